@@ -1,0 +1,411 @@
+#include "state/client_core_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <set>
+
+#include "logging/capture.hpp"
+#include "state/test_access.hpp"
+
+namespace tolv::state {
+
+namespace {
+
+using L = ClientLifecycle;
+using Access = ClientCoreStateTestAccess;
+
+ClientConfig target_process_config(std::string exe = "cs2.exe") {
+  ClientConfig config;
+  config.target_exe = exe;
+  config.capture = ClientConfig::TargetProcess{exe};
+  return config;
+}
+
+ClientConfig local_proxy_config() {
+  ClientConfig config;
+  config.capture = ClientConfig::LocalProxy{SocketAddr::v4(ipv4_bits(127, 0, 0, 1), 4000),
+                                            SocketAddr::v4(ipv4_bits(127, 0, 0, 1), 5000), true};
+  return config;
+}
+
+class StateFixture : public ::testing::Test {
+ protected:
+  std::shared_ptr<ClientCoreState> state = new_client_core_state(42);
+  WatchReceiver<std::uint64_t> lifecycle_watch = state->lifecycle_generation().subscribe();
+  logging::CaptureSink capture;
+
+  std::uint64_t publications() const { return lifecycle_watch.borrow(); }
+  std::size_t events(std::string_view message) const { return capture.find(message).size(); }
+};
+
+TEST(ClientCoreStateConstruction, FreshStoreDefaults) {
+  auto state = new_client_core_state(7);
+  EXPECT_EQ(state->client_instance_id(), 7u);
+  EXPECT_EQ(state->lifecycle(), L::Idle);
+  EXPECT_FALSE(state->target_capture_applied());
+  EXPECT_EQ(state->forwarding_selection_mode(), ForwardingSelectionMode::Automatic);
+  EXPECT_EQ(state->current_forwarding_policy_generation(), 1u);
+  EXPECT_EQ(state->forwarding_policy_generation().borrow(), 1u);
+  EXPECT_EQ(state->lifecycle_generation().borrow(), 0u);
+  EXPECT_EQ(state->routing_generation().borrow(), 0u);
+  EXPECT_EQ(state->active_route_generation().borrow(), 0u);
+  EXPECT_EQ(state->lifecycle_generation().receiver_count(), 0u);
+  EXPECT_EQ(state->current_api_session(), nullptr);
+  EXPECT_FALSE(state->runtime_config());
+  EXPECT_EQ(state->loss_mitigation_word(), 1u);
+  EXPECT_EQ(state->routing_test_overrides(), RoutingTestOverrides{});
+  EXPECT_EQ(state->enabled_game_modes(), (std::vector<std::string>{"cs2_pendra", "cs2_matchmaking"}));
+  EXPECT_EQ(state->route_analytics_recorder(), nullptr);
+  EXPECT_EQ(state->target_exe(), "");
+
+  auto other = new_client_core_state(7);
+  EXPECT_EQ(state->launch_id().size(), 36u);
+  EXPECT_EQ(other->launch_id().size(), 36u);
+  EXPECT_NE(state->launch_id(), other->launch_id());
+  EXPECT_EQ(state->launch_id()[14], '4') << "UUID version 4";
+}
+
+// Every lifecycle setter of the store against every lifecycle, with and
+// without a stored configuration.
+TEST(ClientCoreStateOperations, EveryOperationFromEveryState) {
+  using Op = std::function<std::expected<void, ClientCoreError>(ClientCoreState&)>;
+  struct Row {
+    std::string_view name;
+    Op op;
+    std::set<L> allowed_from;
+    L to;
+    bool needs_config;
+  };
+  const std::set<L> all = {L::Idle,  L::Configured,   L::Running,  L::Preparing,
+                           L::Ready, L::Intercepting, L::Stopping, L::Errored};
+  const Row rows[] = {
+      {"set_preparing", &ClientCoreState::set_preparing, {L::Configured}, L::Preparing, true},
+      {"retry_preparing", &ClientCoreState::retry_preparing, {L::Errored}, L::Preparing, true},
+      {"set_intercepting", &ClientCoreState::set_intercepting, {L::Ready, L::Intercepting}, L::Intercepting, false},
+      {"set_stopping", &ClientCoreState::set_stopping, all, L::Stopping, false},
+      {"set_configured", &ClientCoreState::set_configured, all, L::Configured, true},
+      {"set_ready", &ClientCoreState::set_ready, {L::Preparing, L::Ready, L::Intercepting}, L::Ready, false},
+      {"complete_preparation", &ClientCoreState::complete_preparation, {L::Preparing}, L::Ready, false},
+  };
+  const std::map<std::string_view, std::string_view> actions = {
+      {"set_preparing", "start"},   {"retry_preparing", "retry"}, {"set_intercepting", "intercept"},
+      {"set_ready", "ready"},       {"complete_preparation", "prepare_complete"}};
+
+  for (const Row& row : rows) {
+    for (const L from : all) {
+      for (const bool configured : {true, false}) {
+        SCOPED_TRACE(::testing::Message() << row.name << " from " << lifecycle_name(from)
+                                          << (configured ? " configured" : " unconfigured"));
+        auto state = new_client_core_state(1);
+        Access::force_lifecycle(*state, from, configured);
+        auto watch = state->lifecycle_generation().subscribe();
+
+        const auto result = row.op(*state);
+        if (row.needs_config && !configured) {
+          ASSERT_FALSE(result);
+          EXPECT_EQ(result.error().message(), "client core is not configured");
+          EXPECT_EQ(state->lifecycle(), from);
+          EXPECT_FALSE(watch.has_changed());
+        } else if (!row.allowed_from.contains(from)) {
+          ASSERT_FALSE(result);
+          EXPECT_EQ(result.error().kind(), ClientCoreError::Kind::InvalidState);
+          EXPECT_EQ(result.error().action(), actions.at(row.name));
+          EXPECT_EQ(result.error().state(), from);
+          EXPECT_EQ(state->lifecycle(), from);
+          EXPECT_FALSE(watch.has_changed()) << "a refusal publishes nothing";
+        } else {
+          ASSERT_TRUE(result) << result.error().message();
+          EXPECT_EQ(state->lifecycle(), row.to);
+          EXPECT_EQ(watch.borrow(), 1u) << "every success publishes, changed or not";
+          EXPECT_EQ(state->is_lifecycle_preparing(), row.to == L::Preparing);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(StateFixture, SetPreparingFromConfigured) {
+  ASSERT_TRUE(state->configure(target_process_config()));
+  state->set_error_message("old failure");
+  capture.clear();
+  const std::uint64_t before = publications();
+
+  ASSERT_TRUE(state->set_preparing());
+  EXPECT_EQ(state->lifecycle(), L::Preparing);
+  EXPECT_TRUE(state->is_lifecycle_preparing());
+  EXPECT_EQ(publications(), before + 1);
+  const auto snapshot = state->snapshot_control();
+  EXPECT_FALSE(snapshot.error_message);
+  const auto changes = capture.find("client lifecycle changed");
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].level, logging::Level::kInfo);
+  EXPECT_EQ(changes[0].field("from"), "configured");
+  EXPECT_EQ(changes[0].field("to"), "preparing");
+  EXPECT_EQ(changes[0].field("reason"), "start");
+
+  const auto again = state->set_preparing();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "start not allowed while lifecycle is preparing");
+  EXPECT_EQ(publications(), before + 1);
+}
+
+TEST_F(StateFixture, ConfigureLocksTheRelayMode) {
+  ASSERT_TRUE(state->configure(local_proxy_config()));
+  EXPECT_EQ(events("client lifecycle changed"), 1u);
+  EXPECT_EQ(state->snapshot_control().configured_mode, 0);
+
+  // Same mode again: no lifecycle event, the stored error is still cleared.
+  state->set_error_message("transient");
+  capture.clear();
+  ASSERT_TRUE(state->configure(local_proxy_config()));
+  EXPECT_EQ(events("client lifecycle changed"), 0u);
+  EXPECT_FALSE(state->snapshot_control().error_message);
+
+  const auto switched = state->configure(target_process_config());
+  ASSERT_FALSE(switched);
+  EXPECT_EQ(switched.error(), ConfigureError::mode_locked(PacketRelayMode::Proxy, PacketRelayMode::Nf));
+  EXPECT_EQ(switched.error().message(), "packet relay mode already locked to proxy, cannot switch to nf");
+  EXPECT_EQ(state->runtime_config(), local_proxy_config());
+}
+
+TEST_F(StateFixture, ConfigureWhilePreparingKeepsTheStoredConfiguration) {
+  ASSERT_TRUE(state->configure(target_process_config("game.exe")));
+  ASSERT_TRUE(state->set_preparing());
+  const auto refused = state->configure(target_process_config("other.exe"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "configure not allowed while lifecycle is preparing");
+  EXPECT_EQ(state->runtime_config()->target_exe, "game.exe");
+}
+
+TEST_F(StateFixture, TerminalErrorEntersErroredAndFillsTheSlot) {
+  const std::uint64_t before = publications();
+  state->set_terminal_error({TerminalErrorType::Preparing, TerminalErrorCode::RuntimeFailure, "bind failed"});
+  EXPECT_EQ(publications(), before + 1);
+  const auto changes = capture.find("client lifecycle changed");
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].level, logging::Level::kError);
+  EXPECT_EQ(changes[0].field("from"), "idle");
+  EXPECT_EQ(changes[0].field("to"), "errored");
+  EXPECT_EQ(changes[0].field("reason"), "runtime_failure");
+
+  auto snapshot = state->snapshot_control();
+  EXPECT_EQ(snapshot.lifecycle, L::Errored);
+  EXPECT_EQ(snapshot.error_type, 1);
+  EXPECT_EQ(snapshot.error_code, 5);
+  EXPECT_EQ(snapshot.error_message, "bind failed");
+
+  // Again while errored: no lifecycle event, the slot is overwritten, still published.
+  capture.clear();
+  state->set_error({TerminalErrorType::Intercepting, TerminalErrorCode::TargetProcessCaptureDisableFailed, "second"});
+  EXPECT_EQ(events("client lifecycle changed"), 0u);
+  EXPECT_EQ(publications(), before + 2);
+  snapshot = state->snapshot_control();
+  EXPECT_EQ(snapshot.error_type, 2);
+  EXPECT_EQ(snapshot.error_code, 4);
+  EXPECT_EQ(snapshot.error_message, "second");
+
+  // Stopping keeps the terminal error; retry wipes it.
+  ASSERT_TRUE(state->set_stopping());
+  EXPECT_EQ(state->snapshot_control().error_code, 4);
+  Access::force_lifecycle(*state, L::Errored, true);
+  ASSERT_TRUE(state->retry_preparing());
+  snapshot = state->snapshot_control();
+  EXPECT_EQ(snapshot.lifecycle, L::Preparing);
+  EXPECT_FALSE(snapshot.error_message);
+  EXPECT_EQ(snapshot.error_type, kNoneByte);
+  EXPECT_EQ(snapshot.error_code, kNoneByte);
+}
+
+TEST_F(StateFixture, ErrorMessageSlot) {
+  const std::uint64_t before = publications();
+  state->clear_error_message();
+  EXPECT_EQ(publications(), before) << "clearing an empty slot publishes nothing";
+
+  state->set_error_message("capture failed");
+  state->clear_error_message();
+  EXPECT_EQ(publications(), before + 2);
+  EXPECT_FALSE(state->snapshot_control().error_message);
+
+  // A message while errored turns the terminal error into a plain message.
+  state->set_terminal_error({TerminalErrorType::Preparing, TerminalErrorCode::Unknown, "x"});
+  state->set_error_message("now plain");
+  auto snapshot = state->snapshot_control();
+  EXPECT_EQ(snapshot.lifecycle, L::Errored);
+  EXPECT_EQ(snapshot.error_type, kNoneByte);
+  EXPECT_EQ(snapshot.error_message, "now plain");
+
+  // The non-terminal clear leaves an errored core alone.
+  const std::uint64_t mid = publications();
+  state->clear_nonterminal_error_message();
+  EXPECT_EQ(state->snapshot_control().error_message, "now plain");
+  EXPECT_EQ(publications(), mid);
+
+  ASSERT_TRUE(state->set_stopping());
+  const std::uint64_t stopped = publications();
+  state->clear_nonterminal_error_message();
+  EXPECT_FALSE(state->snapshot_control().error_message);
+  EXPECT_EQ(publications(), stopped + 1);
+  state->clear_nonterminal_error_message();
+  EXPECT_EQ(publications(), stopped + 1) << "nothing stored, nothing published";
+}
+
+TEST_F(StateFixture, StoppingTwicePublishesTwiceLogsOnce) {
+  ASSERT_TRUE(state->set_stopping());
+  ASSERT_TRUE(state->set_stopping());
+  EXPECT_EQ(events("client lifecycle changed"), 1u);
+  EXPECT_EQ(publications(), 2u);
+}
+
+TEST_F(StateFixture, CompletePreparationFollowsTheCaptureFlag) {
+  ASSERT_TRUE(state->configure(target_process_config()));
+  ASSERT_TRUE(state->set_preparing());
+  state->set_target_capture_applied(true);
+  const auto applied = capture.find("target process capture applied");
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_EQ(applied[0].field("target_process_capture"), "enabled");
+  ASSERT_TRUE(state->complete_preparation());
+  EXPECT_EQ(state->lifecycle(), L::Intercepting);
+  EXPECT_FALSE(state->snapshot_control().capture_disabled);
+
+  const auto refused = state->complete_preparation();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "prepare_complete not allowed while lifecycle is intercepting");
+}
+
+TEST_F(StateFixture, ConnectionStatePublishesOnlyChanges) {
+  state->mark_control_plane_connected("wss://control");
+  state->mark_control_plane_connected("wss://control");
+  EXPECT_EQ(publications(), 1u);
+  auto snapshot = state->snapshot_control();
+  EXPECT_EQ(snapshot.control_plane_state, 1);
+  EXPECT_EQ(snapshot.control_plane_detail, "wss://control");
+  state->reset_control_plane_connection();
+  snapshot = state->snapshot_control();
+  EXPECT_EQ(snapshot.control_plane_state, 0);
+  EXPECT_FALSE(snapshot.control_plane_detail);
+  EXPECT_EQ(publications(), 2u);
+}
+
+TEST(ClientCoreStateSnapshot, BeforeConfigure) {
+  auto state = new_client_core_state(1);
+  const ControlSnapshot snapshot = state->snapshot_control();
+  EXPECT_FALSE(snapshot.config);
+  EXPECT_EQ(snapshot.lifecycle, L::Idle);
+  EXPECT_EQ(snapshot.configured_mode, 2);
+  EXPECT_EQ(snapshot.error_type, kNoneByte);
+  EXPECT_EQ(snapshot.error_code, kNoneByte);
+  EXPECT_TRUE(snapshot.capture_disabled);
+  EXPECT_FALSE(state->runtime_config());
+}
+
+TEST(ClientCoreStateWatches, CountersMoveOnlyWithReceivers) {
+  auto state = new_client_core_state(1);
+  state->bump_routing_generation();
+  EXPECT_EQ(state->routing_generation().borrow(), 0u);
+  ASSERT_TRUE(state->set_stopping());
+  EXPECT_EQ(state->lifecycle_generation().borrow(), 0u) << "no receiver, no bump";
+
+  auto receiver = state->routing_generation().subscribe();
+  EXPECT_FALSE(receiver.has_changed()) << "the value at subscription is not a change";
+  state->bump_routing_generation();
+  EXPECT_TRUE(receiver.has_changed());
+  EXPECT_EQ(receiver.borrow_and_update(), 1u);
+}
+
+TEST(ClientCoreStateWatches, ActivationEpochAlwaysStoresAndStopsAtTheTop) {
+  auto state = new_client_core_state(1);
+  ClientCoreState::bump_activation_epoch(state->active_route_activation_epoch());
+  EXPECT_EQ(state->active_route_activation_epoch().borrow(), 1u);
+
+  state->active_route_activation_epoch().send(std::numeric_limits<std::uint64_t>::max());
+  try {
+    ClientCoreState::bump_activation_epoch(state->active_route_activation_epoch());
+    FAIL() << "expected the invariant to stop the caller";
+  } catch (const StateInvariantViolation& stop) {
+    EXPECT_STREQ(stop.what(), "active route activation epoch exhausted");
+  }
+}
+
+TEST(ClientCoreStateRunSettings, TargetExeAndProfile) {
+  auto state = new_client_core_state(1);
+  const auto revision = state->run_settings_revision();
+  state->set_target_exe("");
+  EXPECT_EQ(state->target_exe(), "");
+  EXPECT_EQ(state->run_settings_revision(), revision + 1);
+
+  auto watch = state->lifecycle_generation().subscribe();
+  state->clear_profile_id();
+  EXPECT_FALSE(watch.has_changed()) << "no profile set, nothing published";
+  state->set_profile_id(3);
+  EXPECT_EQ(state->profile_id(), 3u);
+  EXPECT_EQ(state->run_settings_revision(), revision + 2);
+  EXPECT_EQ(watch.borrow_and_update(), 1u);
+  state->set_profile_id(3);
+  EXPECT_FALSE(watch.has_changed());
+  EXPECT_EQ(state->run_settings_revision(), revision + 2);
+  EXPECT_EQ(state->requested_profile_id(), 3u);
+  state->clear_profile_id();
+  EXPECT_EQ(state->profile_id(), 0u);
+  EXPECT_EQ(state->requested_profile_id(), 3u);
+  EXPECT_EQ(state->run_settings_revision(), revision + 3);
+}
+
+// A poisoned control lock fails nothing: each call logs its own warning once.
+TEST(ClientCoreStatePoison, EachOperationWarnsWithItsOwnText) {
+  struct Row {
+    std::string_view warning;
+    std::function<void(ClientCoreState&)> op;
+  };
+  const Row rows[] = {
+      {"control lock poisoned during configure", [](auto& s) { (void)s.configure(target_process_config()); }},
+      {"control lock poisoned reading lifecycle", [](auto& s) { (void)s.lifecycle(); }},
+      {"control lock poisoned setting preparing", [](auto& s) { (void)s.set_preparing(); }},
+      {"control lock poisoned retrying preparing", [](auto& s) { (void)s.retry_preparing(); }},
+      {"control lock poisoned setting intercepting", [](auto& s) { (void)s.set_intercepting(); }},
+      {"control lock poisoned setting stopping", [](auto& s) { (void)s.set_stopping(); }},
+      {"control lock poisoned setting configured", [](auto& s) { (void)s.set_configured(); }},
+      {"control lock poisoned setting ready", [](auto& s) { (void)s.set_ready(); }},
+      {"control lock poisoned completing preparation", [](auto& s) { (void)s.complete_preparation(); }},
+      {"control lock poisoned setting error",
+       [](auto& s) { s.set_terminal_error({TerminalErrorType::Unknown, TerminalErrorCode::Unknown, "x"}); }},
+      {"control lock poisoned setting error message", [](auto& s) { s.set_error_message("x"); }},
+      {"control lock poisoned clearing error message", [](auto& s) { s.clear_error_message(); }},
+      {"control lock poisoned clearing nonterminal error message",
+       [](auto& s) { s.clear_nonterminal_error_message(); }},
+      {"control lock poisoned setting control-plane connection state",
+       [](auto& s) { s.set_control_plane_connection_state(0, std::nullopt); }},
+      {"control lock poisoned on snapshot_control; recovering", [](auto& s) { (void)s.snapshot_control(); }},
+      {"control lock poisoned reading runtime config", [](auto& s) { (void)s.runtime_config(); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.warning);
+    auto state = new_client_core_state(1);
+    Access::poison_control(*state);
+    logging::CaptureSink capture;
+    row.op(*state);
+    const auto warnings = capture.find(row.warning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].level, logging::Level::kWarn);
+    EXPECT_EQ(warnings[0].target, "tolv_service::state");
+    EXPECT_TRUE(warnings[0].fields.empty());
+  }
+
+  // And the data is used: the lifecycle still walks.
+  auto state = new_client_core_state(1);
+  Access::poison_control(*state);
+  ASSERT_TRUE(state->configure(target_process_config()));
+  ASSERT_TRUE(state->set_preparing());
+  EXPECT_EQ(state->lifecycle(), L::Preparing);
+
+  Access::poison_target_exe(*state);
+  logging::CaptureSink capture;
+  state->set_target_exe("cs2.exe");
+  EXPECT_EQ(state->target_exe(), "cs2.exe");
+  EXPECT_TRUE(capture.contains("target exe lock poisoned on write"));
+  EXPECT_TRUE(capture.contains("target exe lock poisoned on read"));
+}
+
+}  // namespace
+}  // namespace tolv::state

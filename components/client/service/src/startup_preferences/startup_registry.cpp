@@ -1,0 +1,207 @@
+#include "startup_preferences/startup_registry.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "platform/error.hpp"
+#include "platform/shell_link.hpp"
+
+namespace tolv::startup_preferences {
+namespace {
+
+// Decodes UTF-8 into code points; nullopt for anything that is not valid UTF-8
+// (overlong forms, surrogates and values above U+10FFFF included).
+std::optional<std::u32string> decode_utf8(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if (b0 < 0x80) {
+      length = 1, cp = b0;
+    } else if ((b0 & 0xe0) == 0xc0) {
+      length = 2, cp = b0 & 0x1f, min = 0x80;
+    } else if ((b0 & 0xf0) == 0xe0) {
+      length = 3, cp = b0 & 0x0f, min = 0x800;
+    } else if ((b0 & 0xf8) == 0xf0) {
+      length = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+      return std::nullopt;
+    }
+    if (i + length > text.size()) return std::nullopt;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if ((b & 0xc0) != 0x80) return std::nullopt;
+      cp = (cp << 6) | (b & 0x3f);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return std::nullopt;
+    out.push_back(cp);
+    i += length;
+  }
+  return out;
+}
+
+std::size_t utf16_units(const std::u32string& text) {
+  std::size_t units = 0;
+  for (char32_t cp : text) units += cp >= 0x10000 ? 2 : 1;
+  return units;
+}
+
+// Unicode White_Space.
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
+         cp == 0x3000;
+}
+
+std::u32string_view trim(std::u32string_view text) {
+  while (!text.empty() && is_white_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool is_valid_path_text(const std::filesystem::path& path) { return decode_utf8(path.native()).has_value(); }
+
+// Absolute, without NUL or '"'.
+bool is_usable_executable(std::string_view path) {
+  return !path.empty() && path.front() == '/' && path.find('\0') == std::string_view::npos &&
+         path.find('"') == std::string_view::npos;
+}
+
+std::string io_text(const std::error_code& code) { return platform::PlatformError{{}, code}.os_text(); }
+
+std::string registry_message(const platform::PlatformError& error) {
+  if (!error.code) return fmt::format("startup registry operation failed: {}", error.display());
+  return startup_registry_result(error.code).error();
+}
+
+}  // namespace
+
+Outcome<std::string> startup_run_command(const std::filesystem::path& desktop_executable) {
+  auto decoded = decode_utf8(desktop_executable.native());
+  if (!decoded) return std::unexpected(std::string("desktop executable path is not Unicode"));
+  if (!is_usable_executable(desktop_executable.native())) {
+    return std::unexpected(std::string("invalid desktop executable path"));
+  }
+  std::string command = fmt::format("\"{}\" {}", desktop_executable.native(), kStartupServiceArgument);
+  // The quotes, the blank and the argument are ASCII: one unit each.
+  if (utf16_units(*decoded) + 3 + kStartupServiceArgument.size() > kMaxStartupCommandUnits) {
+    return std::unexpected(std::string("startup command exceeds Windows Run limit"));
+  }
+  return command;
+}
+
+Outcome<std::filesystem::path> startup_shortcut_path(std::string_view name, const platform::EnvLookup& env) {
+  const std::string invalid = "invalid startup shortcut name";
+  auto decoded = decode_utf8(name);
+  if (!decoded || trim(*decoded).empty()) return std::unexpected(invalid);
+  constexpr std::u32string_view kForbidden = U"\\/:*?\"<>|";
+  for (char32_t cp : *decoded) {
+    if (cp == 0 || kForbidden.find(cp) != std::u32string_view::npos) return std::unexpected(invalid);
+  }
+  if (decoded->back() == U' ' || decoded->back() == U'.') return std::unexpected(invalid);
+
+  auto folder = platform::known_folder_path(platform::KnownFolder::kStartup, env);
+  if (!folder) return std::unexpected(folder.error().display());
+  return *folder / (std::string(name) + std::string(platform::kShellLinkExtension));
+}
+
+Outcome<std::optional<std::string>> read_startup_shortcut(const std::filesystem::path& path) {
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(path, ec);
+  if (ec) return std::unexpected(io_text(ec));
+  if (!exists) return std::optional<std::string>();
+  if (!is_valid_path_text(path)) return std::unexpected(std::string("startup path is not Unicode"));
+
+  auto link = platform::read_shell_link(path);
+  if (!link) return std::unexpected(link.error().display());
+  if (!decode_utf8(link->target) || !decode_utf8(link->arguments)) {
+    return std::unexpected(std::string("invalid utf-8: startup shortcut text is not UTF-8"));
+  }
+  return std::optional<std::string>(fmt::format("\"{}\" {}", link->target, link->arguments));
+}
+
+Outcome<void> write_startup_shortcut(const std::filesystem::path& path, const std::optional<std::string>& command) {
+  if (!command) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);  // false without error when it was missing
+    if (ec) return std::unexpected(io_text(ec));
+    return {};
+  }
+
+  // "\"" target "\"" then the argument; only the first closing quote counts.
+  const std::string invalid = "invalid startup command";
+  const std::string_view text = *command;
+  if (text.empty() || text.front() != '"') return std::unexpected(invalid);
+  const std::size_t close = text.find('"', 1);
+  if (close == std::string_view::npos) return std::unexpected(invalid);
+  const std::string_view target = text.substr(1, close - 1);
+  if (!decode_utf8(target) || !is_usable_executable(target)) return std::unexpected(invalid);
+  auto rest = decode_utf8(text.substr(close + 1));
+  if (!rest || trim(*rest) != std::u32string_view(U"--startup-service")) return std::unexpected(invalid);
+
+  if (!is_valid_path_text(path)) return std::unexpected(std::string("startup path is not Unicode"));
+  if (!path.has_parent_path()) return std::unexpected(std::string("startup parent unavailable"));
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(io_text(ec));
+
+  platform::ShellLink link;
+  link.target = std::string(target);
+  link.arguments = std::string(kStartupServiceArgument);
+  auto written = platform::write_shell_link(path, link);
+  if (!written) return std::unexpected(written.error().display());
+  return {};
+}
+
+Outcome<std::optional<Bytes>> query_registry_value(const platform::Registry& registry, std::string_view key,
+                                                   std::string_view name, platform::RegistryTypes accepted) {
+  auto value = registry.get_value(key, name, accepted);
+  if (!value) {
+    if (platform::is_registry_not_found(value.error().code)) return std::optional<Bytes>();
+    return std::unexpected(registry_message(value.error()));
+  }
+  if (value->data.size() > kMaxStartupRegistryValue) {
+    return std::unexpected(std::string("startup registry value exceeds limit"));
+  }
+  return std::optional<Bytes>(std::move(value->data));
+}
+
+Outcome<void> set_registry_value(const platform::Registry& registry, std::string_view key, std::string_view name,
+                                 platform::RegistryType type, std::span<const std::uint8_t> data) {
+  auto opened = registry.create_key(key);
+  if (!opened) return std::unexpected(registry_message(opened.error()));
+  auto set = opened->set_value(name, type, data);
+  if (!set) return std::unexpected(registry_message(set.error()));
+  return {};
+}
+
+Outcome<void> delete_registry_value(const platform::Registry& registry, std::string_view key,
+                                    std::string_view name) {
+  auto deleted = registry.delete_value(key, name);
+  if (!deleted && !platform::is_registry_not_found(deleted.error().code)) {
+    return std::unexpected(registry_message(deleted.error()));
+  }
+  return {};
+}
+
+Outcome<void> startup_registry_result(const std::error_code& status) {
+  if (!status) return {};
+  return std::unexpected(fmt::format("startup registry operation failed: {}", io_text(status)));
+}
+
+Outcome<void> write_approval_value(const platform::Registry& registry, std::string_view name,
+                                   const std::optional<Bytes>& bytes) {
+  if (bytes) return set_registry_value(registry, kStartupFolderApprovalKey, name, platform::RegistryType::kBinary, *bytes);
+  return delete_registry_value(registry, kStartupFolderApprovalKey, name);
+}
+
+Outcome<void> startup_run_value(const platform::Registry& registry, std::string_view app_id) {
+  if (auto deleted = delete_registry_value(registry, kRunKey, app_id); !deleted) return deleted;
+  return delete_registry_value(registry, kRunApprovalKey, app_id);
+}
+
+}  // namespace tolv::startup_preferences

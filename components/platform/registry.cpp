@@ -1,0 +1,424 @@
+#include "platform/registry.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <optional>
+#include <sys/file.h>
+#include <utility>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/atomic_file.hpp"
+
+namespace tolv::platform {
+namespace {
+
+// ---- statuses ----
+
+class RegistryCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "registry"; }
+  std::string message(int status) const override {
+    switch (static_cast<RegistryStatus>(status)) {
+      case RegistryStatus::kFileNotFound:
+        return "The registry key or value does not exist.";
+      case RegistryStatus::kPathNotFound:
+        return "The registry key path does not exist.";
+      case RegistryStatus::kInvalidParameter:
+        return "The parameter is incorrect.";
+      case RegistryStatus::kBadDatabase:
+        return "The registry store is corrupt.";
+      case RegistryStatus::kDatatypeMismatch:
+        return "The registry value's size does not match its type.";
+      case RegistryStatus::kUnsupportedType:
+        return "Data of this type is not supported.";
+    }
+    return fmt::format("Registry status {}.", status);
+  }
+};
+
+PlatformError status_error(std::string context, RegistryStatus status) {
+  return PlatformError{std::move(context), make_error_code(status)};
+}
+
+// ---- the hive in memory ----
+
+constexpr std::string_view kHeader = "tolv-registry 1";
+constexpr std::size_t kMaxKeySegment = 255;
+constexpr std::size_t kMaxValueName = 16383;
+
+struct Value {
+  std::string name;
+  RegistryType type = RegistryType::kBinary;
+  std::vector<std::uint8_t> data;
+};
+
+struct Key {
+  std::string path;
+  std::map<std::string, Value> values;  // by folded name
+};
+
+using Hive = std::map<std::string, Key>;  // by folded path
+
+std::string fold(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Segments must be real names: "." and ".." would make a path that means another key
+// wherever paths are resolved, so they are refused like empty segments.
+std::optional<PlatformError> check_key_path(std::string_view path) {
+  auto refuse = [&](std::string_view why) {
+    return status_error(fmt::format("registry key path \"{}\" {}", path, why),
+                        RegistryStatus::kInvalidParameter);
+  };
+  if (path.find('\0') != std::string_view::npos) return refuse("holds a NUL");
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = path.find('\\', start);
+    const std::string_view segment =
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (segment.empty()) return refuse("has an empty segment");
+    if (segment == "." || segment == "..") return refuse("has a \".\" or \"..\" segment");
+    if (segment.size() > kMaxKeySegment) return refuse("has a segment longer than 255 bytes");
+    if (end == std::string_view::npos) return std::nullopt;
+    start = end + 1;
+  }
+}
+
+std::optional<PlatformError> check_value_name(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos || name.size() > kMaxValueName) {
+    return status_error(fmt::format("registry value name \"{}\" refused", name),
+                        RegistryStatus::kInvalidParameter);
+  }
+  return std::nullopt;
+}
+
+// ---- the hive file ----
+//
+//   tolv-registry 1
+//   [Software\Tolv\Startup]
+//   "StartTunnel"=4:01000000
+//
+// Key paths and value names escape control bytes, '%', '"', ']' as %XX; data is hex.
+
+bool needs_escape(unsigned char c) { return c < 0x20 || c == 0x7f || c == '%' || c == '"' || c == ']'; }
+
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (needs_escape(c)) {
+      out += fmt::format("%{:02X}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::optional<std::string> unescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int hi = hex_digit(text[i + 1]);
+    const int lo = hex_digit(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> unhex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = hex_digit(text[i]);
+    const int lo = hex_digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+  }
+  return out;
+}
+
+std::string serialise(const Hive& hive) {
+  std::string out(kHeader);
+  out += '\n';
+  for (const auto& [folded, key] : hive) {
+    out += fmt::format("[{}]\n", escape(key.path));
+    for (const auto& [folded_name, value] : key.values) {
+      out += fmt::format("\"{}\"={}:", escape(value.name), static_cast<std::uint32_t>(value.type));
+      for (std::uint8_t b : value.data) out += fmt::format("{:02x}", b);
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+std::optional<RegistryType> type_of(std::string_view number) {
+  if (number == "1") return RegistryType::kString;
+  if (number == "3") return RegistryType::kBinary;
+  if (number == "4") return RegistryType::kDword;
+  if (number == "11") return RegistryType::kQword;
+  return std::nullopt;
+}
+
+std::expected<Hive, PlatformError> parse(const std::filesystem::path& file, std::string_view text) {
+  auto corrupt = [&](std::size_t line) {
+    return std::unexpected(status_error(fmt::format("read registry {}: line {}", file.string(), line),
+                                        RegistryStatus::kBadDatabase));
+  };
+  Hive hive;
+  Key* current = nullptr;
+  std::size_t line_no = 0;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) return corrupt(line_no + 1);  // every line ends in '\n'
+    const std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl + 1);
+    ++line_no;
+    if (line_no == 1) {
+      if (line != kHeader) return corrupt(line_no);
+      continue;
+    }
+    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
+      auto path = unescape(line.substr(1, line.size() - 2));
+      if (!path || check_key_path(*path)) return corrupt(line_no);
+      auto [it, added] = hive.try_emplace(fold(*path), Key{*path, {}});
+      if (!added) return corrupt(line_no);
+      current = &it->second;
+      continue;
+    }
+    // "name"=type:hex
+    const std::size_t close = line.find("\"=", 1);
+    const std::size_t colon = close == std::string_view::npos ? close : line.find(':', close + 2);
+    if (current == nullptr || line.empty() || line.front() != '"' || colon == std::string_view::npos) {
+      return corrupt(line_no);
+    }
+    auto name = unescape(line.substr(1, close - 1));
+    auto type = type_of(line.substr(close + 2, colon - close - 2));
+    auto data = unhex(line.substr(colon + 1));
+    if (!name || !type || !data || check_value_name(*name) || data->size() > kMaxRegistryValueSize) {
+      return corrupt(line_no);
+    }
+    auto [it, added] = current->values.try_emplace(fold(*name), Value{*name, *type, std::move(*data)});
+    if (!added) return corrupt(line_no);
+  }
+  if (line_no == 0) return corrupt(1);
+  return hive;
+}
+
+// A missing file is an empty hive.
+std::expected<Hive, PlatformError> load(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Hive{};
+    return std::unexpected(PlatformError::from_errno(fmt::format("open registry {}", file.string())));
+  }
+  std::string text;
+  char buffer[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto error = PlatformError::from_errno(fmt::format("read registry {}", file.string()));
+      ::close(fd);
+      return std::unexpected(std::move(error));
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return parse(file, text);
+}
+
+// Holds the hive's advisory lock while a change is read, made and written.
+class HiveLock {
+ public:
+  static std::expected<HiveLock, PlatformError> acquire(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+    if (ec) {
+      return std::unexpected(
+          PlatformError{fmt::format("create registry directory {}", file.parent_path().string()), ec});
+    }
+    const std::string lock_path = file.string() + ".lock";
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(PlatformError::from_errno(fmt::format("open {}", lock_path)));
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      auto error = PlatformError::from_errno(fmt::format("lock {}", lock_path));
+      ::close(fd);
+      return std::unexpected(std::move(error));
+    }
+    return HiveLock(fd);
+  }
+  HiveLock(HiveLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  HiveLock(const HiveLock&) = delete;
+  HiveLock& operator=(const HiveLock&) = delete;
+  HiveLock& operator=(HiveLock&&) = delete;
+  ~HiveLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+
+ private:
+  explicit HiveLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Runs `change` on the hive under the lock and writes the hive back when it reports a
+// change. `change` returns whether it changed anything, or the error to report.
+template <class Change>
+std::expected<void, PlatformError> modify(const std::filesystem::path& file, Change change) {
+  auto lock = HiveLock::acquire(file);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto hive = load(file);
+  if (!hive) return std::unexpected(std::move(hive.error()));
+  std::expected<bool, PlatformError> changed = change(*hive);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (!*changed) return {};
+  auto written = replace_file_atomically(file, serialise(*hive),
+                                         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  if (!written) return std::unexpected(std::move(written.error().error));
+  return {};
+}
+
+bool accepts(RegistryTypes accepted, RegistryType type) {
+  std::uint32_t flag = 0;
+  switch (type) {
+    case RegistryType::kString:
+      flag = static_cast<std::uint32_t>(RegistryTypes::kString);
+      break;
+    case RegistryType::kBinary:
+      flag = static_cast<std::uint32_t>(RegistryTypes::kBinary);
+      break;
+    case RegistryType::kDword:
+      flag = static_cast<std::uint32_t>(RegistryTypes::kDword);
+      break;
+    case RegistryType::kQword:
+      flag = static_cast<std::uint32_t>(RegistryTypes::kQword);
+      break;
+  }
+  return (static_cast<std::uint32_t>(accepted) & flag) != 0;
+}
+
+}  // namespace
+
+const std::error_category& registry_category() {
+  static const RegistryCategory category;
+  return category;
+}
+
+std::error_code make_error_code(RegistryStatus status) {
+  return {static_cast<int>(status), registry_category()};
+}
+
+bool is_registry_not_found(const std::error_code& code) {
+  return code == RegistryStatus::kFileNotFound || code == RegistryStatus::kPathNotFound;
+}
+
+std::expected<Registry, PlatformError> Registry::current_user(const EnvLookup& env) {
+  auto dir = resolve_service_data_dir(env);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return Registry(*dir / "registry" / "HKEY_CURRENT_USER");
+}
+
+std::expected<RegistryValue, PlatformError> Registry::get_value(std::string_view key_path,
+                                                                std::string_view value_name,
+                                                                RegistryTypes accepted) const {
+  if (auto bad = check_key_path(key_path)) return std::unexpected(std::move(*bad));
+  if (auto bad = check_value_name(value_name)) return std::unexpected(std::move(*bad));
+  auto hive = load(file_);
+  if (!hive) return std::unexpected(std::move(hive.error()));
+  const std::string context = fmt::format("get registry value \"{}\" of \"{}\"", value_name, key_path);
+  auto key = hive->find(fold(key_path));
+  if (key == hive->end()) return std::unexpected(status_error(context, RegistryStatus::kFileNotFound));
+  auto value = key->second.values.find(fold(value_name));
+  if (value == key->second.values.end()) {
+    return std::unexpected(status_error(context, RegistryStatus::kFileNotFound));
+  }
+  const Value& found = value->second;
+  if (!accepts(accepted, found.type)) return std::unexpected(status_error(context, RegistryStatus::kUnsupportedType));
+  if ((found.type == RegistryType::kDword && found.data.size() != 4) ||
+      (found.type == RegistryType::kQword && found.data.size() != 8)) {
+    return std::unexpected(status_error(context, RegistryStatus::kDatatypeMismatch));
+  }
+  RegistryValue result{found.type, found.data};
+  if (found.type == RegistryType::kString) {
+    const auto& d = result.data;
+    const bool terminated = d.size() >= 2 && d.size() % 2 == 0 && d[d.size() - 1] == 0 && d[d.size() - 2] == 0;
+    if (!terminated) {
+      if (result.data.size() % 2 != 0) result.data.push_back(0);
+      result.data.insert(result.data.end(), {0, 0});
+    }
+  }
+  return result;
+}
+
+std::expected<RegistryKey, PlatformError> Registry::create_key(std::string_view key_path) const {
+  if (auto bad = check_key_path(key_path)) return std::unexpected(std::move(*bad));
+  std::string path(key_path);
+  auto made = modify(file_, [&](Hive& hive) -> std::expected<bool, PlatformError> {
+    auto [it, added] = hive.try_emplace(fold(key_path), Key{std::string(key_path), {}});
+    path = it->second.path;
+    return added;
+  });
+  if (!made) return std::unexpected(std::move(made.error()));
+  return RegistryKey(*this, std::move(path));
+}
+
+std::expected<void, PlatformError> Registry::delete_value(std::string_view key_path,
+                                                          std::string_view value_name) const {
+  if (auto bad = check_key_path(key_path)) return std::unexpected(std::move(*bad));
+  if (auto bad = check_value_name(value_name)) return std::unexpected(std::move(*bad));
+  return modify(file_, [&](Hive& hive) -> std::expected<bool, PlatformError> {
+    auto key = hive.find(fold(key_path));
+    if (key == hive.end() || key->second.values.erase(fold(value_name)) == 0) {
+      return std::unexpected(status_error(
+          fmt::format("delete registry value \"{}\" of \"{}\"", value_name, key_path),
+          RegistryStatus::kFileNotFound));
+    }
+    return true;
+  });
+}
+
+std::expected<void, PlatformError> RegistryKey::set_value(std::string_view value_name, RegistryType type,
+                                                          std::span<const std::uint8_t> data) const {
+  if (auto bad = check_value_name(value_name)) return std::unexpected(std::move(*bad));
+  if (data.size() > kMaxRegistryValueSize) {
+    return std::unexpected(status_error(
+        fmt::format("registry value \"{}\" of {} bytes exceeds {} bytes", value_name, data.size(),
+                    kMaxRegistryValueSize),
+        RegistryStatus::kInvalidParameter));
+  }
+  return modify(registry_.file(), [&](Hive& hive) -> std::expected<bool, PlatformError> {
+    auto [key, added] = hive.try_emplace(fold(path_), Key{path_, {}});
+    // A replaced value keeps the spelling of its name.
+    auto [it, inserted] = key->second.values.try_emplace(fold(value_name), Value{std::string(value_name), type, {}});
+    Value& value = it->second;
+    value.type = type;
+    value.data.assign(data.begin(), data.end());
+    return true;
+  });
+}
+
+}  // namespace tolv::platform

@@ -1,0 +1,236 @@
+#include "platform/registry.hpp"
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace tolv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> bytes(std::initializer_list<int> values) {
+  std::vector<std::uint8_t> out;
+  for (int v : values) out.push_back(static_cast<std::uint8_t>(v));
+  return out;
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tolv-registry-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Registry hive() const { return Registry(dir_ / "registry" / "HKEY_CURRENT_USER"); }
+
+  void set(std::string_view key, std::string_view name, RegistryType type, std::vector<std::uint8_t> data) {
+    auto opened = hive().create_key(key);
+    ASSERT_TRUE(opened) << opened.error().display();
+    auto written = opened->set_value(name, type, data);
+    ASSERT_TRUE(written) << written.error().display();
+  }
+
+  std::string file_text() const {
+    std::ifstream in(hive().file(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(RegistryTest, ValuesSurviveReopeningWithTypeAndBytes) {
+  set("Software\\Tolv\\Startup", "StartTunnel", RegistryType::kDword, bytes({1, 0, 0, 0}));
+  set("Software\\Tolv\\Startup", "Blob", RegistryType::kBinary, bytes({0, 0x25, 0x22, 0x5d, 0x0a, 0xff}));
+  set("Software\\Tolv\\Startup", "", RegistryType::kBinary, {});  // the key's default value, empty
+
+  const Registry again(hive().file());
+  auto dword = again.get_value("Software\\Tolv\\Startup", "StartTunnel", RegistryTypes::kDword);
+  ASSERT_TRUE(dword) << dword.error().display();
+  EXPECT_EQ(dword->type, RegistryType::kDword);
+  EXPECT_EQ(dword->data, bytes({1, 0, 0, 0}));
+
+  auto blob = again.get_value("Software\\Tolv\\Startup", "Blob", RegistryTypes::kBinary);
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(blob->data, bytes({0, 0x25, 0x22, 0x5d, 0x0a, 0xff}));
+
+  auto empty = again.get_value("Software\\Tolv\\Startup", "", RegistryTypes::kBinary);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->data.empty());
+}
+
+TEST_F(RegistryTest, NamesCompareWithoutCaseAndKeepTheirFirstSpelling) {
+  set("Software\\Tolv", "Value", RegistryType::kBinary, bytes({1}));
+  set("SOFTWARE\\tolv", "VALUE", RegistryType::kBinary, bytes({2}));
+
+  auto read = hive().get_value("software\\TOLV", "value", RegistryTypes::kBinary);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->data, bytes({2}));
+  EXPECT_NE(file_text().find("[Software\\Tolv]\n\"Value\"=3:02\n"), std::string::npos) << file_text();
+}
+
+TEST_F(RegistryTest, MissingValueOrKeyIsFileNotFound) {
+  set("Software\\Tolv", "Present", RegistryType::kBinary, bytes({1}));
+
+  for (auto [key, name] : std::vector<std::pair<std::string, std::string>>{
+           {"Software\\Tolv", "Absent"}, {"Software\\Other", "Present"}}) {
+    auto read = hive().get_value(key, name, RegistryTypes::kBinary);
+    ASSERT_FALSE(read) << key << " " << name;
+    EXPECT_EQ(read.error().code, RegistryStatus::kFileNotFound);
+    EXPECT_TRUE(is_registry_not_found(read.error().code));
+    EXPECT_EQ(read.error().os_text(), "The registry key or value does not exist. (os error 2)");
+
+    auto deleted = hive().delete_value(key, name);
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().code, RegistryStatus::kFileNotFound);
+  }
+  // Not even the file exists yet for a fresh hive.
+  const Registry fresh(dir_ / "elsewhere" / "HKEY_CURRENT_USER");
+  auto read = fresh.get_value("Software\\Tolv", "Present", RegistryTypes::kBinary);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code, RegistryStatus::kFileNotFound);
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));  // reads create nothing
+}
+
+TEST_F(RegistryTest, TypedReadsRefuseOtherTypesAndWrongSizes) {
+  set("K", "text", RegistryType::kString, bytes({'a', 0, 0, 0}));
+  set("K", "short dword", RegistryType::kDword, bytes({1, 0, 0}));
+  set("K", "qword", RegistryType::kQword, bytes({5, 0, 0, 0, 0, 0, 0, 0}));
+
+  struct Case {
+    const char* name;
+    RegistryTypes accepted;
+    RegistryStatus status;
+  };
+  for (const Case& c : {Case{"text", RegistryTypes::kDword, RegistryStatus::kUnsupportedType},
+                        Case{"qword", RegistryTypes::kDword | RegistryTypes::kBinary, RegistryStatus::kUnsupportedType},
+                        Case{"short dword", RegistryTypes::kDword, RegistryStatus::kDatatypeMismatch}}) {
+    auto read = hive().get_value("K", c.name, c.accepted);
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error().code, c.status) << c.name;
+  }
+  auto unsupported = hive().get_value("K", "text", RegistryTypes::kDword);
+  EXPECT_EQ(unsupported.error().os_text(), "Data of this type is not supported. (os error 1630)");
+
+  auto qword = hive().get_value("K", "qword", RegistryTypes::kDword | RegistryTypes::kQword);
+  ASSERT_TRUE(qword);
+  EXPECT_EQ(qword->type, RegistryType::kQword);
+}
+
+TEST_F(RegistryTest, StringValuesAreHandedOutTerminated) {
+  set("K", "terminated", RegistryType::kString, bytes({'a', 0, 0, 0}));
+  set("K", "bare", RegistryType::kString, bytes({'a', 0}));
+  set("K", "odd", RegistryType::kString, bytes({'a', 0, 'b'}));
+  EXPECT_EQ(hive().get_value("K", "terminated", RegistryTypes::kString)->data, bytes({'a', 0, 0, 0}));
+  EXPECT_EQ(hive().get_value("K", "bare", RegistryTypes::kString)->data, bytes({'a', 0, 0, 0}));
+  EXPECT_EQ(hive().get_value("K", "odd", RegistryTypes::kString)->data, bytes({'a', 0, 'b', 0, 0, 0}));
+}
+
+TEST_F(RegistryTest, RefusesBadKeyPathsValueNamesAndOversizedValues) {
+  for (std::string_view path : std::vector<std::string_view>{"", "Software\\..\\Tolv", "..", "Software\\.", "Software\\\\Tolv", "\\Software",
+                                "Software\\", std::string_view("Soft\0ware", 9)}) {
+    auto opened = hive().create_key(path);
+    ASSERT_FALSE(opened) << path;
+    EXPECT_EQ(opened.error().code, RegistryStatus::kInvalidParameter) << path;
+    auto read = hive().get_value(path, "v", RegistryTypes::kBinary);
+    ASSERT_FALSE(read) << path;
+    EXPECT_EQ(read.error().code, RegistryStatus::kInvalidParameter) << path;
+  }
+  EXPECT_FALSE(fs::exists(hive().file()));
+
+  auto key = hive().create_key("Software\\Tolv");
+  ASSERT_TRUE(key);
+  auto nul_name = key->set_value(std::string_view("a\0b", 3), RegistryType::kBinary, {});
+  ASSERT_FALSE(nul_name);
+  EXPECT_EQ(nul_name.error().code, RegistryStatus::kInvalidParameter);
+
+  const std::vector<std::uint8_t> at_limit(kMaxRegistryValueSize, 0xab);
+  const std::vector<std::uint8_t> over_limit(kMaxRegistryValueSize + 1, 0xab);
+  ASSERT_TRUE(key->set_value("big", RegistryType::kBinary, at_limit));
+  auto over = key->set_value("big", RegistryType::kBinary, over_limit);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code, RegistryStatus::kInvalidParameter);
+  EXPECT_EQ(hive().get_value("Software\\Tolv", "big", RegistryTypes::kBinary)->data.size(), kMaxRegistryValueSize);
+}
+
+TEST_F(RegistryTest, DeleteRemovesOnlyThatValue) {
+  set("K", "a", RegistryType::kBinary, bytes({1}));
+  set("K", "b", RegistryType::kBinary, bytes({2}));
+  ASSERT_TRUE(hive().delete_value("k", "A"));
+  EXPECT_EQ(hive().get_value("K", "a", RegistryTypes::kBinary).error().code, RegistryStatus::kFileNotFound);
+  EXPECT_EQ(hive().get_value("K", "b", RegistryTypes::kBinary)->data, bytes({2}));
+}
+
+TEST_F(RegistryTest, DamagedHiveFailsWithBadDatabaseAndIsNotOverwritten) {
+  fs::create_directories(hive().file().parent_path());
+  for (std::string_view text : {"not a registry\n", "tolv-registry 1\n\"v\"=3:00\n",
+                                "tolv-registry 1\n[K]\n\"v\"=3:0\n", "tolv-registry 1\n[K]\n\"v\"=9:00\n",
+                                "tolv-registry 1\n[K]", ""}) {
+    std::ofstream(hive().file(), std::ios::binary | std::ios::trunc) << text;
+    auto read = hive().get_value("K", "v", RegistryTypes::kBinary);
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error().code, RegistryStatus::kBadDatabase) << text;
+
+    auto key = hive().create_key("K");
+    ASSERT_FALSE(key) << text;
+    EXPECT_EQ(key.error().code, RegistryStatus::kBadDatabase);
+    EXPECT_EQ(file_text(), text);
+  }
+}
+
+TEST_F(RegistryTest, UnreadableHiveFailsWithTheSystemStatus) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  set("K", "v", RegistryType::kBinary, bytes({1}));
+  fs::permissions(hive().file(), fs::perms::none);
+  auto read = hive().get_value("K", "v", RegistryTypes::kBinary);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code, std::error_code(EACCES, std::system_category()));
+  fs::permissions(hive().file(), fs::perms::owner_all);
+}
+
+TEST_F(RegistryTest, ConcurrentWritersLoseNothing) {
+  constexpr int kThreads = 4;
+  constexpr int kValuesEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kValuesEach; ++i) {
+        auto key = hive().create_key("Software\\Concurrent");
+        ASSERT_TRUE(key);
+        ASSERT_TRUE(key->set_value("v" + std::to_string(t) + "_" + std::to_string(i), RegistryType::kDword,
+                                   bytes({t, i, 0, 0})));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kValuesEach; ++i) {
+      auto read = hive().get_value("Software\\Concurrent", "v" + std::to_string(t) + "_" + std::to_string(i),
+                                   RegistryTypes::kDword);
+      ASSERT_TRUE(read) << t << " " << i;
+      EXPECT_EQ(read->data, bytes({t, i, 0, 0}));
+    }
+  }
+}
+
+TEST(RegistryCurrentUser, LivesInTheDataDirectory) {
+  auto env = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "CORVAN_SERVICE_DATA_DIR") return "/data/tolv";
+    return std::nullopt;
+  };
+  auto hkcu = Registry::current_user(env);
+  ASSERT_TRUE(hkcu);
+  EXPECT_EQ(hkcu->file(), fs::path("/data/tolv/registry/HKEY_CURRENT_USER"));
+}
+
+}  // namespace
+}  // namespace tolv::platform

@@ -1,0 +1,723 @@
+// Encoding: a sizing pass, one allocation of exactly that size, then a writing pass.
+//
+// Our encoder is table-driven and costs two to two and a half times libprotobuf's
+// generated serializer. That serializer writes exactly our bytes whenever the schema has
+// no packed numbers and no maps and the message tree holds no stored unknown fields and
+// no -0.0 in an implicit-presence float or double (it writes those; we do not). Such
+// trees, checked per call by a walk much lighter than a sizing pass, are written by it;
+// all others by our encoder. The tests hold both to the same bytes.
+//
+// Our sizing pass keeps the length of every nested message in a per-thread scratch list
+// in visiting order, so the writing pass prefixes each nested message without sizing it
+// again.
+
+#include <bit>
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include <google/protobuf/descriptor.h>
+
+#include "proto/codec/engine.hpp"
+#include "proto/codec/layout_access.hpp"
+#include "proto/codec/table.hpp"
+#include "proto/codec/wire.hpp"
+
+namespace tolv::proto_codec {
+namespace detail {
+namespace {
+
+namespace gp = google::protobuf;
+
+// Fields read in place from a generated object (see layout_access.hpp).
+struct RawAccess {
+  template <class T>
+  static const T& at(const gp::Message& m, const FieldInfo& f) {
+    return *reinterpret_cast<const T*>(reinterpret_cast<const char*>(&m) + f.offset);
+  }
+
+  static bool present(const MessageTable& t, const gp::Message& m, const FieldInfo& f) {
+    const char* base = reinterpret_cast<const char*>(&m);
+    switch (f.presence) {
+      case Presence::kHasBit: {
+        const auto* bits = reinterpret_cast<const std::uint32_t*>(base + t.has_bits_offset);
+        return ((bits[f.has_bit / 32] >> (f.has_bit % 32)) & 1u) != 0;
+      }
+      case Presence::kOneof:
+        return *reinterpret_cast<const std::uint32_t*>(base + f.oneof_case_offset) == f.number;
+      case Presence::kPointer:
+        return at<const gp::Message*>(m, f) != nullptr && &m != t.default_instance;
+      case Presence::kImplicit:
+        break;
+    }
+    return true;
+  }
+
+  // 32-bit integer fields (enumerations included) as signed, any 32-bit or 64-bit
+  // integer field as its bits.
+  static std::int32_t i32(const gp::Message& m, const FieldInfo& f) { return at<std::int32_t>(m, f); }
+  static std::uint32_t bits32(const gp::Message& m, const FieldInfo& f) { return at<std::uint32_t>(m, f); }
+  static std::uint64_t bits64(const gp::Message& m, const FieldInfo& f) { return at<std::uint64_t>(m, f); }
+  static bool boolean(const gp::Message& m, const FieldInfo& f) { return at<bool>(m, f); }
+  static float f32(const gp::Message& m, const FieldInfo& f) { return at<float>(m, f); }
+  static double f64(const gp::Message& m, const FieldInfo& f) { return at<double>(m, f); }
+  static const std::string& str(const gp::Message& m, const FieldInfo& f) {
+    return at<gp::internal::ArenaStringPtr>(m, f).Get();
+  }
+  static const gp::Message& msg(const gp::Message& m, const FieldInfo& f) {
+    return *at<const gp::Message*>(m, f);
+  }
+
+  template <class T>
+  static const gp::RepeatedField<T>& numbers(const gp::Message& m, const FieldInfo& f) {
+    return at<gp::RepeatedField<T>>(m, f);
+  }
+  static int size(const gp::Message& m, const FieldInfo& f) {
+    switch (f.kind) {
+      case Kind::kString:
+      case Kind::kBytes: return at<gp::RepeatedPtrField<std::string>>(m, f).size();
+      case Kind::kMessage: return at<gp::RepeatedPtrField<gp::Message>>(m, f).size();
+      case Kind::kInt32:
+      case Kind::kSInt32:
+      case Kind::kSFixed32:
+      case Kind::kEnum: return numbers<std::int32_t>(m, f).size();
+      case Kind::kUInt32:
+      case Kind::kFixed32: return numbers<std::uint32_t>(m, f).size();
+      case Kind::kInt64:
+      case Kind::kSInt64:
+      case Kind::kSFixed64: return numbers<std::int64_t>(m, f).size();
+      case Kind::kUInt64:
+      case Kind::kFixed64: return numbers<std::uint64_t>(m, f).size();
+      case Kind::kBool: return numbers<bool>(m, f).size();
+      case Kind::kFloat: return numbers<float>(m, f).size();
+      case Kind::kDouble: return numbers<double>(m, f).size();
+      case Kind::kMap: return 0;  // maps are walked through the map interface
+    }
+    return 0;
+  }
+  static std::int32_t i32_at(const gp::Message& m, const FieldInfo& f, int i) { return numbers<std::int32_t>(m, f).Get(i); }
+  static std::uint32_t u32_at(const gp::Message& m, const FieldInfo& f, int i) { return numbers<std::uint32_t>(m, f).Get(i); }
+  static std::int64_t i64_at(const gp::Message& m, const FieldInfo& f, int i) { return numbers<std::int64_t>(m, f).Get(i); }
+  static std::uint64_t u64_at(const gp::Message& m, const FieldInfo& f, int i) { return numbers<std::uint64_t>(m, f).Get(i); }
+  static bool bool_at(const gp::Message& m, const FieldInfo& f, int i) { return numbers<bool>(m, f).Get(i); }
+  static float f32_at(const gp::Message& m, const FieldInfo& f, int i) { return numbers<float>(m, f).Get(i); }
+  static double f64_at(const gp::Message& m, const FieldInfo& f, int i) { return numbers<double>(m, f).Get(i); }
+  static const std::string& str_at(const gp::Message& m, const FieldInfo& f, int i) {
+    return at<gp::RepeatedPtrField<std::string>>(m, f).Get(i);
+  }
+  static const gp::Message& msg_at(const gp::Message& m, const FieldInfo& f, int i) {
+    return at<gp::RepeatedPtrField<gp::Message>>(m, f).Get(i);
+  }
+};
+
+// Fields read through the public reflection interface: any message type.
+struct ReflectAccess {
+  static const gp::Reflection* r(const gp::Message& m) { return m.GetReflection(); }
+
+  static bool present(const MessageTable&, const gp::Message& m, const FieldInfo& f) {
+    return r(m)->HasField(m, f.descriptor);
+  }
+  static std::int32_t i32(const gp::Message& m, const FieldInfo& f) {
+    return f.kind == Kind::kEnum ? r(m)->GetEnumValue(m, f.descriptor) : r(m)->GetInt32(m, f.descriptor);
+  }
+  static std::uint32_t bits32(const gp::Message& m, const FieldInfo& f) {
+    if (f.kind == Kind::kUInt32 || f.kind == Kind::kFixed32) return r(m)->GetUInt32(m, f.descriptor);
+    return static_cast<std::uint32_t>(i32(m, f));
+  }
+  static std::uint64_t bits64(const gp::Message& m, const FieldInfo& f) {
+    if (f.kind == Kind::kUInt64 || f.kind == Kind::kFixed64) return r(m)->GetUInt64(m, f.descriptor);
+    return static_cast<std::uint64_t>(r(m)->GetInt64(m, f.descriptor));
+  }
+  static bool boolean(const gp::Message& m, const FieldInfo& f) { return r(m)->GetBool(m, f.descriptor); }
+  static float f32(const gp::Message& m, const FieldInfo& f) { return r(m)->GetFloat(m, f.descriptor); }
+  static double f64(const gp::Message& m, const FieldInfo& f) { return r(m)->GetDouble(m, f.descriptor); }
+  static std::string str(const gp::Message& m, const FieldInfo& f) { return r(m)->GetString(m, f.descriptor); }
+  static const gp::Message& msg(const gp::Message& m, const FieldInfo& f) {
+    return r(m)->GetMessage(m, f.descriptor);
+  }
+
+  static int size(const gp::Message& m, const FieldInfo& f) {
+    return f.kind == Kind::kMap ? 0 : r(m)->FieldSize(m, f.descriptor);
+  }
+  static std::int32_t i32_at(const gp::Message& m, const FieldInfo& f, int i) {
+    return f.kind == Kind::kEnum ? r(m)->GetRepeatedEnumValue(m, f.descriptor, i)
+                                 : r(m)->GetRepeatedInt32(m, f.descriptor, i);
+  }
+  static std::uint32_t u32_at(const gp::Message& m, const FieldInfo& f, int i) { return r(m)->GetRepeatedUInt32(m, f.descriptor, i); }
+  static std::int64_t i64_at(const gp::Message& m, const FieldInfo& f, int i) { return r(m)->GetRepeatedInt64(m, f.descriptor, i); }
+  static std::uint64_t u64_at(const gp::Message& m, const FieldInfo& f, int i) { return r(m)->GetRepeatedUInt64(m, f.descriptor, i); }
+  static bool bool_at(const gp::Message& m, const FieldInfo& f, int i) { return r(m)->GetRepeatedBool(m, f.descriptor, i); }
+  static float f32_at(const gp::Message& m, const FieldInfo& f, int i) { return r(m)->GetRepeatedFloat(m, f.descriptor, i); }
+  static double f64_at(const gp::Message& m, const FieldInfo& f, int i) { return r(m)->GetRepeatedDouble(m, f.descriptor, i); }
+  static std::string str_at(const gp::Message& m, const FieldInfo& f, int i) {
+    return r(m)->GetRepeatedString(m, f.descriptor, i);
+  }
+  static const gp::Message& msg_at(const gp::Message& m, const FieldInfo& f, int i) {
+    return r(m)->GetRepeatedMessage(m, f.descriptor, i);
+  }
+};
+
+inline std::uint64_t sign_extend(std::int32_t v) {
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+}
+
+// Wire value of a number: what follows the key.
+inline std::uint64_t wire_i32(Kind k, std::int32_t v) {
+  if (k == Kind::kSInt32) return zigzag32(v);
+  if (k == Kind::kSFixed32) return static_cast<std::uint32_t>(v);
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));  // sign-extended
+}
+inline std::uint64_t wire_i64(Kind k, std::int64_t v) {
+  return k == Kind::kSInt64 ? zigzag64(v) : static_cast<std::uint64_t>(v);
+}
+
+template <class A>
+std::uint64_t element_wire(const gp::Message& m, const FieldInfo& f, int i) {
+  switch (f.kind) {
+    case Kind::kInt32:
+    case Kind::kSInt32:
+    case Kind::kSFixed32:
+    case Kind::kEnum: return wire_i32(f.kind, A::i32_at(m, f, i));
+    case Kind::kUInt32:
+    case Kind::kFixed32: return A::u32_at(m, f, i);
+    case Kind::kInt64:
+    case Kind::kSInt64:
+    case Kind::kSFixed64: return wire_i64(f.kind, A::i64_at(m, f, i));
+    case Kind::kUInt64:
+    case Kind::kFixed64: return A::u64_at(m, f, i);
+    case Kind::kBool: return A::bool_at(m, f, i) ? 1 : 0;
+    case Kind::kFloat: return std::bit_cast<std::uint32_t>(A::f32_at(m, f, i));
+    case Kind::kDouble: return std::bit_cast<std::uint64_t>(A::f64_at(m, f, i));
+    default: return 0;
+  }
+}
+
+// A map key or value as the entry's field carries it.
+struct EntryPart {
+  std::uint64_t wire = 0;  // numbers
+  std::string text;        // strings and bytes
+  const gp::Message* message = nullptr;
+};
+
+EntryPart map_key(const FieldInfo& f, const gp::MapKey& key) {
+  EntryPart p;
+  switch (f.kind) {
+    case Kind::kString:
+      p.text = key.GetStringValue();
+      return p;
+    case Kind::kInt32:
+    case Kind::kSInt32:
+    case Kind::kSFixed32:
+      p.wire = wire_i32(f.kind, key.GetInt32Value());
+      return p;
+    case Kind::kUInt32:
+    case Kind::kFixed32:
+      p.wire = key.GetUInt32Value();
+      return p;
+    case Kind::kInt64:
+    case Kind::kSInt64:
+    case Kind::kSFixed64:
+      p.wire = wire_i64(f.kind, key.GetInt64Value());
+      return p;
+    case Kind::kUInt64:
+    case Kind::kFixed64:
+      p.wire = key.GetUInt64Value();
+      return p;
+    case Kind::kBool:
+      p.wire = key.GetBoolValue() ? 1 : 0;
+      return p;
+    default:
+      return p;
+  }
+}
+
+EntryPart map_value(const FieldInfo& f, const gp::MapValueRef& value) {
+  EntryPart p;
+  switch (f.kind) {
+    case Kind::kMessage:
+      p.message = &value.GetMessageValue();
+      return p;
+    case Kind::kString:
+    case Kind::kBytes:
+      p.text = value.GetStringValue();
+      return p;
+    case Kind::kEnum:
+      p.wire = wire_i32(f.kind, value.GetEnumValue());
+      return p;
+    case Kind::kInt32:
+    case Kind::kSInt32:
+    case Kind::kSFixed32:
+      p.wire = wire_i32(f.kind, value.GetInt32Value());
+      return p;
+    case Kind::kUInt32:
+    case Kind::kFixed32:
+      p.wire = value.GetUInt32Value();
+      return p;
+    case Kind::kInt64:
+    case Kind::kSInt64:
+    case Kind::kSFixed64:
+      p.wire = wire_i64(f.kind, value.GetInt64Value());
+      return p;
+    case Kind::kUInt64:
+    case Kind::kFixed64:
+      p.wire = value.GetUInt64Value();
+      return p;
+    case Kind::kBool:
+      p.wire = value.GetBoolValue() ? 1 : 0;
+      return p;
+    case Kind::kFloat:
+      p.wire = std::bit_cast<std::uint32_t>(value.GetFloatValue());
+      return p;
+    case Kind::kDouble:
+      p.wire = std::bit_cast<std::uint64_t>(value.GetDoubleValue());
+      return p;
+    case Kind::kMap:
+      return p;
+  }
+  return p;
+}
+
+inline std::size_t value_size(const FieldInfo& f, std::uint64_t wire) {
+  switch (f.wire) {
+    case WireType::kSixtyFourBit: return 8;
+    case WireType::kThirtyTwoBit: return 4;
+    default: return varint_size(wire);
+  }
+}
+
+inline std::uint8_t* write_key(const FieldInfo& f, std::uint8_t* out) {
+  if (f.key_size == 1) {
+    *out = static_cast<std::uint8_t>(f.key_bytes);
+    return out + 1;
+  }
+  std::memcpy(out, &f.key_bytes, f.key_size);
+  return out + f.key_size;
+}
+
+inline std::uint8_t* write_value(const FieldInfo& f, std::uint64_t wire, std::uint8_t* out) {
+  switch (f.wire) {
+    case WireType::kSixtyFourBit: return write_fixed64(wire, out);
+    case WireType::kThirtyTwoBit: return write_fixed32(static_cast<std::uint32_t>(wire), out);
+    default: return write_varint(wire, out);
+  }
+}
+
+inline std::uint8_t* write_bytes(std::string_view s, std::uint8_t* out) {
+  out = write_varint(s.size(), out);
+  if (!s.empty()) std::memcpy(out, s.data(), s.size());
+  return out + s.size();
+}
+
+// Lengths of nested messages in visiting order; reused by the thread's next encode.
+class SizeList {
+ public:
+  void reset() {
+    count_ = 0;
+    read_ = 0;
+  }
+  std::size_t reserve() {
+    if (count_ == sizes_.size()) sizes_.resize(sizes_.empty() ? 256 : sizes_.size() * 2);
+    return count_++;
+  }
+  void set(std::size_t slot, std::size_t size) { sizes_[slot] = size; }
+  std::size_t next() { return sizes_[read_++]; }
+  // Lets a one-off huge message's list go instead of keeping it for the thread's life.
+  void trim() {
+    if (sizes_.size() > kKeep) std::vector<std::size_t>().swap(sizes_);
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 1 << 16;
+  std::vector<std::size_t> sizes_;
+  std::size_t count_ = 0;
+  std::size_t read_ = 0;
+};
+
+template <class A>
+class Encoder {
+ public:
+  explicit Encoder(SizeList& sizes) : sizes_(sizes) {}
+
+  // Implicit-presence fields count only when not at their default; a float or double
+  // is at its default when it compares equal to 0 (so -0.0 is, NaN is not).
+  std::size_t body_size(const MessageTable& t, const gp::Message& m) {
+    std::size_t n = 0;
+    for (const FieldInfo& f : t.fields) {
+      if (f.op == EncodeOp::kRepeated) {
+        n += repeated_size(f, m);
+        continue;
+      }
+      const bool always = f.presence != Presence::kImplicit;
+      if (always && !A::present(t, m, f)) continue;
+      switch (f.op) {
+        case EncodeOp::kVarintS32: {
+          const std::int32_t v = A::i32(m, f);
+          if (always || v != 0) n += f.key_size + varint_size(sign_extend(v));
+          break;
+        }
+        case EncodeOp::kVarintU32: {
+          const std::uint32_t v = A::bits32(m, f);
+          if (always || v != 0) n += f.key_size + varint_size(v);
+          break;
+        }
+        case EncodeOp::kVarint64: {
+          const std::uint64_t v = A::bits64(m, f);
+          if (always || v != 0) n += f.key_size + varint_size(v);
+          break;
+        }
+        case EncodeOp::kZigZag32: {
+          const std::int32_t v = A::i32(m, f);
+          if (always || v != 0) n += f.key_size + varint_size(zigzag32(v));
+          break;
+        }
+        case EncodeOp::kZigZag64: {
+          const auto v = static_cast<std::int64_t>(A::bits64(m, f));
+          if (always || v != 0) n += f.key_size + varint_size(zigzag64(v));
+          break;
+        }
+        case EncodeOp::kBool:
+          if (always || A::boolean(m, f)) n += f.key_size + 1;
+          break;
+        case EncodeOp::kFixed32:
+          if (always || A::bits32(m, f) != 0) n += f.key_size + 4;
+          break;
+        case EncodeOp::kFixed64:
+          if (always || A::bits64(m, f) != 0) n += f.key_size + 8;
+          break;
+        case EncodeOp::kFloat:
+          if (always || A::f32(m, f) != 0.0f) n += f.key_size + 4;
+          break;
+        case EncodeOp::kDouble:
+          if (always || A::f64(m, f) != 0.0) n += f.key_size + 8;
+          break;
+        case EncodeOp::kBytes: {
+          const auto& s = A::str(m, f);
+          if (always || !s.empty()) n += f.key_size + varint_size(s.size()) + s.size();
+          break;
+        }
+        case EncodeOp::kMessage:
+          n += f.key_size + nested_size(*f.child, A::msg(m, f));
+          break;
+        case EncodeOp::kRepeated:
+          break;
+      }
+    }
+    return n;
+  }
+
+  std::uint8_t* write_body(const MessageTable& t, const gp::Message& m, std::uint8_t* out) {
+    for (const FieldInfo& f : t.fields) {
+      if (f.op == EncodeOp::kRepeated) {
+        out = write_repeated(f, m, out);
+        continue;
+      }
+      const bool always = f.presence != Presence::kImplicit;
+      if (always && !A::present(t, m, f)) continue;
+      switch (f.op) {
+        case EncodeOp::kVarintS32: {
+          const std::int32_t v = A::i32(m, f);
+          if (always || v != 0) out = write_varint(sign_extend(v), write_key(f, out));
+          break;
+        }
+        case EncodeOp::kVarintU32: {
+          const std::uint32_t v = A::bits32(m, f);
+          if (always || v != 0) out = write_varint(v, write_key(f, out));
+          break;
+        }
+        case EncodeOp::kVarint64: {
+          const std::uint64_t v = A::bits64(m, f);
+          if (always || v != 0) out = write_varint(v, write_key(f, out));
+          break;
+        }
+        case EncodeOp::kZigZag32: {
+          const std::int32_t v = A::i32(m, f);
+          if (always || v != 0) out = write_varint(zigzag32(v), write_key(f, out));
+          break;
+        }
+        case EncodeOp::kZigZag64: {
+          const auto v = static_cast<std::int64_t>(A::bits64(m, f));
+          if (always || v != 0) out = write_varint(zigzag64(v), write_key(f, out));
+          break;
+        }
+        case EncodeOp::kBool: {
+          const bool v = A::boolean(m, f);
+          if (always || v) {
+            out = write_key(f, out);
+            *out++ = v ? 1 : 0;
+          }
+          break;
+        }
+        case EncodeOp::kFixed32: {
+          const std::uint32_t v = A::bits32(m, f);
+          if (always || v != 0) out = write_fixed32(v, write_key(f, out));
+          break;
+        }
+        case EncodeOp::kFixed64: {
+          const std::uint64_t v = A::bits64(m, f);
+          if (always || v != 0) out = write_fixed64(v, write_key(f, out));
+          break;
+        }
+        case EncodeOp::kFloat: {
+          const float v = A::f32(m, f);
+          if (always || v != 0.0f) out = write_fixed32(std::bit_cast<std::uint32_t>(v), write_key(f, out));
+          break;
+        }
+        case EncodeOp::kDouble: {
+          const double v = A::f64(m, f);
+          if (always || v != 0.0) out = write_fixed64(std::bit_cast<std::uint64_t>(v), write_key(f, out));
+          break;
+        }
+        case EncodeOp::kBytes: {
+          const auto& s = A::str(m, f);
+          if (always || !s.empty()) out = write_bytes(s, write_key(f, out));
+          break;
+        }
+        case EncodeOp::kMessage:
+          out = write_nested(*f.child, A::msg(m, f), write_key(f, out));
+          break;
+        case EncodeOp::kRepeated:
+          break;
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::size_t nested_size(const MessageTable& t, const gp::Message& m) {
+    const std::size_t slot = sizes_.reserve();
+    const std::size_t size = body_size(t, m);
+    sizes_.set(slot, size);
+    return varint_size(size) + size;
+  }
+
+  std::uint8_t* write_nested(const MessageTable& t, const gp::Message& m, std::uint8_t* out) {
+    return write_body(t, m, write_varint(sizes_.next(), out));
+  }
+
+  std::size_t repeated_size(const FieldInfo& f, const gp::Message& m) {
+    if (f.kind == Kind::kMap) return map_size(f, m);
+    const int count = A::size(m, f);
+    std::size_t n = 0;
+    switch (f.kind) {
+      case Kind::kString:
+      case Kind::kBytes:
+        for (int i = 0; i < count; ++i) {
+          const auto& s = A::str_at(m, f, i);
+          n += f.key_size + varint_size(s.size()) + s.size();
+        }
+        return n;
+      case Kind::kMessage:
+        for (int i = 0; i < count; ++i) n += f.key_size + nested_size(*f.child, A::msg_at(m, f, i));
+        return n;
+      default:
+        if (f.wire != WireType::kVarint) {
+          return static_cast<std::size_t>(count) * (f.key_size + value_size(f, 0));
+        }
+        for (int i = 0; i < count; ++i) n += f.key_size + varint_size(element_wire<A>(m, f, i));
+        return n;
+    }
+  }
+
+  std::uint8_t* write_repeated(const FieldInfo& f, const gp::Message& m, std::uint8_t* out) {
+    if (f.kind == Kind::kMap) return write_map(f, m, out);
+    const int count = A::size(m, f);
+    switch (f.kind) {
+      case Kind::kString:
+      case Kind::kBytes:
+        for (int i = 0; i < count; ++i) out = write_bytes(A::str_at(m, f, i), write_key(f, out));
+        return out;
+      case Kind::kMessage:
+        for (int i = 0; i < count; ++i) out = write_nested(*f.child, A::msg_at(m, f, i), write_key(f, out));
+        return out;
+      default:
+        for (int i = 0; i < count; ++i) out = write_value(f, element_wire<A>(m, f, i), write_key(f, out));
+        return out;
+    }
+  }
+
+  // An entry always writes both its key and its value, defaults included.
+  std::size_t entry_part_size(const FieldInfo& f, const EntryPart& p) {
+    if (p.message != nullptr) return f.key_size + nested_size(*f.child, *p.message);
+    if (f.kind == Kind::kString || f.kind == Kind::kBytes) {
+      return f.key_size + varint_size(p.text.size()) + p.text.size();
+    }
+    return f.key_size + value_size(f, p.wire);
+  }
+
+  std::uint8_t* write_entry_part(const FieldInfo& f, const EntryPart& p, std::uint8_t* out) {
+    out = write_key(f, out);
+    if (p.message != nullptr) return write_nested(*f.child, *p.message, out);
+    if (f.kind == Kind::kString || f.kind == Kind::kBytes) return write_bytes(p.text, out);
+    return write_value(f, p.wire, out);
+  }
+
+  std::size_t map_size(const FieldInfo& f, const gp::Message& m) {
+    const MessageTable& entry = *f.child;
+    const FieldInfo* key_field = entry.find(1);
+    const FieldInfo* value_field = entry.find(2);
+    const gp::Reflection* r = m.GetReflection();
+    std::size_t n = 0;
+    auto end = gp::MessageLayoutInspector::map_end(*r, m, f.descriptor);
+    for (auto it = gp::MessageLayoutInspector::map_begin(*r, m, f.descriptor); it != end; ++it) {
+      const std::size_t slot = sizes_.reserve();
+      const std::size_t body = entry_part_size(*key_field, map_key(*key_field, it.GetKey())) +
+                               entry_part_size(*value_field, map_value(*value_field, it.GetValueRef()));
+      sizes_.set(slot, body);
+      n += f.key_size + varint_size(body) + body;
+    }
+    return n;
+  }
+
+  std::uint8_t* write_map(const FieldInfo& f, const gp::Message& m, std::uint8_t* out) {
+    const MessageTable& entry = *f.child;
+    const FieldInfo* key_field = entry.find(1);
+    const FieldInfo* value_field = entry.find(2);
+    const gp::Reflection* r = m.GetReflection();
+    auto end = gp::MessageLayoutInspector::map_end(*r, m, f.descriptor);
+    for (auto it = gp::MessageLayoutInspector::map_begin(*r, m, f.descriptor); it != end; ++it) {
+      out = write_varint(sizes_.next(), write_key(f, out));
+      out = write_entry_part(*key_field, map_key(*key_field, it.GetKey()), out);
+      out = write_entry_part(*value_field, map_value(*value_field, it.GetValueRef()), out);
+    }
+    return out;
+  }
+
+  SizeList& sizes_;
+};
+
+SizeList& thread_sizes() {
+  thread_local SizeList sizes;
+  return sizes;
+}
+
+// Whether libprotobuf's serializer writes our bytes for this message tree (the schema
+// part is settled in the table).
+bool serializer_agrees(const MessageTable& t, const gp::Message& m) {
+  using What = MessageTable::Check::What;
+  const char* base = reinterpret_cast<const char*>(&m);
+  const auto& metadata =
+      *reinterpret_cast<const gp::internal::InternalMetadata*>(base + t.metadata_offset);
+  if (metadata.have_unknown_fields() && !m.GetReflection()->GetUnknownFields(m).empty()) {
+    return false;
+  }
+  for (const MessageTable::Check& c : t.checks) {
+    switch (c.what) {
+      case What::kDouble: {
+        std::uint64_t bits;
+        std::memcpy(&bits, base + c.offset, 8);
+        if (bits == 0x8000000000000000ull) return false;
+        break;
+      }
+      case What::kFloat: {
+        std::uint32_t bits;
+        std::memcpy(&bits, base + c.offset, 4);
+        if (bits == 0x80000000u) return false;
+        break;
+      }
+      case What::kMessage: {
+        if (c.presence == Presence::kOneof &&
+            *reinterpret_cast<const std::uint32_t*>(base + c.oneof_case_offset) != c.number) {
+          break;
+        }
+        if (c.presence == Presence::kHasBit) {
+          const auto* bits = reinterpret_cast<const std::uint32_t*>(base + t.has_bits_offset);
+          if (((bits[c.has_bit / 32] >> (c.has_bit % 32)) & 1u) == 0) break;
+        }
+        const gp::Message* child = *reinterpret_cast<const gp::Message* const*>(base + c.offset);
+        if (child != nullptr && &m != t.default_instance && !serializer_agrees(*c.child, *child)) {
+          return false;
+        }
+        break;
+      }
+      case What::kMessages:
+        for (const gp::Message& item :
+             *reinterpret_cast<const gp::RepeatedPtrField<gp::Message>*>(base + c.offset)) {
+          if (!serializer_agrees(*c.child, item)) return false;
+        }
+        break;
+    }
+  }
+  return true;
+}
+
+// In-place reads need the generated class itself (its nested messages then are too).
+bool use_raw(EncodePath path, const MessageTable& t, const gp::Message& m) {
+  return path != EncodePath::kReflection && t.raw && m.GetReflection() == t.reflection;
+}
+
+bool use_serializer(EncodePath path, const MessageTable& t, const gp::Message& m) {
+  return path == EncodePath::kAuto && t.serializer_agrees && use_raw(path, t, m) &&
+         serializer_agrees(t, m);
+}
+
+// Sizes `message`, grows `out` once by that much and writes the encoding at its end.
+void append_with(EncodePath path, const gp::Message& message, std::vector<std::uint8_t>& out) {
+  const MessageTable& t = table_for(message.GetDescriptor());
+  const auto grow = [&out](std::size_t size) {
+    const std::size_t start = out.size();
+    if (start == 0) {
+      out = std::vector<std::uint8_t>(size);
+    } else {
+      out.resize(start + size);
+    }
+    return out.data() + start;
+  };
+
+  if (use_serializer(path, t, message)) {
+    const std::size_t size = message.ByteSizeLong();
+    if (size <= static_cast<std::size_t>(INT_MAX)) {
+      if (size == 0) return;
+      std::uint8_t* begin = grow(size);
+      if (message.SerializeWithCachedSizesToArray(begin) != begin + size) std::abort();
+      return;
+    }
+  }
+
+  SizeList& sizes = thread_sizes();
+  sizes.reset();
+  const bool raw = use_raw(path, t, message);
+  Encoder<RawAccess> raw_encoder(sizes);
+  Encoder<ReflectAccess> reflect_encoder(sizes);
+  const std::size_t size = raw ? raw_encoder.body_size(t, message) : reflect_encoder.body_size(t, message);
+  if (size != 0) {
+    std::uint8_t* begin = grow(size);
+    std::uint8_t* end = raw ? raw_encoder.write_body(t, message, begin)
+                            : reflect_encoder.write_body(t, message, begin);
+    if (end != begin + size) std::abort();  // sizing and writing disagree: a codec fault
+  }
+  sizes.trim();
+}
+
+}  // namespace
+
+std::size_t encoded_length_with(EncodePath path, const gp::Message& message) {
+  const MessageTable& t = table_for(message.GetDescriptor());
+  SizeList& sizes = thread_sizes();
+  sizes.reset();
+  std::size_t size = use_raw(path, t, message) ? Encoder<RawAccess>(sizes).body_size(t, message)
+                                      : Encoder<ReflectAccess>(sizes).body_size(t, message);
+  sizes.trim();
+  return size;
+}
+
+std::vector<std::uint8_t> encode_with(EncodePath path, const gp::Message& message) {
+  std::vector<std::uint8_t> out;
+  append_with(path, message, out);
+  return out;
+}
+
+}  // namespace detail
+
+std::size_t encoded_length(const google::protobuf::Message& message) {
+  return detail::encoded_length_with(detail::EncodePath::kAuto, message);
+}
+
+std::vector<std::uint8_t> encode(const google::protobuf::Message& message) {
+  return detail::encode_with(detail::EncodePath::kAuto, message);
+}
+
+void encode_append(const google::protobuf::Message& message, std::vector<std::uint8_t>& out) {
+  detail::append_with(detail::EncodePath::kAuto, message, out);
+}
+
+}  // namespace tolv::proto_codec

@@ -1,0 +1,184 @@
+#include "rt/detail/async_waiter.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace tolv::rt::detail {
+
+// Knows every waiter of one execution context that may hold a suspended
+// coroutine's handler. When the context shuts down, those handlers are
+// destroyed like asio destroys its own pending operations, so suspended
+// coroutine frames are released instead of leaked.
+class WaitRegistry : public boost::asio::execution_context::service {
+ public:
+  using key_type = WaitRegistry;
+  static inline boost::asio::execution_context::id id;
+
+  explicit WaitRegistry(boost::asio::execution_context& ctx) : service(ctx) {}
+
+  void add(AsyncWaiter* w) {
+    std::lock_guard lk(mu_);
+    w->registry_ = this;
+    w->reg_prev_ = nullptr;
+    w->reg_next_ = head_;
+    if (head_ != nullptr) {
+      head_->reg_prev_ = w;
+    }
+    head_ = w;
+  }
+
+  void remove(AsyncWaiter* w) {
+    std::lock_guard lk(mu_);
+    if (w->registry_ != this) {
+      return;
+    }
+    if (w->reg_prev_ != nullptr) {
+      w->reg_prev_->reg_next_ = w->reg_next_;
+    } else {
+      head_ = w->reg_next_;
+    }
+    if (w->reg_next_ != nullptr) {
+      w->reg_next_->reg_prev_ = w->reg_prev_;
+    }
+    w->registry_ = nullptr;
+  }
+
+ private:
+  void shutdown() override {
+    AsyncWaiter* list = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      list = std::exchange(head_, nullptr);
+      for (AsyncWaiter* w = list; w != nullptr; w = w->reg_next_) {
+        w->registry_ = nullptr;
+      }
+    }
+    while (list != nullptr) {
+      AsyncWaiter* next = list->reg_next_;
+      list->abandon();
+      list = next;
+    }
+  }
+
+  std::mutex mu_;
+  AsyncWaiter* head_ = nullptr;
+};
+
+// The posted resumption. Invoking it resumes the waiting coroutine; destroying
+// it unrun (the context shut down) destroys the coroutine's handler instead.
+struct Resume {
+  AsyncWaiter* waiter;
+  boost::system::error_code ec;
+
+  Resume(AsyncWaiter* w, boost::system::error_code e) noexcept : waiter(w), ec(e) {}
+  Resume(Resume&& other) noexcept : waiter(std::exchange(other.waiter, nullptr)), ec(other.ec) {}
+  Resume& operator=(Resume&&) = delete;
+  ~Resume() {
+    if (AsyncWaiter* w = std::exchange(waiter, nullptr)) {
+      w->handler_.reset();
+    }
+  }
+
+  void operator()() {
+    // The coroutine may destroy the waiter once resumed.
+    std::exchange(waiter, nullptr)->handler_.invoke(ec);
+  }
+};
+
+namespace {
+
+// Posts `fn` to `ex`, taking the operation's memory from `arena` when the
+// executor lets us choose the allocator.
+void post_with_arena(const boost::asio::any_io_executor& ex, Resume fn, PostArena& arena) {
+  using IoExecutor = boost::asio::io_context::executor_type;
+  namespace execution = boost::asio::execution;
+  ArenaAllocator<void> alloc(&arena);
+  if (const auto* io = ex.target<IoExecutor>()) {
+    boost::asio::require(*io, execution::blocking.never, execution::allocator(alloc)).execute(std::move(fn));
+    return;
+  }
+  if (const auto* strand = ex.target<boost::asio::strand<IoExecutor>>()) {
+    boost::asio::require(*strand, execution::blocking.never, execution::allocator(alloc)).execute(std::move(fn));
+    return;
+  }
+  boost::asio::post(ex, std::move(fn));
+}
+
+}  // namespace
+
+AsyncWaiter::~AsyncWaiter() {
+  if (linked && mu_ != nullptr) {
+    std::lock_guard lk(*mu_);
+    if (linked) {
+      list_->remove(this);
+    }
+  }
+  handler_.reset();
+  if (registry_ != nullptr) {
+    registry_->remove(this);
+  }
+}
+
+void AsyncWaiter::prepare(const boost::asio::any_io_executor& ex) {
+  ex_ = ex;
+  if (registry_ != nullptr) {
+    return;
+  }
+  auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
+  boost::asio::use_service<WaitRegistry>(ctx).add(this);
+}
+
+void AsyncWaiter::track_work() { work_ = boost::asio::prefer(ex_, boost::asio::execution::outstanding_work.tracked); }
+
+void AsyncWaiter::post_resume(boost::system::error_code ec) noexcept { post_with_arena(ex_, Resume(this, ec), arena_); }
+
+void AsyncWaiter::complete(boost::system::error_code ec) noexcept {
+  // The posted resumption counts as outstanding work before ours is released.
+  boost::asio::any_io_executor work = std::move(work_);
+  post_resume(ec);
+}
+
+void AsyncWaiter::wake_ok(WaitNode* n) noexcept { static_cast<AsyncWaiter*>(n)->complete({}); }
+
+void AsyncWaiter::cancel() noexcept {
+  if (mu_ == nullptr) {
+    return;
+  }
+  std::lock_guard lk(*mu_);
+  if (!linked) {
+    return;
+  }
+  list_->remove(this);
+  // Once completed, the waiter may be gone: read what we need first.
+  auto* const on_cancel = on_cancel_;
+  void* const ctx = on_cancel_ctx_;
+  complete(boost::asio::error::operation_aborted);
+  if (on_cancel != nullptr) {
+    on_cancel(ctx);
+  }
+}
+
+void AsyncWaiter::abandon() noexcept {
+  if (mu_ == nullptr) {
+    return;
+  }
+  HandlerStore handler;
+  boost::asio::any_io_executor work;
+  {
+    std::lock_guard lk(*mu_);
+    if (!linked) {
+      return;
+    }
+    list_->remove(this);
+    handler_.move_to(handler);
+    work = std::move(work_);
+  }
+  // Destroying the handler may destroy the frame that holds this waiter.
+  handler.reset();
+}
+
+}  // namespace tolv::rt::detail

@@ -1,0 +1,69 @@
+#include "rt/runtime.hpp"
+
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace tolv::rt {
+
+struct Runtime::Impl {
+  explicit Impl(std::size_t n) : threads(n < 1 ? 1 : n), ctx(static_cast<int>(threads)) {}
+
+  std::size_t threads;
+  boost::asio::io_context ctx;
+  // Keeps run() going while every task waits on a primitive or a timer.
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+  std::vector<std::thread> pool;
+};
+
+Runtime::Runtime(std::size_t threads) : impl_(std::make_unique<Impl>(threads)) {}
+
+Runtime::~Runtime() {
+  stop();
+  join();
+}
+
+void Runtime::start() {
+  if (!impl_->pool.empty()) {
+    return;
+  }
+  impl_->ctx.restart();
+  impl_->guard.emplace(impl_->ctx.get_executor());
+  for (std::size_t i = 0; i < impl_->threads; ++i) {
+    impl_->pool.emplace_back([ctx = &impl_->ctx] {
+      // A handler that throws ends only itself; spawned tasks never throw here.
+      for (;;) {
+        try {
+          ctx->run();
+          return;
+        } catch (...) {
+        }
+      }
+    });
+  }
+}
+
+void Runtime::stop() {
+  impl_->guard.reset();
+  impl_->ctx.stop();
+}
+
+void Runtime::join() {
+  for (auto& t : impl_->pool) {
+    if (t.joinable()) {
+      t.join();
+    }
+  }
+  impl_->pool.clear();
+}
+
+std::size_t Runtime::thread_count() const noexcept { return impl_->threads; }
+
+boost::asio::any_io_executor Runtime::executor() const { return impl_->ctx.get_executor(); }
+
+boost::asio::io_context& Runtime::context() noexcept { return impl_->ctx; }
+
+}  // namespace tolv::rt

@@ -1,0 +1,43 @@
+#pragma once
+
+// The run-time: one io_context run by a small pool of threads. Tasks are
+// coroutines started with rt::spawn (spawn.hpp) on `executor()`.
+
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tolv::rt {
+
+class Runtime {
+ public:
+  // `threads` is clamped to at least 1. Nothing runs before start().
+  explicit Runtime(std::size_t threads = 1);
+  // Stops and joins; coroutines still suspended are destroyed with the context.
+  ~Runtime();
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Starts the threads. Calling it again while running does nothing.
+  void start();
+  // Asks the threads to return as soon as they finish their current handler.
+  void stop();
+  // Waits for the threads to return (after stop()).
+  void join();
+
+  std::size_t thread_count() const noexcept;
+  boost::asio::any_io_executor executor() const;
+  boost::asio::io_context& context() noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolv::rt

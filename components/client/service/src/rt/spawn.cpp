@@ -1,0 +1,45 @@
+#include "rt/spawn.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+namespace tolv::rt {
+
+std::string JoinError::failure_message() const { return fmt::format("{} task failed", task); }
+
+namespace detail {
+
+boost::asio::any_io_executor task_executor(const boost::asio::any_io_executor& ex) {
+  using IoExecutor = boost::asio::io_context::executor_type;
+  if (const auto* io = ex.target<IoExecutor>()) {
+    return boost::asio::make_strand(*io);
+  }
+  if (const auto* strand = ex.target<boost::asio::strand<IoExecutor>>()) {
+    return boost::asio::make_strand(strand->get_inner_executor());
+  }
+  return boost::asio::make_strand(ex);
+}
+
+JoinError make_join_error(const std::string& task, std::exception_ptr error) {
+  JoinError e{task, {}, false};
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& se) {
+    if (se.code() == boost::asio::error::operation_aborted) {
+      e.cancelled = true;
+      e.reason = "task was cancelled";
+    } else {
+      e.reason = se.what();
+    }
+  } catch (const std::exception& ex) {
+    e.reason = ex.what();
+  } catch (...) {
+    e.reason = "unknown exception";
+  }
+  return e;
+}
+
+}  // namespace detail
+}  // namespace tolv::rt

@@ -1,0 +1,174 @@
+#include "rt/spawn.hpp"
+
+#include <atomic>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "rt/cancellation.hpp"
+#include "rt/mpsc.hpp"
+#include "rt/notify.hpp"
+#include "rt/runtime.hpp"
+#include "rt/test_support.hpp"
+
+namespace tolv::rt {
+namespace {
+
+using boost::asio::awaitable;
+
+class SpawnTest : public test::RuntimeTest {};
+TOLV_RT_THREADS(SpawnTest);
+
+TEST_P(SpawnTest, JoinGivesTheResultOrAJoinErrorNamingTheTask) {
+  struct Case {
+    const char* name;
+    std::function<awaitable<int>()> body;
+    std::optional<int> value;
+    const char* reason;
+    bool cancelled;
+  };
+  const std::vector<Case> cases = {
+      {"returns", []() -> awaitable<int> { co_return 42; }, 42, nullptr, false},
+      {"gns feature flag", []() -> awaitable<int> {
+         throw std::runtime_error("flag fetch broke");
+         co_return 0;
+       },
+       std::nullopt, "flag fetch broke", false},
+      {"odd thrower", []() -> awaitable<int> {
+         throw 17;
+         co_return 0;
+       },
+       std::nullopt, "unknown exception", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = spawn(ex(), c.name, c.body());
+    EXPECT_EQ(h.name(), c.name);
+    auto r = run(h.join());
+    EXPECT_TRUE(h.is_finished());
+    if (c.value) {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(*r, *c.value);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().task, c.name);
+      EXPECT_EQ(r.error().reason, c.reason);
+      EXPECT_EQ(r.error().cancelled, c.cancelled);
+      EXPECT_EQ(r.error().failure_message(), std::string(c.name) + " task failed");
+    }
+  }
+}
+
+TEST_P(SpawnTest, VoidTasksAndJoinFromAPlainThread) {
+  std::atomic<bool> ran{false};
+  auto ok = spawn(ex(), "void", [](std::atomic<bool>& ran) -> awaitable<void> {
+    ran = true;
+    co_return;
+  }(ran));
+  EXPECT_TRUE(ok.blocking_join().has_value());
+  EXPECT_TRUE(ran);
+
+  auto bad = spawn(ex(), "session telemetry", []() -> awaitable<void> {
+    throw std::logic_error("db gone");
+    co_return;
+  }());
+  auto r = bad.blocking_join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().failure_message(), "session telemetry task failed");
+  EXPECT_EQ(r.error().reason, "db gone");
+}
+
+TEST_P(SpawnTest, AbortCancelsTheWaitingTask) {
+  CancellationToken never;
+  Notify started;
+  auto h = spawn(ex(), "waiter", [](CancellationToken t, Notify& started) -> awaitable<int> {
+    started.notify_one();
+    co_await t.cancelled();
+    co_return 1;
+  }(never, started));
+  run(started.notified());
+  EXPECT_FALSE(h.is_finished());
+  h.abort();
+  auto r = h.blocking_join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().cancelled);
+  EXPECT_EQ(r.error().reason, "task was cancelled");
+  // Aborting a finished task is harmless.
+  h.abort();
+}
+
+TEST_P(SpawnTest, AwaitingManyJoinsAcrossThreads) {
+  std::vector<JoinHandle<int>> handles;
+  for (int i = 0; i < 50; ++i) {
+    handles.push_back(spawn(ex(), "worker", [](int i) -> awaitable<int> {
+      co_await test::sleep_for(std::chrono::microseconds(i * 10));
+      co_return i;
+    }(i)));
+  }
+  const int sum = run([](std::vector<JoinHandle<int>>& hs) -> awaitable<int> {
+    int s = 0;
+    for (auto& h : hs) {
+      s += (co_await h.join()).value();
+    }
+    co_return s;
+  }(handles));
+  EXPECT_EQ(sum, 49 * 50 / 2);
+}
+
+// Counts live instances: proves suspended coroutine frames are destroyed.
+struct Tracked {
+  static inline std::atomic<int> live{0};
+  Tracked() { ++live; }
+  Tracked(const Tracked&) { ++live; }
+  ~Tracked() { --live; }
+};
+
+TEST(RuntimeShutdown, SuspendedTasksAreDestroyedWithTheRuntime) {
+  auto [tx, rx] = mpsc::channel<int>(1);
+  auto [parked_tx, parked_rx] = mpsc::channel<int>(8);
+  {
+    Runtime runtime(2);
+    runtime.start();
+    for (int i = 0; i < 3; ++i) {
+      spawn(runtime.executor(), "parked",
+            [](Tracked t, mpsc::Sender<int> keep_open, mpsc::Sender<int> parked) -> awaitable<void> {
+              (void)t;
+              (void)keep_open;
+              CancellationToken never;
+              (void)parked.try_send(1);
+              co_await never.cancelled();
+            }(Tracked{}, tx, parked_tx));
+    }
+    spawn(runtime.executor(), "receiver", [](Tracked t, mpsc::Receiver<int> rx) -> awaitable<void> {
+      (void)t;
+      (void)co_await rx.async_recv();
+    }(Tracked{}, std::move(rx)));
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(parked_rx.blocking_recv().has_value());
+    }
+    EXPECT_EQ(Tracked::live, 4);
+  }
+  EXPECT_EQ(Tracked::live, 0);
+  // The receiver went with its task's frame.
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(RuntimeShutdown, StartStopJoinAndRestart) {
+  Runtime runtime(3);
+  EXPECT_EQ(runtime.thread_count(), 3u);
+  runtime.start();
+  runtime.start();  // no second pool
+  EXPECT_EQ(block_on(runtime.executor(), []() -> awaitable<int> { co_return 5; }()), 5);
+  runtime.stop();
+  runtime.join();
+  runtime.start();
+  EXPECT_EQ(block_on(runtime.executor(), []() -> awaitable<int> { co_return 6; }()), 6);
+  EXPECT_THROW(block_on(runtime.executor(), []() -> awaitable<int> {
+                 throw std::runtime_error("x");
+                 co_return 0;
+               }()),
+               std::runtime_error);
+}
+
+}  // namespace
+}  // namespace tolv::rt

@@ -1,0 +1,82 @@
+#pragma once
+
+// Shared by the rt tests: a run-time per test with 1 or 4 threads.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "rt/runtime.hpp"
+#include "rt/spawn.hpp"
+
+namespace tolv::rt::test {
+
+// Safety net only: a wait that takes this long means a lost wake-up.
+inline constexpr auto kHang = std::chrono::seconds(60);
+
+class RuntimeTest : public ::testing::TestWithParam<int> {
+ protected:
+  RuntimeTest() : runtime_(static_cast<std::size_t>(GetParam())) { runtime_.start(); }
+
+  boost::asio::any_io_executor ex() const { return runtime_.executor(); }
+
+  // Runs `task` on the run-time and returns its result; aborts the process
+  // instead of hanging when it never ends.
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    std::promise<T> done;
+    auto result = done.get_future();
+    // On a strand of its own, like a spawned task.
+    boost::asio::co_spawn(detail::task_executor(runtime_.executor()), std::move(task), [&done](std::exception_ptr e, auto... v) {
+      if (e) {
+        done.set_exception(e);
+      } else if constexpr (sizeof...(v) == 0) {
+        done.set_value();
+      } else {
+        done.set_value(std::move(v)...);
+      }
+    });
+    if (result.wait_for(kHang) != std::future_status::ready) {
+      std::fprintf(stderr, "test task did not finish\n");
+      std::abort();
+    }
+    return result.get();
+  }
+
+  Runtime runtime_;
+};
+
+inline std::string threads_name(const ::testing::TestParamInfo<int>& info) {
+  return std::to_string(info.param) + "threads";
+}
+
+inline boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+// Lets everything already queued on the calling task's strand run first.
+// Tasks started with co_spawn on the same strand reach their first wait within
+// one turn, so after this they are queued on whatever they wait for, in the
+// order they were started.
+inline boost::asio::awaitable<void> let_strand_run() {
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (int i = 0; i < 2; ++i) {
+    co_await boost::asio::post(ex, boost::asio::use_awaitable);
+  }
+}
+
+}  // namespace tolv::rt::test
+
+#define TOLV_RT_THREADS(suite) \
+  INSTANTIATE_TEST_SUITE_P(Threads, suite, ::testing::Values(1, 4), ::tolv::rt::test::threads_name)

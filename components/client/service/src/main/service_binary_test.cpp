@@ -1,6 +1,7 @@
 // Runs the built tolv-service for its command line: output streams and exit status.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "main/shutdown_event.hpp"
+#include "platform/named_event.hpp"
+
 extern char** environ;
 
 namespace tolv::main {
@@ -29,10 +33,36 @@ struct Outcome {
   std::string err;
 };
 
+// How a run that starts the service is ended: the named shutdown event (`core`) or
+// Ctrl-C (`cli`), each sent once the service is ready for it.
+enum class Stop { kNone, kShutdownEvent, kCtrlC };
+
+// SIGINT is caught (the service's Ctrl-C handler is in place).
+bool catches_sigint(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      return (mask >> (SIGINT - 1)) & 1u;
+    }
+  }
+  return false;
+}
+
+// Sends the stop once the service can take it; true when sent.
+bool try_stop(pid_t pid, Stop stop) {
+  if (stop == Stop::kShutdownEvent) {
+    auto event = platform::NamedEvent::open(core_shutdown_event_name(static_cast<std::uint32_t>(pid)));
+    return event && (*event)->set().has_value();
+  }
+  return catches_sigint(pid) && ::kill(pid, SIGINT) == 0;
+}
+
 // Starts the binary with `args` and the environment `env` (the test's own, with these
 // values set; nullopt unsets the variable) and collects both streams.
 using Env = std::map<std::string, std::optional<std::string>>;
-Outcome run_service(const std::vector<std::string>& args, const Env& env) {
+Outcome run_service(const std::vector<std::string>& args, const Env& env, Stop stop = Stop::kNone) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
@@ -75,8 +105,10 @@ Outcome run_service(const std::vector<std::string>& args, const Env& env) {
   std::string* sinks[2] = {&run.out, &run.err};
   int open_fds = 2;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // safety net only
+  bool stop_pending = stop != Stop::kNone;
   while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (::poll(fds, 2, 1000) <= 0) continue;
+    if (stop_pending && try_stop(pid, stop)) stop_pending = false;
+    if (::poll(fds, 2, stop_pending ? 10 : 1000) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[4096];
@@ -138,7 +170,15 @@ struct Expect {
   std::vector<std::string> out_lacks;    // none may occur in standard output
   bool out_empty = false;
   bool err_empty = false;
+  Stop stop = Stop::kNone;  // how a run that starts the service is ended
 };
+
+// A `core` start on a port of its own, so runs never collide on the default one.
+std::vector<std::string> core_args(std::vector<std::string> extra = {}) {
+  std::vector<std::string> args{"core", "--control-endpoint", "tcp://127.0.0.1:0"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
 
 constexpr std::string_view kAbout = "Project Corvan - Gaming Client";
 const std::vector<std::string> kCoreHidden = {
@@ -201,15 +241,16 @@ TEST_F(ServiceBinary, CommandLineTable) {
       {{"cli", "-u", "   ", "-t", "x"}, 1, {}, {"[FATAL] --api-url must not be empty\n"}, {}, true, false},
       {{"cli", "-u", "http://h"}, 1, {}, {"[FATAL] --api-token must be set\n"}, {}, true, false},
       // Starts; with standard output not a terminal and a working log directory, nothing reaches it.
-      {{"core"}, 0, {}, {}, {}, true, true},
-      {{"core", "--profile-id", "1", "--target-process", "game.exe"}, 0, {}, {}, {}, true, true},
-      {{"cli", "-u", "http://h/", "-t", "x"}, 0, {}, {}, {}, true, true},
+      {core_args(), 0, {}, {}, {}, true, true, Stop::kShutdownEvent},
+      {core_args({"--profile-id", "1", "--target-process", "game.exe"}), 0, {}, {}, {}, true, true,
+       Stop::kShutdownEvent},
+      {{"cli", "-u", "http://h/", "-t", "x"}, 0, {}, {}, {}, true, true, Stop::kCtrlC},
   };
   for (const auto& c : table) {
     std::string label;
     for (const auto& a : c.args) label += a + " ";
     SCOPED_TRACE("tolv-service " + label);
-    const Outcome r = run_service(c.args, env());
+    const Outcome r = run_service(c.args, env(), c.stop);
     EXPECT_EQ(r.status, c.status) << r.err;
     for (const auto& s : c.out_has) EXPECT_NE(r.out.find(s), std::string::npos) << "stdout lacks " << s << ":\n" << r.out;
     for (const auto& s : c.err_has) EXPECT_NE(r.err.find(s), std::string::npos) << "stderr lacks " << s << ":\n" << r.err;
@@ -232,7 +273,7 @@ TEST_F(ServiceBinary, BareStartPrintsTheSameHelpAsHelpButOnStandardError) {
 }
 
 TEST_F(ServiceBinary, LogsBuildInfoToTheStableLogFile) {
-  const Outcome r = run_service({"core", "--client-id", "255"}, env());
+  const Outcome r = run_service(core_args({"--client-id", "255"}), env(), Stop::kShutdownEvent);
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string log = read_file(default_logs() / "tolv-service.log");
   EXPECT_NE(log.find(" INFO tolv_service: client build info client_instance_id=00000000000000FF version=0.1.0"),
@@ -249,7 +290,7 @@ TEST_F(ServiceBinary, LogsBuildInfoToTheStableLogFile) {
 TEST_F(ServiceBinary, TwoStartsGetDifferentInstanceIds) {
   std::vector<std::string> ids;
   for (const fs::path& dir : {home_ / "a", home_ / "b"}) {
-    ASSERT_EQ(run_service({"core", "--log-dir", dir.string()}, env()).status, 0);
+    ASSERT_EQ(run_service(core_args({"--log-dir", dir.string()}), env(), Stop::kShutdownEvent).status, 0);
     const std::string log = read_file(dir / "tolv-service.log");
     const auto at = log.find("client_instance_id=");
     ASSERT_NE(at, std::string::npos) << log;
@@ -259,15 +300,15 @@ TEST_F(ServiceBinary, TwoStartsGetDifferentInstanceIds) {
 }
 
 TEST_F(ServiceBinary, LogFileIsNamedAfterTheProductSlug) {
-  ASSERT_EQ(run_service({"core"}, env({{"VITE_PRODUCT_BRAND", std::string("Tolv Beta")}})).status, 0);
+  ASSERT_EQ(run_service(core_args(), env({{"VITE_PRODUCT_BRAND", std::string("Tolv Beta")}}), Stop::kShutdownEvent).status, 0);
   EXPECT_TRUE(fs::exists(default_logs() / "tolv-beta-service.log"));
-  ASSERT_EQ(run_service({"core"}, env({{"VITE_PRODUCT_BRAND", std::string("   ")}})).status, 0);
+  ASSERT_EQ(run_service(core_args(), env({{"VITE_PRODUCT_BRAND", std::string("   ")}}), Stop::kShutdownEvent).status, 0);
   EXPECT_TRUE(fs::exists(default_logs() / "tolv-service.log"));
 }
 
 TEST_F(ServiceBinary, UnusableLogDirectoryFallsBackToStandardOutput) {
   std::ofstream(home_ / "not-a-dir") << "x";
-  const Outcome r = run_service({"core", "--log-dir", (home_ / "not-a-dir").string()}, env());
+  const Outcome r = run_service(core_args({"--log-dir", (home_ / "not-a-dir").string()}), env(), Stop::kShutdownEvent);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("[tolv-service] log dir unusable (" + (home_ / "not-a-dir").string() +
                        "): File exists (os error 17); continuing with stdout only\n"),
@@ -279,13 +320,14 @@ TEST_F(ServiceBinary, UnusableLogDirectoryFallsBackToStandardOutput) {
   // Colours follow NO_COLOR: unset or empty keeps them.
   const std::string below_file = (home_ / "not-a-dir" / "x").string();
   for (const std::optional<std::string>& no_color : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    const Outcome colored = run_service({"core", "--log-dir", below_file}, env({{"NO_COLOR", no_color}}));
+    const Outcome colored = run_service(core_args({"--log-dir", below_file}), env({{"NO_COLOR", no_color}}), Stop::kShutdownEvent);
     EXPECT_NE(colored.out.find("\x1b[32m INFO"), std::string::npos) << colored.out;
   }
 }
 
 TEST_F(ServiceBinary, InvalidFilterFallsBackToInfo) {
-  const Outcome r = run_service({"core", "--log-filter", "tolv_service=loud", "--log-dir", home_.string()}, env());
+  const Outcome r = run_service(core_args({"--log-filter", "tolv_service=loud", "--log-dir", home_.string()}), env(),
+                                   Stop::kShutdownEvent);
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("[tolv-service] invalid log filter 'tolv_service=loud': "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("; falling back to 'info'\n"), std::string::npos) << r.err;
@@ -297,13 +339,14 @@ TEST_F(ServiceBinary, CredentialsNeverReachTheLog) {
   const std::string local_token = "local-token-secret-42";
   ASSERT_EQ(run_service({"cli", "-u", "http://127.0.0.1:1", "-t", api_token, "--log-filter", "trace", "--log-dir",
                          (home_ / "cli").string()},
-                        env())
+                        env(), Stop::kCtrlC)
                 .status,
             0);
-  ASSERT_EQ(run_service({"core", "--local", "--local-proxy-listen", "0.0.0.0:9", "--local-proxy-destination",
-                         "10.0.0.2:9", "--profile-id", "1", "--local-api-url", "http://api:8080", "--local-api-token",
-                         local_token, "--log-filter", "trace", "--log-dir", (home_ / "core").string()},
-                        env())
+  ASSERT_EQ(run_service(core_args({"--local", "--local-proxy-listen", "0.0.0.0:9", "--local-proxy-destination",
+                                   "10.0.0.2:9", "--profile-id", "1", "--local-api-url", "http://api:8080",
+                                   "--local-api-token", local_token, "--log-filter", "trace", "--log-dir",
+                                   (home_ / "core").string()}),
+                        env(), Stop::kShutdownEvent)
                 .status,
             0);
   for (const auto& dir : {home_ / "cli", home_ / "core"}) {

@@ -296,10 +296,8 @@ std::optional<ClientConfig> ClientCoreState::runtime_config() const {
 }
 
 void ClientCoreState::set_target_capture_applied(bool applied) {
-  if (target_capture_applied_.exchange(applied, std::memory_order_acq_rel) != applied) {
-    TOLV_INFO(kTarget, "target process capture applied",
-              {{"target_process_capture", applied ? "enabled" : "disabled"}});
-  }
+  if (target_capture_applied_.exchange(applied, std::memory_order_acq_rel) == applied) return;
+  TOLV_INFO(kTarget, "target process capture applied", {{"target_process_capture", applied ? "enabled" : "disabled"}});
   publish_lifecycle();
 }
 
@@ -697,6 +695,7 @@ std::optional<RoutingTestOverridesChange> ClientCoreState::set_routing_test_over
   change.invalidated_decisions = counts.invalidated_decisions;
   change.removed_comparison_records = clear_comparison_records();
   republish_route_state();
+  refresh_active_route_probe_state();
   TOLV_INFO(kTarget, "routing test overrides changed",
             {{"previous_require_three_or_four_hops", previous.require_three_or_four_hops},
              {"exact_route_hops", current.exact_route_hops},
@@ -720,8 +719,7 @@ ForwardingPolicySnapshot ClientCoreState::forwarding_policy_snapshot() const {
 void ClientCoreState::republish_route_state() {
   {
     auto route_state = route_state_.lock();
-    // The active route's derived details are recomputed here once the store
-    // publishes an active route.
+    refresh_active_route_details(route_state);
   }
   bump_watch_counter(active_route_generation_);
 }
@@ -740,6 +738,7 @@ std::expected<void, std::string> ClientCoreState::set_loss_mitigation(std::uint8
       break;
     }
   }
+  refresh_active_route_details(route_state);
   return {};
 }
 
@@ -817,6 +816,7 @@ void ClientCoreState::install_route_analytics_recorder(std::shared_ptr<RouteAnal
   }
   recorder_ = std::move(recorder);
   recorder_raw_.store(recorder_.get(), std::memory_order_release);
+  update_route_analytics(route_state);
 }
 
 std::shared_ptr<RouteAnalyticsRecorder> ClientCoreState::route_analytics_recorder() const {

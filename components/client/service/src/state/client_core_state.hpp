@@ -27,17 +27,52 @@
 #include <variant>
 #include <vector>
 
+#include "rt/rwlock.hpp"
 #include "state/bypass_trie.hpp"
+#include "state/chaos_state.hpp"
+#include "state/first_mile.hpp"
 #include "state/lifecycle.hpp"
 #include "state/net.hpp"
 #include "state/preferences.hpp"
 #include "state/routes.hpp"
 #include "state/swap_cell.hpp"
 #include "state/sync.hpp"
+#include "state/valve_sdr.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "rt/broadcast.hpp"
+#include "rt/cancellation.hpp"
+#include "rt/mpsc.hpp"
+#include "rt/mutex.hpp"
+#include "state/active_route.hpp"
+#include "state/api_session.hpp"
+#include "state/capture_state.hpp"
+#include "state/clock.hpp"
+#include "state/route_events.hpp"
+
+namespace tolv::session_report {
+class SessionReportStore;
+struct SessionPersistenceEntry;
+}  // namespace tolv::session_report
+
+namespace corvan::client::session_telemetry::v1 {
+class ActiveRoute;
+class IndividualPathQuality;
+}  // namespace corvan::client::session_telemetry::v1
 
 namespace tolv::state {
 
 using MonotonicInstant = std::chrono::steady_clock::time_point;
+
+// The record of how the current game traffic travels (WatchActiveRoute).
+using ActiveRoute = ::corvan::client::session_telemetry::v1::ActiveRoute;
+// `ActiveRoute::state` values.
+inline constexpr std::int32_t kActiveRouteWaiting = 1;
+inline constexpr std::int32_t kActiveRouteOverlay = 2;
+inline constexpr std::int32_t kActiveRouteDirect = 3;
+using IndividualPathQuality = ::corvan::client::session_telemetry::v1::IndividualPathQuality;
 
 // An internal invariant of the store broke; it ends the calling task.
 class StateInvariantViolation : public std::logic_error {
@@ -45,29 +80,34 @@ class StateInvariantViolation : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
-// The control-plane API session, immutable once published.
-struct ApiSession {
-  std::uint8_t kind = 0;  // 0 refreshable bearer token, 1 static credential
-  std::string access_token;
-  std::optional<std::uint64_t> expires_at;  // Unix seconds
-  std::string base_url;
-};
-
 // Hands route changes to the route-analytics pipeline. The telemetry side
 // attaches its queue; the store keeps the signed-in user id current in it.
 class RouteAnalyticsRecorder {
  public:
+  // Without a queue every event counts as refused by a closed queue.
+  RouteAnalyticsRecorder() = default;
+  explicit RouteAnalyticsRecorder(rt::mpsc::Sender<RouteEvent> queue) : queue_(std::move(queue)) {}
+
   void set_route_analytics_user(std::optional<std::string> user_id);
   std::optional<std::string> route_analytics_user() const;
+
+  // Stamps the event with the wall-clock time and the user id and queues it
+  // without waiting; a full or closed queue drops it with a WARN.
+  bool record_route_event(RouteEvent event, std::uint64_t now_ms);
 
  private:
   mutable std::mutex mutex_;
   std::optional<std::string> user_id_;
+  std::optional<rt::mpsc::Sender<RouteEvent>> queue_;
 };
 
 // Route-analytics state of the active route, under the `route_state` mutex.
 struct RouteState {
   std::optional<std::string> signed_in_user_id;
+  // The last route events sent for the active route.
+  std::optional<OverlayDetailRouteEvent> last_overlay_detail;
+  std::optional<TransportRouteEvent> last_transport;
+  bool analytics_enabled = false;
 };
 
 // Destination of a measurement job or waiting-measurement generation; the
@@ -289,7 +329,159 @@ class ClientCoreState {
   void install_route_analytics_recorder(std::shared_ptr<RouteAnalyticsRecorder> recorder);
   std::shared_ptr<RouteAnalyticsRecorder> route_analytics_recorder() const;
 
+  // ---- chaos, first mile, Valve relay nodes, probe arbitration --------
+  SwapCell<ChaosState>& chaos_config() { return chaos_config_; }
+  const SwapCell<ChaosState>& chaos_config() const { return chaos_config_; }
+  SwapCell<ActiveRoute>& active_route() { return active_route_; }
+  const SwapCell<ActiveRoute>& active_route() const { return active_route_; }
+  // Guards the publication of the active route and the probe pause count.
+  PoisonMutex<RouteState>& route_state() { return route_state_; }
+  // Always bumped: at every background-probe pause start, at the end of the
+  // last pause and at every overlay or direct active-route publication.
+  CounterWatch& active_route_activation_count() { return active_route_activation_count_; }
+  const CounterWatch& active_route_activation_count() const { return active_route_activation_count_; }
+  // Foreground pauses in force; changed only under the route-state mutex.
+  std::atomic<std::uint64_t>& probe_exclusivity_count() { return probe_exclusivity_count_; }
+  const std::atomic<std::uint64_t>& probe_exclusivity_count() const { return probe_exclusivity_count_; }
+  rt::RwLock& probe_exclusivity_lock() { return probe_exclusivity_lock_; }
+  SwapCell<FirstMileMeasurements>& first_mile_measurements() { return first_mile_measurements_; }
+  const SwapCell<FirstMileMeasurements>& first_mile_measurements() const { return first_mile_measurements_; }
+  SwapCell<std::optional<FirstMileUnavailable>>& first_mile_unavailable() { return first_mile_unavailable_; }
+  const SwapCell<std::optional<FirstMileUnavailable>>& first_mile_unavailable() const {
+    return first_mile_unavailable_;
+  }
+  SwapCell<RelayCacheMap>& relay_cache() { return relay_cache_; }
+  const SwapCell<RelayCacheMap>& relay_cache() const { return relay_cache_; }
+  SwapCell<NodeMap>& valve_sdr_relay_nodes() { return valve_sdr_relay_nodes_; }
+  const SwapCell<NodeMap>& valve_sdr_relay_nodes() const { return valve_sdr_relay_nodes_; }
+  SwapCell<DiscoveredNodeList>& discovered_nodes() { return discovered_nodes_; }
+  const SwapCell<DiscoveredNodeList>& discovered_nodes() const { return discovered_nodes_; }
+  CounterWatch& discovered_nodes_generation() { return discovered_nodes_generation_; }
+  const SwapCell<ValveSdrRouteStore>& valve_sdr_route_store() const { return valve_sdr_route_store_; }
+  // A probe cycle's result for `target` (probed_route_quality.cpp). Counts
+  // only while the target's route is still the active route and the newest
+  // route episode of its traffic session is `route_generation` and still
+  // open; a late result is dropped without a trace. `revision` is the
+  // alternative-route probe revision the cycle ran under.
+  void record_probed_route_quality(const ActiveRouteProbeTarget& target, std::uint64_t route_generation,
+                                   std::optional<ActiveRouteQuality> quality,
+                                   std::vector<IndividualPathQuality> paths, std::uint64_t revision);
+
+  // ---- target-process capture (capture_state.cpp) ---------------------
+  // The sign-in gate is not closed (a gate never set counts as open).
+  bool capture_gate() const;
+  TargetProcessCapture current_target_capture() const;
+  void set_capture_gate(bool open);
+  // Answers whether the watch changed.
+  bool request_target_capture(TargetProcessCapture value);
+  // Stores the current value again so that the runtime applies it once more.
+  void reapply_target_capture();
+  // Enabling failed because the driver is not ready: arms a retry when the
+  // gate's own enabling is still pending.
+  bool reapply_pending_capture();
+  // The driver is ready: re-publishes enabled when an armed retry is due.
+  void request_capture_retry();
+  bool capture_retry_armed() const { return capture_retry_armed_.load(std::memory_order_relaxed); }
+  void set_target_capture_applied(TargetProcessCapture value);
+  WatchReceiver<TargetProcessCapture> subscribe_target_capture() const { return target_process_capture_.subscribe(); }
+
+  // ---- control-plane API session (api_session.cpp) --------------------
+  // A usable session, or none when revoked, timed out or refreshed to the
+  // rejected token again. Raises at most one refresh request per wait.
+  boost::asio::awaitable<ApiSessionRef> next_api_session(std::chrono::nanoseconds timeout,
+                                                         std::chrono::nanoseconds min_validity,
+                                                         std::optional<std::string> rejected_token);
+  // After the server refused `rejected` (HTTP 401).
+  boost::asio::awaitable<ApiSessionRefresh> wait_for_api_session(ApiSessionRef rejected);
+  // 30-second rounds until a session comes; null only once `cancel` fired.
+  boost::asio::awaitable<ApiSessionRef> wait_for_api_session_or_cancel(rt::CancellationToken cancel);
+  boost::asio::awaitable<ApiSessionWait> next_api_session_or_cancel(rt::CancellationToken cancel,
+                                                                    std::chrono::nanoseconds timeout,
+                                                                    std::chrono::nanoseconds min_validity,
+                                                                    std::optional<std::string> rejected_token);
+  // A listener registered now sees every later session store.
+  WatchReceiver<std::uint64_t> subscribe_api_session_changes() const { return api_session_changed_.subscribe(); }
+  boost::asio::awaitable<WaitBranch> api_session_change_or_cancel(rt::CancellationToken cancel,
+                                                                  WatchReceiver<std::uint64_t>& listener);
+  void set_api_session(std::string base_url, std::string access_token, bool has_expiry, std::uint64_t expiry);
+  void set_basic_api_session(std::string base_url, std::string credential);
+  void set_local_api_session(std::string base_url, std::string token);
+  // The desktop sign-in's store; leaves the revoked flag alone.
+  void install_desktop_api_session(ApiSessionRef session);
+  // Desktop sign-out: clears the session and ends every wait at once.
+  void revoke_api_session();
+  bool api_session_revoked() const { return api_session_revoked_.load(std::memory_order_acquire); }
+  // What the last refresh request asked for.
+  std::optional<std::string> rejected_api_token() const;
+  std::uint64_t required_token_expiry() const {
+    return api_session_refresh_min_valid_until_.load(std::memory_order_acquire);
+  }
+  CounterWatch& api_session_refresh_requests() { return api_session_refresh_requests_; }
+  // Follows the desktop user of a new session; answers whether it changed.
+  bool set_desktop_user(const ApiSessionRef& session);
+  std::optional<DesktopUserIdentity> desktop_user() const;
+
+  // ---- active route publication (active_route_publication.cpp) --------
+  void publish_active_route_state(ActiveRoute record, std::optional<SocketAddr> game_server);
+  void publish_direct_active_route(const SocketAddr& game_server, std::string traffic_session_id,
+                                   const DirectRouteDestination& destination, const DecisionRecord* explanation);
+  void publish_waiting_active_route();
+  // The copy plan of an overlay record whose decision is the destination's current one.
+  std::optional<CurrentCopyPlan> derive_active_route_details(const ActiveRoute& record, std::uint64_t word) const;
+  // Recomputes the route the active-route quality prober measures.
+  void refresh_active_route_probe_state();
+  SwapCell<std::optional<ActiveRoute>>& quality_probed_route();
+  // The route-analytics switch of the active route.
+  void set_route_analytics_enabled(bool enabled);
+  CounterWatch& alternative_route_probe_generation();
+
+  // ---- traffic sessions (traffic_sessions.cpp) ------------------------
+  void finalize_traffic_session(TrafficSessionSnapshot record);
+  void set_client_access_network_type(std::string_view traffic_session_id, std::uint32_t type);
+  std::optional<PacketAccounting> live_session_summary(std::string_view traffic_session_id) const;
+  bool is_latest_route_episode_open(std::string_view traffic_session_id, std::uint64_t generation) const;
+  bool open_route_episode(const ActiveRouteProbeTarget& target, std::uint64_t generation);
+  void mark_capture_stopping();
+  void forget_persisted_report(const TrafficSessionSnapshotRef& snapshot);
+  void record_route_quality(std::string_view traffic_session_id, const ActiveRouteQuality& sample);
+  void record_path_state(std::string_view traffic_session_id, std::uint32_t value, bool overlay, bool present);
+  std::optional<std::uint64_t> traffic_session_started_at(std::string_view traffic_session_id) const;
+  void begin_traffic_session_origin(const SessionLocation& location);
+  std::optional<SessionOriginContext> traffic_session_origin_context(std::string_view traffic_session_id) const;
+  bool is_traffic_session_finished(std::string_view traffic_session_id) const;
+  void publish_packet_metrics(PacketMetrics metrics);
+  void record_active_route_quality(ActiveRouteQuality record);
+  std::optional<session_report::SessionPersistenceEntry> peek_pending_session_report() const;
+  void reset_for_desktop_session_change();
+  bool set_alternative_route_probe_config(bool enabled);
+  std::uint64_t alternative_route_probe_revision() const;
+  // The control plane cleared the chaos configuration (chaos_reset.cpp).
+  bool clear_chaos_config();
+
+  PoisonMutex<session_report::SessionReportStore>& session_registry();
+  CellRef<ActiveRouteQuality> active_route_quality() const;
+  CellRef<PacketMetrics> packet_metrics() const;
+  CellRef<TrafficSessionSnapshot> last_ended_traffic_session() const;
+  CellRef<std::optional<SessionOriginContext>> active_route_origin_context() const;
+  LatenessRecorderRef lateness_recorder() const;
+  CounterWatch& packet_metrics_generation();
+  CounterWatch& active_route_quality_generation();
+  CounterWatch& traffic_session_ended_generation();
+  rt::broadcast::Receiver<TrafficSessionSnapshotRef> subscribe_traffic_session_ended();
+
+  // ---- timed work and hooks -------------------------------------------
+  const StateClock& clock() const;
+  // The run-time that deferred work is spawned on; without one it runs at once.
+  void attach_runtime(boost::asio::any_io_executor executor);
+  void set_lateness_recorder_factory(LatenessRecorderFactory factory);
+
+  struct TrafficFields;  // traffic_fields.hpp
+
  private:
+  void refresh_active_route_details(PoisonMutex<RouteState>::Guard& route_state);
+  void update_route_analytics(PoisonMutex<RouteState>::Guard& route_state);
+  static std::shared_ptr<TrafficFields> new_traffic_fields(std::shared_ptr<const StateClock> clock);
+
   std::expected<void, ClientCoreError> run_transition(std::string_view poison_message, bool needs_config,
                                                       LifecycleTransition input, std::string_view reason);
   void bump_policy_generation_locked();
@@ -339,11 +531,44 @@ class ClientCoreState {
   std::atomic<std::uint8_t> routing_test_overrides_{0};
   std::atomic<std::uint16_t> send_stamp_setting_{10};
 
+  // Chaos, first mile, Valve relay nodes, probe arbitration.
+  SwapCell<ChaosState> chaos_config_;
+  SwapCell<ActiveRoute> active_route_;
+  CounterWatch active_route_activation_count_ = new_watch<std::uint64_t>(0);
+  std::atomic<std::uint64_t> probe_exclusivity_count_{0};
+  rt::RwLock probe_exclusivity_lock_;
+  SwapCell<FirstMileMeasurements> first_mile_measurements_;
+  SwapCell<std::optional<FirstMileUnavailable>> first_mile_unavailable_{std::optional<FirstMileUnavailable>()};
+  SwapCell<RelayCacheMap> relay_cache_{new_relay_cache_map()};
+  SwapCell<NodeMap> valve_sdr_relay_nodes_{new_node_map()};
+  SwapCell<DiscoveredNodeList> discovered_nodes_;
+  CounterWatch discovered_nodes_generation_ = new_watch<std::uint64_t>(0);
+
+  // Capture, API session, traffic sessions. Lock order: the capture gate
+  // before the capture watch; the desktop-user lock, then the route-state
+  // mutex, then the session registry (traffic_fields.hpp).
+  mutable PoisonMutex<CaptureGate> capture_gate_;
+  std::atomic<bool> capture_retry_armed_{false};
+  WatchSender<TargetProcessCapture> target_process_capture_ = new_watch(TargetProcessCapture::Enabled);
+  CounterWatch api_session_changed_ = new_watch<std::uint64_t>(0);
+  CounterWatch api_session_refresh_requests_ = new_watch<std::uint64_t>(0);
+  rt::Mutex api_session_refresh_lock_;
+  PoisonRwLock<std::optional<std::string>> api_session_rejected_token_;
+  std::atomic<std::uint64_t> api_session_refresh_min_valid_until_{0};
+  std::atomic<bool> api_session_revoked_{false};
+  mutable PoisonMutex<std::optional<DesktopUserIdentity>> desktop_user_;
+  std::shared_ptr<TrafficFields> traffic_ = new_traffic_fields(system_state_clock());
+
   friend std::shared_ptr<ClientCoreState> new_client_core_state(std::uint64_t client_instance_id);
+  friend std::shared_ptr<ClientCoreState> new_client_core_state(std::uint64_t client_instance_id,
+                                                                std::shared_ptr<const StateClock> clock);
   friend struct ClientCoreStateTestAccess;  // tests poison the locks through it
 };
 
 // The store of this process; shared by reference count.
 std::shared_ptr<ClientCoreState> new_client_core_state(std::uint64_t client_instance_id);
+// The same with another time source (tests use a ManualClock).
+std::shared_ptr<ClientCoreState> new_client_core_state(std::uint64_t client_instance_id,
+                                                       std::shared_ptr<const StateClock> clock);
 
 }  // namespace tolv::state

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
+#include <vector>
 
 #include "state/net.hpp"
 
@@ -150,10 +151,31 @@ struct ComparisonRecord {
 };
 using ComparisonRecordMap = Ipv4Map<ComparisonRecord>;
 
-// A Valve relay destination's route-provider answer; the state store reads
-// only its game mode here.
+// One route of a route-provider bundle, as far as the bundle choice reads it.
+struct RouteBundleRoute {
+  std::uint64_t route_id = 0;
+  std::string first_node_id;  // the route's first overlay node; may be empty
+  std::uint32_t hop_count = 0;
+};
+
+// A route-provider bundle: routes that end at one egress node.
+struct RouteBundle {
+  std::string egress_node_id;
+  double cost = 0.0;
+  std::vector<RouteBundleRoute> routes;
+};
+
+// Entry kind of a Valve relay destination answered with routes.
+inline constexpr std::uint8_t kValveSdrEntryAnswered = 1;
+
+// A Valve relay destination's route-provider answer.
 struct ValveSdrRouteEntry {
+  ValveSdrRouteEntry() = default;
+  explicit ValveSdrRouteEntry(std::int32_t mode) : game_mode(mode) {}
+
   std::int32_t game_mode = kGameModeMatchmaking;
+  std::uint8_t kind = 0;  // kValveSdrEntryAnswered when the provider gave routes
+  std::shared_ptr<const std::vector<RouteBundle>> bundles;  // null: none
 };
 using ValveSdrRouteStore = Ipv4Map<ValveSdrRouteEntry>;
 

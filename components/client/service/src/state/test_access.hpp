@@ -35,6 +35,13 @@ struct ClientCoreStateTestAccess {
   static void set_loss_mitigation_word(ClientCoreState& state, std::uint64_t word) {
     state.route_details_config_.store(word);
   }
+  static void poison_capture_gate(ClientCoreState& state) {
+    try {
+      auto gate = state.capture_gate_.lock();
+      throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+  }
 };
 
 }  // namespace tolv::state

@@ -1,0 +1,73 @@
+#pragma once
+// The HTTP/2 server facility of the local control API: HTTP/2 in clear text with prior
+// knowledge on any connected byte stream.
+//
+//   Http2Server server(runtime.executor());
+//   server.mount(std::string(ClientControlServer::kServicePrefix), router.handler());
+//   server.serve(make_tcp_byte_stream(std::move(socket)));   // per accepted connection
+//   ...
+//   server.shutdown();              // GOAWAY everywhere; calls in progress finish
+//   co_await server.wait_idle();    // every connection has ended
+//
+// Each connection is one task (a strand of the executor). Each request whose path begins
+// with a mounted prefix runs as a task of its own on that strand: its handler gets the
+// head at once and reads the body as it arrives (flow control follows the reading); the
+// answer's head goes out when the handler returns and its body is pulled only as the
+// peer's flow-control window and the socket allow. A stream the peer resets, or the end
+// of its connection, drops the handler at its current wait and releases the answer body.
+// Any other path is answered at once, body unread: HTTP 200, "grpc-status" "12",
+// "content-type" "application/grpc", no body. A peer that does not speak HTTP/2 loses
+// only its own connection.
+//
+// No keep-alive pings, no stream limit announced, no request time-out.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "grpc/byte_stream.hpp"
+#include "grpc/http_message.hpp"
+
+namespace tolv::grpc {
+
+using Http2Handler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest)>;
+
+class Http2Server {
+ public:
+  explicit Http2Server(boost::asio::any_io_executor executor);
+  // Closes every connection at once (as close()).
+  ~Http2Server();
+
+  Http2Server(const Http2Server&) = delete;
+  Http2Server& operator=(const Http2Server&) = delete;
+
+  // Requests whose path begins with `prefix` go to `handler`. Mount before serving.
+  void mount(std::string prefix, Http2Handler handler);
+
+  // Serves one connection in a task of its own until the peer closes it, an HTTP/2 error
+  // ends it, or shutdown()/close() does. Any thread.
+  void serve(std::unique_ptr<ByteStream> stream);
+
+  // Graceful stop: GOAWAY on every connection (and on any served later); requests in
+  // progress run to their end, then each connection closes. Any thread.
+  void shutdown();
+
+  // Closes every connection now; their calls get no answer. Any thread.
+  void close();
+
+  // Completes when no connection is open.
+  boost::asio::awaitable<void> wait_idle();
+
+  std::size_t connection_count() const;
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace tolv::grpc

@@ -1,0 +1,58 @@
+#pragma once
+// A small blocking HTTP/2 client (nghttp2, client side) that drives the server from a
+// plain thread in the benchmark: sequential unary calls, and Watch streams that are read
+// or left unread.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+
+struct nghttp2_session;
+
+namespace tolv::grpc::testing {
+
+class H2BenchClient {
+ public:
+  // Connects to 127.0.0.1:port; `initial_window` is the stream window announced.
+  explicit H2BenchClient(std::uint16_t port, std::int32_t initial_window = 65535);
+  ~H2BenchClient();
+  H2BenchClient(const H2BenchClient&) = delete;
+  H2BenchClient& operator=(const H2BenchClient&) = delete;
+
+  // One unary call; its "grpc-status".
+  std::string unary(const std::string& path, const std::string& framed_request);
+
+  // Starts a call and returns its stream id without waiting for anything.
+  std::int32_t open(const std::string& path, const std::string& framed_request);
+
+  // Reads and answers whatever arrives for `budget` (data is acknowledged as read), or
+  // until the server closes the connection.
+  void read_for(std::chrono::milliseconds budget);
+
+  // Reads until the stream has closed (true) or `budget` has passed; its "grpc-status"
+  // in `status`. False too when the connection ends first.
+  bool wait_closed(std::int32_t stream_id, std::chrono::milliseconds budget,
+                   std::string* status = nullptr);
+
+  // Whether the server has closed the connection (seen by a read).
+  bool connection_closed() const { return eof_; }
+
+  std::uint64_t data_bytes() const { return data_bytes_; }
+
+  struct StreamState;
+
+ private:
+  void send_pending();
+  bool read_once(int timeout_ms);
+
+  int fd_ = -1;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, StreamState*> streams_;
+  std::uint64_t data_bytes_ = 0;
+  bool eof_ = false;
+
+  friend struct Callbacks;
+};
+
+}  // namespace tolv::grpc::testing

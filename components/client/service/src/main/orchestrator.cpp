@@ -1,0 +1,250 @@
+// GCC 12 takes asio's coroutine frame allocator (aligned_alloc, released with free)
+// for a mismatched new/delete pair once the mode coroutines are inlined here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "main/orchestrator.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "logging/log.hpp"
+#include "main/control_api.hpp"
+#include "main/core_shutdown.hpp"
+#include "main/ctrl_c.hpp"
+#include "main/deployment_env.hpp"
+#include "main/runtime_control.hpp"
+#include "main/shutdown_event.hpp"
+#include "main/task_join.hpp"
+#include "main/text.hpp"
+#include "main/validation.hpp"
+#include "startup_preferences/startup_preferences.hpp"
+#include "state/client_core_state.hpp"
+
+namespace tolv::main {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = "tolv_service";
+
+state::SocketAddr to_state_address(const grpc::SocketAddress& a) {
+  if (a.is_v4()) {
+    return state::SocketAddr::v4(state::ipv4_bits(a.octets[0], a.octets[1], a.octets[2], a.octets[3]), a.port);
+  }
+  return state::SocketAddr::v6(a.octets, a.port, a.flow_info, a.scope_id);
+}
+
+template <class Options>
+void copy_tuning(const Options& o, state::ClientConfig& c) {
+  c.forwarding_decision_budget_ms = o.forwarding_decision_budget_ms;
+  c.direct_vs_overlay_idle_reevaluation_ms = o.direct_vs_overlay_idle_reevaluation_ms;
+  c.route_provider_vexor_request_timeout_ms = o.route_provider_vexor_request_timeout_ms;
+  c.direct_vs_overlay_measurement_duration_ms = o.direct_vs_overlay_measurement_duration_ms;
+  c.direct_vs_overlay_per_probe_timeout_ms = o.direct_vs_overlay_per_probe_timeout_ms;
+  c.direct_vs_overlay_target_sample_count = o.direct_vs_overlay_target_sample_count;
+  c.direct_vs_overlay_max_probe_rate_pps = o.direct_vs_overlay_max_probe_rate_pps;
+}
+
+std::optional<std::filesystem::path> current_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return path;
+}
+
+std::uint32_t process_id(const OrchestratorSettings& settings) {
+  return settings.pid != 0 ? settings.pid : static_cast<std::uint32_t>(::getpid());
+}
+
+asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig config, OrchestratorInputs inputs,
+                                                                 OrchestratorSettings settings) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto ex = co_await asio::this_coro::executor;
+  state::ClientCoreState& state = *inputs.state;
+
+  if (auto configured = state.configure(client_config_from_core_options(config)); !configured) {
+    std::string text = "core configure failed: " + configured.error().message();
+    inputs.failures.report_once(FailureStage::kConfigure, text);
+    co_return std::unexpected(ServiceError::message(std::move(text)));
+  }
+  install_local_api_session(state, config);
+  auto startup_preferences = startup_preferences::migrate_startup_registration(
+      config.notification_app_id, config.ui_exe_path, config.notification_product_name);
+
+  if (inputs.runtime) {
+    const auto started = co_await inputs.runtime->start_runtime();
+    log_runtime_start_result(state, inputs.failures, started);
+  }
+
+  CoreTeardown teardown;
+  teardown.runtime = inputs.runtime;
+  // Long-running tasks start here, each with a clone of `teardown.main_token` (session
+  // telemetry with `teardown.telemetry_token`), in the order of `teardown.tasks`.
+
+  const std::uint32_t pid = process_id(settings);
+  auto service = std::make_shared<ControlApiContext>(ControlApiContext{
+      .notification_app_id = resolve_notification_app_id(config.notification_app_id),
+      .notification_product_name = resolve_notification_product_name(config.notification_product_name),
+      .current_exe = current_executable(),
+      .log_file = inputs.log_file,
+      .control_endpoint = config.control_endpoint,
+      .core_identity = {.mode = "core", .build = build_info(), .start_time_ms = inputs.start_time_ms, .pid = pid},
+      .state = inputs.state,
+      .runtime = inputs.runtime,
+      .startup_preferences = std::move(startup_preferences),
+      .shutdown = teardown.main_token.clone(),
+  });
+
+  teardown.listener = spawn_core_shutdown_listener(ex, pid, teardown.shutdown_event_token.clone());
+  teardown.control_endpoint = grpc::format_local_control_endpoint(config.control_endpoint);
+  auto server = rt::spawn(
+      ex, "local control api",
+      serve_local_control_api(std::move(service), config.control_endpoint, teardown.main_token.clone()));
+
+  auto first = co_await (server.join() || teardown.shutdown_event_token.cancelled());
+  if (first.index() == 1) {
+    TOLV_WARN("tolv_service::grpc", "core shutdown event stopping grpc server");
+    teardown.running_server = std::move(server);
+  } else if (auto& served = std::get<0>(first); !served) {
+    teardown.server_error = util::ErrorChain(served.error().failure_message(), util::ErrorChain(served.error().reason));
+  } else if (!*served) {
+    teardown.server_error = served->error();
+  }
+  // GCC 12 destroys by-value arguments of a coroutine called inside co_await twice;
+  // making the awaitable first avoids it.
+  auto shutdown = shut_down_core(std::move(teardown), inputs.failures, settings.join_deadline);
+  co_return co_await std::move(shutdown);
+}
+
+asio::awaitable<std::expected<void, ServiceError>> run_cli_mode(CliConfig config, OrchestratorInputs inputs,
+                                                                OrchestratorSettings settings) {
+  const auto ex = co_await asio::this_coro::executor;
+  state::ClientCoreState& state = *inputs.state;
+
+  const std::string target_exe = effective_target_exe(config);
+  TOLV_INFO(kTarget, "cli packet relay target selected", {{"target_exe", target_exe}});
+  if (config.target_exe == kCliDefaultTargetExe) {
+    TOLV_INFO(kTarget, "nf target default promoted", {{"target_exe", target_exe}});
+  }
+
+  if (auto configured = state.configure(client_config_from_cli_options(config)); !configured) {
+    co_return std::unexpected(ServiceError::message("configure failed: " + configured.error().message()));
+  }
+  if (auto installed = install_cli_api_session(state, config); !installed) {
+    co_return std::unexpected(ServiceError::message(std::move(installed.error())));
+  }
+  state.request_target_capture(state::TargetProcessCapture::Enabled);
+  // The packet-filter driver check joins here, before the runtime start.
+
+  if (inputs.runtime) {
+    if (auto started = co_await inputs.runtime->start_runtime(); !started) {
+      co_return std::unexpected(ServiceError::message("runtime start failed: " + started.error()));
+    }
+  }
+  TOLV_INFO(kTarget, "cli mode running");
+
+  rt::CancellationToken token;
+  // The live-session reporter starts here with a clone of `token`.
+  std::vector<rt::JoinHandle<void>> tasks;
+
+  auto ctrl_c = CtrlC::register_on(ex);
+  if (!ctrl_c) co_return std::unexpected(ServiceError::os(ctrl_c.error()));
+  if (auto pressed = co_await ctrl_c->wait(); !pressed) co_return std::unexpected(ServiceError::os(pressed.error()));
+  TOLV_INFO(kTarget, "cli shutdown requested");
+
+  token.cancel();
+  for (auto& task : tasks) {
+    const std::string warning = task.name() + " task failed";
+    co_await join_at_shutdown(task, kTarget, warning, settings.join_deadline);
+  }
+  co_return std::expected<void, ServiceError>();
+}
+
+}  // namespace
+
+state::ClientConfig client_config_from_core_options(const CoreConfig& config) {
+  state::ClientConfig c;
+  c.target_exe = std::string(trim_white_space(config.target_exe));
+  if (config.local_proxy_listen && config.local_proxy_destination) {
+    c.capture = state::ClientConfig::LocalProxy{.listen = to_state_address(*config.local_proxy_listen),
+                                                .destination = to_state_address(*config.local_proxy_destination),
+                                                .proxy_flag = true};
+  } else {
+    c.capture = state::ClientConfig::TargetProcess{.target_exe = c.target_exe};
+  }
+  copy_tuning(config, c);
+  c.api_websocket_enabled = !config.disable_api_websocket;
+  c.sdr = config.sdr;
+  c.sdr_relay_catalog_watch = config.sdr;
+  c.record_flow_stats = config.record_flow_stats;
+  c.startup_sdr_route_report = config.startup_sdr_route_report;
+  c.profile_id = config.profile_id;
+  return c;
+}
+
+state::ClientConfig client_config_from_cli_options(const CliConfig& config) {
+  state::ClientConfig c;
+  c.target_exe = effective_target_exe(config);
+  c.capture = state::ClientConfig::TargetProcess{.target_exe = c.target_exe};
+  copy_tuning(config, c);
+  c.api_websocket_enabled = !config.disable_api_websocket;
+  c.sdr = config.sdr;
+  c.sdr_relay_catalog_watch = config.sdr;
+  c.record_flow_stats = config.sdr;
+  c.startup_sdr_route_report = config.startup_sdr_route_report;
+  c.profile_id = config.profile_id;
+  return c;
+}
+
+void install_local_api_session(state::ClientCoreState& state, const CoreConfig& config) {
+  if (!config.local_api_url || !config.local_api_token) return;
+  std::string_view base_url = *config.local_api_url;
+  while (base_url.ends_with('/')) base_url.remove_suffix(1);
+  state.set_api_session(std::string(base_url), std::string(trim_white_space(*config.local_api_token)), false, 0);
+}
+
+std::expected<void, std::string> install_cli_api_session(state::ClientCoreState& state, const CliConfig& config) {
+  auto url = cli_api_url(config);
+  if (!url) return std::unexpected(std::string("--api-url must be set"));
+  if (!*url) return std::unexpected(std::move(url->error()));
+  const std::string_view token = config.api_token ? trim_white_space(*config.api_token) : std::string_view();
+  if (token.empty()) return std::unexpected(std::string("--api-token must be set"));
+  state.set_basic_api_session(std::move(**url), std::string(token));
+  return {};
+}
+
+void log_runtime_start_result(state::ClientCoreState& state, const FailureReporter& failures,
+                              const std::expected<void, std::string>& result) {
+  if (result) {
+    TOLV_INFO(kTarget, "core runtime started");
+    return;
+  }
+  const std::string& error = result.error();
+  if (state.lifecycle() != state::ClientLifecycle::Errored) {
+    state.set_terminal_error(state::TerminalLifecycleError{.error_type = state::TerminalErrorType::Preparing,
+                                                           .error_code = state::TerminalErrorCode::RuntimeFailure,
+                                                           .message = error});
+  }
+  failures.report_once(FailureStage::kRuntimeStart, error);
+  TOLV_ERROR(kTarget, "core runtime start failed; control service remains available", {{"error", error}});
+}
+
+asio::awaitable<std::expected<void, ServiceError>> run_client_core(OrchestratorInputs inputs,
+                                                                   OrchestratorSettings settings) {
+  // Awaitables made before co_await: see run_core_mode.
+  if (auto* core = std::get_if<CoreConfig>(&inputs.command)) {
+    CoreConfig config = std::move(*core);
+    auto mode = run_core_mode(std::move(config), std::move(inputs), settings);
+    co_return co_await std::move(mode);
+  }
+  CliConfig config = std::get<CliConfig>(std::move(inputs.command));
+  auto mode = run_cli_mode(std::move(config), std::move(inputs), settings);
+  co_return co_await std::move(mode);
+}
+
+}  // namespace tolv::main

@@ -1,0 +1,431 @@
+// The orchestrator in-process: the client configuration it builds, the sessions it
+// installs, how a failed runtime start is handled, and both modes from start to stop.
+
+#include "main/orchestrator.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "logging/capture.hpp"
+#include "main/converters.hpp"
+#include "main/ctrl_c.hpp"
+#include "main/runtime_control.hpp"
+#include "main/shutdown_event.hpp"
+#include "main/test_runtime.hpp"
+#include "platform/named_event.hpp"
+#include "state/client_core_state.hpp"
+
+namespace tolv::main {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+grpc::SocketAddress addr(std::string_view text) { return *grpc::parse_socket_address(text); }
+
+TEST(ClientConfigFromCoreOptions, MapsEveryOption) {
+  CoreConfig c;
+  c.target_exe = " \tgame.exe\u00a0";
+  c.disable_api_websocket = true;
+  c.sdr = true;
+  c.record_flow_stats = false;
+  c.startup_sdr_route_report = true;
+  c.profile_id = 7;
+  c.forwarding_decision_budget_ms = 1;
+  c.route_provider_vexor_request_timeout_ms = 2;
+  c.direct_vs_overlay_idle_reevaluation_ms = 3;
+  c.direct_vs_overlay_measurement_duration_ms = 4;
+  c.direct_vs_overlay_per_probe_timeout_ms = 5;
+  c.direct_vs_overlay_target_sample_count = 6;
+  c.direct_vs_overlay_max_probe_rate_pps = 8;
+
+  const state::ClientConfig cfg = client_config_from_core_options(c);
+  EXPECT_EQ(cfg.target_exe, "game.exe");
+  ASSERT_EQ(cfg.capture.index(), 1u);
+  EXPECT_EQ(std::get<state::ClientConfig::TargetProcess>(cfg.capture).target_exe, "game.exe");
+  EXPECT_FALSE(cfg.run_marker.has_value());
+  EXPECT_FALSE(cfg.api_websocket_enabled);
+  EXPECT_TRUE(cfg.sdr);
+  EXPECT_TRUE(cfg.sdr_relay_catalog_watch);
+  EXPECT_FALSE(cfg.record_flow_stats);
+  EXPECT_TRUE(cfg.startup_sdr_route_report);
+  EXPECT_EQ(cfg.profile_id, std::optional<std::uint8_t>(7));
+  EXPECT_EQ(cfg.forwarding_decision_budget_ms, 1u);
+  EXPECT_EQ(cfg.route_provider_vexor_request_timeout_ms, 2u);
+  EXPECT_EQ(cfg.direct_vs_overlay_idle_reevaluation_ms, 3u);
+  EXPECT_EQ(cfg.direct_vs_overlay_measurement_duration_ms, 4u);
+  EXPECT_EQ(cfg.direct_vs_overlay_per_probe_timeout_ms, 5u);
+  EXPECT_EQ(cfg.direct_vs_overlay_target_sample_count, 6u);
+  EXPECT_EQ(cfg.direct_vs_overlay_max_probe_rate_pps, 8u);
+}
+
+TEST(ClientConfigFromCoreOptions, LocalProxyOnlyWithBothAddresses) {
+  struct Case {
+    std::optional<grpc::SocketAddress> listen, destination;
+    bool proxy;
+  };
+  const std::vector<Case> cases = {
+      {addr("0.0.0.0:9000"), addr("10.0.0.2:27015"), true},
+      {addr("0.0.0.0:9000"), std::nullopt, false},
+      {std::nullopt, addr("10.0.0.2:27015"), false},
+      {addr("[::1]:9000"), addr("[fe80::1%3]:1"), true},
+  };
+  for (const auto& c : cases) {
+    CoreConfig config;
+    config.local_proxy_listen = c.listen;
+    config.local_proxy_destination = c.destination;
+    const auto cfg = client_config_from_core_options(config);
+    EXPECT_EQ(cfg.target_exe, "cs2.exe");
+    if (!c.proxy) {
+      EXPECT_EQ(cfg.capture, (std::variant<state::ClientConfig::LocalProxy, state::ClientConfig::TargetProcess>(
+                                 state::ClientConfig::TargetProcess{"cs2.exe"})));
+      continue;
+    }
+    ASSERT_EQ(cfg.capture.index(), 0u);
+    const auto& proxy = std::get<state::ClientConfig::LocalProxy>(cfg.capture);
+    EXPECT_TRUE(proxy.proxy_flag);
+    EXPECT_EQ(proxy.listen.to_string(), grpc::format_socket_address(*c.listen));
+    EXPECT_EQ(proxy.destination.to_string(), grpc::format_socket_address(*c.destination));
+  }
+}
+
+TEST(ClientConfigFromCliOptions, PromotesTheDefaultTargetAndFollowsSdr) {
+  CliConfig c;
+  c.sdr = true;
+  c.profile_id = 1;
+  auto cfg = client_config_from_cli_options(c);
+  EXPECT_EQ(cfg.target_exe, "cs2.exe");
+  EXPECT_EQ(std::get<state::ClientConfig::TargetProcess>(cfg.capture).target_exe, "cs2.exe");
+  EXPECT_TRUE(cfg.sdr);
+  EXPECT_TRUE(cfg.sdr_relay_catalog_watch);
+  EXPECT_TRUE(cfg.record_flow_stats);
+  EXPECT_EQ(cfg.profile_id, std::optional<std::uint8_t>(1));
+
+  // Another spelling is not the default and is kept as typed, blanks included.
+  c.target_exe = "Corvan-GNS-Client.exe ";
+  c.sdr = false;
+  cfg = client_config_from_cli_options(c);
+  EXPECT_EQ(cfg.target_exe, "Corvan-GNS-Client.exe ");
+  EXPECT_FALSE(cfg.record_flow_stats);
+}
+
+TEST(InstallLocalApiSession, StripsTrailingSlashesAndTrimsTheToken) {
+  auto state = state::new_client_core_state(1);
+  CoreConfig c;
+  c.local = true;
+  c.local_api_url = "http://api:8080///";
+  install_local_api_session(*state, c);
+  EXPECT_EQ(state->current_api_session(), nullptr) << "no token, no session";
+
+  c.local_api_token = "  tok en \n";
+  install_local_api_session(*state, c);
+  const auto session = state->current_api_session();
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(session->kind, 0);
+  EXPECT_EQ(session->base_url, "http://api:8080");
+  EXPECT_EQ(session->access_token, "tok en");
+  EXPECT_FALSE(session->expires_at.has_value());
+}
+
+TEST(InstallCliApiSession, ChecksUrlAndTokenThenPublishesAStaticSession) {
+  struct Case {
+    std::optional<std::string> url, token;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {std::nullopt, "x", "--api-url must be set"},
+      {"   ", "x", "--api-url must not be empty"},
+      {"ftp://h", "x", "--api-url must use http or https"},
+      {"http://h", std::nullopt, "--api-token must be set"},
+      {"http://h", " \t ", "--api-token must be set"},
+  };
+  for (const auto& c : refused) {
+    auto state = state::new_client_core_state(1);
+    CliConfig config;
+    config.api_url = c.url;
+    config.api_token = c.token;
+    auto r = install_cli_api_session(*state, config);
+    ASSERT_FALSE(r.has_value()) << c.error;
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(state->current_api_session(), nullptr);
+  }
+
+  auto state = state::new_client_core_state(1);
+  CliConfig config;
+  config.api_url = " https://api.example//  ";
+  config.api_token = " dG9rZW4= ";
+  ASSERT_TRUE(install_cli_api_session(*state, config).has_value());
+  const auto session = state->current_api_session();
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(session->kind, 1);
+  EXPECT_EQ(session->base_url, "https://api.example");
+  EXPECT_EQ(session->access_token, "dG9rZW4=");
+}
+
+struct Reports {
+  FailureReporter reporter() {
+    return FailureReporter([this](FailureStage stage, std::string_view text) {
+      std::lock_guard lock(mutex);
+      sent.emplace_back(stage, std::string(text));
+    });
+  }
+  std::vector<std::pair<FailureStage, std::string>> taken() {
+    std::lock_guard lock(mutex);
+    return sent;
+  }
+  std::mutex mutex;
+  std::vector<std::pair<FailureStage, std::string>> sent;
+};
+
+TEST(LogRuntimeStartResult, AFailedStartErrorsTheLifecycleAndIsReportedOnce) {
+  logging::CaptureSink capture(logging::Level::kInfo);
+  Reports reports;
+  const FailureReporter reporter = reports.reporter();
+  auto state = state::new_client_core_state(1);
+  ASSERT_TRUE(state->configure(client_config_from_core_options(CoreConfig{})).has_value());
+
+  log_runtime_start_result(*state, reporter, std::expected<void, std::string>());
+  EXPECT_TRUE(capture.contains("core runtime started"));
+  EXPECT_EQ(state->lifecycle(), state::ClientLifecycle::Configured);
+
+  log_runtime_start_result(*state, reporter, std::unexpected(std::string("driver missing")));
+  const auto snapshot = state->snapshot_control();
+  EXPECT_EQ(snapshot.lifecycle, state::ClientLifecycle::Errored);
+  EXPECT_EQ(snapshot.error_type, static_cast<std::uint8_t>(state::TerminalErrorType::Preparing));
+  EXPECT_EQ(snapshot.error_code, static_cast<std::uint8_t>(state::TerminalErrorCode::RuntimeFailure));
+  EXPECT_EQ(snapshot.error_message, "driver missing");
+  const auto logged = capture.find("core runtime start failed; control service remains available");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, logging::Level::kError);
+  EXPECT_EQ(logged[0].target, "tolv_service");
+  EXPECT_EQ(logged[0].field("error"), "driver missing");
+
+  // A second failure keeps the stored error, logs again and reports nothing more.
+  log_runtime_start_result(*state, reporter, std::unexpected(std::string("again")));
+  EXPECT_EQ(state->snapshot_control().error_message, "driver missing");
+  EXPECT_EQ(capture.find("core runtime start failed; control service remains available").size(), 2u);
+  EXPECT_EQ(reports.taken(), (std::vector<std::pair<FailureStage, std::string>>{
+                                 {FailureStage::kRuntimeStart, "driver missing"}}));
+}
+
+class FakeRuntime final : public RuntimeControl {
+ public:
+  explicit FakeRuntime(std::optional<std::string> start_error = std::nullopt) : start_error_(std::move(start_error)) {}
+  asio::awaitable<std::expected<void, std::string>> start_runtime() override {
+    ++starts;
+    if (start_error_) co_return std::unexpected(*start_error_);
+    co_return std::expected<void, std::string>();
+  }
+  asio::awaitable<std::expected<void, std::string>> stop_runtime() override {
+    ++stops;
+    co_return std::expected<void, std::string>();
+  }
+  std::atomic<int> starts{0};
+  std::atomic<int> stops{0};
+
+ private:
+  std::optional<std::string> start_error_;
+};
+
+// A loopback listener held while it lives.
+class HeldPort {
+ public:
+  HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+class Orchestrator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("tolv-orchestrator-" + std::to_string(std::random_device{}()));
+    fs::create_directories(home_);
+    ::setenv("CORVAN_SERVICE_DATA_DIR", home_.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  OrchestratorInputs inputs(ServiceCommand command, std::shared_ptr<RuntimeControl> runtime) {
+    return OrchestratorInputs{.command = std::move(command),
+                              .log_file = std::nullopt,
+                              .state = state_,
+                              .failures = reports_.reporter(),
+                              .runtime = std::move(runtime),
+                              .start_time_ms = 1};
+  }
+  OrchestratorSettings settings() const { return {.pid = pid_, .join_deadline = 10s}; }
+
+  static CoreConfig core_on(std::string_view endpoint) {
+    CoreConfig c;
+    c.control_endpoint = *parse_control_endpoint_option(endpoint);
+    return c;
+  }
+
+  // Sets the service's shutdown event once the watcher has created it.
+  std::thread stop_when_ready() {
+    return std::thread([pid = pid_] {
+      for (int i = 0; i < 3000; ++i) {
+        if (auto event = platform::NamedEvent::open(core_shutdown_event_name(pid))) {
+          (void)(*event)->set();
+          return;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+
+  test::TestRuntime runtime_;
+  logging::CaptureSink capture_{logging::Level::kInfo};
+  Reports reports_;
+  std::shared_ptr<state::ClientCoreState> state_ = state::new_client_core_state(0xFF);
+  std::uint32_t pid_ = 3'500'000'000u + static_cast<std::uint32_t>(::getpid()) % 100'000u * 1000u +
+                       std::random_device{}() % 1000u;
+  fs::path home_;
+};
+
+TEST_F(Orchestrator, CoreRefusedConfigurationEndsAtOnceWithStageOne) {
+  state_->set_terminal_error({state::TerminalErrorType::Unknown, state::TerminalErrorCode::Unknown, "earlier"});
+  auto runtime = std::make_shared<FakeRuntime>();
+  auto r = runtime_.run(run_client_core(inputs(core_on("tcp://127.0.0.1:0"), runtime), settings()));
+  ASSERT_FALSE(r.has_value());
+  const std::string text = "core configure failed: configure not allowed while lifecycle is errored";
+  EXPECT_EQ(r.error().display(), text);
+  EXPECT_EQ(reports_.taken(), (std::vector<std::pair<FailureStage, std::string>>{{FailureStage::kConfigure, text}}));
+  EXPECT_EQ(runtime->starts, 0);
+  EXPECT_FALSE(capture_.contains("core shutdown event ready"));
+}
+
+TEST_F(Orchestrator, CoreKeepsServingAfterAFailedRuntimeStartUntilTheShutdownEvent) {
+  auto runtime = std::make_shared<FakeRuntime>("no driver");
+  std::thread stopper = stop_when_ready();
+  auto r = runtime_.run(run_client_core(inputs(core_on("tcp://127.0.0.1:0"), runtime), settings()));
+  stopper.join();
+
+  EXPECT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(state_->lifecycle(), state::ClientLifecycle::Errored);
+  EXPECT_EQ(runtime->starts, 1);
+  EXPECT_EQ(runtime->stops, 1);
+  EXPECT_TRUE(capture_.contains("core runtime start failed; control service remains available"));
+  EXPECT_TRUE(capture_.contains("core shutdown event received"));
+  const auto stopping = capture_.find("core shutdown event stopping grpc server");
+  ASSERT_EQ(stopping.size(), 1u);
+  EXPECT_EQ(stopping[0].target, "tolv_service::grpc");
+  EXPECT_EQ(reports_.taken(),
+            (std::vector<std::pair<FailureStage, std::string>>{{FailureStage::kRuntimeStart, "no driver"}}));
+  EXPECT_FALSE(platform::NamedEvent::open(core_shutdown_event_name(pid_)).has_value());
+}
+
+TEST_F(Orchestrator, CoreOnAnEndpointInUseEndsWithTheListenError) {
+  HeldPort held;
+  const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(held.port());
+  auto runtime = std::make_shared<FakeRuntime>();
+  auto r = runtime_.run(run_client_core(inputs(core_on(endpoint), runtime), settings()));
+
+  ASSERT_FALSE(r.has_value());
+  const std::string chain = "failed to listen on local control endpoint " + endpoint +
+                            ": Address already in use (os error 98)";
+  EXPECT_EQ(util::error_chain_message(r.error()), chain);
+  const auto failed = capture_.find("client core grpc listen failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].field("control_endpoint"), endpoint);
+  EXPECT_EQ(failed[0].field("error"), chain);
+  EXPECT_EQ(reports_.taken(), (std::vector<std::pair<FailureStage, std::string>>{{FailureStage::kGrpcServe, chain}}));
+  EXPECT_EQ(runtime->stops, 1);
+  EXPECT_EQ(state_->lifecycle(), state::ClientLifecycle::Configured);
+  EXPECT_FALSE(capture_.contains("core shutdown event received"));
+  EXPECT_FALSE(platform::NamedEvent::open(core_shutdown_event_name(pid_)).has_value());
+}
+
+TEST_F(Orchestrator, CoreServesAUnixSocketEndpointAndRemovesItAfterwards) {
+  const fs::path socket = home_ / "control.sock";
+  std::thread stopper = stop_when_ready();
+  auto r = runtime_.run(run_client_core(inputs(core_on("unix://" + socket.string()), nullptr), settings()));
+  stopper.join();
+  EXPECT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_FALSE(fs::exists(socket));
+}
+
+CliConfig cli_config() {
+  CliConfig c;
+  c.api_url = "http://127.0.0.1:9/";
+  c.api_token = "dG9rZW4=";
+  return c;
+}
+
+TEST_F(Orchestrator, CliRunsUntilCtrlC) {
+  ASSERT_TRUE(install_ctrl_c_handler().has_value());
+  // Pressed before the mode waits: kept, and honoured once it does.
+  std::raise(SIGINT);
+  auto runtime = std::make_shared<FakeRuntime>();
+  auto r = runtime_.run(run_client_core(inputs(cli_config(), runtime), settings()));
+
+  EXPECT_TRUE(r.has_value()) << r.error().display();
+  std::vector<std::string> infos;
+  for (const auto& e : capture_.events()) {
+    if (e.target == "tolv_service") infos.push_back(e.message);
+  }
+  EXPECT_EQ(infos, (std::vector<std::string>{"cli packet relay target selected", "nf target default promoted",
+                                             "cli mode running", "cli shutdown requested"}));
+  EXPECT_EQ(capture_.find("cli packet relay target selected")[0].field("target_exe"), "cs2.exe");
+  EXPECT_EQ(runtime->starts, 1);
+  EXPECT_EQ(runtime->stops, 0) << "the main stops the runtime after cli mode";
+  EXPECT_EQ(state_->current_api_session()->kind, 1);
+  EXPECT_TRUE(reports_.taken().empty());
+}
+
+TEST_F(Orchestrator, CliFailuresEndTheModeWithTheirTexts) {
+  {
+    CliConfig c = cli_config();
+    c.target_exe = "game.exe";
+    auto r = runtime_.run(run_client_core(inputs(c, std::make_shared<FakeRuntime>("no driver")), settings()));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "runtime start failed: no driver");
+    EXPECT_FALSE(capture_.contains("nf target default promoted"));
+    EXPECT_FALSE(capture_.contains("cli mode running"));
+  }
+  {
+    CliConfig c = cli_config();
+    c.api_token.reset();
+    auto r = runtime_.run(run_client_core(inputs(c, nullptr), settings()));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "--api-token must be set");
+    EXPECT_EQ(state_->lifecycle(), state::ClientLifecycle::Configured) << "configured before the session check";
+  }
+  {
+    state_->set_terminal_error({state::TerminalErrorType::Unknown, state::TerminalErrorCode::Unknown, "earlier"});
+    auto r = runtime_.run(run_client_core(inputs(cli_config(), nullptr), settings()));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "configure failed: configure not allowed while lifecycle is errored");
+  }
+  EXPECT_TRUE(reports_.taken().empty()) << "cli mode reports nothing";
+}
+
+}  // namespace
+}  // namespace tolv::main

@@ -1,0 +1,198 @@
+#include "main/run_service.hpp"
+
+#include <sys/random.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <thread>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "client_preferences/client_preferences.hpp"
+#include "logging/init.hpp"
+#include "logging/log.hpp"
+#include "main/build_info.hpp"
+#include "main/command_line.hpp"
+#include "main/crypto_provider.hpp"
+#include "main/ctrl_c.hpp"
+#include "main/deployment_env.hpp"
+#include "main/failure_report.hpp"
+#include "main/orchestrator.hpp"
+#include "main/runtime_control.hpp"
+#include "main/text.hpp"
+#include "main/validation.hpp"
+#include "rt/runtime.hpp"
+#include "rt/spawn.hpp"
+#include "state/client_core_state.hpp"
+
+namespace tolv::main {
+namespace {
+
+constexpr std::string_view kTarget = "tolv_service";
+
+std::uint64_t start_time_now() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
+  return unix_millis(seconds.count(), static_cast<std::uint32_t>(nanos.count()));
+}
+
+CheckResult validate(const ServiceCommand& command) {
+  if (const auto* core = std::get_if<CoreConfig>(&command)) return validate_core_config(*core);
+  return validate_cli_config(std::get<CliConfig>(command));
+}
+
+void log_build_info(std::uint64_t client_instance_id) {
+  const BuildInfo& build = build_info();
+  TOLV_INFO(kTarget, "client build info",
+            {{"client_instance_id", fmt::format("{:016X}", client_instance_id)},
+             {"version", build.version},
+             {"git_sha", build.git_sha},
+             {"git_branch", build.git_branch},
+             {"git_dirty", build.git_dirty},
+             {"build_ts", build.build_ts}});
+}
+
+// Help and command-line errors end the process here, before anything is set up. This
+// runs on a run-time thread, so it must not run the process's exit handlers.
+Cli parse_or_exit(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  auto parsed = parse_command_line(std::span<const std::string>(args));
+  if (parsed) return std::move(*parsed);
+  const CommandLineExit& exit = parsed.error();
+  std::fwrite(exit.out.data(), 1, exit.out.size(), stdout);
+  std::fwrite(exit.err.data(), 1, exit.err.size(), stderr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(exit.status);
+}
+
+}  // namespace
+
+std::uint64_t unix_millis(std::int64_t seconds, std::uint32_t nanoseconds) {
+  if (seconds < 0) return 0;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const auto s = static_cast<std::uint64_t>(seconds);
+  const std::uint64_t extra = nanoseconds / 1'000'000;
+  if (s > (kMax - extra) / 1000) return kMax;
+  return s * 1000 + extra;
+}
+
+std::uint64_t random_client_instance_id() {
+  unsigned char bytes[8] = {};
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // the UUID's version nibble
+  std::uint64_t id = 0;
+  for (unsigned char b : bytes) id = (id << 8) | b;
+  return id;
+}
+
+boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, char** argv) {
+  ensure_crypto_provider();
+  const std::uint64_t start_time_ms = start_time_now();
+  Cli cli = parse_or_exit(argc, argv);
+  const bool cli_mode = std::holds_alternative<CliConfig>(cli.command);
+  // Only `cli` waits for Ctrl-C; elsewhere it ends the process as usual.
+  if (!cli_mode) restore_default_ctrl_c();
+
+  std::optional<CrashReportingGuard> crash_reporting = init_error_monitoring(cli_mode);
+  FailureReporter failures;
+
+  const auto [log_dir, log_filter, client_id] = std::visit(
+      [](const auto& c) { return std::tuple{c.log_dir, c.log_filter, c.client_id}; }, cli.command);
+  std::optional<logging::LoggingHandles> logging_handles = logging::init_logging(
+      log_dir, log_filter ? std::optional<std::string_view>(*log_filter) : std::nullopt, product_slug());
+
+  const std::uint64_t client_instance_id = client_id ? *client_id : random_client_instance_id();
+
+  if (const CheckResult checked = validate(cli.command); !checked) {
+    std::fputs(fmt::format("[FATAL] {}\n", checked.error()).c_str(), stderr);
+    failures.report_once(FailureStage::kStartup, checked.error());
+    co_return std::unexpected(ServiceError::message(checked.error()));
+  }
+  // The built-in quality-profile check of `core` joins here once the profiles exist.
+
+  log_build_info(client_instance_id);
+
+  auto state = state::new_client_core_state(client_instance_id);
+  if (const auto path = client_preferences::preferences_db_path()) {
+    auto opened = client_preferences::open_client_preferences(*path);
+    if (!opened) co_return std::unexpected(ServiceError::io_other(std::move(opened.error())));
+    state->set_client_preferences(std::move(*opened));
+  }
+  state->install_route_analytics_recorder(std::make_shared<state::RouteAnalyticsRecorder>());
+
+  // The runtime controller; none is built into this program yet.
+  std::shared_ptr<RuntimeControl> runtime;
+
+  // Made before co_await: GCC 12 would destroy the moved-in inputs twice otherwise.
+  auto orchestrator = run_client_core(OrchestratorInputs{
+      .command = std::move(cli.command),
+      .log_file = logging_handles->current_log_file,
+      .state = state,
+      .failures = failures,
+      .runtime = runtime,
+      .start_time_ms = start_time_ms,
+  });
+  auto result = co_await std::move(orchestrator);
+
+  if (!result) {
+    const std::string chain = util::error_chain_message(result.error());
+    TOLV_ERROR(kTarget, "client core process failed", {{"error", chain}});
+    failures.report_once(FailureStage::kFatal, util::error_chain_message(result.error()));
+  }
+
+  if (runtime) {
+    if (auto stopped = co_await runtime->stop_runtime(); !stopped) {
+      TOLV_WARN(kTarget, "process runtime shutdown failed", {{"error", stopped.error()}});
+    }
+  }
+
+  runtime.reset();
+  logging_handles.reset();  // flushes the log file
+  failures = FailureReporter();
+  crash_reporting.reset();  // flushes pending crash reports
+  co_return result;
+}
+
+int process_main(int argc, char** argv) {
+  // Before any thread exists, so a Ctrl-C during start-up is not lost.
+  (void)install_ctrl_c_handler();
+
+  std::optional<rt::Runtime> runtime;
+  try {
+    runtime.emplace(std::max(1u, std::thread::hardware_concurrency()));
+    runtime->start();
+  } catch (const std::exception& e) {
+    std::fputs(fmt::format("Failed building the Runtime: {}\n", e.what()).c_str(), stderr);
+    return 101;
+  }
+
+  std::expected<void, ServiceError> result = std::unexpected(ServiceError::message("service did not run"));
+  try {
+    result = rt::block_on(runtime->executor(), run_service(argc, argv));
+  } catch (const std::exception& e) {
+    result = std::unexpected(ServiceError::message(fmt::format("service task failed: {}", e.what())));
+  }
+  runtime->stop();
+  runtime->join();
+
+  if (!result) {
+    std::fputs(fmt::format("Error: {}\n", result.error().debug_string()).c_str(), stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tolv::main

@@ -1,0 +1,28 @@
+#pragma once
+// The process from its entry to its exit status.
+
+#include <cstdint>
+#include <expected>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "main/service_error.hpp"
+
+namespace tolv::main {
+
+// Parses the command line, sets up logging, validates, builds the shared objects and
+// runs the orchestrator until the service is told to stop. Help and command-line
+// errors end the process inside the parse.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, char** argv);
+
+// Builds the run-time, blocks on `run_service` and turns its result into the exit
+// status (an error is printed as "Error: " and its diagnostic form).
+[[nodiscard]] int process_main(int argc, char** argv);
+
+// Unix milliseconds of `now`; 0 before the epoch, saturating at the largest value.
+[[nodiscard]] std::uint64_t unix_millis(std::int64_t seconds, std::uint32_t nanoseconds);
+
+// The first eight bytes of a random version-4 UUID, read big-endian.
+[[nodiscard]] std::uint64_t random_client_instance_id();
+
+}  // namespace tolv::main

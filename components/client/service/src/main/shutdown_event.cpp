@@ -1,0 +1,74 @@
+#include "main/shutdown_event.hpp"
+
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+#include "platform/named_event.hpp"
+#include "rt/oneshot.hpp"
+
+namespace tolv::main {
+namespace {
+
+constexpr std::string_view kTarget = "tolv_service::core_shutdown_signal";
+
+std::string os_error_text(const platform::PlatformError& error) {
+  return error.code ? error.os_text() : error.display();
+}
+
+}  // namespace
+
+std::string core_shutdown_event_name(std::uint32_t pid) { return fmt::format("{}.{}", kCoreShutdownEventPrefix, pid); }
+
+void watch_core_shutdown_event(std::uint32_t pid, const rt::CancellationToken& token, std::chrono::milliseconds step) {
+  auto event = platform::NamedEvent::create(core_shutdown_event_name(pid));
+  if (!event) {
+    TOLV_WARN(kTarget, "core shutdown event create failed", {{"pid", pid}, {"error", os_error_text(event.error())}});
+    return;
+  }
+  TOLV_INFO(kTarget, "core shutdown event ready", {{"pid", pid}});
+  for (;;) {
+    auto waited = (*event)->wait_for(step);
+    if (!waited) {
+      TOLV_WARN(kTarget, "core shutdown event wait failed", {{"pid", pid}, {"error", os_error_text(waited.error())}});
+      return;
+    }
+    if (*waited == platform::WaitResult::kTimedOut) {
+      if (token.is_cancelled()) return;
+      continue;
+    }
+    TOLV_WARN(kTarget, "core shutdown event received", {{"pid", pid}});
+    token.cancel();
+    return;
+  }
+}
+
+rt::JoinHandle<void> spawn_core_shutdown_listener(const boost::asio::any_io_executor& ex, std::uint32_t pid,
+                                                  rt::CancellationToken token) {
+  // nullopt: the watcher returned; a text: it threw.
+  auto [done_tx, done_rx] = rt::oneshot::channel<std::optional<std::string>>();
+  std::thread([pid, token = std::move(token), done_tx = std::move(done_tx)]() mutable {
+    std::optional<std::string> failure;
+    try {
+      watch_core_shutdown_event(pid, token);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    (void)done_tx.send(std::move(failure));
+  }).detach();
+
+  auto await_thread = [](rt::oneshot::Receiver<std::optional<std::string>> rx) -> boost::asio::awaitable<void> {
+    auto ended = co_await rx.recv();
+    if (!ended) throw std::runtime_error("watcher thread ended without a result");
+    if (*ended) throw std::runtime_error(**ended);
+  };
+  return rt::spawn(ex, "core shutdown event listener", await_thread(std::move(done_rx)));
+}
+
+}  // namespace tolv::main

@@ -1,0 +1,231 @@
+#pragma once
+
+// The per-traffic-session report state that the state store keeps behind a
+// mutex of its own: the report of the session being routed, the reports of
+// ended sessions waiting out their grace period, the ids of ended sessions,
+// the outcome records set aside for persistence and the persistence queue.
+//
+// Every operation expects the caller to hold the store's mutex; nothing here
+// blocks, sleeps or does I/O. The only log event is the persistence-queue
+// overflow.
+//
+// Probe evidence (pending probes, held probe outcomes, per-path probe
+// statistics and connection-quality folds) joins the report with the
+// quality-score component; until then a report carries its activity spans,
+// route windows, samples and context, and completion yields paths without
+// probe evidence ("unavailable").
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "corvan_client_session_telemetry_v1.pb.h"
+
+namespace tolv::session_report {
+
+namespace pb = ::corvan::client::session_telemetry::v1;
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// Route states of an active route record.
+inline constexpr std::uint32_t kRouteStateWaiting = 1;
+inline constexpr std::uint32_t kRouteStateOverlay = 2;
+inline constexpr std::uint32_t kRouteStateDirect = 3;
+
+// Limits of the store.
+inline constexpr std::size_t kMaxClosedReports = 16;
+inline constexpr std::size_t kMaxEndedSessionIds = 32;
+inline constexpr std::size_t kMaxPersistenceEntries = 32;
+inline constexpr std::size_t kMaxHeldOutcomes = 32;
+inline constexpr std::size_t kMaxActivitySpans = 64;
+inline constexpr std::size_t kMaxRouteWindows = 64;
+inline constexpr std::size_t kMaxKeptSamples = 190;  // one more is kept before halving
+inline constexpr std::chrono::milliseconds kReportGrace{200};
+inline constexpr std::chrono::milliseconds kDeadlineSlack{10};
+
+// A closed period during which a path was actively measured.
+struct ActivitySpan {
+  Instant start;
+  Instant end;
+};
+
+struct ActivityTracker {
+  std::optional<std::uint64_t> last_accounted_window;
+  std::deque<ActivitySpan> spans;  // oldest first, at most kMaxActivitySpans
+  std::chrono::nanoseconds active_total{0};  // every closed span ever, dropped ones included
+  std::optional<Instant> open_since;
+  bool history_incomplete = false;
+};
+
+// One run of the active-route quality prober on the session's route.
+struct RouteWindow {
+  Instant started_at;
+  std::uint64_t generation = 0;
+  std::optional<Instant> ended_at;
+};
+
+// What a completed report says about the session, beside its snapshot.
+struct SessionOutcomeRecord {
+  pb::SessionOutcomePath direct;
+  pb::SessionOutcomePath overlay;
+  std::string selection_status;
+  std::uint32_t calculation_version = 4;
+  std::uint32_t selected_transport = 0;  // 0 unspecified, 1 direct, 2 overlay
+  std::uint32_t timeout_ms = 200;
+  std::optional<pb::SessionOutcomeCqs> direct_cqs;
+  std::optional<pb::SessionOutcomeCqs> overlay_cqs;
+};
+
+struct SessionReport {
+  bool started = false;
+  std::uint64_t started_at_ms = 0;
+  ActivityTracker direct_activity;
+  ActivityTracker overlay_activity;
+  std::optional<SessionOutcomeRecord> outcome;
+  std::optional<pb::ActiveRouteQuality> last_sample;
+  std::deque<RouteWindow> route_windows;
+  std::string traffic_session_id;
+  std::vector<pb::ActiveRouteQuality> samples;
+  std::string game;
+  std::optional<pb::SessionOriginContext> origin_context;
+  std::optional<Instant> end_cutoff;
+  std::optional<Instant> first_probe_at;
+  std::uint64_t sample_counter = 0;
+  std::uint64_t sample_stride = 1;
+  std::uint32_t route_state = 0;
+  std::uint32_t destination_kind = 0;
+  std::uint32_t direct_probe_kind = 0;
+  std::uint32_t overlay_probe_kind = 0;
+  std::optional<std::uint32_t> first_route_state;
+  std::optional<std::uint32_t> access_network_type;
+  bool route_window_gating = false;
+  bool transport_changed = false;
+  bool evidence_incomplete = false;
+  bool ended = false;
+  bool direct_probing = false;
+  bool overlay_probing = false;
+  bool activity_gating = false;
+};
+
+struct ClosedSessionReport {
+  SessionReport report;
+  pb::TrafficSessionSnapshot snapshot;
+  Instant ended_at;
+};
+
+using SnapshotRef = std::shared_ptr<const pb::TrafficSessionSnapshot>;
+using OutcomeRef = std::shared_ptr<const SessionOutcomeRecord>;
+
+struct SessionPersistenceEntry {
+  std::string user_id;
+  SnapshotRef snapshot;
+  OutcomeRef outcome;  // may be null
+};
+
+struct ClaimedSession {
+  std::string traffic_session_id;
+  std::uint32_t route_state = 0;
+};
+
+// Answer of the hand-off at the end of a traffic session: the record stays
+// with a closed report (or was a duplicate), or comes back completed.
+struct Consumed {};
+using HandOff = std::variant<Consumed, pb::TrafficSessionSnapshot>;
+
+class SessionReportStore {
+ public:
+  const SessionReport& current() const { return current_; }
+  std::size_t closed_count() const { return closed_.size(); }
+  const std::deque<std::string>& ended_session_ids() const { return ended_session_ids_; }
+  const std::optional<ClaimedSession>& claimed_session() const { return claimed_session_; }
+  const std::optional<std::string>& user_id() const { return user_id_; }
+  std::size_t persistence_queue_size() const { return persistence_queue_.size(); }
+  std::size_t held_outcome_count() const { return held_outcomes_.size(); }
+  const std::deque<ClosedSessionReport>& closed_reports() const { return closed_; }
+
+  bool is_ended_session(std::string_view id) const;
+
+  // Replaces the current report by an empty one bound to `id`.
+  void reset_session_report(std::string id);
+  // The closed report of an ended id, else the current report when it has the id.
+  SessionReport* find_session_report(std::string_view id);
+  const SessionReport* find_session_report(std::string_view id) const;
+
+  // Whether an overlay or direct publication of `route` may update the report;
+  // the first one of a session binds it to the session and its route state.
+  bool claim_session_report(const pb::ActiveRoute& route);
+  void begin_session_report(const pb::ActiveRoute& route, const std::optional<pb::SessionOriginContext>& origin,
+                            std::uint64_t now_ms);
+  void update_report_route_state(const pb::ActiveRoute& route, Instant now);
+
+  // The prober's route windows and path activity.
+  void close_route_window(Instant now);
+  bool open_route_window(std::string_view id, std::uint64_t generation, Instant now);
+  bool route_window_open(std::string_view id, std::uint64_t generation) const;
+  void set_probing(std::string_view id, std::uint32_t destination_kind, bool overlay, bool started, Instant now);
+  void note_first_probe(std::string_view id, Instant at);
+
+  // Stores the first non-zero access network type of the current report. The
+  // caller has checked that the active route is this session's, overlay or direct.
+  bool set_access_network_type(std::string_view id, std::uint32_t value);
+  void set_report_user(std::optional<std::string> user_id);
+  void clear_session_reports(Instant now);
+  std::optional<pb::SessionOriginContext> session_origin_context(std::string_view id) const;
+  void fold_session_sample(const pb::ActiveRoute& route, const pb::ActiveRouteQuality& sample);
+  // Evidence observed from `cutoff` on no longer counts for the current session.
+  void cut_session_report(Instant cutoff);
+
+  // The hand-off of an ended session's record; `now` is the finalization instant.
+  HandOff enqueue_session_report(pb::TrafficSessionSnapshot snapshot, Instant now);
+  // The same, as the finalize handler reads it: the completed record, or none
+  // while its report waits out the grace period.
+  std::optional<pb::TrafficSessionSnapshot> close_session_report(pb::TrafficSessionSnapshot snapshot, Instant now);
+
+  std::optional<Instant> next_session_report_deadline() const;
+  std::vector<pb::TrafficSessionSnapshot> flush_due_session_reports(Instant now);
+  std::optional<pb::TrafficSessionSnapshot> build_session_outcome(std::string_view id, Instant now);
+  std::optional<pb::TrafficSessionSnapshot> take_session_report(std::string_view id);
+
+  void queue_session_report_persistence(SnapshotRef snapshot);
+  std::optional<SessionPersistenceEntry> front_session_persistence_entry() const;
+  // Removes every entry holding this very snapshot object.
+  void remove_session_persistence_entry(const SnapshotRef& snapshot);
+
+ private:
+  void remember_ended_id(std::string id);
+  void reevaluate_activity(SessionReport& report, Instant now);
+  pb::TrafficSessionSnapshot complete_closed(std::size_t index, bool wait_for_evidence);
+  void hold_outcome(SessionReport& report, const std::string& id);
+
+  SessionReport current_;
+  std::deque<ClosedSessionReport> closed_;
+  std::deque<std::string> ended_session_ids_;
+  std::deque<SessionPersistenceEntry> persistence_queue_;
+  std::deque<std::pair<std::string, OutcomeRef>> held_outcomes_;
+  std::optional<ClaimedSession> claimed_session_;
+  std::optional<std::string> user_id_;
+};
+
+// Ends or opens a path's activity period at `now`.
+void set_path_activity(ActivityTracker& tracker, bool active, Instant now);
+// Forgets the activity recorded from `cutoff` on.
+void truncate_activity(ActivityTracker& tracker, Instant cutoff);
+
+// Stamps the report's evidence into the snapshot and builds its outcome record
+// (kept in the report). Nothing when the snapshot belongs to another session.
+void complete_session_snapshot(SessionReport& report, pb::TrafficSessionSnapshot& snapshot, Instant end_at);
+
+// Trims a quality sample for storage: drops the path list and the score
+// inputs, keeps only a valid, reduced score of each path.
+void compact_route_quality(pb::ActiveRouteQuality& quality);
+
+// Connection-quality profile of a game or process name: 0 for Counter-Strike 2.
+std::optional<std::uint32_t> quality_profile_for_process(std::string_view name);
+
+}  // namespace tolv::session_report

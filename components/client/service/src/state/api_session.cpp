@@ -1,0 +1,231 @@
+#include "state/api_session.hpp"
+
+#include <limits>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "desktop_auth/access_token.hpp"
+#include "logging/log.hpp"
+#include "state/client_core_state.hpp"
+#include "state/traffic_fields.hpp"
+
+namespace tolv::state {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kTarget = "tolv_service::state";
+
+// Unix seconds + margin, saturating; a clock before 1970 counts as 0.
+std::uint64_t min_valid_until(const StateClock& clock, std::chrono::nanoseconds margin) {
+  const auto margin_seconds = std::chrono::duration_cast<std::chrono::seconds>(margin).count();
+  const std::uint64_t add = margin_seconds < 0 ? 0 : static_cast<std::uint64_t>(margin_seconds);
+  const std::uint64_t now = unix_seconds(clock);
+  return now > std::numeric_limits<std::uint64_t>::max() - add ? std::numeric_limits<std::uint64_t>::max()
+                                                                : now + add;
+}
+
+}  // namespace
+
+bool api_session_expiring(const ApiSession& session, std::uint64_t min_valid_until) {
+  return !session.is_basic() && session.expires_at && *session.expires_at <= min_valid_until;
+}
+
+bool api_session_usable(const ApiSession& session, std::uint64_t min_valid_until,
+                        const std::optional<std::string>& rejected_token) {
+  if (session.is_basic()) return true;
+  if (api_session_expiring(session, min_valid_until)) return false;
+  return !rejected_token || *rejected_token != session.access_token;
+}
+
+std::optional<DesktopUserIdentity> desktop_user_identity(const ApiSession& session) {
+  if (session.is_basic()) return std::nullopt;
+  auto subject = desktop_auth::access_token_subject(session.access_token);
+  if (!subject) return std::nullopt;
+  return DesktopUserIdentity{session.base_url, std::move(*subject)};
+}
+
+// ---------------------------------------------------------------------------
+// Waits
+
+boost::asio::awaitable<ApiSessionRef> ClientCoreState::next_api_session(std::chrono::nanoseconds timeout,
+                                                                        std::chrono::nanoseconds min_validity,
+                                                                        std::optional<std::string> rejected_token) {
+  if (api_session_revoked()) co_return nullptr;
+  const std::shared_ptr<const StateClock> clock = traffic_->clock;
+  const MonotonicInstant deadline = clock->now() + timeout;
+  std::uint64_t horizon = min_valid_until(*clock, min_validity);
+
+  if (ApiSessionRef session = current_api_session(); session && api_session_usable(*session, horizon, rejected_token)) {
+    co_return session;
+  }
+  if (clock->now() >= deadline) co_return nullptr;
+
+  auto acquired = co_await (api_session_refresh_lock_.lock() || clock->sleep_until(deadline));
+  if (acquired.index() != 0) co_return nullptr;
+  const rt::Mutex::Guard refresh_lock = std::move(std::get<0>(acquired));
+
+  // Another waiter's refresh may have landed while this one queued.
+  horizon = min_valid_until(*clock, min_validity);
+  const ApiSessionRef seen = current_api_session();
+  if (api_session_revoked()) co_return nullptr;
+  if (seen && api_session_usable(*seen, horizon, rejected_token)) co_return seen;
+
+  {
+    auto rejected = api_session_rejected_token_.write();
+    if (rejected.poisoned()) TOLV_WARN(kTarget, "api session rejected token lock poisoned on write");
+    *rejected = rejected_token;
+  }
+  api_session_refresh_min_valid_until_.store(horizon, std::memory_order_release);
+  api_session_refresh_requests_.send_modify([](std::uint64_t& value) {
+    value = value == std::numeric_limits<std::uint64_t>::max() ? 1 : value + 1;
+  });
+
+  for (;;) {
+    if (clock->now() >= deadline) co_return nullptr;
+    // Registered before the read, so a store in between still wakes us.
+    auto listener = api_session_changed_.subscribe();
+    if (api_session_revoked()) co_return nullptr;
+    const ApiSessionRef session = current_api_session();
+    if (session && session != seen && (session->is_basic() || !api_session_expiring(*session, horizon))) {
+      if (!session->is_basic() && rejected_token && *rejected_token == session->access_token) co_return nullptr;
+      co_return session;
+    }
+    auto woke = co_await (listener.changed() || clock->sleep_until(deadline));
+    if (woke.index() != 0) co_return nullptr;
+  }
+}
+
+boost::asio::awaitable<ApiSessionRefresh> ClientCoreState::wait_for_api_session(ApiSessionRef rejected) {
+  using Kind = ApiSessionRefresh::Kind;
+  if (!rejected || rejected->is_basic()) co_return ApiSessionRefresh{Kind::RefreshFailed, nullptr};
+  if (api_session_refresh_requests_.receiver_count() == 0) co_return ApiSessionRefresh{Kind::RefreshFailed, nullptr};
+  if (ApiSessionRef session =
+          co_await next_api_session(kApiSessionWaitTimeout, kApiSessionValidityMargin, rejected->access_token)) {
+    co_return ApiSessionRefresh{Kind::Refreshed, std::move(session)};
+  }
+  const ApiSessionRef current = current_api_session();
+  if (api_session_refresh_requests_.receiver_count() == 0 || !current || current != rejected) {
+    co_return ApiSessionRefresh{Kind::RefreshFailed, nullptr};
+  }
+  co_return ApiSessionRefresh{Kind::NotReplaced, std::move(rejected)};
+}
+
+boost::asio::awaitable<ApiSessionRef> ClientCoreState::wait_for_api_session_or_cancel(rt::CancellationToken cancel) {
+  const std::shared_ptr<const StateClock> clock = traffic_->clock;
+  for (;;) {
+    if (cancel.is_cancelled()) co_return nullptr;
+    auto listener = api_session_changed_.subscribe();
+    const MonotonicInstant round_end = clock->now() + kApiSessionWaitTimeout;
+    auto round =
+        co_await (cancel.cancelled() || next_api_session(kApiSessionWaitTimeout, kApiSessionValidityMargin, std::nullopt));
+    if (round.index() == 0) co_return nullptr;
+    if (ApiSessionRef session = std::get<1>(round)) co_return session;
+    // A round cut short (signed out) would otherwise spin: wait for the next
+    // session change, still in 30-second rounds.
+    if (clock->now() < round_end) {
+      auto woke = co_await (cancel.cancelled() || listener.changed() || clock->sleep_until(round_end));
+      if (woke.index() == 0) co_return nullptr;
+    }
+  }
+}
+
+boost::asio::awaitable<ApiSessionWait> ClientCoreState::next_api_session_or_cancel(
+    rt::CancellationToken cancel, std::chrono::nanoseconds timeout, std::chrono::nanoseconds min_validity,
+    std::optional<std::string> rejected_token) {
+  if (cancel.is_cancelled()) co_return ApiSessionWait{WaitBranch::Cancelled, nullptr};
+  auto result = co_await (cancel.cancelled() || next_api_session(timeout, min_validity, std::move(rejected_token)));
+  if (result.index() == 0) co_return ApiSessionWait{WaitBranch::Cancelled, nullptr};
+  co_return ApiSessionWait{WaitBranch::Completed, std::get<1>(std::move(result))};
+}
+
+boost::asio::awaitable<WaitBranch> ClientCoreState::api_session_change_or_cancel(rt::CancellationToken cancel,
+                                                                                 WatchReceiver<std::uint64_t>& listener) {
+  if (cancel.is_cancelled()) co_return WaitBranch::Cancelled;
+  if (!listener.has_changed()) {
+    auto result = co_await (cancel.cancelled() || listener.changed());
+    if (result.index() == 0) co_return WaitBranch::Cancelled;
+  }
+  listener.mark_seen();
+  co_return WaitBranch::Completed;
+}
+
+// ---------------------------------------------------------------------------
+// Setters
+
+namespace {
+
+void signal_session_change(ClientCoreState::CounterWatch& changed) {
+  changed.send_modify([](std::uint64_t& value) { ++value; });
+}
+
+}  // namespace
+
+void ClientCoreState::set_api_session(std::string base_url, std::string access_token, bool has_expiry,
+                                      std::uint64_t expiry) {
+  auto session = std::make_shared<const ApiSession>(ApiSession::bearer(
+      std::move(base_url), std::move(access_token), has_expiry ? std::optional<std::uint64_t>(expiry) : std::nullopt));
+  set_desktop_user(session);
+  api_session_.store(std::move(session));
+  api_session_revoked_.store(false, std::memory_order_release);
+  signal_session_change(api_session_changed_);
+}
+
+void ClientCoreState::set_basic_api_session(std::string base_url, std::string credential) {
+  auto session = std::make_shared<const ApiSession>(ApiSession::basic(std::move(base_url), std::move(credential)));
+  set_desktop_user(session);
+  api_session_.store(std::move(session));
+  api_session_revoked_.store(false, std::memory_order_release);
+  signal_session_change(api_session_changed_);
+}
+
+void ClientCoreState::set_local_api_session(std::string base_url, std::string token) {
+  set_api_session(std::move(base_url), std::move(token), false, 0);
+}
+
+void ClientCoreState::install_desktop_api_session(ApiSessionRef session) {
+  set_desktop_user(session);
+  api_session_.store(std::move(session));
+  signal_session_change(api_session_changed_);
+}
+
+void ClientCoreState::revoke_api_session() {
+  set_desktop_user(nullptr);
+  api_session_.store(nullptr);
+  api_session_revoked_.store(true, std::memory_order_release);
+  signal_session_change(api_session_changed_);
+}
+
+std::optional<std::string> ClientCoreState::rejected_api_token() const {
+  auto rejected = api_session_rejected_token_.read();
+  if (rejected.poisoned()) TOLV_WARN(kTarget, "api session rejected token lock poisoned on read");
+  return *rejected;
+}
+
+bool ClientCoreState::set_desktop_user(const ApiSessionRef& session) {
+  std::optional<DesktopUserIdentity> identity = session ? desktop_user_identity(*session) : std::nullopt;
+  auto slot = desktop_user_.lock();
+  if (slot.poisoned()) TOLV_WARN(kTarget, "desktop user lock poisoned on write");
+  if (*slot == identity) return false;
+  *slot = std::move(identity);
+  const std::optional<std::string> user_id = *slot ? std::optional<std::string>((*slot)->subject) : std::nullopt;
+  {
+    auto route_state = route_state_.lock();
+    route_state->signed_in_user_id = user_id;
+    if (auto recorder = route_analytics_recorder()) recorder->set_route_analytics_user(user_id);
+    update_route_analytics(route_state);
+  }
+  // The evidence gathered for the previous user is not the new user's.
+  auto registry = traffic_->registry.lock();
+  reset_user_bound_state(*traffic_, *registry);
+  registry->set_report_user(user_id);
+  return true;
+}
+
+std::optional<DesktopUserIdentity> ClientCoreState::desktop_user() const {
+  auto slot = desktop_user_.lock();
+  return *slot;
+}
+
+}  // namespace tolv::state

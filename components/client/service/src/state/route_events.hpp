@@ -1,0 +1,46 @@
+#pragma once
+
+// Route events of the active route that the route-analytics recorder queues
+// for session telemetry.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace tolv::state {
+
+// Manual-delay tags of an overlay detail.
+inline constexpr std::uint8_t kManualDelayNotSet = 1;
+inline constexpr std::uint8_t kManualDelaySet = 2;
+
+// The loss-mitigation settings in force for an overlay route.
+struct OverlayDetailRouteEvent {
+  std::string traffic_session_id;
+  std::string decision_id;
+  std::uint64_t settings_revision = 0;
+  std::uint8_t manual_delay_tag = kManualDelayNotSet;
+  std::uint32_t effective_delay_ms = 0;
+  // The detail this one replaced in the same session and decision.
+  std::optional<std::uint8_t> previous_manual_delay_tag;
+  std::optional<std::uint32_t> previous_effective_delay_ms;
+  std::uint64_t session_started_at_ms = 0;
+  friend bool operator==(const OverlayDetailRouteEvent&, const OverlayDetailRouteEvent&) = default;
+};
+
+// The transport a traffic session uses.
+struct TransportRouteEvent {
+  std::string traffic_session_id;
+  std::optional<std::string> decision_id;
+  std::uint8_t transport = 0;  // 1 direct, 2 overlay
+  friend bool operator==(const TransportRouteEvent&, const TransportRouteEvent&) = default;
+};
+
+struct RouteEvent {
+  std::variant<OverlayDetailRouteEvent, TransportRouteEvent> body;
+  // Stamped by the recorder when queued.
+  std::uint64_t recorded_at_ms = 0;
+  std::optional<std::string> user_id;
+};
+
+}  // namespace tolv::state

@@ -1,0 +1,31 @@
+#pragma once
+
+// Small collecting routines of the state store that other subsystems use on
+// values they loaded from its cells.
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "state/clock.hpp"
+#include "state/first_mile.hpp"
+
+namespace tolv::state {
+
+// The keys of `map` (ascending) that `wanted` also holds; exact byte comparison.
+template <class Value, class Compare, class Alloc>
+std::vector<std::string> collect_keys_present_in(const std::map<std::string, Value, Compare, Alloc>& map,
+                                                 const std::set<std::string>& wanted) {
+  std::vector<std::string> present;
+  for (const auto& [key, value] : map) {
+    if (wanted.contains(key)) present.push_back(key);
+  }
+  return present;
+}
+
+// Copies of the entries whose deadline lies strictly after `now`, in the
+// map's own (unspecified) order.
+std::vector<RelayCacheEntry> collect_unexpired_entries(const RelayCacheMap& entries, MonotonicInstant now);
+
+}  // namespace tolv::state

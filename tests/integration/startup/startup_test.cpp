@@ -1,0 +1,287 @@
+// Starts the built tolv-service and stops it the ways another process can: the named
+// shutdown event (core), Ctrl-C (cli), or a start-up failure.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/named_event.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Safety nets only; a healthy run takes a fraction of these.
+constexpr auto kStartTimeout = 30s;
+constexpr auto kStopTimeout = 20s;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string event_name(pid_t pid) { return "Local\\TOLV.TolvServiceCore.Shutdown." + std::to_string(pid); }
+
+// One run of the service with its own data, log and output folder.
+class Service {
+ public:
+  Service(const fs::path& home, std::vector<std::string> args) : home_(home) {
+    fs::create_directories(home_ / "data");
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      const std::string name = entry.substr(0, entry.find('='));
+      if (name != "CORVAN_SERVICE_DATA_DIR" && name != "XDG_DATA_HOME" && name != "VITE_PRODUCT_BRAND" &&
+          name != "NO_COLOR") {
+        env_text.push_back(entry);
+      }
+    }
+    env_text.push_back("CORVAN_SERVICE_DATA_DIR=" + (home_ / "data").string());
+    env_text.push_back("XDG_DATA_HOME=" + home_.string());
+    env_text.push_back("NO_COLOR=1");
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    args.insert(args.begin(), TOLV_SERVICE_BINARY);
+    args.push_back("--log-dir");
+    args.push_back(log_dir().string());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (home_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (home_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      ADD_FAILURE() << "cannot start " << argv[0];
+      pid_ = -1;
+    }
+  }
+
+  ~Service() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int ignored = 0;
+      ::waitpid(pid_, &ignored, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  fs::path log_dir() const { return home_ / "logs"; }
+  std::string log() const { return read_file(log_dir() / "tolv-service.log"); }
+  std::string err() const { return read_file(home_ / "stderr"); }
+  std::string out() const { return read_file(home_ / "stdout"); }
+
+  // Waits until the log holds `line` (true), or the process ended or time ran out.
+  bool wait_for_log(const std::string& line, std::chrono::steady_clock::duration timeout = kStartTimeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (log().find(line) != std::string::npos) return true;
+      if (poll_exit()) return log().find(line) != std::string::npos;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // The exit status, once the process has ended within `timeout`.
+  std::optional<int> wait_exit(std::chrono::steady_clock::duration timeout = kStopTimeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!poll_exit() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return status_;
+  }
+
+  bool running() { return !poll_exit(); }
+
+ private:
+  bool poll_exit() {
+    if (status_) return true;
+    if (pid_ <= 0) return true;
+    int wstatus = 0;
+    if (::waitpid(pid_, &wstatus, WNOHANG) != pid_) return false;
+    status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return true;
+  }
+
+  fs::path home_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A loopback port that nothing listens on right now.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A loopback listener held for the test's lifetime.
+class HeldPort {
+ public:
+  HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~HeldPort() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+std::string loopback_endpoint(std::uint16_t port) { return "tcp://127.0.0.1:" + std::to_string(port); }
+
+bool semaphore_exists(pid_t pid) { return tolv::platform::NamedEvent::open(event_name(pid)).has_value(); }
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    home_ = fs::temp_directory_path() / ("tolv-startup-" + std::to_string(rd()) + "-" + std::to_string(::getpid()));
+    fs::create_directories(home_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+  fs::path dir(const std::string& name) const { return home_ / name; }
+
+  fs::path home_;
+};
+
+TEST_F(Startup, ValidationFailureEndsWithOneFatalLine) {
+  Service service(dir("run"), {"core", "--forwarding-decision-budget-ms", "0"});
+  ASSERT_EQ(service.wait_exit(), 1);
+  const std::string err = service.err();
+  EXPECT_EQ(count(err, "[FATAL] "), 1u) << err;
+  EXPECT_EQ(err,
+            "[FATAL] --forwarding-decision-budget-ms must be greater than zero\n"
+            "Error: \"--forwarding-decision-budget-ms must be greater than zero\"\n");
+  EXPECT_EQ(service.log().find("client build info"), std::string::npos);
+}
+
+TEST_F(Startup, CoreStopsOnItsOwnShutdownEventOnly) {
+  Service service(dir("run"), {"core", "--client-id", "255", "--control-endpoint", loopback_endpoint(free_port())});
+  ASSERT_TRUE(service.wait_for_log("core shutdown event ready")) << service.err() << service.log();
+  const std::string log = service.log();
+  EXPECT_NE(log.find("INFO tolv_service: client build info client_instance_id=00000000000000FF"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("core shutdown event ready pid=" + std::to_string(service.pid())), std::string::npos) << log;
+
+  // Another process's event: the service neither sees it nor stops.
+  const pid_t other = ::getpid();
+  auto foreign = tolv::platform::NamedEvent::create(event_name(other));
+  ASSERT_TRUE(foreign.has_value()) << foreign.error().display();
+  ASSERT_TRUE((*foreign)->set().has_value());
+  std::this_thread::sleep_for(1s);  // four wait steps of the watcher
+  EXPECT_TRUE(service.running());
+  EXPECT_EQ(service.log().find("core shutdown event received"), std::string::npos);
+  foreign->reset();
+
+  auto own = tolv::platform::NamedEvent::open(event_name(service.pid()));
+  ASSERT_TRUE(own.has_value()) << own.error().display();
+  ASSERT_TRUE((*own)->set().has_value());
+  own->reset();
+  ASSERT_EQ(service.wait_exit(), 0) << service.err();
+  const std::string final_log = service.log();
+  EXPECT_NE(final_log.find("WARN tolv_service::core_shutdown_signal: core shutdown event received pid=" +
+                           std::to_string(service.pid())),
+            std::string::npos)
+      << final_log;
+  EXPECT_NE(final_log.find("WARN tolv_service::grpc: core shutdown event stopping grpc server"), std::string::npos)
+      << final_log;
+  EXPECT_EQ(service.err(), "");
+  EXPECT_FALSE(semaphore_exists(service.pid()));
+}
+
+TEST_F(Startup, CoreOnAPortInUseEndsWithTheListenFailure) {
+  HeldPort held;
+  const std::string endpoint = loopback_endpoint(held.port());
+  Service service(dir("run"), {"core", "--control-endpoint", endpoint});
+  ASSERT_EQ(service.wait_exit(), 1) << service.err();
+  const std::string log = service.log();
+  const auto listen_failed = log.find("ERROR tolv_service: client core grpc listen failed control_endpoint=" + endpoint);
+  ASSERT_NE(listen_failed, std::string::npos) << log;
+  EXPECT_NE(log.find("Address already in use (os error 98)", listen_failed), std::string::npos) << log;
+  // The teardown (listener join) comes first, the main's failure log last.
+  const auto ready = log.find("core shutdown event ready");
+  const auto process_failed = log.find("ERROR tolv_service: client core process failed");
+  EXPECT_LT(ready, listen_failed) << log;
+  ASSERT_NE(process_failed, std::string::npos) << log;
+  EXPECT_LT(listen_failed, process_failed) << log;
+  EXPECT_EQ(log.find("core shutdown event received"), std::string::npos);
+  const std::string err = service.err();
+  EXPECT_EQ(err.rfind("Error: failed to listen on local control endpoint " + endpoint, 0), 0u) << err;
+  EXPECT_EQ(err.find("[FATAL]"), std::string::npos) << err;
+  EXPECT_FALSE(semaphore_exists(service.pid()));
+}
+
+TEST_F(Startup, CliStopsOnCtrlC) {
+  Service service(dir("run"), {"cli", "-u", "http://127.0.0.1:9/", "-t", "dG9rZW4="});
+  ASSERT_TRUE(service.wait_for_log("cli mode running")) << service.err() << service.log();
+  ASSERT_EQ(::kill(service.pid(), SIGINT), 0);
+  ASSERT_EQ(service.wait_exit(), 0) << service.err();
+  const std::string log = service.log();
+  EXPECT_NE(log.find("INFO tolv_service: cli packet relay target selected target_exe=cs2.exe"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("INFO tolv_service: cli shutdown requested"), std::string::npos) << log;
+  EXPECT_EQ(service.err(), "");
+}
+
+TEST_F(Startup, CoreLeavesCtrlCAtItsDefaultAction) {
+  // Only `cli` waits for Ctrl-C; `core` ends at once, like any console process.
+  Service service(dir("run"), {"core", "--control-endpoint", loopback_endpoint(free_port())});
+  ASSERT_TRUE(service.wait_for_log("core shutdown event ready")) << service.err() << service.log();
+  ASSERT_EQ(::kill(service.pid(), SIGINT), 0);
+  EXPECT_EQ(service.wait_exit(), 128 + SIGINT);
+  // A killed service leaves its semaphore; the next one of that pid clears it, and so do we.
+  (void)tolv::platform::NamedEvent::create(event_name(service.pid()));
+}
+
+}  // namespace

@@ -7,11 +7,14 @@
 //                            the watched value changes 1000 times a second: memory growth
 //                            and items built once the flow-control windows are full
 //   BM_WatchChurnReadPeer    the same 50 streams on one connection that reads them
+//
+// TOLV_BENCH_THREADS sets the server run-time's thread count (default 4).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -50,9 +53,15 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, Http2Server
   }
 }
 
+// Threads of the server's run-time: TOLV_BENCH_THREADS, 4 by default.
+std::size_t pool_size() {
+  const char* text = std::getenv("TOLV_BENCH_THREADS");
+  return text != nullptr ? static_cast<std::size_t>(std::atoi(text)) : 4;
+}
+
 struct BenchServer {
   BenchServer()
-      : runtime(4),
+      : runtime(pool_size()),
         fake(std::make_shared<testing::FakeControl>(runtime.executor())),
         router(fake),
         server(runtime.executor()),

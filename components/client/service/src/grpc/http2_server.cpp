@@ -184,6 +184,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Work the callbacks queued: they may not call back into the session themselves.
   void after_callbacks();
   void dispatch(const std::shared_ptr<Stream>& stream);
+  static asio::awaitable<void> run_handler(std::weak_ptr<Connection> weak,
+                                           std::shared_ptr<Stream> stream,
+                                           asio::awaitable<HttpResponse> call);
   void submit_response(const std::shared_ptr<Stream>& stream, HttpResponse response);
   void start_wait(const std::shared_ptr<Stream>& stream);
   void release(Stream& stream);
@@ -596,11 +599,12 @@ void Connection::dispatch(const std::shared_ptr<Stream>& stream) {
 
   request.body = std::make_unique<StreamRequestBody>(weak_from_this(), stream);
   stream->handler_running = true;
+  asio::awaitable<HttpResponse> call = (*handler)(std::move(request));
   asio::co_spawn(
-      strand_, (*handler)(std::move(request)),
+      strand_, run_handler(weak_from_this(), stream, std::move(call)),
       asio::bind_cancellation_slot(
           stream->handler_cancel.slot(),
-          [weak = weak_from_this(), stream](std::exception_ptr error, HttpResponse answer) {
+          [weak = weak_from_this(), stream](std::exception_ptr error) {
             stream->handler_running = false;
             auto self = weak.lock();
             if (!self || !self->open() || stream->closed) return;
@@ -616,10 +620,17 @@ void Connection::dispatch(const std::shared_ptr<Stream>& stream) {
               nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, stream->id,
                                         NGHTTP2_INTERNAL_ERROR);
               self->kick();
-              return;
             }
-            self->submit_response(stream, std::move(answer));
           }));
+}
+
+asio::awaitable<void> Connection::run_handler(std::weak_ptr<Connection> weak,
+                                              std::shared_ptr<Stream> stream,
+                                              asio::awaitable<HttpResponse> call) {
+  HttpResponse answer = co_await std::move(call);
+  // Submitted from the handler's own task: no further hop before the head goes out.
+  auto self = weak.lock();
+  if (self && self->open() && !stream->closed) self->submit_response(stream, std::move(answer));
 }
 
 void Connection::submit_response(const std::shared_ptr<Stream>& stream, HttpResponse response) {

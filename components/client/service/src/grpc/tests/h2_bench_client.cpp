@@ -92,7 +92,8 @@ H2BenchClient::H2BenchClient(std::uint16_t port, std::int32_t initial_window) {
   nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE,
                                         static_cast<uint32_t>(initial_window)}};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1);
-  send_pending();
+  // A server that closes at once is seen by the next read.
+  if (nghttp2_session_send(session_) != 0) eof_ = true;
 }
 
 H2BenchClient::~H2BenchClient() {

@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
   asio::ip::tcp::acceptor acceptor(
       accept_strand, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   asio::co_spawn(accept_strand, accept_loop(acceptor, server), asio::detached);
-  asio::co_spawn(accept_strand, drain_on_shutdown(fake->shutdown_token(), acceptor, server),
-                 asio::detached);
+  auto drain = tolv::rt::spawn(accept_strand, "drain",
+                               drain_on_shutdown(fake->shutdown_token(), acceptor, server));
   const auto port = acceptor.local_endpoint().port();
   runtime.start();
   std::cout << "port " << port << std::endl;
@@ -91,12 +91,11 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
   }
+  // Every task ends before the run-time stops: the drain closes the acceptor, which ends
+  // the accept loop.
   server.close();
-  asio::post(accept_strand, [&acceptor] {
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-  });
-  tolv::rt::block_on(runtime.executor(), server.wait_idle());
+  fake->shutdown_token().cancel();
+  (void)drain.blocking_join();
   runtime.stop();
   runtime.join();
   return 0;

@@ -373,7 +373,11 @@ std::optional<RouteEntry> ClientCoreState::destination_route_entry(Ipv4Bits dest
 
 bool ClientCoreState::is_bypassed(Ipv4Bits destination) const {
   if (sdr_enabled_.load(std::memory_order_relaxed)) return false;
-  return bypass_ranges_.load()->contains(destination);
+  const std::array<std::uint8_t, 4> bytes{static_cast<std::uint8_t>(destination >> 24),
+                                         static_cast<std::uint8_t>(destination >> 16),
+                                         static_cast<std::uint8_t>(destination >> 8),
+                                         static_cast<std::uint8_t>(destination)};
+  return bypass::bypass_contains(*bypass_ranges_.load(), bytes);
 }
 
 std::optional<JitterStamp> ClientCoreState::forward_jitter_buffer_stamp(MonotonicInstant now) const {

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "rt/rwlock.hpp"
-#include "state/bypass_trie.hpp"
+#include "bypass/bypass.hpp"
 #include "state/chaos_state.hpp"
 #include "state/first_mile.hpp"
 #include "state/lifecycle.hpp"
@@ -246,7 +246,7 @@ class ClientCoreState {
   SwapCell<ComparisonRecordMap>& comparison_records() { return comparison_records_; }
   SwapCell<ValveSdrRouteStore>& valve_sdr_route_store() { return valve_sdr_route_store_; }
   SwapCell<SdrRelayCatalog>& sdr_relay_catalog() { return sdr_relay_catalog_; }
-  SwapCell<BypassTrie>& bypass_ranges() { return bypass_ranges_; }
+  SwapCell<bypass::BypassTrie>& bypass_ranges() { return bypass_ranges_; }
   SwapCell<std::shared_ptr<const ApiSession>>& api_session() { return api_session_; }
   std::shared_ptr<const ApiSession> current_api_session() const { return *api_session_.load(); }
 
@@ -502,7 +502,7 @@ class ClientCoreState {
   CounterWatch routing_generation_ = new_watch<std::uint64_t>(0);
   CounterWatch valve_sdr_route_generation_ = new_watch<std::uint64_t>(0);
   SwapCell<std::shared_ptr<const ApiSession>> api_session_{std::shared_ptr<const ApiSession>()};
-  SwapCell<BypassTrie> bypass_ranges_;
+  SwapCell<bypass::BypassTrie> bypass_ranges_;
   SwapCell<DestinationRouteMap> destination_routes_{new_ipv4_map<RouteEntry>()};
   PoisonRwLock<std::unordered_map<DecisionDestinationKey, DecisionRecordRef, DecisionDestinationKeyHash>>
       forwarding_decision_records_;

@@ -509,16 +509,16 @@ TEST_F(PolicyFixture, RecordForwardingDecision) {
 
 TEST_F(PolicyFixture, BypassLookup) {
   EXPECT_FALSE(state->is_bypassed(ipv4_bits(10, 1, 2, 3)));
-  BypassTrie ten;
-  ten.insert(ipv4_bits(10, 0, 0, 0), 8);
+  bypass::BypassTrie ten;
+  bypass::parse_bypass_cidr(ten, "10.0.0.0/8");
   state->bypass_ranges().store(std::move(ten));
   EXPECT_TRUE(state->is_bypassed(ipv4_bits(10, 1, 2, 3)));
   EXPECT_FALSE(state->is_bypassed(ipv4_bits(11, 0, 0, 1)));
   state->set_sdr_enabled(true);
   EXPECT_FALSE(state->is_bypassed(ipv4_bits(10, 1, 2, 3))) << "SDR mode switches bypassing off";
   state->set_sdr_enabled(false);
-  BypassTrie all;
-  all.insert(0, 0);
+  bypass::BypassTrie all;
+  bypass::parse_bypass_cidr(all, "0.0.0.0/0");
   state->bypass_ranges().store(std::move(all));
   EXPECT_TRUE(state->is_bypassed(ipv4_bits(192, 0, 2, 1)));
 }

@@ -69,8 +69,8 @@ struct Shared {
 
   Shared() {
     state->destination_routes().store(routes);
-    BypassTrie trie;
-    trie.insert(ipv4_bits(10, 0, 0, 0), 8);
+    tolv::bypass::BypassTrie trie;
+    tolv::bypass::parse_bypass_cidr(trie, "10.0.0.0/8");
     state->bypass_ranges().store(std::move(trie));
     state->set_send_stamp_setting(0x100 | 10);
   }

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/runtime_control.hpp"
 #include "grpc/local_control_endpoint.hpp"
 #include "main/build_info.hpp"
 #include "rt/cancellation.hpp"
@@ -28,7 +29,6 @@ class StartupPreferencesStore;
 
 namespace tolv::main {
 
-class RuntimeControl;
 
 struct CoreIdentity {
   std::string mode;  // "core"
@@ -46,7 +46,7 @@ struct ControlApiContext {
   grpc::LocalControlEndpoint control_endpoint;
   CoreIdentity core_identity;
   std::shared_ptr<state::ClientCoreState> state;
-  std::shared_ptr<RuntimeControl> runtime;  // null while the process has no runtime controller
+  std::shared_ptr<runtime::RuntimeControl> runtime;  // null while the process has no runtime controller
   std::shared_ptr<startup_preferences::StartupPreferencesStore> startup_preferences;
   rt::CancellationToken shutdown;  // the main shutdown token; the API's Shutdown cancels it
 };

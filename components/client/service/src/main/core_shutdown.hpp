@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/runtime_control.hpp"
 #include "main/control_api.hpp"
 #include "main/failure_report.hpp"
 #include "main/service_error.hpp"
@@ -19,7 +20,6 @@
 
 namespace tolv::main {
 
-class RuntimeControl;
 
 // What `core` mode holds when serving ends.
 struct CoreTeardown {
@@ -32,7 +32,7 @@ struct CoreTeardown {
   // The server ended with an error.
   std::optional<util::ErrorChain> server_error;
   std::string control_endpoint;  // text form, for the listen-failure log
-  std::shared_ptr<RuntimeControl> runtime;
+  std::shared_ptr<runtime::RuntimeControl> runtime;
   // Stores the session reports still pending; empty while nothing keeps them.
   std::function<boost::asio::awaitable<void>()> drain_session_reports;
   std::optional<rt::JoinHandle<void>> session_telemetry;

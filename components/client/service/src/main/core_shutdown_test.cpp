@@ -13,7 +13,7 @@
 
 #include "logging/capture.hpp"
 #include "main/orchestrator.hpp"
-#include "main/runtime_control.hpp"
+#include "runtime/runtime_control.hpp"
 #include "main/test_runtime.hpp"
 
 namespace tolv::main {
@@ -48,7 +48,7 @@ asio::awaitable<ServeResult> serve_until_cancelled(rt::CancellationToken token) 
   co_return std::unexpected(util::ErrorChain("late server error"));
 }
 
-class RecordingRuntime final : public RuntimeControl {
+class RecordingRuntime final : public runtime::RuntimeControl {
  public:
   RecordingRuntime(Journal& journal, CoreTeardown& teardown, std::optional<std::string> stop_error)
       : journal_(journal),

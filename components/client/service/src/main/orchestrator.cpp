@@ -18,7 +18,7 @@
 #include "main/core_shutdown.hpp"
 #include "main/ctrl_c.hpp"
 #include "main/deployment_env.hpp"
-#include "main/runtime_control.hpp"
+#include "runtime/runtime_control.hpp"
 #include "main/shutdown_event.hpp"
 #include "main/task_join.hpp"
 #include "main/text.hpp"

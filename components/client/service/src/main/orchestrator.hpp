@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/runtime_control.hpp"
 #include "main/config.hpp"
 #include "main/failure_report.hpp"
 #include "main/service_error.hpp"
@@ -24,7 +25,6 @@ class ClientCoreState;
 
 namespace tolv::main {
 
-class RuntimeControl;
 
 // Names of the long-running tasks; a task's join error is logged as "<name> task
 // failed". Shutdown joins session telemetry first, then the others in this order,
@@ -46,7 +46,7 @@ struct OrchestratorInputs {
   std::optional<std::filesystem::path> log_file;
   std::shared_ptr<state::ClientCoreState> state;
   FailureReporter failures;
-  std::shared_ptr<RuntimeControl> runtime;  // null while the process has no runtime controller
+  std::shared_ptr<runtime::RuntimeControl> runtime;  // null while the process has no runtime controller
   std::uint64_t start_time_ms = 0;
 };
 

@@ -19,7 +19,7 @@
 #include "logging/capture.hpp"
 #include "main/converters.hpp"
 #include "main/ctrl_c.hpp"
-#include "main/runtime_control.hpp"
+#include "runtime/runtime_control.hpp"
 #include "main/shutdown_event.hpp"
 #include "main/test_runtime.hpp"
 #include "platform/named_event.hpp"
@@ -219,7 +219,7 @@ TEST(LogRuntimeStartResult, AFailedStartErrorsTheLifecycleAndIsReportedOnce) {
                                  {FailureStage::kRuntimeStart, "driver missing"}}));
 }
 
-class FakeRuntime final : public RuntimeControl {
+class FakeRuntime final : public runtime::RuntimeControl {
  public:
   explicit FakeRuntime(std::optional<std::string> start_error = std::nullopt) : start_error_(std::move(start_error)) {}
   asio::awaitable<std::expected<void, std::string>> start_runtime() override {
@@ -272,7 +272,7 @@ class Orchestrator : public ::testing::Test {
     fs::remove_all(home_, ec);
   }
 
-  OrchestratorInputs inputs(ServiceCommand command, std::shared_ptr<RuntimeControl> runtime) {
+  OrchestratorInputs inputs(ServiceCommand command, std::shared_ptr<runtime::RuntimeControl> runtime) {
     return OrchestratorInputs{.command = std::move(command),
                               .log_file = std::nullopt,
                               .state = state_,

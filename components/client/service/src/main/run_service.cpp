@@ -25,7 +25,7 @@
 #include "main/deployment_env.hpp"
 #include "main/failure_report.hpp"
 #include "main/orchestrator.hpp"
-#include "main/runtime_control.hpp"
+#include "runtime/runtime_control.hpp"
 #include "main/text.hpp"
 #include "main/validation.hpp"
 #include "rt/runtime.hpp"
@@ -134,7 +134,7 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
   state->install_route_analytics_recorder(std::make_shared<state::RouteAnalyticsRecorder>());
 
   // The runtime controller; none is built into this program yet.
-  std::shared_ptr<RuntimeControl> runtime;
+  std::shared_ptr<runtime::RuntimeControl> runtime;
 
   // Made before co_await: GCC 12 would destroy the moved-in inputs twice otherwise.
   auto orchestrator = run_client_core(OrchestratorInputs{

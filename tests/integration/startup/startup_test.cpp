@@ -257,7 +257,8 @@ TEST_F(Startup, CoreOnAPortInUseEndsWithTheListenFailure) {
   EXPECT_LT(listen_failed, process_failed) << log;
   EXPECT_EQ(log.find("core shutdown event received"), std::string::npos);
   const std::string err = service.err();
-  EXPECT_EQ(err.rfind("Error: failed to listen on local control endpoint " + endpoint, 0), 0u) << err;
+  EXPECT_EQ(err.rfind("Error: transport error\n", 0), 0u) << err;
+  EXPECT_NE(err.find("Address already in use (os error 98)"), std::string::npos) << err;
   EXPECT_EQ(err.find("[FATAL]"), std::string::npos) << err;
   EXPECT_FALSE(semaphore_exists(service.pid()));
 }

@@ -30,6 +30,7 @@ asio::awaitable<std::expected<void, ServiceError>> shut_down_core(CoreTeardown t
 
   // From here on no new connection to the control endpoint is accepted.
   if (teardown.running_server) {
+    teardown.running_server->abort();
     if (!co_await join_within(*teardown.running_server, join_deadline)) {
       log_task_abandoned(teardown.running_server->name(), join_deadline);
     }

@@ -12,7 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime/runtime_control.hpp"
-#include "main/control_api.hpp"
+#include "grpc/control_api_server.hpp"
+#include "util/error_chain.hpp"
 #include "main/failure_report.hpp"
 #include "main/service_error.hpp"
 #include "rt/cancellation.hpp"
@@ -20,6 +21,8 @@
 
 namespace tolv::main {
 
+// How the local control API server ended.
+using ServeResult = std::expected<void, grpc::ControlServerError>;
 
 // What `core` mode holds when serving ends.
 struct CoreTeardown {
@@ -27,7 +30,8 @@ struct CoreTeardown {
   rt::CancellationToken telemetry_token;
   rt::CancellationToken shutdown_event_token;
   rt::JoinHandle<void> listener;
-  // The server, when it was still running as the shutdown event ended serving.
+  // The server, when it was still running as the shutdown event ended serving: it is
+  // abandoned (its connections close at once) and then joined.
   std::optional<rt::JoinHandle<ServeResult>> running_server;
   // The server ended with an error.
   std::optional<util::ErrorChain> server_error;

@@ -45,7 +45,7 @@ asio::awaitable<void> end_when_cancelled(rt::CancellationToken token) { co_await
 
 asio::awaitable<ServeResult> serve_until_cancelled(rt::CancellationToken token) {
   co_await token.cancelled();
-  co_return std::unexpected(util::ErrorChain("late server error"));
+  co_return std::unexpected(grpc::ControlServerError::io(grpc::OsError::from_errno(EIO)));
 }
 
 class RecordingRuntime final : public runtime::RuntimeControl {

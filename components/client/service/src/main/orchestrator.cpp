@@ -14,7 +14,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "logging/log.hpp"
-#include "main/control_api.hpp"
+#include "desktop_messaging/notification_preferences.hpp"
+#include "grpc/client_control_service.hpp"
+#include "grpc/control_api_server.hpp"
+#include "main/build_info.hpp"
 #include "main/core_shutdown.hpp"
 #include "main/ctrl_c.hpp"
 #include "main/deployment_env.hpp"
@@ -24,6 +27,7 @@
 #include "main/text.hpp"
 #include "main/validation.hpp"
 #include "startup_preferences/startup_preferences.hpp"
+#include "tray/tray_prompt.hpp"
 #include "state/client_core_state.hpp"
 
 namespace tolv::main {
@@ -73,6 +77,7 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
     co_return std::unexpected(ServiceError::message(std::move(text)));
   }
   install_local_api_session(state, config);
+  auto notification_preferences = desktop_messaging::new_notification_preferences(config.notification_app_id);
   auto startup_preferences = startup_preferences::migrate_startup_registration(
       config.notification_app_id, config.ui_exe_path, config.notification_product_name);
 
@@ -87,24 +92,40 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
   // telemetry with `teardown.telemetry_token`), in the order of `teardown.tasks`.
 
   const std::uint32_t pid = process_id(settings);
-  auto service = std::make_shared<ControlApiContext>(ControlApiContext{
+  const BuildInfo& build = build_info();
+  std::optional<std::filesystem::path> log_dir;
+  if (inputs.log_file) log_dir = inputs.log_file->parent_path();
+  auto service = std::make_shared<grpc::ClientControlService>(grpc::ClientControlServiceParts{
       .notification_app_id = resolve_notification_app_id(config.notification_app_id),
       .notification_product_name = resolve_notification_product_name(config.notification_product_name),
-      .current_exe = current_executable(),
-      .log_file = inputs.log_file,
+      .executable_path = current_executable(),
+      .log_dir = std::move(log_dir),
       .control_endpoint = config.control_endpoint,
-      .core_identity = {.mode = "core", .build = build_info(), .start_time_ms = inputs.start_time_ms, .pid = pid},
+      .mode = "core",
+      .build = {.version = build.version,
+                .git_sha = build.git_sha,
+                .git_branch = build.git_branch,
+                .git_dirty = build.git_dirty == "true",
+                .build_ts = build.build_ts},
+      .started_at_unix_ms = inputs.start_time_ms,
+      .pid = pid,
       .state = inputs.state,
       .runtime = inputs.runtime,
+      .notification_preferences = std::move(notification_preferences),
       .startup_preferences = std::move(startup_preferences),
+      .tray_prompts = tray::current_user_tray_prompts(),
       .shutdown = teardown.main_token.clone(),
   });
 
   teardown.listener = spawn_core_shutdown_listener(ex, pid, teardown.shutdown_event_token.clone());
   teardown.control_endpoint = grpc::format_local_control_endpoint(config.control_endpoint);
-  auto server = rt::spawn(
-      ex, "local control api",
-      serve_local_control_api(std::move(service), config.control_endpoint, teardown.main_token.clone()));
+  if (const auto* tcp = config.control_endpoint.tcp(); tcp != nullptr && !tcp->address.is_loopback()) {
+    // Only --local lets this through validation; the API has no authentication of its own.
+    TOLV_WARN("tolv_service::grpc", "local control api reachable from other machines",
+              {{"control_endpoint", teardown.control_endpoint}});
+  }
+  auto serving = grpc::serve_local_control_api(std::move(service), config.control_endpoint, teardown.main_token.clone());
+  auto server = rt::spawn(ex, "local control api", std::move(serving));
 
   auto first = co_await (server.join() || teardown.shutdown_event_token.cancelled());
   if (first.index() == 1) {
@@ -113,7 +134,7 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
   } else if (auto& served = std::get<0>(first); !served) {
     teardown.server_error = util::ErrorChain(served.error().failure_message(), util::ErrorChain(served.error().reason));
   } else if (!*served) {
-    teardown.server_error = served->error();
+    teardown.server_error = served->error().chain();
   }
   // GCC 12 destroys by-value arguments of a coroutine called inside co_await twice;
   // making the awaitable first avoids it.

@@ -349,8 +349,7 @@ TEST_F(Orchestrator, CoreOnAnEndpointInUseEndsWithTheListenError) {
   auto r = runtime_.run(run_client_core(inputs(core_on(endpoint), runtime), settings()));
 
   ASSERT_FALSE(r.has_value());
-  const std::string chain = "failed to listen on local control endpoint " + endpoint +
-                            ": Address already in use (os error 98)";
+  const std::string chain = "transport error: Address already in use (os error 98)";
   EXPECT_EQ(util::error_chain_message(r.error()), chain);
   const auto failed = capture_.find("client core grpc listen failed");
   ASSERT_EQ(failed.size(), 1u);
@@ -364,7 +363,8 @@ TEST_F(Orchestrator, CoreOnAnEndpointInUseEndsWithTheListenError) {
 }
 
 TEST_F(Orchestrator, CoreServesAUnixSocketEndpointAndRemovesItAfterwards) {
-  const fs::path socket = home_ / "control.sock";
+  // The socket's folder must be private to the user; the server makes it so.
+  const fs::path socket = home_ / "private" / "control.sock";
   std::thread stopper = stop_when_ready();
   auto r = runtime_.run(run_client_core(inputs(core_on("unix://" + socket.string()), nullptr), settings()));
   stopper.join();

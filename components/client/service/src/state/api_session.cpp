@@ -197,6 +197,12 @@ void ClientCoreState::revoke_api_session() {
   signal_session_change(api_session_changed_);
 }
 
+void ClientCoreState::clear_api_session() {
+  set_desktop_user(nullptr);
+  api_session_.store(nullptr);
+  signal_session_change(api_session_changed_);
+}
+
 std::optional<std::string> ClientCoreState::rejected_api_token() const {
   auto rejected = api_session_rejected_token_.read();
   if (rejected.poisoned()) TOLV_WARN(kTarget, "api session rejected token lock poisoned on read");

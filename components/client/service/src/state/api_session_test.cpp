@@ -227,6 +227,28 @@ TEST_F(ApiSessionWaits, RequestCounterWrapsToOne) {
   EXPECT_NE(finish(waiter), nullptr);
 }
 
+TEST_F(ApiSessionWaits, ClearEmptiesTheCellWakesListenersAndLetsWaitsGoOn) {
+  state->set_api_session("https://api.example", token_with_subject("user-9"), false, 0);
+  ASSERT_TRUE(state->desktop_user());
+  const ApiSessionRef held = state->current_api_session();
+  auto listener = state->subscribe_api_session_changes();
+  state->clear_api_session();
+  EXPECT_EQ(state->current_api_session(), nullptr);
+  EXPECT_EQ(held->base_url, "https://api.example") << "a reader keeps what it took";
+  EXPECT_FALSE(state->desktop_user());
+  EXPECT_FALSE(state->api_session_revoked()) << "not a sign-out";
+  rt::CancellationToken cancel;
+  auto change = spawn(state->api_session_change_or_cancel(cancel, listener));
+  EXPECT_EQ(finish(change), WaitBranch::Completed);
+
+  auto waiter = spawn(state->next_api_session(30s, 30s, std::nullopt));
+  wait_for_refresh_requests(1);
+  state->clear_api_session();  // with nothing installed: the same, no failure
+  EXPECT_FALSE(waiter.is_finished()) << "a wait ends only with a session or its time-out";
+  state->set_api_session("https://api.example", "t8", false, 0);
+  EXPECT_EQ(finish(waiter), state->current_api_session());
+}
+
 TEST_F(ApiSessionWaits, DesktopUserFollowsTheSessionSubject) {
   auto recorder = std::make_shared<RouteAnalyticsRecorder>();
   state->install_route_analytics_recorder(recorder);

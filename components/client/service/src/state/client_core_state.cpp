@@ -301,6 +301,11 @@ void ClientCoreState::set_target_capture_applied(bool applied) {
   publish_lifecycle();
 }
 
+void ClientCoreState::set_target_process_id(std::uint32_t process_id) {
+  if (target_process_id_.exchange(process_id, std::memory_order_acq_rel) == process_id) return;
+  publish_lifecycle();
+}
+
 // ---------------------------------------------------------------------------
 // Target executable and run settings
 

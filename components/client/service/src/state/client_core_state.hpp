@@ -201,6 +201,11 @@ class ClientCoreState {
 
   bool target_capture_applied() const { return target_capture_applied_.load(std::memory_order_acquire); }
   void set_target_capture_applied(bool applied);
+  // The process id a run's configuration named; 0 until one does. A run that
+  // names none leaves it alone.
+  std::uint32_t target_process_id() const { return target_process_id_.load(std::memory_order_acquire); }
+  // Wakes the lifecycle watchers when the id changes.
+  void set_target_process_id(std::uint32_t process_id);
 
   // ---- target executable and run settings ------------------------------
   std::string target_exe() const;
@@ -237,6 +242,18 @@ class ClientCoreState {
   // Low byte the delay in milliseconds, bit 8 set while the buffer is active.
   void set_send_stamp_setting(std::uint16_t word) { send_stamp_setting_.store(word, std::memory_order_relaxed); }
   std::uint16_t send_stamp_setting() const { return send_stamp_setting_.load(std::memory_order_relaxed); }
+  // The local API's change, in one compare-and-swap so that the data plane never reads
+  // a mix: the delay and bit 9 (enabled) replaced, bit 10 kept, bit 8 = enabled and
+  // bit 10, every other bit clear. Answers the word stored.
+  std::uint16_t update_forward_jitter_buffer(bool enabled, std::uint8_t delay_ms) {
+    std::uint16_t word = send_stamp_setting_.load(std::memory_order_relaxed);
+    for (;;) {
+      const bool kept = (word & 0x400u) != 0;
+      const auto next = static_cast<std::uint16_t>(delay_ms | (enabled ? 0x200u : 0u) | (kept ? 0x400u : 0u) |
+                                                   (enabled && kept ? 0x100u : 0u));
+      if (send_stamp_setting_.compare_exchange_weak(word, next, std::memory_order_relaxed)) return next;
+    }
+  }
   void set_sdr_enabled(bool enabled) { sdr_enabled_.store(enabled, std::memory_order_relaxed); }
   bool sdr_enabled() const { return sdr_enabled_.load(std::memory_order_relaxed); }
 
@@ -410,6 +427,9 @@ class ClientCoreState {
   void install_desktop_api_session(ApiSessionRef session);
   // Desktop sign-out: clears the session and ends every wait at once.
   void revoke_api_session();
+  // The app withdrew its session: none until the next store, the desktop user cleared,
+  // the change listeners woken. Unlike a sign-out, waits for a session go on.
+  void clear_api_session();
   bool api_session_revoked() const { return api_session_revoked_.load(std::memory_order_acquire); }
   // What the last refresh request asked for.
   std::optional<std::string> rejected_api_token() const;
@@ -523,6 +543,7 @@ class ClientCoreState {
   std::atomic<std::uint32_t> profile_id_{0};
   std::atomic<std::uint32_t> requested_profile_id_{0};
   std::atomic<std::uint32_t> run_settings_revision_{1};
+  std::atomic<std::uint32_t> target_process_id_{0};
   PoisonRwLock<bool> forwarding_policy_lock_{false};
   std::atomic<bool> lifecycle_is_preparing_{false};
   std::atomic<bool> target_capture_applied_{false};

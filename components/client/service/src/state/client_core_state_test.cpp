@@ -288,6 +288,17 @@ TEST_F(StateFixture, ConnectionStatePublishesOnlyChanges) {
   EXPECT_EQ(publications(), 2u);
 }
 
+TEST_F(StateFixture, TargetProcessIdPublishesOnlyChanges) {
+  EXPECT_EQ(state->target_process_id(), 0u);
+  state->set_target_process_id(4242);
+  state->set_target_process_id(4242);
+  EXPECT_EQ(state->target_process_id(), 4242u);
+  EXPECT_EQ(publications(), 1u);
+  state->set_target_process_id(7);
+  EXPECT_EQ(state->target_process_id(), 7u);
+  EXPECT_EQ(publications(), 2u);
+}
+
 TEST(ClientCoreStateSnapshot, BeforeConfigure) {
   auto state = new_client_core_state(1);
   const ControlSnapshot snapshot = state->snapshot_control();

@@ -538,6 +538,20 @@ TEST_F(PolicyFixture, JitterBufferStamp) {
   }
 }
 
+TEST_F(PolicyFixture, JitterBufferUpdateKeepsOnlyTheStoreFlag) {
+  EXPECT_EQ(state->send_stamp_setting(), 10) << "10 ms, not enabled";
+  EXPECT_EQ(state->update_forward_jitter_buffer(true, 20), 0x200 | 20);
+  EXPECT_FALSE(state->forward_jitter_buffer_stamp(state->created_at())) << "not in force without the store's flag";
+
+  state->set_send_stamp_setting(0x800 | 0x400 | 5);
+  EXPECT_EQ(state->update_forward_jitter_buffer(true, 50), 0x400 | 0x200 | 0x100 | 50) << "stray bit 11 cleared";
+  const auto stamp = state->forward_jitter_buffer_stamp(state->created_at());
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(stamp->delay_ms, 50);
+  EXPECT_EQ(state->update_forward_jitter_buffer(false, 7), 0x400 | 7);
+  EXPECT_EQ(state->send_stamp_setting(), 0x400 | 7);
+}
+
 TEST_F(PolicyFixture, RouteAnalyticsRecorderOnce) {
   auto recorder = std::make_shared<RouteAnalyticsRecorder>();
   recorder->set_route_analytics_user("stale");

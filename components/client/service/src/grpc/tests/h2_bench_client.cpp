@@ -6,6 +6,7 @@
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -76,11 +77,28 @@ H2BenchClient::H2BenchClient(std::uint16_t port, std::int32_t initial_window) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
     throw std::runtime_error("connect failed");
   }
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  start(initial_window);
+}
 
+H2BenchClient::H2BenchClient(const std::string& unix_path, std::int32_t initial_window) {
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (unix_path.size() >= sizeof addr.sun_path) throw std::runtime_error("path too long");
+  std::memcpy(addr.sun_path, unix_path.data(), unix_path.size());
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("connect failed");
+  }
+  start(initial_window);
+}
+
+void H2BenchClient::start(std::int32_t initial_window) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_send_callback(cbs, &Callbacks::send);

@@ -1,6 +1,6 @@
 #pragma once
 // A small blocking HTTP/2 client (nghttp2, client side) that drives the server from a
-// plain thread in the benchmark: sequential unary calls, and Watch streams that are read
+// plain thread in the benchmark and the tests: sequential unary calls, and Watch streams that are read
 // or left unread.
 
 #include <chrono>
@@ -16,6 +16,8 @@ class H2BenchClient {
  public:
   // Connects to 127.0.0.1:port; `initial_window` is the stream window announced.
   explicit H2BenchClient(std::uint16_t port, std::int32_t initial_window = 65535);
+  // Connects to the Unix-domain socket at `unix_path`.
+  explicit H2BenchClient(const std::string& unix_path, std::int32_t initial_window = 65535);
   ~H2BenchClient();
   H2BenchClient(const H2BenchClient&) = delete;
   H2BenchClient& operator=(const H2BenchClient&) = delete;
@@ -43,6 +45,7 @@ class H2BenchClient {
   struct StreamState;
 
  private:
+  void start(std::int32_t initial_window);
   void send_pending();
   bool read_once(int timeout_ms);
 

@@ -1,0 +1,205 @@
+// What is running, starting and stopping it, ending the service, and switching the
+// capture of the game process. The lifecycle only moves through the runtime controller;
+// these bodies read the store and ask.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "corvan_client_control_v1.pb.h"
+#include "corvan_client_session_telemetry_v1.pb.h"
+#include "grpc/client_control_service.hpp"
+#include "logging/log.hpp"
+#include "rt/spawn.hpp"
+#include "runtime/runtime_control.hpp"
+#include "state/client_core_state.hpp"
+#include "state/text_trim.hpp"
+
+namespace tolv::grpc {
+
+namespace {
+
+constexpr std::string_view kTarget = "tolv_service::grpc";
+constexpr auto kShutdownDelay = std::chrono::milliseconds(25);
+
+std::unexpected<Status> runtime_refused(std::string text) {
+  return status_error(StatusCode::kFailedPrecondition, std::move(text));
+}
+
+std::unexpected<Status> runtime_unavailable() {
+  return runtime_refused(std::string(runtime::kRuntimeControllerUnavailable));
+}
+
+// UTF-8 as the desktop app can show it: every byte that does not start a well-formed
+// sequence becomes U+FFFD.
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto b0 = static_cast<unsigned char>(bytes[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (b0 < 0x80) {
+      len = 1;
+      cp = b0;
+    } else if (b0 >= 0xc2 && b0 <= 0xdf) {
+      len = 2;
+      cp = b0 & 0x1fu;
+    } else if (b0 >= 0xe0 && b0 <= 0xef) {
+      len = 3;
+      cp = b0 & 0x0fu;
+    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+      len = 4;
+      cp = b0 & 0x07u;
+    }
+    bool ok = len != 0 && i + len <= bytes.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto b = static_cast<unsigned char>(bytes[i + k]);
+      ok = (b & 0xc0u) == 0x80u;
+      cp = (cp << 6) | (b & 0x3fu);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
+               (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))) {
+      ok = false;
+    }
+    if (ok) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string path_text(const std::optional<std::filesystem::path>& path) {
+  return path ? utf8_lossy(path->native()) : std::string();
+}
+
+// The second name (the capture's own) wins when it is set and not empty.
+std::string configured_target_executable(const state::ClientConfig& config) {
+  if (const auto* process = std::get_if<state::ClientConfig::TargetProcess>(&config.capture)) {
+    const std::string_view second = state::trim_white_space(process->target_exe);
+    if (!second.empty()) return std::string(second);
+  }
+  return std::string(state::trim_white_space(config.target_exe));
+}
+
+bool runtime_may_be_running(state::ClientLifecycle lifecycle) {
+  using state::ClientLifecycle;
+  return lifecycle == ClientLifecycle::Running || lifecycle == ClientLifecycle::Preparing ||
+         lifecycle == ClientLifecycle::Ready || lifecycle == ClientLifecycle::Intercepting;
+}
+
+// Lets the Shutdown reply leave before the server starts draining.
+boost::asio::awaitable<void> delayed_service_shutdown(rt::CancellationToken shutdown) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kShutdownDelay);
+  boost::system::error_code ignored;
+  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  shutdown.cancel();
+}
+
+}  // namespace
+
+boost::asio::awaitable<UnaryResult<pb::GetCoreInfoResponse>> ClientControlService::get_core_info(
+    Request<pb::GetCoreInfoRequest> /*request*/) {
+  pb::GetCoreInfoResponse reply;
+  reply.set_mode(parts_.mode);
+  reply.set_pid(parts_.pid);
+  reply.set_version(parts_.build.version);
+  reply.set_git_sha(parts_.build.git_sha);
+  reply.set_git_branch(parts_.build.git_branch);
+  reply.set_git_dirty(parts_.build.git_dirty);
+  reply.set_build_ts(parts_.build.build_ts);
+  reply.set_started_at_unix_ms(parts_.started_at_unix_ms);
+  reply.set_executable_path(path_text(parts_.executable_path));
+  reply.set_control_endpoint(format_local_control_endpoint(parts_.control_endpoint));
+  reply.set_log_dir(path_text(parts_.log_dir));
+  co_return reply;
+}
+
+boost::asio::awaitable<UnaryResult<pb::StartResponse>> ClientControlService::start(
+    Request<pb::StartRequest> /*request*/) {
+  if (!parts_.runtime) co_return runtime_unavailable();
+  if (auto started = co_await parts_.runtime->start_runtime(); !started) {
+    co_return runtime_refused(std::move(started.error()));
+  }
+  co_return pb::StartResponse{};
+}
+
+boost::asio::awaitable<UnaryResult<pb::StopResponse>> ClientControlService::stop(Request<pb::StopRequest> /*request*/) {
+  if (!parts_.runtime) co_return runtime_unavailable();
+  if (auto stopped = co_await parts_.runtime->stop_runtime(); !stopped) {
+    co_return runtime_refused(std::move(stopped.error()));
+  }
+  co_return pb::StopResponse{};
+}
+
+boost::asio::awaitable<UnaryResult<pb::ShutdownResponse>> ClientControlService::shutdown(
+    Request<pb::ShutdownRequest> /*request*/) {
+  TOLV_INFO(kTarget, "core shutdown requested");
+  const state::ClientLifecycle lifecycle = parts_.state->lifecycle();
+  if (runtime_may_be_running(lifecycle)) {
+    // A failed stop keeps the service up: the app can still see and retry.
+    if (parts_.runtime) {
+      if (auto stopped = co_await parts_.runtime->stop_runtime(); !stopped) {
+        co_return runtime_refused(std::move(stopped.error()));
+      }
+    }
+  } else {
+    TOLV_INFO(kTarget, "core runtime not running during shutdown", {{"lifecycle", state::lifecycle_name(lifecycle)}});
+  }
+  rt::spawn(co_await boost::asio::this_coro::executor, "delayed service shutdown",
+            delayed_service_shutdown(parts_.shutdown.clone()));
+  co_return pb::ShutdownResponse{};
+}
+
+boost::asio::awaitable<UnaryResult<pb::EnableTargetProcessCaptureResponse>>
+ClientControlService::enable_target_process_capture(Request<pb::EnableTargetProcessCaptureRequest> /*request*/) {
+  state::ClientCoreState& store = *parts_.state;
+  if (!store.capture_gate()) {
+    co_return status_error(StatusCode::kUnauthenticated, "desktop authentication is required for capture");
+  }
+  const state::ClientLifecycle lifecycle = store.lifecycle();
+  const bool changed = store.request_target_capture(state::TargetProcessCapture::Enabled);
+  if (!changed && !store.target_capture_applied()) store.reapply_target_capture();
+  if (lifecycle == state::ClientLifecycle::Errored) {
+    // The capture request above stays in force whatever the retry answers.
+    if (!parts_.runtime) co_return runtime_unavailable();
+    if (auto started = co_await parts_.runtime->start_runtime(); !started) {
+      co_return runtime_refused(std::move(started.error()));
+    }
+  }
+  co_return pb::EnableTargetProcessCaptureResponse{};
+}
+
+boost::asio::awaitable<UnaryResult<pb::DisableTargetProcessCaptureResponse>>
+ClientControlService::disable_target_process_capture(Request<pb::DisableTargetProcessCaptureRequest> /*request*/) {
+  state::ClientCoreState& store = *parts_.state;
+  const bool changed = store.request_target_capture(state::TargetProcessCapture::Disabled);
+  if (!changed && store.target_capture_applied()) store.reapply_target_capture();
+  co_return pb::DisableTargetProcessCaptureResponse{};
+}
+
+boost::asio::awaitable<UnaryResult<pb::GetTargetProcessCaptureStateResponse>>
+ClientControlService::get_target_process_capture_state(Request<pb::GetTargetProcessCaptureStateRequest> /*request*/) {
+  const state::ControlSnapshot snapshot = parts_.state->snapshot_control();
+  pb::GetTargetProcessCaptureStateResponse reply;
+  reply.set_capture_applied(!snapshot.capture_disabled);
+  if (snapshot.config) reply.set_target_executable(configured_target_executable(*snapshot.config));
+  reply.set_target_process_id(parts_.state->target_process_id());
+  co_return reply;
+}
+
+}  // namespace tolv::grpc

@@ -24,6 +24,7 @@
 #include "corvan_client_session_telemetry_v1.pb.h"
 #include "desktop_messaging/notification_preferences.hpp"
 #include "grpc/client_control_service.hpp"
+#include "grpc/control_replies.hpp"
 #include "logging/log.hpp"
 #include "rt/oneshot.hpp"
 #include "startup_preferences/startup_preferences.hpp"
@@ -134,15 +135,6 @@ std::expected<std::string, std::string> checked_base_url(std::string_view text) 
     return std::unexpected(std::string("base_url must use https unless the host is loopback"));
   }
   return std::string(base);
-}
-
-pb::GetControlPlaneHealthResponse control_plane_health(const state::ClientCoreState& store) {
-  state::ControlSnapshot snapshot = store.snapshot_control();
-  pb::GetControlPlaneHealthResponse reply;
-  reply.set_connected(snapshot.control_plane_state != 0);
-  if (snapshot.control_plane_detail) reply.set_control_plane_label(std::move(*snapshot.control_plane_detail));
-  if (snapshot.error_message) reply.set_error_message(std::move(*snapshot.error_message));
-  return reply;
 }
 
 }  // namespace

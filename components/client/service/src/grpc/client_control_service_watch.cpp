@@ -50,15 +50,6 @@ pb::WatchLifecycleResponse lifecycle_item(const ClientCoreState& state) {
   return item;
 }
 
-pb::GetControlPlaneHealthResponse control_plane_status_item(const ClientCoreState& state) {
-  state::ControlSnapshot snapshot = state.snapshot_control();
-  pb::GetControlPlaneHealthResponse item;
-  item.set_connected(snapshot.control_plane_state != 0);
-  if (snapshot.control_plane_detail) item.set_control_plane_label(std::move(*snapshot.control_plane_detail));
-  if (snapshot.error_message) item.set_error_message(std::move(*snapshot.error_message));
-  return item;
-}
-
 pb::WatchKvCountsResponse kv_counts_item(ClientCoreState& state) {
   pb::WatchKvCountsResponse item;
   item.set_chaos_entry_count(static_cast<std::uint32_t>(state.chaos_config().load()->path_rules.size()));
@@ -142,7 +133,8 @@ boost::asio::awaitable<StreamResult<pb::WatchKvCountsResponse>> ClientControlSer
 
 boost::asio::awaitable<StreamResult<pb::GetControlPlaneHealthResponse>> ClientControlService::watch_control_plane_status(
     Request<pb::WatchControlPlaneStatusRequest> /*request*/) {
-  co_return counter_stream(parts_, parts_.state->lifecycle_generation(), control_plane_status_item);
+  co_return counter_stream(parts_, parts_.state->lifecycle_generation(),
+                        [](const ClientCoreState& state) { return control_plane_health(state); });
 }
 
 }  // namespace tolv::grpc

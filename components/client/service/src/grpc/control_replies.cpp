@@ -1,6 +1,17 @@
 #include "grpc/control_replies.hpp"
 
+#include "state/client_core_state.hpp"
+
 namespace tolv::grpc {
+
+pb::GetControlPlaneHealthResponse control_plane_health(const state::ClientCoreState& state) {
+  state::ControlSnapshot snapshot = state.snapshot_control();
+  pb::GetControlPlaneHealthResponse reply;
+  reply.set_connected(snapshot.control_plane_state != 0);
+  if (snapshot.control_plane_detail) reply.set_control_plane_label(std::move(*snapshot.control_plane_detail));
+  if (snapshot.error_message) reply.set_error_message(std::move(*snapshot.error_message));
+  return reply;
+}
 
 pb::ClientLifecycleState client_lifecycle_state(state::ClientLifecycle lifecycle) {
   switch (lifecycle) {

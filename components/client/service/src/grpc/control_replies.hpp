@@ -10,6 +10,10 @@
 #include "corvan_client_control_v1.pb.h"
 #include "state/lifecycle.hpp"
 
+namespace tolv::state {
+class ClientCoreState;
+}
+
 namespace tolv::grpc {
 
 namespace pb = ::corvan::client::control::v1;
@@ -18,6 +22,10 @@ namespace pb = ::corvan::client::control::v1;
 // configured 2, running 3, stopping 4, preparing 6, ready 7, intercepting 8, errored 10.
 // The internal order differs, so always map through this table.
 pb::ClientLifecycleState client_lifecycle_state(state::ClientLifecycle lifecycle);
+
+// The control-plane connection as GetControlPlaneHealth answers it and
+// WatchControlPlaneStatus streams it: the label and the error only when stored.
+pb::GetControlPlaneHealthResponse control_plane_health(const state::ClientCoreState& state);
 
 // A count that a measurement may hold without a value. Three forms on the wire: absent
 // (nullopt), present without a count (an empty `OptionalCount`), present with a count

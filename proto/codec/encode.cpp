@@ -15,6 +15,9 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include <google/protobuf/descriptor.h>
 
@@ -199,80 +202,54 @@ struct EntryPart {
   const gp::Message* message = nullptr;
 };
 
-EntryPart map_key(const FieldInfo& f, const gp::MapKey& key) {
+// `Ref` is a map's key (gp::MapKey) or value (gp::MapValueRef); keys are never bytes,
+// enumerations, floating-point numbers or messages.
+template <class Ref>
+EntryPart entry_part_of(const FieldInfo& f, const Ref& ref) {
+  constexpr bool kValue = std::is_same_v<Ref, gp::MapValueRef>;
   EntryPart p;
   switch (f.kind) {
     case Kind::kString:
-      p.text = key.GetStringValue();
-      return p;
+      p.text = ref.GetStringValue();
+      break;
     case Kind::kInt32:
     case Kind::kSInt32:
     case Kind::kSFixed32:
-      p.wire = wire_i32(f.kind, key.GetInt32Value());
-      return p;
+      p.wire = wire_i32(f.kind, ref.GetInt32Value());
+      break;
     case Kind::kUInt32:
     case Kind::kFixed32:
-      p.wire = key.GetUInt32Value();
-      return p;
+      p.wire = ref.GetUInt32Value();
+      break;
     case Kind::kInt64:
     case Kind::kSInt64:
     case Kind::kSFixed64:
-      p.wire = wire_i64(f.kind, key.GetInt64Value());
-      return p;
+      p.wire = wire_i64(f.kind, ref.GetInt64Value());
+      break;
     case Kind::kUInt64:
     case Kind::kFixed64:
-      p.wire = key.GetUInt64Value();
-      return p;
+      p.wire = ref.GetUInt64Value();
+      break;
     case Kind::kBool:
-      p.wire = key.GetBoolValue() ? 1 : 0;
-      return p;
-    default:
-      return p;
-  }
-}
-
-EntryPart map_value(const FieldInfo& f, const gp::MapValueRef& value) {
-  EntryPart p;
-  switch (f.kind) {
-    case Kind::kMessage:
-      p.message = &value.GetMessageValue();
-      return p;
-    case Kind::kString:
+      p.wire = ref.GetBoolValue() ? 1 : 0;
+      break;
     case Kind::kBytes:
-      p.text = value.GetStringValue();
-      return p;
+      if constexpr (kValue) p.text = ref.GetStringValue();
+      break;
     case Kind::kEnum:
-      p.wire = wire_i32(f.kind, value.GetEnumValue());
-      return p;
-    case Kind::kInt32:
-    case Kind::kSInt32:
-    case Kind::kSFixed32:
-      p.wire = wire_i32(f.kind, value.GetInt32Value());
-      return p;
-    case Kind::kUInt32:
-    case Kind::kFixed32:
-      p.wire = value.GetUInt32Value();
-      return p;
-    case Kind::kInt64:
-    case Kind::kSInt64:
-    case Kind::kSFixed64:
-      p.wire = wire_i64(f.kind, value.GetInt64Value());
-      return p;
-    case Kind::kUInt64:
-    case Kind::kFixed64:
-      p.wire = value.GetUInt64Value();
-      return p;
-    case Kind::kBool:
-      p.wire = value.GetBoolValue() ? 1 : 0;
-      return p;
+      if constexpr (kValue) p.wire = wire_i32(f.kind, ref.GetEnumValue());
+      break;
     case Kind::kFloat:
-      p.wire = std::bit_cast<std::uint32_t>(value.GetFloatValue());
-      return p;
+      if constexpr (kValue) p.wire = std::bit_cast<std::uint32_t>(ref.GetFloatValue());
+      break;
     case Kind::kDouble:
-      p.wire = std::bit_cast<std::uint64_t>(value.GetDoubleValue());
-      return p;
+      if constexpr (kValue) p.wire = std::bit_cast<std::uint64_t>(ref.GetDoubleValue());
+      break;
+    case Kind::kMessage:
+      if constexpr (kValue) p.message = &ref.GetMessageValue();
+      break;
     case Kind::kMap:
-      return p;
+      break;
   }
   return p;
 }
@@ -308,6 +285,50 @@ inline std::uint8_t* write_bytes(std::string_view s, std::uint8_t* out) {
   return out + s.size();
 }
 
+// The sizing and the writing pass walk the fields alike and differ only in what one
+// keyed value does to their cursor: Sizing adds its length, Writing writes it. The
+// cursor travels by value so that it stays in a register across byte stores.
+struct Sizing {
+  using Cursor = std::size_t;
+  static Cursor varint(Cursor n, const FieldInfo& f, std::uint64_t v) {
+    return n + f.key_size + varint_size(v);
+  }
+  static Cursor fixed32(Cursor n, const FieldInfo& f, std::uint32_t) { return n + f.key_size + 4; }
+  static Cursor fixed64(Cursor n, const FieldInfo& f, std::uint64_t) { return n + f.key_size + 8; }
+  static Cursor boolean(Cursor n, const FieldInfo& f, bool) { return n + f.key_size + 1; }
+  static Cursor bytes(Cursor n, const FieldInfo& f, std::string_view s) {
+    return n + f.key_size + varint_size(s.size()) + s.size();
+  }
+  // A number in the field's own wire type (repeated elements, map entry parts).
+  static Cursor value(Cursor n, const FieldInfo& f, std::uint64_t wire) {
+    return n + f.key_size + value_size(f, wire);
+  }
+};
+
+struct Writing {
+  using Cursor = std::uint8_t*;
+  static Cursor varint(Cursor out, const FieldInfo& f, std::uint64_t v) {
+    return write_varint(v, write_key(f, out));
+  }
+  static Cursor fixed32(Cursor out, const FieldInfo& f, std::uint32_t v) {
+    return write_fixed32(v, write_key(f, out));
+  }
+  static Cursor fixed64(Cursor out, const FieldInfo& f, std::uint64_t v) {
+    return write_fixed64(v, write_key(f, out));
+  }
+  static Cursor boolean(Cursor out, const FieldInfo& f, bool v) {
+    out = write_key(f, out);
+    *out++ = v ? 1 : 0;
+    return out;
+  }
+  static Cursor bytes(Cursor out, const FieldInfo& f, std::string_view s) {
+    return write_bytes(s, write_key(f, out));
+  }
+  static Cursor value(Cursor out, const FieldInfo& f, std::uint64_t wire) {
+    return write_value(f, wire, write_key(f, out));
+  }
+};
+
 // Lengths of nested messages in visiting order; reused by the thread's next encode.
 class SizeList {
  public:
@@ -338,248 +359,165 @@ class Encoder {
  public:
   explicit Encoder(SizeList& sizes) : sizes_(sizes) {}
 
-  // Implicit-presence fields count only when not at their default; a float or double
-  // is at its default when it compares equal to 0 (so -0.0 is, NaN is not).
-  std::size_t body_size(const MessageTable& t, const gp::Message& m) {
-    std::size_t n = 0;
-    for (const FieldInfo& f : t.fields) {
-      if (f.op == EncodeOp::kRepeated) {
-        n += repeated_size(f, m);
-        continue;
-      }
-      const bool always = f.presence != Presence::kImplicit;
-      if (always && !A::present(t, m, f)) continue;
-      switch (f.op) {
-        case EncodeOp::kVarintS32: {
-          const std::int32_t v = A::i32(m, f);
-          if (always || v != 0) n += f.key_size + varint_size(sign_extend(v));
-          break;
-        }
-        case EncodeOp::kVarintU32: {
-          const std::uint32_t v = A::bits32(m, f);
-          if (always || v != 0) n += f.key_size + varint_size(v);
-          break;
-        }
-        case EncodeOp::kVarint64: {
-          const std::uint64_t v = A::bits64(m, f);
-          if (always || v != 0) n += f.key_size + varint_size(v);
-          break;
-        }
-        case EncodeOp::kZigZag32: {
-          const std::int32_t v = A::i32(m, f);
-          if (always || v != 0) n += f.key_size + varint_size(zigzag32(v));
-          break;
-        }
-        case EncodeOp::kZigZag64: {
-          const auto v = static_cast<std::int64_t>(A::bits64(m, f));
-          if (always || v != 0) n += f.key_size + varint_size(zigzag64(v));
-          break;
-        }
-        case EncodeOp::kBool:
-          if (always || A::boolean(m, f)) n += f.key_size + 1;
-          break;
-        case EncodeOp::kFixed32:
-          if (always || A::bits32(m, f) != 0) n += f.key_size + 4;
-          break;
-        case EncodeOp::kFixed64:
-          if (always || A::bits64(m, f) != 0) n += f.key_size + 8;
-          break;
-        case EncodeOp::kFloat:
-          if (always || A::f32(m, f) != 0.0f) n += f.key_size + 4;
-          break;
-        case EncodeOp::kDouble:
-          if (always || A::f64(m, f) != 0.0) n += f.key_size + 8;
-          break;
-        case EncodeOp::kBytes: {
-          const auto& s = A::str(m, f);
-          if (always || !s.empty()) n += f.key_size + varint_size(s.size()) + s.size();
-          break;
-        }
-        case EncodeOp::kMessage:
-          n += f.key_size + nested_size(*f.child, A::msg(m, f));
-          break;
-        case EncodeOp::kRepeated:
-          break;
-      }
-    }
-    return n;
-  }
+  std::size_t body_size(const MessageTable& t, const gp::Message& m) { return walk<Sizing>(t, m, 0); }
 
   std::uint8_t* write_body(const MessageTable& t, const gp::Message& m, std::uint8_t* out) {
-    for (const FieldInfo& f : t.fields) {
-      if (f.op == EncodeOp::kRepeated) {
-        out = write_repeated(f, m, out);
-        continue;
-      }
-      const bool always = f.presence != Presence::kImplicit;
-      if (always && !A::present(t, m, f)) continue;
-      switch (f.op) {
-        case EncodeOp::kVarintS32: {
-          const std::int32_t v = A::i32(m, f);
-          if (always || v != 0) out = write_varint(sign_extend(v), write_key(f, out));
-          break;
-        }
-        case EncodeOp::kVarintU32: {
-          const std::uint32_t v = A::bits32(m, f);
-          if (always || v != 0) out = write_varint(v, write_key(f, out));
-          break;
-        }
-        case EncodeOp::kVarint64: {
-          const std::uint64_t v = A::bits64(m, f);
-          if (always || v != 0) out = write_varint(v, write_key(f, out));
-          break;
-        }
-        case EncodeOp::kZigZag32: {
-          const std::int32_t v = A::i32(m, f);
-          if (always || v != 0) out = write_varint(zigzag32(v), write_key(f, out));
-          break;
-        }
-        case EncodeOp::kZigZag64: {
-          const auto v = static_cast<std::int64_t>(A::bits64(m, f));
-          if (always || v != 0) out = write_varint(zigzag64(v), write_key(f, out));
-          break;
-        }
-        case EncodeOp::kBool: {
-          const bool v = A::boolean(m, f);
-          if (always || v) {
-            out = write_key(f, out);
-            *out++ = v ? 1 : 0;
-          }
-          break;
-        }
-        case EncodeOp::kFixed32: {
-          const std::uint32_t v = A::bits32(m, f);
-          if (always || v != 0) out = write_fixed32(v, write_key(f, out));
-          break;
-        }
-        case EncodeOp::kFixed64: {
-          const std::uint64_t v = A::bits64(m, f);
-          if (always || v != 0) out = write_fixed64(v, write_key(f, out));
-          break;
-        }
-        case EncodeOp::kFloat: {
-          const float v = A::f32(m, f);
-          if (always || v != 0.0f) out = write_fixed32(std::bit_cast<std::uint32_t>(v), write_key(f, out));
-          break;
-        }
-        case EncodeOp::kDouble: {
-          const double v = A::f64(m, f);
-          if (always || v != 0.0) out = write_fixed64(std::bit_cast<std::uint64_t>(v), write_key(f, out));
-          break;
-        }
-        case EncodeOp::kBytes: {
-          const auto& s = A::str(m, f);
-          if (always || !s.empty()) out = write_bytes(s, write_key(f, out));
-          break;
-        }
-        case EncodeOp::kMessage:
-          out = write_nested(*f.child, A::msg(m, f), write_key(f, out));
-          break;
-        case EncodeOp::kRepeated:
-          break;
-      }
-    }
-    return out;
+    return walk<Writing>(t, m, out);
   }
 
  private:
-  std::size_t nested_size(const MessageTable& t, const gp::Message& m) {
-    const std::size_t slot = sizes_.reserve();
-    const std::size_t size = body_size(t, m);
-    sizes_.set(slot, size);
-    return varint_size(size) + size;
+  template <class P>
+  using Cursor = typename P::Cursor;
+
+  // Sizing a fixed-width field that is written anyway needs no read of its value (not
+  // a cheap one through reflection).
+  template <class P>
+  static constexpr bool unread(bool always) {
+    return std::is_same_v<P, Sizing> && always;
   }
 
-  std::uint8_t* write_nested(const MessageTable& t, const gp::Message& m, std::uint8_t* out) {
-    return write_body(t, m, write_varint(sizes_.next(), out));
+  // Implicit-presence fields count only when not at their default; a float or double
+  // is at its default when it compares equal to 0 (so -0.0 is, NaN is not).
+  template <class P>
+  Cursor<P> walk(const MessageTable& t, const gp::Message& m, Cursor<P> c) {
+    for (const FieldInfo& f : t.fields) {
+      if (f.op == EncodeOp::kRepeated) {
+        c = repeated<P>(f, m, c);
+        continue;
+      }
+      const bool always = f.presence != Presence::kImplicit;
+      if (always && !A::present(t, m, f)) continue;
+      switch (f.op) {
+        case EncodeOp::kVarintS32: {
+          const std::int32_t v = A::i32(m, f);
+          if (always || v != 0) c = P::varint(c, f, sign_extend(v));
+          break;
+        }
+        case EncodeOp::kVarintU32: {
+          const std::uint32_t v = A::bits32(m, f);
+          if (always || v != 0) c = P::varint(c, f, v);
+          break;
+        }
+        case EncodeOp::kVarint64: {
+          const std::uint64_t v = A::bits64(m, f);
+          if (always || v != 0) c = P::varint(c, f, v);
+          break;
+        }
+        case EncodeOp::kZigZag32: {
+          const std::int32_t v = A::i32(m, f);
+          if (always || v != 0) c = P::varint(c, f, zigzag32(v));
+          break;
+        }
+        case EncodeOp::kZigZag64: {
+          const auto v = static_cast<std::int64_t>(A::bits64(m, f));
+          if (always || v != 0) c = P::varint(c, f, zigzag64(v));
+          break;
+        }
+        case EncodeOp::kBool: {
+          const bool v = !unread<P>(always) && A::boolean(m, f);
+          if (always || v) c = P::boolean(c, f, v);
+          break;
+        }
+        case EncodeOp::kFixed32: {
+          const std::uint32_t v = unread<P>(always) ? 0 : A::bits32(m, f);
+          if (always || v != 0) c = P::fixed32(c, f, v);
+          break;
+        }
+        case EncodeOp::kFixed64: {
+          const std::uint64_t v = unread<P>(always) ? 0 : A::bits64(m, f);
+          if (always || v != 0) c = P::fixed64(c, f, v);
+          break;
+        }
+        case EncodeOp::kFloat: {
+          const float v = unread<P>(always) ? 0.0f : A::f32(m, f);
+          if (always || v != 0.0f) c = P::fixed32(c, f, std::bit_cast<std::uint32_t>(v));
+          break;
+        }
+        case EncodeOp::kDouble: {
+          const double v = unread<P>(always) ? 0.0 : A::f64(m, f);
+          if (always || v != 0.0) c = P::fixed64(c, f, std::bit_cast<std::uint64_t>(v));
+          break;
+        }
+        case EncodeOp::kBytes: {
+          const auto& s = A::str(m, f);
+          if (always || !s.empty()) c = P::bytes(c, f, s);
+          break;
+        }
+        case EncodeOp::kMessage:
+          c = nested<P>(f, A::msg(m, f), c);
+          break;
+        case EncodeOp::kRepeated:
+          break;
+      }
+    }
+    return c;
   }
 
-  std::size_t repeated_size(const FieldInfo& f, const gp::Message& m) {
-    if (f.kind == Kind::kMap) return map_size(f, m);
-    const int count = A::size(m, f);
-    std::size_t n = 0;
-    switch (f.kind) {
-      case Kind::kString:
-      case Kind::kBytes:
-        for (int i = 0; i < count; ++i) {
-          const auto& s = A::str_at(m, f, i);
-          n += f.key_size + varint_size(s.size()) + s.size();
-        }
-        return n;
-      case Kind::kMessage:
-        for (int i = 0; i < count; ++i) n += f.key_size + nested_size(*f.child, A::msg_at(m, f, i));
-        return n;
-      default:
-        if (f.wire != WireType::kVarint) {
-          return static_cast<std::size_t>(count) * (f.key_size + value_size(f, 0));
-        }
-        for (int i = 0; i < count; ++i) n += f.key_size + varint_size(element_wire<A>(m, f, i));
-        return n;
+  // Key, length and the body that `inner` sizes or writes. Sizing keeps the body's
+  // length in visiting order; writing takes the lengths back in the same order.
+  template <class P, class Inner>
+  Cursor<P> delimited(const FieldInfo& f, Cursor<P> c, Inner&& inner) {
+    if constexpr (std::is_same_v<P, Sizing>) {
+      const std::size_t slot = sizes_.reserve();
+      const std::size_t size = inner(std::size_t{0});
+      sizes_.set(slot, size);
+      return c + f.key_size + varint_size(size) + size;
+    } else {
+      return inner(write_varint(sizes_.next(), write_key(f, c)));
     }
   }
 
-  std::uint8_t* write_repeated(const FieldInfo& f, const gp::Message& m, std::uint8_t* out) {
-    if (f.kind == Kind::kMap) return write_map(f, m, out);
+  template <class P>
+  Cursor<P> nested(const FieldInfo& f, const gp::Message& m, Cursor<P> c) {
+    return delimited<P>(f, c, [&](Cursor<P> at) { return walk<P>(*f.child, m, at); });
+  }
+
+  template <class P>
+  Cursor<P> repeated(const FieldInfo& f, const gp::Message& m, Cursor<P> c) {
+    if (f.kind == Kind::kMap) return map<P>(f, m, c);
     const int count = A::size(m, f);
     switch (f.kind) {
       case Kind::kString:
       case Kind::kBytes:
-        for (int i = 0; i < count; ++i) out = write_bytes(A::str_at(m, f, i), write_key(f, out));
-        return out;
+        for (int i = 0; i < count; ++i) c = P::bytes(c, f, A::str_at(m, f, i));
+        return c;
       case Kind::kMessage:
-        for (int i = 0; i < count; ++i) out = write_nested(*f.child, A::msg_at(m, f, i), write_key(f, out));
-        return out;
+        for (int i = 0; i < count; ++i) c = nested<P>(f, A::msg_at(m, f, i), c);
+        return c;
       default:
-        for (int i = 0; i < count; ++i) out = write_value(f, element_wire<A>(m, f, i), write_key(f, out));
-        return out;
+        if constexpr (std::is_same_v<P, Sizing>) {
+          // Fixed-width elements are sized without reading them.
+          if (f.wire != WireType::kVarint) {
+            return c + static_cast<std::size_t>(count) * (f.key_size + value_size(f, 0));
+          }
+        }
+        for (int i = 0; i < count; ++i) c = P::value(c, f, element_wire<A>(m, f, i));
+        return c;
     }
   }
 
   // An entry always writes both its key and its value, defaults included.
-  std::size_t entry_part_size(const FieldInfo& f, const EntryPart& p) {
-    if (p.message != nullptr) return f.key_size + nested_size(*f.child, *p.message);
-    if (f.kind == Kind::kString || f.kind == Kind::kBytes) {
-      return f.key_size + varint_size(p.text.size()) + p.text.size();
-    }
-    return f.key_size + value_size(f, p.wire);
+  template <class P>
+  Cursor<P> entry_part(const FieldInfo& f, const EntryPart& p, Cursor<P> c) {
+    if (p.message != nullptr) return nested<P>(f, *p.message, c);
+    if (f.kind == Kind::kString || f.kind == Kind::kBytes) return P::bytes(c, f, p.text);
+    return P::value(c, f, p.wire);
   }
 
-  std::uint8_t* write_entry_part(const FieldInfo& f, const EntryPart& p, std::uint8_t* out) {
-    out = write_key(f, out);
-    if (p.message != nullptr) return write_nested(*f.child, *p.message, out);
-    if (f.kind == Kind::kString || f.kind == Kind::kBytes) return write_bytes(p.text, out);
-    return write_value(f, p.wire, out);
-  }
-
-  std::size_t map_size(const FieldInfo& f, const gp::Message& m) {
-    const MessageTable& entry = *f.child;
-    const FieldInfo* key_field = entry.find(1);
-    const FieldInfo* value_field = entry.find(2);
-    const gp::Reflection* r = m.GetReflection();
-    std::size_t n = 0;
-    auto end = gp::MessageLayoutInspector::map_end(*r, m, f.descriptor);
-    for (auto it = gp::MessageLayoutInspector::map_begin(*r, m, f.descriptor); it != end; ++it) {
-      const std::size_t slot = sizes_.reserve();
-      const std::size_t body = entry_part_size(*key_field, map_key(*key_field, it.GetKey())) +
-                               entry_part_size(*value_field, map_value(*value_field, it.GetValueRef()));
-      sizes_.set(slot, body);
-      n += f.key_size + varint_size(body) + body;
-    }
-    return n;
-  }
-
-  std::uint8_t* write_map(const FieldInfo& f, const gp::Message& m, std::uint8_t* out) {
+  template <class P>
+  Cursor<P> map(const FieldInfo& f, const gp::Message& m, Cursor<P> c) {
     const MessageTable& entry = *f.child;
     const FieldInfo* key_field = entry.find(1);
     const FieldInfo* value_field = entry.find(2);
     const gp::Reflection* r = m.GetReflection();
     auto end = gp::MessageLayoutInspector::map_end(*r, m, f.descriptor);
     for (auto it = gp::MessageLayoutInspector::map_begin(*r, m, f.descriptor); it != end; ++it) {
-      out = write_varint(sizes_.next(), write_key(f, out));
-      out = write_entry_part(*key_field, map_key(*key_field, it.GetKey()), out);
-      out = write_entry_part(*value_field, map_value(*value_field, it.GetValueRef()), out);
+      c = delimited<P>(f, c, [&](Cursor<P> at) {
+        at = entry_part<P>(*key_field, entry_part_of(*key_field, it.GetKey()), at);
+        return entry_part<P>(*value_field, entry_part_of(*value_field, it.GetValueRef()), at);
+      });
     }
-    return out;
+    return c;
   }
 
   SizeList& sizes_;

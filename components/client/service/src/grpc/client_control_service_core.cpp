@@ -21,7 +21,8 @@
 #include "rt/spawn.hpp"
 #include "runtime/runtime_control.hpp"
 #include "state/client_core_state.hpp"
-#include "state/text_trim.hpp"
+#include "util/text_trim.hpp"
+#include "util/utf8.hpp"
 
 namespace tolv::grpc {
 
@@ -38,62 +39,17 @@ std::unexpected<Status> runtime_unavailable() {
   return runtime_refused(std::string(runtime::kRuntimeControllerUnavailable));
 }
 
-// UTF-8 as the desktop app can show it: every byte that does not start a well-formed
-// sequence becomes U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b0 = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (b0 < 0x80) {
-      len = 1;
-      cp = b0;
-    } else if (b0 >= 0xc2 && b0 <= 0xdf) {
-      len = 2;
-      cp = b0 & 0x1fu;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-      len = 3;
-      cp = b0 & 0x0fu;
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-      len = 4;
-      cp = b0 & 0x07u;
-    }
-    bool ok = len != 0 && i + len <= bytes.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(bytes[i + k]);
-      ok = (b & 0xc0u) == 0x80u;
-      cp = (cp << 6) | (b & 0x3fu);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
-               (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))) {
-      ok = false;
-    }
-    if (ok) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string path_text(const std::optional<std::filesystem::path>& path) {
-  return path ? utf8_lossy(path->native()) : std::string();
+  return path ? util::utf8_lossy(path->native()) : std::string();
 }
 
 // The second name (the capture's own) wins when it is set and not empty.
 std::string configured_target_executable(const state::ClientConfig& config) {
   if (const auto* process = std::get_if<state::ClientConfig::TargetProcess>(&config.capture)) {
-    const std::string_view second = state::trim_white_space(process->target_exe);
+    const std::string_view second = util::trim_white_space(process->target_exe);
     if (!second.empty()) return std::string(second);
   }
-  return std::string(state::trim_white_space(config.target_exe));
+  return std::string(util::trim_white_space(config.target_exe));
 }
 
 bool runtime_may_be_running(state::ClientLifecycle lifecycle) {

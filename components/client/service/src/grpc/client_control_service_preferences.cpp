@@ -29,8 +29,8 @@
 #include "rt/oneshot.hpp"
 #include "startup_preferences/startup_preferences.hpp"
 #include "state/client_core_state.hpp"
-#include "state/text_trim.hpp"
 #include "tray/tray_prompt.hpp"
+#include "util/text_trim.hpp"
 
 namespace tolv::grpc {
 
@@ -118,7 +118,7 @@ bool is_loopback_host(const boost::urls::url_view& url) {
 
 // The base URL as it will be stored (trimmed, without trailing "/"), or the refusal.
 std::expected<std::string, std::string> checked_base_url(std::string_view text) {
-  std::string_view base = state::trim_white_space(text);
+  std::string_view base = util::trim_white_space(text);
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   if (base.empty()) return std::unexpected(std::string("base_url must not be empty"));
   const auto parsed = boost::urls::parse_absolute_uri(base);
@@ -227,8 +227,8 @@ boost::asio::awaitable<UnaryResult<pb::SetTolvApiSessionResponse>> ClientControl
   const pb::SetTolvApiSessionRequest& wanted = request.message;
   auto base_url = checked_base_url(wanted.base_url());
   if (!base_url) co_return status_error(StatusCode::kInvalidArgument, std::move(base_url.error()));
-  std::string_view token = state::trim_white_space(wanted.access_token());
-  if (token.empty()) token = state::trim_white_space(wanted.clerk_token());
+  std::string_view token = util::trim_white_space(wanted.access_token());
+  if (token.empty()) token = util::trim_white_space(wanted.clerk_token());
   if (token.empty()) co_return status_error(StatusCode::kInvalidArgument, "access_token must not be empty");
   // A date before 1970 is an expiry long past, not a token that never expires.
   const std::int64_t expires_at = wanted.expires_at_unix_seconds();

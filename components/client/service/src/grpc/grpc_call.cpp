@@ -8,6 +8,7 @@
 #include <google/protobuf/message.h>
 
 #include "proto/codec/codec.hpp"
+#include "util/utf8.hpp"
 
 namespace tolv::grpc {
 
@@ -16,47 +17,9 @@ namespace {
 constexpr std::size_t kPrefixSize = 5;
 constexpr std::size_t kInitialBufferCapacity = 8192;
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      code = (code << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((extra == 1 && code < 0x80) || (extra == 2 && code < 0x800) ||
-        (extra == 3 && (code < 0x10000 || code > 0x10FFFF)) ||
-        (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
 // The header value as text, or the list of its byte values when it is not UTF-8.
 std::string value_text(std::string_view value) {
-  if (is_valid_utf8(value)) return std::string(value);
+  if (util::is_valid_utf8(value)) return std::string(value);
   std::string out = "[";
   for (std::size_t i = 0; i < value.size(); ++i) {
     if (i > 0) out += ", ";

@@ -4,66 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "util/text_trim.hpp"
+
 namespace tolv::grpc {
 namespace {
-
-// Unicode White_Space code points, as trimmed at both ends of the option text.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Decodes the UTF-8 sequence starting at `i`; sets `len`. Malformed input counts as one
-// non-space byte, so trimming never cuts into it.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  auto byte = [&](std::size_t k) { return static_cast<char32_t>(s[i + k] & 0x3F); };
-  if (b0 < 0x80) {
-    len = 1;
-    return b0;
-  }
-  if ((b0 & 0xE0) == 0xC0 && cont(1)) {
-    len = 2;
-    return (static_cast<char32_t>(b0 & 0x1F) << 6) | byte(1);
-  }
-  if ((b0 & 0xF0) == 0xE0 && cont(1) && cont(2)) {
-    len = 3;
-    return (static_cast<char32_t>(b0 & 0x0F) << 12) | (byte(1) << 6) | byte(2);
-  }
-  if ((b0 & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
-    len = 4;
-    return (static_cast<char32_t>(b0 & 0x07) << 18) | (byte(1) << 12) | (byte(2) << 6) | byte(3);
-  }
-  len = 1;
-  return 0xFFFD;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t len = 0;
-    if (!is_white_space(decode_at(s, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    // Step back to the start of the last sequence.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 &&
-           end - start < 4) {
-      --start;
-    }
-    std::size_t len = 0;
-    const char32_t c = decode_at(s, start, len);
-    if (start + len != end || !is_white_space(c)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
 
 // A cursor over the socket-address text.
 class Reader {
@@ -371,7 +315,7 @@ std::string LocalControlEndpointError::debug() const {
 std::expected<LocalControlEndpoint, LocalControlEndpointError> parse_local_control_endpoint(
     std::string_view text) {
   using Kind = LocalControlEndpointError::Kind;
-  const std::string_view trimmed = trim_white_space(text);
+  const std::string_view trimmed = util::trim_white_space(text);
   if (trimmed.empty()) return std::unexpected(LocalControlEndpointError{Kind::kEmpty, {}});
 
   if (trimmed.starts_with("tcp://")) return tcp_endpoint(trimmed.substr(6));

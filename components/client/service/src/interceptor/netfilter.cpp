@@ -10,6 +10,7 @@
 
 #include "logging/log.hpp"
 #include "util/error_chain.hpp"
+#include "util/text_trim.hpp"
 
 namespace tolv::interceptor {
 
@@ -53,14 +54,6 @@ std::string error_text(const IoError& e) { return util::error_chain_message(e); 
 
 const api::UdpOptions* options_of(const UdpPeerMetadata& meta) {
   return meta.options_len != 0 ? reinterpret_cast<const api::UdpOptions*>(meta.options.data()) : nullptr;
-}
-
-std::string trim_ascii(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kSpace);
-  return std::string(s.substr(first, last - first + 1));
 }
 
 }  // namespace
@@ -499,7 +492,7 @@ std::expected<void, IoError> NetFilterInterceptor::nf_direct_send(const Captured
 
 std::expected<std::unique_ptr<NetFilterInterceptor>, IoError> new_netfilter_interceptor(std::string_view target_exe,
                                                                                         bool capture_enabled) {
-  if (trim_ascii(target_exe).empty()) {
+  if (util::trim_ascii_white_space(target_exe).empty()) {
     return std::unexpected(IoError(IoErrorKind::InvalidInput, "NF target executable must not be empty"));
   }
   std::string mask = target_exe.starts_with('*') ? std::string(target_exe) : "*" + std::string(target_exe);

@@ -5,16 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "util/text_trim.hpp"
+
 namespace tolv::logging {
 namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<std::uint8_t> parse_level(std::string_view s) {
   std::string lower(s);
@@ -55,7 +49,7 @@ std::expected<Filter, std::string> Filter::parse(std::string_view text) {
   while (start <= text.size()) {
     std::size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    const std::string_view raw = trim_ascii(text.substr(start, comma - start));
+    const std::string_view raw = util::trim_ascii_white_space(text.substr(start, comma - start));
     start = comma + 1;
     if (raw.empty()) continue;
 
@@ -70,8 +64,8 @@ std::expected<Filter, std::string> Filter::parse(std::string_view text) {
         return std::unexpected(fmt::format("invalid filter directive '{}'", raw));
       }
     } else {
-      const std::string_view target = trim_ascii(raw.substr(0, eq));
-      const std::string_view level_text = trim_ascii(raw.substr(eq + 1));
+      const std::string_view target = util::trim_ascii_white_space(raw.substr(0, eq));
+      const std::string_view level_text = util::trim_ascii_white_space(raw.substr(eq + 1));
       if (target.empty() || !valid_target(target)) {
         return std::unexpected(fmt::format("invalid target in filter directive '{}'", raw));
       }
@@ -110,7 +104,7 @@ bool Filter::enabled(Level level, std::string_view target) const noexcept {
 
 std::string default_log_filter(std::optional<std::string_view> value) {
   if (!value) return std::string(kDefaultLogFilter);
-  const std::string_view trimmed = trim_ascii(*value);
+  const std::string_view trimmed = util::trim_ascii_white_space(*value);
   if (trimmed == "debug") return "info,tolv_service=debug";
   if (trimmed == "trace") return "info,tolv_service=trace";
   return std::string(*value);

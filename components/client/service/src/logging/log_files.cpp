@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/known_folders.hpp"
+#include "util/utf8.hpp"
 
 namespace tolv::logging {
 namespace fs = std::filesystem;
@@ -25,19 +26,6 @@ bool is_dir(const fs::path& p) {
 std::error_code make_dir(const fs::path& p) {
   if (::mkdir(p.c_str(), 0777) == 0) return {};
   return last_error();
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 // Reads exactly `width` decimal digits.
@@ -127,7 +115,7 @@ std::vector<std::string> prune_expired_logs(const fs::path& dir, std::string_vie
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
-    if (!valid_utf8(name)) continue;
+    if (!util::is_valid_utf8(name)) continue;
     const auto stamped = expired_scheme_time(name, prefix);
     if (!stamped) continue;
     const auto age = now - *stamped;
@@ -174,7 +162,7 @@ std::expected<PreparedLogFile, std::string> prepare_log_file(const fs::path& dir
     std::error_code sec;
     if (it->symlink_status(sec).type() != fs::file_type::regular || sec) continue;
     std::string name = it->path().filename().string();
-    if (!valid_utf8(name) || !name.starts_with(run_prefix) || !name.ends_with(".log")) continue;
+    if (!util::is_valid_utf8(name) || !name.starts_with(run_prefix) || !name.ends_with(".log")) continue;
     if (name == run_name) {
       current_listed = true;
       continue;

@@ -118,6 +118,19 @@ TEST_F(LogDir, LeavesOtherFilesAlone) {
                                                "tolv-service_notes.txt"}));
 }
 
+TEST_F(LogDir, RotatesOnlyNamesThatAreUtf8) {
+  touch("tolv-service_\xC3\xA9.log");
+  touch("tolv-service_\xFF.log");
+  touch("tolv-service_\xED\xA0\x80.log");  // an encoded surrogate
+  touch("tolv-service_\xC0\xAE.log");      // an overlong "."
+  ASSERT_TRUE(prepare_log_file(dir_, "tolv-service", at(2026, 1, 1, 0, 0, 0), 1));
+  EXPECT_EQ(names(), (std::vector<std::string>{"tolv-service.log",
+                                               "tolv-service_2026-01-01_00-00-00-000.log",
+                                               "tolv-service_\xC0\xAE.log",
+                                               "tolv-service_\xED\xA0\x80.log",
+                                               "tolv-service_\xFF.log"}));
+}
+
 TEST_F(LogDir, WritesToThePerRunFileWhenNoLinkCanBeMade) {
   // A stable name that can be neither removed nor replaced stands in for a file
   // system without hard links.

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "main/converters.hpp"
-#include "main/text.hpp"
+#include "util/utf8.hpp"
 
 namespace tolv::main {
 namespace {
@@ -243,7 +243,7 @@ std::string invalid_value(const OptionSpec& s, std::string_view raw, std::string
 
 std::expected<std::uint64_t, std::string> convert_unsigned(const OptionSpec& s, const std::string& raw,
                                                            std::uint64_t max) {
-  if (!is_valid_utf8(raw)) return std::unexpected(invalid_value(s, raw, kInvalidUtf8));
+  if (!util::is_valid_utf8(raw)) return std::unexpected(invalid_value(s, raw, kInvalidUtf8));
   auto v = parse_unsigned(raw, 10, max);
   if (!v) return std::unexpected(invalid_value(s, raw, integer_error_text(v.error())));
   return *v;
@@ -291,7 +291,7 @@ class Builder {
 };
 
 auto text_value = [](const OptionSpec& s, const std::string& raw) -> std::expected<std::string, std::string> {
-  if (!is_valid_utf8(raw)) return std::unexpected(invalid_value(s, raw, kInvalidUtf8));
+  if (!util::is_valid_utf8(raw)) return std::unexpected(invalid_value(s, raw, kInvalidUtf8));
   return raw;
 };
 auto path_value = [](const OptionSpec&, const std::string& raw) -> std::expected<std::filesystem::path, std::string> {
@@ -309,7 +309,7 @@ auto client_id_value = [](const OptionSpec& s, const std::string& raw) -> std::e
   return *v;
 };
 auto socket_value = [](const OptionSpec& s, const std::string& raw) -> std::expected<grpc::SocketAddress, std::string> {
-  if (!is_valid_utf8(raw)) return std::unexpected(invalid_value(s, raw, kInvalidUtf8));
+  if (!util::is_valid_utf8(raw)) return std::unexpected(invalid_value(s, raw, kInvalidUtf8));
   auto v = grpc::parse_socket_address(raw);
   if (!v) return std::unexpected(invalid_value(s, raw, "invalid socket address syntax"));
   return *v;

@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "main/text.hpp"
+#include "util/text_trim.hpp"
+#include "util/utf8.hpp"
 
 namespace tolv::main {
 
@@ -40,8 +41,8 @@ std::expected<std::uint64_t, IntegerError> parse_unsigned(std::string_view text,
 }
 
 std::expected<std::uint64_t, std::string> parse_client_id(std::string_view text) {
-  if (!is_valid_utf8(text)) return std::unexpected(std::string(kInvalidUtf8));
-  const std::string_view trimmed = trim_white_space(text);
+  if (!util::is_valid_utf8(text)) return std::unexpected(std::string(kInvalidUtf8));
+  const std::string_view trimmed = util::trim_white_space(text);
   if (trimmed.empty()) return std::unexpected(std::string("client id must not be empty"));
 
   std::expected<std::uint64_t, IntegerError> parsed;
@@ -63,7 +64,7 @@ std::expected<std::uint64_t, std::string> parse_client_id(std::string_view text)
 }
 
 std::expected<grpc::LocalControlEndpoint, std::string> parse_control_endpoint_option(std::string_view text) {
-  if (!is_valid_utf8(text)) return std::unexpected(std::string(kInvalidUtf8));
+  if (!util::is_valid_utf8(text)) return std::unexpected(std::string(kInvalidUtf8));
   auto endpoint = grpc::parse_local_control_endpoint(text);
   if (!endpoint) return std::unexpected(endpoint.error().message());
   return *endpoint;

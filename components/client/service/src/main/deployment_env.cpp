@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 
-#include "main/text.hpp"
+#include "util/text_trim.hpp"
+#include "util/utf8.hpp"
 
 namespace tolv::main {
 namespace {
@@ -15,8 +16,8 @@ std::optional<std::string_view> env(const char* name) {
 
 // The trimmed value when it is set, valid UTF-8 and not blank.
 std::optional<std::string_view> usable(std::optional<std::string_view> value) {
-  if (!value || !is_valid_utf8(*value)) return std::nullopt;
-  const std::string_view trimmed = trim_white_space(*value);
+  if (!value || !util::is_valid_utf8(*value)) return std::nullopt;
+  const std::string_view trimmed = util::trim_white_space(*value);
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }
@@ -55,15 +56,6 @@ void append_slug_chars(std::string& out, char32_t cp) {
   }
 }
 
-char32_t decode(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-  char32_t cp = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += n;
-  return cp;
-}
-
 }  // namespace
 
 std::string brand_from(std::optional<std::string_view> value) {
@@ -74,7 +66,12 @@ std::string brand_from(std::optional<std::string_view> value) {
 std::string slug_from(std::optional<std::string_view> value) {
   const std::string_view source = usable(value).value_or(kDefaultProductSlug);
   std::string out;
-  for (std::size_t i = 0; i < source.size();) append_slug_chars(out, decode(source, i));
+  // `source` is valid UTF-8 (checked by `usable`, or the ASCII default).
+  for (std::size_t i = 0; i < source.size();) {
+    const util::Utf8Sequence s = util::decode_utf8_at(source, i);
+    append_slug_chars(out, s.code_point);
+    i += s.length == 0 ? 1 : s.length;
+  }
   if (!out.empty() && out.back() == '-') out.pop_back();
   if (out.empty()) return std::string(kDefaultProductSlug);
   return out;
@@ -88,11 +85,11 @@ std::string desktop_version_from(std::optional<std::string_view> value) {
 std::string notification_app_id_from(std::optional<std::string_view> option,
                                      std::optional<std::string_view> corvan_env) {
   if (option) {
-    const std::string_view trimmed = trim_white_space(*option);
+    const std::string_view trimmed = util::trim_white_space(*option);
     if (!trimmed.empty()) return std::string(trimmed);
   }
-  if (corvan_env && is_valid_utf8(*corvan_env)) {
-    const std::string_view e = trim_white_space(*corvan_env);
+  if (corvan_env && util::is_valid_utf8(*corvan_env)) {
+    const std::string_view e = util::trim_white_space(*corvan_env);
     if (equals_ascii_ignore_case(e, "local")) return "lumisk.desktop.local";
     if (equals_ascii_ignore_case(e, "dev")) return "lumisk.desktop.dev";
   }
@@ -101,7 +98,7 @@ std::string notification_app_id_from(std::optional<std::string_view> option,
 
 std::string notification_product_name_from(std::optional<std::string_view> option, std::string_view brand) {
   if (option) {
-    const std::string_view name = trim_white_space(*option);
+    const std::string_view name = util::trim_white_space(*option);
     if (!name.empty()) {
       const std::size_t dash = name.rfind('-');
       if (dash != std::string_view::npos && dash != 0) {

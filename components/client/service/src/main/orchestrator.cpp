@@ -24,11 +24,11 @@
 #include "runtime/runtime_control.hpp"
 #include "main/shutdown_event.hpp"
 #include "main/task_join.hpp"
-#include "main/text.hpp"
 #include "main/validation.hpp"
 #include "startup_preferences/startup_preferences.hpp"
 #include "tray/tray_prompt.hpp"
 #include "state/client_core_state.hpp"
+#include "util/text_trim.hpp"
 
 namespace tolv::main {
 namespace {
@@ -190,7 +190,7 @@ asio::awaitable<std::expected<void, ServiceError>> run_cli_mode(CliConfig config
 
 state::ClientConfig client_config_from_core_options(const CoreConfig& config) {
   state::ClientConfig c;
-  c.target_exe = std::string(trim_white_space(config.target_exe));
+  c.target_exe = std::string(util::trim_white_space(config.target_exe));
   if (config.local_proxy_listen && config.local_proxy_destination) {
     c.capture = state::ClientConfig::LocalProxy{.listen = to_state_address(*config.local_proxy_listen),
                                                 .destination = to_state_address(*config.local_proxy_destination),
@@ -226,14 +226,14 @@ void install_local_api_session(state::ClientCoreState& state, const CoreConfig& 
   if (!config.local_api_url || !config.local_api_token) return;
   std::string_view base_url = *config.local_api_url;
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
-  state.set_api_session(std::string(base_url), std::string(trim_white_space(*config.local_api_token)), false, 0);
+  state.set_api_session(std::string(base_url), std::string(util::trim_white_space(*config.local_api_token)), false, 0);
 }
 
 std::expected<void, std::string> install_cli_api_session(state::ClientCoreState& state, const CliConfig& config) {
   auto url = cli_api_url(config);
   if (!url) return std::unexpected(std::string("--api-url must be set"));
   if (!*url) return std::unexpected(std::move(url->error()));
-  const std::string_view token = config.api_token ? trim_white_space(*config.api_token) : std::string_view();
+  const std::string_view token = config.api_token ? util::trim_white_space(*config.api_token) : std::string_view();
   if (token.empty()) return std::unexpected(std::string("--api-token must be set"));
   state.set_basic_api_session(std::move(**url), std::string(token));
   return {};

@@ -6,52 +6,10 @@
 #include <fmt/format.h>
 
 #include "util/number_text.hpp"
+#include "util/utf8.hpp"
 
 namespace tolv::main {
 namespace {
-
-// Replaces every byte sequence that is not UTF-8 by U+FFFD.
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      min = 0x10000;
-    }
-    bool ok = len != 0 && i + len <= in.size();
-    std::uint32_t cp = len == 0 ? 0 : (c & (0xFF >> (len + 1)));
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(in[i + k]);
-      ok = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    ok = ok && cp >= min && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 bool encoded_in_segment(unsigned char c) {
   if (c <= 0x20 || c >= 0x7F) return true;
@@ -108,7 +66,7 @@ bool valid_host(std::string_view host) {
 }  // namespace
 
 std::optional<std::string> file_url_of_path(const std::filesystem::path& path) {
-  std::string text = lossy_utf8(path.native());
+  std::string text = util::utf8_lossy(path.native());
   std::string_view p = text;
   if (p.size() >= 4 && p.substr(0, 4) == "\\\\?\\") p.remove_prefix(4);
 

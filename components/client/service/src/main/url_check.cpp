@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "main/text.hpp"
+#include "util/utf8.hpp"
 
 namespace tolv::main {
 namespace {
@@ -137,7 +137,7 @@ std::optional<std::string_view> parse_host(std::string_view host, bool special) 
     return std::nullopt;
   }
   const std::string decoded = percent_decode(host);
-  if (!is_valid_utf8(decoded)) return kInvalidIdn;
+  if (!util::is_valid_utf8(decoded)) return kInvalidIdn;
   std::string ascii;
   for (char c : decoded) ascii += lower(c);
   if (ascii.empty()) return kEmptyHost;

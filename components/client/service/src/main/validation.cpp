@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "main/text.hpp"
 #include "main/url_check.hpp"
+#include "util/text_trim.hpp"
 
 namespace tolv::main {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 CheckResult fail(std::string message) { return std::unexpected(std::move(message)); }
 
 bool blank(const std::optional<std::string>& value) {
-  return !value || trim_white_space(*value).empty();
+  return !value || util::trim_white_space(*value).empty();
 }
 
 CheckResult check_local_options(const CoreConfig& c) {
@@ -74,7 +74,7 @@ CheckResult validate_core_config(const CoreConfig& c) {
   } else if (c.local_proxy_listen || c.local_proxy_destination || c.local_api_url || c.local_api_token) {
     return fail("local proxy and API options require --local");
   }
-  if (trim_white_space(c.target_exe).empty()) return fail("--target-exe must be set");
+  if (util::trim_white_space(c.target_exe).empty()) return fail("--target-exe must be set");
   if (c.startup_sdr_route_report && !c.sdr) return fail("--startup-sdr-route-report requires SDR mode (--sdr)");
   if (auto r = validate_tuning_options(c.tuning()); !r) return r;
   if (c.startup_sdr_route_report) {
@@ -102,7 +102,7 @@ CheckResult validate_cli_config(const CliConfig& c) {
 }
 
 std::expected<std::string, std::string> normalize_api_url(std::string_view text) {
-  const std::string_view trimmed = trim_white_space(text);
+  const std::string_view trimmed = util::trim_white_space(text);
   if (trimmed.empty()) return std::unexpected(std::string("--api-url must not be empty"));
   auto url = check_url(trimmed);
   if (!url) return std::unexpected(fmt::format("invalid --api-url: {}", url.error()));

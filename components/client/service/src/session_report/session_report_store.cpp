@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "logging/log.hpp"
+#include "util/text_trim.hpp"
 
 namespace tolv::session_report {
 
@@ -73,12 +74,6 @@ std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view trim_ascii(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
 }
 
 }  // namespace
@@ -579,7 +574,7 @@ void compact_route_quality(pb::ActiveRouteQuality& quality) {
       const pb::ScoreResult& s = cqs.score();
       keep = std::isfinite(s.score()) && s.score() >= 0.0 && s.score() <= 100.0 &&
              (s.profile() == 1 || s.profile() == 2) && s.profile_version() != 0 &&
-             !trim_ascii(s.model_version()).empty() && s.feature_schema_version() != 0;
+             !util::trim_ascii_white_space(s.model_version()).empty() && s.feature_schema_version() != 0;
     }
     if (!keep) {
       metric.clear_cqs();

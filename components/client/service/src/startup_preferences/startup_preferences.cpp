@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "util/utf8.hpp"
 
 namespace tolv::startup_preferences {
 namespace {
@@ -45,21 +46,7 @@ std::optional<std::string> utf16le_text(const Bytes& bytes) {
     } else if (cp >= 0xdc00 && cp <= 0xdfff) {
       return std::nullopt;
     }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xc0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xe0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-      out += static_cast<char>(0xf0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
+    util::append_utf8(out, cp);
   }
   return out;
 }

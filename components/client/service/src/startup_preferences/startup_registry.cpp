@@ -6,43 +6,11 @@
 
 #include "platform/error.hpp"
 #include "platform/shell_link.hpp"
+#include "util/text_trim.hpp"
+#include "util/utf8.hpp"
 
 namespace tolv::startup_preferences {
 namespace {
-
-// Decodes UTF-8 into code points; nullopt for anything that is not valid UTF-8
-// (overlong forms, surrogates and values above U+10FFFF included).
-std::optional<std::u32string> decode_utf8(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b0 < 0x80) {
-      length = 1, cp = b0;
-    } else if ((b0 & 0xe0) == 0xc0) {
-      length = 2, cp = b0 & 0x1f, min = 0x80;
-    } else if ((b0 & 0xf0) == 0xe0) {
-      length = 3, cp = b0 & 0x0f, min = 0x800;
-    } else if ((b0 & 0xf8) == 0xf0) {
-      length = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-      return std::nullopt;
-    }
-    if (i + length > text.size()) return std::nullopt;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xc0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (b & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return std::nullopt;
-    out.push_back(cp);
-    i += length;
-  }
-  return out;
-}
 
 std::size_t utf16_units(const std::u32string& text) {
   std::size_t units = 0;
@@ -50,20 +18,7 @@ std::size_t utf16_units(const std::u32string& text) {
   return units;
 }
 
-// Unicode White_Space.
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
-         cp == 0x3000;
-}
-
-std::u32string_view trim(std::u32string_view text) {
-  while (!text.empty() && is_white_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-bool is_valid_path_text(const std::filesystem::path& path) { return decode_utf8(path.native()).has_value(); }
+bool is_valid_path_text(const std::filesystem::path& path) { return util::is_valid_utf8(path.native()); }
 
 // Absolute, without NUL or '"'.
 bool is_usable_executable(std::string_view path) {
@@ -81,7 +36,7 @@ std::string registry_message(const platform::PlatformError& error) {
 }  // namespace
 
 Outcome<std::string> startup_run_command(const std::filesystem::path& desktop_executable) {
-  auto decoded = decode_utf8(desktop_executable.native());
+  auto decoded = util::decode_utf8(desktop_executable.native());
   if (!decoded) return std::unexpected(std::string("desktop executable path is not Unicode"));
   if (!is_usable_executable(desktop_executable.native())) {
     return std::unexpected(std::string("invalid desktop executable path"));
@@ -96,8 +51,8 @@ Outcome<std::string> startup_run_command(const std::filesystem::path& desktop_ex
 
 Outcome<std::filesystem::path> startup_shortcut_path(std::string_view name, const platform::EnvLookup& env) {
   const std::string invalid = "invalid startup shortcut name";
-  auto decoded = decode_utf8(name);
-  if (!decoded || trim(*decoded).empty()) return std::unexpected(invalid);
+  auto decoded = util::decode_utf8(name);
+  if (!decoded || util::trim_white_space(name).empty()) return std::unexpected(invalid);
   constexpr std::u32string_view kForbidden = U"\\/:*?\"<>|";
   for (char32_t cp : *decoded) {
     if (cp == 0 || kForbidden.find(cp) != std::u32string_view::npos) return std::unexpected(invalid);
@@ -118,7 +73,7 @@ Outcome<std::optional<std::string>> read_startup_shortcut(const std::filesystem:
 
   auto link = platform::read_shell_link(path);
   if (!link) return std::unexpected(link.error().display());
-  if (!decode_utf8(link->target) || !decode_utf8(link->arguments)) {
+  if (!util::is_valid_utf8(link->target) || !util::is_valid_utf8(link->arguments)) {
     return std::unexpected(std::string("invalid utf-8: startup shortcut text is not UTF-8"));
   }
   return std::optional<std::string>(fmt::format("\"{}\" {}", link->target, link->arguments));
@@ -139,9 +94,11 @@ Outcome<void> write_startup_shortcut(const std::filesystem::path& path, const st
   const std::size_t close = text.find('"', 1);
   if (close == std::string_view::npos) return std::unexpected(invalid);
   const std::string_view target = text.substr(1, close - 1);
-  if (!decode_utf8(target) || !is_usable_executable(target)) return std::unexpected(invalid);
-  auto rest = decode_utf8(text.substr(close + 1));
-  if (!rest || trim(*rest) != std::u32string_view(U"--startup-service")) return std::unexpected(invalid);
+  if (!util::is_valid_utf8(target) || !is_usable_executable(target)) return std::unexpected(invalid);
+  const std::string_view rest = text.substr(close + 1);
+  if (!util::is_valid_utf8(rest) || util::trim_white_space(rest) != "--startup-service") {
+    return std::unexpected(invalid);
+  }
 
   if (!is_valid_path_text(path)) return std::unexpected(std::string("startup path is not Unicode"));
   if (!path.has_parent_path()) return std::unexpected(std::string("startup parent unavailable"));

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "state/text_trim.hpp"
+#include "util/text_trim.hpp"
 
 namespace tolv::state {
 
@@ -50,11 +50,11 @@ std::expected<ValidatedMeasurementRequest, std::string> validate_measurement_req
                                                                                       std::string provider,
                                                                                       const MeasurementSettings& settings) {
   ValidatedMeasurementRequest request;
-  request.destination_pop_id = std::string(trim_white_space(destination_pop_id));
+  request.destination_pop_id = std::string(util::trim_white_space(destination_pop_id));
   if (request.destination_pop_id.empty()) return std::unexpected("destination_pop_id must not be empty");
-  request.game_id = std::string(trim_white_space(game_id));
+  request.game_id = std::string(util::trim_white_space(game_id));
   if (request.game_id.empty()) return std::unexpected("game_id must not be empty");
-  request.provider = std::string(trim_white_space(provider));
+  request.provider = std::string(util::trim_white_space(provider));
   if (request.provider.empty()) return std::unexpected("provider must not be empty");
   auto limits = validate_measurement_limits(settings);
   if (!limits) return std::unexpected(std::move(limits.error()));

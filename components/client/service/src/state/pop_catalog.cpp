@@ -1,14 +1,14 @@
 #include "state/pop_catalog.hpp"
 
 #include "state/client_core_state.hpp"
-#include "state/text_trim.hpp"
+#include "util/text_trim.hpp"
 
 namespace tolv::state {
 
 namespace {
 
 std::string trimmed_lower(std::string_view text) {
-  std::string out(trim_white_space(text));
+  std::string out(util::trim_white_space(text));
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -31,7 +31,7 @@ std::vector<std::string> pop_catalog_keys(const ClientCoreState& state) {
 
 MeasurementKey measurement_key(std::string_view first, std::string_view second, std::string_view third,
                                std::string_view identifier) {
-  return {trimmed_lower(first), trimmed_lower(second), std::string(trim_white_space(third)), identifier};
+  return {trimmed_lower(first), trimmed_lower(second), std::string(util::trim_white_space(third)), identifier};
 }
 
 }  // namespace tolv::state

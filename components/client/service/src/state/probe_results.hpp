@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "client/measurement/src/lib/probe_measurement_store.hpp"
+#include "client/measurement/probe_measurement_store.hpp"
 
 namespace tolv::state {
 

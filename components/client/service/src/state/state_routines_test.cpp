@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "state/text_trim.hpp"
-
 namespace tolv::state {
 namespace {
 
@@ -26,14 +24,6 @@ TEST(CollectUnexpiredEntries, DeadlineMustLieStrictlyAfterNow) {
   ASSERT_EQ(fresh.size(), 1u);
   EXPECT_EQ(fresh[0], (RelayCacheEntry{"ams", now + 1ns, 2}));
   EXPECT_TRUE(collect_unexpired_entries(new_relay_cache_map(), now).empty());
-}
-
-TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEnds) {
-  EXPECT_EQ(trim_white_space(" \t\n x y \r"), "x y");
-  EXPECT_EQ(trim_white_space("\xc2\xa0\xe3\x80\x80name\xe2\x80\xa9"), "name");
-  EXPECT_EQ(trim_white_space("\xc2\xa0\xc2\x85 "), "");
-  EXPECT_EQ(trim_white_space("caf\xc3\xa9"), "caf\xc3\xa9") << "non-space code points stay";
-  EXPECT_EQ(trim_white_space("\xff "), "\xff") << "invalid bytes are text";
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include "rt/spawn.hpp"
 #include "state/client_core_state.hpp"
 #include "state/route_lookups.hpp"
-#include "state/text_trim.hpp"
 #include "state/traffic_fields.hpp"
+#include "util/text_trim.hpp"
 
 namespace tolv::state {
 
@@ -252,8 +252,8 @@ std::optional<std::uint64_t> ClientCoreState::traffic_session_started_at(std::st
 }
 
 void ClientCoreState::begin_traffic_session_origin(const SessionLocation& location) {
-  if (trim_white_space(location.country).empty() && trim_white_space(location.region).empty() &&
-      trim_white_space(location.city).empty() && trim_white_space(location.isp_name).empty()) {
+  if (util::trim_white_space(location.country).empty() && util::trim_white_space(location.region).empty() &&
+      util::trim_white_space(location.city).empty() && util::trim_white_space(location.isp_name).empty()) {
     return;
   }
   SessionOriginContext context;

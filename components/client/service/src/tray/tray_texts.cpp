@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "proto/json/json_reader.hpp"
+#include "util/utf8.hpp"
 
 namespace tolv::tray {
 namespace {
@@ -94,41 +95,14 @@ std::expected<Record, std::string> decode_record(std::string_view json, std::str
 
 // Whether `text` is UTF-8 made only of characters an XML 1.0 document may hold.
 bool xml_character_data(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::uint32_t cp = 0;
-    std::size_t length = 0;
-    std::uint32_t min = 0;
-    if (lead < 0x80) {
-      cp = lead;
-      length = 1;
-    } else if ((lead & 0xE0) == 0xC0) {
-      cp = lead & 0x1F;
-      length = 2;
-      min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      cp = lead & 0x0F;
-      length = 3;
-      min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      cp = lead & 0x07;
-      length = 4;
-      min = 0x10000;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    if (cp < min) return false;  // overlong
+  for (std::size_t i = 0; i < text.size();) {
+    const util::Utf8Sequence s = util::decode_utf8_at(text, i);
+    if (s.length == 0) return false;
+    const char32_t cp = s.code_point;
     const bool allowed = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
                          (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
     if (!allowed) return false;
-    i += length;
+    i += s.length;
   }
   return true;
 }

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "client/measurement/src/lib/ewma.hpp"
+#include "client/measurement/ewma.hpp"
 
 namespace tolv::measurement {
 

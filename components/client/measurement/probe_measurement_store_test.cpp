@@ -1,4 +1,4 @@
-#include "client/measurement/src/lib/probe_measurement_store.hpp"
+#include "client/measurement/probe_measurement_store.hpp"
 
 #include <gtest/gtest.h>
 

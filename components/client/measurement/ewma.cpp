@@ -1,4 +1,4 @@
-#include "client/measurement/src/lib/ewma.hpp"
+#include "client/measurement/ewma.hpp"
 
 #include <cmath>
 #include <limits>

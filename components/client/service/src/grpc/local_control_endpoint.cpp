@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "util/debug_quoted.hpp"
 #include "util/text_trim.hpp"
 
 namespace tolv::grpc {
@@ -290,26 +291,7 @@ std::string LocalControlEndpointError::debug() const {
       name = "UnsupportedScheme";
       break;
   }
-  std::string out(name);
-  out += "(\"";
-  for (unsigned char c : payload) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += "\")";
-  return out;
+  return fmt::format("{}({})", name, util::debug_quoted(payload));
 }
 
 std::expected<LocalControlEndpoint, LocalControlEndpointError> parse_local_control_endpoint(

@@ -26,7 +26,6 @@
 #include "main/failure_report.hpp"
 #include "main/orchestrator.hpp"
 #include "runtime/runtime_control.hpp"
-#include "main/text.hpp"
 #include "main/validation.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"

@@ -2,23 +2,23 @@
 
 #include <fmt/format.h>
 
-#include "main/text.hpp"
+#include "util/debug_quoted.hpp"
 
 namespace tolv::main {
 
 ServiceError ServiceError::message(std::string text) {
-  std::string debug = debug_quoted(text);
+  std::string debug = util::debug_quoted(text);
   return ServiceError(util::ErrorChain(std::move(text)), std::move(debug));
 }
 
 ServiceError ServiceError::io_other(std::string text) {
-  std::string debug = fmt::format("Custom {{ kind: Other, error: {} }}", debug_quoted(text));
+  std::string debug = fmt::format("Custom {{ kind: Other, error: {} }}", util::debug_quoted(text));
   return ServiceError(util::ErrorChain(std::move(text)), std::move(debug));
 }
 
 ServiceError ServiceError::os(std::error_code code) {
   std::string text = fmt::format("{} (os error {})", code.message(), code.value());
-  std::string debug = fmt::format("Os {{ code: {}, message: {} }}", code.value(), debug_quoted(code.message()));
+  std::string debug = fmt::format("Os {{ code: {}, message: {} }}", code.value(), util::debug_quoted(code.message()));
   return ServiceError(util::ErrorChain(std::move(text)), std::move(debug));
 }
 

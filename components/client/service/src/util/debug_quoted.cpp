@@ -1,8 +1,8 @@
-#include "main/text.hpp"
+#include "util/debug_quoted.hpp"
 
 #include <fmt/format.h>
 
-namespace tolv::main {
+namespace tolv::util {
 
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
@@ -26,4 +26,4 @@ std::string debug_quoted(std::string_view s) {
   return out;
 }
 
-}  // namespace tolv::main
+}  // namespace tolv::util

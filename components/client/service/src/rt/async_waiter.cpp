@@ -79,7 +79,7 @@ struct Resume {
   Resume& operator=(Resume&&) = delete;
   ~Resume() {
     if (AsyncWaiter* w = std::exchange(waiter, nullptr)) {
-      w->handler_.reset();
+      w->drop();
     }
   }
 
@@ -160,6 +160,19 @@ void AsyncWaiter::cancel() noexcept {
   if (on_cancel != nullptr) {
     on_cancel(ctx);
   }
+}
+
+void AsyncWaiter::drop() noexcept {
+  // The frame that holds this waiter, and our arena with it, goes with the
+  // handler: first every operation living in the arena has to be gone.
+  arena_.retire(&AsyncWaiter::release_handler, this);
+}
+
+void AsyncWaiter::release_handler(void* self) noexcept {
+  // Destroying the handler may destroy the frame that holds this waiter:
+  // it must not be destroyed in place.
+  HandlerStore handler;
+  static_cast<AsyncWaiter*>(self)->handler_.move_to(handler);
 }
 
 void AsyncWaiter::abandon() noexcept {

@@ -30,6 +30,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "rt/detail/async_waiter.hpp"
+#include "rt/detail/channel_end.hpp"
 #include "rt/detail/select_source.hpp"
 
 namespace tolv::rt::broadcast {
@@ -61,6 +62,15 @@ struct Core : rt::detail::SourceBase {
     return t > capacity() ? t - capacity() : 0;
   }
 
+  // With `mu` held.
+  void close_locked() noexcept {
+    if (!closed.exchange(true, std::memory_order_release)) {
+      waiters.wake_all();
+      watchers.notify_each();
+    }
+  }
+  void senders_gone_locked() noexcept { close_locked(); }
+
   std::vector<std::optional<T>> slots;
   // Position the next value gets; written under `mu`.
   std::atomic<std::uint64_t> tail{0};
@@ -68,6 +78,14 @@ struct Core : rt::detail::SourceBase {
   std::atomic<bool> closed{false};
   std::atomic<std::size_t> receivers{0};
   rt::detail::WaitList waiters;
+};
+
+template <class T>
+struct ReceiverEnds {
+  static void leave(Core<T>& c) noexcept {
+    std::lock_guard lk(c.mu);
+    c.receivers.fetch_sub(1, std::memory_order_relaxed);
+  }
 };
 
 }  // namespace detail
@@ -83,26 +101,13 @@ std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity);
 template <class T>
 class Receiver {
  public:
-  Receiver(Receiver&& other) noexcept : core_(std::move(other.core_)), next_(other.next_) {}
-  Receiver& operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-      release();
-      core_ = std::move(other.core_);
-      next_ = other.next_;
-    }
-    return *this;
-  }
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-  ~Receiver() { release(); }
-
   std::expected<T, TryRecvError> try_recv() {
     std::lock_guard lk(core_->mu);
     return take_locked();
   }
 
   boost::asio::awaitable<std::expected<T, RecvError>> recv() {
-    std::shared_ptr<detail::Core<T>> c = core_;
+    std::shared_ptr<detail::Core<T>> c = core_.shared();
     rt::detail::AsyncWaiter waiter;
     for (;;) {
       {
@@ -127,13 +132,13 @@ class Receiver {
   // A new receiver at the newest position (it sees only later values).
   Receiver resubscribe() const {
     std::lock_guard lk(core_->mu);
-    return Receiver(core_, core_->tail.load(std::memory_order_relaxed));
+    return Receiver(core_.shared(), core_->tail.load(std::memory_order_relaxed));
   }
 
   // Select support: ready when try_recv() would not report Empty. The
   // receiver must stay in place while a Select watches it.
   friend rt::detail::SelectSource select_source(const Receiver& rx) {
-    return {rx.core_,
+    return {rx.core_.shared(),
             [](const void* arg) noexcept {
               const auto* r = static_cast<const Receiver*>(arg);
               return r->core_->tail.load(std::memory_order_acquire) != r->next_ ||
@@ -169,44 +174,13 @@ class Receiver {
     return out;
   }
 
-  void release() noexcept {
-    if (core_) {
-      {
-        std::lock_guard lk(core_->mu);
-        core_->receivers.fetch_sub(1, std::memory_order_relaxed);
-      }
-      core_.reset();
-    }
-  }
-
-  std::shared_ptr<detail::Core<T>> core_;
+  rt::detail::ChannelEnd<detail::Core<T>, detail::ReceiverEnds<T>> core_;
   std::uint64_t next_ = 0;
 };
 
 template <class T>
 class Sender {
  public:
-  Sender(const Sender& other) : core_(other.core_) {
-    std::lock_guard lk(core_->mu);
-    ++core_->senders;
-  }
-  Sender& operator=(const Sender& other) {
-    if (this != &other) {
-      Sender copy(other);
-      std::swap(core_, copy.core_);
-    }
-    return *this;
-  }
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender&& other) noexcept {
-    if (this != &other) {
-      release();
-      core_ = std::move(other.core_);
-    }
-    return *this;
-  }
-  ~Sender() { release(); }
-
   // Buffers `value` for the current receivers and returns how many there are.
   // Without receivers, or once closed, the value is dropped and 0 returned.
   std::size_t send(T value) const {
@@ -231,7 +205,7 @@ class Sender {
 
   Receiver<T> subscribe() const {
     std::lock_guard lk(core_->mu);
-    return Receiver<T>(core_, core_->tail.load(std::memory_order_relaxed));
+    return Receiver<T>(core_.shared(), core_->tail.load(std::memory_order_relaxed));
   }
 
   std::size_t receiver_count() const noexcept { return core_->receivers.load(std::memory_order_relaxed); }
@@ -239,7 +213,7 @@ class Sender {
   // Closes the channel for every sender; receivers drain, then see Closed.
   void close() const {
     std::lock_guard lk(core_->mu);
-    close_locked();
+    core_->close_locked();
   }
 
  private:
@@ -247,27 +221,7 @@ class Sender {
 
   explicit Sender(std::shared_ptr<detail::Core<T>> c) : core_(std::move(c)) {}
 
-  void close_locked() const noexcept {
-    if (!core_->closed.exchange(true, std::memory_order_release)) {
-      core_->waiters.wake_all();
-      core_->watchers.notify_each();
-    }
-  }
-
-  void release() noexcept {
-    if (!core_) {
-      return;
-    }
-    {
-      std::lock_guard lk(core_->mu);
-      if (--core_->senders == 0) {
-        close_locked();
-      }
-    }
-    core_.reset();
-  }
-
-  std::shared_ptr<detail::Core<T>> core_;
+  rt::detail::ChannelEnd<detail::Core<T>, rt::detail::CountedSenders<detail::Core<T>>> core_;
 };
 
 // A channel buffering the last `capacity` values (at least 1).

@@ -1,11 +1,17 @@
 #include "rt/cancellation.hpp"
 
+#include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include "rt/mpsc.hpp"
+#include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
 #include "rt/test_support.hpp"
 
@@ -85,6 +91,79 @@ TEST_P(CancellationTest, CancelledWaitIsItselfCancellable) {
   }(token));
   token.cancel();
   EXPECT_EQ(second.blocking_join().value(), 0u);
+}
+
+// Counts live instances: shows a parked coroutine's frame was released.
+struct Tracked {
+  static inline std::atomic<int> live{0};
+  Tracked() { ++live; }
+  Tracked(const Tracked&) { ++live; }
+  ~Tracked() { --live; }
+};
+
+// Reports on `parked` once it waits on `token` (alone, or as one branch of a race).
+awaitable<void> park_on(Tracked t, CancellationToken token, mpsc::Sender<int> parked, bool race) {
+  (void)t;
+  auto wait = [](CancellationToken token, mpsc::Sender<int> parked) -> awaitable<void> {
+    (void)parked.try_send(1);
+    co_await token.cancelled();
+  };
+  if (race) {
+    co_await (wait(token, std::move(parked)) || test::sleep_for(test::kHang));
+  } else {
+    co_await wait(token, std::move(parked));
+  }
+}
+
+TEST(CancellationShutdown, RuntimeTokenAndWaiterMayEndInAnyOrder) {
+  enum class End {
+    wake_then_runtime,             // a wake-up is still queued when the run-time goes
+    wake_then_token_then_runtime,  // ... and the last token handle went before it
+    runtime_then_cancel,           // the wait is still queued when the run-time goes
+  };
+  struct Case {
+    const char* name;
+    bool strand;
+    bool race;
+    End end;
+  };
+  const Case cases[] = {
+      {"strand, queued wake-up", true, false, End::wake_then_runtime},
+      {"strand, queued wake-up, token gone", true, false, End::wake_then_token_then_runtime},
+      {"strand, queued wait", true, false, End::runtime_then_cancel},
+      {"strand, race, queued wake-up", true, true, End::wake_then_runtime},
+      {"strand, race, queued wait", true, true, End::runtime_then_cancel},
+      {"bare context, queued wake-up", false, false, End::wake_then_runtime},
+      {"bare context, queued wake-up, token gone", false, false, End::wake_then_token_then_runtime},
+      {"bare context, queued wait", false, false, End::runtime_then_cancel},
+      {"bare context, race, queued wake-up", false, true, End::wake_then_runtime},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<CancellationToken> token(std::in_place);
+    {
+      auto [parked_tx, parked_rx] = mpsc::channel<int>(1);
+      Runtime runtime(2);
+      runtime.start();
+      const auto ex = c.strand ? detail::task_executor(runtime.executor()) : runtime.executor();
+      boost::asio::co_spawn(ex, park_on(Tracked{}, *token, std::move(parked_tx), c.race), boost::asio::detached);
+      ASSERT_TRUE(parked_rx.blocking_recv().has_value());
+      // From here on nothing runs: the handler that parked has finished, and
+      // a wake-up stays queued.
+      runtime.stop();
+      runtime.join();
+      if (c.end != End::runtime_then_cancel) {
+        token->cancel();
+      }
+      if (c.end == End::wake_then_token_then_runtime) {
+        token.reset();
+      }
+    }
+    EXPECT_EQ(Tracked::live, 0);
+    if (token) {
+      token->cancel();
+    }
+  }
 }
 
 }  // namespace

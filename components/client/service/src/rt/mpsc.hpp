@@ -30,6 +30,7 @@
 
 #include "rt/bounded_ring.hpp"
 #include "rt/detail/async_waiter.hpp"
+#include "rt/detail/channel_end.hpp"
 #include "rt/detail/select_source.hpp"
 
 namespace tolv::rt::mpsc {
@@ -75,6 +76,12 @@ struct Core : rt::detail::SourceBase {
 
   bool recv_ready() const noexcept { return !queue.empty() || senders == 0 || closed; }
 
+  void senders_gone_locked() noexcept {
+    publish();
+    recv_waiters.wake_all();
+    watchers.notify_each();
+  }
+
   BoundedRing<T> queue;
   std::size_t senders = 1;
   bool closed = false;
@@ -82,6 +89,19 @@ struct Core : rt::detail::SourceBase {
   rt::detail::WaitList send_waiters;
   // Readable without the lock: an item is queued or nothing more will come.
   std::atomic<bool> ready{false};
+};
+
+template <class T>
+struct ReceiverEnds {
+  static void leave(Core<T>& c) noexcept {
+    // Items are destroyed outside the lock; nothing is pushed once closed.
+    std::optional<BoundedRing<T>> dropped;
+    std::lock_guard lk(c.mu);
+    c.closed = true;
+    dropped.emplace(std::move(c.queue));
+    c.publish();
+    c.send_waiters.wake_all();
+  }
 };
 
 }  // namespace detail
@@ -97,27 +117,6 @@ std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity);
 template <class T>
 class Sender {
  public:
-  Sender(const Sender& other) : core_(other.core_) {
-    std::lock_guard lk(core_->mu);
-    ++core_->senders;
-  }
-  Sender& operator=(const Sender& other) {
-    if (this != &other) {
-      Sender copy(other);
-      std::swap(core_, copy.core_);
-    }
-    return *this;
-  }
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender&& other) noexcept {
-    if (this != &other) {
-      release();
-      core_ = std::move(other.core_);
-    }
-    return *this;
-  }
-  ~Sender() { release(); }
-
   std::expected<void, TrySendError<T>> try_send(T value) {
     auto& c = *core_;
     std::lock_guard lk(c.mu);
@@ -133,7 +132,7 @@ class Sender {
 
   // Waits for room. If the wait is cancelled, `value` is dropped with the coroutine.
   boost::asio::awaitable<std::expected<void, SendError<T>>> async_send(T value) {
-    std::shared_ptr<detail::Core<T>> c = core_;
+    std::shared_ptr<detail::Core<T>> c = core_.shared();
     rt::detail::AsyncWaiter waiter;
     for (;;) {
       {
@@ -178,43 +177,16 @@ class Sender {
 
   explicit Sender(std::shared_ptr<detail::Core<T>> c) : core_(std::move(c)) {}
 
-  void release() noexcept {
-    if (!core_) {
-      return;
-    }
-    {
-      std::lock_guard lk(core_->mu);
-      if (--core_->senders == 0) {
-        core_->publish();
-        core_->recv_waiters.wake_all();
-        core_->watchers.notify_each();
-      }
-    }
-    core_.reset();
-  }
-
-  std::shared_ptr<detail::Core<T>> core_;
+  rt::detail::ChannelEnd<detail::Core<T>, rt::detail::CountedSenders<detail::Core<T>>> core_;
 };
 
+// Move only. Going away closes the channel and drops what is still buffered.
 template <class T>
 class Receiver {
  public:
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-      release();
-      core_ = std::move(other.core_);
-    }
-    return *this;
-  }
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-  // Closes the channel and drops what is still buffered.
-  ~Receiver() { release(); }
-
   // The next item, or nullopt once the channel is closed and drained.
   boost::asio::awaitable<std::optional<T>> async_recv() {
-    std::shared_ptr<detail::Core<T>> c = core_;
+    std::shared_ptr<detail::Core<T>> c = core_.shared();
     rt::detail::AsyncWaiter waiter;
     for (;;) {
       {
@@ -278,7 +250,7 @@ class Receiver {
 
   // Select support: ready when try_recv() would not report empty.
   friend rt::detail::SelectSource select_source(const Receiver& rx) {
-    return {rx.core_,
+    return {rx.core_.shared(),
             [](const void* arg) noexcept {
               return static_cast<const detail::Core<T>*>(arg)->ready.load(std::memory_order_acquire);
             },
@@ -290,23 +262,7 @@ class Receiver {
 
   explicit Receiver(std::shared_ptr<detail::Core<T>> c) : core_(std::move(c)) {}
 
-  void release() noexcept {
-    if (!core_) {
-      return;
-    }
-    // Items are destroyed outside the lock; nothing is pushed once closed.
-    std::optional<BoundedRing<T>> dropped;
-    {
-      std::lock_guard lk(core_->mu);
-      core_->closed = true;
-      dropped.emplace(std::move(core_->queue));
-      core_->publish();
-      core_->send_waiters.wake_all();
-    }
-    core_.reset();
-  }
-
-  std::shared_ptr<detail::Core<T>> core_;
+  rt::detail::ChannelEnd<detail::Core<T>, detail::ReceiverEnds<T>> core_;
 };
 
 // A channel holding at most `capacity` items (at least 1).

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "rt/detail/async_waiter.hpp"
+#include "rt/detail/channel_end.hpp"
 
 namespace tolv::rt::oneshot {
 
@@ -37,6 +38,26 @@ struct Core {
   rt::detail::WaitList waiters;
 };
 
+template <class T>
+struct SenderEnds {
+  static void leave(Core<T>& c) noexcept {
+    std::lock_guard lk(c.mu);
+    c.sender_done = true;
+    c.waiters.wake_all();
+  }
+};
+
+template <class T>
+struct ReceiverEnds {
+  static void leave(Core<T>& c) noexcept {
+    std::optional<T> dropped;
+    std::lock_guard lk(c.mu);
+    c.receiver_gone = true;
+    dropped = std::move(c.value);
+    c.value.reset();
+  }
+};
+
 }  // namespace detail
 
 template <class T>
@@ -50,25 +71,13 @@ std::pair<Sender<T>, Receiver<T>> channel();
 template <class T>
 class Sender {
  public:
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender&& other) noexcept {
-    if (this != &other) {
-      release();
-      core_ = std::move(other.core_);
-    }
-    return *this;
-  }
-  Sender(const Sender&) = delete;
-  Sender& operator=(const Sender&) = delete;
-  ~Sender() { release(); }
-
   // Delivers `value`; the sender is used up either way. Fails, handing the
   // value back, when the receiver is gone (or the value was already sent).
   std::expected<void, T> send(T value) {
     if (!core_) {
       return std::unexpected(std::move(value));
     }
-    auto c = std::move(core_);
+    auto c = core_.take();
     std::lock_guard lk(c->mu);
     c->sender_done = true;
     if (c->receiver_gone) {
@@ -92,41 +101,17 @@ class Sender {
   friend std::pair<Sender<T>, Receiver<T>> channel<T>();
   explicit Sender(std::shared_ptr<detail::Core<T>> c) : core_(std::move(c)) {}
 
-  void release() noexcept {
-    if (!core_) {
-      return;
-    }
-    {
-      std::lock_guard lk(core_->mu);
-      core_->sender_done = true;
-      core_->waiters.wake_all();
-    }
-    core_.reset();
-  }
-
-  std::shared_ptr<detail::Core<T>> core_;
+  rt::detail::ChannelEnd<detail::Core<T>, detail::SenderEnds<T>> core_;
 };
 
 template <class T>
 class Receiver {
  public:
-  Receiver(Receiver&&) noexcept = default;
-  Receiver& operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-      release();
-      core_ = std::move(other.core_);
-    }
-    return *this;
-  }
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
-  ~Receiver() { release(); }
-
   // The value, or Closed when the sender went away without sending (or the
   // value was already taken). A cancelled recv() leaves the value in place
   // (but a recv() that completed as the losing branch of a race has taken it).
   boost::asio::awaitable<std::expected<T, Closed>> recv() {
-    std::shared_ptr<detail::Core<T>> c = core_;
+    std::shared_ptr<detail::Core<T>> c = core_.shared();
     std::unique_lock lk(c->mu);
     if (!c->sender_done) {
       lk.unlock();
@@ -156,21 +141,7 @@ class Receiver {
   friend std::pair<Sender<T>, Receiver<T>> channel<T>();
   explicit Receiver(std::shared_ptr<detail::Core<T>> c) : core_(std::move(c)) {}
 
-  void release() noexcept {
-    if (!core_) {
-      return;
-    }
-    std::optional<T> dropped;
-    {
-      std::lock_guard lk(core_->mu);
-      core_->receiver_gone = true;
-      dropped = std::move(core_->value);
-      core_->value.reset();
-    }
-    core_.reset();
-  }
-
-  std::shared_ptr<detail::Core<T>> core_;
+  rt::detail::ChannelEnd<detail::Core<T>, detail::ReceiverEnds<T>> core_;
 };
 
 template <class T>

@@ -235,6 +235,11 @@ TEST_P(SelectTest, DataPlaneTurnsAllocateNothing) {
     const auto kPackets = sel.add(packets_rx);
     const auto kPolicy = sel.add(policy_rx);
     const auto kTick = sel.add_deadline();
+    // A run-time's first timer wait and first queued waiter set up what it
+    // needs once. The packets may never let the loop wait before measuring
+    // starts, so go through both here.
+    CancellationToken idle;
+    co_await (idle.cancelled() || test::sleep_for(1us));
     sel.set_deadline(kTick, Select::Clock::now() + 50us);
     Result r;
     for (;;) {

@@ -1,6 +1,7 @@
 #include "rt/spawn.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
@@ -22,16 +23,28 @@ boost::asio::any_io_executor task_executor(const boost::asio::any_io_executor& e
   return boost::asio::make_strand(ex);
 }
 
-JoinError make_join_error(const std::string& task, std::exception_ptr error) {
+JoinError make_join_error(const std::string& task, std::exception_ptr error, bool aborted) {
   JoinError e{task, {}, false};
+  const auto cancelled = [&e] {
+    e.cancelled = true;
+    e.reason = "task was cancelled";
+  };
   try {
     std::rethrow_exception(error);
   } catch (const boost::system::system_error& se) {
     if (se.code() == boost::asio::error::operation_aborted) {
-      e.cancelled = true;
-      e.reason = "task was cancelled";
+      cancelled();
     } else {
       e.reason = se.what();
+    }
+  } catch (const boost::asio::multiple_exceptions& me) {
+    // An awaitable-operator race whose every branch failed. Which exception
+    // comes first says nothing: a branch may have failed before the abort, or
+    // been cancelled because another failed. Only an abort makes it a cancellation.
+    if (aborted) {
+      cancelled();
+    } else {
+      e.reason = me.what();
     }
   } catch (const std::exception& ex) {
     e.reason = ex.what();

@@ -50,7 +50,8 @@ namespace detail {
 
 // A strand of its own over `ex` for a new task.
 boost::asio::any_io_executor task_executor(const boost::asio::any_io_executor& ex);
-JoinError make_join_error(const std::string& task, std::exception_ptr error);
+// `aborted`: JoinHandle::abort reached the task while it ran.
+JoinError make_join_error(const std::string& task, std::exception_ptr error, bool aborted);
 
 template <class T>
 struct JoinState {
@@ -68,6 +69,8 @@ struct JoinState {
   WaitList waiters;
   std::optional<std::expected<T, JoinError>> result;
   std::atomic<bool> finished{false};
+  // Set on the task's strand just before abort_signal is emitted.
+  std::atomic<bool> aborted{false};
   boost::asio::any_io_executor executor;
   // Emitted only on the task's strand, and only while the task runs.
   boost::asio::cancellation_signal abort_signal;
@@ -84,7 +87,8 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<JoinState<T>> state, boost
       result.emplace(co_await std::move(task));
     }
   } catch (...) {
-    result.emplace(std::unexpected(make_join_error(state->name, std::current_exception())));
+    result.emplace(std::unexpected(make_join_error(state->name, std::current_exception(),
+                                                   state->aborted.load(std::memory_order_relaxed))));
   }
   state->finish(std::move(*result));
 }
@@ -126,6 +130,7 @@ class JoinHandle {
     auto s = state_;
     boost::asio::post(s->executor, [s] {
       if (!s->finished.load(std::memory_order_acquire)) {
+        s->aborted.store(true, std::memory_order_relaxed);
         s->abort_signal.emit(boost::asio::cancellation_type::terminal);
       }
     });

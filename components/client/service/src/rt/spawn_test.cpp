@@ -3,6 +3,7 @@
 #include <atomic>
 #include <stdexcept>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include "rt/cancellation.hpp"
@@ -15,9 +16,15 @@ namespace tolv::rt {
 namespace {
 
 using boost::asio::awaitable;
+using namespace boost::asio::experimental::awaitable_operators;
 
 class SpawnTest : public test::RuntimeTest {};
 TOLV_RT_THREADS(SpawnTest);
+
+awaitable<void> fail_soon() {
+  co_await test::let_strand_run();
+  throw std::runtime_error("probe broke");
+}
 
 TEST_P(SpawnTest, JoinGivesTheResultOrAJoinErrorNamingTheTask) {
   struct Case {
@@ -39,6 +46,18 @@ TEST_P(SpawnTest, JoinGivesTheResultOrAJoinErrorNamingTheTask) {
          co_return 0;
        },
        std::nullopt, "unknown exception", false},
+      // Races whose branches all failed; in the second one the first branch
+      // was only cancelled because the other failed: still a failure.
+      {"race of failures", []() -> awaitable<int> {
+         co_await (fail_soon() || fail_soon());
+         co_return 0;
+       },
+       std::nullopt, "multiple exceptions", false},
+      {"all of, one failing", []() -> awaitable<int> {
+         co_await (test::sleep_for(test::kHang) && fail_soon());
+         co_return 0;
+       },
+       std::nullopt, "multiple exceptions", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,23 +97,46 @@ TEST_P(SpawnTest, VoidTasksAndJoinFromAPlainThread) {
   EXPECT_EQ(r.error().reason, "db gone");
 }
 
-TEST_P(SpawnTest, AbortCancelsTheWaitingTask) {
-  CancellationToken never;
-  Notify started;
-  auto h = spawn(ex(), "waiter", [](CancellationToken t, Notify& started) -> awaitable<int> {
-    started.notify_one();
-    co_await t.cancelled();
-    co_return 1;
-  }(never, started));
-  run(started.notified());
-  EXPECT_FALSE(h.is_finished());
-  h.abort();
-  auto r = h.blocking_join();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().cancelled);
-  EXPECT_EQ(r.error().reason, "task was cancelled");
-  // Aborting a finished task is harmless.
-  h.abort();
+// Reports on `started` once it waits on `t`; by then the task's other
+// branches are queued on its strand ahead of any abort.
+awaitable<void> parked(CancellationToken t, Notify& started) {
+  started.notify_one();
+  co_await t.cancelled();
+}
+
+TEST_P(SpawnTest, AbortedTaskReportsCancellationWhateverItWaitsIn) {
+  using Wait = awaitable<void> (*)(CancellationToken, Notify&);
+  const std::pair<const char*, Wait> cases[] = {
+      {"plain wait", [](CancellationToken t, Notify& started) -> awaitable<void> { co_await parked(t, started); }},
+      {"race", [](CancellationToken t, Notify& started) -> awaitable<void> {
+         co_await (parked(t, started) || test::sleep_for(test::kHang));
+       }},
+      {"nested race", [](CancellationToken t, Notify& started) -> awaitable<void> {
+         co_await ((parked(t, started) || test::sleep_for(test::kHang)) || t.cancelled());
+       }},
+      {"all of", [](CancellationToken t, Notify& started) -> awaitable<void> {
+         co_await (parked(t, started) && test::sleep_for(test::kHang));
+       }},
+  };
+  for (const auto& [name, wait] : cases) {
+    SCOPED_TRACE(name);
+    CancellationToken never;
+    Notify started;
+    auto h = spawn(ex(), "waiter", [](Wait wait, CancellationToken t, Notify& started) -> awaitable<int> {
+      co_await wait(t, started);
+      co_return 1;
+    }(wait, never, started));
+    run(started.notified());
+    EXPECT_FALSE(h.is_finished());
+    h.abort();
+    auto r = h.blocking_join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().cancelled);
+    EXPECT_EQ(r.error().reason, "task was cancelled");
+    EXPECT_EQ(r.error().failure_message(), "waiter task failed");
+    // Aborting a finished task is harmless.
+    h.abort();
+  }
 }
 
 TEST_P(SpawnTest, AwaitingManyJoinsAcrossThreads) {

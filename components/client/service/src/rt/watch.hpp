@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "rt/detail/async_waiter.hpp"
+#include "rt/detail/channel_end.hpp"
 #include "rt/detail/select_source.hpp"
 
 namespace tolv::rt::watch {
@@ -51,6 +52,22 @@ struct Core : rt::detail::SourceBase {
   rt::detail::WaitList waiters;
 };
 
+template <class T>
+struct SenderEnds {
+  static void leave(Core<T>& c) noexcept {
+    std::lock_guard lk(c.mu);
+    c.closed.store(true, std::memory_order_release);
+    c.waiters.wake_all();
+    c.watchers.notify_each();
+  }
+};
+
+template <class T>
+struct ReceiverEnds {
+  static void join(Core<T>& c) noexcept { c.receivers.fetch_add(1, std::memory_order_relaxed); }
+  static void leave(Core<T>& c) noexcept { c.receivers.fetch_sub(1, std::memory_order_relaxed); }
+};
+
 }  // namespace detail
 
 template <class T>
@@ -64,28 +81,6 @@ std::pair<Sender<T>, Receiver<T>> channel(T initial);
 template <class T>
 class Receiver {
  public:
-  Receiver(const Receiver& other) : core_(other.core_), seen_(other.seen_) {
-    core_->receivers.fetch_add(1, std::memory_order_relaxed);
-  }
-  Receiver& operator=(const Receiver& other) {
-    if (this != &other) {
-      Receiver copy(other);
-      std::swap(core_, copy.core_);
-      seen_ = copy.seen_;
-    }
-    return *this;
-  }
-  Receiver(Receiver&& other) noexcept : core_(std::move(other.core_)), seen_(other.seen_) {}
-  Receiver& operator=(Receiver&& other) noexcept {
-    if (this != &other) {
-      release();
-      core_ = std::move(other.core_);
-      seen_ = other.seen_;
-    }
-    return *this;
-  }
-  ~Receiver() { release(); }
-
   // A copy of the latest value; the seen version is unchanged.
   T borrow() const {
     std::lock_guard lk(core_->mu);
@@ -111,7 +106,7 @@ class Receiver {
   // true once the version differs from the seen one; false when the sender is
   // gone and nothing unseen is left.
   boost::asio::awaitable<bool> changed() {
-    std::shared_ptr<detail::Core<T>> c = core_;
+    std::shared_ptr<detail::Core<T>> c = core_.shared();
     const std::uint64_t seen = seen_;
     auto ready = [&] {
       return c->version.load(std::memory_order_acquire) != seen || c->closed.load(std::memory_order_acquire);
@@ -126,7 +121,7 @@ class Receiver {
   // Select support: ready when changed() would complete at once. The receiver
   // must stay in place while a Select watches it.
   friend rt::detail::SelectSource select_source(const Receiver& rx) {
-    return {rx.core_,
+    return {rx.core_.shared(),
             [](const void* arg) noexcept {
               const auto* r = static_cast<const Receiver*>(arg);
               return r->core_->version.load(std::memory_order_acquire) != r->seen_ ||
@@ -143,35 +138,17 @@ class Receiver {
     core_->receivers.fetch_add(1, std::memory_order_relaxed);
   }
 
-  void release() noexcept {
-    if (core_) {
-      core_->receivers.fetch_sub(1, std::memory_order_relaxed);
-      core_.reset();
-    }
-  }
-
-  std::shared_ptr<detail::Core<T>> core_;
+  rt::detail::ChannelEnd<detail::Core<T>, detail::ReceiverEnds<T>> core_;
   std::uint64_t seen_ = 0;
 };
 
-// One sender per channel. Its operations are safe from any thread; share it by
-// reference (or behind a shared_ptr) when several parties publish.
+// One sender per channel (move only). Its operations are safe from any
+// thread; share it by reference (or behind a shared_ptr) when several parties
+// publish. Going away closes the channel: waiting receivers see
+// changed() == false.
 template <class T>
 class Sender {
  public:
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender&& other) noexcept {
-    if (this != &other) {
-      release();
-      core_ = std::move(other.core_);
-    }
-    return *this;
-  }
-  Sender(const Sender&) = delete;
-  Sender& operator=(const Sender&) = delete;
-  // Closes the channel: waiting receivers see changed() == false.
-  ~Sender() { release(); }
-
   // Stores `value` and counts a change, with or without receivers.
   void send(T value) const {
     std::optional<T> old;
@@ -213,7 +190,7 @@ class Sender {
   // A new receiver that has seen the current version.
   Receiver<T> subscribe() const {
     std::lock_guard lk(core_->mu);
-    return Receiver<T>(core_, core_->version.load(std::memory_order_relaxed));
+    return Receiver<T>(core_.shared(), core_->version.load(std::memory_order_relaxed));
   }
 
  private:
@@ -221,20 +198,7 @@ class Sender {
 
   explicit Sender(std::shared_ptr<detail::Core<T>> c) : core_(std::move(c)) {}
 
-  void release() noexcept {
-    if (!core_) {
-      return;
-    }
-    {
-      std::lock_guard lk(core_->mu);
-      core_->closed.store(true, std::memory_order_release);
-      core_->waiters.wake_all();
-      core_->watchers.notify_each();
-    }
-    core_.reset();
-  }
-
-  std::shared_ptr<detail::Core<T>> core_;
+  rt::detail::ChannelEnd<detail::Core<T>, detail::SenderEnds<T>> core_;
 };
 
 // A channel holding `initial` at version 0; the receiver has seen version 0.

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <type_traits>
@@ -33,8 +34,15 @@ namespace tolv::rt::detail {
 
 // Fixed blocks for the operations asio creates when a completion is posted.
 // Falls back to the heap when the blocks are busy or too small.
+//
+// An operation may outlive the handler it was made for: a strand's own
+// operation sits in the context's queue while ours sits in the strand's, and a
+// shutting-down context destroys them one queue at a time. An owner that wants
+// to go away therefore retires the arena and goes only once every block is back.
 template <std::size_t Blocks, std::size_t BlockSize = 128>
 class BasicPostArena {
+  static_assert(Blocks > 0 && Blocks < 32);
+
  public:
   static constexpr std::size_t kBlockSize = BlockSize;
 
@@ -45,7 +53,7 @@ class BasicPostArena {
   void* allocate(std::size_t size, std::size_t align) {
     if (size <= kBlockSize && align <= alignof(std::max_align_t)) {
       for (std::size_t i = 0; i < Blocks; ++i) {
-        if (!used_[i].exchange(true, std::memory_order_acquire)) {
+        if ((state_.fetch_or(bit(i), std::memory_order_acquire) & bit(i)) == 0) {
           return blocks_[i].bytes;
         }
       }
@@ -56,19 +64,40 @@ class BasicPostArena {
   void deallocate(void* p) noexcept {
     for (std::size_t i = 0; i < Blocks; ++i) {
       if (p == blocks_[i].bytes) {
-        used_[i].store(false, std::memory_order_release);
+        const std::uint32_t before = state_.fetch_and(~bit(i), std::memory_order_acq_rel);
+        if (before == (kRetired | bit(i))) {
+          // The last block of a retired arena: the owner may go, and the
+          // arena with it, so nothing here is touched after the call.
+          on_idle_(on_idle_ctx_);
+        }
         return;
       }
     }
     ::operator delete(p);
   }
 
+  // Calls `fn(ctx)` once no block is in use: now, or from the deallocate that
+  // returns the last one. Nothing may be allocated afterwards.
+  void retire(void (*fn)(void*) noexcept, void* ctx) noexcept {
+    on_idle_ = fn;
+    on_idle_ctx_ = ctx;
+    if ((state_.fetch_or(kRetired, std::memory_order_acq_rel) & ~kRetired) == 0) {
+      fn(ctx);
+    }
+  }
+
  private:
+  static constexpr std::uint32_t kRetired = 1u << 31;
+  static constexpr std::uint32_t bit(std::size_t i) noexcept { return 1u << i; }
+
   struct alignas(std::max_align_t) Block {
     unsigned char bytes[kBlockSize];
   };
   Block blocks_[Blocks];
-  std::atomic<bool> used_[Blocks] = {};
+  // One bit per block in use, and kRetired.
+  std::atomic<std::uint32_t> state_{0};
+  void (*on_idle_)(void*) noexcept = nullptr;
+  void* on_idle_ctx_ = nullptr;
 };
 
 // A posted resumption needs at most two operations at a time (a strand's own
@@ -230,6 +259,8 @@ class AsyncWaiter : public WaitNode {
 
   // Called by WaitRegistry when the execution context shuts down.
   void abandon() noexcept;
+  // Called when a posted resumption is destroyed unrun (its context shut down).
+  void drop() noexcept;
 
  private:
   friend class WaitRegistry;
@@ -285,6 +316,7 @@ class AsyncWaiter : public WaitNode {
   void complete(boost::system::error_code ec) noexcept;
   void post_resume(boost::system::error_code ec) noexcept;
   static void wake_ok(WaitNode* n) noexcept;
+  static void release_handler(void* self) noexcept;
 
   std::mutex* mu_ = nullptr;
   WaitList* list_ = nullptr;

@@ -5,7 +5,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -127,15 +126,9 @@ asio::any_io_executor pool_executor(const asio::any_io_executor& ex) {
   return ex;
 }
 
-asio::ip::tcp::endpoint tcp_endpoint(const SocketAddress& address) {
-  if (address.is_v4()) {
-    const asio::ip::address_v4::bytes_type bytes{address.octets[0], address.octets[1],
-                                                 address.octets[2], address.octets[3]};
-    return {asio::ip::address_v4(bytes), address.port};
-  }
-  asio::ip::address_v6::bytes_type bytes{};
-  std::copy(address.octets.begin(), address.octets.end(), bytes.begin());
-  return {asio::ip::address_v6(bytes, address.scope_id), address.port};
+asio::ip::tcp::endpoint tcp_endpoint(const util::SocketAddress& address) {
+  if (address.is_v4()) return {asio::ip::address_v4(address.v4_octets()), address.port()};
+  return {asio::ip::address_v6(address.v6_octets(), address.scope_id()), address.port()};
 }
 
 class TcpListener {
@@ -168,7 +161,7 @@ class TcpListener {
 };
 
 std::expected<asio::ip::tcp::acceptor, OsError> bind_tcp(const asio::any_io_executor& ex,
-                                                         const SocketAddress& address) {
+                                                         const util::SocketAddress& address) {
   const asio::ip::tcp::endpoint where = tcp_endpoint(address);
   asio::ip::tcp::acceptor acceptor(ex);
   // No address reuse: a port that another socket holds must refuse us.

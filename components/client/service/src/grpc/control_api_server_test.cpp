@@ -55,7 +55,7 @@ LocalControlEndpoint unix_endpoint(const fs::path& path) {
 }
 
 LocalControlEndpoint tcp_endpoint(std::uint16_t port) {
-  return LocalControlEndpoint{LocalControlEndpoint::Tcp{SocketAddress::v4({127, 0, 0, 1}, port)}};
+  return LocalControlEndpoint{LocalControlEndpoint::Tcp{util::SocketAddress::v4({127, 0, 0, 1}, port)}};
 }
 
 bool is_unix_socket(const fs::path& path) {

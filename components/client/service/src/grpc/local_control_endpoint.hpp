@@ -5,48 +5,19 @@
 // pipe ("npipe://name") and a Unix-domain socket ("unix:///abs/path"). The parse is
 // pure; loopback rules belong to the command-line validation, not here.
 
-#include <array>
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "util/socket_address.hpp"
+
 namespace tolv::grpc {
-
-// An IPv4 or IPv6 socket address. IPv4 uses the first four octets.
-struct SocketAddress {
-  enum class Family : std::uint8_t { kV4, kV6 };
-
-  Family family = Family::kV4;
-  std::array<std::uint8_t, 16> octets{};
-  std::uint16_t port = 0;
-  std::uint32_t flow_info = 0;  // IPv6 only; always 0 from the parser
-  std::uint32_t scope_id = 0;   // IPv6 only
-
-  [[nodiscard]] static SocketAddress v4(std::array<std::uint8_t, 4> address, std::uint16_t port);
-  [[nodiscard]] static SocketAddress v6(std::array<std::uint8_t, 16> address, std::uint16_t port,
-                                        std::uint32_t scope_id = 0);
-
-  [[nodiscard]] bool is_v4() const { return family == Family::kV4; }
-  // 127.0.0.0/8 for IPv4; exactly ::1 for IPv6 (IPv4-mapped forms do not count).
-  [[nodiscard]] bool is_loopback() const;
-
-  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
-};
-
-// "a.b.c.d:port" or "[v6%scope]:port". No host names, nothing resolved; the port is
-// required. Returns nullopt for anything else.
-[[nodiscard]] std::optional<SocketAddress> parse_socket_address(std::string_view text);
-
-// Dotted decimal with ":port" for IPv4; "[" RFC 5952 text ("%scope" when non-zero) "]:port"
-// for IPv6.
-[[nodiscard]] std::string format_socket_address(const SocketAddress& address);
 
 struct LocalControlEndpoint {
   struct Tcp {
-    SocketAddress address;
+    util::SocketAddress address;
     friend bool operator==(const Tcp&, const Tcp&) = default;
   };
   struct NamedPipe {

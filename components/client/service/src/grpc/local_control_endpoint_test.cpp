@@ -116,17 +116,17 @@ TEST(LocalControlEndpointError, MessagesAndDebugForms) {
 TEST(LocalControlEndpoint, TcpPayloadCarriesTheAddress) {
   auto v4 = parse_local_control_endpoint("tcp://127.0.0.1:50051");
   ASSERT_TRUE(v4 && v4->tcp());
-  EXPECT_EQ(v4->tcp()->address, SocketAddress::v4({127, 0, 0, 1}, 50051));
-  EXPECT_TRUE(v4->tcp()->address.is_loopback());
+  EXPECT_EQ(v4->tcp()->address, util::SocketAddress::v4({127, 0, 0, 1}, 50051));
+  EXPECT_TRUE(v4->tcp()->address.is_loopback_excluding_v4_mapped());
 
   auto v6 = parse_local_control_endpoint("tcp://[::1]:50051");
   ASSERT_TRUE(v6 && v6->tcp());
   EXPECT_FALSE(v6->tcp()->address.is_v4());
-  EXPECT_TRUE(v6->tcp()->address.is_loopback());
+  EXPECT_TRUE(v6->tcp()->address.is_loopback_excluding_v4_mapped());
 
   auto mapped = parse_local_control_endpoint("tcp://[::ffff:127.0.0.1]:50051");
   ASSERT_TRUE(mapped && mapped->tcp());
-  EXPECT_FALSE(mapped->tcp()->address.is_loopback());
+  EXPECT_FALSE(mapped->tcp()->address.is_loopback_excluding_v4_mapped());
 
   auto pipe = parse_local_control_endpoint("npipe://ctl");
   ASSERT_TRUE(pipe && pipe->named_pipe());

@@ -293,7 +293,7 @@ TEST_P(WatchStreamsTest, DiscoveredNodesAreCopiedInStoredOrder) {
 
   state::DiscoveredNodeEntry entry;
   entry.kind = 1;
-  entry.addr = state::SocketAddr::v4(state::ipv4_bits(192, 0, 2, 1), 27015);
+  entry.addr = util::SocketAddress::v4({192, 0, 2, 1}, 27015);
   entry.addr_text = "192.0.2.1:27015";
   entry.node.node_id = "node-a";
   entry.node.target_key = "fra";

@@ -14,7 +14,7 @@ namespace tolv::interceptor::detail {
 namespace asio = boost::asio;
 using boost::asio::ip::udp;
 
-udp::endpoint to_endpoint(const SocketAddress& address) {
+udp::endpoint to_endpoint(const util::SocketAddress& address) {
   if (address.is_v4()) {
     return udp::endpoint(asio::ip::address_v4(address.v4_octets()), address.port());
   }
@@ -24,11 +24,11 @@ udp::endpoint to_endpoint(const SocketAddress& address) {
   return endpoint;
 }
 
-SocketAddress from_endpoint(const udp::endpoint& endpoint) {
+util::SocketAddress from_endpoint(const udp::endpoint& endpoint) {
   const auto address = endpoint.address();
-  if (address.is_v4()) return SocketAddress::v4(address.to_v4().to_bytes(), endpoint.port());
+  if (address.is_v4()) return util::SocketAddress::v4(address.to_v4().to_bytes(), endpoint.port());
   const auto* raw = reinterpret_cast<const sockaddr_in6*>(endpoint.data());
-  return SocketAddress::v6(address.to_v6().to_bytes(), endpoint.port(), ntohl(raw->sin6_flowinfo),
+  return util::SocketAddress::v6(address.to_v6().to_bytes(), endpoint.port(), ntohl(raw->sin6_flowinfo),
                            address.to_v6().scope_id());
 }
 
@@ -40,7 +40,7 @@ IoError io_error(const boost::system::error_code& ec) {
 }
 
 asio::awaitable<std::expected<void, IoError>> send_datagram(udp::socket& socket, std::span<const std::uint8_t> payload,
-                                                            SocketAddress to) {
+                                                            util::SocketAddress to) {
   auto [ec, sent] = co_await socket.async_send_to(asio::buffer(payload.data(), payload.size()), to_endpoint(to),
                                                   asio::as_tuple(asio::use_awaitable));
   (void)sent;
@@ -49,10 +49,10 @@ asio::awaitable<std::expected<void, IoError>> send_datagram(udp::socket& socket,
 }
 
 asio::awaitable<std::expected<bool, IoError>> inject_to_game(udp::socket& socket,
-                                                             const std::optional<SocketAddress>& tracked,
-                                                             SocketAddress local_game,
+                                                             const std::optional<util::SocketAddress>& tracked,
+                                                             util::SocketAddress local_game,
                                                              std::span<const std::uint8_t> payload) {
-  const SocketAddress to = tracked ? *tracked : local_game;
+  const util::SocketAddress to = tracked ? *tracked : local_game;
   auto sent = co_await send_datagram(socket, payload, to);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return true;

@@ -4,8 +4,9 @@
 
 namespace tolv::interceptor {
 
-std::optional<CapturedPacket> CapturedPacket::build(std::span<const std::uint8_t> payload, const SocketAddress& local,
-                                                    const SocketAddress& remote,
+std::optional<CapturedPacket> CapturedPacket::build(std::span<const std::uint8_t> payload,
+                                                    const util::SocketAddress& local,
+                                                    const util::SocketAddress& remote,
                                                     const std::optional<UdpPeerMetadata>& meta,
                                                     Clock::time_point captured_at) {
   if (payload.size() > kMaxCapturedPayload) return std::nullopt;

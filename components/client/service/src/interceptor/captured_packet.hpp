@@ -10,8 +10,8 @@
 #include <optional>
 #include <span>
 
-#include "interceptor/socket_address.hpp"
 #include "interceptor/udp_peer.hpp"
+#include "util/socket_address.hpp"
 
 namespace tolv::interceptor {
 
@@ -24,25 +24,25 @@ class CapturedPacket {
   CapturedPacket() = default;
 
   // None when the payload is longer than 2048 bytes.
-  static std::optional<CapturedPacket> build(std::span<const std::uint8_t> payload, const SocketAddress& local,
-                                             const SocketAddress& remote, const std::optional<UdpPeerMetadata>& meta,
-                                             Clock::time_point captured_at);
+  static std::optional<CapturedPacket> build(std::span<const std::uint8_t> payload, const util::SocketAddress& local,
+                                             const util::SocketAddress& remote,
+                                             const std::optional<UdpPeerMetadata>& meta, Clock::time_point captured_at);
 
   // payload[0..len]
   std::span<const std::uint8_t> data() const { return {payload_.data(), len_}; }
   // The whole buffer, zero after len.
   const std::array<std::uint8_t, kMaxCapturedPayload>& payload() const { return payload_; }
   std::size_t len() const { return len_; }
-  const SocketAddress& local() const { return local_; }    // the game client (source)
-  const SocketAddress& remote() const { return remote_; }  // the game server (destination)
+  const util::SocketAddress& local() const { return local_; }    // the game client (source)
+  const util::SocketAddress& remote() const { return remote_; }  // the game server (destination)
   // Present for packet-filter captures only.
   const std::optional<UdpPeerMetadata>& meta() const { return meta_; }
   Clock::time_point captured_at() const { return captured_at_; }
 
  private:
   std::array<std::uint8_t, kMaxCapturedPayload> payload_{};
-  SocketAddress local_;
-  SocketAddress remote_;
+  util::SocketAddress local_;
+  util::SocketAddress remote_;
   std::optional<UdpPeerMetadata> meta_;
   std::size_t len_ = 0;  // <= kMaxCapturedPayload
   Clock::time_point captured_at_{};

@@ -66,10 +66,10 @@ asio::awaitable<std::expected<void, IoError>> apply_capture_step(const Intercept
   const std::string listen = settings.listen_addr.to_string();
   const std::string dest = settings.dest_addr.to_string();
   TOLV_INFO(kRuntimeTarget, "proxy interceptor opening", {{"listen_addr", listen}, {"dest_addr", dest}});
-  const std::array<SocketAddress, 1> addresses{settings.listen_addr};
+  const std::array<util::SocketAddress, 1> addresses{settings.listen_addr};
   auto socket = bind_udp_socket(co_await asio::this_coro::executor, addresses);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
-  if (!settings.listen_addr.is_loopback()) {
+  if (!settings.listen_addr.is_loopback_including_v4_mapped()) {
     TOLV_WARN(kProxyTarget, "proxy interceptor listening on non-loopback address; only loopback senders are relayed",
               {{"listen_addr", listen}});
   }
@@ -101,8 +101,8 @@ asio::awaitable<std::expected<CapturedPacket, IoError>> receive_next_packet(Inte
 }
 
 asio::awaitable<std::expected<bool, IoError>> interceptor_inject(Interceptor& interceptor,
-                                                                 const SocketAddress& game_server,
-                                                                 const SocketAddress& local_game,
+                                                                 const util::SocketAddress& game_server,
+                                                                 const util::SocketAddress& local_game,
                                                                  std::span<const std::uint8_t> payload) {
   switch (interceptor.kind()) {
     case Interceptor::Kind::NetFilter: {

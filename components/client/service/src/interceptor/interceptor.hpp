@@ -27,8 +27,8 @@
 #include "interceptor/netfilter.hpp"
 #include "interceptor/noop.hpp"
 #include "interceptor/proxy.hpp"
-#include "interceptor/socket_address.hpp"
 #include "state/lifecycle.hpp"
+#include "util/socket_address.hpp"
 
 namespace tolv::state {
 class ClientCoreState;
@@ -67,8 +67,8 @@ boost::asio::awaitable<std::expected<CapturedPacket, IoError>> receive_next_pack
 // Delivers a game server's reply to the game. Success carries whether it was
 // injected (no-op: false, nothing sent).
 boost::asio::awaitable<std::expected<bool, IoError>> interceptor_inject(Interceptor& interceptor,
-                                                                        const SocketAddress& game_server,
-                                                                        const SocketAddress& local_game,
+                                                                        const util::SocketAddress& game_server,
+                                                                        const util::SocketAddress& local_game,
                                                                         std::span<const std::uint8_t> payload);
 
 // Sends a captured datagram to its game server: through the driver for the
@@ -85,8 +85,8 @@ std::expected<void, IoError> refresh_peer_metadata(Interceptor& interceptor, con
 // What opening a back-end needs from the runtime settings.
 struct InterceptorSettings {
   state::PacketRelayMode relay_mode = state::PacketRelayMode::Nf;
-  SocketAddress listen_addr;  // proxy
-  SocketAddress dest_addr;    // proxy
+  util::SocketAddress listen_addr;  // proxy
+  util::SocketAddress dest_addr;    // proxy
   std::string target_exe = "cs2.exe";
 };
 

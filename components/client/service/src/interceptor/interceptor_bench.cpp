@@ -96,10 +96,10 @@ using PeerTable = SlotTable<UdpPeerKey, UdpPeerMetadata, UdpPeerKeyHash>;
 
 UdpPeerKey peer_key(std::mt19937& rng) {
   const auto a = rng();
-  return UdpPeerKey{SocketAddress::v4({static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16),
+  return UdpPeerKey{util::SocketAddress::v4({static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16),
                                        static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a)},
                                       static_cast<std::uint16_t>(rng())),
-                    SocketAddress::v4({192, 168, 1, 2}, 27005)};
+                    util::SocketAddress::v4({192, 168, 1, 2}, 27005)};
 }
 
 // A UDP peer table (16384 rows) filled to `percent`, the keys in it and keys not in it.

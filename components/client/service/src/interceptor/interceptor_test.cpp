@@ -29,7 +29,7 @@ namespace api = nf_ffi::api;
 using asio::ip::udp;
 using state::ClientLifecycle;
 
-const SocketAddress kLoopbackAny = SocketAddress::v4({127, 0, 0, 1}, 0);
+const util::SocketAddress kLoopbackAny = util::SocketAddress::v4({127, 0, 0, 1}, 0);
 
 std::vector<std::uint8_t> text(std::string_view s) { return {s.begin(), s.end()}; }
 std::string as_text(std::span<const std::uint8_t> b) { return {b.begin(), b.end()}; }
@@ -55,12 +55,12 @@ class Peer {
  public:
   explicit Peer(asio::io_context& io) : socket_(io, udp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
 
-  SocketAddress address() const { return detail::from_endpoint(socket_.local_endpoint()); }
-  void send_to(const SocketAddress& to, std::span<const std::uint8_t> payload) {
+  util::SocketAddress address() const { return detail::from_endpoint(socket_.local_endpoint()); }
+  void send_to(const util::SocketAddress& to, std::span<const std::uint8_t> payload) {
     socket_.send_to(asio::buffer(payload.data(), payload.size()), detail::to_endpoint(to));
   }
   // The next datagram and its source; fails the test after a generous wait.
-  std::optional<std::pair<std::string, SocketAddress>> receive() {
+  std::optional<std::pair<std::string, util::SocketAddress>> receive() {
     pollfd fd{socket_.native_handle(), POLLIN, 0};
     if (::poll(&fd, 1, 10000) != 1) return std::nullopt;
     std::array<char, 4096> buf;
@@ -86,7 +86,7 @@ class InterceptorTest : public ::testing::Test {
     set_lifecycle(ClientLifecycle::Ready);
     proxy_settings.relay_mode = state::PacketRelayMode::Proxy;
     proxy_settings.listen_addr = kLoopbackAny;
-    proxy_settings.dest_addr = SocketAddress::v4({127, 0, 0, 1}, 27015);
+    proxy_settings.dest_addr = util::SocketAddress::v4({127, 0, 0, 1}, 27015);
   }
   ~InterceptorTest() override {
     interceptor = Interceptor();
@@ -202,12 +202,12 @@ TEST_F(InterceptorTest, ProxyRelaysForTheTrackedLoopbackSender) {
   EXPECT_EQ(listening[0].field("proxy_dest"), "127.0.0.1:27015");
   EXPECT_TRUE(capture.contains("proxy interceptor opening"));
   EXPECT_FALSE(capture.contains("proxy interceptor listening on non-loopback address; only loopback senders are relayed"));
-  const SocketAddress proxy_addr = *interceptor.proxy()->local_address();
+  const util::SocketAddress proxy_addr = *interceptor.proxy()->local_address();
 
   Peer game(io);
   Peer other_port(io);
   // Before any datagram, a reply goes to the address the caller names.
-  ASSERT_EQ(run(interceptor_inject(interceptor, SocketAddress{}, game.address(), text("early"))), true);
+  ASSERT_EQ(run(interceptor_inject(interceptor, util::SocketAddress{}, game.address(), text("early"))), true);
   auto early = game.receive();
   ASSERT_TRUE(early);
   EXPECT_EQ(early->first, "early");
@@ -230,7 +230,7 @@ TEST_F(InterceptorTest, ProxyRelaysForTheTrackedLoopbackSender) {
   EXPECT_EQ(capture.find("proxy sender tracked").size(), 2u);
   EXPECT_EQ(*interceptor.proxy()->tracked_sender(), other_port.address());
   // Replies follow the tracked sender, whatever the caller names.
-  ASSERT_EQ(run(interceptor_inject(interceptor, SocketAddress{}, game.address(), text("pong"))), true);
+  ASSERT_EQ(run(interceptor_inject(interceptor, util::SocketAddress{}, game.address(), text("pong"))), true);
   auto pong = other_port.receive();
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->first, "pong");
@@ -239,7 +239,7 @@ TEST_F(InterceptorTest, ProxyRelaysForTheTrackedLoopbackSender) {
 
 TEST_F(InterceptorTest, DisablingClosesTheProxyAndEnablingBindsANewOne) {
   open(proxy_settings, true);
-  const SocketAddress first = *interceptor.proxy()->local_address();
+  const util::SocketAddress first = *interceptor.proxy()->local_address();
   open(proxy_settings, false);
   EXPECT_EQ(interceptor.kind(), Interceptor::Kind::Noop);
   EXPECT_EQ(state->lifecycle(), ClientLifecycle::Ready);
@@ -276,7 +276,7 @@ TEST_F(InterceptorTest, ProxyBindFailureIsRecorded) {
 
 TEST_F(InterceptorTest, ProxyDropsDatagramsTooLargeToCapture) {
   open(proxy_settings, true);
-  const SocketAddress proxy_addr = *interceptor.proxy()->local_address();
+  const util::SocketAddress proxy_addr = *interceptor.proxy()->local_address();
   Peer game(io);
   logging::CaptureSink capture;
   game.send_to(proxy_addr, std::vector<std::uint8_t>(2049, 1));
@@ -293,7 +293,7 @@ TEST_F(InterceptorTest, ProxyDropsDatagramsTooLargeToCapture) {
 TEST_F(InterceptorTest, NoopCapturesAndInjectsNothing) {
   EXPECT_EQ(interceptor.kind(), Interceptor::Kind::Noop);
   Peer game(io);
-  EXPECT_EQ(run(interceptor_inject(interceptor, SocketAddress{}, game.address(), text("x"))), false);
+  EXPECT_EQ(run(interceptor_inject(interceptor, util::SocketAddress{}, game.address(), text("x"))), false);
   EXPECT_TRUE(game.idle());
 
   auto enable = set_capture_enabled(interceptor, true);
@@ -316,7 +316,7 @@ TEST_F(InterceptorTest, NoopCapturesAndInjectsNothing) {
 TEST_F(InterceptorTest, DirectSendOutsideTheDriverUsesTheCallersSocket) {
   Peer server(io);
   Peer overlay(io);
-  auto packet = CapturedPacket::build(text("direct"), SocketAddress::v4({127, 0, 0, 1}, 5555), server.address(),
+  auto packet = CapturedPacket::build(text("direct"), util::SocketAddress::v4({127, 0, 0, 1}, 5555), server.address(),
                                       std::nullopt, CapturedPacket::Clock::now());
   ASSERT_TRUE(packet);
 
@@ -340,21 +340,21 @@ TEST_F(InterceptorTest, DirectSendOutsideTheDriverUsesTheCallersSocket) {
 TEST_F(InterceptorTest, MockReadsTheDestinationPrefix) {
   auto mock = open_mock_interceptor(io.get_executor(), 0);
   ASSERT_TRUE(mock.has_value());
-  const SocketAddress mock_addr = *mock->local_address();
-  EXPECT_TRUE(mock_addr.is_loopback());
+  const util::SocketAddress mock_addr = *mock->local_address();
+  EXPECT_TRUE(mock_addr.is_loopback_excluding_v4_mapped());
   interceptor = Interceptor(std::move(*mock));
   EXPECT_TRUE(set_capture_enabled(interceptor, true).has_value());
   EXPECT_TRUE(refresh_peer_metadata(interceptor, CapturedPacket()).has_value());
 
   struct Case {
     std::vector<std::uint8_t> datagram;
-    SocketAddress remote;
+    util::SocketAddress remote;
     std::string payload;
   };
   const std::vector<Case> cases = {
-      {text("12345"), SocketAddress::v4({127, 0, 0, 1}, 27015), "12345"},
-      {{10, 0, 0, 7, 0x69, 0x87}, SocketAddress::v4({10, 0, 0, 7}, 27015), ""},
-      {{203, 0, 113, 9, 0x01, 0xBB, 'h', 'i'}, SocketAddress::v4({203, 0, 113, 9}, 443), "hi"},
+      {text("12345"), util::SocketAddress::v4({127, 0, 0, 1}, 27015), "12345"},
+      {{10, 0, 0, 7, 0x69, 0x87}, util::SocketAddress::v4({10, 0, 0, 7}, 27015), ""},
+      {{203, 0, 113, 9, 0x01, 0xBB, 'h', 'i'}, util::SocketAddress::v4({203, 0, 113, 9}, 443), "hi"},
   };
   Peer game(io);
   for (const Case& c : cases) {
@@ -365,7 +365,8 @@ TEST_F(InterceptorTest, MockReadsTheDestinationPrefix) {
     EXPECT_EQ(as_text(packet->data()), c.payload);
     EXPECT_EQ(packet->local(), game.address());
   }
-  ASSERT_EQ(run(interceptor_inject(interceptor, SocketAddress{}, SocketAddress::v4({127, 0, 0, 1}, 9), text("back"))),
+  ASSERT_EQ(run(interceptor_inject(interceptor, util::SocketAddress{}, util::SocketAddress::v4({127, 0, 0, 1}, 9),
+                                   text("back"))),
             true);
   auto reply = game.receive();
   ASSERT_TRUE(reply);
@@ -399,7 +400,7 @@ TEST_F(InterceptorTest, NetFilterDispatch) {
   EXPECT_TRUE(interceptor.netfilter()->capture_enabled());
 }
 
-TEST(SocketAddress, TextAndLoopback) {
+TEST(AsioEndpoint, KeepsEveryPartOfTheAddress) {
   std::array<std::uint8_t, 16> v6_loopback{};
   v6_loopback[15] = 1;
   std::array<std::uint8_t, 16> link_local{0xfe, 0x80};
@@ -409,24 +410,16 @@ TEST(SocketAddress, TextAndLoopback) {
   mapped[12] = 127;
   mapped[15] = 1;
 
-  struct Case {
-    SocketAddress address;
-    std::string text;
-    bool loopback;
-  };
-  for (const Case& c : std::vector<Case>{
-           {SocketAddress::v4({10, 0, 0, 1}, 27015), "10.0.0.1:27015", false},
-           {SocketAddress::v4({127, 3, 2, 1}, 1), "127.3.2.1:1", true},
-           {SocketAddress::v6(v6_loopback, 80), "[::1]:80", true},
-           {SocketAddress::v6(link_local, 80, 0, 2), "[fe80::1%2]:80", false},
-           {SocketAddress::v6(mapped, 9), "[::ffff:127.0.0.1]:9", true},
+  for (const util::SocketAddress& address : {
+           util::SocketAddress::v4({10, 0, 0, 1}, 27015),
+           util::SocketAddress::v4({127, 3, 2, 1}, 1),
+           util::SocketAddress::v6(v6_loopback, 80),
+           util::SocketAddress::v6(link_local, 80, 0, 2),
+           util::SocketAddress::v6(link_local, 80, 7, 2),
+           util::SocketAddress::v6(mapped, 9),
        }) {
-    EXPECT_EQ(c.address.to_string(), c.text);
-    EXPECT_EQ(c.address.is_loopback(), c.loopback) << c.text;
-    EXPECT_EQ(detail::from_endpoint(detail::to_endpoint(c.address)), c.address) << c.text;
+    EXPECT_EQ(detail::from_endpoint(detail::to_endpoint(address)), address) << address.to_string();
   }
-  EXPECT_NE(SocketAddress::v6(v6_loopback, 80, 1), SocketAddress::v6(v6_loopback, 80, 2));
-  EXPECT_NE(SocketAddress::v4({0, 0, 0, 0}, 0), SocketAddress::v6({}, 0));
 }
 
 }  // namespace

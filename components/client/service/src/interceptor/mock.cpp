@@ -16,7 +16,7 @@ using boost::asio::ip::udp;
 
 MockInterceptor::MockInterceptor(udp::socket socket) : socket_(std::move(socket)) {}
 
-std::expected<SocketAddress, IoError> MockInterceptor::local_address() const {
+std::expected<util::SocketAddress, IoError> MockInterceptor::local_address() const {
   boost::system::error_code ec;
   const auto endpoint = socket_.local_endpoint(ec);
   if (ec) return std::unexpected(detail::io_error(ec));
@@ -30,13 +30,13 @@ asio::awaitable<std::expected<CapturedPacket, IoError>> MockInterceptor::receive
   auto [ec, len] = co_await socket_.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(detail::io_error(ec));
   const auto captured_at = CapturedPacket::Clock::now();
-  const SocketAddress source = detail::from_endpoint(from);
+  const util::SocketAddress source = detail::from_endpoint(from);
   tracked_sender_ = source;
 
-  SocketAddress remote = kMockDefaultRemote;
+  util::SocketAddress remote = kMockDefaultRemote;
   std::span<const std::uint8_t> payload(buffer.data(), len);
   if (len >= kMockPrefixSize) {
-    remote = SocketAddress::v4({buffer[0], buffer[1], buffer[2], buffer[3]},
+    remote = util::SocketAddress::v4({buffer[0], buffer[1], buffer[2], buffer[3]},
                                static_cast<std::uint16_t>((buffer[4] << 8) | buffer[5]));
     payload = payload.subspan(kMockPrefixSize);
   }
@@ -45,14 +45,14 @@ asio::awaitable<std::expected<CapturedPacket, IoError>> MockInterceptor::receive
   co_return std::move(*packet);
 }
 
-asio::awaitable<std::expected<bool, IoError>> MockInterceptor::inject(const SocketAddress& local_game,
+asio::awaitable<std::expected<bool, IoError>> MockInterceptor::inject(const util::SocketAddress& local_game,
                                                                       std::span<const std::uint8_t> payload) {
   co_return co_await detail::inject_to_game(socket_, tracked_sender_, local_game, payload);
 }
 
 std::expected<MockInterceptor, IoError> open_mock_interceptor(const asio::any_io_executor& executor,
                                                               std::uint16_t port) {
-  const std::array<SocketAddress, 1> loopback{SocketAddress::v4({127, 0, 0, 1}, port)};
+  const std::array<util::SocketAddress, 1> loopback{util::SocketAddress::v4({127, 0, 0, 1}, port)};
   auto socket = bind_udp_socket(executor, loopback);
   if (!socket) return std::unexpected(std::move(socket.error()));
   return MockInterceptor(std::move(*socket));

@@ -14,12 +14,12 @@
 
 #include "interceptor/captured_packet.hpp"
 #include "interceptor/io_error.hpp"
-#include "interceptor/socket_address.hpp"
+#include "util/socket_address.hpp"
 
 namespace tolv::interceptor {
 
 // Where a datagram without a full prefix is reported as going: 127.0.0.1:27015.
-inline constexpr SocketAddress kMockDefaultRemote = SocketAddress::v4({127, 0, 0, 1}, 27015);
+inline constexpr util::SocketAddress kMockDefaultRemote = util::SocketAddress::v4({127, 0, 0, 1}, 27015);
 inline constexpr std::size_t kMockPrefixSize = 6;
 
 class MockInterceptor {
@@ -28,16 +28,16 @@ class MockInterceptor {
   MockInterceptor(MockInterceptor&&) noexcept = default;
   MockInterceptor& operator=(MockInterceptor&&) noexcept = default;
 
-  const std::optional<SocketAddress>& tracked_sender() const { return tracked_sender_; }
-  std::expected<SocketAddress, IoError> local_address() const;
+  const std::optional<util::SocketAddress>& tracked_sender() const { return tracked_sender_; }
+  std::expected<util::SocketAddress, IoError> local_address() const;
 
   boost::asio::awaitable<std::expected<CapturedPacket, IoError>> receive();
-  boost::asio::awaitable<std::expected<bool, IoError>> inject(const SocketAddress& local_game,
+  boost::asio::awaitable<std::expected<bool, IoError>> inject(const util::SocketAddress& local_game,
                                                               std::span<const std::uint8_t> payload);
 
  private:
   boost::asio::ip::udp::socket socket_;
-  std::optional<SocketAddress> tracked_sender_;
+  std::optional<util::SocketAddress> tracked_sender_;
 };
 
 // A mock interceptor listening on 127.0.0.1:`port` (0: any free port). It never

@@ -35,10 +35,10 @@ std::uint16_t raw_family(const std::uint8_t* raw) {
   return family;
 }
 
-std::optional<SocketAddress> raw_v4(const std::uint8_t* raw) {
+std::optional<util::SocketAddress> raw_v4(const std::uint8_t* raw) {
   if (raw_family(raw) != api::kAfInet) return std::nullopt;
   const auto port = static_cast<std::uint16_t>((raw[2] << 8) | raw[3]);
-  return SocketAddress::v4({raw[4], raw[5], raw[6], raw[7]}, port);
+  return util::SocketAddress::v4({raw[4], raw[5], raw[6], raw[7]}, port);
 }
 
 char16_t ascii_upper(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c; }
@@ -48,7 +48,7 @@ std::u16string_view last_component16(std::u16string_view path) {
   return cut == std::u16string_view::npos ? path : path.substr(cut + 1);
 }
 
-std::string text_or_none(const std::optional<SocketAddress>& a) { return a ? a->to_string() : "none"; }
+std::string text_or_none(const std::optional<util::SocketAddress>& a) { return a ? a->to_string() : "none"; }
 
 std::string error_text(const IoError& e) { return util::error_chain_message(e); }
 
@@ -76,7 +76,7 @@ NetFilterHandler::NetFilterHandler(std::string target_name, PacketSender sender)
       udp_peers_(kUdpPeerTableCapacity),
       ignored_(IgnoredWindow{0, std::chrono::steady_clock::now()}) {}
 
-std::optional<SocketAddress> NetFilterHandler::match_target_endpoint(std::u16string_view image_path,
+std::optional<util::SocketAddress> NetFilterHandler::match_target_endpoint(std::u16string_view image_path,
                                                                      const api::UdpConnInfo& info) const {
   const std::u16string_view name = last_component16(image_path);
   if (name.size() != target_name_units_.size()) return std::nullopt;
@@ -87,7 +87,7 @@ std::optional<SocketAddress> NetFilterHandler::match_target_endpoint(std::u16str
   return raw_v4(info.local_address);
 }
 
-void NetFilterHandler::remember_endpoint(std::uint64_t endpoint_id, const SocketAddress& local) noexcept {
+void NetFilterHandler::remember_endpoint(std::uint64_t endpoint_id, const util::SocketAddress& local) noexcept {
   SlotInsertOutcome outcome = SlotInsertOutcome::Inserted;
   {
     auto table = endpoints_.lock();
@@ -100,10 +100,10 @@ void NetFilterHandler::remember_endpoint(std::uint64_t endpoint_id, const Socket
   }
 }
 
-std::optional<SocketAddress> NetFilterHandler::endpoint_local(std::uint64_t endpoint_id) {
+std::optional<util::SocketAddress> NetFilterHandler::endpoint_local(std::uint64_t endpoint_id) {
   auto table = endpoints_.lock();
   if (table.poisoned()) return std::nullopt;
-  if (const SocketAddress* local = table->lookup(endpoint_id)) return *local;
+  if (const util::SocketAddress* local = table->lookup(endpoint_id)) return *local;
   return std::nullopt;
 }
 
@@ -231,13 +231,13 @@ void NetFilterHandler::pass_on(const nf_ffi::DatagramEvent& event) noexcept {
 void NetFilterHandler::handle_udp_send(const nf_ffi::DatagramEvent& event) noexcept {
   const auto captured_at = CapturedPacket::Clock::now();
   const std::uint64_t id = event.endpoint_id;
-  const std::optional<SocketAddress> remote = raw_v4(event.remote.data());
+  const std::optional<util::SocketAddress> remote = raw_v4(event.remote.data());
   if (const auto n = bump(outbound_); sampled_1000(n)) {
     TOLV_DEBUG(kTarget, "nf outbound udp intercepted",
                {{"endpoint_id", id}, {"count", n}, {"len", event.len}, {"remote", text_or_none(remote)}});
   }
 
-  std::optional<SocketAddress> local = endpoint_local(id);
+  std::optional<util::SocketAddress> local = endpoint_local(id);
   if (!local) {
     // An endpoint created before the rule was active, or not the target's.
     api::UdpConnInfo info{};
@@ -448,8 +448,8 @@ std::expected<void, IoError> NetFilterInterceptor::refresh_udp_peer(const Captur
 }
 
 std::expected<void, IoError> NetFilterInterceptor::nf_inject(std::span<const std::uint8_t> payload,
-                                                             const SocketAddress& game_server,
-                                                             const SocketAddress& game_client) {
+                                                             const util::SocketAddress& game_server,
+                                                             const util::SocketAddress& game_client) {
   if (!handler_) return std::unexpected(IoError(IoErrorKind::NotConnected, "nf session not attached"));
   auto row = handler_->udp_peer(UdpPeerKey{game_server, game_client});
   if (!row) return std::unexpected(std::move(row.error()));

@@ -24,11 +24,11 @@
 #include "interceptor/captured_packet.hpp"
 #include "interceptor/io_error.hpp"
 #include "interceptor/slot_table.hpp"
-#include "interceptor/socket_address.hpp"
 #include "interceptor/udp_peer.hpp"
 #include "nf_ffi/nf_ffi.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/poison_lock.hpp"
+#include "util/socket_address.hpp"
 
 namespace tolv::interceptor {
 
@@ -38,7 +38,7 @@ inline constexpr std::size_t kUdpPeerTableCapacity = 16384;
 // Option bytes that fit after the header in UdpPeerMetadata::options.
 inline constexpr std::int32_t kMaxUdpOptionBytes = static_cast<std::int32_t>(kUdpOptionsCapacity - kUdpOptionsHeaderSize);
 
-using EndpointTable = SlotTable<std::uint64_t, SocketAddress, EndpointIdHash>;
+using EndpointTable = SlotTable<std::uint64_t, util::SocketAddress, EndpointIdHash>;
 using UdpPeerTable = SlotTable<UdpPeerKey, UdpPeerMetadata, UdpPeerKeyHash>;
 using PacketSender = rt::mpsc::Sender<CapturedPacket>;
 using PacketReceiver = rt::mpsc::Receiver<CapturedPacket>;
@@ -68,20 +68,20 @@ class NetFilterHandler final : public nf_ffi::NfEventHandler {
   // The endpoint's local IPv4 address when it belongs to the target: its image
   // name's last path component equals the target name (ASCII case ignored) and the
   // endpoint is IPv4.
-  std::optional<SocketAddress> match_target_endpoint(std::u16string_view image_path,
+  std::optional<util::SocketAddress> match_target_endpoint(std::u16string_view image_path,
                                                      const nf_ffi::api::UdpConnInfo& info) const;
 
   // Stores or refreshes a UDP peer row; true for a new row.
   std::expected<bool, IoError> track_udp_peer(const UdpPeerKey& key, const UdpPeerMetadata& meta);
   // The endpoint table's row (a poisoned table counts as a miss).
-  std::optional<SocketAddress> endpoint_local(std::uint64_t endpoint_id);
+  std::optional<util::SocketAddress> endpoint_local(std::uint64_t endpoint_id);
   // A copy of the UDP peer row.
   std::expected<std::optional<UdpPeerMetadata>, IoError> udp_peer(const UdpPeerKey& key);
 
   const std::string& target_name() const { return target_name_; }
 
  private:
-  void remember_endpoint(std::uint64_t endpoint_id, const SocketAddress& local) noexcept;
+  void remember_endpoint(std::uint64_t endpoint_id, const util::SocketAddress& local) noexcept;
   void pass_on(const nf_ffi::DatagramEvent& event) noexcept;
   void count_ignored_endpoint() noexcept;
 
@@ -131,8 +131,8 @@ class NetFilterInterceptor {
   // Re-stores the packet's UDP peer row while its endpoint is still open.
   std::expected<void, IoError> refresh_udp_peer(const CapturedPacket& packet);
   // Delivers a reply to the game's socket as if `game_server` sent it.
-  std::expected<void, IoError> nf_inject(std::span<const std::uint8_t> payload, const SocketAddress& game_server,
-                                         const SocketAddress& game_client);
+  std::expected<void, IoError> nf_inject(std::span<const std::uint8_t> payload, const util::SocketAddress& game_server,
+                                         const util::SocketAddress& game_client);
   // Sends a captured datagram on to its destination; refused without a session.
   std::expected<void, IoError> direct_send(const CapturedPacket& packet);
   std::expected<void, IoError> nf_direct_send(const CapturedPacket& packet);

@@ -18,8 +18,8 @@ constexpr std::uint32_t kGamePid = 100;
 constexpr std::uint32_t kLookalikePid = 200;  // NOTCS2.EXE: matches "*cs2.exe", is not the target
 constexpr std::uint32_t kUpperPid = 300;      // CS2.EXE: the target, other case
 
-const SocketAddress kGameLocal = SocketAddress::v4({192, 168, 1, 2}, 27005);
-const SocketAddress kServer = SocketAddress::v4({10, 0, 0, 1}, 27015);
+const util::SocketAddress kGameLocal = util::SocketAddress::v4({192, 168, 1, 2}, 27005);
+const util::SocketAddress kServer = util::SocketAddress::v4({10, 0, 0, 1}, 27015);
 const api::RawAddress kGameLocalRaw = raw_address_v4({192, 168, 1, 2}, 27005);
 const api::RawAddress kServerRaw = raw_address_v4({10, 0, 0, 1}, 27015);
 
@@ -163,7 +163,7 @@ TEST_F(NetFilterTest, CapturesTheTargetAndPassesOtherProcessesOn) {
   EXPECT_TRUE(std::equal(opts.begin(), opts.end(), p.meta()->options.begin()));
   EXPECT_EQ(p.meta()->options[opts.size()], 0);
   EXPECT_EQ(p.meta()->remote_addr, kServerRaw);
-  EXPECT_EQ(packets[1].local(), SocketAddress::v4({192, 168, 1, 2}, 30000));
+  EXPECT_EQ(packets[1].local(), util::SocketAddress::v4({192, 168, 1, 2}, 30000));
 
   // The look-alike went back to the driver unchanged, options included.
   auto posted = drv.posted_sends();
@@ -430,9 +430,9 @@ TEST_F(NetFilterTest, DirectSendNeedsMetadata) {
 TEST_F(NetFilterTest, ClosingAnEndpointWipesExactlyItsPeerRows) {
   enable();
   const auto a = drv.open_udp_endpoint(kGamePid, kGameLocalRaw);
-  const SocketAddress b_local = SocketAddress::v4({192, 168, 1, 2}, 28000);
+  const util::SocketAddress b_local = util::SocketAddress::v4({192, 168, 1, 2}, 28000);
   const auto b = drv.open_udp_endpoint(kGamePid, raw_address_v4({192, 168, 1, 2}, 28000));
-  const SocketAddress other_server = SocketAddress::v4({10, 0, 0, 2}, 27016);
+  const util::SocketAddress other_server = util::SocketAddress::v4({10, 0, 0, 2}, 27016);
   send(a, text("1"));
   send(a, text("2"), std::nullopt, raw_address_v4({10, 0, 0, 2}, 27016));
   send(b, text("3"));
@@ -518,11 +518,11 @@ TEST_F(NetFilterTest, FullPeerTableKeepsCapturingButCannotInject) {
   captured += drain().size();
   EXPECT_EQ(captured, kUdpPeerTableCapacity + 1);
   EXPECT_EQ(counts(capture.find("nf udp peer table full")), std::vector<std::string>{"1"});
-  const SocketAddress last_server = SocketAddress::v4({10, 1, 0, 1}, server(kUdpPeerTableCapacity));
+  const util::SocketAddress last_server = util::SocketAddress::v4({10, 1, 0, 1}, server(kUdpPeerTableCapacity));
   auto inject = nf->nf_inject(text("r"), last_server, kGameLocal);
   ASSERT_FALSE(inject.has_value());
   EXPECT_EQ(inject.error().display(), "nf udp peer metadata missing");
-  EXPECT_TRUE(nf->nf_inject(text("r"), SocketAddress::v4({10, 1, 0, 1}, server(0)), kGameLocal).has_value());
+  EXPECT_TRUE(nf->nf_inject(text("r"), util::SocketAddress::v4({10, 1, 0, 1}, server(0)), kGameLocal).has_value());
 }
 
 TEST_F(NetFilterTest, IgnoredEndpointsAreTraced) {

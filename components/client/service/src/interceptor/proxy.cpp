@@ -20,10 +20,10 @@ constexpr std::string_view kTarget = "tolv_service::interceptor::proxy";
 
 }  // namespace
 
-ProxyInterceptor::ProxyInterceptor(udp::socket socket, SocketAddress destination)
+ProxyInterceptor::ProxyInterceptor(udp::socket socket, util::SocketAddress destination)
     : socket_(std::move(socket)), destination_(destination) {}
 
-std::expected<SocketAddress, IoError> ProxyInterceptor::local_address() const {
+std::expected<util::SocketAddress, IoError> ProxyInterceptor::local_address() const {
   boost::system::error_code ec;
   const auto endpoint = socket_.local_endpoint(ec);
   if (ec) return std::unexpected(detail::io_error(ec));
@@ -40,9 +40,9 @@ asio::awaitable<std::expected<CapturedPacket, IoError>> ProxyInterceptor::receiv
     auto [ec, len] = co_await socket_.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(detail::io_error(ec));
     const auto captured_at = CapturedPacket::Clock::now();
-    const SocketAddress source = detail::from_endpoint(from);
+    const util::SocketAddress source = detail::from_endpoint(from);
 
-    if (!source.is_loopback()) {
+    if (!source.is_loopback_including_v4_mapped()) {
       ++foreign_dropped_;
       if (foreign_dropped_ == 1 || foreign_dropped_ % 1024 == 0) {
         TOLV_WARN(kTarget, "proxy datagram from non-loopback sender dropped",
@@ -63,15 +63,15 @@ asio::awaitable<std::expected<CapturedPacket, IoError>> ProxyInterceptor::receiv
   }
 }
 
-asio::awaitable<std::expected<bool, IoError>> ProxyInterceptor::inject(const SocketAddress& local_game,
+asio::awaitable<std::expected<bool, IoError>> ProxyInterceptor::inject(const util::SocketAddress& local_game,
                                                                        std::span<const std::uint8_t> payload) {
   co_return co_await detail::inject_to_game(socket_, tracked_sender_, local_game, payload);
 }
 
 std::expected<udp::socket, IoError> bind_udp_socket(const asio::any_io_executor& executor,
-                                                    std::span<const SocketAddress> addresses) {
+                                                    std::span<const util::SocketAddress> addresses) {
   std::optional<IoError> last;
-  for (const SocketAddress& address : addresses) {
+  for (const util::SocketAddress& address : addresses) {
     const udp::endpoint endpoint = detail::to_endpoint(address);
     udp::socket socket(executor);
     boost::system::error_code ec;

@@ -17,37 +17,37 @@
 
 #include "interceptor/captured_packet.hpp"
 #include "interceptor/io_error.hpp"
-#include "interceptor/socket_address.hpp"
+#include "util/socket_address.hpp"
 
 namespace tolv::interceptor {
 
 class ProxyInterceptor {
  public:
-  ProxyInterceptor(boost::asio::ip::udp::socket socket, SocketAddress destination);
+  ProxyInterceptor(boost::asio::ip::udp::socket socket, util::SocketAddress destination);
   ProxyInterceptor(ProxyInterceptor&&) noexcept = default;
   ProxyInterceptor& operator=(ProxyInterceptor&&) noexcept = default;
 
-  const SocketAddress& destination() const { return destination_; }
+  const util::SocketAddress& destination() const { return destination_; }
   // The source of the last datagram; none until the first one.
-  const std::optional<SocketAddress>& tracked_sender() const { return tracked_sender_; }
-  std::expected<SocketAddress, IoError> local_address() const;
+  const std::optional<util::SocketAddress>& tracked_sender() const { return tracked_sender_; }
+  std::expected<util::SocketAddress, IoError> local_address() const;
 
   // The next datagram from a loopback sender, reported as sent to the destination.
   boost::asio::awaitable<std::expected<CapturedPacket, IoError>> receive();
   // Sends to the tracked sender, or to `local_game` while none is tracked.
-  boost::asio::awaitable<std::expected<bool, IoError>> inject(const SocketAddress& local_game,
+  boost::asio::awaitable<std::expected<bool, IoError>> inject(const util::SocketAddress& local_game,
                                                               std::span<const std::uint8_t> payload);
 
  private:
   boost::asio::ip::udp::socket socket_;
-  SocketAddress destination_;
-  std::optional<SocketAddress> tracked_sender_;
+  util::SocketAddress destination_;
+  std::optional<util::SocketAddress> tracked_sender_;
   std::uint64_t foreign_dropped_ = 0;
 };
 
 // Binds a UDP socket to the first of `addresses` that accepts it; the last bind
 // error when none does, invalid input "could not resolve to any address" for none.
 std::expected<boost::asio::ip::udp::socket, IoError> bind_udp_socket(const boost::asio::any_io_executor& executor,
-                                                                     std::span<const SocketAddress> addresses);
+                                                                     std::span<const util::SocketAddress> addresses);
 
 }  // namespace tolv::interceptor

@@ -151,10 +151,10 @@ TEST(SlotTable, RandomOperationsMatchAReferenceMap) {
 
 TEST(SlotTable, HomeSlotsOfTheInterceptorTables) {
   SlotTable<UdpPeerKey, UdpPeerMetadata, UdpPeerKeyHash> peers(16384);
-  const UdpPeerKey key{SocketAddress::v4({10, 0, 0, 1}, 27015), SocketAddress::v4({192, 168, 1, 2}, 27005)};
+  const UdpPeerKey key{util::SocketAddress::v4({10, 0, 0, 1}, 27015), util::SocketAddress::v4({192, 168, 1, 2}, 27005)};
   EXPECT_EQ(peers.home(key), 1u);
 
-  SlotTable<std::uint64_t, SocketAddress, EndpointIdHash> endpoints(8192);
+  SlotTable<std::uint64_t, util::SocketAddress, EndpointIdHash> endpoints(8192);
   EXPECT_EQ(endpoints.home(5), 117u);
   EXPECT_EQ(EndpointIdHash{}(~std::uint64_t{0}), ~std::uint64_t{0} * 2654435761ull);  // wraps
 }
@@ -165,10 +165,10 @@ TEST(SlotTable, Ipv6PeersShareAHomeButStayDistinct) {
   a[15] = 1;
   std::array<std::uint8_t, 16> b{};
   b[15] = 2;
-  const SocketAddress local = SocketAddress::v4({192, 168, 1, 2}, 27005);
-  const UdpPeerKey k1{SocketAddress::v6(a, 27015), local};
-  const UdpPeerKey k2{SocketAddress::v6(b, 27015), local};
-  const UdpPeerKey k3{SocketAddress::v6(a, 27015, 7), local};  // flow info only
+  const util::SocketAddress local = util::SocketAddress::v4({192, 168, 1, 2}, 27005);
+  const UdpPeerKey k1{util::SocketAddress::v6(a, 27015), local};
+  const UdpPeerKey k2{util::SocketAddress::v6(b, 27015), local};
+  const UdpPeerKey k3{util::SocketAddress::v6(a, 27015, 7), local};  // flow info only
   EXPECT_EQ(peers.home(k1), peers.home(k2));
   EXPECT_EQ(peers.home(k1), peers.home(k3));
   UdpPeerMetadata m;

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "interceptor/socket_address.hpp"
+#include "util/socket_address.hpp"
 
 namespace tolv::interceptor {
 
@@ -24,8 +24,8 @@ struct UdpPeerMetadata {
 };
 
 struct UdpPeerKey {
-  SocketAddress original_remote_addr;  // the game server, as the game addressed it
-  SocketAddress original_local_addr;   // the game client's socket
+  util::SocketAddress original_remote_addr;  // the game server, as the game addressed it
+  util::SocketAddress original_local_addr;   // the game client's socket
 
   friend bool operator==(const UdpPeerKey&, const UdpPeerKey&) = default;
 };
@@ -37,9 +37,9 @@ struct EndpointIdHash {
 
 struct UdpPeerKeyHash {
   // IPv4: the address as a big-endian number XOR (port << 16); IPv6: 0.
-  static constexpr std::uint32_t address_hash(const SocketAddress& a) {
-    if (a.is_v6()) return 0;
-    return a.v4_bits() ^ (std::uint32_t{a.port()} << 16);
+  static constexpr std::uint32_t address_hash(const util::SocketAddress& a) {
+    const auto bits = a.v4_bits();
+    return bits ? *bits ^ (std::uint32_t{a.port()} << 16) : 0;
   }
   constexpr std::uint64_t operator()(const UdpPeerKey& key) const {
     return std::uint64_t{address_hash(key.original_remote_addr)} ^

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "main/converters.hpp"
+#include "util/socket_address.hpp"
 #include "util/utf8.hpp"
 
 namespace tolv::main {
@@ -308,10 +309,10 @@ auto client_id_value = [](const OptionSpec& s, const std::string& raw) -> std::e
   if (!v) return std::unexpected(invalid_value(s, raw, v.error()));
   return *v;
 };
-auto socket_value = [](const OptionSpec& s, const std::string& raw) -> std::expected<grpc::SocketAddress, std::string> {
+auto socket_value = [](const OptionSpec& s, const std::string& raw) -> std::expected<util::SocketAddress, std::string> {
   if (!util::is_valid_utf8(raw)) return std::unexpected(invalid_value(s, raw, kInvalidUtf8));
-  auto v = grpc::parse_socket_address(raw);
-  if (!v) return std::unexpected(invalid_value(s, raw, "invalid socket address syntax"));
+  auto v = util::parse_socket_address(raw);
+  if (!v) return std::unexpected(invalid_value(s, raw, v.error()));
   return *v;
 };
 auto u8_value = [](const OptionSpec& s, const std::string& raw) { return convert_unsigned(s, raw, UINT8_MAX); };

@@ -73,9 +73,9 @@ TEST(CommandLine, EveryCoreOptionReachesItsField) {
   EXPECT_EQ(c.tray_icon_path, std::filesystem::path("/a/icon.ico"));
   EXPECT_EQ(c.notification_product_name, " Tolv-Dev ");  // stored as typed
   EXPECT_EQ(c.notification_app_id, "app.id");
-  EXPECT_EQ(c.local_proxy_listen, grpc::SocketAddress::v4({0, 0, 0, 0}, 1));
+  EXPECT_EQ(c.local_proxy_listen, util::SocketAddress::v4({0, 0, 0, 0}, 1));
   ASSERT_TRUE(c.local_proxy_destination.has_value());
-  EXPECT_TRUE(c.local_proxy_destination->is_loopback());
+  EXPECT_TRUE(c.local_proxy_destination->is_loopback_excluding_v4_mapped());
   EXPECT_EQ(c.local_api_url, "http://api");
   EXPECT_EQ(c.local_api_token, "tok");
   EXPECT_EQ(c.target_exe, " game.exe ");

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "grpc/local_control_endpoint.hpp"
+#include "util/socket_address.hpp"
 
 namespace tolv::main {
 
@@ -34,14 +35,14 @@ inline constexpr std::string_view kCliDefaultTargetExe = "corvan-gns-client.exe"
 struct CoreConfig {
   bool startup_launch = false;
   grpc::LocalControlEndpoint control_endpoint{
-      grpc::LocalControlEndpoint::Tcp{grpc::SocketAddress::v4({127, 0, 0, 1}, 50051)}};
+      grpc::LocalControlEndpoint::Tcp{util::SocketAddress::v4({127, 0, 0, 1}, 50051)}};
   std::optional<std::filesystem::path> ui_exe_path;
   std::optional<std::filesystem::path> tray_icon_path;
   std::optional<std::string> notification_product_name;
   std::optional<std::string> notification_app_id;
   bool local = false;
-  std::optional<grpc::SocketAddress> local_proxy_listen;
-  std::optional<grpc::SocketAddress> local_proxy_destination;
+  std::optional<util::SocketAddress> local_proxy_listen;
+  std::optional<util::SocketAddress> local_proxy_destination;
   std::optional<std::string> local_api_url;
   std::optional<std::string> local_api_token;  // a credential: never logged
   std::string target_exe{kCoreDefaultTargetExe};

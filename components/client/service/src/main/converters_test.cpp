@@ -69,7 +69,7 @@ TEST(ParseControlEndpointOption, ConvertsOrGivesTheEndpointMessage) {
   auto def = parse_control_endpoint_option(grpc::kDefaultControlEndpointText);
   ASSERT_TRUE(def.has_value());
   ASSERT_NE(def->tcp(), nullptr);
-  EXPECT_EQ(def->tcp()->address, grpc::SocketAddress::v4({127, 0, 0, 1}, 50051));
+  EXPECT_EQ(def->tcp()->address, util::SocketAddress::v4({127, 0, 0, 1}, 50051));
 
   EXPECT_EQ(parse_control_endpoint_option("   ").error(), "local control endpoint must not be empty");
   EXPECT_EQ(parse_control_endpoint_option("tcp://localhost:1").error(),

@@ -36,13 +36,6 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "tolv_service";
 
-state::SocketAddr to_state_address(const grpc::SocketAddress& a) {
-  if (a.is_v4()) {
-    return state::SocketAddr::v4(state::ipv4_bits(a.octets[0], a.octets[1], a.octets[2], a.octets[3]), a.port);
-  }
-  return state::SocketAddr::v6(a.octets, a.port, a.flow_info, a.scope_id);
-}
-
 template <class Options>
 void copy_tuning(const Options& o, state::ClientConfig& c) {
   c.forwarding_decision_budget_ms = o.forwarding_decision_budget_ms;
@@ -119,7 +112,8 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
 
   teardown.listener = spawn_core_shutdown_listener(ex, pid, teardown.shutdown_event_token.clone());
   teardown.control_endpoint = grpc::format_local_control_endpoint(config.control_endpoint);
-  if (const auto* tcp = config.control_endpoint.tcp(); tcp != nullptr && !tcp->address.is_loopback()) {
+  if (const auto* tcp = config.control_endpoint.tcp();
+      tcp != nullptr && !tcp->address.is_loopback_excluding_v4_mapped()) {
     // Only --local lets this through validation; the API has no authentication of its own.
     TOLV_WARN("tolv_service::grpc", "local control api reachable from other machines",
               {{"control_endpoint", teardown.control_endpoint}});
@@ -192,8 +186,8 @@ state::ClientConfig client_config_from_core_options(const CoreConfig& config) {
   state::ClientConfig c;
   c.target_exe = std::string(util::trim_white_space(config.target_exe));
   if (config.local_proxy_listen && config.local_proxy_destination) {
-    c.capture = state::ClientConfig::LocalProxy{.listen = to_state_address(*config.local_proxy_listen),
-                                                .destination = to_state_address(*config.local_proxy_destination),
+    c.capture = state::ClientConfig::LocalProxy{.listen = *config.local_proxy_listen,
+                                                .destination = *config.local_proxy_destination,
                                                 .proxy_flag = true};
   } else {
     c.capture = state::ClientConfig::TargetProcess{.target_exe = c.target_exe};

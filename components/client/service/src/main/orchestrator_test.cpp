@@ -32,7 +32,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-grpc::SocketAddress addr(std::string_view text) { return *grpc::parse_socket_address(text); }
+util::SocketAddress addr(std::string_view text) { return *util::parse_socket_address(text); }
 
 TEST(ClientConfigFromCoreOptions, MapsEveryOption) {
   CoreConfig c;
@@ -72,7 +72,7 @@ TEST(ClientConfigFromCoreOptions, MapsEveryOption) {
 
 TEST(ClientConfigFromCoreOptions, LocalProxyOnlyWithBothAddresses) {
   struct Case {
-    std::optional<grpc::SocketAddress> listen, destination;
+    std::optional<util::SocketAddress> listen, destination;
     bool proxy;
   };
   const std::vector<Case> cases = {
@@ -95,8 +95,8 @@ TEST(ClientConfigFromCoreOptions, LocalProxyOnlyWithBothAddresses) {
     ASSERT_EQ(cfg.capture.index(), 0u);
     const auto& proxy = std::get<state::ClientConfig::LocalProxy>(cfg.capture);
     EXPECT_TRUE(proxy.proxy_flag);
-    EXPECT_EQ(proxy.listen.to_string(), grpc::format_socket_address(*c.listen));
-    EXPECT_EQ(proxy.destination.to_string(), grpc::format_socket_address(*c.destination));
+    EXPECT_EQ(proxy.listen, *c.listen);
+    EXPECT_EQ(proxy.destination, *c.destination);
   }
 }
 

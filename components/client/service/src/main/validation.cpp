@@ -66,7 +66,8 @@ CheckResult validate_tuning_options(TuningOptions t) {
 }
 
 CheckResult validate_core_config(const CoreConfig& c) {
-  if (const auto* tcp = c.control_endpoint.tcp(); tcp != nullptr && !c.local && !tcp->address.is_loopback()) {
+  if (const auto* tcp = c.control_endpoint.tcp();
+      tcp != nullptr && !c.local && !tcp->address.is_loopback_excluding_v4_mapped()) {
     return fail("TCP local control endpoints must use loopback (127.0.0.1 or ::1)");
   }
   if (c.local) {

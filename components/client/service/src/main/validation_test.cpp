@@ -13,8 +13,8 @@ grpc::LocalControlEndpoint endpoint(std::string_view text) { return *grpc::parse
 CoreConfig local_core() {
   CoreConfig c;
   c.local = true;
-  c.local_proxy_listen = grpc::parse_socket_address("0.0.0.0:27015");
-  c.local_proxy_destination = grpc::parse_socket_address("10.0.0.5:27015");
+  c.local_proxy_listen = *util::parse_socket_address("0.0.0.0:27015");
+  c.local_proxy_destination = *util::parse_socket_address("10.0.0.5:27015");
   c.profile_id = 1;
   c.local_api_url = "http://api:8080";
   c.local_api_token = "fake-token";

@@ -49,7 +49,7 @@ class LatenessRecorder {
  public:
   virtual ~LatenessRecorder() = default;
   virtual const std::string& traffic_session_id() const = 0;
-  virtual const SocketAddr& game_server() const = 0;
+  virtual const util::SocketAddress& game_server() const = 0;
   virtual void close() = 0;
   virtual bool is_closed() const = 0;
   // Folds what is queued and summarises it.
@@ -57,7 +57,7 @@ class LatenessRecorder {
 };
 using LatenessRecorderRef = std::shared_ptr<LatenessRecorder>;
 using LatenessRecorderFactory =
-    std::function<LatenessRecorderRef(const std::string& traffic_session_id, const SocketAddr& game_server)>;
+    std::function<LatenessRecorderRef(const std::string& traffic_session_id, const util::SocketAddress& game_server)>;
 
 // The destination entry of a route promoted to direct.
 struct DirectRouteDestination {

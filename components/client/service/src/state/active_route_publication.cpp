@@ -72,9 +72,9 @@ std::optional<DecisionRecord> active_route_decision_record(const DecisionRecord*
 // section of the record replaced from the relay's best bundle.
 std::optional<ActiveRoute> valve_relay_candidate(const ActiveRoute& active, const ValveSdrRouteStore& store,
                                                  const RoutingTestOverrides& overrides) {
-  const auto server = parse_socket_addr(active.game_server_addr());
-  if (!server || !server->ipv4() || store.empty()) return std::nullopt;
-  const auto entry = store.find(*server->ipv4());
+  const auto server = util::parse_socket_address(active.game_server_addr());
+  if (!server || !server->v4_bits() || store.empty()) return std::nullopt;
+  const auto entry = store.find(*server->v4_bits());
   if (entry == store.end()) return std::nullopt;
   const RouteBundle* bundle = select_best_bundle(entry->second, overrides);
   if (bundle == nullptr) return std::nullopt;
@@ -129,7 +129,7 @@ bool RouteAnalyticsRecorder::record_route_event(RouteEvent event, std::uint64_t 
 // ---------------------------------------------------------------------------
 // Publication
 
-void ClientCoreState::publish_active_route_state(ActiveRoute record, std::optional<SocketAddr> game_server) {
+void ClientCoreState::publish_active_route_state(ActiveRoute record, std::optional<util::SocketAddress> game_server) {
   auto route_state = route_state_.lock();
   if (route_state.poisoned()) TOLV_WARN(kTarget, "route state lock poisoned publishing active route");
   const std::int32_t state = record.state();
@@ -186,7 +186,8 @@ void ClientCoreState::publish_active_route_state(ActiveRoute record, std::option
   bump_watch_counter(active_route_generation_);
 }
 
-void ClientCoreState::publish_direct_active_route(const SocketAddr& game_server, std::string traffic_session_id,
+void ClientCoreState::publish_direct_active_route(const util::SocketAddress& game_server,
+                                                  std::string traffic_session_id,
                                                   const DirectRouteDestination& destination,
                                                   const DecisionRecord* explanation) {
   ActiveRoute record;
@@ -203,8 +204,8 @@ void ClientCoreState::publish_direct_active_route(const SocketAddr& game_server,
   if (auto decision = active_route_decision_record(explanation, record)) {
     *record.mutable_selection_explanation() = std::move(*decision);
   }
-  auto parsed = parse_socket_addr(record.game_server_addr());
-  publish_active_route_state(std::move(record), parsed ? std::optional<SocketAddr>(*parsed) : std::nullopt);
+  auto parsed = util::parse_socket_address(record.game_server_addr());
+  publish_active_route_state(std::move(record), parsed ? std::optional<util::SocketAddress>(*parsed) : std::nullopt);
 }
 
 void ClientCoreState::publish_waiting_active_route() {
@@ -220,7 +221,7 @@ std::optional<CurrentCopyPlan> ClientCoreState::derive_active_route_details(cons
     return std::nullopt;
   }
   const std::string& decision_id = record.selection_explanation().decision_id();
-  const auto server = parse_socket_addr(record.game_server_addr());
+  const auto server = util::parse_socket_address(record.game_server_addr());
   if (!server) return std::nullopt;
   const auto entry = destination_route(*server);
   if (!entry || entry->is_pending() || !entry->record || entry->record->decision_id() != decision_id) {

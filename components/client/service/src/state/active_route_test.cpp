@@ -165,7 +165,7 @@ class CopyPlan : public ActiveRoutePublication {
     auto record = std::make_shared<DecisionRecord>();
     record->set_decision_id("d1");
     record->set_selected_transport(kTransportOverlay);
-    state->store_destination_route(*kServer.ipv4(), 5, record, kServer, kGameModeMatchmaking,
+    state->store_destination_route(*kServer.v4_bits(), 5, record, kServer, kGameModeMatchmaking,
                                    ForwardingDecisionReason::None);
     route = route_record("s1", kActiveRouteOverlay);
     route.mutable_selection_explanation()->set_decision_id("d1");
@@ -232,7 +232,7 @@ TEST_F(ActiveRoutePublication, DirectRouteToAValveRelayProbesItsBestOverlayRoute
   entry.bundles = std::make_shared<const std::vector<RouteBundle>>(std::vector<RouteBundle>{
       RouteBundle{"egress-dear", 9.0, {RouteBundleRoute{11, "entry-a", 2}}},
       RouteBundle{"egress-cheap", 1.0, {RouteBundleRoute{12, "entry-b", 2}, RouteBundleRoute{13, "entry-c", 3}}}});
-  store.emplace(*kServer.ipv4(), entry);
+  store.emplace(*kServer.v4_bits(), entry);
   state->valve_sdr_route_store().store(std::move(store));
 
   state->publish_active_route_state(route_record("s1", kActiveRouteDirect), kServer);
@@ -305,7 +305,7 @@ TEST_F(RouteAnalytics, OverlayDetailFollowsTheCopySettings) {
   start(4);
   auto record = std::make_shared<DecisionRecord>();
   record->set_decision_id("d1");
-  state->store_destination_route(*kServer.ipv4(), 5, record, kServer, kGameModeMatchmaking,
+  state->store_destination_route(*kServer.v4_bits(), 5, record, kServer, kGameModeMatchmaking,
                                  ForwardingDecisionReason::None);
   auto route = route_record("s1", kActiveRouteOverlay);
   auto* explanation = route.mutable_selection_explanation();

@@ -132,7 +132,7 @@ std::expected<ChaosPathRule, ChaosLossError> convert_chaos_path_rule(const Chaos
                                                                      std::uint64_t client_instance_id) {
   ChaosPathRule rule;
   const std::string& addr_text = path.entry_addr.empty() ? path.ingress_addr : path.entry_addr;
-  if (auto addr = parse_socket_addr(addr_text)) {
+  if (auto addr = util::parse_socket_address(addr_text)) {
     rule.address = *addr;
   } else {
     TOLV_WARN(kTarget, "chaos path address unparseable", {{"addr", addr_text}, {"error", addr.error()}});

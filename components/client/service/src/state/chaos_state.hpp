@@ -81,7 +81,7 @@ std::string_view chaos_loss_error_text(ChaosLossError error);
 constexpr std::uint8_t chaos_loss_error_code(ChaosLossError error) { return static_cast<std::uint8_t>(error); }
 
 struct ChaosPathRule {
-  std::optional<SocketAddr> address{};  // none when the configured text did not parse
+  std::optional<util::SocketAddress> address{};  // none when the configured text did not parse
   std::uint64_t route_id = 0;
   ChaosLossSchedule outbound{};
   ChaosLossSchedule inbound{};

@@ -183,7 +183,7 @@ TEST(ChaosPathRule, AddressAndDelays) {
   p.egress_link.latency_out_ms = 999;  // not the client's
   auto rule = convert_chaos_path_rule(p, kLaunch, kRevision, kClient);
   ASSERT_TRUE(rule);
-  EXPECT_EQ(rule->address, SocketAddr::v4(ipv4_bits(10, 0, 0, 1), 27015));
+  EXPECT_EQ(rule->address, util::SocketAddress::v4(ipv4_bits(10, 0, 0, 1), 27015));
   EXPECT_EQ(rule->latency_out_ms, 40);
   EXPECT_EQ(rule->latency_in_ms, 41);
   EXPECT_EQ(rule->jitter_out_ms, 5);
@@ -192,7 +192,7 @@ TEST(ChaosPathRule, AddressAndDelays) {
   p.entry_addr.clear();
   rule = convert_chaos_path_rule(p, kLaunch, kRevision, kClient);
   ASSERT_TRUE(rule);
-  EXPECT_EQ(rule->address, SocketAddr::v4(ipv4_bits(10, 0, 0, 2), 27015));
+  EXPECT_EQ(rule->address, util::SocketAddress::v4(ipv4_bits(10, 0, 0, 2), 27015));
 
   p.entry_addr = "[2001:db8::1%3]:27015";
   rule = convert_chaos_path_rule(p, kLaunch, kRevision, kClient);

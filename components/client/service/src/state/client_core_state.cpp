@@ -363,8 +363,8 @@ void ClientCoreState::bump_activation_epoch(CounterWatch& epoch) {
 // ---------------------------------------------------------------------------
 // Packet path
 
-std::optional<RouteEntry> ClientCoreState::destination_route(const SocketAddr& destination) const {
-  const auto key = destination.ipv4();
+std::optional<RouteEntry> ClientCoreState::destination_route(const util::SocketAddress& destination) const {
+  const auto key = destination.v4_bits();
   if (!key) return std::nullopt;
   return destination_route_entry(*key);
 }
@@ -397,7 +397,7 @@ std::optional<JitterStamp> ClientCoreState::forward_jitter_buffer_stamp(Monotoni
 // Per-destination route updates
 
 void ClientCoreState::store_destination_route(Ipv4Bits key, std::uint64_t decision_id, DecisionRecordRef record,
-                                              const SocketAddr& destination, std::int32_t game_mode,
+                                              const util::SocketAddress& destination, std::int32_t game_mode,
                                               ForwardingDecisionReason reason) {
   const RouteEntry entry{decision_id, std::move(record),
                          InlineRoute{destination, nullptr, 0, 0, game_mode, reason}};
@@ -491,7 +491,7 @@ void ClientCoreState::retain_comparison_records_with_routes(const DestinationRou
 // ---------------------------------------------------------------------------
 // Forwarding decisions
 
-DecisionRecordRef ClientCoreState::direct_decision_record(const SocketAddr& destination,
+DecisionRecordRef ClientCoreState::direct_decision_record(const util::SocketAddress& destination,
                                                           ForwardingDecisionReason reason,
                                                           std::string decision_id) const {
   auto record = std::make_shared<DecisionRecord>();
@@ -507,9 +507,9 @@ DecisionRecordRef ClientCoreState::direct_decision_record(const SocketAddr& dest
   return record;
 }
 
-void ClientCoreState::record_forwarding_decision(const SocketAddr& destination, ForwardingDecisionReason reason,
-                                                 std::int32_t game_mode) {
-  const auto key = destination.ipv4();
+void ClientCoreState::record_forwarding_decision(const util::SocketAddress& destination,
+                                                 ForwardingDecisionReason reason, std::int32_t game_mode) {
+  const auto key = destination.v4_bits();
   if (!key) return;
   DecisionRecordRef record = direct_decision_record(destination, reason, {});
   const std::uint64_t decision_id = next_decision_id();
@@ -517,7 +517,7 @@ void ClientCoreState::record_forwarding_decision(const SocketAddr& destination, 
   republish_route_state();
 }
 
-RouteEntry ClientCoreState::direct_entry_for_disabled_game_mode(const SocketAddr& destination,
+RouteEntry ClientCoreState::direct_entry_for_disabled_game_mode(const util::SocketAddress& destination,
                                                                 std::int32_t game_mode,
                                                                 std::shared_ptr<const std::string> detail,
                                                                 std::uint64_t detail_len) {
@@ -536,11 +536,11 @@ std::int32_t ClientCoreState::destination_game_mode(Ipv4Bits key) const {
   return kGameModeUnknown;
 }
 
-std::optional<RouteEntry> ClientCoreState::begin_forwarding_decision(const SocketAddr& destination,
+std::optional<RouteEntry> ClientCoreState::begin_forwarding_decision(const util::SocketAddress& destination,
                                                                      std::uint64_t decision_id,
                                                                      std::uint64_t started_at_ms) {
   auto policy = forwarding_policy_lock_.read();
-  const auto key = destination.ipv4();
+  const auto key = destination.v4_bits();
   if (!key) return std::nullopt;
   const std::int32_t game_mode = destination_game_mode(*key);
   const bool enabled =
@@ -556,9 +556,9 @@ std::optional<RouteEntry> ClientCoreState::begin_forwarding_decision(const Socke
   return entry;
 }
 
-bool ClientCoreState::clear_forwarding_decision(const SocketAddr& destination, std::uint64_t decision_id) {
+bool ClientCoreState::clear_forwarding_decision(const util::SocketAddress& destination, std::uint64_t decision_id) {
   auto policy = forwarding_policy_lock_.write();
-  const auto key = destination.ipv4();
+  const auto key = destination.v4_bits();
   if (!key) return false;
   if (!clear_destination_route(*key, decision_id)) return false;
   remove_comparison_record(*key);
@@ -566,9 +566,10 @@ bool ClientCoreState::clear_forwarding_decision(const SocketAddr& destination, s
   return true;
 }
 
-bool ClientCoreState::accept_forwarding_decision_entry(const SocketAddr& destination, std::uint64_t decision_id,
-                                                       DecidedRoute route, DecisionRecordRef record) {
-  const auto key = destination.ipv4();
+bool ClientCoreState::accept_forwarding_decision_entry(const util::SocketAddress& destination,
+                                                       std::uint64_t decision_id, DecidedRoute route,
+                                                       DecisionRecordRef record) {
+  const auto key = destination.v4_bits();
   if (!key) return false;
   const std::int32_t transport =
       std::holds_alternative<SharedRoute>(route) ? kTransportOverlay : kTransportDirect;
@@ -581,14 +582,14 @@ bool ClientCoreState::accept_forwarding_decision_entry(const SocketAddr& destina
   return taken;
 }
 
-bool ClientCoreState::accept_forwarding_decision_under_policy(const SocketAddr& destination,
+bool ClientCoreState::accept_forwarding_decision_under_policy(const util::SocketAddress& destination,
                                                               std::uint64_t decision_id, DecidedRoute route,
                                                               DecisionRecordRef record,
-                                                              const SocketAddr& decision_destination) {
+                                                              const util::SocketAddress& decision_destination) {
   auto policy = forwarding_policy_lock_.read();
   const bool taken = accept_forwarding_decision_entry(destination, decision_id, std::move(route), std::move(record));
   if (taken) {
-    if (const auto key = decision_destination.ipv4()) remove_comparison_record(*key);
+    if (const auto key = decision_destination.v4_bits()) remove_comparison_record(*key);
   }
   return taken;
 }
@@ -803,7 +804,7 @@ std::expected<std::vector<std::string>, std::string> ClientCoreState::set_enable
   inputs.route_store = route_store.get();
   inputs.relay_catalog = relay_catalog.get();
   inputs.is_enabled = [&enabled_now](std::int32_t game_mode) { return mode_enabled_in(enabled_now, game_mode); };
-  inputs.disabled_entry = [this](const SocketAddr& destination, std::int32_t game_mode,
+  inputs.disabled_entry = [this](const util::SocketAddress& destination, std::int32_t game_mode,
                                  std::shared_ptr<const std::string> detail, std::uint64_t detail_len) {
     return direct_entry_for_disabled_game_mode(destination, game_mode, std::move(detail), detail_len);
   };

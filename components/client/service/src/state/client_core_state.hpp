@@ -233,7 +233,7 @@ class ClientCoreState {
   static void bump_activation_epoch(CounterWatch& epoch);
 
   // ---- packet path: no lock, no allocation ----------------------------
-  std::optional<RouteEntry> destination_route(const SocketAddr& destination) const;
+  std::optional<RouteEntry> destination_route(const util::SocketAddress& destination) const;
   std::optional<RouteEntry> destination_route_entry(Ipv4Bits destination) const;
   // False while bypassing is switched off (SDR mode); else the trie decides.
   bool is_bypassed(Ipv4Bits destination) const;
@@ -271,7 +271,7 @@ class ClientCoreState {
   // Next id of the process-wide decision counter (starts at 0, never reused).
   std::uint64_t next_decision_id() { return decision_id_counter_.fetch_add(1, std::memory_order_relaxed); }
   void store_destination_route(Ipv4Bits key, std::uint64_t decision_id, DecisionRecordRef record,
-                               const SocketAddr& destination, std::int32_t game_mode,
+                               const util::SocketAddress& destination, std::int32_t game_mode,
                                ForwardingDecisionReason reason);
   void mark_destination_pending(Ipv4Bits key, std::uint64_t decision_id, std::uint64_t started_at_ms);
   // Removes the entry only when it carries this decision id.
@@ -288,19 +288,19 @@ class ClientCoreState {
 
   // ---- forwarding decisions -------------------------------------------
   // A direct decision that needs no decision task (bypass, preferences off).
-  void record_forwarding_decision(const SocketAddr& destination, ForwardingDecisionReason reason,
+  void record_forwarding_decision(const util::SocketAddress& destination, ForwardingDecisionReason reason,
                                   std::int32_t game_mode);
   // Data plane, for a destination without a usable decision: the immediate
   // entry when its game mode is off, else none after marking it pending.
-  std::optional<RouteEntry> begin_forwarding_decision(const SocketAddr& destination, std::uint64_t decision_id,
+  std::optional<RouteEntry> begin_forwarding_decision(const util::SocketAddress& destination, std::uint64_t decision_id,
                                                       std::uint64_t started_at_ms);
-  bool clear_forwarding_decision(const SocketAddr& destination, std::uint64_t decision_id);
-  bool accept_forwarding_decision_entry(const SocketAddr& destination, std::uint64_t decision_id, DecidedRoute route,
-                                        DecisionRecordRef record);
-  bool accept_forwarding_decision_under_policy(const SocketAddr& destination, std::uint64_t decision_id,
+  bool clear_forwarding_decision(const util::SocketAddress& destination, std::uint64_t decision_id);
+  bool accept_forwarding_decision_entry(const util::SocketAddress& destination, std::uint64_t decision_id,
+                                        DecidedRoute route, DecisionRecordRef record);
+  bool accept_forwarding_decision_under_policy(const util::SocketAddress& destination, std::uint64_t decision_id,
                                                DecidedRoute route, DecisionRecordRef record,
-                                               const SocketAddr& decision_destination);
-  RouteEntry direct_entry_for_disabled_game_mode(const SocketAddr& destination, std::int32_t game_mode,
+                                               const util::SocketAddress& decision_destination);
+  RouteEntry direct_entry_for_disabled_game_mode(const util::SocketAddress& destination, std::int32_t game_mode,
                                                  std::shared_ptr<const std::string> detail,
                                                  std::uint64_t detail_len);
 
@@ -442,8 +442,8 @@ class ClientCoreState {
   std::optional<DesktopUserIdentity> desktop_user() const;
 
   // ---- active route publication (active_route_publication.cpp) --------
-  void publish_active_route_state(ActiveRoute record, std::optional<SocketAddr> game_server);
-  void publish_direct_active_route(const SocketAddr& game_server, std::string traffic_session_id,
+  void publish_active_route_state(ActiveRoute record, std::optional<util::SocketAddress> game_server);
+  void publish_direct_active_route(const util::SocketAddress& game_server, std::string traffic_session_id,
                                    const DirectRouteDestination& destination, const DecisionRecord* explanation);
   void publish_waiting_active_route();
   // The copy plan of an overlay record whose decision is the destination's current one.
@@ -506,7 +506,7 @@ class ClientCoreState {
                                                       LifecycleTransition input, std::string_view reason);
   void bump_policy_generation_locked();
   std::int32_t destination_game_mode(Ipv4Bits key) const;
-  DecisionRecordRef direct_decision_record(const SocketAddr& destination, ForwardingDecisionReason reason,
+  DecisionRecordRef direct_decision_record(const util::SocketAddress& destination, ForwardingDecisionReason reason,
                                            std::string decision_id) const;
 
   // Fields that own resources.

@@ -25,8 +25,8 @@ ClientConfig target_process_config(std::string exe = "cs2.exe") {
 
 ClientConfig local_proxy_config() {
   ClientConfig config;
-  config.capture = ClientConfig::LocalProxy{SocketAddr::v4(ipv4_bits(127, 0, 0, 1), 4000),
-                                            SocketAddr::v4(ipv4_bits(127, 0, 0, 1), 5000), true};
+  config.capture = ClientConfig::LocalProxy{util::SocketAddress::v4(ipv4_bits(127, 0, 0, 1), 4000),
+                                            util::SocketAddress::v4(ipv4_bits(127, 0, 0, 1), 5000), true};
   return config;
 }
 

@@ -52,7 +52,7 @@ struct FirstMileResult {
   std::string city;
   std::string datacenter;
   std::string addr_text;
-  SocketAddr node_addr;
+  util::SocketAddress node_addr;
 };
 
 using FirstMileResultMap = std::map<std::string, FirstMileResult>;  // by target key (the POP id)

@@ -16,8 +16,8 @@ using Access = ClientCoreStateTestAccess;
 using R = ForwardingDecisionReason;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-SocketAddr addr(std::uint8_t last, std::uint16_t port = 27015) {
-  return SocketAddr::v4(ipv4_bits(203, 0, 113, last), port);
+util::SocketAddress addr(std::uint8_t last, std::uint16_t port = 27015) {
+  return util::SocketAddress::v4(ipv4_bits(203, 0, 113, last), port);
 }
 Ipv4Bits key(std::uint8_t last) { return ipv4_bits(203, 0, 113, last); }
 
@@ -160,8 +160,8 @@ TEST(ReconcileRoutesWithGameModes, RulesPerEntryKind) {
       if (mode == kGameModePendra) return std::ranges::count(enabled, "cs2_pendra") > 0;
       return true;
     };
-    in.disabled_entry = [&](const SocketAddr& dest, std::int32_t mode, std::shared_ptr<const std::string> detail,
-                            std::uint64_t len) {
+    in.disabled_entry = [&](const util::SocketAddress& dest, std::int32_t mode,
+                            std::shared_ptr<const std::string> detail, std::uint64_t len) {
       return RouteEntry{next_id++, nullptr,
                         InlineRoute{dest, std::move(detail), len, 0, mode, R::ClientPreferencesDisabled}};
     };
@@ -178,7 +178,7 @@ TEST(ReconcileRoutesWithGameModes, RulesPerEntryKind) {
   EXPECT_FALSE(next.contains(key(1))) << "pending Pendra destination, Pendra enabled: dropped";
   ASSERT_NE(replaced(2), nullptr);
   EXPECT_EQ(replaced(2)->game_mode, kGameModeMatchmaking);
-  EXPECT_EQ(replaced(2)->destination, SocketAddr::v4(key(2), 0));
+  EXPECT_EQ(replaced(2)->destination, util::SocketAddress::v4(key(2), 0));
   EXPECT_FALSE(next.contains(key(3))) << "unknown mode while a mode is enabled: dropped";
   ASSERT_NE(replaced(4), nullptr);
   EXPECT_EQ(replaced(4)->destination, addr(4, 3478)) << "rebuilt from the route record";
@@ -326,7 +326,7 @@ TEST_F(PolicyFixture, LossMitigationRevision) {
 }
 
 TEST_F(PolicyFixture, BeginForwardingDecision) {
-  EXPECT_FALSE(state->begin_forwarding_decision(SocketAddr::v6({}, 1), 1, 0));
+  EXPECT_FALSE(state->begin_forwarding_decision(util::SocketAddress::v6({}, 1), 1, 0));
   EXPECT_TRUE(state->destination_routes().load()->empty());
 
   // Some mode enabled: an unknown destination gets a pending decision.
@@ -375,7 +375,7 @@ TEST_F(PolicyFixture, AcceptForwardingDecision) {
   const InlineRoute direct{addr(1), std::make_shared<const std::string>(), 0, 0, kGameModeMatchmaking,
                            R::DirectVsOverlayDirectCqsHigher};
 
-  EXPECT_FALSE(state->accept_forwarding_decision_entry(SocketAddr::v6({}, 1), 3, direct, record));
+  EXPECT_FALSE(state->accept_forwarding_decision_entry(util::SocketAddress::v6({}, 1), 3, direct, record));
   EXPECT_FALSE(state->accept_forwarding_decision_entry(addr(1), 3, direct, record)) << "nothing pending";
 
   state->mark_destination_pending(key(1), 3, 0);
@@ -487,7 +487,7 @@ TEST_F(PolicyFixture, ConcurrentGameModeChangesNeverSkipInvalidation) {
 }
 
 TEST_F(PolicyFixture, RecordForwardingDecision) {
-  state->record_forwarding_decision(SocketAddr::v6({}, 9), R::BypassTrieSdrOff, 1);
+  state->record_forwarding_decision(util::SocketAddress::v6({}, 9), R::BypassTrieSdrOff, 1);
   EXPECT_TRUE(state->destination_routes().load()->empty());
   EXPECT_EQ(state->next_decision_id(), 0u) << "an IPv6 destination takes no id";
 
@@ -503,7 +503,7 @@ TEST_F(PolicyFixture, RecordForwardingDecision) {
   EXPECT_EQ(entry->record->provenance(), 1);
   EXPECT_EQ(entry->record->evidence().selection_mode(), "automatic");
   EXPECT_GT(entry->record->decided_at_ms(), 0u);
-  EXPECT_FALSE(state->destination_route(SocketAddr::v6({}, 9)));
+  EXPECT_FALSE(state->destination_route(util::SocketAddress::v6({}, 9)));
   EXPECT_FALSE(state->destination_route(addr(6)));
 }
 

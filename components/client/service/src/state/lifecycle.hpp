@@ -178,8 +178,8 @@ struct TerminalLifecycleError {
 // `runtime_config`. Built by the start-up orchestration from the command line.
 struct ClientConfig {
   struct LocalProxy {
-    SocketAddr listen;
-    SocketAddr destination;
+    util::SocketAddress listen;
+    util::SocketAddress destination;
     bool proxy_flag = false;
     friend bool operator==(const LocalProxy&, const LocalProxy&) = default;
   };

@@ -26,7 +26,7 @@ TEST(PopCatalog, KeysInAscendingOrderAndEmptyListPublished) {
   EXPECT_EQ(watch.borrow(), 1u);
 
   FirstMileResult result;
-  result.node_addr = SocketAddr::v4(ipv4_bits(10, 0, 0, 1), 1);
+  result.node_addr = util::SocketAddress::v4(ipv4_bits(10, 0, 0, 1), 1);
   const auto epoch = background_probe_generation(*state).value();
   ASSERT_TRUE(install_first_mile_measurements(*state, epoch, {"fra10", "ams", "fra2"},
                                               {{"fra10", result}, {"ams", result}, {"fra2", result}})

@@ -15,7 +15,7 @@ std::expected<ParsedSdrRelayCatalog, SdrRelayCatalogParseError> parse_sdr_relay_
   parsed.version = document->version;
   parsed.relays = document->relays.size();
   for (const auto& relay : document->relays) {
-    if (auto addr = parse_ipv4_addr(relay.ipv4)) {
+    if (auto addr = util::parse_ipv4_bits(relay.ipv4)) {
       parsed.catalog.relay_addresses.insert(*addr);
     } else {
       ++parsed.bad_ip;

@@ -21,7 +21,8 @@ std::uint32_t bounded_enum(std::int32_t value) { return value >= 0 && value < 4 
 
 }  // namespace
 
-std::optional<std::uint64_t> destination_decision_id(const ClientCoreState& state, const SocketAddr& destination) {
+std::optional<std::uint64_t> destination_decision_id(const ClientCoreState& state,
+                                                     const util::SocketAddress& destination) {
   if (!destination.is_v4()) return std::nullopt;
   const auto entry = state.destination_route(destination);
   if (!entry) return std::nullopt;
@@ -35,7 +36,8 @@ std::uint32_t direct_route_reason_code(std::uint8_t reason) {
   return reason < kCodes.size() ? kCodes[reason] : 0;
 }
 
-DestinationRouteSummary destination_route_summary(const ClientCoreState& state, const SocketAddr& destination) {
+DestinationRouteSummary destination_route_summary(const ClientCoreState& state,
+                                                  const util::SocketAddress& destination) {
   DestinationRouteSummary summary{empty_route_data()};
   if (!destination.is_v4()) return summary;
   const auto entry = state.destination_route(destination);
@@ -66,17 +68,17 @@ std::string route_fingerprint(const ActiveRoute& route) {
 std::optional<ActiveRouteProbeTarget> active_route_probe_target(const ActiveRoute& route) {
   const std::uint32_t route_state = bounded_enum(route.state());
   if (route_state < 2) return std::nullopt;
-  const auto egress = parse_socket_addr(route.egress_addr());
+  const auto egress = util::parse_socket_address(route.egress_addr());
   if (!egress) return std::nullopt;
-  const auto server = parse_socket_addr(route.game_server_addr());
-  if (!server || !server->ipv4()) return std::nullopt;
+  const auto server = util::parse_socket_address(route.game_server_addr());
+  if (!server || !server->v4_bits()) return std::nullopt;
 
   ActiveRouteProbeTarget target;
   for (const auto& entry : route.route_entries()) {
     if (entry.route_id() == 0) continue;
-    const auto hop = parse_socket_addr(entry.entry_addr());
+    const auto hop = util::parse_socket_address(entry.entry_addr());
     if (!hop) continue;
-    target.hops.push_back({*hop, entry.route_id(), *server->ipv4()});
+    target.hops.push_back({*hop, entry.route_id(), *server->v4_bits()});
   }
   if (target.hops.empty()) return std::nullopt;
   target.traffic_session_id = route.traffic_session_id();

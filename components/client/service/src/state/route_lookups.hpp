@@ -23,7 +23,8 @@ class ClientCoreState;
 
 // The decision id of the destination's entry (pending or decided); none
 // without an entry or for an IPv6 destination.
-std::optional<std::uint64_t> destination_decision_id(const ClientCoreState& state, const SocketAddr& destination);
+std::optional<std::uint64_t> destination_decision_id(const ClientCoreState& state,
+                                                     const util::SocketAddress& destination);
 
 // What a traffic session records of its destination's decided entry; all
 // zero with empty route data when there is none.
@@ -34,7 +35,7 @@ struct DestinationRouteSummary {
   std::uint32_t marker = 0;
   std::uint32_t reason_code = 0;  // a direct-route reason of the session telemetry
 };
-DestinationRouteSummary destination_route_summary(const ClientCoreState& state, const SocketAddr& destination);
+DestinationRouteSummary destination_route_summary(const ClientCoreState& state, const util::SocketAddress& destination);
 
 // Direct-route reason code (session telemetry) of a forwarding-decision
 // reason byte; 0 for "no reason recorded".
@@ -45,7 +46,7 @@ std::uint32_t direct_route_reason_code(std::uint8_t forwarding_decision_reason);
 std::string route_fingerprint(const ::corvan::client::session_telemetry::v1::ActiveRoute& route);
 
 struct ActiveRouteProbeHop {
-  SocketAddr addr;
+  util::SocketAddress addr;
   std::uint64_t node = 0;  // the route entry's route id
   Ipv4Bits destination = 0;
   friend bool operator==(const ActiveRouteProbeHop&, const ActiveRouteProbeHop&) = default;
@@ -57,7 +58,7 @@ struct ActiveRouteProbeTarget {
   std::optional<std::string> decision_route;
   std::string route_fingerprint;
   std::string target_process;
-  SocketAddr route_addr;
+  util::SocketAddress route_addr;
   std::uint32_t state = 0;  // 2 overlay, 3 direct
   std::uint32_t destination_kind = 0;
   friend bool operator==(const ActiveRouteProbeTarget&, const ActiveRouteProbeTarget&) = default;

@@ -10,33 +10,6 @@ namespace {
 
 using R = ForwardingDecisionReason;
 
-// ---- socket address texts ----------------------------------------------------------
-
-TEST(SocketAddrText, ParsesBothFamiliesStrictly) {
-  EXPECT_EQ(parse_socket_addr("10.0.0.1:27015"), SocketAddr::v4(ipv4_bits(10, 0, 0, 1), 27015));
-  EXPECT_EQ(parse_socket_addr("255.255.255.255:65535"), SocketAddr::v4(0xFFFFFFFFu, 65535));
-  auto v6 = parse_socket_addr("[2001:db8::1]:443");
-  ASSERT_TRUE(v6);
-  EXPECT_TRUE(v6->is_v6());
-  EXPECT_EQ(v6->port(), 443);
-  EXPECT_EQ(v6->to_string(), "[2001:db8::1]:443");
-  auto scoped = parse_socket_addr("[fe80::1%7]:1");
-  ASSERT_TRUE(scoped);
-  EXPECT_EQ(scoped->scope_id(), 7u);
-  EXPECT_EQ(scoped->to_string(), "[fe80::1%7]:1");
-  EXPECT_NE(*scoped, *parse_socket_addr("[fe80::1]:1")) << "the scope id is part of the address";
-
-  for (const char* bad : {"", "10.0.0.1", "10.0.0.1:", "10.0.0.1:65536", "10.0.0:1", "10.0.0.1.2:1", "10.0.0.01:1",
-                          "a.b.c.d:1", " 10.0.0.1:1", "10.0.0.1:1 ", "10.0.0.1:-1", "[::1]", "::1:80", "[::1]:",
-                          "[zz::1]:1", "[::1%x]:1", "[]:1", "localhost:80", "[10.0.0.1]:1"}) {
-    auto parsed = parse_socket_addr(bad);
-    EXPECT_FALSE(parsed) << '"' << bad << '"';
-    if (!parsed) {
-      EXPECT_EQ(parsed.error(), "invalid socket address syntax");
-    }
-  }
-}
-
 // ---- destination lookups ---------------------------------------------------------------
 
 TEST(DirectRouteReasons, CodeTable) {
@@ -72,7 +45,7 @@ TEST(DirectRouteReasons, CodeTable) {
 class DestinationLookups : public ::testing::Test {
  protected:
   std::shared_ptr<ClientCoreState> state = new_client_core_state(42);
-  const SocketAddr dst = SocketAddr::v4(ipv4_bits(192, 0, 2, 10), 27015);
+  const util::SocketAddress dst = util::SocketAddress::v4(ipv4_bits(192, 0, 2, 10), 27015);
   const Ipv4Bits key = ipv4_bits(192, 0, 2, 10);
 
   void store_direct(std::uint64_t decision_id, R reason, std::int32_t game_mode = kGameModeMatchmaking) {
@@ -92,7 +65,7 @@ TEST_F(DestinationLookups, DecisionIdOfAnyEntryButNotOfIpv6) {
   EXPECT_EQ(destination_decision_id(*state, dst), 17u);
   store_direct(18, R::RouteRequestFailed);
   EXPECT_EQ(destination_decision_id(*state, dst), 18u);
-  EXPECT_FALSE(destination_decision_id(*state, *parse_socket_addr("[2001:db8::1]:27015")));
+  EXPECT_FALSE(destination_decision_id(*state, *util::parse_socket_address("[2001:db8::1]:27015")));
 }
 
 TEST_F(DestinationLookups, SummaryOfPendingOrMissingEntryIsEmpty) {
@@ -159,13 +132,13 @@ TEST(ActiveRouteProbeTargets, BuiltFromUsableHops) {
   ASSERT_TRUE(target);
   const Ipv4Bits server = ipv4_bits(192, 0, 2, 10);
   ASSERT_EQ(target->hops.size(), 2u);
-  EXPECT_EQ(target->hops[0], (ActiveRouteProbeHop{*parse_socket_addr("203.0.113.1:5000"), 11, server}));
-  EXPECT_EQ(target->hops[1], (ActiveRouteProbeHop{*parse_socket_addr("[2001:db8::5]:5000"), 13, server}));
+  EXPECT_EQ(target->hops[0], (ActiveRouteProbeHop{*util::parse_socket_address("203.0.113.1:5000"), 11, server}));
+  EXPECT_EQ(target->hops[1], (ActiveRouteProbeHop{*util::parse_socket_address("[2001:db8::5]:5000"), 13, server}));
   EXPECT_EQ(target->traffic_session_id, "ts1");
   EXPECT_FALSE(target->decision_route);
   EXPECT_EQ(target->route_fingerprint, route_fingerprint(overlay_route()));
   EXPECT_EQ(target->target_process, "cs2.exe");
-  EXPECT_EQ(target->route_addr, *parse_socket_addr("198.51.100.1:4000"));
+  EXPECT_EQ(target->route_addr, *util::parse_socket_address("198.51.100.1:4000"));
   EXPECT_EQ(target->state, 2u);
   EXPECT_EQ(target->destination_kind, 1u);
 

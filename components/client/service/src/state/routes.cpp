@@ -115,7 +115,7 @@ DestinationRouteMap reconcile_routes_with_game_modes(const DestinationRouteMap& 
 
   // A known game mode: enabled drops the entry (the next packet decides anew),
   // disabled replaces it with a direct preferences decision.
-  auto judge = [&](Ipv4Bits key, std::int32_t game_mode, const SocketAddr& destination,
+  auto judge = [&](Ipv4Bits key, std::int32_t game_mode, const util::SocketAddress& destination,
                    const std::shared_ptr<const std::string>& detail, std::uint64_t detail_len) {
     if (in.is_enabled(game_mode)) return;
     next.emplace(key, in.disabled_entry(destination, game_mode, detail, detail_len));
@@ -131,9 +131,9 @@ DestinationRouteMap reconcile_routes_with_game_modes(const DestinationRouteMap& 
         game_mode = kGameModeMatchmaking;
       }
       if (game_mode != kGameModeUnknown) {
-        judge(key, game_mode, SocketAddr::v4(key, 0), nullptr, 0);
+        judge(key, game_mode, util::SocketAddress::v4(key, 0), nullptr, 0);
       } else if (in.no_game_mode_enabled) {
-        next.emplace(key, in.disabled_entry(SocketAddr::v4(key, 0), kGameModeUnknown, nullptr, 0));
+        next.emplace(key, in.disabled_entry(util::SocketAddress::v4(key, 0), kGameModeUnknown, nullptr, 0));
       }
       continue;
     }

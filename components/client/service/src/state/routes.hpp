@@ -76,7 +76,7 @@ inline constexpr std::int32_t kTransportOverlay = 2;
 // the state store reads only the game mode and the destination.
 struct OverlayRouteRecord {
   std::int32_t game_mode = kGameModeUnknown;
-  SocketAddr destination;
+  util::SocketAddress destination;
   std::shared_ptr<const std::string> detail;
   std::uint64_t detail_len = 0;
 };
@@ -94,7 +94,7 @@ struct SharedRoute {
 
 // Decided: straight to the destination.
 struct InlineRoute {
-  SocketAddr destination;
+  util::SocketAddress destination;
   // Null for an empty text: entries then share no reference count that
   // packet-path readers would all touch.
   std::shared_ptr<const std::string> detail;
@@ -240,7 +240,7 @@ struct GameModeChanges {
 
 // Builds the decided direct entry of a destination whose game mode is off.
 using DisabledEntryFactory =
-    std::function<RouteEntry(const SocketAddr& destination, std::int32_t game_mode,
+    std::function<RouteEntry(const util::SocketAddress& destination, std::int32_t game_mode,
                              std::shared_ptr<const std::string> detail, std::uint64_t detail_len)>;
 
 struct GameModeReconcileInputs {

@@ -12,6 +12,8 @@
 #include <memory>
 #include <new>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "state/client_core_state.hpp"
 
@@ -39,6 +41,7 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 using namespace tolv::state;
+using tolv::util::SocketAddress;
 
 constexpr int kRoutes = 1000;
 
@@ -50,7 +53,7 @@ DestinationRouteMap make_routes() {
     auto detail = std::make_shared<const std::string>("route");
     map.emplace(route_key(i),
                 RouteEntry{static_cast<std::uint64_t>(i), nullptr,
-                           InlineRoute{SocketAddr::v4(route_key(i), 27015), detail, 5, 0, kGameModeMatchmaking,
+                           InlineRoute{SocketAddress::v4(route_key(i), 27015), detail, 5, 0, kGameModeMatchmaking,
                                        ForwardingDecisionReason::DirectVsOverlayDirectRttLower}});
   }
   return map;
@@ -140,6 +143,34 @@ void BM_DestinationRouteStdAtomicSharedPtr(benchmark::State& st) {
   });
 }
 BENCHMARK(BM_DestinationRouteStdAtomicSharedPtr)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+
+// The data plane's form: the lookup from a destination socket address.
+void BM_DestinationRouteBySocketAddress(benchmark::State& st) {
+  run_reader(st, false, [](Shared& s, int i) {
+    auto entry = s.state->destination_route(SocketAddress::v4(route_key(i), 27015));
+    benchmark::DoNotOptimize(entry);
+  });
+}
+BENCHMARK(BM_DestinationRouteBySocketAddress)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+
+// Maps keyed by whole socket addresses (IPv4 and IPv6 halves) with the seeded hash.
+void BM_SocketAddrKeyedMapFind(benchmark::State& st) {
+  std::unordered_map<SocketAddress, int, SeededSocketAddressHash> map(0, SeededSocketAddressHash{0x5EED});
+  std::vector<SocketAddress> keys;
+  for (int i = 0; i < kRoutes; ++i) {
+    std::array<std::uint8_t, 16> v6{0x20, 0x01, 0x0d, 0xb8};
+    v6[14] = static_cast<std::uint8_t>(i >> 8);
+    v6[15] = static_cast<std::uint8_t>(i);
+    keys.push_back(i % 2 == 0 ? SocketAddress::v4(route_key(i), 27015) : SocketAddress::v6(v6, 27015, 0, 3));
+    map.emplace(keys.back(), i);
+  }
+  std::size_t i = 0;
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(map.find(keys[i]));
+    i = (i + 1) % keys.size();
+  }
+}
+BENCHMARK(BM_SocketAddrKeyedMapFind);
 
 void BM_IsBypassed(benchmark::State& st) {
   run_reader(st, false, [](Shared& s, int i) {

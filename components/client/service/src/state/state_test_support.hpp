@@ -93,10 +93,10 @@ namespace tolv::state::test {
 // A lateness recorder whose summary reports `samples` game samples.
 class FakeLatenessRecorder final : public LatenessRecorder {
  public:
-  FakeLatenessRecorder(std::string id, SocketAddr server, std::uint64_t samples)
+  FakeLatenessRecorder(std::string id, util::SocketAddress server, std::uint64_t samples)
       : id_(std::move(id)), server_(server), samples_(samples) {}
   const std::string& traffic_session_id() const override { return id_; }
-  const SocketAddr& game_server() const override { return server_; }
+  const util::SocketAddress& game_server() const override { return server_; }
   void close() override { closed_ = true; }
   bool is_closed() const override { return closed_; }
   DelayedForwardSendLateness summary() override {
@@ -107,7 +107,7 @@ class FakeLatenessRecorder final : public LatenessRecorder {
 
  private:
   std::string id_;
-  SocketAddr server_;
+  util::SocketAddress server_;
   std::uint64_t samples_;
   std::atomic<bool> closed_{false};
 };
@@ -117,14 +117,14 @@ struct LatenessFactoryProbe {
   std::shared_ptr<std::atomic<int>> made = std::make_shared<std::atomic<int>>(0);
   std::uint64_t samples = 7;
   LatenessRecorderFactory factory() const {
-    return [made = made, samples = samples](const std::string& id, const SocketAddr& server) {
+    return [made = made, samples = samples](const std::string& id, const util::SocketAddress& server) {
       made->fetch_add(1);
       return std::make_shared<FakeLatenessRecorder>(id, server, samples);
     };
   }
 };
 
-inline constexpr SocketAddr kServer = SocketAddr::v4(ipv4_bits(10, 0, 0, 1), 27015);
+inline constexpr util::SocketAddress kServer = util::SocketAddress::v4(ipv4_bits(10, 0, 0, 1), 27015);
 
 inline ActiveRoute route_record(std::string traffic_session_id, std::int32_t state,
                                 std::string server = "10.0.0.1:27015") {

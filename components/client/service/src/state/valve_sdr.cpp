@@ -28,10 +28,10 @@ NodeRecord endpoint_record(const ValveSdrNodeEndpoint& endpoint, bool entry) {
   return node;
 }
 
-void add_endpoint(std::vector<std::pair<SocketAddr, NodeRecord>>& nodes,
+void add_endpoint(std::vector<std::pair<util::SocketAddress, NodeRecord>>& nodes,
                   const std::optional<ValveSdrNodeEndpoint>& endpoint, bool entry) {
   if (!endpoint) return;
-  auto addr = parse_socket_addr(endpoint->addr);
+  auto addr = util::parse_socket_address(endpoint->addr);
   if (!addr) return;
   nodes.emplace_back(*addr, endpoint_record(*endpoint, entry));
 }
@@ -55,7 +55,7 @@ bool store_has_usable_route(const ValveSdrRouteStore& store, const RoutingTestOv
 
 }  // namespace
 
-NodeMap new_node_map() { return NodeMap(0, SeededSocketAddrHash{fresh_hash_seed()}); }
+NodeMap new_node_map() { return NodeMap(0, SeededSocketAddressHash{fresh_hash_seed()}); }
 
 NodeRecord merge_discovered_node(const NodeRecord& primary, const NodeRecord& fallback) {
   NodeRecord merged;
@@ -82,7 +82,7 @@ NodeRecord first_mile_node(const FirstMileResult& result, const std::string& tar
 // ---- Valve SDR route answers ----------------------------------------------
 
 void fold_valve_sdr_relay_nodes(SwapCell<NodeMap>& cell,
-                                const std::vector<std::pair<SocketAddr, NodeRecord>>& nodes) {
+                                const std::vector<std::pair<util::SocketAddress, NodeRecord>>& nodes) {
   cell.update([&](const NodeMap& current) {
     NodeMap next = current;
     for (const auto& [addr, node] : nodes) {
@@ -103,7 +103,7 @@ void fold_valve_sdr_relay_nodes(SwapCell<NodeMap>& cell,
 }
 
 void store_valve_sdr_relay_nodes(ClientCoreState& state, const ValveSdrAnswerNodes& answer) {
-  std::vector<std::pair<SocketAddr, NodeRecord>> nodes;
+  std::vector<std::pair<util::SocketAddress, NodeRecord>> nodes;
   for (const auto& [pop, bundles] : answer.pops) {
     for (const ValveSdrBundleNodes& bundle : bundles) {
       add_endpoint(nodes, bundle.egress, false);
@@ -229,8 +229,8 @@ bool apply_valve_sdr_routes(ClientCoreState& state, ValveSdrRouteStore routes) {
 
   const auto active = state.active_route().load();
   if (active->state() == kActiveRouteOverlay || active->state() == kActiveRouteDirect) {
-    if (auto server = parse_socket_addr(active->game_server_addr()); server && server->ipv4() &&
-                                                                      routes.contains(*server->ipv4())) {
+    if (auto server = util::parse_socket_address(active->game_server_addr()); server && server->v4_bits() &&
+                                                                      routes.contains(*server->v4_bits())) {
       state.refresh_active_route_probe_state();
     }
   }

@@ -35,7 +35,7 @@ struct NodeRecord {
 };
 
 // Keyed by the node's socket address (IPv6 keys with flow info and scope id).
-using NodeMap = std::unordered_map<SocketAddr, NodeRecord, SeededSocketAddrHash>;
+using NodeMap = std::unordered_map<util::SocketAddress, NodeRecord, SeededSocketAddressHash>;
 NodeMap new_node_map();
 
 // Text by text: the primary's when not empty, else the fallback's. Flags are
@@ -73,7 +73,8 @@ struct ValveSdrAnswerNodes {
 // whose stored and new ids are both non-empty and differ is replaced (flags
 // included); otherwise the two are merged (new texts first) and their flags
 // ORed. The new map is stored even when nothing changed.
-void fold_valve_sdr_relay_nodes(SwapCell<NodeMap>& cell, const std::vector<std::pair<SocketAddr, NodeRecord>>& nodes);
+void fold_valve_sdr_relay_nodes(SwapCell<NodeMap>& cell,
+                                const std::vector<std::pair<util::SocketAddress, NodeRecord>>& nodes);
 
 // Records the egress and entry nodes of an answer whose `addr` parses (others
 // are skipped silently), then refreshes the discovered nodes and republishes
@@ -93,7 +94,7 @@ NodeMap discovered_nodes_from_first_mile(const ClientCoreState& state);
 
 struct DiscoveredNodeEntry {
   std::int32_t kind = 0;  // 1 entry and first-mile nodes, 2 egress nodes
-  SocketAddr addr;
+  util::SocketAddress addr;
   std::string addr_text;
   NodeRecord node;
   friend bool operator==(const DiscoveredNodeEntry&, const DiscoveredNodeEntry&) = default;

@@ -15,7 +15,9 @@ namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-SocketAddr v4(std::uint8_t last, std::uint16_t port = 27015) { return SocketAddr::v4(ipv4_bits(10, 0, 0, last), port); }
+util::SocketAddress v4(std::uint8_t last, std::uint16_t port = 27015) {
+  return util::SocketAddress::v4(ipv4_bits(10, 0, 0, last), port);
+}
 
 NodeRecord node(std::string id, std::string city = {}, std::string datacenter = {}, bool entry = false,
                 bool egress = false) {
@@ -66,7 +68,7 @@ const FoldCase kFoldCases[] = {
 TEST(NodeMerge, FoldRules) {
   for (const FoldCase& c : kFoldCases) {
     SwapCell<NodeMap> cell{new_node_map()};
-    std::vector<std::pair<SocketAddr, NodeRecord>> list;
+    std::vector<std::pair<util::SocketAddress, NodeRecord>> list;
     for (const NodeRecord& n : c.sightings) list.emplace_back(v4(1), n);
     fold_valve_sdr_relay_nodes(cell, list);
     const auto map = cell.load();
@@ -88,7 +90,7 @@ TEST(NodeMerge, ConcurrentFoldsLoseNoNode) {
   for (std::uint8_t w = 0; w < 4; ++w) {
     writers.emplace_back([&cell, w] {
       for (std::uint16_t i = 0; i < 200; ++i) {
-        fold_valve_sdr_relay_nodes(cell, {{SocketAddr::v4(ipv4_bits(10, w, 0, 1), i), node("n")}});
+        fold_valve_sdr_relay_nodes(cell, {{util::SocketAddress::v4(ipv4_bits(10, w, 0, 1), i), node("n")}});
       }
     });
   }
@@ -112,7 +114,7 @@ class ValveNodes : public ::testing::Test {
   }
 };
 
-FirstMileResult first_mile_result(std::string node_id, SocketAddr addr, std::string city = "FM-city") {
+FirstMileResult first_mile_result(std::string node_id, util::SocketAddress addr, std::string city = "FM-city") {
   FirstMileResult r;
   r.outcome = FirstMileOutcome::Measured;
   r.rtt_ewma_ms = 10;
@@ -142,7 +144,7 @@ TEST_F(ValveNodes, AnswerNodesAreRecordedInOrderAndBadOnesSkipped) {
   // non-empty datacenter wins, its empty city does not.
   EXPECT_EQ(nodes->at(v4(1)), (NodeRecord{"e1", "", "", "Frankfurt", "dc1b", "", true, true}));
   EXPECT_EQ(nodes->at(v4(2)), node("r1", "", "", true, false));
-  auto v6 = parse_socket_addr("[2001:db8::7]:9000");
+  auto v6 = util::parse_socket_address("[2001:db8::7]:9000");
   ASSERT_TRUE(v6);
   EXPECT_EQ(nodes->at(*v6), node("r3", "", "", true, false));
   EXPECT_EQ(discovered.borrow(), 1u);

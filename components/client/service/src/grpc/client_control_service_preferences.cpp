@@ -31,6 +31,7 @@
 #include "state/client_core_state.hpp"
 #include "tray/tray_prompt.hpp"
 #include "util/text_trim.hpp"
+#include "util/ascii.hpp"
 
 namespace tolv::grpc {
 
@@ -101,16 +102,8 @@ bool is_loopback_host(const boost::urls::url_view& url) {
       return url.host_ipv4_address().to_bytes()[0] == 127;
     case boost::urls::host_type::ipv6:
       return url.host_ipv6_address() == boost::urls::ipv6_address::loopback();
-    case boost::urls::host_type::name: {
-      const std::string name = url.host_name();
-      constexpr std::string_view kLocalhost = "localhost";
-      if (name.size() != kLocalhost.size()) return false;
-      for (std::size_t i = 0; i < name.size(); ++i) {
-        const char c = name[i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kLocalhost[i]) return false;
-      }
-      return true;
-    }
+    case boost::urls::host_type::name:
+      return util::equals_ascii_ignore_case(url.host_name(), "localhost");
     default:
       return false;
   }

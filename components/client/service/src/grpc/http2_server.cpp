@@ -23,6 +23,7 @@
 #include "logging/log.hpp"
 #include "rt/notify.hpp"
 #include "rt/watch.hpp"
+#include "util/ascii.hpp"
 
 namespace tolv::grpc {
 
@@ -278,7 +279,7 @@ class HeaderBlock {
   void add(std::string_view name, std::string_view value) {
     if (has_upper(name)) {
       std::string& lower = lowered_.emplace_back(name);
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (char& c : lower) c = util::ascii_lower(c);
       name = lower;
     }
     nva_.push_back(make_nv(name, value));

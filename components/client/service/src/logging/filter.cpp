@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 
 #include "util/text_trim.hpp"
+#include "util/ascii.hpp"
 
 namespace tolv::logging {
 namespace {
 
 std::optional<std::uint8_t> parse_level(std::string_view s) {
-  std::string lower(s);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string lower = util::ascii_lower(s);
   static constexpr std::string_view kNames[] = {"off", "error", "warn", "info", "debug", "trace"};
   for (std::uint8_t i = 0; i < 6; ++i) {
     if (lower == kNames[i]) return i;

@@ -1,4 +1,5 @@
 #include "logging/format.hpp"
+#include "util/ascii.hpp"
 
 #include <array>
 
@@ -104,10 +105,7 @@ bool is_secret_field_name(std::string_view name) {
                                                    "credentials", "authorization", "api_key"};
   std::array<char, 64> lower{};
   if (name.size() > lower.size()) name = name.substr(name.size() - lower.size());
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  }
+  for (std::size_t i = 0; i < name.size(); ++i) lower[i] = util::ascii_lower(name[i]);
   const std::string_view l(lower.data(), name.size());
   for (auto suffix : kSuffixes) {
     if (l.ends_with(suffix)) return true;

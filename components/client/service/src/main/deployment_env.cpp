@@ -4,6 +4,7 @@
 
 #include "util/text_trim.hpp"
 #include "util/utf8.hpp"
+#include "util/ascii.hpp"
 
 namespace tolv::main {
 namespace {
@@ -20,15 +21,6 @@ std::optional<std::string_view> usable(std::optional<std::string_view> value) {
   const std::string_view trimmed = util::trim_white_space(*value);
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
-}
-
-bool equals_ascii_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // Appends the lower-case form of one code point as the slug sees it: ASCII letters and
@@ -90,8 +82,8 @@ std::string notification_app_id_from(std::optional<std::string_view> option,
   }
   if (corvan_env && util::is_valid_utf8(*corvan_env)) {
     const std::string_view e = util::trim_white_space(*corvan_env);
-    if (equals_ascii_ignore_case(e, "local")) return "lumisk.desktop.local";
-    if (equals_ascii_ignore_case(e, "dev")) return "lumisk.desktop.dev";
+    if (util::equals_ascii_ignore_case(e, "local")) return "lumisk.desktop.local";
+    if (util::equals_ascii_ignore_case(e, "dev")) return "lumisk.desktop.dev";
   }
   return std::string(kDefaultNotificationAppId);
 }
@@ -103,7 +95,7 @@ std::string notification_product_name_from(std::optional<std::string_view> optio
       const std::size_t dash = name.rfind('-');
       if (dash != std::string_view::npos && dash != 0) {
         const std::string_view suffix = name.substr(dash + 1);
-        if (equals_ascii_ignore_case(suffix, "local") || equals_ascii_ignore_case(suffix, "dev")) {
+        if (util::equals_ascii_ignore_case(suffix, "local") || util::equals_ascii_ignore_case(suffix, "dev")) {
           return std::string(name.substr(0, dash));
         }
       }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/utf8.hpp"
+#include "util/ascii.hpp"
 
 namespace tolv::main {
 namespace {
@@ -23,7 +24,7 @@ constexpr std::string_view kInvalidIdn = "invalid international domain name";
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using util::ascii_lower;
 
 bool is_special(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
@@ -44,7 +45,7 @@ std::string percent_decode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      auto val = [](char c) { return is_digit(c) ? c - '0' : lower(c) - 'a' + 10; };
+      auto val = [](char c) { return is_digit(c) ? c - '0' : ascii_lower(c) - 'a' + 10; };
       out += static_cast<char>(val(s[i + 1]) * 16 + val(s[i + 2]));
       i += 2;
     } else {
@@ -58,7 +59,7 @@ std::string percent_decode(std::string_view s) {
 std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   if (part.empty()) return std::nullopt;
   unsigned radix = 10;
-  if (part.size() >= 2 && part[0] == '0' && lower(part[1]) == 'x') {
+  if (part.size() >= 2 && part[0] == '0' && ascii_lower(part[1]) == 'x') {
     radix = 16;
     part.remove_prefix(2);
   } else if (part.size() >= 2 && part[0] == '0') {
@@ -70,7 +71,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   for (char c : part) {
     unsigned d = 0;
     if (is_digit(c)) d = static_cast<unsigned>(c - '0');
-    else if (radix == 16 && is_hex(c)) d = static_cast<unsigned>(lower(c) - 'a' + 10);
+    else if (radix == 16 && is_hex(c)) d = static_cast<unsigned>(ascii_lower(c) - 'a' + 10);
     else return std::nullopt;
     if (d >= radix) return std::nullopt;
     v = v * radix + d;
@@ -139,7 +140,7 @@ std::optional<std::string_view> parse_host(std::string_view host, bool special) 
   const std::string decoded = percent_decode(host);
   if (!util::is_valid_utf8(decoded)) return kInvalidIdn;
   std::string ascii;
-  for (char c : decoded) ascii += lower(c);
+  for (char c : decoded) ascii += ascii_lower(c);
   if (ascii.empty()) return kEmptyHost;
   for (unsigned char c : ascii) {
     if (c < 0x80 && forbidden_domain_char(c)) return kInvalidDomainCharacter;
@@ -175,7 +176,7 @@ std::expected<UrlFacts, std::string> check_url(std::string_view input) {
   if (i == s.size() || s[i] != ':') return std::unexpected(std::string(kRelativeWithoutBase));
 
   UrlFacts facts;
-  for (std::size_t k = 0; k < i; ++k) facts.scheme += lower(s[k]);
+  for (std::size_t k = 0; k < i; ++k) facts.scheme += ascii_lower(s[k]);
   std::string_view rest = std::string_view(s).substr(i + 1);
   const bool special = is_special(facts.scheme);
 

@@ -8,6 +8,7 @@
 
 #include "logging/log.hpp"
 #include "util/text_trim.hpp"
+#include "util/ascii.hpp"
 
 namespace tolv::session_report {
 
@@ -68,12 +69,6 @@ pb::SessionOutcomePath outcome_path_without_summary(std::uint64_t eligible_durat
   path.set_cqs_status(std::string(cqs_status));
   path.set_cqs_window_evidence_complete(window_evidence_complete);
   return path;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -596,7 +591,7 @@ void compact_route_quality(pb::ActiveRouteQuality& quality) {
 }
 
 std::optional<std::uint32_t> quality_profile_for_process(std::string_view name) {
-  std::string lowered = ascii_lower(name);
+  std::string lowered = util::ascii_lower(name);
   std::string_view component = lowered;
   if (const auto cut = component.find_last_of("/\\"); cut != std::string_view::npos) {
     component.remove_prefix(cut + 1);

@@ -1,27 +1,10 @@
 #include "desktop_auth/access_token.hpp"
+#include "desktop_auth/test_tokens.hpp"
 
 #include <gtest/gtest.h>
 
 namespace tolv::desktop_auth {
 namespace {
-
-// Base64url of the given claims between a header and a signature.
-std::string token_with_claims(std::string_view claims) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string encoded;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (const unsigned char c : claims) {
-    bits = (bits << 8) | c;
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      encoded.push_back(kAlphabet[(bits >> count) & 63]);
-    }
-  }
-  if (count > 0) encoded.push_back(kAlphabet[(bits << (6 - count)) & 63]);
-  return "eyJhbGciOiJIUzI1NiJ9." + encoded + ".c2ln";
-}
 
 TEST(AccessTokenSubject, ReadsTheSubjectClaim) {
   EXPECT_EQ(access_token_subject(token_with_claims(R"({"sub":"user-42","exp":1})")), "user-42");

@@ -15,6 +15,7 @@
 
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
+#include "desktop_auth/test_tokens.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
 
@@ -47,21 +48,8 @@ T finish(rt::JoinHandle<T>& handle) {
 
 // An access token whose claims carry `subject` (the signature is not checked).
 inline std::string token_with_subject(std::string_view subject, std::string_view salt = "") {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  const std::string claims = "{\"sub\":\"" + std::string(subject) + "\",\"jti\":\"" + std::string(salt) + "\"}";
-  std::string encoded;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (const unsigned char c : claims) {
-    bits = (bits << 8) | c;
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      encoded.push_back(kAlphabet[(bits >> count) & 63]);
-    }
-  }
-  if (count > 0) encoded.push_back(kAlphabet[(bits << (6 - count)) & 63]);
-  return "eyJhbGciOiJub25lIn0." + encoded + ".sig";
+  return desktop_auth::token_with_claims("{\"sub\":\"" + std::string(subject) + "\",\"jti\":\"" + std::string(salt) +
+                                         "\"}");
 }
 
 // A store on a manual clock with a run-time of four threads attached.

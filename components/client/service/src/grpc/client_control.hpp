@@ -34,8 +34,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "grpc/grpc_status.hpp"
-#include "grpc/http_message.hpp"
+#include "grpc/h2/grpc_status.hpp"
+#include "grpc/h2/http_message.hpp"
 
 namespace corvan::client::control::v1 {
 class ClearDesktopAuthSessionRequest;
@@ -146,6 +146,12 @@ namespace tolv::grpc {
 
 namespace pb = ::corvan::client::control::v1;
 namespace telemetry_pb = ::corvan::client::session_telemetry::v1;
+
+// The service speaks in the transport's gRPC terms.
+using h2::Metadata;
+using h2::RequestExtensions;
+using h2::Status;
+using h2::StatusCode;
 
 // What an operation receives: the request's header fields with its trailer fields merged
 // in, the decoded request message and what the server attached to the request.

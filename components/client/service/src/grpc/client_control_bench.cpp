@@ -28,17 +28,20 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "grpc/asio_byte_stream.hpp"
 #include "grpc/client_control_server.hpp"
-#include "grpc/http2_server.hpp"
+#include "grpc/h2/asio_byte_stream.hpp"
+#include "grpc/h2/http2_server.hpp"
+#include "grpc/h2/tests/h2_bench_client.hpp"
 #include "grpc/tests/fake_control.hpp"
-#include "grpc/tests/h2_bench_client.hpp"
 #include "rt/runtime.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace tolv::grpc;
+using h2::Http2Server;
+using h2::make_tcp_byte_stream;
+using h2::testing::H2BenchClient;
 
 const std::string kGetCoreInfo = "/corvan.client.control.v1.ClientControl/GetCoreInfo";
 const std::string kWatchKvCounts = "/corvan.client.control.v1.ClientControl/WatchKvCounts";
@@ -97,7 +100,7 @@ double resident_kib() {
 
 void BM_UnaryGetCoreInfo(benchmark::State& state) {
   BenchServer& srv = bench_server();
-  testing::H2BenchClient client(srv.port);
+  H2BenchClient client(srv.port);
   std::vector<double> micros;
   micros.reserve(1 << 20);
   for (auto _ : state) {
@@ -122,9 +125,9 @@ BENCHMARK(BM_UnaryGetCoreInfo)->Threads(1)->Threads(16)->UseRealTime()->MinTime(
 void BM_WatchChurnUnreadPeers(benchmark::State& state) {
   BenchServer& srv = bench_server();
   for (auto _ : state) {
-    std::vector<std::unique_ptr<testing::H2BenchClient>> peers;
+    std::vector<std::unique_ptr<H2BenchClient>> peers;
     for (int i = 0; i < 50; ++i) {
-      peers.push_back(std::make_unique<testing::H2BenchClient>(srv.port));
+      peers.push_back(std::make_unique<H2BenchClient>(srv.port));
       peers.back()->open(kWatchKvCounts, kEmptyFrame);
     }
     // At first every change still fits the peers' flow-control windows (64 KiB each, some
@@ -147,7 +150,7 @@ BENCHMARK(BM_WatchChurnUnreadPeers)->Iterations(1)->UseRealTime()->Unit(benchmar
 void BM_WatchChurnReadPeer(benchmark::State& state) {
   BenchServer& srv = bench_server();
   for (auto _ : state) {
-    testing::H2BenchClient peer(srv.port);
+    H2BenchClient peer(srv.port);
     for (int i = 0; i < 50; ++i) peer.open(kWatchKvCounts, kEmptyFrame);
     peer.read_for(std::chrono::milliseconds(500));
     const auto built_before = srv.fake->items_built();

@@ -1,8 +1,7 @@
 #include "grpc/client_control_server.hpp"
 
-#include <array>
+#include <iterator>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "corvan_client_control_v1.pb.h"
@@ -13,8 +12,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-using HandlerFn = asio::awaitable<HttpResponse> (*)(std::shared_ptr<ClientControl>, CallSettings,
-                                                    HttpRequest);
+using h2::CallSettings;
+using h2::HttpRequest;
+using h2::HttpResponse;
+using h2::MessageStream;
+using CallContext = ClientControlServer::CallContext;
+using Route = h2::Router<CallContext>::Route;
 
 // A typed item stream as the streaming answer polls it.
 template <class T>
@@ -53,43 +56,41 @@ class TypedMessageStream final : public MessageStream {
 
 // The handler of a unary method: request steps, one call of the operation, the answer.
 template <class Req, class Resp, auto Operation>
-asio::awaitable<HttpResponse> unary_method_handler(std::shared_ptr<ClientControl> service,
-                                                   CallSettings settings, HttpRequest request) {
+asio::awaitable<HttpResponse> unary_method_handler(CallContext context, HttpRequest request) {
   Req message;
-  auto metadata = co_await read_call_request(request, settings, message);
-  if (!metadata) co_return status_response(metadata.error());
+  auto metadata = co_await h2::read_call_request(request, context.settings, message);
+  if (!metadata) co_return h2::status_response(metadata.error());
 
   // The service-call step holds a reference of its own while the operation runs.
   // Passed as a named value: GCC 12 destroys a temporary argument of a coroutine twice.
   Request<Req> call_request{std::move(*metadata), std::move(message), std::move(request.extensions)};
-  std::shared_ptr<ClientControl> call_ref = service;
+  std::shared_ptr<ClientControl> call_ref = context.service;
   UnaryResult<Resp> outcome = co_await ((*call_ref).*Operation)(std::move(call_request));
   call_ref.reset();
 
-  if (!outcome) co_return status_response(outcome.error());
-  co_return unary_response(std::move(outcome->metadata),
-                           std::make_unique<Resp>(std::move(outcome->message)), settings);
+  if (!outcome) co_return h2::status_response(outcome.error());
+  co_return h2::unary_response(std::move(outcome->metadata),
+                               std::make_unique<Resp>(std::move(outcome->message)),
+                               context.settings);
 }
 
 // The handler of a server-streaming method: as unary up to the operation, then its items.
 template <class Req, class Item, auto Operation>
-asio::awaitable<HttpResponse> streaming_method_handler(std::shared_ptr<ClientControl> service,
-                                                       CallSettings settings,
-                                                       HttpRequest request) {
+asio::awaitable<HttpResponse> streaming_method_handler(CallContext context, HttpRequest request) {
   Req message;
-  auto metadata = co_await read_call_request(request, settings, message);
-  if (!metadata) co_return status_response(metadata.error());
+  auto metadata = co_await h2::read_call_request(request, context.settings, message);
+  if (!metadata) co_return h2::status_response(metadata.error());
 
   // Passed as a named value: GCC 12 destroys a temporary argument of a coroutine twice.
   Request<Req> call_request{std::move(*metadata), std::move(message), std::move(request.extensions)};
-  std::shared_ptr<ClientControl> call_ref = service;
+  std::shared_ptr<ClientControl> call_ref = context.service;
   StreamResult<Item> outcome = co_await ((*call_ref).*Operation)(std::move(call_request));
   call_ref.reset();
 
-  if (!outcome) co_return status_response(outcome.error());
-  co_return streaming_response(
+  if (!outcome) co_return h2::status_response(outcome.error());
+  co_return h2::streaming_response(
       std::move(outcome->metadata),
-      std::make_unique<TypedMessageStream<Item>>(std::move(outcome->stream)), settings);
+      std::make_unique<TypedMessageStream<Item>>(std::move(outcome->stream)), context.settings);
 }
 
 #define TOLV_CC_PATH(Method) "/corvan.client.control.v1.ClientControl/" #Method
@@ -104,38 +105,19 @@ constexpr MethodInfo kMethods[] = {
 #include "grpc/client_control_methods.inc"
 };
 
-const HandlerFn kHandlers[] = {
+constexpr Route kRoutes[] = {
 #define TOLV_CC_UNARY(Method, operation, RequestType, ReplyType) \
-  &unary_method_handler<RequestType, ReplyType, &ClientControl::operation>,
+  {TOLV_CC_PATH(Method), &unary_method_handler<RequestType, ReplyType, &ClientControl::operation>},
 #define TOLV_CC_STREAM(Method, operation, RequestType, ItemType) \
-  &streaming_method_handler<RequestType, ItemType, &ClientControl::operation>,
+  {TOLV_CC_PATH(Method), \
+   &streaming_method_handler<RequestType, ItemType, &ClientControl::operation>},
 #include "grpc/client_control_methods.inc"
 };
 
 static_assert(std::size(kMethods) == 58);
-static_assert(std::size(kHandlers) == std::size(kMethods));
+static_assert(std::size(kRoutes) == std::size(kMethods));
 
 #undef TOLV_CC_PATH
-
-HandlerFn find_handler(std::string_view path) {
-  static const auto* const index = [] {
-    auto* map = new std::unordered_map<std::string_view, HandlerFn>();
-    for (std::size_t i = 0; i < std::size(kMethods); ++i) map->emplace(kMethods[i].path, kHandlers[i]);
-    return map;
-  }();
-  const auto it = index->find(path);
-  return it == index->end() ? nullptr : it->second;
-}
-
-asio::awaitable<HttpResponse> unknown_method() { co_return unknown_method_response(); }
-
-// Picks the handler; an unknown path releases the request (and its body) unread.
-asio::awaitable<HttpResponse> route(const std::shared_ptr<ClientControl>& service,
-                                    const CallSettings& settings, HttpRequest request) {
-  const HandlerFn handler = find_handler(request.path);
-  if (handler == nullptr) return unknown_method();
-  return handler(service, settings, std::move(request));
-}
 
 }  // namespace
 
@@ -143,16 +125,12 @@ std::span<const MethodInfo> client_control_methods() { return kMethods; }
 
 ClientControlServer::ClientControlServer(std::shared_ptr<ClientControl> service,
                                          CallSettings settings)
-    : service_(std::move(service)), settings_(settings) {}
+    : router_(kRoutes, CallContext{std::move(service), settings}) {}
 
 asio::awaitable<HttpResponse> ClientControlServer::call(HttpRequest request) const {
-  return route(service_, settings_, std::move(request));
+  return router_.call(std::move(request));
 }
 
-Http2Handler ClientControlServer::handler() const {
-  return [service = service_, settings = settings_](HttpRequest request) {
-    return route(service, settings, std::move(request));
-  };
-}
+h2::Http2Handler ClientControlServer::handler() const { return router_.handler(); }
 
 }  // namespace tolv::grpc

@@ -17,9 +17,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "grpc/client_control.hpp"
-#include "grpc/grpc_call.hpp"
-#include "grpc/http2_server.hpp"
-#include "grpc/http_message.hpp"
+#include "grpc/h2/grpc_call.hpp"
+#include "grpc/h2/http2_server.hpp"
+#include "grpc/h2/http_message.hpp"
+#include "grpc/h2/router.hpp"
 
 namespace google::protobuf {
 class Descriptor;
@@ -45,21 +46,27 @@ class ClientControlServer {
  public:
   static constexpr std::string_view kServicePrefix = "/corvan.client.control.v1.ClientControl/";
 
+  // What each call of a method gets: the shared service and the size limits.
+  struct CallContext {
+    std::shared_ptr<ClientControl> service;
+    h2::CallSettings settings;
+  };
+
   // Both size limits unset: requests of at most 4194304 bytes, answers bounded only by the
   // length prefix.
-  explicit ClientControlServer(std::shared_ptr<ClientControl> service, CallSettings settings = {});
+  explicit ClientControlServer(std::shared_ptr<ClientControl> service,
+                               h2::CallSettings settings = {});
 
   // The computation that answers `request` (not started yet); it never fails.
-  boost::asio::awaitable<HttpResponse> call(HttpRequest request) const;
+  boost::asio::awaitable<h2::HttpResponse> call(h2::HttpRequest request) const;
 
   // call() as a handler to mount on the HTTP/2 facility; shares the service.
-  Http2Handler handler() const;
+  h2::Http2Handler handler() const;
 
-  const std::shared_ptr<ClientControl>& service() const { return service_; }
+  const std::shared_ptr<ClientControl>& service() const { return router_.context().service; }
 
  private:
-  std::shared_ptr<ClientControl> service_;
-  CallSettings settings_;
+  h2::Router<CallContext> router_;
 };
 
 }  // namespace tolv::grpc

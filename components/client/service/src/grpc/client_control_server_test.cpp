@@ -12,19 +12,25 @@
 #include <gtest/gtest.h>
 
 #include "corvan_client_control_v1.pb.h"
-#include "grpc/tests/call_test_support.hpp"
+#include "grpc/h2/tests/call_test_support.hpp"
 #include "rt/notify.hpp"
 
 namespace tolv::grpc {
 namespace {
 
-using testing::Answer;
-using testing::chunks;
-using testing::field;
-using testing::frame;
-using testing::read_answer;
-using testing::run;
-using testing::ScriptedBody;
+using h2::BodyChunk;
+using h2::BodyData;
+using h2::HttpRequest;
+using h2::HttpResponse;
+using h2::kDefaultMaxDecodingMessageSize;
+using h2::trailers_only_fields;
+using h2::testing::Answer;
+using h2::testing::chunks;
+using h2::testing::field;
+using h2::testing::frame;
+using h2::testing::read_answer;
+using h2::testing::run;
+using h2::testing::ScriptedBody;
 
 constexpr std::string_view kPrefix = "/corvan.client.control.v1.ClientControl/";
 
@@ -186,7 +192,7 @@ TEST_F(Router, BadRequestsNeverReachTheOperation) {
       {"empty body", "GetCoreInfo", chunks({}), {}, StatusCode::kInternal},
       {"compressed flag", "GetCoreInfo", chunks({frame("", 1)}), {}, StatusCode::kInternal},
       {"flag 2", "WatchKvCounts", chunks({frame("", 2)}), {}, StatusCode::kInternal},
-      {"too long", "GetCoreInfo", {BodyData{testing::bytes(too_long)}}, {},
+      {"too long", "GetCoreInfo", {BodyData{h2::testing::bytes(too_long)}}, {},
        StatusCode::kOutOfRange},
       {"end inside a message", "WatchKvCounts", chunks({frame("abc").substr(0, 6)}), {},
        StatusCode::kInternal},

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -345,9 +346,16 @@ TEST_F(ServiceTest, ShutdownWhileInterceptingStopsTheRuntimeFirst) {
 TEST_F(ServiceTest, ShutdownWhoseStopFailsKeepsTheServiceUp) {
   enter_intercepting();
   runtime->stop_error = "waiting measurement cleanup failed";
-  expect_status(call(&Service::shutdown), StatusCode::kFailedPrecondition, "waiting measurement cleanup failed");
-  // Four times the delay: a scheduled cancellation would have fired by now.
-  std::this_thread::sleep_for(100ms);
+  // On a context of its own, run until nothing is left to do: a cancellation scheduled by
+  // the call would have fired before run() returns.
+  boost::asio::io_context io;
+  Request<pb::ShutdownRequest> request;
+  auto task = rt::spawn(io.get_executor(), "service call", service().shutdown(std::move(request)));
+  io.run();
+  ASSERT_TRUE(task.is_finished());
+  auto result = task.blocking_join();
+  ASSERT_TRUE(result) << result.error().reason;
+  expect_status(*result, StatusCode::kFailedPrecondition, "waiting measurement cleanup failed");
   EXPECT_FALSE(shutdown.is_cancelled());
   EXPECT_TRUE(call(&Service::get_core_info)) << "still serving";
 }

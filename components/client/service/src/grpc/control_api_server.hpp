@@ -29,29 +29,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-
-#include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "grpc/local_control_endpoint.hpp"
+#include "grpc/os_error.hpp"
 #include "rt/cancellation.hpp"
 #include "util/error_chain.hpp"
 
 namespace tolv::grpc {
 
 class ClientControl;
-
-// An operating-system error: its code and its display text, "<message> (os error N)", or
-// a text of our own where the refusal is ours rather than a failed system call.
-struct OsError {
-  std::error_code code;
-  std::string text;
-
-  [[nodiscard]] static OsError from_errno(int value);
-  [[nodiscard]] static OsError with_text(std::errc code, std::string text);
-};
 
 class ControlServerError {
  public:
@@ -88,9 +76,5 @@ class ControlServerError {
 [[nodiscard]] boost::asio::awaitable<std::expected<void, ControlServerError>>
 serve_local_control_api(std::shared_ptr<ClientControl> service, LocalControlEndpoint endpoint,
                         rt::CancellationToken shutdown);
-
-// Whether the peer of the connected Unix socket `fd` runs as `owner`. False when the
-// system cannot tell.
-[[nodiscard]] bool unix_peer_is(int fd, uid_t owner);
 
 }  // namespace tolv::grpc

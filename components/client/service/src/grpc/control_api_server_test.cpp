@@ -23,8 +23,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "grpc/h2/tests/h2_bench_client.hpp"
 #include "grpc/tests/fake_control.hpp"
-#include "grpc/tests/h2_bench_client.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
 
@@ -35,6 +35,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using h2::testing::H2BenchClient;
 using ServeResult = std::expected<void, ControlServerError>;
 
 const std::string kGetCoreInfo = "/corvan.client.control.v1.ClientControl/GetCoreInfo";
@@ -75,9 +76,9 @@ mode_t mode_of(const fs::path& path) {
 
 // A client once the server accepts; null while it refuses.
 template <class Where>
-std::unique_ptr<testing::H2BenchClient> connect(const Where& where) {
+std::unique_ptr<H2BenchClient> connect(const Where& where) {
   try {
-    return std::make_unique<testing::H2BenchClient>(where);
+    return std::make_unique<H2BenchClient>(where);
   } catch (const std::runtime_error&) {
     return nullptr;
   }
@@ -145,7 +146,7 @@ class ControlApiServer : public ::testing::Test {
   }
 
   // A Start call that only the fake's token (or a dropped connection) ends.
-  std::int32_t start_waiting_call(testing::H2BenchClient& client) {
+  std::int32_t start_waiting_call(H2BenchClient& client) {
     const std::int32_t id = client.open(kStart, kEmptyFrame);
     EXPECT_TRUE(eventually([&] { return fake_->waiting() == 1; }));
     return id;
@@ -207,7 +208,7 @@ TEST_F(ControlApiServer, SecondServerOnALiveSocketFailsAndTheFirstServesOn) {
   EXPECT_EQ(util::error_chain_message(second.error()), "Address already in use (os error 98)");
 
   EXPECT_EQ(inode_of(socket_), inode);
-  testing::H2BenchClient client(socket_.string());
+  H2BenchClient client(socket_.string());
   EXPECT_EQ(client.unary(kGetCoreInfo, kEmptyFrame), "0");
 
   token_.cancel();
@@ -310,11 +311,11 @@ TEST_F(ControlApiServer, UnixSocketServesCallsWithAPrivateSocketAndRemovesItAtTh
   EXPECT_EQ(mode_of(socket_), 0600u);
 
   {
-    testing::H2BenchClient client(socket_.string());
+    H2BenchClient client(socket_.string());
     EXPECT_EQ(client.unary(kGetCoreInfo, kEmptyFrame), "0");
     EXPECT_EQ(client.unary(kGetCoreInfo, kEmptyFrame), "0");
   }
-  testing::H2BenchClient other(socket_.string());
+  H2BenchClient other(socket_.string());
   EXPECT_EQ(other.unary(kGetCoreInfo, kEmptyFrame), "0");
   EXPECT_EQ(fake_->calls(), 3u);
 
@@ -329,7 +330,7 @@ TEST_F(ControlApiServer, StaleSocketFileIsReplaced) {
   leave_stale_socket(socket_);
 
   auto handle = serve(unix_endpoint(socket_));
-  std::unique_ptr<testing::H2BenchClient> client;
+  std::unique_ptr<H2BenchClient> client;
   ASSERT_TRUE(eventually([&] { return (client = connect(socket_.string())) != nullptr; }));
   EXPECT_EQ(client->unary(kGetCoreInfo, kEmptyFrame), "0");
 
@@ -377,7 +378,7 @@ TEST_F(ControlApiServer, TcpServesCalls) {
     port = probe.local_endpoint().port();
   }
   auto handle = serve(tcp_endpoint(port));
-  std::unique_ptr<testing::H2BenchClient> client;
+  std::unique_ptr<H2BenchClient> client;
   ASSERT_TRUE(eventually([&] { return (client = connect(port)) != nullptr; }));
   EXPECT_EQ(client->unary(kGetCoreInfo, kEmptyFrame), "0");
 
@@ -402,13 +403,13 @@ TEST_F(ControlApiServer, AlreadyCancelledTokenBindsThenEndsWithSuccess) {
 TEST_F(ControlApiServer, CancellingTheTokenLetsTheCallInProgressAnswerFirst) {
   auto handle = serve(unix_endpoint(socket_));
   ASSERT_TRUE(eventually([&] { return accepting(socket_); }));
-  testing::H2BenchClient client(socket_.string());
+  H2BenchClient client(socket_.string());
   const std::int32_t id = start_waiting_call(client);
 
   token_.cancel();
   // Nothing more is accepted; the drain waits for the call.
   ASSERT_TRUE(eventually([&] { return !fs::exists(fs::symlink_status(socket_)); }));
-  EXPECT_THROW(testing::H2BenchClient late(socket_.string()), std::runtime_error);
+  EXPECT_THROW(H2BenchClient late(socket_.string()), std::runtime_error);
   client.read_for(50ms);  // takes the GOAWAY; the call stays open
   EXPECT_FALSE(client.connection_closed());
   EXPECT_FALSE(handle.is_finished());
@@ -455,7 +456,7 @@ TEST_P(ControlApiServerAbandoned, ClosesConnectionsAndTheSocketAtOnce) {
     aborted = serve(unix_endpoint(socket_));
   }
   ASSERT_TRUE(eventually([&] { return accepting(socket_); }));
-  testing::H2BenchClient client(socket_.string());
+  H2BenchClient client(socket_.string());
   const std::int32_t id = start_waiting_call(client);
   if (how.while_draining) {
     token_.cancel();
@@ -491,24 +492,6 @@ INSTANTIATE_TEST_SUITE_P(Ways, ControlApiServerAbandoned,
                            return std::string(info.param.lost_race ? "LostRace" : "TaskAborted") +
                                   (info.param.while_draining ? "WhileDraining" : "WhileAccepting");
                          });
-
-// --- the peer check ---
-
-TEST(UnixPeerCheck, AcceptsOnlyTheGivenUser) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  EXPECT_TRUE(unix_peer_is(fds[0], ::geteuid()));
-  EXPECT_FALSE(unix_peer_is(fds[0], ::geteuid() + 1));
-  ::close(fds[0]);
-  ::close(fds[1]);
-
-  // Not a socket: the system cannot tell, so no.
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  EXPECT_FALSE(unix_peer_is(pipe_fds[0], ::geteuid()));
-  ::close(pipe_fds[0]);
-  ::close(pipe_fds[1]);
-}
 
 }  // namespace
 }  // namespace tolv::grpc

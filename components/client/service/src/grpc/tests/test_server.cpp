@@ -22,16 +22,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "grpc/asio_byte_stream.hpp"
 #include "grpc/client_control_server.hpp"
-#include "grpc/http2_server.hpp"
+#include "grpc/h2/asio_byte_stream.hpp"
+#include "grpc/h2/http2_server.hpp"
 #include "grpc/tests/fake_control.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
 
 namespace asio = boost::asio;
 using tolv::grpc::ClientControlServer;
-using tolv::grpc::Http2Server;
+using tolv::grpc::h2::Http2Server;
 
 namespace {
 
@@ -42,7 +42,7 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, Http2Server
     if (ec) continue;
     boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    server.serve(tolv::grpc::make_tcp_byte_stream(std::move(socket)));
+    server.serve(tolv::grpc::h2::make_tcp_byte_stream(std::move(socket)));
   }
 }
 

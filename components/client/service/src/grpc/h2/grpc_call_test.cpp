@@ -1,4 +1,4 @@
-#include "grpc/grpc_call.hpp"
+#include "grpc/h2/grpc_call.hpp"
 
 #include <memory>
 #include <optional>
@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "corvan_client_control_v1.pb.h"
-#include "grpc/tests/call_test_support.hpp"
+#include "grpc/h2/tests/call_test_support.hpp"
 
-namespace tolv::grpc {
+namespace tolv::grpc::h2 {
 namespace {
 
 namespace pb = ::corvan::client::control::v1;
@@ -438,4 +438,4 @@ TEST(StreamingAnswer, EmptyItemsAreFramesOfLengthZero) {
 }
 
 }  // namespace
-}  // namespace tolv::grpc
+}  // namespace tolv::grpc::h2

@@ -1,4 +1,4 @@
-#include "grpc/grpc_call.hpp"
+#include "grpc/h2/grpc_call.hpp"
 
 #include <algorithm>
 #include <string>
@@ -10,7 +10,7 @@
 #include "proto/codec/codec.hpp"
 #include "util/utf8.hpp"
 
-namespace tolv::grpc {
+namespace tolv::grpc::h2 {
 
 namespace {
 
@@ -329,4 +329,4 @@ HttpResponse streaming_response(Metadata metadata, std::unique_ptr<MessageStream
   return response;
 }
 
-}  // namespace tolv::grpc
+}  // namespace tolv::grpc::h2

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace tolv::grpc {
+namespace tolv::grpc::h2 {
 
 // Header or trailer fields in order; names are lower-case, a name may repeat.
 using Metadata = std::vector<std::pair<std::string, std::string>>;
@@ -66,4 +66,4 @@ std::string base64_unpadded(std::string_view bytes);
 
 inline constexpr std::string_view kGrpcContentType = "application/grpc";
 
-}  // namespace tolv::grpc
+}  // namespace tolv::grpc::h2

@@ -11,9 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "grpc/byte_stream.hpp"
+#include "grpc/h2/byte_stream.hpp"
 
-namespace tolv::grpc {
+namespace tolv::grpc::h2 {
 
 template <class Socket>
 class AsioByteStream final : public ByteStream {
@@ -60,8 +60,13 @@ inline std::unique_ptr<ByteStream> make_tcp_byte_stream(boost::asio::ip::tcp::so
   std::string peer;
   if (!ec) {
     const auto address = remote.address();
-    peer = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-    peer += ":" + std::to_string(remote.port());
+    // Appended piecewise: GCC 12 warns falsely (-Wrestrict) on "[" + text.
+    if (address.is_v6()) {
+      peer.append("[").append(address.to_string()).append("]");
+    } else {
+      peer = address.to_string();
+    }
+    peer.append(":").append(std::to_string(remote.port()));
   }
   return std::make_unique<AsioByteStream<boost::asio::ip::tcp::socket>>(std::move(socket),
                                                                        std::move(peer));
@@ -74,4 +79,4 @@ inline std::unique_ptr<ByteStream> make_unix_byte_stream(
       std::move(socket), std::string());
 }
 
-}  // namespace tolv::grpc
+}  // namespace tolv::grpc::h2

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace tolv::grpc {
+namespace tolv::grpc::h2 {
 
 class ByteStream {
  public:
@@ -28,4 +28,4 @@ class ByteStream {
   virtual std::string peer() const = 0;
 };
 
-}  // namespace tolv::grpc
+}  // namespace tolv::grpc::h2

@@ -1,10 +1,10 @@
-#include "grpc/grpc_status.hpp"
+#include "grpc/h2/grpc_status.hpp"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace tolv::grpc {
+namespace tolv::grpc::h2 {
 namespace {
 
 TEST(PercentEncodeMessage, EscapesControlsNonAsciiAndTheListedPunctuation) {
@@ -64,4 +64,4 @@ TEST(TrailersOnlyFields, StartWithTheGrpcContentType) {
 }
 
 }  // namespace
-}  // namespace tolv::grpc
+}  // namespace tolv::grpc::h2

@@ -1,4 +1,4 @@
-#include "grpc/http2_server.hpp"
+#include "grpc/h2/http2_server.hpp"
 
 #include <nghttp2/nghttp2.h>
 
@@ -25,7 +25,7 @@
 #include "rt/watch.hpp"
 #include "util/ascii.hpp"
 
-namespace tolv::grpc {
+namespace tolv::grpc::h2 {
 
 namespace asio = boost::asio;
 
@@ -781,4 +781,4 @@ std::size_t Http2Server::connection_count() const {
   return core_->connections.size();
 }
 
-}  // namespace tolv::grpc
+}  // namespace tolv::grpc::h2

@@ -1,6 +1,6 @@
-#include "grpc/grpc_status.hpp"
+#include "grpc/h2/grpc_status.hpp"
 
-namespace tolv::grpc {
+namespace tolv::grpc::h2 {
 
 namespace {
 
@@ -102,4 +102,4 @@ Metadata trailers_only_fields(const Status& status) {
   return out;
 }
 
-}  // namespace tolv::grpc
+}  // namespace tolv::grpc::h2

@@ -10,7 +10,7 @@
 
 struct nghttp2_session;
 
-namespace tolv::grpc::testing {
+namespace tolv::grpc::h2::testing {
 
 class H2BenchClient {
  public:
@@ -58,4 +58,4 @@ class H2BenchClient {
   friend struct Callbacks;
 };
 
-}  // namespace tolv::grpc::testing
+}  // namespace tolv::grpc::h2::testing

@@ -17,9 +17,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "grpc/grpc_status.hpp"
+#include "grpc/h2/grpc_status.hpp"
 
-namespace tolv::grpc {
+namespace tolv::grpc::h2 {
 
 // What the facility attaches to each request.
 struct RequestExtensions {
@@ -93,4 +93,4 @@ struct HttpResponse {
   std::unique_ptr<ResponseBody> body;
 };
 
-}  // namespace tolv::grpc
+}  // namespace tolv::grpc::h2

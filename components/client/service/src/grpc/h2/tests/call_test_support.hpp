@@ -14,10 +14,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "grpc/grpc_status.hpp"
-#include "grpc/http_message.hpp"
+#include "grpc/h2/grpc_status.hpp"
+#include "grpc/h2/http_message.hpp"
 
-namespace tolv::grpc::testing {
+namespace tolv::grpc::h2::testing {
 
 inline std::vector<std::uint8_t> bytes(std::string_view text) {
   return {text.begin(), text.end()};
@@ -118,4 +118,4 @@ inline std::optional<std::string> field(const Metadata& fields, std::string_view
   return std::nullopt;
 }
 
-}  // namespace tolv::grpc::testing
+}  // namespace tolv::grpc::h2::testing

@@ -3,7 +3,7 @@
 // knowledge on any connected byte stream.
 //
 //   Http2Server server(runtime.executor());
-//   server.mount(std::string(ClientControlServer::kServicePrefix), router.handler());
+//   server.mount("/pkg.Service/", router.handler());   // router.hpp
 //   server.serve(make_tcp_byte_stream(std::move(socket)));   // per accepted connection
 //   ...
 //   server.shutdown();              // GOAWAY everywhere; calls in progress finish
@@ -29,10 +29,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "grpc/byte_stream.hpp"
-#include "grpc/http_message.hpp"
+#include "grpc/h2/byte_stream.hpp"
+#include "grpc/h2/http_message.hpp"
 
-namespace tolv::grpc {
+namespace tolv::grpc::h2 {
 
 using Http2Handler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest)>;
 
@@ -70,4 +70,4 @@ class Http2Server {
   std::shared_ptr<Core> core_;
 };
 
-}  // namespace tolv::grpc
+}  // namespace tolv::grpc::h2

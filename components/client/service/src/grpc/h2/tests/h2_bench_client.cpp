@@ -1,4 +1,4 @@
-#include "grpc/tests/h2_bench_client.hpp"
+#include "grpc/h2/tests/h2_bench_client.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tolv::grpc::testing {
+namespace tolv::grpc::h2::testing {
 
 struct H2BenchClient::StreamState {
   std::string request;
@@ -203,4 +203,4 @@ bool H2BenchClient::wait_closed(std::int32_t stream_id, std::chrono::millisecond
   return true;
 }
 
-}  // namespace tolv::grpc::testing
+}  // namespace tolv::grpc::h2::testing

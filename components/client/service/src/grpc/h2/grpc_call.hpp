@@ -16,14 +16,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "grpc/grpc_status.hpp"
-#include "grpc/http_message.hpp"
+#include "grpc/h2/grpc_status.hpp"
+#include "grpc/h2/http_message.hpp"
 
 namespace google::protobuf {
 class Message;
 }  // namespace google::protobuf
 
-namespace tolv::grpc {
+namespace tolv::grpc::h2 {
 
 // Size limits copied into every call.
 struct CallSettings {
@@ -120,4 +120,4 @@ HttpResponse streaming_response(Metadata metadata, std::unique_ptr<MessageStream
 // Data chunks are handed over once they reach this size.
 inline constexpr std::size_t kStreamChunkSize = 32768;
 
-}  // namespace tolv::grpc
+}  // namespace tolv::grpc::h2

@@ -1,7 +1,8 @@
 // The facility's life cycle as the listener drives it: graceful shutdown and close.
 
-#include "grpc/http2_server.hpp"
+#include "grpc/h2/http2_server.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -15,23 +16,45 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <google/protobuf/empty.pb.h>
 #include <gtest/gtest.h>
 
-#include "grpc/asio_byte_stream.hpp"
-#include "grpc/client_control_server.hpp"
-#include "grpc/tests/fake_control.hpp"
-#include "grpc/tests/h2_bench_client.hpp"
+#include "grpc/h2/asio_byte_stream.hpp"
+#include "grpc/h2/grpc_call.hpp"
+#include "grpc/h2/tests/h2_bench_client.hpp"
+#include "rt/cancellation.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
 
-namespace tolv::grpc {
+namespace tolv::grpc::h2 {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-const std::string kStart = "/corvan.client.control.v1.ClientControl/Start";
+constexpr std::string_view kPrefix = "/test.Held/";
+const std::string kStart = "/test.Held/Start";
 const std::string kEmptyFrame(5, '\0');
+
+// Unary calls that answer only once `release` is cancelled; a stream that goes away drops
+// its call at that wait.
+struct HeldCalls {
+  rt::CancellationToken release;
+  std::atomic<std::int32_t> waiting{0};
+};
+
+asio::awaitable<HttpResponse> held_call(std::shared_ptr<HeldCalls> held, HttpRequest request) {
+  google::protobuf::Empty message;
+  auto metadata = co_await read_call_request(request, CallSettings{}, message);
+  if (!metadata) co_return status_response(metadata.error());
+  struct Waiting {
+    explicit Waiting(std::atomic<std::int32_t>& n) : count(n) { ++count; }
+    ~Waiting() { --count; }
+    std::atomic<std::int32_t>& count;
+  } waiting(held->waiting);
+  co_await held->release.cancelled();
+  co_return unary_response({}, std::make_unique<google::protobuf::Empty>(), CallSettings{});
+}
 
 asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, Http2Server& server) {
   for (;;) {
@@ -44,12 +67,12 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, Http2Server
 class Http2ServerLife : public ::testing::Test {
  protected:
   Http2ServerLife()
-      : fake_(std::make_shared<testing::FakeControl>(runtime_.executor())),
-        router_(fake_),
-        server_(runtime_.executor()),
+      : server_(runtime_.executor()),
         acceptor_(accept_strand_,
                   asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    server_.mount(std::string(ClientControlServer::kServicePrefix), router_.handler());
+    server_.mount(std::string(kPrefix), [held = held_](HttpRequest request) {
+      return held_call(held, std::move(request));
+    });
     asio::co_spawn(accept_strand_, accept_loop(acceptor_, server_), asio::detached);
     runtime_.start();
   }
@@ -64,17 +87,16 @@ class Http2ServerLife : public ::testing::Test {
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 
-  // A call that only the fake's token (or a dropped connection) ends.
+  // A call that only the release (or a dropped connection) ends.
   std::int32_t start_waiting_call(testing::H2BenchClient& client) {
     const std::int32_t id = client.open(kStart, kEmptyFrame);
-    for (int i = 0; i < 1000 && fake_->waiting() == 0; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(fake_->waiting(), 1);
+    for (int i = 0; i < 1000 && held_->waiting == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(held_->waiting, 1);
     return id;
   }
 
   rt::Runtime runtime_{2};
-  std::shared_ptr<testing::FakeControl> fake_;
-  ClientControlServer router_;
+  std::shared_ptr<HeldCalls> held_ = std::make_shared<HeldCalls>();
   Http2Server server_;
   // The acceptor is used from this strand only.
   asio::any_io_executor accept_strand_ = asio::make_strand(runtime_.executor());
@@ -87,7 +109,7 @@ TEST_F(Http2ServerLife, ShutdownLetsTheCallInProgressAnswerThenCloses) {
   EXPECT_EQ(server_.connection_count(), 1u);
 
   server_.shutdown();
-  fake_->shutdown_token().cancel();  // the waiting call may now answer
+  held_->release.cancel();  // the waiting call may now answer
   std::string status;
   ASSERT_TRUE(client.wait_closed(id, 10s, &status));
   EXPECT_EQ(status, "0");
@@ -106,8 +128,8 @@ TEST_F(Http2ServerLife, CloseDropsConnectionsAndTheirCallsAtOnce) {
   rt::block_on(runtime_.executor(), server_.wait_idle());
   EXPECT_FALSE(client.wait_closed(id, 5s));
   EXPECT_TRUE(client.connection_closed());
-  for (int i = 0; i < 1000 && fake_->waiting() != 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(fake_->waiting(), 0);
+  for (int i = 0; i < 1000 && held_->waiting != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(held_->waiting, 0);
 
   // Nothing is served after close: the connection ends at once (the client may see
   // that already when it sends its preface).
@@ -123,4 +145,4 @@ TEST_F(Http2ServerLife, CloseDropsConnectionsAndTheirCallsAtOnce) {
 }
 
 }  // namespace
-}  // namespace tolv::grpc
+}  // namespace tolv::grpc::h2

@@ -30,6 +30,18 @@ constexpr bool second_byte_fits(unsigned char lead, unsigned char b) {
 
 constexpr bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
+// How many bytes the well-formed sequence at `p` has (`available` > 0 bytes there);
+// 0 when none starts there.
+inline std::size_t well_formed_length(const unsigned char* p, std::size_t available) {
+  const std::size_t length = sequence_length(p[0]);
+  if (length <= 1) return length;
+  if (available < length || !second_byte_fits(p[0], p[1])) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if (!is_continuation(p[k])) return 0;
+  }
+  return length;
+}
+
 const unsigned char* bytes_of(std::string_view text) {
   return reinterpret_cast<const unsigned char*>(text.data());
 }
@@ -38,14 +50,10 @@ const unsigned char* bytes_of(std::string_view text) {
 
 Utf8Sequence decode_utf8_at(std::string_view text, std::size_t at) {
   const unsigned char* p = bytes_of(text) + at;
-  const std::size_t length = sequence_length(p[0]);
-  if (length == 1) return {p[0], 1};
-  if (length == 0 || text.size() - at < length || !second_byte_fits(p[0], p[1])) return {};
+  const std::size_t length = well_formed_length(p, text.size() - at);
+  if (length <= 1) return {length == 1 ? p[0] : char32_t{0}, length};
   char32_t cp = p[0] & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    if (k > 1 && !is_continuation(p[k])) return {};
-    cp = (cp << 6) | (p[k] & 0x3F);
-  }
+  for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (p[k] & 0x3F);
   return {cp, length};
 }
 
@@ -77,7 +85,7 @@ bool is_valid_utf8(std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t length = decode_utf8_at(text, i).length;
+    const std::size_t length = well_formed_length(s + i, n - i);
     if (length == 0) return false;
     i += length;
   }

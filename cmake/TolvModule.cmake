@@ -7,10 +7,12 @@
 # benchmark binary (`tolv_<name>_bench`, Google Benchmark, not run by CTest).
 # ASIO gives the library and its test a precompiled header with Boost.Asio.
 
+# One root per tree, so that every header has one include path: the service's modules
+# ("util/...", "state/..."), components ("platform/...", "client/measurement/..."),
+# shared ("networking/...") and the project folder ("proto/...").
 set(TOLV_INCLUDE_ROOTS
   ${CMAKE_SOURCE_DIR}/components/client/service/src
   ${CMAKE_SOURCE_DIR}/components
-  ${CMAKE_SOURCE_DIR}/components/client
   ${CMAKE_SOURCE_DIR}/shared
   ${CMAKE_SOURCE_DIR}
 )

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "util/ascii.hpp"
+
 namespace tolv::platform::nfapi {
 
 namespace {
@@ -22,8 +24,6 @@ std::uint16_t read_u16_host(const std::uint8_t* p) {
 
 std::uint16_t port_of(const std::uint8_t* raw) { return static_cast<std::uint16_t>((raw[2] << 8) | raw[3]); }
 
-char16_t fold(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - u'a' + u'A') : c; }
-
 // "*" any run, "?" one unit; ASCII case ignored.
 bool wildcard_match(std::u16string_view mask, std::u16string_view text) {
   std::size_t m = 0;
@@ -34,7 +34,7 @@ bool wildcard_match(std::u16string_view mask, std::u16string_view text) {
     if (m < mask.size() && mask[m] == u'*') {
       star = m++;
       resume = t;
-    } else if (m < mask.size() && (mask[m] == u'?' || fold(mask[m]) == fold(text[t]))) {
+    } else if (m < mask.size() && (mask[m] == u'?' || util::ascii_lower(mask[m]) == util::ascii_lower(text[t]))) {
       ++m;
       ++t;
     } else if (star != std::u16string_view::npos) {

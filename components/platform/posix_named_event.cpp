@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "util/hex.hpp"
+
 namespace tolv::platform {
 namespace {
 
@@ -93,7 +95,8 @@ std::expected<std::string, PlatformError> posix_semaphore_name(std::string_view 
     if (kept_as_is(c)) {
       out.push_back(static_cast<char>(c));
     } else {
-      out += fmt::format("_{:02X}", c);
+      out += '_';
+      util::append_hex_byte(out, c, util::HexCase::kUpper);
     }
   }
   if (out.size() - 1 > kMaxSemaphoreNameBytes) {

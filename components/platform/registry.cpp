@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "platform/atomic_file.hpp"
+#include "util/ascii.hpp"
+#include "util/hex.hpp"
 
 namespace tolv::platform {
 namespace {
@@ -62,14 +64,6 @@ struct Key {
 
 using Hive = std::map<std::string, Key>;  // by folded path
 
-std::string fold(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Segments must be real names: "." and ".." would make a path that means another key
 // wherever paths are resolved, so they are refused like empty segments.
 std::optional<PlatformError> check_key_path(std::string_view path) {
@@ -114,19 +108,13 @@ std::string escape(std::string_view text) {
   out.reserve(text.size());
   for (unsigned char c : text) {
     if (needs_escape(c)) {
-      out += fmt::format("%{:02X}", c);
+      out += '%';
+      util::append_hex_byte(out, c, util::HexCase::kUpper);
     } else {
       out += static_cast<char>(c);
     }
   }
   return out;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 std::optional<std::string> unescape(std::string_view text) {
@@ -138,8 +126,8 @@ std::optional<std::string> unescape(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = hex_digit(text[i + 1]);
-    const int lo = hex_digit(text[i + 2]);
+    const int hi = util::hex_digit_value(text[i + 1]);
+    const int lo = util::hex_digit_value(text[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
@@ -152,8 +140,8 @@ std::optional<std::vector<std::uint8_t>> unhex(std::string_view text) {
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hex_digit(text[i]);
-    const int lo = hex_digit(text[i + 1]);
+    const int hi = util::hex_digit_value(text[i]);
+    const int lo = util::hex_digit_value(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
   }
@@ -167,7 +155,7 @@ std::string serialise(const Hive& hive) {
     out += fmt::format("[{}]\n", escape(key.path));
     for (const auto& [folded_name, value] : key.values) {
       out += fmt::format("\"{}\"={}:", escape(value.name), static_cast<std::uint32_t>(value.type));
-      for (std::uint8_t b : value.data) out += fmt::format("{:02x}", b);
+      for (std::uint8_t b : value.data) util::append_hex_byte(out, b);
       out += '\n';
     }
   }
@@ -203,7 +191,7 @@ std::expected<Hive, PlatformError> parse(const std::filesystem::path& file, std:
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
       auto path = unescape(line.substr(1, line.size() - 2));
       if (!path || check_key_path(*path)) return corrupt(line_no);
-      auto [it, added] = hive.try_emplace(fold(*path), Key{*path, {}});
+      auto [it, added] = hive.try_emplace(util::ascii_lower(*path), Key{*path, {}});
       if (!added) return corrupt(line_no);
       current = &it->second;
       continue;
@@ -220,7 +208,7 @@ std::expected<Hive, PlatformError> parse(const std::filesystem::path& file, std:
     if (!name || !type || !data || check_value_name(*name) || data->size() > kMaxRegistryValueSize) {
       return corrupt(line_no);
     }
-    auto [it, added] = current->values.try_emplace(fold(*name), Value{*name, *type, std::move(*data)});
+    auto [it, added] = current->values.try_emplace(util::ascii_lower(*name), Value{*name, *type, std::move(*data)});
     if (!added) return corrupt(line_no);
   }
   if (line_no == 0) return corrupt(1);
@@ -350,9 +338,9 @@ std::expected<RegistryValue, PlatformError> Registry::get_value(std::string_view
   auto hive = load(file_);
   if (!hive) return std::unexpected(std::move(hive.error()));
   const std::string context = fmt::format("get registry value \"{}\" of \"{}\"", value_name, key_path);
-  auto key = hive->find(fold(key_path));
+  auto key = hive->find(util::ascii_lower(key_path));
   if (key == hive->end()) return std::unexpected(status_error(context, RegistryStatus::kFileNotFound));
-  auto value = key->second.values.find(fold(value_name));
+  auto value = key->second.values.find(util::ascii_lower(value_name));
   if (value == key->second.values.end()) {
     return std::unexpected(status_error(context, RegistryStatus::kFileNotFound));
   }
@@ -378,7 +366,7 @@ std::expected<RegistryKey, PlatformError> Registry::create_key(std::string_view 
   if (auto bad = check_key_path(key_path)) return std::unexpected(std::move(*bad));
   std::string path(key_path);
   auto made = modify(file_, [&](Hive& hive) -> std::expected<bool, PlatformError> {
-    auto [it, added] = hive.try_emplace(fold(key_path), Key{std::string(key_path), {}});
+    auto [it, added] = hive.try_emplace(util::ascii_lower(key_path), Key{std::string(key_path), {}});
     path = it->second.path;
     return added;
   });
@@ -391,8 +379,8 @@ std::expected<void, PlatformError> Registry::delete_value(std::string_view key_p
   if (auto bad = check_key_path(key_path)) return std::unexpected(std::move(*bad));
   if (auto bad = check_value_name(value_name)) return std::unexpected(std::move(*bad));
   return modify(file_, [&](Hive& hive) -> std::expected<bool, PlatformError> {
-    auto key = hive.find(fold(key_path));
-    if (key == hive.end() || key->second.values.erase(fold(value_name)) == 0) {
+    auto key = hive.find(util::ascii_lower(key_path));
+    if (key == hive.end() || key->second.values.erase(util::ascii_lower(value_name)) == 0) {
       return std::unexpected(status_error(
           fmt::format("delete registry value \"{}\" of \"{}\"", value_name, key_path),
           RegistryStatus::kFileNotFound));
@@ -411,9 +399,9 @@ std::expected<void, PlatformError> RegistryKey::set_value(std::string_view value
         RegistryStatus::kInvalidParameter));
   }
   return modify(registry_.file(), [&](Hive& hive) -> std::expected<bool, PlatformError> {
-    auto [key, added] = hive.try_emplace(fold(path_), Key{path_, {}});
+    auto [key, added] = hive.try_emplace(util::ascii_lower(path_), Key{path_, {}});
     // A replaced value keeps the spelling of its name.
-    auto [it, inserted] = key->second.values.try_emplace(fold(value_name), Value{std::string(value_name), type, {}});
+    auto [it, inserted] = key->second.values.try_emplace(util::ascii_lower(value_name), Value{std::string(value_name), type, {}});
     Value& value = it->second;
     value.type = type;
     value.data.assign(data.begin(), data.end());

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
@@ -20,6 +21,7 @@
 #include "proto/codec/layout_access.hpp"
 #include "proto/codec/table.hpp"
 #include "proto/codec/wire.hpp"
+#include "util/utf8.hpp"
 
 namespace tolv::proto_codec {
 namespace detail {
@@ -322,7 +324,8 @@ class Walker {
   bool text(const FieldInfo& f, Msg m, bool add) {
     std::size_t length;
     if (!read_length(&length)) return false;
-    if (f.kind == Kind::kString && !is_valid_utf8(p_, length)) {
+    if (f.kind == Kind::kString &&
+        !util::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p_), length))) {
       return fail(DecodeErrorKind::kInvalidString);
     }
     sink_.bytes(m, f, p_, length, add);

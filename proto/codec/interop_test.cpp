@@ -15,7 +15,7 @@
 #include "proto/codec/engine.hpp"
 #include "proto/codec/test_messages.hpp"
 #include "proto/codec/test_support.hpp"
-#include "proto/codec/wire.hpp"
+#include "util/utf8.hpp"
 
 namespace tolv::proto_codec {
 namespace {
@@ -155,7 +155,7 @@ TEST(InteropText, Utf8RulesMatchLibprotobufs) {
     codec_test::Scalars m;
     m.set_text(s);
     const std::string bytes = m.SerializeAsString();
-    const bool ours = detail::is_valid_utf8(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    const bool ours = util::is_valid_utf8(s);
     codec_test::Scalars parsed;
     EXPECT_EQ(parsed.ParseFromString(bytes), ours) << to_hex(span_of(s));
     EXPECT_EQ(decode<codec_test::Scalars>(std::string_view(bytes)).has_value(), ours) << to_hex(span_of(s));

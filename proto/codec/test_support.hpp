@@ -14,6 +14,8 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include "util/hex.hpp"
+
 namespace tolv::proto_codec::test_support {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -24,7 +26,7 @@ inline Bytes hex(std::string_view text) {
   int high = -1;
   for (char c : text) {
     if (std::isspace(static_cast<unsigned char>(c))) continue;
-    const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
+    const int v = util::hex_digit_value(c);
     if (high < 0) {
       high = v;
     } else {
@@ -36,12 +38,10 @@ inline Bytes hex(std::string_view text) {
 }
 
 inline std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   for (std::uint8_t b : bytes) {
     if (!out.empty()) out.push_back(' ');
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
+    util::append_hex_byte(out, b);
   }
   return out;
 }

@@ -71,9 +71,6 @@ inline std::int64_t unzigzag64(std::uint64_t v) {
   return static_cast<std::int64_t>((v >> 1) ^ (~(v & 1) + 1));
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(const std::uint8_t* s, std::size_t n);
-
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "fixed-width values are copied as-is");
 
 }  // namespace tolv::proto_codec::detail

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <limits>
 
+#include "proto/json/json_float.hpp"
 #include "proto/json/value_text.hpp"
+#include "util/debug_quoted.hpp"
+#include "util/hex.hpp"
 #include "util/utf8.hpp"
 
 namespace tolv::proto_json {
@@ -37,118 +39,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-enum class Utf8Check { ok, invalid, truncated };
-
-// Checks the multi-byte sequence that starts at `p` (its lead byte is >= 0x80).
-Utf8Check check_utf8_sequence(const unsigned char* p, std::size_t available, std::size_t& length) {
-  const unsigned char lead = p[0];
-  if (lead < 0xC2 || lead > 0xF4) return Utf8Check::invalid;
-  length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  for (std::size_t k = 1; k < length; ++k) {
-    if (k >= available) return Utf8Check::truncated;
-    const unsigned char c = p[k];
-    if ((c & 0xC0) != 0x80) return Utf8Check::invalid;
-    if (k == 1) {
-      if ((lead == 0xE0 && c < 0xA0) || (lead == 0xED && c > 0x9F) ||
-          (lead == 0xF0 && c < 0x90) || (lead == 0xF4 && c > 0x8F)) {
-        return Utf8Check::invalid;
-      }
-    }
-  }
-  return Utf8Check::ok;
-}
-
-// Rust's Debug form of a string: quoted, with \" \\ \t \r \n \0 and \u{..} escapes.
-void append_debug_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xC2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-          // C1 control characters U+0080..U+009F are not printable either.
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-          ++i;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
-template <class Float>
-void append_shortest(std::string& out, Float value) {
-  if (value == 0) {
-    out += std::signbit(value) ? "-0.0" : "0.0";
-    return;
-  }
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  bool negative = false;
-  if (sci.front() == '-') {
-    negative = true;
-    sci.remove_prefix(1);
-  }
-  const auto e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exponent = 0;
-  std::string_view exp_text = sci.substr(e + 1);
-  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-
-  if (negative) out.push_back('-');
-  const int length = static_cast<int>(digits.size());
-  const int kk = exponent + 1;  // position of the decimal point after the first digit
-  const int k = kk - length;
-  if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out.append(digits, 0, static_cast<std::size_t>(kk));
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
-  } else {
-    out.push_back(digits.front());
-    if (length > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    out += fmt::format("e{}", kk - 1);
-  }
-}
-
 }  // namespace
-
-void append_shortest_double(std::string& out, double value) { append_shortest(out, value); }
-
-void append_shortest_float(std::string& out, float value) { append_shortest(out, value); }
 
 std::string describe_unexpected(const JsonScalar& value) {
   switch (value.kind) {
@@ -160,13 +51,13 @@ std::string describe_unexpected(const JsonScalar& value) {
       return fmt::format("integer `{}`", value.signed_integer);
     case JsonScalar::Kind::floating: {
       std::string out = "floating point `";
-      append_shortest(out, value.floating);
+      append_shortest_double(out, value.floating);
       out.push_back('`');
       return out;
     }
     case JsonScalar::Kind::string: {
       std::string out = "string ";
-      append_debug_string(out, value.text);
+      util::append_debug_quoted(out, value.text);
       return out;
     }
     case JsonScalar::Kind::array: return "sequence";
@@ -207,7 +98,7 @@ Status JsonReader::read_hex4(std::uint16_t& value) {
   if (input_.size() - pos_ < 4) return std::unexpected(syntax_error_at(kEofString, input_.size()));
   value = 0;
   for (std::size_t k = 0; k < 4; ++k) {
-    const int digit = hex_value(input_[pos_ + k]);
+    const int digit = util::hex_digit_value(input_[pos_ + k]);
     if (digit < 0) return std::unexpected(syntax_error_at(kInvalidEscape, pos_ + k));
     value = static_cast<std::uint16_t>(value * 16 + digit);
   }
@@ -292,12 +183,13 @@ Status JsonReader::read_string_into(bool keep) {
     }
     if (c < 0x20) return std::unexpected(syntax_error_at(kControlCharacter, pos_));
     if (c >= 0x80) {
-      std::size_t length = 0;
-      switch (check_utf8_sequence(bytes + pos_, size - pos_, length)) {
-        case Utf8Check::ok: pos_ += length; continue;
-        case Utf8Check::truncated: return std::unexpected(syntax_error_at(kEofString, size));
-        case Utf8Check::invalid: return std::unexpected(syntax_error_at(kInvalidUnicode, pos_));
+      const std::size_t length = util::decode_utf8_at(input_, pos_).length;
+      if (length != 0) {
+        pos_ += length;
+        continue;
       }
+      if (util::is_truncated_utf8_at(input_, pos_)) return std::unexpected(syntax_error_at(kEofString, size));
+      return std::unexpected(syntax_error_at(kInvalidUnicode, pos_));
     }
     ++pos_;
   }

@@ -39,11 +39,6 @@ struct JsonScalar {
 // "sequence", "map": what was found, for "invalid type" and "invalid value" failures.
 [[nodiscard]] std::string describe_unexpected(const JsonScalar& value);
 
-// Shortest text that reads back to the same double, with ".0" on whole values and an
-// exponent for very large and very small magnitudes ("1e16", "1.5e-7").
-void append_shortest_double(std::string& out, double value);
-void append_shortest_float(std::string& out, float value);
-
 class JsonReader {
  public:
   static constexpr std::uint8_t kNestingBudget = 128;

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "proto/json/json_reader.hpp"
+#include "proto/json/json_float.hpp"
+#include "util/hex.hpp"
 
 namespace tolv::proto_json {
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t plain = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -27,8 +27,7 @@ void append_json_string(std::string& out, std::string_view text) {
       case '\r': out += "\\r"; break;
       default:
         out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
+        util::append_hex_byte(out, c);
     }
   }
   out.append(text.substr(plain));

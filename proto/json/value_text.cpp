@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.hpp"
+
 namespace tolv::proto_json {
 namespace {
 
@@ -30,16 +32,6 @@ constexpr std::int64_t kMinYear = -262143;
 constexpr std::int64_t kMaxYear = 262142;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != b[i]) return false;
-  }
-  return true;
-}
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
@@ -225,11 +217,11 @@ std::expected<double, std::string_view> parse_double_text(std::string_view text)
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
-  if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
+  if (util::equals_ascii_ignore_case(body, "inf") || util::equals_ascii_ignore_case(body, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
   }
-  if (equals_ignoring_case(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (util::equals_ascii_ignore_case(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   std::size_t i = 0;
   std::size_t mantissa_digits = 0;

@@ -4,7 +4,6 @@
 #include <limits>
 #include <string>
 
-#include "proto/json/json_reader.hpp"
 #include "proto/json/value_text.hpp"
 
 namespace tolv::proto_json {
@@ -72,20 +71,6 @@ TEST(DecimalDouble, OverflowFailsAndUnderflowIsZero) {
   EXPECT_TRUE(std::signbit(*parse_decimal_double("-1e-400")));
   EXPECT_EQ(parse_decimal_double("4.9e-324"), 4.9e-324);
   EXPECT_EQ(parse_decimal_double("0e99999999999999"), 0.0);
-}
-
-TEST(ShortestDouble, MatchesTheMappingForm) {
-  const std::pair<double, const char*> cases[] = {
-      {0.0, "0.0"},       {-0.0, "-0.0"},     {2.0, "2.0"},         {100.0, "100.0"},
-      {0.1, "0.1"},       {1.0 / 3, "0.3333333333333333"},          {1e15, "1000000000000000.0"},
-      {1e16, "1e16"},     {1.25e17, "1.25e17"}, {1e-5, "0.00001"},  {1.5e-6, "1.5e-6"},
-      {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e308"},
-  };
-  for (const auto& [value, text] : cases) {
-    std::string out;
-    append_shortest_double(out, value);
-    EXPECT_EQ(out, text);
-  }
 }
 
 }  // namespace

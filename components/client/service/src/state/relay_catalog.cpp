@@ -1,13 +1,13 @@
 #include "state/relay_catalog.hpp"
 
 #include "logging/log.hpp"
-#include "proto/json/relay_catalog_document.hpp"
 #include "state/client_core_state.hpp"
+#include "state/relay_catalog_document.hpp"
 
 namespace tolv::state {
 
 std::expected<ParsedSdrRelayCatalog, SdrRelayCatalogParseError> parse_sdr_relay_catalog_text(std::string_view text) {
-  auto document = proto_json::decode_sdr_relay_catalog_document(text);
+  auto document = decode_sdr_relay_catalog_document(text);
   if (!document) {
     return std::unexpected(SdrRelayCatalogParseError{"sdr relay catalog parse failed: " + document.error().display()});
   }

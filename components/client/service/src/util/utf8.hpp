@@ -24,6 +24,11 @@ struct Utf8Sequence {
 // The well-formed sequence that starts at `text[at]` (`at` < size).
 [[nodiscard]] Utf8Sequence decode_utf8_at(std::string_view text, std::size_t at);
 
+// Whether the bytes from `text[at]` (`at` < size) to the end are the start of a
+// well-formed sequence that the end of `text` cuts off, so more input could complete it.
+[[nodiscard]] bool is_truncated_utf8_at(std::string_view text, std::size_t at);
+
+// Fast on long ASCII runs: the codec checks every string field with it.
 [[nodiscard]] bool is_valid_utf8(std::string_view text);
 
 // The code points of `text`, or nullopt when it is not valid UTF-8.

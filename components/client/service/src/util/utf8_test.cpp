@@ -64,6 +64,44 @@ TEST(Utf8, ValidityAndDecodingAgree) {
   }
 }
 
+TEST(Utf8, ValidityDoesNotDependOnTheAsciiAroundIt) {
+  // Long ASCII runs are checked a word at a time: put each case at every offset of a word.
+  for (const auto& c : kValidityCases) {
+    for (std::size_t before = 0; before <= 9; ++before) {
+      const std::string text = std::string(before, 'a') + std::string(c.bytes) + std::string(11, 'z');
+      EXPECT_EQ(is_valid_utf8(text), c.valid) << c.name << " after " << before;
+    }
+  }
+}
+
+TEST(Utf8, TellsACutOffSequenceFromABadOne) {
+  struct Case {
+    std::string_view bytes;
+    std::size_t at;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"\xC3", 0, true},
+      {"\xE0", 0, true},
+      {"\xE2\x82", 0, true},
+      {"\xF0\x9F\x98", 0, true},
+      {"\xF4\x8F", 0, true},
+      {"x\xE2", 1, true},
+      {"\xC3\xA9", 0, false},          // complete
+      {"\xE2\x82\xAC", 0, false},
+      {"a", 0, false},
+      {"\x80", 0, false},              // continuation byte
+      {"\xC0", 0, false},              // could only begin an overlong form
+      {"\xF5", 0, false},
+      {"\xE0\x80", 0, false},          // overlong whatever follows
+      {"\xED\xA0", 0, false},          // surrogate
+      {"\xF4\x90", 0, false},          // past U+10FFFF
+      {"\xF0\x9F(", 0, false},
+      {"\xE2(", 0, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_truncated_utf8_at(c.bytes, c.at), c.truncated) << c.bytes;
+}
+
 TEST(Utf8, DecodesCodePointsAndLengths) {
   struct Case {
     std::string_view bytes;

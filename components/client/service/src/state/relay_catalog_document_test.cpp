@@ -4,9 +4,9 @@
 #include <limits>
 #include <string>
 
-#include "proto/json/relay_catalog_document.hpp"
+#include "state/relay_catalog_document.hpp"
 
-namespace tolv::proto_json {
+namespace tolv::state {
 namespace {
 
 using relay_document::GeoPoint;
@@ -173,4 +173,4 @@ TEST(RelayCatalogDocument, NonFiniteCoordinatesAreWrittenAsNullAndRefused) {
 }
 
 }  // namespace
-}  // namespace tolv::proto_json
+}  // namespace tolv::state

@@ -1,4 +1,4 @@
-#include "proto/json/relay_catalog_document.hpp"
+#include "state/relay_catalog_document.hpp"
 
 #include <array>
 
@@ -8,8 +8,16 @@
 #include "proto/json/json_writer.hpp"
 #include "proto/json/message_json.hpp"
 
-namespace tolv::proto_json {
+namespace tolv::state {
 namespace {
+
+using proto_json::describe_unexpected;
+using proto_json::JsonError;
+using proto_json::JsonReader;
+using proto_json::JsonScalar;
+using proto_json::JsonWriter;
+using proto_json::read_json_text;
+using proto_json::Status;
 
 using relay_document::GeoPoint;
 using relay_document::SdrPortRange;
@@ -294,4 +302,4 @@ std::string serialize_sdr_relay_catalog_document(const relay_document::SdrRelayC
   return out;
 }
 
-}  // namespace tolv::proto_json
+}  // namespace tolv::state

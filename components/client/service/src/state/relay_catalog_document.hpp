@@ -13,7 +13,7 @@
 
 #include "proto/json/json_error.hpp"
 
-namespace tolv::proto_json::relay_document {
+namespace tolv::state::relay_document {
 
 struct GeoPoint {
   double lat = 0.0;
@@ -45,16 +45,16 @@ struct SdrRelayCatalog {
   friend bool operator==(const SdrRelayCatalog&, const SdrRelayCatalog&) = default;
 };
 
-}  // namespace tolv::proto_json::relay_document
+}  // namespace tolv::state::relay_document
 
-namespace tolv::proto_json {
+namespace tolv::state {
 
 // The whole document (one catalogue value, then only whitespace) or the reader's failure.
-[[nodiscard]] std::expected<relay_document::SdrRelayCatalog, JsonError>
+[[nodiscard]] std::expected<relay_document::SdrRelayCatalog, proto_json::JsonError>
 decode_sdr_relay_catalog_document(std::string_view document);
 
 // Compact JSON; `desc` is left out when empty and `geo` when absent. Cannot fail.
 [[nodiscard]] std::string serialize_sdr_relay_catalog_document(
     const relay_document::SdrRelayCatalog& catalog);
 
-}  // namespace tolv::proto_json
+}  // namespace tolv::state

@@ -1,0 +1,26 @@
+#pragma once
+// Hexadecimal digits of bytes, for escapes ("\u001f", "%2F") and stored byte dumps.
+
+#include <cstdint>
+#include <string>
+
+namespace tolv::util {
+
+enum class HexCase : bool { kLower, kUpper };
+
+// Appends the two digits of `byte`, high nibble first.
+inline void append_hex_byte(std::string& out, std::uint8_t byte, HexCase letters = HexCase::kLower) {
+  const char* digits = letters == HexCase::kUpper ? "0123456789ABCDEF" : "0123456789abcdef";
+  out.push_back(digits[byte >> 4]);
+  out.push_back(digits[byte & 0x0F]);
+}
+
+// The value of a hexadecimal digit of either case, or -1 for any other byte.
+[[nodiscard]] constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace tolv::util

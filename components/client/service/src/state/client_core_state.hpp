@@ -28,25 +28,27 @@
 //                                       arbitration [probe-exclusivity lock]
 //
 // Cells (swap_cell.hpp) are read without a lock; watches are change counters
-// published after the store's own lock is released. This object keeps only
-// the identity of the run and the clock; routines that touch several stores
-// are free functions over it (chaos_state.hpp, first_mile.hpp,
-// probe_permits.hpp, valve_sdr.hpp, ...).
+// whose receivers wake when they move. This object keeps only the identity of
+// the run and the clock; routines that touch several stores are free
+// functions over it (chaos_state.hpp, first_mile.hpp, probe_permits.hpp,
+// valve_sdr.hpp, ...).
 //
-// Lock order (a lock may be taken while holding only those above it):
+// Lock order (a lock is taken only while holding locks above it):
 //   1. game-modes lock (routes)
 //   2. forwarding-policy lock (routes)
 //   3. preferences lock, decision-records lock (routes)
 //   4. desktop-user lock (api)
-//   5. route-state mutex (sessions); under it the probe-exclusivity lock
-//      (probing) is only tried, never waited for
+//   5. route-state mutex (sessions)
 //   6. session-registry mutex (sessions)
-//   7. hooks mutex (sessions), route-analytics recorder mutex, a watch's lock
-// Held across no other lock, a watch's included: the control lock and the
-// target-exe lock (control). Held across no other lock of the state: the
-// capture-gate mutex (only before the capture watch's lock), the refresh lock
-// (api; only before the rejected-token lock and a watch's lock) and the
-// probe-exclusivity lock.
+//   7. hooks mutex (sessions), the route-analytics recorder's mutex, a
+//      watch's own lock
+// Apart from that order: the control lock and the target-exe lock (control)
+// are held across no other lock, a watch's included; the capture-gate mutex
+// (capture) only across the capture watch's lock; the refresh lock (api, an
+// async mutex held across waits) only across the rejected-token lock and
+// watch locks. The probe-exclusivity lock (probing) is an async read-write
+// lock whose read permits background probes hold across anything: under the
+// route-state mutex it is only tried, and a pause waits for it holding no lock.
 
 #include <cstdint>
 #include <memory>

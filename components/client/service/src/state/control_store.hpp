@@ -3,8 +3,8 @@
 // Lifecycle and control: the lifecycle with the configuration, the error slot
 // and the control-plane connection (under the control lock), the target
 // executable (under the target-exe lock), the run settings, the target process
-// and whether the interceptor has applied capture. A change of any of these
-// but the target executable wakes the lifecycle watchers.
+// and whether the interceptor has applied capture. Every change but one of
+// the target executable wakes the lifecycle watchers.
 
 #include <atomic>
 #include <cstdint>

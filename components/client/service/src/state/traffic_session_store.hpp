@@ -4,10 +4,11 @@
 // generation and activation-epoch watches, the route-state mutex (route
 // analytics of the active route and the signed-in user; it also orders the
 // probe pauses of the probing store), the loss-mitigation word the copy plan
-// is derived from, the route-analytics recorder, and - shared with deferred
-// session outcomes (traffic_fields.hpp) - the session registry under its
-// mutex with the cells and channels published beside it, the store's clock,
-// the run-time hook and the lateness-recorder factory.
+// is derived from under that mutex, the route-analytics recorder, and -
+// shared with deferred session outcomes (traffic_fields.hpp) - the session
+// registry under the session-registry mutex with the cells and channels
+// published beside it, the store's clock, and the run-time hook and the
+// lateness-recorder factory under the hooks mutex.
 //
 // Reads the target executable and profile of the control store, the
 // destination routes of the packet-path cells, the Valve SDR routes and the

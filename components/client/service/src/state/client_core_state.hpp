@@ -107,8 +107,9 @@ class ClientCoreState {
   std::uint64_t random_seed_;
   std::shared_ptr<const StateClock> clock_;
 
-  // The route store and the traffic-session store reach each other; each
-  // only keeps the other's address while they are built.
+  // Built in this order. The route store and the traffic-session store reach
+  // each other: the traffic-session store is handed the route store's address
+  // before that is built, and uses it only once the whole state exists.
   PacketPathCells packet_path_;
   ControlStore control_;
   ProbingStore probing_;

@@ -105,7 +105,7 @@ boost::asio::awaitable<UnaryResult<pb::StopResponse>> ClientControlService::stop
 boost::asio::awaitable<UnaryResult<pb::ShutdownResponse>> ClientControlService::shutdown(
     Request<pb::ShutdownRequest> /*request*/) {
   TOLV_INFO(kTarget, "core shutdown requested");
-  const state::ClientLifecycle lifecycle = parts_.state->lifecycle();
+  const state::ClientLifecycle lifecycle = parts_.state->control().lifecycle();
   if (runtime_may_be_running(lifecycle)) {
     // A failed stop keeps the service up: the app can still see and retry.
     if (parts_.runtime) {
@@ -124,12 +124,12 @@ boost::asio::awaitable<UnaryResult<pb::ShutdownResponse>> ClientControlService::
 boost::asio::awaitable<UnaryResult<pb::EnableTargetProcessCaptureResponse>>
 ClientControlService::enable_target_process_capture(Request<pb::EnableTargetProcessCaptureRequest> /*request*/) {
   state::ClientCoreState& store = *parts_.state;
-  if (!store.capture_gate()) {
+  if (!store.capture().capture_gate()) {
     co_return status_error(StatusCode::kUnauthenticated, "desktop authentication is required for capture");
   }
-  const state::ClientLifecycle lifecycle = store.lifecycle();
-  const bool changed = store.request_target_capture(state::TargetProcessCapture::Enabled);
-  if (!changed && !store.target_capture_applied()) store.reapply_target_capture();
+  const state::ClientLifecycle lifecycle = store.control().lifecycle();
+  const bool changed = store.capture().request_target_capture(state::TargetProcessCapture::Enabled);
+  if (!changed && !store.control().target_capture_applied()) store.capture().reapply_target_capture();
   if (lifecycle == state::ClientLifecycle::Errored) {
     // The capture request above stays in force whatever the retry answers.
     if (!parts_.runtime) co_return runtime_unavailable();
@@ -143,18 +143,18 @@ ClientControlService::enable_target_process_capture(Request<pb::EnableTargetProc
 boost::asio::awaitable<UnaryResult<pb::DisableTargetProcessCaptureResponse>>
 ClientControlService::disable_target_process_capture(Request<pb::DisableTargetProcessCaptureRequest> /*request*/) {
   state::ClientCoreState& store = *parts_.state;
-  const bool changed = store.request_target_capture(state::TargetProcessCapture::Disabled);
-  if (!changed && store.target_capture_applied()) store.reapply_target_capture();
+  const bool changed = store.capture().request_target_capture(state::TargetProcessCapture::Disabled);
+  if (!changed && store.control().target_capture_applied()) store.capture().reapply_target_capture();
   co_return pb::DisableTargetProcessCaptureResponse{};
 }
 
 boost::asio::awaitable<UnaryResult<pb::GetTargetProcessCaptureStateResponse>>
 ClientControlService::get_target_process_capture_state(Request<pb::GetTargetProcessCaptureStateRequest> /*request*/) {
-  const state::ControlSnapshot snapshot = parts_.state->snapshot_control();
+  const state::ControlSnapshot snapshot = parts_.state->control().snapshot_control();
   pb::GetTargetProcessCaptureStateResponse reply;
   reply.set_capture_applied(!snapshot.capture_disabled);
   if (snapshot.config) reply.set_target_executable(configured_target_executable(*snapshot.config));
-  reply.set_target_process_id(parts_.state->target_process_id());
+  reply.set_target_process_id(parts_.state->control().target_process_id());
   co_return reply;
 }
 

@@ -178,14 +178,14 @@ boost::asio::awaitable<UnaryResult<pb::StartupPreferences>> ClientControlService
 
 boost::asio::awaitable<UnaryResult<telemetry_pb::ClientPreferences>> ClientControlService::get_client_preferences(
     Request<pb::GetClientPreferencesRequest> /*request*/) {
-  co_return client_preferences_reply(parts_.state->enabled_game_modes());
+  co_return client_preferences_reply(parts_.state->routes().enabled_game_modes());
 }
 
 boost::asio::awaitable<UnaryResult<telemetry_pb::ClientPreferences>> ClientControlService::set_enabled_game_modes_rpc(
     Request<pb::SetEnabledGameModesRequest> request) {
   std::vector<std::string> modes(request.message.enabled_game_modes().begin(),
                                  request.message.enabled_game_modes().end());
-  auto stored = parts_.state->set_enabled_game_modes(std::move(modes));
+  auto stored = parts_.state->routes().set_enabled_game_modes(std::move(modes));
   if (!stored) co_return status_error(StatusCode::kInvalidArgument, std::move(stored.error()));
   co_return client_preferences_reply(std::move(*stored));
 }
@@ -225,15 +225,15 @@ boost::asio::awaitable<UnaryResult<pb::SetTolvApiSessionResponse>> ClientControl
   if (token.empty()) co_return status_error(StatusCode::kInvalidArgument, "access_token must not be empty");
   // A date before 1970 is an expiry long past, not a token that never expires.
   const std::int64_t expires_at = wanted.expires_at_unix_seconds();
-  parts_.state->set_api_session(std::move(*base_url), std::string(token), expires_at != 0,
-                                expires_at < 0 ? 0 : static_cast<std::uint64_t>(expires_at));
+  parts_.state->api().set_api_session(std::move(*base_url), std::string(token), expires_at != 0,
+                                      expires_at < 0 ? 0 : static_cast<std::uint64_t>(expires_at));
   TOLV_INFO(kTarget, "tolv api session updated");
   co_return pb::SetTolvApiSessionResponse{};
 }
 
 boost::asio::awaitable<UnaryResult<pb::ClearTolvApiSessionResponse>> ClientControlService::clear_tolv_api_session(
     Request<pb::ClearTolvApiSessionRequest> /*request*/) {
-  parts_.state->clear_api_session();
+  parts_.state->api().clear_api_session();
   TOLV_INFO(kTarget, "tolv api session cleared");
   co_return pb::ClearTolvApiSessionResponse{};
 }

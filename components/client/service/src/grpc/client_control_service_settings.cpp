@@ -26,7 +26,7 @@ constexpr std::uint8_t kLossMitigationPreferenceBits = 0x3f;
 
 // Read without the lock: a reply shows at least the caller's own change.
 pb::GetLossMitigationResponse loss_mitigation_status(const state::ClientCoreState& store) {
-  const state::LossMitigationView view = store.loss_mitigation_settings();
+  const state::LossMitigationView view = store.sessions().loss_mitigation_settings();
   pb::GetLossMitigationResponse reply;
   pb::LossMitigationPreferences* preferences = reply.mutable_preferences();
   preferences->set_enabled(true);
@@ -38,14 +38,14 @@ pb::GetLossMitigationResponse loss_mitigation_status(const state::ClientCoreStat
 
 pb::GetForwardingSelectionModeResponse forwarding_selection_mode_reply(const state::ClientCoreState& store) {
   pb::GetForwardingSelectionModeResponse reply;
-  reply.set_mode(store.forwarding_selection_mode() == state::ForwardingSelectionMode::OverlayPreferred
+  reply.set_mode(store.routes().forwarding_selection_mode() == state::ForwardingSelectionMode::OverlayPreferred
                      ? pb::FORWARDING_SELECTION_MODE_OVERLAY_PREFERRED
                      : pb::FORWARDING_SELECTION_MODE_AUTOMATIC);
   return reply;
 }
 
 pb::GetRoutingTestOverridesResponse routing_test_overrides_reply(const state::ClientCoreState& store) {
-  const state::RoutingTestOverrides overrides = store.routing_test_overrides();
+  const state::RoutingTestOverrides overrides = store.routes().routing_test_overrides();
   pb::GetRoutingTestOverridesResponse reply;
   reply.set_require_single_hop(overrides.require_single_hop);
   reply.set_force_one_overlay_path(overrides.force_one_overlay_path);
@@ -63,7 +63,7 @@ std::unexpected<Status> developer_controls_missing() {
 
 boost::asio::awaitable<UnaryResult<pb::ForwardJitterBufferSettings>> ClientControlService::get_forward_jitter_buffer(
     Request<pb::GetForwardJitterBufferRequest> /*request*/) {
-  const std::uint16_t word = parts_.state->send_stamp_setting();
+  const std::uint16_t word = parts_.state->packet_path().send_stamp_setting();
   pb::ForwardJitterBufferSettings reply;
   reply.set_enabled((word & 0x200u) != 0);
   reply.set_delay_ms(word & 0xffu);
@@ -76,7 +76,8 @@ boost::asio::awaitable<UnaryResult<pb::ForwardJitterBufferSettings>> ClientContr
   if (wanted.delay_ms() > kMaxJitterDelayMs) {
     co_return status_error(StatusCode::kInvalidArgument, "forward jitter buffer delay must be between 0 and 50 ms");
   }
-  parts_.state->update_forward_jitter_buffer(wanted.enabled(), static_cast<std::uint8_t>(wanted.delay_ms()));
+  parts_.state->packet_path().update_forward_jitter_buffer(wanted.enabled(),
+                                                           static_cast<std::uint8_t>(wanted.delay_ms()));
   pb::ForwardJitterBufferSettings reply;
   reply.set_enabled(wanted.enabled());
   reply.set_delay_ms(wanted.delay_ms());
@@ -97,7 +98,7 @@ boost::asio::awaitable<UnaryResult<pb::GetLossMitigationResponse>> ClientControl
   }
   std::uint8_t bits = 1;
   if (wanted.has_manual_delay_ms()) bits |= static_cast<std::uint8_t>((wanted.manual_delay_ms() + 1) << 1);
-  if (auto changed = parts_.state->set_loss_mitigation(kLossMitigationPreferenceBits, bits); !changed) {
+  if (auto changed = parts_.state->sessions().set_loss_mitigation(kLossMitigationPreferenceBits, bits); !changed) {
     co_return status_error(StatusCode::kInvalidArgument, std::move(changed.error()));
   }
   co_return loss_mitigation_status(*parts_.state);
@@ -116,15 +117,15 @@ ClientControlService::set_forwarding_selection_mode_rpc(Request<pb::SetForwardin
     co_return status_error(StatusCode::kInvalidArgument,
                            "forwarding selection mode must be automatic or overlay_preferred");
   }
-  parts_.state->set_forwarding_selection_mode(mode == pb::FORWARDING_SELECTION_MODE_OVERLAY_PREFERRED
-                                                  ? state::ForwardingSelectionMode::OverlayPreferred
-                                                  : state::ForwardingSelectionMode::Automatic);
+  parts_.state->routes().set_forwarding_selection_mode(mode == pb::FORWARDING_SELECTION_MODE_OVERLAY_PREFERRED
+                                                           ? state::ForwardingSelectionMode::OverlayPreferred
+                                                           : state::ForwardingSelectionMode::Automatic);
   co_return forwarding_selection_mode_reply(*parts_.state);
 }
 
 boost::asio::awaitable<UnaryResult<pb::GetForwardingSelectionModeResponse>>
 ClientControlService::reset_forwarding_selection_mode(Request<pb::ResetForwardingSelectionModeRequest> /*request*/) {
-  parts_.state->set_forwarding_selection_mode(state::ForwardingSelectionMode::Automatic);
+  parts_.state->routes().set_forwarding_selection_mode(state::ForwardingSelectionMode::Automatic);
   co_return forwarding_selection_mode_reply(*parts_.state);
 }
 
@@ -153,13 +154,13 @@ ClientControlService::set_routing_test_overrides_rpc(Request<pb::SetRoutingTestO
   overrides.force_one_overlay_path = wanted.force_one_overlay_path();
   overrides.require_three_or_four_hops = three_or_four;
   overrides.disable_delayed_copy = wanted.disable_delayed_copy();
-  parts_.state->set_routing_test_overrides(overrides);
+  parts_.state->routes().set_routing_test_overrides(overrides);
   co_return routing_test_overrides_reply(*parts_.state);
 }
 
 boost::asio::awaitable<UnaryResult<pb::GetRoutingTestOverridesResponse>>
 ClientControlService::reset_routing_test_overrides(Request<pb::ResetRoutingTestOverridesRequest> /*request*/) {
-  parts_.state->set_routing_test_overrides(state::RoutingTestOverrides{});
+  parts_.state->routes().set_routing_test_overrides(state::RoutingTestOverrides{});
   co_return routing_test_overrides_reply(*parts_.state);
 }
 
@@ -177,7 +178,7 @@ boost::asio::awaitable<UnaryResult<pb::GetAlternativeRouteProbeConfigResponse>>
 ClientControlService::get_alternative_route_probe_config(
     Request<pb::GetAlternativeRouteProbeConfigRequest> /*request*/) {
   pb::GetAlternativeRouteProbeConfigResponse reply;
-  reply.set_enabled((parts_.state->alternative_route_probe_revision() & 1u) != 0);
+  reply.set_enabled((parts_.state->sessions().alternative_route_probe_revision() & 1u) != 0);
   co_return reply;
 }
 
@@ -185,11 +186,11 @@ boost::asio::awaitable<UnaryResult<pb::GetAlternativeRouteProbeConfigResponse>>
 ClientControlService::set_alternative_route_probe_config_rpc(
     Request<pb::SetAlternativeRouteProbeConfigRequest> request) {
   const bool enabled = request.message.enabled();
-  if (parts_.state->set_alternative_route_probe_config(enabled)) {
+  if (parts_.state->sessions().set_alternative_route_probe_config(enabled)) {
     TOLV_INFO(kTarget, "alternative route probe config updated", {{"enabled", enabled}});
   }
   pb::GetAlternativeRouteProbeConfigResponse reply;
-  reply.set_enabled((parts_.state->alternative_route_probe_revision() & 1u) != 0);
+  reply.set_enabled((parts_.state->sessions().alternative_route_probe_revision() & 1u) != 0);
   co_return reply;
 }
 

@@ -33,6 +33,7 @@
 #include "startup_preferences/notification_preference.hpp"
 #include "startup_preferences/startup_preferences.hpp"
 #include "state/client_core_state.hpp"
+#include "state/watch_channel.hpp"
 #include "tray/tray_prompt.hpp"
 
 namespace tolv::grpc {
@@ -216,17 +217,18 @@ class ServiceTest : public ::testing::Test {
     state::ClientConfig config;
     config.target_exe = std::move(first_name);
     config.capture = state::ClientConfig::TargetProcess{std::move(second_name)};
-    ASSERT_TRUE(store->configure(std::move(config)));
+    ASSERT_TRUE(store->control().configure(std::move(config)));
   }
   void enter_intercepting() {
     configure();
-    ASSERT_TRUE(store->set_preparing());
-    ASSERT_TRUE(store->set_ready());
-    ASSERT_TRUE(store->set_intercepting());
+    ASSERT_TRUE(store->control().set_preparing());
+    ASSERT_TRUE(store->control().set_ready());
+    ASSERT_TRUE(store->control().set_intercepting());
   }
   void enter_errored() {
     configure();
-    store->set_terminal_error({state::TerminalErrorType::Preparing, state::TerminalErrorCode::RuntimeFailure, "boom"});
+    store->control().set_terminal_error(
+        {state::TerminalErrorType::Preparing, state::TerminalErrorCode::RuntimeFailure, "boom"});
   }
 
   std::size_t logged(std::string_view message) const { return capture.find(message).size(); }
@@ -368,36 +370,36 @@ TEST_F(ServiceTest, ShutdownWithoutARuntimeControllerStillEndsTheService) {
 }
 
 TEST_F(ServiceTest, EnableCaptureNeedsTheSignIn) {
-  store->set_capture_gate(false);
+  store->capture().set_capture_gate(false);
   expect_status(call(&Service::enable_target_process_capture), StatusCode::kUnauthenticated,
                 "desktop authentication is required for capture");
-  EXPECT_EQ(store->current_target_capture(), state::TargetProcessCapture::Disabled);
+  EXPECT_EQ(store->capture().current_target_capture(), state::TargetProcessCapture::Disabled);
   EXPECT_EQ(logged("target process capture reapply requested"), 0u);
 
   EXPECT_TRUE(call(&Service::disable_target_process_capture)) << "switching off needs no sign-in";
 }
 
 TEST_F(ServiceTest, EnableCaptureTwiceReappliesWhileNotApplied) {
-  store->set_capture_gate(false);
-  store->set_capture_gate(true);
+  store->capture().set_capture_gate(false);
+  store->capture().set_capture_gate(true);
   configure();
   EXPECT_TRUE(call(&Service::enable_target_process_capture));
   EXPECT_TRUE(call(&Service::enable_target_process_capture));
-  EXPECT_EQ(store->current_target_capture(), state::TargetProcessCapture::Enabled);
+  EXPECT_EQ(store->capture().current_target_capture(), state::TargetProcessCapture::Enabled);
   EXPECT_EQ(logged("target process capture reapply requested"), 2u) << "the interceptor has not applied it";
   EXPECT_EQ(runtime->starts, 0) << "configured: the runtime is not started";
 
-  store->set_target_capture_applied(true);
+  store->control().set_target_capture_applied(true);
   EXPECT_TRUE(call(&Service::enable_target_process_capture));
   EXPECT_EQ(logged("target process capture reapply requested"), 2u) << "already applied";
 }
 
 TEST_F(ServiceTest, DisableCaptureReappliesWhileStillApplied) {
   EXPECT_TRUE(call(&Service::disable_target_process_capture));
-  EXPECT_EQ(store->current_target_capture(), state::TargetProcessCapture::Disabled);
+  EXPECT_EQ(store->capture().current_target_capture(), state::TargetProcessCapture::Disabled);
   EXPECT_EQ(logged("target process capture reapply requested"), 0u) << "the request changed";
 
-  store->set_target_capture_applied(true);
+  store->control().set_target_capture_applied(true);
   EXPECT_TRUE(call(&Service::disable_target_process_capture));
   EXPECT_EQ(logged("target process capture reapply requested"), 1u);
 }
@@ -408,10 +410,10 @@ TEST_F(ServiceTest, EnableCaptureWhileErroredRetriesTheRuntime) {
   EXPECT_EQ(runtime->starts, 1);
 
   runtime->start_error = "retry not allowed while lifecycle is preparing";
-  store->request_target_capture(state::TargetProcessCapture::Disabled);
+  store->capture().request_target_capture(state::TargetProcessCapture::Disabled);
   expect_status(call(&Service::enable_target_process_capture), StatusCode::kFailedPrecondition,
                 "retry not allowed while lifecycle is preparing");
-  EXPECT_EQ(store->current_target_capture(), state::TargetProcessCapture::Enabled) << "the request stays";
+  EXPECT_EQ(store->capture().current_target_capture(), state::TargetProcessCapture::Enabled) << "the request stays";
 }
 
 TEST_F(ServiceTest, TargetProcessCaptureState) {
@@ -427,8 +429,8 @@ TEST_F(ServiceTest, TargetProcessCaptureState) {
   EXPECT_EQ(first_name->message.target_executable(), "cs2.exe") << "trimmed; an empty second name does not count";
 
   configure("cs2.exe", "game.exe");
-  store->set_target_capture_applied(true);
-  store->set_target_process_id(4242);
+  store->control().set_target_capture_applied(true);
+  store->control().set_target_process_id(4242);
   auto after = call(&Service::get_target_process_capture_state);
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->message.capture_applied());
@@ -586,7 +588,7 @@ TEST_F(ServiceTest, ForwardingSelectionMode) {
   auto set = call(&Service::set_forwarding_selection_mode_rpc, overlay);
   ASSERT_TRUE(set);
   EXPECT_EQ(set->message.mode(), pb::FORWARDING_SELECTION_MODE_OVERLAY_PREFERRED);
-  EXPECT_EQ(store->forwarding_selection_mode(), state::ForwardingSelectionMode::OverlayPreferred);
+  EXPECT_EQ(store->routes().forwarding_selection_mode(), state::ForwardingSelectionMode::OverlayPreferred);
 
   auto reset = call(&Service::reset_forwarding_selection_mode);
   ASSERT_TRUE(reset);
@@ -616,7 +618,7 @@ TEST_F(ServiceTest, AlternativeRouteProbeLogsOnlyChanges) {
   EXPECT_EQ(updates[0].level, logging::Level::kInfo);
   EXPECT_EQ(updates[0].target, "tolv_service::grpc");
   EXPECT_EQ(updates[0].field("enabled"), "true");
-  EXPECT_EQ(store->alternative_route_probe_revision(), 1u);
+  EXPECT_EQ(store->sessions().alternative_route_probe_revision(), 1u);
   EXPECT_TRUE(call(&Service::get_alternative_route_probe_config)->message.enabled());
 
   ASSERT_TRUE(call(&Service::set_alternative_route_probe_config_rpc, pb::SetAlternativeRouteProbeConfigRequest{}));
@@ -659,13 +661,13 @@ TEST_F(ServiceTest, SetTolvApiSessionChecksAndInstalls) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base_url);
-    store->set_api_session("https://before.example", "before", false, 0);
+    store->api().set_api_session("https://before.example", "before", false, 0);
     pb::SetTolvApiSessionRequest wanted;
     wanted.set_base_url(c.base_url);
     wanted.set_access_token(c.access_token);
     wanted.set_clerk_token(c.clerk_token);
     auto result = call(&Service::set_tolv_api_session, wanted);
-    const auto session = store->current_api_session();
+    const auto session = store->api().current_api_session();
     ASSERT_NE(session, nullptr);
     if (!c.refusal.empty()) {
       expect_status(result, StatusCode::kInvalidArgument, c.refusal);
@@ -694,7 +696,7 @@ TEST_F(ServiceTest, SetTolvApiSessionParserRefusalAndExpiry) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, StatusCode::kInvalidArgument);
   EXPECT_FALSE(refused.error().message.empty()) << "the parser's description";
-  EXPECT_EQ(store->current_api_session(), nullptr);
+  EXPECT_EQ(store->api().current_api_session(), nullptr);
 
   struct Case {
     std::int64_t given;
@@ -708,7 +710,7 @@ TEST_F(ServiceTest, SetTolvApiSessionParserRefusalAndExpiry) {
     wanted.set_access_token("t");
     wanted.set_expires_at_unix_seconds(c.given);
     ASSERT_TRUE(call(&Service::set_tolv_api_session, wanted));
-    EXPECT_EQ(store->current_api_session()->expires_at, c.stored) << c.given;
+    EXPECT_EQ(store->api().current_api_session()->expires_at, c.stored) << c.given;
   }
 }
 
@@ -720,10 +722,10 @@ TEST_F(ServiceTest, ClearTolvApiSession) {
   wanted.set_base_url("https://api.example.com");
   wanted.set_access_token("t");
   ASSERT_TRUE(call(&Service::set_tolv_api_session, wanted));
-  auto changes = store->subscribe_api_session_changes();
+  auto changes = store->api().subscribe_api_session_changes();
   ASSERT_TRUE(call(&Service::clear_tolv_api_session));
-  EXPECT_EQ(store->current_api_session(), nullptr);
-  EXPECT_FALSE(store->desktop_user());
+  EXPECT_EQ(store->api().current_api_session(), nullptr);
+  EXPECT_FALSE(store->api().desktop_user());
   EXPECT_TRUE(changes.has_changed()) << "waiters woken";
   EXPECT_EQ(logged("tolv api session cleared"), 2u);
 }
@@ -735,7 +737,7 @@ TEST_F(ServiceTest, ControlPlaneHealth) {
   EXPECT_FALSE(idle->message.has_control_plane_label());
   EXPECT_FALSE(idle->message.has_error_message());
 
-  store->mark_control_plane_connected(std::string("tolv-api"));
+  store->control().mark_control_plane_connected(std::string("tolv-api"));
   enter_errored();
   auto connected = call(&Service::get_control_plane_health);
   ASSERT_TRUE(connected);

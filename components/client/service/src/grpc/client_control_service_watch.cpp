@@ -31,17 +31,17 @@ StreamResponse<T> respond(std::unique_ptr<ItemStream<T>> stream) {
 // `build` reads the store when the item is due. The builder's handle keeps the store,
 // and with it the channel's sending side, alive as long as the stream.
 template <class Build>
-auto counter_stream(const ClientControlServiceParts& parts, ClientCoreState::CounterWatch& channel, Build build) {
+auto counter_stream(const ClientControlServiceParts& parts, state::CounterWatch& channel, Build build) {
   return respond(watch_item_stream(
       subscribe(channel), [state = parts.state, build](std::uint64_t) { return build(*state); }, parts.shutdown));
 }
 
 pb::WatchLifecycleResponse lifecycle_item(const ClientCoreState& state) {
-  const state::ControlSnapshot snapshot = state.snapshot_control();
+  const state::ControlSnapshot snapshot = state.control().snapshot_control();
   pb::WatchLifecycleResponse item;
   item.set_state(client_lifecycle_state(snapshot.lifecycle));
   item.set_control_plane_connected(snapshot.control_plane_state != 0);
-  item.set_target_process_id(state.target_process_id());
+  item.set_target_process_id(state.control().target_process_id());
   if (snapshot.error_message) item.set_error_message(*snapshot.error_message);
   item.set_capture_applied(!snapshot.capture_disabled);
   item.set_error_type(state::error_byte_api_value(snapshot.error_type));
@@ -52,13 +52,13 @@ pb::WatchLifecycleResponse lifecycle_item(const ClientCoreState& state) {
 
 pb::WatchKvCountsResponse kv_counts_item(ClientCoreState& state) {
   pb::WatchKvCountsResponse item;
-  item.set_chaos_entry_count(static_cast<std::uint32_t>(state.chaos_config().load()->path_rules.size()));
-  item.set_bypass_prefix_count(static_cast<std::uint32_t>(state.bypass_ranges().load()->prefix_count()));
+  item.set_chaos_entry_count(static_cast<std::uint32_t>(state.probing().chaos_config().load()->path_rules.size()));
+  item.set_bypass_prefix_count(static_cast<std::uint32_t>(state.packet_path().bypass_ranges().load()->prefix_count()));
   return item;
 }
 
 pb::WatchDiscoveredNodesResponse discovered_nodes_item(const ClientCoreState& state) {
-  const auto nodes = state.discovered_nodes().load();
+  const auto nodes = state.probing().discovered_nodes().load();
   pb::WatchDiscoveredNodesResponse item;
   item.mutable_nodes()->Reserve(static_cast<int>(nodes->size()));
   for (const state::DiscoveredNodeEntry& entry : *nodes) {
@@ -83,58 +83,58 @@ boost::asio::awaitable<StreamResult<pb::WatchCoreLifetimeResponse>> ClientContro
 
 boost::asio::awaitable<StreamResult<pb::WatchLifecycleResponse>> ClientControlService::watch_lifecycle(
     Request<pb::WatchLifecycleRequest> /*request*/) {
-  co_return counter_stream(parts_, parts_.state->lifecycle_generation(), lifecycle_item);
+  co_return counter_stream(parts_, parts_.state->control().lifecycle_generation(), lifecycle_item);
 }
 
 boost::asio::awaitable<StreamResult<telemetry_pb::PacketMetrics>> ClientControlService::watch_packet_metrics(
     Request<pb::WatchPacketMetricsRequest> /*request*/) {
-  co_return counter_stream(parts_, parts_.state->packet_metrics_generation(),
-                           [](const ClientCoreState& state) { return *state.packet_metrics(); });
+  co_return counter_stream(parts_, parts_.state->sessions().packet_metrics_generation(),
+                           [](const ClientCoreState& state) { return *state.sessions().packet_metrics(); });
 }
 
 boost::asio::awaitable<StreamResult<telemetry_pb::ActiveRoute>> ClientControlService::watch_active_route(
     Request<pb::WatchActiveRouteRequest> /*request*/) {
-  co_return counter_stream(parts_, parts_.state->active_route_generation(),
-                           [](const ClientCoreState& state) { return *state.active_route().load(); });
+  co_return counter_stream(parts_, parts_.state->sessions().active_route_generation(),
+                           [](const ClientCoreState& state) { return *state.sessions().active_route().load(); });
 }
 
 boost::asio::awaitable<StreamResult<telemetry_pb::ActiveRouteQuality>> ClientControlService::watch_active_route_quality(
     Request<pb::WatchActiveRouteQualityRequest> /*request*/) {
-  co_return counter_stream(parts_, parts_.state->active_route_quality_generation(),
-                           [](const ClientCoreState& state) { return *state.active_route_quality(); });
+  co_return counter_stream(parts_, parts_.state->sessions().active_route_quality_generation(),
+                           [](const ClientCoreState& state) { return *state.sessions().active_route_quality(); });
 }
 
 boost::asio::awaitable<StreamResult<telemetry_pb::TrafficSessionSnapshot>>
 ClientControlService::watch_traffic_session_ended(Request<pb::WatchTrafficSessionEndedRequest> /*request*/) {
-  co_return counter_stream(parts_, parts_.state->traffic_session_ended_generation(),
-                           [](const ClientCoreState& state) { return *state.last_ended_traffic_session(); });
+  co_return counter_stream(parts_, parts_.state->sessions().traffic_session_ended_generation(),
+                           [](const ClientCoreState& state) { return *state.sessions().last_ended_traffic_session(); });
 }
 
 boost::asio::awaitable<StreamResult<pb::WatchValveSdrReadinessResponse>> ClientControlService::watch_valve_sdr_readiness(
     Request<pb::WatchValveSdrReadinessRequest> /*request*/) {
   // The one channel whose value is the item; read again, under the channel's lock, when
   // the item is built.
-  co_return counter_stream(parts_, parts_.state->valve_sdr_route_generation(), [](ClientCoreState& state) {
+  co_return counter_stream(parts_, parts_.state->routes().valve_sdr_route_generation(), [](ClientCoreState& state) {
     pb::WatchValveSdrReadinessResponse item;
-    item.set_readiness_generation(state.valve_sdr_route_generation().borrow());
+    item.set_readiness_generation(state.routes().valve_sdr_route_generation().borrow());
     return item;
   });
 }
 
 boost::asio::awaitable<StreamResult<pb::WatchDiscoveredNodesResponse>> ClientControlService::watch_discovered_nodes(
     Request<pb::WatchDiscoveredNodesRequest> /*request*/) {
-  co_return counter_stream(parts_, parts_.state->discovered_nodes_generation(), discovered_nodes_item);
+  co_return counter_stream(parts_, parts_.state->probing().discovered_nodes_generation(), discovered_nodes_item);
 }
 
 boost::asio::awaitable<StreamResult<pb::WatchKvCountsResponse>> ClientControlService::watch_kv_counts(
     Request<pb::WatchKvCountsRequest> /*request*/) {
-  co_return counter_stream(parts_, parts_.state->routing_generation(), kv_counts_item);
+  co_return counter_stream(parts_, parts_.state->probing().routing_generation(), kv_counts_item);
 }
 
 boost::asio::awaitable<StreamResult<pb::GetControlPlaneHealthResponse>> ClientControlService::watch_control_plane_status(
     Request<pb::WatchControlPlaneStatusRequest> /*request*/) {
-  co_return counter_stream(parts_, parts_.state->lifecycle_generation(),
-                        [](const ClientCoreState& state) { return control_plane_health(state); });
+  co_return counter_stream(parts_, parts_.state->control().lifecycle_generation(),
+                           [](const ClientCoreState& state) { return control_plane_health(state); });
 }
 
 }  // namespace tolv::grpc

@@ -5,7 +5,7 @@
 namespace tolv::grpc {
 
 pb::GetControlPlaneHealthResponse control_plane_health(const state::ClientCoreState& state) {
-  state::ControlSnapshot snapshot = state.snapshot_control();
+  state::ControlSnapshot snapshot = state.control().snapshot_control();
   pb::GetControlPlaneHealthResponse reply;
   reply.set_connected(snapshot.control_plane_state != 0);
   if (snapshot.control_plane_detail) reply.set_control_plane_label(std::move(*snapshot.control_plane_detail));

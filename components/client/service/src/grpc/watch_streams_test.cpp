@@ -20,6 +20,7 @@
 #include "grpc/client_control_service.hpp"
 #include "rt/test_support.hpp"
 #include "state/client_core_state.hpp"
+#include "state/watch_channel.hpp"
 
 namespace tolv::grpc {
 namespace {
@@ -137,21 +138,22 @@ TEST_P(WatchStreamsTest, EveryChannelStreamAnswersAtOnceThenWaits) {
   EXPECT_TRUE(is_pending(health->poll_next()));
 
   auto route = open(&ClientControlService::watch_active_route);
-  EXPECT_EQ(item_of(route->poll_next()).SerializeAsString(), state->active_route().load()->SerializeAsString());
+  EXPECT_EQ(item_of(route->poll_next()).SerializeAsString(),
+            state->sessions().active_route().load()->SerializeAsString());
   EXPECT_TRUE(is_pending(route->poll_next()));
 
   auto metrics = open(&ClientControlService::watch_packet_metrics);
-  EXPECT_EQ(item_of(metrics->poll_next()).SerializeAsString(), state->packet_metrics()->SerializeAsString());
+  EXPECT_EQ(item_of(metrics->poll_next()).SerializeAsString(), state->sessions().packet_metrics()->SerializeAsString());
   EXPECT_TRUE(is_pending(metrics->poll_next()));
 
   auto quality = open(&ClientControlService::watch_active_route_quality);
   EXPECT_EQ(item_of(quality->poll_next()).SerializeAsString(),
-            state->active_route_quality()->SerializeAsString());
+            state->sessions().active_route_quality()->SerializeAsString());
   EXPECT_TRUE(is_pending(quality->poll_next()));
 
   auto ended = open(&ClientControlService::watch_traffic_session_ended);
   EXPECT_EQ(item_of(ended->poll_next()).SerializeAsString(),
-            state->last_ended_traffic_session()->SerializeAsString());
+            state->sessions().last_ended_traffic_session()->SerializeAsString());
   EXPECT_TRUE(is_pending(ended->poll_next()));
 }
 
@@ -182,9 +184,9 @@ TEST_P(WatchStreamsTest, PublicationsBeforeAReadGiveOneItemOfTheNewestState) {
   auto stream = open(&ClientControlService::watch_lifecycle);
   ASSERT_EQ(item_of(stream->poll_next()).target_process_id(), 0u);
 
-  state->set_target_process_id(11);
-  state->set_target_process_id(12);
-  state->set_target_process_id(13);
+  state->control().set_target_process_id(11);
+  state->control().set_target_process_id(12);
+  state->control().set_target_process_id(13);
   const auto item = item_of(next(*stream));
   EXPECT_EQ(item.target_process_id(), 13u);
   EXPECT_TRUE(is_pending(stream->poll_next())) << "three publications, one item";
@@ -193,7 +195,7 @@ TEST_P(WatchStreamsTest, PublicationsBeforeAReadGiveOneItemOfTheNewestState) {
 TEST_P(WatchStreamsTest, AnUnchangedPublicationStillYieldsAnEqualItem) {
   auto stream = open(&ClientControlService::watch_kv_counts);
   const auto first = item_of(stream->poll_next());
-  state->bump_routing_generation();
+  state->probing().bump_routing_generation();
   EXPECT_EQ(item_of(next(*stream)).SerializeAsString(), first.SerializeAsString());
 }
 
@@ -217,14 +219,14 @@ TEST_P(WatchStreamsTest, LifecycleItemCarriesTheStoredError) {
     parts.state = state;
     parts.shutdown = shutdown;
     service = std::make_shared<ClientControlService>(std::move(parts));
-    ASSERT_TRUE(state->configure(target_process_config()));
+    ASSERT_TRUE(state->control().configure(target_process_config()));
     if (c.fail_start) {
-      ASSERT_TRUE(state->set_preparing());
-      state->set_terminal_error(
+      ASSERT_TRUE(state->control().set_preparing());
+      state->control().set_terminal_error(
           {state::TerminalErrorType::Preparing, state::TerminalErrorCode::RuntimeFailure, "bind failed"});
     }
-    state->set_target_capture_applied(true);
-    state->mark_control_plane_connected("https://api.example");
+    state->control().set_target_capture_applied(true);
+    state->control().mark_control_plane_connected("https://api.example");
 
     auto stream = open(&ClientControlService::watch_lifecycle);
     const auto item = item_of(stream->poll_next());
@@ -244,20 +246,20 @@ TEST_P(WatchStreamsTest, ControlPlaneStatusFollowsEveryLifecycleTransition) {
   const auto first = item_of(stream->poll_next());
 
   // Transitions that leave the three fields alone still give an item each.
-  ASSERT_TRUE(state->configure(target_process_config()));
+  ASSERT_TRUE(state->control().configure(target_process_config()));
   EXPECT_EQ(item_of(next(*stream)).SerializeAsString(), first.SerializeAsString());
   EXPECT_TRUE(is_pending(stream->poll_next()));
-  ASSERT_TRUE(state->set_preparing());
+  ASSERT_TRUE(state->control().set_preparing());
   EXPECT_EQ(item_of(next(*stream)).SerializeAsString(), first.SerializeAsString());
   EXPECT_TRUE(is_pending(stream->poll_next()));
 
-  state->mark_control_plane_connected("");
+  state->control().mark_control_plane_connected("");
   auto connected = item_of(next(*stream));
   EXPECT_TRUE(connected.connected());
   ASSERT_TRUE(connected.has_control_plane_label()) << "an empty label is still present";
   EXPECT_EQ(connected.control_plane_label(), "");
 
-  state->set_terminal_error({state::TerminalErrorType::Preparing, state::TerminalErrorCode::Unknown, "boom"});
+  state->control().set_terminal_error({state::TerminalErrorType::Preparing, state::TerminalErrorCode::Unknown, "boom"});
   EXPECT_EQ(item_of(next(*stream)).error_message(), "boom");
 }
 
@@ -269,11 +271,11 @@ TEST_P(WatchStreamsTest, KvCountsCountDistinctBypassPrefixesAndChaosEntries) {
   bypass::parse_bypass_cidr(trie, "10.0.0.0/8");
   bypass::parse_bypass_cidr(trie, "10.0.0.0/8");
   bypass::parse_bypass_cidr(trie, "192.168.1.0/24");
-  state->bypass_ranges().store(std::move(trie));
+  state->packet_path().bypass_ranges().store(std::move(trie));
   state::ChaosState chaos;
   chaos.path_rules.resize(3);
-  state->chaos_config().store(std::move(chaos));
-  state->bump_routing_generation();
+  state->probing().chaos_config().store(std::move(chaos));
+  state->probing().bump_routing_generation();
 
   const auto item = item_of(next(*stream));
   EXPECT_EQ(item.bypass_prefix_count(), 2u);
@@ -283,7 +285,7 @@ TEST_P(WatchStreamsTest, KvCountsCountDistinctBypassPrefixesAndChaosEntries) {
 TEST_P(WatchStreamsTest, ValveSdrReadinessStreamsTheCounter) {
   auto stream = open(&ClientControlService::watch_valve_sdr_readiness);
   (void)item_of(stream->poll_next());
-  state->valve_sdr_route_generation().send(5);
+  state->routes().valve_sdr_route_generation().send(5);
   EXPECT_EQ(item_of(next(*stream)).readiness_generation(), 5u);
 }
 
@@ -303,8 +305,8 @@ TEST_P(WatchStreamsTest, DiscoveredNodesAreCopiedInStoredOrder) {
   state::DiscoveredNodeEntry egress = entry;
   egress.kind = 2;
   egress.node.node_id = "node-b";
-  state->discovered_nodes().store(state::DiscoveredNodeList{entry, egress});
-  state::ClientCoreState::bump_watch_counter(state->discovered_nodes_generation());
+  state->probing().discovered_nodes().store(state::DiscoveredNodeList{entry, egress});
+  state::bump_watch_counter(state->probing().discovered_nodes_generation());
 
   const auto item = item_of(next(*stream));
   ASSERT_EQ(item.nodes_size(), 2);
@@ -326,7 +328,7 @@ TEST_P(WatchStreamsTest, ReadyWakesOnAChange) {
   ASSERT_TRUE(is_pending(stream->poll_next()));
 
   const bool failed = ready_across(*stream, [&](asio::cancellation_signal&) {
-    state::ClientCoreState::bump_watch_counter(state->active_route_quality_generation());
+    state::bump_watch_counter(state->sessions().active_route_quality_generation());
   });
   EXPECT_FALSE(failed);
   (void)item_of(stream->poll_next());
@@ -339,13 +341,13 @@ TEST_P(WatchStreamsTest, ShutdownEndsAnOpenStreamEvenWithAChangePending) {
 
   const bool failed = ready_across(*stream, [&](asio::cancellation_signal&) { shutdown.cancel(); });
   EXPECT_FALSE(failed);
-  state->publish_lifecycle();
+  state->control().publish_lifecycle();
   EXPECT_TRUE(is_end(stream->poll_next()));
   EXPECT_TRUE(is_end(stream->poll_next()));
 }
 
 TEST_P(WatchStreamsTest, DroppingAStreamReleasesItsSubscription) {
-  auto& channel = state->lifecycle_generation();
+  auto& channel = state->control().lifecycle_generation();
   ASSERT_EQ(channel.receiver_count(), 0u);
   auto first = open(&ClientControlService::watch_lifecycle);
   auto second = open(&ClientControlService::watch_control_plane_status);

@@ -171,15 +171,16 @@ asio::awaitable<std::expected<void, state::ClientCoreError>> open_interceptor(st
     co_return std::expected<void, state::ClientCoreError>{};
   }
 
-  state.clear_error_message();
-  state.set_target_capture_applied(capture_enabled);
+  state.control().clear_error_message();
+  state.control().set_target_capture_applied(capture_enabled);
   if (!capture_enabled) {
     hooks.close_traffic_sessions_on_capture_off();
-    if (state.lifecycle() == state::ClientLifecycle::Intercepting) {
-      if (auto ready = state.set_ready(); !ready) co_return std::unexpected(ready.error());
+    if (state.control().lifecycle() == state::ClientLifecycle::Intercepting) {
+      if (auto ready = state.control().set_ready(); !ready) co_return std::unexpected(ready.error());
     }
-  } else if (state.lifecycle() == state::ClientLifecycle::Ready) {
-    if (auto intercepting = state.set_intercepting(); !intercepting) co_return std::unexpected(intercepting.error());
+  } else if (state.control().lifecycle() == state::ClientLifecycle::Ready) {
+    if (auto intercepting = state.control().set_intercepting(); !intercepting)
+      co_return std::unexpected(intercepting.error());
   }
   TOLV_INFO(kRuntimeTarget, "target process capture update applied",
             {{"target_process_capture", target_process_capture_name(capture_enabled)}});

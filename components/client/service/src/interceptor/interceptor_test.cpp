@@ -19,7 +19,6 @@
 #include "logging/capture.hpp"
 #include "platform/nf_driver.hpp"
 #include "state/client_core_state.hpp"
-#include "state/test_access.hpp"
 
 namespace tolv::interceptor {
 namespace {
@@ -94,7 +93,7 @@ class InterceptorTest : public ::testing::Test {
   }
 
   void set_lifecycle(ClientLifecycle lifecycle) {
-    state::ClientCoreStateTestAccess::force_lifecycle(*state, lifecycle, true);
+    state->control().force_lifecycle_for_test(lifecycle, true);
   }
 
   template <class T>
@@ -126,8 +125,8 @@ TEST_F(InterceptorTest, EnablingNetFilterOpensItAndEntersIntercepting) {
   ASSERT_EQ(interceptor.kind(), Interceptor::Kind::NetFilter);
   NetFilterInterceptor* nf = interceptor.netfilter();
   EXPECT_TRUE(nf->capture_enabled());
-  EXPECT_EQ(state->lifecycle(), ClientLifecycle::Intercepting);
-  EXPECT_TRUE(state->target_capture_applied());
+  EXPECT_EQ(state->control().lifecycle(), ClientLifecycle::Intercepting);
+  EXPECT_TRUE(state->control().target_capture_applied());
   EXPECT_EQ(hooks.calls, std::vector<std::string>{"driver_check"});
   auto opening = capture.find("nf interceptor opening");
   ASSERT_EQ(opening.size(), 1u);
@@ -147,8 +146,8 @@ TEST_F(InterceptorTest, EnablingNetFilterOpensItAndEntersIntercepting) {
   open(nf_settings, false);
   EXPECT_EQ(interceptor.kind(), Interceptor::Kind::Noop);
   EXPECT_EQ(hooks.calls, (std::vector<std::string>{"mark_capture_stopping", "close_traffic_sessions"}));
-  EXPECT_EQ(state->lifecycle(), ClientLifecycle::Ready);
-  EXPECT_FALSE(state->target_capture_applied());
+  EXPECT_EQ(state->control().lifecycle(), ClientLifecycle::Ready);
+  EXPECT_FALSE(state->control().target_capture_applied());
   EXPECT_FALSE(drv.attached());
   EXPECT_TRUE(drv.rules().empty());
   EXPECT_EQ(capture.find("target process capture update applied").back().field("target_process_capture"),
@@ -161,8 +160,8 @@ TEST_F(InterceptorTest, FailedOpeningIsRecordedAndChangesNothing) {
   logging::CaptureSink capture;
   open(nf_settings, true);
   EXPECT_EQ(interceptor.kind(), Interceptor::Kind::Noop);
-  EXPECT_EQ(state->lifecycle(), ClientLifecycle::Ready);
-  EXPECT_FALSE(state->target_capture_applied());
+  EXPECT_EQ(state->control().lifecycle(), ClientLifecycle::Ready);
+  EXPECT_FALSE(state->control().target_capture_applied());
   EXPECT_EQ(hooks.calls, (std::vector<std::string>{"driver_check", "update_failed enabled: " + reason}));
   EXPECT_FALSE(capture.contains("target process capture update applied"));
   EXPECT_FALSE(capture.contains("nf interceptor opening"));
@@ -173,7 +172,7 @@ TEST_F(InterceptorTest, FailedOpeningIsRecordedAndChangesNothing) {
   open(nf_settings, true);
   EXPECT_EQ(interceptor.kind(), Interceptor::Kind::Noop);
   EXPECT_EQ(hooks.calls.back(), "update_failed enabled: NetFilter SDK call failed: NF_STATUS_REBOOT_REQUIRED (-5)");
-  EXPECT_EQ(state->lifecycle(), ClientLifecycle::Ready);
+  EXPECT_EQ(state->control().lifecycle(), ClientLifecycle::Ready);
 }
 
 TEST_F(InterceptorTest, LifecycleMovesOnlyBetweenReadyAndIntercepting) {
@@ -181,12 +180,12 @@ TEST_F(InterceptorTest, LifecycleMovesOnlyBetweenReadyAndIntercepting) {
   logging::CaptureSink capture;
   open(proxy_settings, true);
   EXPECT_EQ(interceptor.kind(), Interceptor::Kind::Proxy);
-  EXPECT_EQ(state->lifecycle(), ClientLifecycle::Preparing);
+  EXPECT_EQ(state->control().lifecycle(), ClientLifecycle::Preparing);
   EXPECT_EQ(capture.find("target process capture update applied").size(), 1u);
 
   set_lifecycle(ClientLifecycle::Ready);
   open(proxy_settings, false);
-  EXPECT_EQ(state->lifecycle(), ClientLifecycle::Ready);
+  EXPECT_EQ(state->control().lifecycle(), ClientLifecycle::Ready);
   EXPECT_EQ(capture.find("target process capture update applied").size(), 2u);
 }
 
@@ -194,7 +193,7 @@ TEST_F(InterceptorTest, ProxyRelaysForTheTrackedLoopbackSender) {
   logging::CaptureSink capture;
   open(proxy_settings, true);
   ASSERT_EQ(interceptor.kind(), Interceptor::Kind::Proxy);
-  EXPECT_EQ(state->lifecycle(), ClientLifecycle::Intercepting);
+  EXPECT_EQ(state->control().lifecycle(), ClientLifecycle::Intercepting);
   auto listening = capture.find("proxy interceptor listening");
   ASSERT_EQ(listening.size(), 1u);
   EXPECT_EQ(listening[0].target, "tolv_service::interceptor::proxy");
@@ -242,7 +241,7 @@ TEST_F(InterceptorTest, DisablingClosesTheProxyAndEnablingBindsANewOne) {
   const util::SocketAddress first = *interceptor.proxy()->local_address();
   open(proxy_settings, false);
   EXPECT_EQ(interceptor.kind(), Interceptor::Kind::Noop);
-  EXPECT_EQ(state->lifecycle(), ClientLifecycle::Ready);
+  EXPECT_EQ(state->control().lifecycle(), ClientLifecycle::Ready);
   // The old port is free again: its socket was closed.
   udp::socket rebind(io);
   rebind.open(udp::v4());

@@ -64,7 +64,7 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
   const auto ex = co_await asio::this_coro::executor;
   state::ClientCoreState& state = *inputs.state;
 
-  if (auto configured = state.configure(client_config_from_core_options(config)); !configured) {
+  if (auto configured = state.control().configure(client_config_from_core_options(config)); !configured) {
     std::string text = "core configure failed: " + configured.error().message();
     inputs.failures.report_once(FailureStage::kConfigure, text);
     co_return std::unexpected(ServiceError::message(std::move(text)));
@@ -147,13 +147,13 @@ asio::awaitable<std::expected<void, ServiceError>> run_cli_mode(CliConfig config
     TOLV_INFO(kTarget, "nf target default promoted", {{"target_exe", target_exe}});
   }
 
-  if (auto configured = state.configure(client_config_from_cli_options(config)); !configured) {
+  if (auto configured = state.control().configure(client_config_from_cli_options(config)); !configured) {
     co_return std::unexpected(ServiceError::message("configure failed: " + configured.error().message()));
   }
   if (auto installed = install_cli_api_session(state, config); !installed) {
     co_return std::unexpected(ServiceError::message(std::move(installed.error())));
   }
-  state.request_target_capture(state::TargetProcessCapture::Enabled);
+  state.capture().request_target_capture(state::TargetProcessCapture::Enabled);
   // The packet-filter driver check joins here, before the runtime start.
 
   if (inputs.runtime) {
@@ -220,7 +220,8 @@ void install_local_api_session(state::ClientCoreState& state, const CoreConfig& 
   if (!config.local_api_url || !config.local_api_token) return;
   std::string_view base_url = *config.local_api_url;
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
-  state.set_api_session(std::string(base_url), std::string(util::trim_white_space(*config.local_api_token)), false, 0);
+  state.api().set_api_session(std::string(base_url), std::string(util::trim_white_space(*config.local_api_token)),
+                              false, 0);
 }
 
 std::expected<void, std::string> install_cli_api_session(state::ClientCoreState& state, const CliConfig& config) {
@@ -229,7 +230,7 @@ std::expected<void, std::string> install_cli_api_session(state::ClientCoreState&
   if (!*url) return std::unexpected(std::move(url->error()));
   const std::string_view token = config.api_token ? util::trim_white_space(*config.api_token) : std::string_view();
   if (token.empty()) return std::unexpected(std::string("--api-token must be set"));
-  state.set_basic_api_session(std::move(**url), std::string(token));
+  state.api().set_basic_api_session(std::move(**url), std::string(token));
   return {};
 }
 
@@ -240,10 +241,11 @@ void log_runtime_start_result(state::ClientCoreState& state, const FailureReport
     return;
   }
   const std::string& error = result.error();
-  if (state.lifecycle() != state::ClientLifecycle::Errored) {
-    state.set_terminal_error(state::TerminalLifecycleError{.error_type = state::TerminalErrorType::Preparing,
-                                                           .error_code = state::TerminalErrorCode::RuntimeFailure,
-                                                           .message = error});
+  if (state.control().lifecycle() != state::ClientLifecycle::Errored) {
+    state.control().set_terminal_error(
+        state::TerminalLifecycleError{.error_type = state::TerminalErrorType::Preparing,
+                                      .error_code = state::TerminalErrorCode::RuntimeFailure,
+                                      .message = error});
   }
   failures.report_once(FailureStage::kRuntimeStart, error);
   TOLV_ERROR(kTarget, "core runtime start failed; control service remains available", {{"error", error}});

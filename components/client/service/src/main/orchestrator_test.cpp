@@ -126,11 +126,11 @@ TEST(InstallLocalApiSession, StripsTrailingSlashesAndTrimsTheToken) {
   c.local = true;
   c.local_api_url = "http://api:8080///";
   install_local_api_session(*state, c);
-  EXPECT_EQ(state->current_api_session(), nullptr) << "no token, no session";
+  EXPECT_EQ(state->api().current_api_session(), nullptr) << "no token, no session";
 
   c.local_api_token = "  tok en \n";
   install_local_api_session(*state, c);
-  const auto session = state->current_api_session();
+  const auto session = state->api().current_api_session();
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(session->kind, 0);
   EXPECT_EQ(session->base_url, "http://api:8080");
@@ -158,7 +158,7 @@ TEST(InstallCliApiSession, ChecksUrlAndTokenThenPublishesAStaticSession) {
     auto r = install_cli_api_session(*state, config);
     ASSERT_FALSE(r.has_value()) << c.error;
     EXPECT_EQ(r.error(), c.error);
-    EXPECT_EQ(state->current_api_session(), nullptr);
+    EXPECT_EQ(state->api().current_api_session(), nullptr);
   }
 
   auto state = state::new_client_core_state(1);
@@ -166,7 +166,7 @@ TEST(InstallCliApiSession, ChecksUrlAndTokenThenPublishesAStaticSession) {
   config.api_url = " https://api.example//  ";
   config.api_token = " dG9rZW4= ";
   ASSERT_TRUE(install_cli_api_session(*state, config).has_value());
-  const auto session = state->current_api_session();
+  const auto session = state->api().current_api_session();
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(session->kind, 1);
   EXPECT_EQ(session->base_url, "https://api.example");
@@ -193,14 +193,14 @@ TEST(LogRuntimeStartResult, AFailedStartErrorsTheLifecycleAndIsReportedOnce) {
   Reports reports;
   const FailureReporter reporter = reports.reporter();
   auto state = state::new_client_core_state(1);
-  ASSERT_TRUE(state->configure(client_config_from_core_options(CoreConfig{})).has_value());
+  ASSERT_TRUE(state->control().configure(client_config_from_core_options(CoreConfig{})).has_value());
 
   log_runtime_start_result(*state, reporter, std::expected<void, std::string>());
   EXPECT_TRUE(capture.contains("core runtime started"));
-  EXPECT_EQ(state->lifecycle(), state::ClientLifecycle::Configured);
+  EXPECT_EQ(state->control().lifecycle(), state::ClientLifecycle::Configured);
 
   log_runtime_start_result(*state, reporter, std::unexpected(std::string("driver missing")));
-  const auto snapshot = state->snapshot_control();
+  const auto snapshot = state->control().snapshot_control();
   EXPECT_EQ(snapshot.lifecycle, state::ClientLifecycle::Errored);
   EXPECT_EQ(snapshot.error_type, static_cast<std::uint8_t>(state::TerminalErrorType::Preparing));
   EXPECT_EQ(snapshot.error_code, static_cast<std::uint8_t>(state::TerminalErrorCode::RuntimeFailure));
@@ -213,7 +213,7 @@ TEST(LogRuntimeStartResult, AFailedStartErrorsTheLifecycleAndIsReportedOnce) {
 
   // A second failure keeps the stored error, logs again and reports nothing more.
   log_runtime_start_result(*state, reporter, std::unexpected(std::string("again")));
-  EXPECT_EQ(state->snapshot_control().error_message, "driver missing");
+  EXPECT_EQ(state->control().snapshot_control().error_message, "driver missing");
   EXPECT_EQ(capture.find("core runtime start failed; control service remains available").size(), 2u);
   EXPECT_EQ(reports.taken(), (std::vector<std::pair<FailureStage, std::string>>{
                                  {FailureStage::kRuntimeStart, "driver missing"}}));
@@ -311,7 +311,8 @@ class Orchestrator : public ::testing::Test {
 };
 
 TEST_F(Orchestrator, CoreRefusedConfigurationEndsAtOnceWithStageOne) {
-  state_->set_terminal_error({state::TerminalErrorType::Unknown, state::TerminalErrorCode::Unknown, "earlier"});
+  state_->control().set_terminal_error(
+      {state::TerminalErrorType::Unknown, state::TerminalErrorCode::Unknown, "earlier"});
   auto runtime = std::make_shared<FakeRuntime>();
   auto r = runtime_.run(run_client_core(inputs(core_on("tcp://127.0.0.1:0"), runtime), settings()));
   ASSERT_FALSE(r.has_value());
@@ -329,7 +330,7 @@ TEST_F(Orchestrator, CoreKeepsServingAfterAFailedRuntimeStartUntilTheShutdownEve
   stopper.join();
 
   EXPECT_TRUE(r.has_value()) << r.error().display();
-  EXPECT_EQ(state_->lifecycle(), state::ClientLifecycle::Errored);
+  EXPECT_EQ(state_->control().lifecycle(), state::ClientLifecycle::Errored);
   EXPECT_EQ(runtime->starts, 1);
   EXPECT_EQ(runtime->stops, 1);
   EXPECT_TRUE(capture_.contains("core runtime start failed; control service remains available"));
@@ -357,7 +358,7 @@ TEST_F(Orchestrator, CoreOnAnEndpointInUseEndsWithTheListenError) {
   EXPECT_EQ(failed[0].field("error"), chain);
   EXPECT_EQ(reports_.taken(), (std::vector<std::pair<FailureStage, std::string>>{{FailureStage::kGrpcServe, chain}}));
   EXPECT_EQ(runtime->stops, 1);
-  EXPECT_EQ(state_->lifecycle(), state::ClientLifecycle::Configured);
+  EXPECT_EQ(state_->control().lifecycle(), state::ClientLifecycle::Configured);
   EXPECT_FALSE(capture_.contains("core shutdown event received"));
   EXPECT_FALSE(platform::NamedEvent::open(core_shutdown_event_name(pid_)).has_value());
 }
@@ -396,7 +397,7 @@ TEST_F(Orchestrator, CliRunsUntilCtrlC) {
   EXPECT_EQ(capture_.find("cli packet relay target selected")[0].field("target_exe"), "cs2.exe");
   EXPECT_EQ(runtime->starts, 1);
   EXPECT_EQ(runtime->stops, 0) << "the main stops the runtime after cli mode";
-  EXPECT_EQ(state_->current_api_session()->kind, 1);
+  EXPECT_EQ(state_->api().current_api_session()->kind, 1);
   EXPECT_TRUE(reports_.taken().empty());
 }
 
@@ -416,10 +417,12 @@ TEST_F(Orchestrator, CliFailuresEndTheModeWithTheirTexts) {
     auto r = runtime_.run(run_client_core(inputs(c, nullptr), settings()));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), "--api-token must be set");
-    EXPECT_EQ(state_->lifecycle(), state::ClientLifecycle::Configured) << "configured before the session check";
+    EXPECT_EQ(state_->control().lifecycle(), state::ClientLifecycle::Configured)
+        << "configured before the session check";
   }
   {
-    state_->set_terminal_error({state::TerminalErrorType::Unknown, state::TerminalErrorCode::Unknown, "earlier"});
+    state_->control().set_terminal_error(
+        {state::TerminalErrorType::Unknown, state::TerminalErrorCode::Unknown, "earlier"});
     auto r = runtime_.run(run_client_core(inputs(cli_config(), nullptr), settings()));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), "configure failed: configure not allowed while lifecycle is errored");

@@ -29,6 +29,7 @@
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
 #include "state/client_core_state.hpp"
+#include "state/route_analytics.hpp"
 
 namespace tolv::main {
 namespace {
@@ -106,9 +107,9 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
   if (const auto path = client_preferences::preferences_db_path()) {
     auto opened = client_preferences::open_client_preferences(*path);
     if (!opened) co_return std::unexpected(ServiceError::io_other(std::move(opened.error())));
-    state->set_client_preferences(std::move(*opened));
+    state->routes().set_client_preferences(std::move(*opened));
   }
-  state->install_route_analytics_recorder(std::make_shared<state::RouteAnalyticsRecorder>());
+  state->sessions().install_route_analytics_recorder(std::make_shared<state::RouteAnalyticsRecorder>());
 
   // The runtime controller; none is built into this program yet.
   std::shared_ptr<runtime::RuntimeControl> runtime;

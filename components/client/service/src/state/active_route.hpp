@@ -19,6 +19,7 @@ class ActiveRouteQuality;
 class ClientPacketAccountingMetrics;
 class CurrentCopyPlan;
 class DelayedForwardSendLateness;
+class IndividualPathQuality;
 class PacketMetrics;
 class SessionOriginContext;
 class TrafficSessionSnapshot;
@@ -28,7 +29,13 @@ namespace tolv::state {
 
 struct ActiveRouteProbeTarget;  // route_lookups.hpp
 
+// The record of how the current game traffic travels (WatchActiveRoute).
 using ActiveRoute = ::corvan::client::session_telemetry::v1::ActiveRoute;
+// `ActiveRoute::state` values.
+inline constexpr std::int32_t kActiveRouteWaiting = 1;
+inline constexpr std::int32_t kActiveRouteOverlay = 2;
+inline constexpr std::int32_t kActiveRouteDirect = 3;
+using IndividualPathQuality = ::corvan::client::session_telemetry::v1::IndividualPathQuality;
 using ActiveRouteQuality = ::corvan::client::session_telemetry::v1::ActiveRouteQuality;
 using PacketAccounting = ::corvan::client::session_telemetry::v1::ClientPacketAccountingMetrics;
 using CurrentCopyPlan = ::corvan::client::session_telemetry::v1::CurrentCopyPlan;

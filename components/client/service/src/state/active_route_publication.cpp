@@ -4,17 +4,24 @@
 
 #include "corvan_client_session_telemetry_v1.pb.h"
 #include "logging/log.hpp"
-#include "state/active_route.hpp"
-#include "state/client_core_state.hpp"
+#include "state/control_store.hpp"
+#include "state/packet_path_cells.hpp"
+#include "state/probing_store.hpp"
+#include "state/route_analytics.hpp"
+#include "state/route_store.hpp"
 #include "state/route_lookups.hpp"
 #include "state/traffic_fields.hpp"
+#include "state/traffic_session_store.hpp"
+#include "state/valve_sdr.hpp"
 
 namespace tolv::state {
 
 namespace {
 
 constexpr std::string_view kTarget = "tolv_service::state";
-constexpr std::string_view kAnalyticsTarget = "tolv_service::route_analytics";
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kLossMitigationFlagBits = 0x7f;
+constexpr std::uint64_t kLossMitigationRevisionStep = 128;
 
 bool activated_state(std::int32_t state) { return state == kActiveRouteOverlay || state == kActiveRouteDirect; }
 
@@ -109,33 +116,21 @@ std::string_view active_route_transport_name(std::int32_t state) {
   }
 }
 
-bool RouteAnalyticsRecorder::record_route_event(RouteEvent event, std::uint64_t now_ms) {
-  event.recorded_at_ms = now_ms;
-  event.user_id = route_analytics_user();
-  if (!queue_) {
-    TOLV_WARN(kAnalyticsTarget, "route analytics queue closed");
-    return false;
-  }
-  auto sent = queue_->try_send(std::move(event));
-  if (sent) return true;
-  if (sent.error().kind == rt::mpsc::TrySendErrorKind::full) {
-    TOLV_WARN(kAnalyticsTarget, "route analytics queue full");
-  } else {
-    TOLV_WARN(kAnalyticsTarget, "route analytics queue closed");
-  }
-  return false;
-}
-
 // ---------------------------------------------------------------------------
 // Publication
 
-void ClientCoreState::publish_active_route_state(ActiveRoute record, std::optional<util::SocketAddress> game_server) {
+CounterWatch& TrafficSessionStore::active_route_generation() { return fields_->active_route_generation; }
+
+CounterWatch& TrafficSessionStore::active_route_activation_epoch() { return fields_->active_route_activation_epoch; }
+
+void TrafficSessionStore::publish_active_route_state(ActiveRoute record,
+                                                     std::optional<util::SocketAddress> game_server) {
   auto route_state = route_state_.lock();
   if (route_state.poisoned()) TOLV_WARN(kTarget, "route state lock poisoned publishing active route");
   const std::int32_t state = record.state();
-  const StateClock& clock = *traffic_->clock;
+  const StateClock& clock = *fields_->clock;
   {
-    auto registry = traffic_->registry.lock();
+    auto registry = fields_->registry.lock();
     if (registry.poisoned()) TOLV_WARN(kTarget, "session registry lock poisoned publishing active route");
     if (!registry->claim_session_report(record)) {
       TOLV_WARN(kTarget, "active route publication rejected",
@@ -146,22 +141,22 @@ void ClientCoreState::publish_active_route_state(ActiveRoute record, std::option
     const auto previous = active_route_.load();
     if (!same_route_identity(*previous, record)) log_route_change(*previous, record);
 
-    const auto origin = traffic_->active_route_origin_context.load();
+    const auto origin = fields_->active_route_origin_context.load();
     registry->begin_session_report(record, *origin, unix_millis(clock));
     if (route_fingerprint(*previous) != route_fingerprint(record)) registry->close_route_window(now);
     registry->update_report_route_state(record, now);
 
     const std::string& id = record.traffic_session_id();
     if (!id.empty() && activated_state(state)) {
-      const LatenessRecorderRef current = *traffic_->lateness_recorder.load();
+      const LatenessRecorderRef current = *fields_->lateness_recorder.load();
       if (!(current && current->traffic_session_id() == id) && game_server) {
         LatenessRecorderFactory factory;
         {
-          std::lock_guard hooks(traffic_->hooks_mutex);
-          factory = traffic_->lateness_factory;
+          std::lock_guard hooks(fields_->hooks_mutex);
+          factory = fields_->lateness_factory;
         }
         if (LatenessRecorderRef fresh = factory ? factory(id, *game_server) : nullptr) {
-          traffic_->lateness_recorder.store(std::move(fresh));
+          fields_->lateness_recorder.store(std::move(fresh));
           if (current) current->close();
         }
       }
@@ -178,29 +173,29 @@ void ClientCoreState::publish_active_route_state(ActiveRoute record, std::option
     });
   }
   if (activated_state(state)) {
-    bump_activation_epoch(active_route_activation_epoch_);
-    active_route_activation_count_.send_modify([](std::uint64_t& value) { ++value; });
+    bump_activation_epoch(fields_->active_route_activation_epoch);
+    probing_.active_route_activation_count().send_modify([](std::uint64_t& value) { ++value; });
   }
   refresh_active_route_probe_state();
   refresh_active_route_details(route_state);
-  bump_watch_counter(active_route_generation_);
+  bump_watch_counter(fields_->active_route_generation);
 }
 
-void ClientCoreState::publish_direct_active_route(const util::SocketAddress& game_server,
-                                                  std::string traffic_session_id,
-                                                  const DirectRouteDestination& destination,
-                                                  const DecisionRecord* explanation) {
+void TrafficSessionStore::publish_direct_active_route(const util::SocketAddress& game_server,
+                                                      std::string traffic_session_id,
+                                                      const DirectRouteDestination& destination,
+                                                      const DecisionRecord* explanation) {
   ActiveRoute record;
   record.set_state(kActiveRouteDirect);
   record.set_traffic_session_id(std::move(traffic_session_id));
-  record.set_target_process(target_exe());
+  record.set_target_process(control_.target_exe());
   record.set_game_server_addr(game_server.to_string());
   record.set_destination_pop_id(destination.destination_pop_id);
   record.set_destination_kind(static_cast<std::int32_t>(destination.destination_kind));
   record.set_direct_reason(static_cast<std::int32_t>(destination.direct_reason));
   record.set_route_fallback_reason(static_cast<std::int32_t>(destination.route_fallback_reason));
-  record.set_target_pid(requested_profile_id());
-  record.set_selected_at_ms(unix_millis(*traffic_->clock));
+  record.set_target_pid(control_.requested_profile_id());
+  record.set_selected_at_ms(unix_millis(*fields_->clock));
   if (auto decision = active_route_decision_record(explanation, record)) {
     *record.mutable_selection_explanation() = std::move(*decision);
   }
@@ -208,14 +203,14 @@ void ClientCoreState::publish_direct_active_route(const util::SocketAddress& gam
   publish_active_route_state(std::move(record), parsed ? std::optional<util::SocketAddress>(*parsed) : std::nullopt);
 }
 
-void ClientCoreState::publish_waiting_active_route() {
+void TrafficSessionStore::publish_waiting_active_route() {
   ActiveRoute record;
   record.set_state(kActiveRouteWaiting);
   publish_active_route_state(std::move(record), std::nullopt);
 }
 
-std::optional<CurrentCopyPlan> ClientCoreState::derive_active_route_details(const ActiveRoute& record,
-                                                                            std::uint64_t word) const {
+std::optional<CurrentCopyPlan> TrafficSessionStore::derive_active_route_details(const ActiveRoute& record,
+                                                                                std::uint64_t word) const {
   if (record.state() != kActiveRouteOverlay || record.traffic_session_id().empty() ||
       !record.has_selection_explanation() || record.selection_explanation().decision_id().empty()) {
     return std::nullopt;
@@ -223,7 +218,7 @@ std::optional<CurrentCopyPlan> ClientCoreState::derive_active_route_details(cons
   const std::string& decision_id = record.selection_explanation().decision_id();
   const auto server = util::parse_socket_address(record.game_server_addr());
   if (!server) return std::nullopt;
-  const auto entry = destination_route(*server);
+  const auto entry = packet_path_.destination_route(*server);
   if (!entry || entry->is_pending() || !entry->record || entry->record->decision_id() != decision_id) {
     return std::nullopt;
   }
@@ -238,7 +233,7 @@ std::optional<CurrentCopyPlan> ClientCoreState::derive_active_route_details(cons
   return plan;
 }
 
-void ClientCoreState::refresh_active_route_details(PoisonMutex<RouteState>::Guard& route_state) {
+void TrafficSessionStore::refresh_active_route_details(PoisonMutex<RouteState>::Guard& route_state) {
   bool changed = false;
   active_route_.update([&](const ActiveRoute& current) -> std::optional<ActiveRoute> {
     auto plan = derive_active_route_details(current, loss_mitigation_word());
@@ -248,11 +243,11 @@ void ClientCoreState::refresh_active_route_details(PoisonMutex<RouteState>::Guar
     apply_plan(next, std::move(plan));
     return next;
   });
-  if (changed) bump_watch_counter(active_route_generation_);
+  if (changed) bump_watch_counter(fields_->active_route_generation);
   update_route_analytics(route_state);
 }
 
-void ClientCoreState::update_route_analytics(PoisonMutex<RouteState>::Guard& route_state) {
+void TrafficSessionStore::update_route_analytics(PoisonMutex<RouteState>::Guard& route_state) {
   const auto recorder = route_analytics_recorder();
   if (!recorder) return;
   RouteState& analytics = *route_state;
@@ -265,7 +260,7 @@ void ClientCoreState::update_route_analytics(PoisonMutex<RouteState>::Guard& rou
     return;
   }
   const bool recording = analytics.analytics_enabled && analytics.signed_in_user_id && !id.empty();
-  const std::uint64_t now_ms = unix_millis(*traffic_->clock);
+  const std::uint64_t now_ms = unix_millis(*fields_->clock);
 
   if (recording && route.state() == kActiveRouteOverlay && route.has_current_copy_plan() &&
       !route.current_copy_plan().decision_id().empty()) {
@@ -322,20 +317,80 @@ void ClientCoreState::update_route_analytics(PoisonMutex<RouteState>::Guard& rou
   }
 }
 
-void ClientCoreState::set_route_analytics_enabled(bool enabled) {
+void TrafficSessionStore::set_route_analytics_enabled(bool enabled) {
   auto route_state = route_state_.lock();
   route_state->analytics_enabled = enabled;
   update_route_analytics(route_state);
 }
 
+void TrafficSessionStore::republish_route_state() {
+  {
+    auto route_state = route_state_.lock();
+    refresh_active_route_details(route_state);
+  }
+  bump_watch_counter(fields_->active_route_generation);
+}
+
+std::expected<void, std::string> TrafficSessionStore::set_loss_mitigation(std::uint8_t clear_mask, std::uint8_t bits) {
+  auto route_state = route_state_.lock();
+  std::uint64_t word = route_details_config_.load(std::memory_order_acquire);
+  for (;;) {
+    const std::uint64_t low = word & kLossMitigationFlagBits;
+    const std::uint64_t new_low = (bits | (low & ~std::uint64_t{clear_mask})) & kLossMitigationFlagBits;
+    if (new_low == low) break;
+    if ((word >> 7) == (kU64Max >> 7)) return std::unexpected(std::string("loss mitigation revision exhausted"));
+    const std::uint64_t next = ((word & ~kLossMitigationFlagBits) + kLossMitigationRevisionStep) | new_low;
+    if (route_details_config_.compare_exchange_weak(word, next, std::memory_order_acq_rel,
+                                                    std::memory_order_acquire)) {
+      break;
+    }
+  }
+  refresh_active_route_details(route_state);
+  return {};
+}
+
+void TrafficSessionStore::force_loss_mitigation_word_for_test(std::uint64_t word) { route_details_config_.store(word); }
+
+// ---------------------------------------------------------------------------
+// Route analytics
+
+void TrafficSessionStore::install_route_analytics_recorder(std::shared_ptr<RouteAnalyticsRecorder> recorder) {
+  auto route_state = route_state_.lock();
+  recorder->set_route_analytics_user(route_state->signed_in_user_id);
+  if (recorder_raw_.load(std::memory_order_acquire) != nullptr) {
+    throw StateInvariantViolation("route analytics recorder already installed");
+  }
+  recorder_ = std::move(recorder);
+  recorder_raw_.store(recorder_.get(), std::memory_order_release);
+  update_route_analytics(route_state);
+}
+
+std::shared_ptr<RouteAnalyticsRecorder> TrafficSessionStore::route_analytics_recorder() const {
+  if (recorder_raw_.load(std::memory_order_acquire) == nullptr) return nullptr;
+  return recorder_;
+}
+
+void TrafficSessionStore::follow_signed_in_user(const std::optional<std::string>& user_id) {
+  {
+    auto route_state = route_state_.lock();
+    route_state->signed_in_user_id = user_id;
+    if (auto recorder = route_analytics_recorder()) recorder->set_route_analytics_user(user_id);
+    update_route_analytics(route_state);
+  }
+  // The evidence gathered for the previous user is not the new user's.
+  auto registry = fields_->registry.lock();
+  reset_user_bound_state(*fields_, *registry);
+  registry->set_report_user(user_id);
+}
+
 // ---------------------------------------------------------------------------
 // The route the active-route quality prober measures
 
-void ClientCoreState::refresh_active_route_probe_state() {
+void TrafficSessionStore::refresh_active_route_probe_state() {
   for (;;) {
     const auto active = active_route_.load();
-    const auto store = valve_sdr_route_store_.load();
-    const RoutingTestOverrides overrides = routing_test_overrides();
+    const auto store = routes_.valve_sdr_route_store().load();
+    const RoutingTestOverrides overrides = routes_.routing_test_overrides();
     std::optional<ActiveRoute> candidate;
     if (active->state() == kActiveRouteOverlay) {
       candidate = *active;
@@ -343,27 +398,29 @@ void ClientCoreState::refresh_active_route_probe_state() {
       candidate = valve_relay_candidate(*active, *store, overrides);
     }
     {
-      auto registry = traffic_->registry.lock();
+      auto registry = fields_->registry.lock();
       if (registry.poisoned()) TOLV_WARN(kTarget, "session registry lock poisoned refreshing probed route");
-      if (!(active_route_.load() == active) || !(valve_sdr_route_store_.load() == store) ||
-          routing_test_overrides() != overrides) {
+      if (!(active_route_.load() == active) || !(routes_.valve_sdr_route_store().load() == store) ||
+          routes_.routing_test_overrides() != overrides) {
         continue;
       }
-      const auto previous = traffic_->quality_probed_route.load();
+      const auto previous = fields_->quality_probed_route.load();
       const auto previous_target = *previous ? active_route_probe_target(**previous) : std::nullopt;
       const auto candidate_target = candidate ? active_route_probe_target(*candidate) : std::nullopt;
-      if (previous_target != candidate_target) registry->close_route_window(traffic_->clock->now());
-      traffic_->quality_probed_route.store(std::move(candidate));
+      if (previous_target != candidate_target) registry->close_route_window(fields_->clock->now());
+      fields_->quality_probed_route.store(std::move(candidate));
     }
-    bump_watch_counter(traffic_->alternative_route_probe_generation);
+    bump_watch_counter(fields_->alternative_route_probe_generation);
     return;
   }
 }
 
-SwapCell<std::optional<ActiveRoute>>& ClientCoreState::quality_probed_route() { return traffic_->quality_probed_route; }
+SwapCell<std::optional<ActiveRoute>>& TrafficSessionStore::quality_probed_route() {
+  return fields_->quality_probed_route;
+}
 
-ClientCoreState::CounterWatch& ClientCoreState::alternative_route_probe_generation() {
-  return traffic_->alternative_route_probe_generation;
+CounterWatch& TrafficSessionStore::alternative_route_probe_generation() {
+  return fields_->alternative_route_probe_generation;
 }
 
 }  // namespace tolv::state

@@ -5,6 +5,7 @@
 #include "rt/mpsc.hpp"
 #include "session_report/session_report_store.hpp"
 #include "state/client_core_state.hpp"
+#include "state/route_analytics.hpp"
 #include "state/route_lookups.hpp"
 #include "state/state_test_support.hpp"
 
@@ -22,22 +23,22 @@ class ActiveRoutePublication : public ::testing::Test {
 
   std::vector<logging::CapturedEvent> changes() const { return capture.find("active route state changed"); }
   const ActiveRoute& current() const {
-    held_ = state->active_route().load();
+    held_ = state->sessions().active_route().load();
     return *held_;
   }
   mutable CellRef<ActiveRoute> held_;
 };
 
 TEST_F(ActiveRoutePublication, ChangeIsLoggedOnlyWhenTheRouteReallyChanged) {
-  auto generation = state->active_route_generation().subscribe();
-  auto epoch = state->active_route_activation_epoch().subscribe();
+  auto generation = state->sessions().active_route_generation().subscribe();
+  auto epoch = state->sessions().active_route_activation_epoch().subscribe();
   auto route = route_record("s1", kActiveRouteOverlay);
   route.set_session_id("match-1");
   route.set_destination_pop_id("fra");
   route.set_valve_pop_code("fra");
   route.set_egress_node_id("egress-1");
-  state->publish_active_route_state(route, kServer);
-  state->publish_active_route_state(route, kServer);
+  state->sessions().publish_active_route_state(route, kServer);
+  state->sessions().publish_active_route_state(route, kServer);
 
   const auto logged = changes();
   ASSERT_EQ(logged.size(), 1u);
@@ -55,16 +56,16 @@ TEST_F(ActiveRoutePublication, ChangeIsLoggedOnlyWhenTheRouteReallyChanged) {
   EXPECT_EQ(event.field("egress_node"), "egress-1");
   EXPECT_EQ(generation.borrow(), 2u) << "every publication wakes the watchers";
   EXPECT_EQ(epoch.borrow(), 2u) << "every accepted overlay publication advances the epoch";
-  EXPECT_EQ(state->active_route_activation_count().borrow(), 2u);
+  EXPECT_EQ(state->probing().active_route_activation_count().borrow(), 2u);
 
   route.set_destination_pop_id("ams");
-  state->publish_active_route_state(route, kServer);
+  state->sessions().publish_active_route_state(route, kServer);
   EXPECT_EQ(changes().size(), 2u);
 }
 
 TEST_F(ActiveRoutePublication, SessionTransportIsLockedByItsFirstPublication) {
-  state->publish_active_route_state(route_record("s1", kActiveRouteDirect), kServer);
-  state->publish_active_route_state(route_record("s1", kActiveRouteOverlay), kServer);
+  state->sessions().publish_active_route_state(route_record("s1", kActiveRouteDirect), kServer);
+  state->sessions().publish_active_route_state(route_record("s1", kActiveRouteOverlay), kServer);
   const auto refused = capture.find("active route publication rejected");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].level, logging::Level::kWarn);
@@ -72,69 +73,69 @@ TEST_F(ActiveRoutePublication, SessionTransportIsLockedByItsFirstPublication) {
   EXPECT_EQ(refused[0].field("state"), "overlay");
   EXPECT_EQ(current().state(), kActiveRouteDirect) << "left unchanged";
 
-  state->publish_active_route_state(route_record("s2", kActiveRouteDirect), kServer);
+  state->sessions().publish_active_route_state(route_record("s2", kActiveRouteDirect), kServer);
   EXPECT_EQ(capture.find("active route publication rejected").size(), 2u) << "another session while s1 holds the lock";
   EXPECT_EQ(current().traffic_session_id(), "s1");
 }
 
 TEST_F(ActiveRoutePublication, WaitingRecordsAreAlwaysAcceptedAndLockNothing) {
-  state->publish_waiting_active_route();
+  state->sessions().publish_waiting_active_route();
   EXPECT_EQ(current().state(), kActiveRouteWaiting);
-  EXPECT_FALSE(state->session_registry().lock()->claimed_session());
-  EXPECT_EQ(state->active_route_activation_epoch().borrow(), 0u) << "waiting activates nothing";
+  EXPECT_FALSE(state->sessions().session_registry().lock()->claimed_session());
+  EXPECT_EQ(state->sessions().active_route_activation_epoch().borrow(), 0u) << "waiting activates nothing";
 
-  state->publish_active_route_state(route_record("s1", kActiveRouteOverlay), kServer);
-  state->publish_waiting_active_route();
+  state->sessions().publish_active_route_state(route_record("s1", kActiveRouteOverlay), kServer);
+  state->sessions().publish_waiting_active_route();
   EXPECT_EQ(current().state(), kActiveRouteWaiting);
   EXPECT_TRUE(current().traffic_session_id().empty());
 }
 
 TEST_F(ActiveRoutePublication, NoWatcherNoGenerationMove) {
-  state->publish_active_route_state(route_record("s1", kActiveRouteOverlay), kServer);
-  EXPECT_EQ(state->active_route_generation().borrow(), 0u);
+  state->sessions().publish_active_route_state(route_record("s1", kActiveRouteOverlay), kServer);
+  EXPECT_EQ(state->sessions().active_route_generation().borrow(), 0u);
 }
 
 TEST_F(ActiveRoutePublication, LatenessRecorderFollowsTheSession) {
   test::LatenessFactoryProbe probe;
-  state->set_lateness_recorder_factory(probe.factory());
+  state->sessions().set_lateness_recorder_factory(probe.factory());
 
-  state->publish_active_route_state(route_record("", kActiveRouteOverlay), kServer);
+  state->sessions().publish_active_route_state(route_record("", kActiveRouteOverlay), kServer);
   EXPECT_EQ(probe.made->load(), 0) << "no session id";
   EXPECT_EQ(current().client_reported_access_network_type(), 0);
 
-  state->publish_active_route_state(route_record("s1", kActiveRouteDirect, "not an address"), std::nullopt);
+  state->sessions().publish_active_route_state(route_record("s1", kActiveRouteDirect, "not an address"), std::nullopt);
   EXPECT_EQ(current().game_server_addr(), "not an address") << "published all the same";
   EXPECT_EQ(probe.made->load(), 0) << "no server address";
 
-  state->publish_active_route_state(route_record("s1", kActiveRouteDirect), kServer);
-  const LatenessRecorderRef first = state->lateness_recorder();
+  state->sessions().publish_active_route_state(route_record("s1", kActiveRouteDirect), kServer);
+  const LatenessRecorderRef first = state->sessions().lateness_recorder();
   ASSERT_TRUE(first);
-  state->publish_active_route_state(route_record("s1", kActiveRouteDirect), kServer);
-  EXPECT_EQ(state->lateness_recorder(), first) << "kept for the same session";
+  state->sessions().publish_active_route_state(route_record("s1", kActiveRouteDirect), kServer);
+  EXPECT_EQ(state->sessions().lateness_recorder(), first) << "kept for the same session";
 
-  state->finalize_traffic_session(test::ended_session("s1", 5'000));
-  state->publish_active_route_state(route_record("s2", kActiveRouteOverlay), kServer);
+  state->sessions().finalize_traffic_session(test::ended_session("s1", 5'000));
+  state->sessions().publish_active_route_state(route_record("s2", kActiveRouteOverlay), kServer);
   EXPECT_TRUE(first->is_closed());
-  EXPECT_EQ(state->lateness_recorder()->traffic_session_id(), "s2");
+  EXPECT_EQ(state->sessions().lateness_recorder()->traffic_session_id(), "s2");
   EXPECT_EQ(probe.made->load(), 2);
 }
 
 TEST_F(ActiveRoutePublication, FinishedSessionsAreRefused) {
-  state->finalize_traffic_session(test::ended_session("s1", 5'000));
-  state->publish_active_route_state(route_record("s1", kActiveRouteOverlay), kServer);
+  state->sessions().finalize_traffic_session(test::ended_session("s1", 5'000));
+  state->sessions().publish_active_route_state(route_record("s1", kActiveRouteOverlay), kServer);
   EXPECT_EQ(capture.find("active route publication rejected").size(), 1u);
   EXPECT_NE(current().traffic_session_id(), "s1");
 }
 
 TEST_F(ActiveRoutePublication, DirectRouteRecordCarriesItsDecision) {
-  state->set_target_exe("cs2.exe");
-  state->set_profile_id(9);
+  state->control().set_target_exe("cs2.exe");
+  state->control().set_profile_id(9);
   DecisionRecord explanation;
   explanation.set_selected_transport(kTransportDirect);
   explanation.set_provenance(2);
   explanation.set_decision_id("d1");
   explanation.set_measurement_job_id("job-7");
-  state->publish_direct_active_route(kServer, "s1", DirectRouteDestination{"fra", 2, 12, 4}, &explanation);
+  state->sessions().publish_direct_active_route(kServer, "s1", DirectRouteDestination{"fra", 2, 12, 4}, &explanation);
 
   const ActiveRoute& route = current();
   EXPECT_EQ(route.state(), kActiveRouteDirect);
@@ -151,10 +152,10 @@ TEST_F(ActiveRoutePublication, DirectRouteRecordCarriesItsDecision) {
   EXPECT_EQ(route.selection_explanation().route_fingerprint(), "3|s1||10.0.0.1:27015|");
   EXPECT_EQ(route.selection_explanation().measurement_job_id(), "");
   EXPECT_EQ(route.selection_explanation().decision_id(), "d1");
-  EXPECT_TRUE(state->lateness_recorder() == nullptr) << "no factory installed";
+  EXPECT_TRUE(state->sessions().lateness_recorder() == nullptr) << "no factory installed";
 
   explanation.set_selected_transport(kTransportOverlay);
-  state->publish_direct_active_route(kServer, "s1", DirectRouteDestination{}, &explanation);
+  state->sessions().publish_direct_active_route(kServer, "s1", DirectRouteDestination{}, &explanation);
   EXPECT_FALSE(current().has_selection_explanation()) << "an explanation of the other transport is dropped";
 }
 
@@ -165,8 +166,8 @@ class CopyPlan : public ActiveRoutePublication {
     auto record = std::make_shared<DecisionRecord>();
     record->set_decision_id("d1");
     record->set_selected_transport(kTransportOverlay);
-    state->store_destination_route(*kServer.v4_bits(), 5, record, kServer, kGameModeMatchmaking,
-                                   ForwardingDecisionReason::None);
+    state->packet_path().store_destination_route(*kServer.v4_bits(), 5, record, kServer, kGameModeMatchmaking,
+                                                 ForwardingDecisionReason::None);
     route = route_record("s1", kActiveRouteOverlay);
     route.mutable_selection_explanation()->set_decision_id("d1");
   }
@@ -174,7 +175,7 @@ class CopyPlan : public ActiveRoutePublication {
 };
 
 TEST_F(CopyPlan, DerivedFromTheDecisionAndTheSettingWord) {
-  state->publish_active_route_state(route, kServer);
+  state->sessions().publish_active_route_state(route, kServer);
   ASSERT_TRUE(current().has_current_copy_plan());
   const auto& plan = current().current_copy_plan();
   EXPECT_EQ(plan.decision_id(), "d1");
@@ -182,15 +183,15 @@ TEST_F(CopyPlan, DerivedFromTheDecisionAndTheSettingWord) {
   EXPECT_FALSE(plan.loss_mitigation().has_manual_delay_ms());
   EXPECT_EQ(plan.loss_mitigation().effective_delay_ms(), 10u);
 
-  auto generation = state->active_route_generation().subscribe();
-  ASSERT_TRUE(state->set_loss_mitigation(0x3e, (5 + 1) << 1));
+  auto generation = state->sessions().active_route_generation().subscribe();
+  ASSERT_TRUE(state->sessions().set_loss_mitigation(0x3e, (5 + 1) << 1));
   const auto& changed = current().current_copy_plan();
   EXPECT_EQ(changed.settings_revision(), 1u);
   EXPECT_EQ(changed.loss_mitigation().manual_delay_ms(), 5u);
   EXPECT_EQ(changed.loss_mitigation().effective_delay_ms(), 5u);
   EXPECT_EQ(generation.borrow(), 1u);
 
-  state->republish_route_state();
+  state->sessions().republish_route_state();
   EXPECT_EQ(generation.borrow(), 2u) << "republishing always wakes; an unchanged plan adds nothing";
 }
 
@@ -207,22 +208,23 @@ TEST_F(CopyPlan, OnlyForTheDestinationsCurrentDecision) {
            {"no session", [](ActiveRoute& r) { r.clear_traffic_session_id(); }}}) {
     ActiveRoute edited = route;
     c.edit(edited);
-    EXPECT_FALSE(state->derive_active_route_details(edited, state->loss_mitigation_word())) << c.what;
+    EXPECT_FALSE(state->sessions().derive_active_route_details(edited, state->sessions().loss_mitigation_word()))
+        << c.what;
   }
 }
 
 TEST_F(ActiveRoutePublication, QualityProbedRouteFollowsTheActiveRoute) {
-  auto generation = state->alternative_route_probe_generation().subscribe();
+  auto generation = state->sessions().alternative_route_probe_generation().subscribe();
   auto overlay = route_record("s1", kActiveRouteOverlay);
-  state->publish_active_route_state(overlay, kServer);
-  ASSERT_TRUE(*state->quality_probed_route().load());
-  EXPECT_EQ((*state->quality_probed_route().load())->traffic_session_id(), "s1");
+  state->sessions().publish_active_route_state(overlay, kServer);
+  ASSERT_TRUE(*state->sessions().quality_probed_route().load());
+  EXPECT_EQ((*state->sessions().quality_probed_route().load())->traffic_session_id(), "s1");
   EXPECT_EQ(generation.borrow(), 1u);
-  state->refresh_active_route_probe_state();
+  state->sessions().refresh_active_route_probe_state();
   EXPECT_EQ(generation.borrow(), 2u) << "woken even when nothing changed";
 
-  state->publish_waiting_active_route();
-  EXPECT_FALSE(*state->quality_probed_route().load());
+  state->sessions().publish_waiting_active_route();
+  EXPECT_FALSE(*state->sessions().quality_probed_route().load());
 }
 
 TEST_F(ActiveRoutePublication, DirectRouteToAValveRelayProbesItsBestOverlayRoute) {
@@ -233,10 +235,10 @@ TEST_F(ActiveRoutePublication, DirectRouteToAValveRelayProbesItsBestOverlayRoute
       RouteBundle{"egress-dear", 9.0, {RouteBundleRoute{11, "entry-a", 2}}},
       RouteBundle{"egress-cheap", 1.0, {RouteBundleRoute{12, "entry-b", 2}, RouteBundleRoute{13, "entry-c", 3}}}});
   store.emplace(*kServer.v4_bits(), entry);
-  state->valve_sdr_route_store().store(std::move(store));
+  state->routes().valve_sdr_route_store().store(std::move(store));
 
-  state->publish_active_route_state(route_record("s1", kActiveRouteDirect), kServer);
-  const auto probed = state->quality_probed_route().load();
+  state->sessions().publish_active_route_state(route_record("s1", kActiveRouteDirect), kServer);
+  const auto probed = state->sessions().quality_probed_route().load();
   ASSERT_TRUE(*probed);
   const ActiveRoute& candidate = **probed;
   EXPECT_EQ(candidate.state(), kActiveRouteDirect);
@@ -245,8 +247,8 @@ TEST_F(ActiveRoutePublication, DirectRouteToAValveRelayProbesItsBestOverlayRoute
   EXPECT_EQ(candidate.route_entries(0).route_id(), 12u);
   EXPECT_EQ(candidate.route_entries(1).entry_node_id(), "entry-c");
 
-  state->publish_active_route_state(route_record("s1", kActiveRouteDirect, "10.9.9.9:27015"), std::nullopt);
-  EXPECT_FALSE(*state->quality_probed_route().load()) << "no relay entry for that server";
+  state->sessions().publish_active_route_state(route_record("s1", kActiveRouteDirect, "10.9.9.9:27015"), std::nullopt);
+  EXPECT_FALSE(*state->sessions().quality_probed_route().load()) << "no relay entry for that server";
 }
 
 // The route-analytics events of the active route.
@@ -255,9 +257,9 @@ class RouteAnalytics : public ActiveRoutePublication {
   void start(std::size_t queue_capacity) {
     auto [tx, rx] = rt::mpsc::channel<RouteEvent>(queue_capacity);
     events.emplace(std::move(rx));
-    state->install_route_analytics_recorder(std::make_shared<RouteAnalyticsRecorder>(std::move(tx)));
-    state->set_api_session("https://api.example", test::token_with_subject("user-1"), false, 0);
-    state->set_route_analytics_enabled(true);
+    state->sessions().install_route_analytics_recorder(std::make_shared<RouteAnalyticsRecorder>(std::move(tx)));
+    state->api().set_api_session("https://api.example", test::token_with_subject("user-1"), false, 0);
+    state->sessions().set_route_analytics_enabled(true);
   }
   std::optional<RouteEvent> next_event() {
     auto event = events->try_recv();
@@ -272,7 +274,7 @@ TEST_F(RouteAnalytics, TransportEventsAreSentOncePerChange) {
   DecisionRecord explanation;
   explanation.set_selected_transport(kTransportDirect);
   explanation.set_decision_id("d9");
-  state->publish_direct_active_route(kServer, "s1", DirectRouteDestination{}, &explanation);
+  state->sessions().publish_direct_active_route(kServer, "s1", DirectRouteDestination{}, &explanation);
   auto event = next_event();
   ASSERT_TRUE(event);
   const auto* transport = std::get_if<TransportRouteEvent>(&event->body);
@@ -281,23 +283,23 @@ TEST_F(RouteAnalytics, TransportEventsAreSentOncePerChange) {
   EXPECT_EQ(event->user_id, "user-1");
   EXPECT_EQ(event->recorded_at_ms, unix_millis(*clock));
 
-  state->publish_direct_active_route(kServer, "s1", DirectRouteDestination{}, &explanation);
+  state->sessions().publish_direct_active_route(kServer, "s1", DirectRouteDestination{}, &explanation);
   EXPECT_FALSE(next_event()) << "same transport, session and decision";
 
   // Switching analytics off forgets the last event; on again sends it anew.
-  state->set_route_analytics_enabled(false);
-  state->set_route_analytics_enabled(true);
+  state->sessions().set_route_analytics_enabled(false);
+  state->sessions().set_route_analytics_enabled(true);
   ASSERT_TRUE(next_event());
 
   // A full queue forgets the event, so the next update tries again.
-  state->set_route_analytics_enabled(false);
-  state->set_route_analytics_enabled(true);  // fills the queue
-  state->set_route_analytics_enabled(false);
-  state->set_route_analytics_enabled(true);  // refused
+  state->sessions().set_route_analytics_enabled(false);
+  state->sessions().set_route_analytics_enabled(true);  // fills the queue
+  state->sessions().set_route_analytics_enabled(false);
+  state->sessions().set_route_analytics_enabled(true);  // refused
   EXPECT_EQ(capture.find("route analytics queue full").size(), 1u);
   ASSERT_TRUE(next_event());
   EXPECT_FALSE(next_event());
-  state->republish_route_state();
+  state->sessions().republish_route_state();
   EXPECT_TRUE(next_event()) << "retried after the refusal";
 }
 
@@ -305,14 +307,14 @@ TEST_F(RouteAnalytics, OverlayDetailFollowsTheCopySettings) {
   start(4);
   auto record = std::make_shared<DecisionRecord>();
   record->set_decision_id("d1");
-  state->store_destination_route(*kServer.v4_bits(), 5, record, kServer, kGameModeMatchmaking,
-                                 ForwardingDecisionReason::None);
+  state->packet_path().store_destination_route(*kServer.v4_bits(), 5, record, kServer, kGameModeMatchmaking,
+                                               ForwardingDecisionReason::None);
   auto route = route_record("s1", kActiveRouteOverlay);
   auto* explanation = route.mutable_selection_explanation();
   explanation->set_decision_id("d1");
   explanation->set_selected_transport(kTransportOverlay);
   explanation->set_provenance(1);
-  state->publish_active_route_state(route, kServer);
+  state->sessions().publish_active_route_state(route, kServer);
 
   const std::uint64_t started = unix_millis(*clock);
   auto first = next_event();
@@ -323,7 +325,7 @@ TEST_F(RouteAnalytics, OverlayDetailFollowsTheCopySettings) {
   ASSERT_TRUE(second);
   EXPECT_EQ(std::get<TransportRouteEvent>(second->body), (TransportRouteEvent{"s1", "d1", 2}));
 
-  ASSERT_TRUE(state->set_loss_mitigation(0x3e, (5 + 1) << 1));
+  ASSERT_TRUE(state->sessions().set_loss_mitigation(0x3e, (5 + 1) << 1));
   auto changed = next_event();
   ASSERT_TRUE(changed);
   EXPECT_EQ(std::get<OverlayDetailRouteEvent>(changed->body),
@@ -333,8 +335,8 @@ TEST_F(RouteAnalytics, OverlayDetailFollowsTheCopySettings) {
 
 TEST_F(RouteAnalytics, NothingIsRecordedWithoutASignedInUser) {
   start(4);
-  state->set_basic_api_session("https://api.example", "cred");
-  state->publish_active_route_state(route_record("s1", kActiveRouteOverlay), kServer);
+  state->api().set_basic_api_session("https://api.example", "cred");
+  state->sessions().publish_active_route_state(route_record("s1", kActiveRouteOverlay), kServer);
   EXPECT_FALSE(next_event());
 }
 

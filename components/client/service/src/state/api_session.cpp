@@ -6,8 +6,12 @@
 
 #include "desktop_auth/access_token.hpp"
 #include "logging/log.hpp"
-#include "state/client_core_state.hpp"
-#include "state/traffic_fields.hpp"
+#include "rt/mutex.hpp"
+#include "state/api_session_store.hpp"
+#include "state/api_session_waits.hpp"
+#include "state/clock.hpp"
+#include "state/traffic_session_store.hpp"
+#include "state/watch_channel.hpp"
 
 namespace tolv::state {
 
@@ -49,45 +53,38 @@ std::optional<DesktopUserIdentity> desktop_user_identity(const ApiSession& sessi
 // ---------------------------------------------------------------------------
 // Waits
 
-boost::asio::awaitable<ApiSessionRef> ClientCoreState::next_api_session(std::chrono::nanoseconds timeout,
-                                                                        std::chrono::nanoseconds min_validity,
-                                                                        std::optional<std::string> rejected_token) {
-  if (api_session_revoked()) co_return nullptr;
-  const std::shared_ptr<const StateClock> clock = traffic_->clock;
+boost::asio::awaitable<ApiSessionRef> next_api_session(ApiSessionStore& api, std::chrono::nanoseconds timeout,
+                                                       std::chrono::nanoseconds min_validity,
+                                                       std::optional<std::string> rejected_token) {
+  if (api.api_session_revoked()) co_return nullptr;
+  const std::shared_ptr<const StateClock> clock = api.clock();
   const MonotonicInstant deadline = clock->now() + timeout;
   std::uint64_t horizon = min_valid_until(*clock, min_validity);
 
-  if (ApiSessionRef session = current_api_session(); session && api_session_usable(*session, horizon, rejected_token)) {
+  if (ApiSessionRef session = api.current_api_session();
+      session && api_session_usable(*session, horizon, rejected_token)) {
     co_return session;
   }
   if (clock->now() >= deadline) co_return nullptr;
 
-  auto acquired = co_await (api_session_refresh_lock_.lock() || clock->sleep_until(deadline));
+  auto acquired = co_await (api.api_session_refresh_lock().lock() || clock->sleep_until(deadline));
   if (acquired.index() != 0) co_return nullptr;
   const rt::Mutex::Guard refresh_lock = std::move(std::get<0>(acquired));
 
   // Another waiter's refresh may have landed while this one queued.
   horizon = min_valid_until(*clock, min_validity);
-  const ApiSessionRef seen = current_api_session();
-  if (api_session_revoked()) co_return nullptr;
+  const ApiSessionRef seen = api.current_api_session();
+  if (api.api_session_revoked()) co_return nullptr;
   if (seen && api_session_usable(*seen, horizon, rejected_token)) co_return seen;
 
-  {
-    auto rejected = api_session_rejected_token_.write();
-    if (rejected.poisoned()) TOLV_WARN(kTarget, "api session rejected token lock poisoned on write");
-    *rejected = rejected_token;
-  }
-  api_session_refresh_min_valid_until_.store(horizon, std::memory_order_release);
-  api_session_refresh_requests_.send_modify([](std::uint64_t& value) {
-    value = value == std::numeric_limits<std::uint64_t>::max() ? 1 : value + 1;
-  });
+  api.request_api_session_refresh(rejected_token, horizon);
 
   for (;;) {
     if (clock->now() >= deadline) co_return nullptr;
     // Registered before the read, so a store in between still wakes us.
-    auto listener = api_session_changed_.subscribe();
-    if (api_session_revoked()) co_return nullptr;
-    const ApiSessionRef session = current_api_session();
+    auto listener = api.subscribe_api_session_changes();
+    if (api.api_session_revoked()) co_return nullptr;
+    const ApiSessionRef session = api.current_api_session();
     if (session && session != seen && (session->is_basic() || !api_session_expiring(*session, horizon))) {
       if (!session->is_basic() && rejected_token && *rejected_token == session->access_token) co_return nullptr;
       co_return session;
@@ -97,29 +94,32 @@ boost::asio::awaitable<ApiSessionRef> ClientCoreState::next_api_session(std::chr
   }
 }
 
-boost::asio::awaitable<ApiSessionRefresh> ClientCoreState::wait_for_api_session(ApiSessionRef rejected) {
+boost::asio::awaitable<ApiSessionRefresh> wait_for_api_session(ApiSessionStore& api, ApiSessionRef rejected) {
   using Kind = ApiSessionRefresh::Kind;
   if (!rejected || rejected->is_basic()) co_return ApiSessionRefresh{Kind::RefreshFailed, nullptr};
-  if (api_session_refresh_requests_.receiver_count() == 0) co_return ApiSessionRefresh{Kind::RefreshFailed, nullptr};
+  if (api.api_session_refresh_requests().receiver_count() == 0) {
+    co_return ApiSessionRefresh{Kind::RefreshFailed, nullptr};
+  }
   if (ApiSessionRef session =
-          co_await next_api_session(kApiSessionWaitTimeout, kApiSessionValidityMargin, rejected->access_token)) {
+          co_await next_api_session(api, kApiSessionWaitTimeout, kApiSessionValidityMargin, rejected->access_token)) {
     co_return ApiSessionRefresh{Kind::Refreshed, std::move(session)};
   }
-  const ApiSessionRef current = current_api_session();
-  if (api_session_refresh_requests_.receiver_count() == 0 || !current || current != rejected) {
+  const ApiSessionRef current = api.current_api_session();
+  if (api.api_session_refresh_requests().receiver_count() == 0 || !current || current != rejected) {
     co_return ApiSessionRefresh{Kind::RefreshFailed, nullptr};
   }
   co_return ApiSessionRefresh{Kind::NotReplaced, std::move(rejected)};
 }
 
-boost::asio::awaitable<ApiSessionRef> ClientCoreState::wait_for_api_session_or_cancel(rt::CancellationToken cancel) {
-  const std::shared_ptr<const StateClock> clock = traffic_->clock;
+boost::asio::awaitable<ApiSessionRef> wait_for_api_session_or_cancel(ApiSessionStore& api,
+                                                                     rt::CancellationToken cancel) {
+  const std::shared_ptr<const StateClock> clock = api.clock();
   for (;;) {
     if (cancel.is_cancelled()) co_return nullptr;
-    auto listener = api_session_changed_.subscribe();
+    auto listener = api.subscribe_api_session_changes();
     const MonotonicInstant round_end = clock->now() + kApiSessionWaitTimeout;
-    auto round =
-        co_await (cancel.cancelled() || next_api_session(kApiSessionWaitTimeout, kApiSessionValidityMargin, std::nullopt));
+    auto round = co_await (cancel.cancelled() ||
+                           next_api_session(api, kApiSessionWaitTimeout, kApiSessionValidityMargin, std::nullopt));
     if (round.index() == 0) co_return nullptr;
     if (ApiSessionRef session = std::get<1>(round)) co_return session;
     // A round cut short (signed out) would otherwise spin: wait for the next
@@ -131,17 +131,19 @@ boost::asio::awaitable<ApiSessionRef> ClientCoreState::wait_for_api_session_or_c
   }
 }
 
-boost::asio::awaitable<ApiSessionWait> ClientCoreState::next_api_session_or_cancel(
-    rt::CancellationToken cancel, std::chrono::nanoseconds timeout, std::chrono::nanoseconds min_validity,
-    std::optional<std::string> rejected_token) {
+boost::asio::awaitable<ApiSessionWait> next_api_session_or_cancel(ApiSessionStore& api, rt::CancellationToken cancel,
+                                                                  std::chrono::nanoseconds timeout,
+                                                                  std::chrono::nanoseconds min_validity,
+                                                                  std::optional<std::string> rejected_token) {
   if (cancel.is_cancelled()) co_return ApiSessionWait{WaitBranch::Cancelled, nullptr};
-  auto result = co_await (cancel.cancelled() || next_api_session(timeout, min_validity, std::move(rejected_token)));
+  auto result =
+      co_await (cancel.cancelled() || next_api_session(api, timeout, min_validity, std::move(rejected_token)));
   if (result.index() == 0) co_return ApiSessionWait{WaitBranch::Cancelled, nullptr};
   co_return ApiSessionWait{WaitBranch::Completed, std::get<1>(std::move(result))};
 }
 
-boost::asio::awaitable<WaitBranch> ClientCoreState::api_session_change_or_cancel(rt::CancellationToken cancel,
-                                                                                 WatchReceiver<std::uint64_t>& listener) {
+boost::asio::awaitable<WaitBranch> api_session_change_or_cancel(rt::CancellationToken cancel,
+                                                                WatchReceiver<std::uint64_t>& listener) {
   if (cancel.is_cancelled()) co_return WaitBranch::Cancelled;
   if (!listener.has_changed()) {
     auto result = co_await (cancel.cancelled() || listener.changed());
@@ -152,84 +154,103 @@ boost::asio::awaitable<WaitBranch> ClientCoreState::api_session_change_or_cancel
 }
 
 // ---------------------------------------------------------------------------
-// Setters
+// The store
 
-namespace {
+struct ApiSessionStore::Channels {
+  CounterWatch api_session_changed = new_watch<std::uint64_t>(0);
+  CounterWatch api_session_refresh_requests = new_watch<std::uint64_t>(0);
+  rt::Mutex api_session_refresh_lock;
+};
 
-void signal_session_change(ClientCoreState::CounterWatch& changed) {
-  changed.send_modify([](std::uint64_t& value) { ++value; });
+ApiSessionStore::ApiSessionStore(std::shared_ptr<const StateClock> clock, TrafficSessionStore& sessions)
+    : clock_(std::move(clock)), sessions_(sessions), channels_(std::make_unique<Channels>()) {}
+
+ApiSessionStore::~ApiSessionStore() = default;
+
+WatchReceiver<std::uint64_t> ApiSessionStore::subscribe_api_session_changes() const {
+  return channels_->api_session_changed.subscribe();
 }
 
-}  // namespace
+CounterWatch& ApiSessionStore::api_session_refresh_requests() { return channels_->api_session_refresh_requests; }
 
-void ClientCoreState::set_api_session(std::string base_url, std::string access_token, bool has_expiry,
+rt::Mutex& ApiSessionStore::api_session_refresh_lock() { return channels_->api_session_refresh_lock; }
+
+void ApiSessionStore::request_api_session_refresh(std::optional<std::string> rejected_token,
+                                                  std::uint64_t min_valid_until) {
+  {
+    auto rejected = api_session_rejected_token_.write();
+    if (rejected.poisoned()) TOLV_WARN(kTarget, "api session rejected token lock poisoned on write");
+    *rejected = std::move(rejected_token);
+  }
+  api_session_refresh_min_valid_until_.store(min_valid_until, std::memory_order_release);
+  channels_->api_session_refresh_requests.send_modify([](std::uint64_t& value) {
+    value = value == std::numeric_limits<std::uint64_t>::max() ? 1 : value + 1;
+  });
+}
+
+void ApiSessionStore::signal_session_change() {
+  channels_->api_session_changed.send_modify([](std::uint64_t& value) { ++value; });
+}
+
+void ApiSessionStore::set_api_session(std::string base_url, std::string access_token, bool has_expiry,
                                       std::uint64_t expiry) {
   auto session = std::make_shared<const ApiSession>(ApiSession::bearer(
       std::move(base_url), std::move(access_token), has_expiry ? std::optional<std::uint64_t>(expiry) : std::nullopt));
   set_desktop_user(session);
   api_session_.store(std::move(session));
   api_session_revoked_.store(false, std::memory_order_release);
-  signal_session_change(api_session_changed_);
+  signal_session_change();
 }
 
-void ClientCoreState::set_basic_api_session(std::string base_url, std::string credential) {
+void ApiSessionStore::set_basic_api_session(std::string base_url, std::string credential) {
   auto session = std::make_shared<const ApiSession>(ApiSession::basic(std::move(base_url), std::move(credential)));
   set_desktop_user(session);
   api_session_.store(std::move(session));
   api_session_revoked_.store(false, std::memory_order_release);
-  signal_session_change(api_session_changed_);
+  signal_session_change();
 }
 
-void ClientCoreState::set_local_api_session(std::string base_url, std::string token) {
+void ApiSessionStore::set_local_api_session(std::string base_url, std::string token) {
   set_api_session(std::move(base_url), std::move(token), false, 0);
 }
 
-void ClientCoreState::install_desktop_api_session(ApiSessionRef session) {
+void ApiSessionStore::install_desktop_api_session(ApiSessionRef session) {
   set_desktop_user(session);
   api_session_.store(std::move(session));
-  signal_session_change(api_session_changed_);
+  signal_session_change();
 }
 
-void ClientCoreState::revoke_api_session() {
+void ApiSessionStore::revoke_api_session() {
   set_desktop_user(nullptr);
   api_session_.store(nullptr);
   api_session_revoked_.store(true, std::memory_order_release);
-  signal_session_change(api_session_changed_);
+  signal_session_change();
 }
 
-void ClientCoreState::clear_api_session() {
+void ApiSessionStore::clear_api_session() {
   set_desktop_user(nullptr);
   api_session_.store(nullptr);
-  signal_session_change(api_session_changed_);
+  signal_session_change();
 }
 
-std::optional<std::string> ClientCoreState::rejected_api_token() const {
+std::optional<std::string> ApiSessionStore::rejected_api_token() const {
   auto rejected = api_session_rejected_token_.read();
   if (rejected.poisoned()) TOLV_WARN(kTarget, "api session rejected token lock poisoned on read");
   return *rejected;
 }
 
-bool ClientCoreState::set_desktop_user(const ApiSessionRef& session) {
+bool ApiSessionStore::set_desktop_user(const ApiSessionRef& session) {
   std::optional<DesktopUserIdentity> identity = session ? desktop_user_identity(*session) : std::nullopt;
   auto slot = desktop_user_.lock();
   if (slot.poisoned()) TOLV_WARN(kTarget, "desktop user lock poisoned on write");
   if (*slot == identity) return false;
   *slot = std::move(identity);
   const std::optional<std::string> user_id = *slot ? std::optional<std::string>((*slot)->subject) : std::nullopt;
-  {
-    auto route_state = route_state_.lock();
-    route_state->signed_in_user_id = user_id;
-    if (auto recorder = route_analytics_recorder()) recorder->set_route_analytics_user(user_id);
-    update_route_analytics(route_state);
-  }
-  // The evidence gathered for the previous user is not the new user's.
-  auto registry = traffic_->registry.lock();
-  reset_user_bound_state(*traffic_, *registry);
-  registry->set_report_user(user_id);
+  sessions_.follow_signed_in_user(user_id);
   return true;
 }
 
-std::optional<DesktopUserIdentity> ClientCoreState::desktop_user() const {
+std::optional<DesktopUserIdentity> ApiSessionStore::desktop_user() const {
   auto slot = desktop_user_.lock();
   return *slot;
 }

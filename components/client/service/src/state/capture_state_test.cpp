@@ -6,7 +6,7 @@
 
 #include "logging/capture.hpp"
 #include "state/client_core_state.hpp"
-#include "state/test_access.hpp"
+#include "state/watch_channel.hpp"
 
 namespace tolv::state {
 namespace {
@@ -28,7 +28,7 @@ struct Step {
 Step request(C value, bool answer, C watch, std::uint64_t steps, std::vector<std::pair<std::string, std::string>> logs,
              bool armed = false) {
   return {value == C::Enabled ? "request enabled" : "request disabled",
-          [value](ClientCoreState& s) { return s.request_target_capture(value); },
+          [value](ClientCoreState& s) { return s.capture().request_target_capture(value); },
           answer,
           watch,
           steps,
@@ -38,32 +38,32 @@ Step request(C value, bool answer, C watch, std::uint64_t steps, std::vector<std
 Step gate(bool open, C watch, std::uint64_t steps, std::vector<std::pair<std::string, std::string>> logs,
           bool armed = false) {
   return {open ? "gate open" : "gate closed", [open](ClientCoreState& s) {
-            s.set_capture_gate(open);
+            s.capture().set_capture_gate(open);
             return true;
           },
           true, watch, steps, std::move(logs), armed};
 }
 Step pending_retry(bool answer, C watch, bool armed) {
-  return {"reapply pending", [](ClientCoreState& s) { return s.reapply_pending_capture(); }, answer, watch, 0, {},
-          armed};
+  return {"reapply pending", [](ClientCoreState& s) { return s.capture().reapply_pending_capture(); }, answer, watch, 0,
+          {}, armed};
 }
 Step retry(C watch, std::uint64_t steps, std::vector<std::pair<std::string, std::string>> logs) {
   return {"capture retry", [](ClientCoreState& s) {
-            s.request_capture_retry();
+            s.capture().request_capture_retry();
             return true;
           },
           true, watch, steps, std::move(logs), false};
 }
 Step applied(C value, C watch, std::vector<std::pair<std::string, std::string>> logs, bool armed = false) {
   return {"applied", [value](ClientCoreState& s) {
-            s.set_target_capture_applied(value);
+            s.capture().set_target_capture_applied(value);
             return true;
           },
           true, watch, 0, std::move(logs), armed};
 }
 Step reapply(C watch, std::string name) {
   return {"reapply", [](ClientCoreState& s) {
-            s.reapply_target_capture();
+            s.capture().reapply_target_capture();
             return true;
           },
           true, watch, 1, {{"target process capture reapply requested", std::move(name)}}, false};
@@ -75,15 +75,15 @@ const std::pair<std::string, std::string> kRetry{"capture retry requested after 
 
 void run_sequence(const std::vector<Step>& steps) {
   auto state = new_client_core_state(1);
-  auto rx = state->subscribe_target_capture();
+  auto rx = state->capture().subscribe_target_capture();
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     logging::CaptureSink capture(logging::Level::kInfo);
     const std::uint64_t before = rx.version();
     EXPECT_EQ(step.action(*state), step.answer);
-    EXPECT_EQ(state->current_target_capture(), step.watch);
+    EXPECT_EQ(state->capture().current_target_capture(), step.watch);
     EXPECT_EQ(rx.version() - before, step.version_steps);
-    EXPECT_EQ(state->capture_retry_armed(), step.retry_armed);
+    EXPECT_EQ(state->capture().capture_retry_armed(), step.retry_armed);
     std::vector<std::pair<std::string, std::string>> logged;
     for (const auto& event : capture.events()) {
       if (event.target != "tolv_service::state") continue;
@@ -137,7 +137,7 @@ TEST(TargetCaptureSequence, ReapplyLeavesAnArmedRetryInPlace) {
       gate(true, C::Enabled, 1, {kRequestedEnabled}),
       pending_retry(true, C::Enabled, true),
       {"reapply keeps the flags", [](ClientCoreState& s) {
-         s.reapply_target_capture();
+         s.capture().reapply_target_capture();
          return true;
        },
        true, C::Enabled, 1, {{"target process capture reapply requested", "enabled"}}, true},
@@ -147,38 +147,38 @@ TEST(TargetCaptureSequence, ReapplyLeavesAnArmedRetryInPlace) {
 
 TEST(TargetCaptureGate, ReadsOpenUntilClosed) {
   auto state = new_client_core_state(1);
-  EXPECT_TRUE(state->capture_gate()) << "never set";
-  state->set_capture_gate(false);
-  EXPECT_FALSE(state->capture_gate());
-  state->set_capture_gate(true);
-  EXPECT_TRUE(state->capture_gate());
+  EXPECT_TRUE(state->capture().capture_gate()) << "never set";
+  state->capture().set_capture_gate(false);
+  EXPECT_FALSE(state->capture().capture_gate());
+  state->capture().set_capture_gate(true);
+  EXPECT_TRUE(state->capture().capture_gate());
 }
 
 TEST(TargetCaptureGate, PoisonedGateStopsTheCaller) {
   auto state = new_client_core_state(1);
-  ClientCoreStateTestAccess::poison_capture_gate(*state);
-  EXPECT_THROW(state->request_target_capture(C::Disabled), StateInvariantViolation);
-  EXPECT_THROW(state->set_capture_gate(true), StateInvariantViolation);
-  EXPECT_EQ(state->current_target_capture(), C::Enabled);
+  state->capture().poison_capture_gate_for_test();
+  EXPECT_THROW(state->capture().request_target_capture(C::Disabled), StateInvariantViolation);
+  EXPECT_THROW(state->capture().set_capture_gate(true), StateInvariantViolation);
+  EXPECT_EQ(state->capture().current_target_capture(), C::Enabled);
 }
 
 TEST(TargetCaptureApplied, PublishesTheLifecycleOnlyOnChange) {
   auto state = new_client_core_state(1);
-  ClientCoreStateTestAccess::force_lifecycle(*state, ClientLifecycle::Preparing, true);
-  EXPECT_FALSE(state->is_lifecycle_preparing());
-  state->set_target_capture_applied(C::Enabled);
-  EXPECT_TRUE(state->is_lifecycle_preparing()) << "refreshed even without lifecycle watchers";
-  EXPECT_EQ(state->lifecycle_generation().borrow(), 0u);
+  state->control().force_lifecycle_for_test(ClientLifecycle::Preparing, true);
+  EXPECT_FALSE(state->control().is_lifecycle_preparing());
+  state->capture().set_target_capture_applied(C::Enabled);
+  EXPECT_TRUE(state->control().is_lifecycle_preparing()) << "refreshed even without lifecycle watchers";
+  EXPECT_EQ(state->control().lifecycle_generation().borrow(), 0u);
 
-  auto lifecycle = state->lifecycle_generation().subscribe();
+  auto lifecycle = state->control().lifecycle_generation().subscribe();
   logging::CaptureSink capture;
-  state->set_target_capture_applied(C::Enabled);
+  state->capture().set_target_capture_applied(C::Enabled);
   EXPECT_FALSE(capture.contains("target process capture applied"));
   EXPECT_EQ(lifecycle.borrow(), 0u);
-  state->set_target_capture_applied(C::Disabled);
+  state->capture().set_target_capture_applied(C::Disabled);
   EXPECT_EQ(capture.find("target process capture applied").at(0).field("target_process_capture"), "disabled");
   EXPECT_EQ(lifecycle.borrow(), 1u);
-  EXPECT_TRUE(state->snapshot_control().capture_disabled);
+  EXPECT_TRUE(state->control().snapshot_control().capture_disabled);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-#include "state/client_core_state.hpp"
+#include "state/probing_store.hpp"
 
 namespace tolv::state {
 
-bool ClientCoreState::clear_chaos_config() {
+bool ProbingStore::clear_chaos_config() {
   bool cleared = false;
   chaos_config_.update([&](const ChaosState& current) -> std::optional<ChaosState> {
     cleared = !current.empty();

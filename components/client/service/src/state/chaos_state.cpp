@@ -200,7 +200,7 @@ std::expected<bool, ChaosLossError> apply_chaos_config(ClientCoreState& state, s
   bool failed = false;
   ChaosLossError error = ChaosLossError::PercentageAbove100;
   bool publishes = false;
-  auto result = state.chaos_config().update([&](const ChaosState& current) -> std::optional<ChaosState> {
+  auto result = state.probing().chaos_config().update([&](const ChaosState& current) -> std::optional<ChaosState> {
     failed = false;
     publishes = false;
     const bool newer = revision > current.revision || current.revision_baseline_reset;
@@ -238,20 +238,20 @@ std::expected<bool, ChaosLossError> apply_chaos_config(ClientCoreState& state, s
   });
   if (!publishes) return false;
   log_applied(*result.published);
-  state.bump_routing_generation();
+  state.probing().bump_routing_generation();
   if (failed) return std::unexpected(error);
   return true;
 }
 
 void reset_chaos_state(ClientCoreState& state) {
   ChaosState empty = empty_state(0, std::chrono::steady_clock::now());
-  state.chaos_config().store(empty);
+  state.probing().chaos_config().store(empty);
   log_applied(empty);
-  state.bump_routing_generation();
+  state.probing().bump_routing_generation();
 }
 
 void restart_chaos_revision_baseline(ClientCoreState& state) {
-  state.chaos_config().update([](const ChaosState& current) -> std::optional<ChaosState> {
+  state.probing().chaos_config().update([](const ChaosState& current) -> std::optional<ChaosState> {
     if (current.revision_baseline_reset) return std::nullopt;
     ChaosState next = current;
     next.revision_baseline_reset = true;

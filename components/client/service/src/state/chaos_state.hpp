@@ -3,7 +3,7 @@
 // Chaos (fault injection) pushed by the control plane: the validated settings
 // the control-plane client hands over, and the chaos state the data plane
 // reads on its routing-generation wake-ups. The state is immutable once
-// published and replaced whole in the store's `chaos_config` cell.
+// published and replaced whole in the probing store's `chaos_config` cell.
 
 #include <chrono>
 #include <cstdint>

@@ -8,6 +8,7 @@
 
 #include "logging/capture.hpp"
 #include "state/client_core_state.hpp"
+#include "state/watch_channel.hpp"
 
 namespace tolv::state {
 namespace {
@@ -269,10 +270,10 @@ ChaosSettings settings(ChaosLossPattern client, std::vector<ChaosPathSettings> p
 class ChaosApply : public ::testing::Test {
  protected:
   std::shared_ptr<ClientCoreState> state = new_client_core_state(42);
-  WatchReceiver<std::uint64_t> routing = state->routing_generation().subscribe();
+  WatchReceiver<std::uint64_t> routing = state->probing().routing_generation().subscribe();
   logging::CaptureSink capture{logging::Level::kInfo};
 
-  CellRef<ChaosState> current() const { return state->chaos_config().load(); }
+  CellRef<ChaosState> current() const { return state->probing().chaos_config().load(); }
   std::uint64_t wakes() const { return routing.borrow(); }
   std::size_t applied_logs() const { return capture.find("chaos config applied").size(); }
 };

@@ -7,14 +7,13 @@
 #include <set>
 
 #include "logging/capture.hpp"
-#include "state/test_access.hpp"
+#include "state/watch_channel.hpp"
 
 namespace tolv::state {
 
 namespace {
 
 using L = ClientLifecycle;
-using Access = ClientCoreStateTestAccess;
 
 ClientConfig target_process_config(std::string exe = "cs2.exe") {
   ClientConfig config;
@@ -33,7 +32,7 @@ ClientConfig local_proxy_config() {
 class StateFixture : public ::testing::Test {
  protected:
   std::shared_ptr<ClientCoreState> state = new_client_core_state(42);
-  WatchReceiver<std::uint64_t> lifecycle_watch = state->lifecycle_generation().subscribe();
+  WatchReceiver<std::uint64_t> lifecycle_watch = state->control().lifecycle_generation().subscribe();
   logging::CaptureSink capture;
 
   std::uint64_t publications() const { return lifecycle_watch.borrow(); }
@@ -43,22 +42,22 @@ class StateFixture : public ::testing::Test {
 TEST(ClientCoreStateConstruction, FreshStoreDefaults) {
   auto state = new_client_core_state(7);
   EXPECT_EQ(state->client_instance_id(), 7u);
-  EXPECT_EQ(state->lifecycle(), L::Idle);
-  EXPECT_FALSE(state->target_capture_applied());
-  EXPECT_EQ(state->forwarding_selection_mode(), ForwardingSelectionMode::Automatic);
-  EXPECT_EQ(state->current_forwarding_policy_generation(), 1u);
-  EXPECT_EQ(state->forwarding_policy_generation().borrow(), 1u);
-  EXPECT_EQ(state->lifecycle_generation().borrow(), 0u);
-  EXPECT_EQ(state->routing_generation().borrow(), 0u);
-  EXPECT_EQ(state->active_route_generation().borrow(), 0u);
-  EXPECT_EQ(state->lifecycle_generation().receiver_count(), 0u);
-  EXPECT_EQ(state->current_api_session(), nullptr);
-  EXPECT_FALSE(state->runtime_config());
-  EXPECT_EQ(state->loss_mitigation_word(), 1u);
-  EXPECT_EQ(state->routing_test_overrides(), RoutingTestOverrides{});
-  EXPECT_EQ(state->enabled_game_modes(), (std::vector<std::string>{"cs2_pendra", "cs2_matchmaking"}));
-  EXPECT_EQ(state->route_analytics_recorder(), nullptr);
-  EXPECT_EQ(state->target_exe(), "");
+  EXPECT_EQ(state->control().lifecycle(), L::Idle);
+  EXPECT_FALSE(state->control().target_capture_applied());
+  EXPECT_EQ(state->routes().forwarding_selection_mode(), ForwardingSelectionMode::Automatic);
+  EXPECT_EQ(state->routes().current_forwarding_policy_generation(), 1u);
+  EXPECT_EQ(state->routes().forwarding_policy_generation().borrow(), 1u);
+  EXPECT_EQ(state->control().lifecycle_generation().borrow(), 0u);
+  EXPECT_EQ(state->probing().routing_generation().borrow(), 0u);
+  EXPECT_EQ(state->sessions().active_route_generation().borrow(), 0u);
+  EXPECT_EQ(state->control().lifecycle_generation().receiver_count(), 0u);
+  EXPECT_EQ(state->api().current_api_session(), nullptr);
+  EXPECT_FALSE(state->control().runtime_config());
+  EXPECT_EQ(state->sessions().loss_mitigation_word(), 1u);
+  EXPECT_EQ(state->routes().routing_test_overrides(), RoutingTestOverrides{});
+  EXPECT_EQ(state->routes().enabled_game_modes(), (std::vector<std::string>{"cs2_pendra", "cs2_matchmaking"}));
+  EXPECT_EQ(state->sessions().route_analytics_recorder(), nullptr);
+  EXPECT_EQ(state->control().target_exe(), "");
 
   auto other = new_client_core_state(7);
   EXPECT_EQ(state->launch_id().size(), 36u);
@@ -70,7 +69,7 @@ TEST(ClientCoreStateConstruction, FreshStoreDefaults) {
 // Every lifecycle setter of the store against every lifecycle, with and
 // without a stored configuration.
 TEST(ClientCoreStateOperations, EveryOperationFromEveryState) {
-  using Op = std::function<std::expected<void, ClientCoreError>(ClientCoreState&)>;
+  using Op = std::function<std::expected<void, ClientCoreError>(ControlStore&)>;
   struct Row {
     std::string_view name;
     Op op;
@@ -81,13 +80,13 @@ TEST(ClientCoreStateOperations, EveryOperationFromEveryState) {
   const std::set<L> all = {L::Idle,  L::Configured,   L::Running,  L::Preparing,
                            L::Ready, L::Intercepting, L::Stopping, L::Errored};
   const Row rows[] = {
-      {"set_preparing", &ClientCoreState::set_preparing, {L::Configured}, L::Preparing, true},
-      {"retry_preparing", &ClientCoreState::retry_preparing, {L::Errored}, L::Preparing, true},
-      {"set_intercepting", &ClientCoreState::set_intercepting, {L::Ready, L::Intercepting}, L::Intercepting, false},
-      {"set_stopping", &ClientCoreState::set_stopping, all, L::Stopping, false},
-      {"set_configured", &ClientCoreState::set_configured, all, L::Configured, true},
-      {"set_ready", &ClientCoreState::set_ready, {L::Preparing, L::Ready, L::Intercepting}, L::Ready, false},
-      {"complete_preparation", &ClientCoreState::complete_preparation, {L::Preparing}, L::Ready, false},
+      {"set_preparing", &ControlStore::set_preparing, {L::Configured}, L::Preparing, true},
+      {"retry_preparing", &ControlStore::retry_preparing, {L::Errored}, L::Preparing, true},
+      {"set_intercepting", &ControlStore::set_intercepting, {L::Ready, L::Intercepting}, L::Intercepting, false},
+      {"set_stopping", &ControlStore::set_stopping, all, L::Stopping, false},
+      {"set_configured", &ControlStore::set_configured, all, L::Configured, true},
+      {"set_ready", &ControlStore::set_ready, {L::Preparing, L::Ready, L::Intercepting}, L::Ready, false},
+      {"complete_preparation", &ControlStore::complete_preparation, {L::Preparing}, L::Ready, false},
   };
   const std::map<std::string_view, std::string_view> actions = {
       {"set_preparing", "start"},   {"retry_preparing", "retry"}, {"set_intercepting", "intercept"},
@@ -99,27 +98,27 @@ TEST(ClientCoreStateOperations, EveryOperationFromEveryState) {
         SCOPED_TRACE(::testing::Message() << row.name << " from " << lifecycle_name(from)
                                           << (configured ? " configured" : " unconfigured"));
         auto state = new_client_core_state(1);
-        Access::force_lifecycle(*state, from, configured);
-        auto watch = state->lifecycle_generation().subscribe();
+        state->control().force_lifecycle_for_test(from, configured);
+        auto watch = state->control().lifecycle_generation().subscribe();
 
-        const auto result = row.op(*state);
+        const auto result = row.op(state->control());
         if (row.needs_config && !configured) {
           ASSERT_FALSE(result);
           EXPECT_EQ(result.error().message(), "client core is not configured");
-          EXPECT_EQ(state->lifecycle(), from);
+          EXPECT_EQ(state->control().lifecycle(), from);
           EXPECT_FALSE(watch.has_changed());
         } else if (!row.allowed_from.contains(from)) {
           ASSERT_FALSE(result);
           EXPECT_EQ(result.error().kind(), ClientCoreError::Kind::InvalidState);
           EXPECT_EQ(result.error().action(), actions.at(row.name));
           EXPECT_EQ(result.error().state(), from);
-          EXPECT_EQ(state->lifecycle(), from);
+          EXPECT_EQ(state->control().lifecycle(), from);
           EXPECT_FALSE(watch.has_changed()) << "a refusal publishes nothing";
         } else {
           ASSERT_TRUE(result) << result.error().message();
-          EXPECT_EQ(state->lifecycle(), row.to);
+          EXPECT_EQ(state->control().lifecycle(), row.to);
           EXPECT_EQ(watch.borrow(), 1u) << "every success publishes, changed or not";
-          EXPECT_EQ(state->is_lifecycle_preparing(), row.to == L::Preparing);
+          EXPECT_EQ(state->control().is_lifecycle_preparing(), row.to == L::Preparing);
         }
       }
     }
@@ -127,16 +126,16 @@ TEST(ClientCoreStateOperations, EveryOperationFromEveryState) {
 }
 
 TEST_F(StateFixture, SetPreparingFromConfigured) {
-  ASSERT_TRUE(state->configure(target_process_config()));
-  state->set_error_message("old failure");
+  ASSERT_TRUE(state->control().configure(target_process_config()));
+  state->control().set_error_message("old failure");
   capture.clear();
   const std::uint64_t before = publications();
 
-  ASSERT_TRUE(state->set_preparing());
-  EXPECT_EQ(state->lifecycle(), L::Preparing);
-  EXPECT_TRUE(state->is_lifecycle_preparing());
+  ASSERT_TRUE(state->control().set_preparing());
+  EXPECT_EQ(state->control().lifecycle(), L::Preparing);
+  EXPECT_TRUE(state->control().is_lifecycle_preparing());
   EXPECT_EQ(publications(), before + 1);
-  const auto snapshot = state->snapshot_control();
+  const auto snapshot = state->control().snapshot_control();
   EXPECT_FALSE(snapshot.error_message);
   const auto changes = capture.find("client lifecycle changed");
   ASSERT_EQ(changes.size(), 1u);
@@ -145,43 +144,43 @@ TEST_F(StateFixture, SetPreparingFromConfigured) {
   EXPECT_EQ(changes[0].field("to"), "preparing");
   EXPECT_EQ(changes[0].field("reason"), "start");
 
-  const auto again = state->set_preparing();
+  const auto again = state->control().set_preparing();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "start not allowed while lifecycle is preparing");
   EXPECT_EQ(publications(), before + 1);
 }
 
 TEST_F(StateFixture, ConfigureLocksTheRelayMode) {
-  ASSERT_TRUE(state->configure(local_proxy_config()));
+  ASSERT_TRUE(state->control().configure(local_proxy_config()));
   EXPECT_EQ(events("client lifecycle changed"), 1u);
-  EXPECT_EQ(state->snapshot_control().configured_mode, 0);
+  EXPECT_EQ(state->control().snapshot_control().configured_mode, 0);
 
   // Same mode again: no lifecycle event, the stored error is still cleared.
-  state->set_error_message("transient");
+  state->control().set_error_message("transient");
   capture.clear();
-  ASSERT_TRUE(state->configure(local_proxy_config()));
+  ASSERT_TRUE(state->control().configure(local_proxy_config()));
   EXPECT_EQ(events("client lifecycle changed"), 0u);
-  EXPECT_FALSE(state->snapshot_control().error_message);
+  EXPECT_FALSE(state->control().snapshot_control().error_message);
 
-  const auto switched = state->configure(target_process_config());
+  const auto switched = state->control().configure(target_process_config());
   ASSERT_FALSE(switched);
   EXPECT_EQ(switched.error(), ConfigureError::mode_locked(PacketRelayMode::Proxy, PacketRelayMode::Nf));
   EXPECT_EQ(switched.error().message(), "packet relay mode already locked to proxy, cannot switch to nf");
-  EXPECT_EQ(state->runtime_config(), local_proxy_config());
+  EXPECT_EQ(state->control().runtime_config(), local_proxy_config());
 }
 
 TEST_F(StateFixture, ConfigureWhilePreparingKeepsTheStoredConfiguration) {
-  ASSERT_TRUE(state->configure(target_process_config("game.exe")));
-  ASSERT_TRUE(state->set_preparing());
-  const auto refused = state->configure(target_process_config("other.exe"));
+  ASSERT_TRUE(state->control().configure(target_process_config("game.exe")));
+  ASSERT_TRUE(state->control().set_preparing());
+  const auto refused = state->control().configure(target_process_config("other.exe"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "configure not allowed while lifecycle is preparing");
-  EXPECT_EQ(state->runtime_config()->target_exe, "game.exe");
+  EXPECT_EQ(state->control().runtime_config()->target_exe, "game.exe");
 }
 
 TEST_F(StateFixture, TerminalErrorEntersErroredAndFillsTheSlot) {
   const std::uint64_t before = publications();
-  state->set_terminal_error({TerminalErrorType::Preparing, TerminalErrorCode::RuntimeFailure, "bind failed"});
+  state->control().set_terminal_error({TerminalErrorType::Preparing, TerminalErrorCode::RuntimeFailure, "bind failed"});
   EXPECT_EQ(publications(), before + 1);
   const auto changes = capture.find("client lifecycle changed");
   ASSERT_EQ(changes.size(), 1u);
@@ -190,7 +189,7 @@ TEST_F(StateFixture, TerminalErrorEntersErroredAndFillsTheSlot) {
   EXPECT_EQ(changes[0].field("to"), "errored");
   EXPECT_EQ(changes[0].field("reason"), "runtime_failure");
 
-  auto snapshot = state->snapshot_control();
+  auto snapshot = state->control().snapshot_control();
   EXPECT_EQ(snapshot.lifecycle, L::Errored);
   EXPECT_EQ(snapshot.error_type, 1);
   EXPECT_EQ(snapshot.error_code, 5);
@@ -198,20 +197,21 @@ TEST_F(StateFixture, TerminalErrorEntersErroredAndFillsTheSlot) {
 
   // Again while errored: no lifecycle event, the slot is overwritten, still published.
   capture.clear();
-  state->set_error({TerminalErrorType::Intercepting, TerminalErrorCode::TargetProcessCaptureDisableFailed, "second"});
+  state->control().set_error(
+      {TerminalErrorType::Intercepting, TerminalErrorCode::TargetProcessCaptureDisableFailed, "second"});
   EXPECT_EQ(events("client lifecycle changed"), 0u);
   EXPECT_EQ(publications(), before + 2);
-  snapshot = state->snapshot_control();
+  snapshot = state->control().snapshot_control();
   EXPECT_EQ(snapshot.error_type, 2);
   EXPECT_EQ(snapshot.error_code, 4);
   EXPECT_EQ(snapshot.error_message, "second");
 
   // Stopping keeps the terminal error; retry wipes it.
-  ASSERT_TRUE(state->set_stopping());
-  EXPECT_EQ(state->snapshot_control().error_code, 4);
-  Access::force_lifecycle(*state, L::Errored, true);
-  ASSERT_TRUE(state->retry_preparing());
-  snapshot = state->snapshot_control();
+  ASSERT_TRUE(state->control().set_stopping());
+  EXPECT_EQ(state->control().snapshot_control().error_code, 4);
+  state->control().force_lifecycle_for_test(L::Errored, true);
+  ASSERT_TRUE(state->control().retry_preparing());
+  snapshot = state->control().snapshot_control();
   EXPECT_EQ(snapshot.lifecycle, L::Preparing);
   EXPECT_FALSE(snapshot.error_message);
   EXPECT_EQ(snapshot.error_type, kNoneByte);
@@ -220,119 +220,119 @@ TEST_F(StateFixture, TerminalErrorEntersErroredAndFillsTheSlot) {
 
 TEST_F(StateFixture, ErrorMessageSlot) {
   const std::uint64_t before = publications();
-  state->clear_error_message();
+  state->control().clear_error_message();
   EXPECT_EQ(publications(), before) << "clearing an empty slot publishes nothing";
 
-  state->set_error_message("capture failed");
-  state->clear_error_message();
+  state->control().set_error_message("capture failed");
+  state->control().clear_error_message();
   EXPECT_EQ(publications(), before + 2);
-  EXPECT_FALSE(state->snapshot_control().error_message);
+  EXPECT_FALSE(state->control().snapshot_control().error_message);
 
   // A message while errored turns the terminal error into a plain message.
-  state->set_terminal_error({TerminalErrorType::Preparing, TerminalErrorCode::Unknown, "x"});
-  state->set_error_message("now plain");
-  auto snapshot = state->snapshot_control();
+  state->control().set_terminal_error({TerminalErrorType::Preparing, TerminalErrorCode::Unknown, "x"});
+  state->control().set_error_message("now plain");
+  auto snapshot = state->control().snapshot_control();
   EXPECT_EQ(snapshot.lifecycle, L::Errored);
   EXPECT_EQ(snapshot.error_type, kNoneByte);
   EXPECT_EQ(snapshot.error_message, "now plain");
 
   // The non-terminal clear leaves an errored core alone.
   const std::uint64_t mid = publications();
-  state->clear_nonterminal_error_message();
-  EXPECT_EQ(state->snapshot_control().error_message, "now plain");
+  state->control().clear_nonterminal_error_message();
+  EXPECT_EQ(state->control().snapshot_control().error_message, "now plain");
   EXPECT_EQ(publications(), mid);
 
-  ASSERT_TRUE(state->set_stopping());
+  ASSERT_TRUE(state->control().set_stopping());
   const std::uint64_t stopped = publications();
-  state->clear_nonterminal_error_message();
-  EXPECT_FALSE(state->snapshot_control().error_message);
+  state->control().clear_nonterminal_error_message();
+  EXPECT_FALSE(state->control().snapshot_control().error_message);
   EXPECT_EQ(publications(), stopped + 1);
-  state->clear_nonterminal_error_message();
+  state->control().clear_nonterminal_error_message();
   EXPECT_EQ(publications(), stopped + 1) << "nothing stored, nothing published";
 }
 
 TEST_F(StateFixture, StoppingTwicePublishesTwiceLogsOnce) {
-  ASSERT_TRUE(state->set_stopping());
-  ASSERT_TRUE(state->set_stopping());
+  ASSERT_TRUE(state->control().set_stopping());
+  ASSERT_TRUE(state->control().set_stopping());
   EXPECT_EQ(events("client lifecycle changed"), 1u);
   EXPECT_EQ(publications(), 2u);
 }
 
 TEST_F(StateFixture, CompletePreparationFollowsTheCaptureFlag) {
-  ASSERT_TRUE(state->configure(target_process_config()));
-  ASSERT_TRUE(state->set_preparing());
-  state->set_target_capture_applied(true);
+  ASSERT_TRUE(state->control().configure(target_process_config()));
+  ASSERT_TRUE(state->control().set_preparing());
+  state->control().set_target_capture_applied(true);
   const auto applied = capture.find("target process capture applied");
   ASSERT_EQ(applied.size(), 1u);
   EXPECT_EQ(applied[0].field("target_process_capture"), "enabled");
-  ASSERT_TRUE(state->complete_preparation());
-  EXPECT_EQ(state->lifecycle(), L::Intercepting);
-  EXPECT_FALSE(state->snapshot_control().capture_disabled);
+  ASSERT_TRUE(state->control().complete_preparation());
+  EXPECT_EQ(state->control().lifecycle(), L::Intercepting);
+  EXPECT_FALSE(state->control().snapshot_control().capture_disabled);
 
-  const auto refused = state->complete_preparation();
+  const auto refused = state->control().complete_preparation();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "prepare_complete not allowed while lifecycle is intercepting");
 }
 
 TEST_F(StateFixture, ConnectionStatePublishesOnlyChanges) {
-  state->mark_control_plane_connected("wss://control");
-  state->mark_control_plane_connected("wss://control");
+  state->control().mark_control_plane_connected("wss://control");
+  state->control().mark_control_plane_connected("wss://control");
   EXPECT_EQ(publications(), 1u);
-  auto snapshot = state->snapshot_control();
+  auto snapshot = state->control().snapshot_control();
   EXPECT_EQ(snapshot.control_plane_state, 1);
   EXPECT_EQ(snapshot.control_plane_detail, "wss://control");
-  state->reset_control_plane_connection();
-  snapshot = state->snapshot_control();
+  state->control().reset_control_plane_connection();
+  snapshot = state->control().snapshot_control();
   EXPECT_EQ(snapshot.control_plane_state, 0);
   EXPECT_FALSE(snapshot.control_plane_detail);
   EXPECT_EQ(publications(), 2u);
 }
 
 TEST_F(StateFixture, TargetProcessIdPublishesOnlyChanges) {
-  EXPECT_EQ(state->target_process_id(), 0u);
-  state->set_target_process_id(4242);
-  state->set_target_process_id(4242);
-  EXPECT_EQ(state->target_process_id(), 4242u);
+  EXPECT_EQ(state->control().target_process_id(), 0u);
+  state->control().set_target_process_id(4242);
+  state->control().set_target_process_id(4242);
+  EXPECT_EQ(state->control().target_process_id(), 4242u);
   EXPECT_EQ(publications(), 1u);
-  state->set_target_process_id(7);
-  EXPECT_EQ(state->target_process_id(), 7u);
+  state->control().set_target_process_id(7);
+  EXPECT_EQ(state->control().target_process_id(), 7u);
   EXPECT_EQ(publications(), 2u);
 }
 
 TEST(ClientCoreStateSnapshot, BeforeConfigure) {
   auto state = new_client_core_state(1);
-  const ControlSnapshot snapshot = state->snapshot_control();
+  const ControlSnapshot snapshot = state->control().snapshot_control();
   EXPECT_FALSE(snapshot.config);
   EXPECT_EQ(snapshot.lifecycle, L::Idle);
   EXPECT_EQ(snapshot.configured_mode, 2);
   EXPECT_EQ(snapshot.error_type, kNoneByte);
   EXPECT_EQ(snapshot.error_code, kNoneByte);
   EXPECT_TRUE(snapshot.capture_disabled);
-  EXPECT_FALSE(state->runtime_config());
+  EXPECT_FALSE(state->control().runtime_config());
 }
 
 TEST(ClientCoreStateWatches, CountersMoveOnlyWithReceivers) {
   auto state = new_client_core_state(1);
-  state->bump_routing_generation();
-  EXPECT_EQ(state->routing_generation().borrow(), 0u);
-  ASSERT_TRUE(state->set_stopping());
-  EXPECT_EQ(state->lifecycle_generation().borrow(), 0u) << "no receiver, no bump";
+  state->probing().bump_routing_generation();
+  EXPECT_EQ(state->probing().routing_generation().borrow(), 0u);
+  ASSERT_TRUE(state->control().set_stopping());
+  EXPECT_EQ(state->control().lifecycle_generation().borrow(), 0u) << "no receiver, no bump";
 
-  auto receiver = state->routing_generation().subscribe();
+  auto receiver = state->probing().routing_generation().subscribe();
   EXPECT_FALSE(receiver.has_changed()) << "the value at subscription is not a change";
-  state->bump_routing_generation();
+  state->probing().bump_routing_generation();
   EXPECT_TRUE(receiver.has_changed());
   EXPECT_EQ(receiver.borrow_and_update(), 1u);
 }
 
 TEST(ClientCoreStateWatches, ActivationEpochAlwaysStoresAndStopsAtTheTop) {
   auto state = new_client_core_state(1);
-  ClientCoreState::bump_activation_epoch(state->active_route_activation_epoch());
-  EXPECT_EQ(state->active_route_activation_epoch().borrow(), 1u);
+  bump_activation_epoch(state->sessions().active_route_activation_epoch());
+  EXPECT_EQ(state->sessions().active_route_activation_epoch().borrow(), 1u);
 
-  state->active_route_activation_epoch().send(std::numeric_limits<std::uint64_t>::max());
+  state->sessions().active_route_activation_epoch().send(std::numeric_limits<std::uint64_t>::max());
   try {
-    ClientCoreState::bump_activation_epoch(state->active_route_activation_epoch());
+    bump_activation_epoch(state->sessions().active_route_activation_epoch());
     FAIL() << "expected the invariant to stop the caller";
   } catch (const StateInvariantViolation& stop) {
     EXPECT_STREQ(stop.what(), "active route activation epoch exhausted");
@@ -341,26 +341,26 @@ TEST(ClientCoreStateWatches, ActivationEpochAlwaysStoresAndStopsAtTheTop) {
 
 TEST(ClientCoreStateRunSettings, TargetExeAndProfile) {
   auto state = new_client_core_state(1);
-  const auto revision = state->run_settings_revision();
-  state->set_target_exe("");
-  EXPECT_EQ(state->target_exe(), "");
-  EXPECT_EQ(state->run_settings_revision(), revision + 1);
+  const auto revision = state->control().run_settings_revision();
+  state->control().set_target_exe("");
+  EXPECT_EQ(state->control().target_exe(), "");
+  EXPECT_EQ(state->control().run_settings_revision(), revision + 1);
 
-  auto watch = state->lifecycle_generation().subscribe();
-  state->clear_profile_id();
+  auto watch = state->control().lifecycle_generation().subscribe();
+  state->control().clear_profile_id();
   EXPECT_FALSE(watch.has_changed()) << "no profile set, nothing published";
-  state->set_profile_id(3);
-  EXPECT_EQ(state->profile_id(), 3u);
-  EXPECT_EQ(state->run_settings_revision(), revision + 2);
+  state->control().set_profile_id(3);
+  EXPECT_EQ(state->control().profile_id(), 3u);
+  EXPECT_EQ(state->control().run_settings_revision(), revision + 2);
   EXPECT_EQ(watch.borrow_and_update(), 1u);
-  state->set_profile_id(3);
+  state->control().set_profile_id(3);
   EXPECT_FALSE(watch.has_changed());
-  EXPECT_EQ(state->run_settings_revision(), revision + 2);
-  EXPECT_EQ(state->requested_profile_id(), 3u);
-  state->clear_profile_id();
-  EXPECT_EQ(state->profile_id(), 0u);
-  EXPECT_EQ(state->requested_profile_id(), 3u);
-  EXPECT_EQ(state->run_settings_revision(), revision + 3);
+  EXPECT_EQ(state->control().run_settings_revision(), revision + 2);
+  EXPECT_EQ(state->control().requested_profile_id(), 3u);
+  state->control().clear_profile_id();
+  EXPECT_EQ(state->control().profile_id(), 0u);
+  EXPECT_EQ(state->control().requested_profile_id(), 3u);
+  EXPECT_EQ(state->control().run_settings_revision(), revision + 3);
 }
 
 // A poisoned control lock fails nothing: each call logs its own warning once.
@@ -370,30 +370,32 @@ TEST(ClientCoreStatePoison, EachOperationWarnsWithItsOwnText) {
     std::function<void(ClientCoreState&)> op;
   };
   const Row rows[] = {
-      {"control lock poisoned during configure", [](auto& s) { (void)s.configure(target_process_config()); }},
-      {"control lock poisoned reading lifecycle", [](auto& s) { (void)s.lifecycle(); }},
-      {"control lock poisoned setting preparing", [](auto& s) { (void)s.set_preparing(); }},
-      {"control lock poisoned retrying preparing", [](auto& s) { (void)s.retry_preparing(); }},
-      {"control lock poisoned setting intercepting", [](auto& s) { (void)s.set_intercepting(); }},
-      {"control lock poisoned setting stopping", [](auto& s) { (void)s.set_stopping(); }},
-      {"control lock poisoned setting configured", [](auto& s) { (void)s.set_configured(); }},
-      {"control lock poisoned setting ready", [](auto& s) { (void)s.set_ready(); }},
-      {"control lock poisoned completing preparation", [](auto& s) { (void)s.complete_preparation(); }},
+      {"control lock poisoned during configure", [](auto& s) { (void)s.control().configure(target_process_config()); }},
+      {"control lock poisoned reading lifecycle", [](auto& s) { (void)s.control().lifecycle(); }},
+      {"control lock poisoned setting preparing", [](auto& s) { (void)s.control().set_preparing(); }},
+      {"control lock poisoned retrying preparing", [](auto& s) { (void)s.control().retry_preparing(); }},
+      {"control lock poisoned setting intercepting", [](auto& s) { (void)s.control().set_intercepting(); }},
+      {"control lock poisoned setting stopping", [](auto& s) { (void)s.control().set_stopping(); }},
+      {"control lock poisoned setting configured", [](auto& s) { (void)s.control().set_configured(); }},
+      {"control lock poisoned setting ready", [](auto& s) { (void)s.control().set_ready(); }},
+      {"control lock poisoned completing preparation", [](auto& s) { (void)s.control().complete_preparation(); }},
       {"control lock poisoned setting error",
-       [](auto& s) { s.set_terminal_error({TerminalErrorType::Unknown, TerminalErrorCode::Unknown, "x"}); }},
-      {"control lock poisoned setting error message", [](auto& s) { s.set_error_message("x"); }},
-      {"control lock poisoned clearing error message", [](auto& s) { s.clear_error_message(); }},
+       [](auto& s) {
+         s.control().set_terminal_error({TerminalErrorType::Unknown, TerminalErrorCode::Unknown, "x"});
+       }},
+      {"control lock poisoned setting error message", [](auto& s) { s.control().set_error_message("x"); }},
+      {"control lock poisoned clearing error message", [](auto& s) { s.control().clear_error_message(); }},
       {"control lock poisoned clearing nonterminal error message",
-       [](auto& s) { s.clear_nonterminal_error_message(); }},
+       [](auto& s) { s.control().clear_nonterminal_error_message(); }},
       {"control lock poisoned setting control-plane connection state",
-       [](auto& s) { s.set_control_plane_connection_state(0, std::nullopt); }},
-      {"control lock poisoned on snapshot_control; recovering", [](auto& s) { (void)s.snapshot_control(); }},
-      {"control lock poisoned reading runtime config", [](auto& s) { (void)s.runtime_config(); }},
+       [](auto& s) { s.control().set_control_plane_connection_state(0, std::nullopt); }},
+      {"control lock poisoned on snapshot_control; recovering", [](auto& s) { (void)s.control().snapshot_control(); }},
+      {"control lock poisoned reading runtime config", [](auto& s) { (void)s.control().runtime_config(); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.warning);
     auto state = new_client_core_state(1);
-    Access::poison_control(*state);
+    state->control().poison_control_lock_for_test();
     logging::CaptureSink capture;
     row.op(*state);
     const auto warnings = capture.find(row.warning);
@@ -405,15 +407,15 @@ TEST(ClientCoreStatePoison, EachOperationWarnsWithItsOwnText) {
 
   // And the data is used: the lifecycle still walks.
   auto state = new_client_core_state(1);
-  Access::poison_control(*state);
-  ASSERT_TRUE(state->configure(target_process_config()));
-  ASSERT_TRUE(state->set_preparing());
-  EXPECT_EQ(state->lifecycle(), L::Preparing);
+  state->control().poison_control_lock_for_test();
+  ASSERT_TRUE(state->control().configure(target_process_config()));
+  ASSERT_TRUE(state->control().set_preparing());
+  EXPECT_EQ(state->control().lifecycle(), L::Preparing);
 
-  Access::poison_target_exe(*state);
+  state->control().poison_target_exe_lock_for_test();
   logging::CaptureSink capture;
-  state->set_target_exe("cs2.exe");
-  EXPECT_EQ(state->target_exe(), "cs2.exe");
+  state->control().set_target_exe("cs2.exe");
+  EXPECT_EQ(state->control().target_exe(), "cs2.exe");
   EXPECT_TRUE(capture.contains("target exe lock poisoned on write"));
   EXPECT_TRUE(capture.contains("target exe lock poisoned on read"));
 }

@@ -56,33 +56,34 @@ FirstMileInstall install_first_mile_measurements(ClientCoreState& state, std::ui
                                                  FirstMileTargetKeys keys, FirstMileResultMap results) {
   // Held across the epoch check and the swap, so that an active-route
   // publication cannot slip in between.
-  auto route_state = state.route_state().lock();
+  auto route_state = state.sessions().route_state().lock();
   const std::optional<std::uint64_t> epoch = background_probe_generation(state);
   if (!epoch || *epoch != expected_epoch) return {};
-  const auto current = state.first_mile_measurements().load();
+  const auto current = state.probing().first_mile_measurements().load();
   const std::uint64_t generation = current->generation == kU64Max ? kU64Max : current->generation + 1;
-  state.first_mile_measurements().store(FirstMileMeasurements(generation, std::move(keys), std::move(results)));
+  state.probing().first_mile_measurements().store(
+      FirstMileMeasurements(generation, std::move(keys), std::move(results)));
   return {true, generation};
 }
 
 bool cache_first_mile_unavailable(ClientCoreState& state, std::uint32_t reason, std::uint64_t request_generation) {
   if (!cacheable_unavailable_reason(reason)) return false;
-  if (state.first_mile_measurements().load()->generation != request_generation) return false;
-  state.first_mile_unavailable().store(FirstMileUnavailable{request_generation, reason});
+  if (state.probing().first_mile_measurements().load()->generation != request_generation) return false;
+  state.probing().first_mile_unavailable().store(FirstMileUnavailable{request_generation, reason});
   return true;
 }
 
 std::optional<FirstMileUnavailable> cached_first_mile_unavailable(const ClientCoreState& state) {
-  const auto cached = state.first_mile_unavailable().load();
+  const auto cached = state.probing().first_mile_unavailable().load();
   if (!cached->has_value()) return std::nullopt;
-  if ((*cached)->generation != state.first_mile_measurements().load()->generation) return std::nullopt;
+  if ((*cached)->generation != state.probing().first_mile_measurements().load()->generation) return std::nullopt;
   return **cached;
 }
 
 // ---- readers --------------------------------------------------------------
 
 FirstMileClassification classify_first_mile_targets(const ClientCoreState& state) {
-  const auto snapshot = state.first_mile_measurements().load();
+  const auto snapshot = state.probing().first_mile_measurements().load();
   FirstMileClassification out;
   // The results map is ordered by key, so every list comes out sorted.
   for (const auto& [key, result] : snapshot->results) {
@@ -100,7 +101,7 @@ FirstMileClassification classify_first_mile_targets(const ClientCoreState& state
 }
 
 std::unordered_map<std::string, FirstMileNodeBest> best_first_mile_per_node(const ClientCoreState& state) {
-  const auto snapshot = state.first_mile_measurements().load();
+  const auto snapshot = state.probing().first_mile_measurements().load();
   std::unordered_map<std::string, FirstMileNodeBest> best;
   for (const auto& [key, result] : snapshot->results) {
     if (result.outcome != FirstMileOutcome::Measured || result.node_id.empty()) continue;
@@ -114,7 +115,7 @@ std::unordered_map<std::string, FirstMileNodeBest> best_first_mile_per_node(cons
 }
 
 FirstMileRouteRequestMetrics first_mile_route_request_metrics(const ClientCoreState& state) {
-  const auto snapshot = state.first_mile_measurements().load();
+  const auto snapshot = state.probing().first_mile_measurements().load();
   FirstMileRouteRequestMetrics out;
   out.generation = snapshot->generation;
   for (const auto& [key, result] : snapshot->results) {
@@ -141,7 +142,7 @@ FirstMileRouteRequestMetrics first_mile_route_request_metrics(const ClientCoreSt
 RelayCacheMap new_relay_cache_map() { return RelayCacheMap(0, SeededTextHash{fresh_hash_seed()}); }
 
 std::optional<RelayCacheEntry> cached_relay_entry(const ClientCoreState& state, std::string_view relay_name) {
-  const auto cache = state.relay_cache().load();
+  const auto cache = state.probing().relay_cache().load();
   const auto it = cache->find(relay_short_name(relay_name));
   if (it == cache->end()) return std::nullopt;
   if (!(std::chrono::steady_clock::now() < it->second.expires_at)) return std::nullopt;
@@ -149,7 +150,7 @@ std::optional<RelayCacheEntry> cached_relay_entry(const ClientCoreState& state, 
 }
 
 std::vector<RelayCacheEntry> fresh_valve_pop_measurements(const ClientCoreState& state) {
-  const auto cache = state.relay_cache().load();
+  const auto cache = state.probing().relay_cache().load();
   const auto now = std::chrono::steady_clock::now();
   std::vector<RelayCacheEntry> fresh;
   for (const auto& [key, entry] : *cache) {

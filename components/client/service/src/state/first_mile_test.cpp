@@ -12,7 +12,9 @@
 #include "corvan_client_session_telemetry_v1.pb.h"
 #include "rt/runtime.hpp"
 #include "state/client_core_state.hpp"
+#include "state/probe_pause.hpp"
 #include "state/probe_permits.hpp"
+#include "state/watch_channel.hpp"
 
 namespace tolv::state {
 namespace {
@@ -163,14 +165,14 @@ TEST_F(FirstMile, RouteRequestMetricsKeepOnlySaneFigures) {
 TEST_F(FirstMile, InstallsRaiseTheGenerationByOneEach) {
   EXPECT_EQ(install({{"a", measured(1)}}), 1u);
   EXPECT_EQ(install({{"b", measured(1)}}), 2u);
-  const auto snapshot = state->first_mile_measurements().load();
+  const auto snapshot = state->probing().first_mile_measurements().load();
   EXPECT_EQ(snapshot->generation, 2u);
   EXPECT_EQ(snapshot->results.count("a"), 0u);
   EXPECT_TRUE(snapshot->target_key_set.contains("b"));
 }
 
 TEST_F(FirstMile, GenerationSaturatesInsteadOfWrapping) {
-  state->first_mile_measurements().store(FirstMileMeasurements(kU64Max, {}, {}));
+  state->probing().first_mile_measurements().store(FirstMileMeasurements(kU64Max, {}, {}));
   EXPECT_EQ(install({{"a", measured(1)}}), kU64Max);
 }
 
@@ -180,12 +182,12 @@ TEST_F(FirstMile, InstallRefusedWhileThePathIsWanted) {
     return install_first_mile_measurements(*state, expected, {"a"}, {{"a", measured(1)}});
   };
   for (std::int32_t route_state : {kActiveRouteOverlay, kActiveRouteDirect}) {
-    state->active_route().store(route_in_state(route_state));
+    state->sessions().active_route().store(route_in_state(route_state));
     EXPECT_FALSE(attempt(epoch).installed) << route_state;
   }
-  state->active_route().store(route_in_state(kActiveRouteWaiting));
+  state->sessions().active_route().store(route_in_state(kActiveRouteWaiting));
   EXPECT_FALSE(attempt(epoch + 1).installed) << "the epoch moved meanwhile";
-  EXPECT_EQ(state->first_mile_measurements().load()->generation, 0u);
+  EXPECT_EQ(state->probing().first_mile_measurements().load()->generation, 0u);
   EXPECT_TRUE(attempt(epoch).installed);
 }
 
@@ -197,10 +199,10 @@ TEST_F(FirstMile, InstallRefusedDuringAForegroundPause) {
   };
   auto pause = boost::asio::co_spawn(runtime.executor(), task(state), boost::asio::use_future).get();
   ASSERT_TRUE(pause);
-  const std::uint64_t moved = state->active_route_activation_count().borrow();
+  const std::uint64_t moved = state->probing().active_route_activation_count().borrow();
   EXPECT_FALSE(install_first_mile_measurements(*state, moved, {"a"}, {{"a", measured(1)}}).installed);
   { auto ended = std::move(pause); }
-  const std::uint64_t after = state->active_route_activation_count().borrow();
+  const std::uint64_t after = state->probing().active_route_activation_count().borrow();
   EXPECT_TRUE(install_first_mile_measurements(*state, after, {"a"}, {{"a", measured(1)}}).installed);
 }
 
@@ -230,7 +232,7 @@ TEST_F(FirstMile, RelayCacheServesOnlyUnexpiredEntries) {
   cache.emplace("am", RelayCacheEntry{"am", now + 1h, 3});
   cache.emplace("lhr", RelayCacheEntry{"lhr", now - 1ms, 5});
   cache.emplace("sto", RelayCacheEntry{"sto", now, 5});
-  state->relay_cache().store(std::move(cache));
+  state->probing().relay_cache().store(std::move(cache));
 
   auto fra = cached_relay_entry(*state, "relay-relay-FRA");
   ASSERT_TRUE(fra);

@@ -7,12 +7,12 @@
 #include "corvan_client_session_telemetry_v1.pb.h"
 #include "logging/capture.hpp"
 #include "state/client_core_state.hpp"
-#include "state/test_access.hpp"
+#include "state/route_analytics.hpp"
+#include "state/watch_channel.hpp"
 
 namespace tolv::state {
 namespace {
 
-using Access = ClientCoreStateTestAccess;
 using R = ForwardingDecisionReason;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
@@ -205,7 +205,7 @@ class PolicyFixture : public ::testing::Test {
   logging::CaptureSink capture;
 
   void put(Ipv4Bits k, RouteEntry entry) {
-    state->destination_routes().update([&](const DestinationRouteMap& current) {
+    state->packet_path().destination_routes().update([&](const DestinationRouteMap& current) {
       auto next = current;
       next.insert_or_assign(k, entry);
       return next;
@@ -217,29 +217,30 @@ class PolicyFixture : public ::testing::Test {
     put(key(3), inline_entry(3, 3, kGameModeUnknown, R::DirectVsOverlayDirectCostLower));
     put(key(12), inline_entry(12, 12, kGameModeUnknown, R::RouteRequestTimedOut));
     put(key(18), inline_entry(18, 18, kGameModeUnknown, R::RoutingTestOverrideFiltered));
-    for (std::uint8_t k : {1, 2, 3, 4}) state->store_comparison_record(key(k), ComparisonRecord{k});
+    for (std::uint8_t k : {1, 2, 3, 4}) state->routes().store_comparison_record(key(k), ComparisonRecord{k});
   }
   std::set<std::uint8_t> route_keys() {
     std::set<std::uint8_t> keys;
-    for (const auto& [k, e] : *state->destination_routes().load()) keys.insert(static_cast<std::uint8_t>(k & 0xff));
+    for (const auto& [k, e] : *state->packet_path().destination_routes().load())
+      keys.insert(static_cast<std::uint8_t>(k & 0xff));
     return keys;
   }
 };
 
 TEST_F(PolicyFixture, SelectionModeChangeInvalidates) {
   seed_routes();
-  auto policy_watch = state->subscribe_forwarding_policy_generation();
-  EXPECT_FALSE(state->set_forwarding_selection_mode(ForwardingSelectionMode::Automatic));
+  auto policy_watch = state->routes().subscribe_forwarding_policy_generation();
+  EXPECT_FALSE(state->routes().set_forwarding_selection_mode(ForwardingSelectionMode::Automatic));
   EXPECT_FALSE(capture.contains("forwarding selection mode changed"));
-  EXPECT_EQ(state->current_forwarding_policy_generation(), 1u);
+  EXPECT_EQ(state->routes().current_forwarding_policy_generation(), 1u);
 
-  const auto change = state->set_forwarding_selection_mode(ForwardingSelectionMode::OverlayPreferred);
+  const auto change = state->routes().set_forwarding_selection_mode(ForwardingSelectionMode::OverlayPreferred);
   ASSERT_TRUE(change);
   EXPECT_EQ(change->invalidated_pending, 1u);
   EXPECT_EQ(change->invalidated_decisions, 2u);
   EXPECT_EQ(change->removed_comparison_records, 4u);
   EXPECT_EQ(route_keys(), (std::set<std::uint8_t>{12, 18}));
-  EXPECT_EQ(state->current_forwarding_policy_generation(), 2u);
+  EXPECT_EQ(state->routes().current_forwarding_policy_generation(), 2u);
   EXPECT_EQ(policy_watch.borrow_and_update(), 2u);
   const auto logged = capture.find("forwarding selection mode changed");
   ASSERT_EQ(logged.size(), 1u);
@@ -250,44 +251,44 @@ TEST_F(PolicyFixture, SelectionModeChangeInvalidates) {
 }
 
 TEST_F(PolicyFixture, PolicyGenerationSaturates) {
-  Access::set_policy_generation(*state, kU64Max);
-  ASSERT_TRUE(state->set_forwarding_selection_mode(ForwardingSelectionMode::OverlayPreferred));
-  EXPECT_EQ(state->current_forwarding_policy_generation(), kU64Max);
-  ASSERT_TRUE(state->set_routing_test_overrides({0, true, false, false, false}));
-  EXPECT_EQ(state->current_forwarding_policy_generation(), kU64Max);
-  EXPECT_EQ(state->forwarding_policy_generation().borrow(), kU64Max);
-  ASSERT_TRUE(state->set_enabled_game_modes({"cs2_pendra"}));
-  EXPECT_EQ(state->current_forwarding_policy_generation(), kU64Max);
+  state->routes().force_policy_generation_for_test(kU64Max);
+  ASSERT_TRUE(state->routes().set_forwarding_selection_mode(ForwardingSelectionMode::OverlayPreferred));
+  EXPECT_EQ(state->routes().current_forwarding_policy_generation(), kU64Max);
+  ASSERT_TRUE(state->routes().set_routing_test_overrides({0, true, false, false, false}));
+  EXPECT_EQ(state->routes().current_forwarding_policy_generation(), kU64Max);
+  EXPECT_EQ(state->routes().forwarding_policy_generation().borrow(), kU64Max);
+  ASSERT_TRUE(state->routes().set_enabled_game_modes({"cs2_pendra"}));
+  EXPECT_EQ(state->routes().current_forwarding_policy_generation(), kU64Max);
 }
 
 TEST_F(PolicyFixture, RoutingTestOverrides) {
-  EXPECT_FALSE(state->set_routing_test_overrides({}));
+  EXPECT_FALSE(state->routes().set_routing_test_overrides({}));
 
   // Only the delayed copy: loss-mitigation bit 6 and its revision, nothing else.
-  const auto copy_only = state->set_routing_test_overrides({0, false, false, false, true});
+  const auto copy_only = state->routes().set_routing_test_overrides({0, false, false, false, true});
   ASSERT_TRUE(copy_only);
   EXPECT_EQ(copy_only->invalidated_pending + copy_only->invalidated_decisions, 0u);
-  EXPECT_EQ(state->loss_mitigation_word(), 1u | 64u | 128u);
-  EXPECT_EQ(state->current_forwarding_policy_generation(), 1u);
+  EXPECT_EQ(state->sessions().loss_mitigation_word(), 1u | 64u | 128u);
+  EXPECT_EQ(state->routes().current_forwarding_policy_generation(), 1u);
   EXPECT_FALSE(capture.contains("routing test overrides changed"));
-  EXPECT_TRUE(state->routing_test_overrides().disable_delayed_copy);
+  EXPECT_TRUE(state->routes().routing_test_overrides().disable_delayed_copy);
 
   // A hop filter keeps the fallback reasons and the Valve SDR route store.
   seed_routes();
-  state->valve_sdr_route_store().store([] {
+  state->routes().valve_sdr_route_store().store([] {
     auto store = new_ipv4_map<ValveSdrRouteEntry>();
     store.emplace(key(50), ValveSdrRouteEntry{});
     return store;
   }());
-  state->valve_sdr_route_generation().send(5);
-  const auto hop = state->set_routing_test_overrides({0, true, false, false, true});
+  state->routes().valve_sdr_route_generation().send(5);
+  const auto hop = state->routes().set_routing_test_overrides({0, true, false, false, true});
   ASSERT_TRUE(hop);
   EXPECT_EQ(hop->invalidated_pending, 1u);
   EXPECT_EQ(hop->invalidated_decisions, 3u);
   EXPECT_EQ(hop->removed_comparison_records, 4u);
   EXPECT_EQ(route_keys(), (std::set<std::uint8_t>{12}));
-  EXPECT_EQ(state->valve_sdr_route_store().load()->size(), 1u);
-  EXPECT_EQ(state->current_forwarding_policy_generation(), 2u);
+  EXPECT_EQ(state->routes().valve_sdr_route_store().load()->size(), 1u);
+  EXPECT_EQ(state->routes().current_forwarding_policy_generation(), 2u);
   const auto logged = capture.find("routing test overrides changed");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].field("require_single_hop"), "true");
@@ -295,50 +296,50 @@ TEST_F(PolicyFixture, RoutingTestOverrides) {
   EXPECT_EQ(logged[0].field("invalidated_decisions"), "3");
 
   // An exact hop count empties the store and resets its generation.
-  const auto exact = state->set_routing_test_overrides({3, false, false, false, true});
+  const auto exact = state->routes().set_routing_test_overrides({3, false, false, false, true});
   ASSERT_TRUE(exact);
   EXPECT_TRUE(route_keys().empty());
   EXPECT_EQ(exact->invalidated_decisions, 1u);
-  EXPECT_TRUE(state->valve_sdr_route_store().load()->empty());
-  EXPECT_EQ(state->valve_sdr_route_generation().borrow(), 0u);
-  EXPECT_EQ(state->routing_test_overrides().exact_route_hops, 3u);
+  EXPECT_TRUE(state->routes().valve_sdr_route_store().load()->empty());
+  EXPECT_EQ(state->routes().valve_sdr_route_generation().borrow(), 0u);
+  EXPECT_EQ(state->routes().routing_test_overrides().exact_route_hops, 3u);
 }
 
 TEST_F(PolicyFixture, ExhaustedCopyRevisionRefusesTheChange) {
   const std::uint64_t top = ~std::uint64_t{0x7f} | 1u;
-  Access::set_loss_mitigation_word(*state, top);
-  EXPECT_FALSE(state->set_routing_test_overrides({0, true, false, false, true}));
+  state->sessions().force_loss_mitigation_word_for_test(top);
+  EXPECT_FALSE(state->routes().set_routing_test_overrides({0, true, false, false, true}));
   const auto logged = capture.find("routing test copy settings unchanged");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].level, logging::Level::kError);
   EXPECT_EQ(logged[0].field("error"), "loss mitigation revision exhausted");
-  EXPECT_EQ(state->routing_test_overrides(), RoutingTestOverrides{});
-  EXPECT_EQ(state->loss_mitigation_word(), top);
+  EXPECT_EQ(state->routes().routing_test_overrides(), RoutingTestOverrides{});
+  EXPECT_EQ(state->sessions().loss_mitigation_word(), top);
 }
 
 TEST_F(PolicyFixture, LossMitigationRevision) {
-  ASSERT_TRUE(state->set_loss_mitigation(63, 3 + 2 * 5));  // manual delay 5 ms
-  const std::uint64_t once = state->loss_mitigation_word();
+  ASSERT_TRUE(state->sessions().set_loss_mitigation(63, 3 + 2 * 5));  // manual delay 5 ms
+  const std::uint64_t once = state->sessions().loss_mitigation_word();
   EXPECT_EQ((once >> 1) & 31u, 6u);
   EXPECT_EQ(once >> 7, 1u);
-  ASSERT_TRUE(state->set_loss_mitigation(63, 3 + 2 * 5));
-  EXPECT_EQ(state->loss_mitigation_word(), once) << "same bits keep the revision";
+  ASSERT_TRUE(state->sessions().set_loss_mitigation(63, 3 + 2 * 5));
+  EXPECT_EQ(state->sessions().loss_mitigation_word(), once) << "same bits keep the revision";
 }
 
 TEST_F(PolicyFixture, BeginForwardingDecision) {
-  EXPECT_FALSE(state->begin_forwarding_decision(util::SocketAddress::v6({}, 1), 1, 0));
-  EXPECT_TRUE(state->destination_routes().load()->empty());
+  EXPECT_FALSE(state->routes().begin_forwarding_decision(util::SocketAddress::v6({}, 1), 1, 0));
+  EXPECT_TRUE(state->packet_path().destination_routes().load()->empty());
 
   // Some mode enabled: an unknown destination gets a pending decision.
-  EXPECT_FALSE(state->begin_forwarding_decision(addr(1), 7, 1234));
-  auto entry = state->destination_route(addr(1));
+  EXPECT_FALSE(state->routes().begin_forwarding_decision(addr(1), 7, 1234));
+  auto entry = state->packet_path().destination_route(addr(1));
   ASSERT_TRUE(entry && entry->is_pending());
   EXPECT_EQ(entry->decision_id, 7u);
 
   // Matchmaking off: a relay destination is decided direct at once.
-  state->sdr_relay_catalog().store(SdrRelayCatalog{{key(2)}});
-  ASSERT_TRUE(state->set_enabled_game_modes({"cs2_pendra"}));
-  const auto direct = state->begin_forwarding_decision(addr(2), 8, 1234);
+  state->probing().sdr_relay_catalog().store(SdrRelayCatalog{{key(2)}});
+  ASSERT_TRUE(state->routes().set_enabled_game_modes({"cs2_pendra"}));
+  const auto direct = state->routes().begin_forwarding_decision(addr(2), 8, 1234);
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->reason(), R::ClientPreferencesDisabled);
   EXPECT_EQ(direct->inline_route()->game_mode, kGameModeMatchmaking);
@@ -348,21 +349,21 @@ TEST_F(PolicyFixture, BeginForwardingDecision) {
   EXPECT_EQ(direct->record->route().destination(), "203.0.113.2:27015");
 
   // No mode at all: unknown destinations too.
-  ASSERT_TRUE(state->set_enabled_game_modes({}));
-  const auto unknown = state->begin_forwarding_decision(addr(3), 9, 1234);
+  ASSERT_TRUE(state->routes().set_enabled_game_modes({}));
+  const auto unknown = state->routes().begin_forwarding_decision(addr(3), 9, 1234);
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->inline_route()->game_mode, kGameModeUnknown);
 }
 
 TEST_F(PolicyFixture, ClearForwardingDecisionNeedsTheSameId) {
-  state->mark_destination_pending(key(1), 5, 0);
-  state->store_comparison_record(key(1), ComparisonRecord{5});
-  EXPECT_FALSE(state->clear_forwarding_decision(addr(1), 4));
-  EXPECT_TRUE(state->destination_route(addr(1)));
-  EXPECT_TRUE(state->clear_forwarding_decision(addr(1), 5));
-  EXPECT_FALSE(state->destination_route(addr(1)));
-  EXPECT_TRUE(state->comparison_records().load()->empty());
-  EXPECT_FALSE(state->clear_forwarding_decision(addr(1), 5));
+  state->packet_path().mark_destination_pending(key(1), 5, 0);
+  state->routes().store_comparison_record(key(1), ComparisonRecord{5});
+  EXPECT_FALSE(state->routes().clear_forwarding_decision(addr(1), 4));
+  EXPECT_TRUE(state->packet_path().destination_route(addr(1)));
+  EXPECT_TRUE(state->routes().clear_forwarding_decision(addr(1), 5));
+  EXPECT_FALSE(state->packet_path().destination_route(addr(1)));
+  EXPECT_TRUE(state->routes().comparison_records().load()->empty());
+  EXPECT_FALSE(state->routes().clear_forwarding_decision(addr(1), 5));
 }
 
 TEST_F(PolicyFixture, AcceptForwardingDecision) {
@@ -375,31 +376,31 @@ TEST_F(PolicyFixture, AcceptForwardingDecision) {
   const InlineRoute direct{addr(1), std::make_shared<const std::string>(), 0, 0, kGameModeMatchmaking,
                            R::DirectVsOverlayDirectCqsHigher};
 
-  EXPECT_FALSE(state->accept_forwarding_decision_entry(util::SocketAddress::v6({}, 1), 3, direct, record));
-  EXPECT_FALSE(state->accept_forwarding_decision_entry(addr(1), 3, direct, record)) << "nothing pending";
+  EXPECT_FALSE(state->routes().accept_forwarding_decision_entry(util::SocketAddress::v6({}, 1), 3, direct, record));
+  EXPECT_FALSE(state->routes().accept_forwarding_decision_entry(addr(1), 3, direct, record)) << "nothing pending";
 
-  state->mark_destination_pending(key(1), 3, 0);
-  state->store_comparison_record(key(1), ComparisonRecord{3});
-  EXPECT_TRUE(state->accept_forwarding_decision_under_policy(addr(1), 3, direct, record, addr(1)));
-  const auto entry = state->destination_route(addr(1));
+  state->packet_path().mark_destination_pending(key(1), 3, 0);
+  state->routes().store_comparison_record(key(1), ComparisonRecord{3});
+  EXPECT_TRUE(state->routes().accept_forwarding_decision_under_policy(addr(1), 3, direct, record, addr(1)));
+  const auto entry = state->packet_path().destination_route(addr(1));
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->reason(), R::DirectVsOverlayDirectCqsHigher);
   EXPECT_EQ(entry->record, nullptr) << "a record that names another transport is dropped";
-  EXPECT_TRUE(state->comparison_records().load()->empty());
+  EXPECT_TRUE(state->routes().comparison_records().load()->empty());
 
   // The entry is decided now; a late acceptance of the same decision changes nothing.
-  EXPECT_FALSE(state->accept_forwarding_decision_entry(addr(1), 3, direct, nullptr));
+  EXPECT_FALSE(state->routes().accept_forwarding_decision_entry(addr(1), 3, direct, nullptr));
 }
 
 TEST_F(PolicyFixture, DecisionDestinationRecords) {
   const DecisionDestinationKey dest{"a", "b", "c", "fingerprint-1"};
-  auto watch = state->subscribe_forwarding_policy_generation();
-  EXPECT_FALSE(state->register_decision_destination(0, dest)) << "stale generation";
-  EXPECT_FALSE(state->register_decision_destination(1, DecisionDestinationKey{"a", "b", "c", ""}));
-  EXPECT_TRUE(state->register_decision_destination(1, dest));
+  auto watch = state->routes().subscribe_forwarding_policy_generation();
+  EXPECT_FALSE(state->routes().register_decision_destination(0, dest)) << "stale generation";
+  EXPECT_FALSE(state->routes().register_decision_destination(1, DecisionDestinationKey{"a", "b", "c", ""}));
+  EXPECT_TRUE(state->routes().register_decision_destination(1, dest));
   EXPECT_TRUE(watch.has_changed());
   (void)watch.borrow_and_update();
-  EXPECT_TRUE(state->register_decision_destination(1, dest));
+  EXPECT_TRUE(state->routes().register_decision_destination(1, dest));
   EXPECT_FALSE(watch.has_changed()) << "already registered: no publication";
 
   auto record = std::make_shared<DecisionRecord>();
@@ -410,60 +411,60 @@ TEST_F(PolicyFixture, DecisionDestinationRecords) {
   record->set_decision_source("measured_comparison");
   record->set_decision_reason("direct_cqs_higher");
 
-  EXPECT_FALSE(state->store_first_forwarding_decision_record(0, dest, record));
-  EXPECT_FALSE(state->replace_forwarding_decision_record(0, dest, record));
+  EXPECT_FALSE(state->routes().store_first_forwarding_decision_record(0, dest, record));
+  EXPECT_FALSE(state->routes().replace_forwarding_decision_record(0, dest, record));
   auto wrong = std::make_shared<DecisionRecord>(*record);
   wrong->set_route_fingerprint("other");
-  EXPECT_FALSE(state->store_first_forwarding_decision_record(1, dest, wrong));
+  EXPECT_FALSE(state->routes().store_first_forwarding_decision_record(1, dest, wrong));
 
-  EXPECT_TRUE(state->store_first_forwarding_decision_record(1, dest, record));
+  EXPECT_TRUE(state->routes().store_first_forwarding_decision_record(1, dest, record));
   EXPECT_TRUE(watch.has_changed());
   EXPECT_EQ(watch.borrow_and_update(), 1u) << "same generation, new version";
-  EXPECT_FALSE(state->store_first_forwarding_decision_record(1, dest, record)) << "only the first";
+  EXPECT_FALSE(state->routes().store_first_forwarding_decision_record(1, dest, record)) << "only the first";
   auto later = std::make_shared<DecisionRecord>(*record);
   later->set_decided_at_ms(99);
-  EXPECT_TRUE(state->replace_forwarding_decision_record(1, dest, later));
-  ASSERT_TRUE(state->forwarding_decision_record(dest));
-  EXPECT_EQ(state->forwarding_decision_record(dest)->decided_at_ms(), 99u);
-  EXPECT_FALSE(state->forwarding_decision_record(DecisionDestinationKey{"x", "y", "z", "w"}));
+  EXPECT_TRUE(state->routes().replace_forwarding_decision_record(1, dest, later));
+  ASSERT_TRUE(state->routes().forwarding_decision_record(dest));
+  EXPECT_EQ(state->routes().forwarding_decision_record(dest)->decided_at_ms(), 99u);
+  EXPECT_FALSE(state->routes().forwarding_decision_record(DecisionDestinationKey{"x", "y", "z", "w"}));
 }
 
 TEST_F(PolicyFixture, EnabledGameModes) {
   put(key(8), inline_entry(8, 8, kGameModeMatchmaking, R::DirectVsOverlayDirectRttLower));
   put(key(9), inline_entry(9, 9, kGameModeMatchmaking, R::DirectVsOverlayDirectRttLower));
   put(key(7), inline_entry(7, 7, kGameModePendra, R::DirectVsOverlayDirectRttLower));
-  for (std::uint8_t k : {7, 8, 9, 10}) state->store_comparison_record(key(k), ComparisonRecord{k});
+  for (std::uint8_t k : {7, 8, 9, 10}) state->routes().store_comparison_record(key(k), ComparisonRecord{k});
 
   // Same set, other order: saved, nothing invalidated.
-  const auto same = state->set_enabled_game_modes({"cs2_matchmaking", "cs2_pendra"});
+  const auto same = state->routes().set_enabled_game_modes({"cs2_matchmaking", "cs2_pendra"});
   ASSERT_TRUE(same);
   EXPECT_EQ(*same, (std::vector<std::string>{"cs2_pendra", "cs2_matchmaking"}));
-  EXPECT_EQ(state->current_forwarding_policy_generation(), 1u);
+  EXPECT_EQ(state->routes().current_forwarding_policy_generation(), 1u);
 
-  const auto unsupported = state->set_enabled_game_modes({"CS2_MATCHMAKING"});
+  const auto unsupported = state->routes().set_enabled_game_modes({"CS2_MATCHMAKING"});
   ASSERT_FALSE(unsupported);
   EXPECT_EQ(unsupported.error(), "unsupported game mode");
-  EXPECT_EQ(state->current_forwarding_policy_generation(), 1u);
+  EXPECT_EQ(state->routes().current_forwarding_policy_generation(), 1u);
 
   // Matchmaking off: its destinations get direct preference decisions.
-  ASSERT_TRUE(state->set_enabled_game_modes({"cs2_pendra"}));
-  EXPECT_EQ(state->current_forwarding_policy_generation(), 2u);
-  const auto e8 = state->destination_route(addr(8));
-  const auto e9 = state->destination_route(addr(9));
+  ASSERT_TRUE(state->routes().set_enabled_game_modes({"cs2_pendra"}));
+  EXPECT_EQ(state->routes().current_forwarding_policy_generation(), 2u);
+  const auto e8 = state->packet_path().destination_route(addr(8));
+  const auto e9 = state->packet_path().destination_route(addr(9));
   ASSERT_TRUE(e8 && e9);
   EXPECT_EQ(e8->reason(), R::ClientPreferencesDisabled);
   EXPECT_EQ(e9->reason(), R::ClientPreferencesDisabled);
   EXPECT_EQ(std::max(e8->decision_id, e9->decision_id) - std::min(e8->decision_id, e9->decision_id), 1u);
   EXPECT_NE(e8->record->decision_id(), e9->record->decision_id());
   EXPECT_EQ(e8->record->decision_id().size(), 36u);
-  EXPECT_EQ(state->destination_route(addr(7))->decision_id, 7u) << "Pendra untouched";
-  EXPECT_FALSE(state->comparison_records().load()->contains(key(10))) << "pruned to the route map";
-  EXPECT_TRUE(state->comparison_records().load()->contains(key(7)));
+  EXPECT_EQ(state->packet_path().destination_route(addr(7))->decision_id, 7u) << "Pendra untouched";
+  EXPECT_FALSE(state->routes().comparison_records().load()->contains(key(10))) << "pruned to the route map";
+  EXPECT_TRUE(state->routes().comparison_records().load()->contains(key(7)));
 
   // On again: the preference decisions go, so the next packet decides anew.
-  ASSERT_TRUE(state->set_enabled_game_modes({"cs2_pendra", "cs2_matchmaking"}));
-  EXPECT_FALSE(state->destination_route(addr(8)));
-  EXPECT_FALSE(state->destination_route(addr(9)));
+  ASSERT_TRUE(state->routes().set_enabled_game_modes({"cs2_pendra", "cs2_matchmaking"}));
+  EXPECT_FALSE(state->packet_path().destination_route(addr(8)));
+  EXPECT_FALSE(state->packet_path().destination_route(addr(9)));
 }
 
 // Matchmaking switched off and on again by two racing changes must end with a
@@ -474,27 +475,27 @@ TEST_F(PolicyFixture, EnabledGameModes) {
 TEST_F(PolicyFixture, ConcurrentGameModeChangesNeverSkipInvalidation) {
   for (int round = 0; round < 500; ++round) {
     put(key(8), inline_entry(8, 8, kGameModeMatchmaking, R::DirectVsOverlayDirectRttLower));
-    std::thread off([&] { ASSERT_TRUE(state->set_enabled_game_modes({"cs2_pendra"})); });
-    std::thread on([&] { ASSERT_TRUE(state->set_enabled_game_modes({"cs2_pendra", "cs2_matchmaking"})); });
+    std::thread off([&] { ASSERT_TRUE(state->routes().set_enabled_game_modes({"cs2_pendra"})); });
+    std::thread on([&] { ASSERT_TRUE(state->routes().set_enabled_game_modes({"cs2_pendra", "cs2_matchmaking"})); });
     off.join();
     on.join();
-    const bool enabled = state->is_game_mode_enabled(kGameModeMatchmaking);
-    const auto entry = state->destination_route(addr(8));
+    const bool enabled = state->routes().is_game_mode_enabled(kGameModeMatchmaking);
+    const auto entry = state->packet_path().destination_route(addr(8));
     const bool preference_entry = entry && entry->reason() == R::ClientPreferencesDisabled;
     ASSERT_EQ(preference_entry, !enabled) << "round " << round;
-    ASSERT_TRUE(state->set_enabled_game_modes({"cs2_pendra", "cs2_matchmaking"}));
+    ASSERT_TRUE(state->routes().set_enabled_game_modes({"cs2_pendra", "cs2_matchmaking"}));
   }
 }
 
 TEST_F(PolicyFixture, RecordForwardingDecision) {
-  state->record_forwarding_decision(util::SocketAddress::v6({}, 9), R::BypassTrieSdrOff, 1);
-  EXPECT_TRUE(state->destination_routes().load()->empty());
-  EXPECT_EQ(state->next_decision_id(), 0u) << "an IPv6 destination takes no id";
+  state->routes().record_forwarding_decision(util::SocketAddress::v6({}, 9), R::BypassTrieSdrOff, 1);
+  EXPECT_TRUE(state->packet_path().destination_routes().load()->empty());
+  EXPECT_EQ(state->routes().next_decision_id(), 0u) << "an IPv6 destination takes no id";
 
-  state->record_forwarding_decision(addr(5, 1000), R::BypassTrieSdrOff, 1);
-  state->record_forwarding_decision(addr(5, 2000), R::BypassTrieSdrOff, 1);
-  ASSERT_EQ(state->destination_routes().load()->size(), 1u);
-  const auto entry = state->destination_route(addr(5, 1));
+  state->routes().record_forwarding_decision(addr(5, 1000), R::BypassTrieSdrOff, 1);
+  state->routes().record_forwarding_decision(addr(5, 2000), R::BypassTrieSdrOff, 1);
+  ASSERT_EQ(state->packet_path().destination_routes().load()->size(), 1u);
+  const auto entry = state->packet_path().destination_route(addr(5, 1));
   ASSERT_TRUE(entry && entry->record);
   EXPECT_EQ(entry->decision_id, 2u);
   EXPECT_EQ(entry->record->route().destination(), "203.0.113.5:2000");
@@ -503,35 +504,35 @@ TEST_F(PolicyFixture, RecordForwardingDecision) {
   EXPECT_EQ(entry->record->provenance(), 1);
   EXPECT_EQ(entry->record->evidence().selection_mode(), "automatic");
   EXPECT_GT(entry->record->decided_at_ms(), 0u);
-  EXPECT_FALSE(state->destination_route(util::SocketAddress::v6({}, 9)));
-  EXPECT_FALSE(state->destination_route(addr(6)));
+  EXPECT_FALSE(state->packet_path().destination_route(util::SocketAddress::v6({}, 9)));
+  EXPECT_FALSE(state->packet_path().destination_route(addr(6)));
 }
 
 TEST_F(PolicyFixture, BypassLookup) {
-  EXPECT_FALSE(state->is_bypassed(ipv4_bits(10, 1, 2, 3)));
+  EXPECT_FALSE(state->packet_path().is_bypassed(ipv4_bits(10, 1, 2, 3)));
   bypass::BypassTrie ten;
   bypass::parse_bypass_cidr(ten, "10.0.0.0/8");
-  state->bypass_ranges().store(std::move(ten));
-  EXPECT_TRUE(state->is_bypassed(ipv4_bits(10, 1, 2, 3)));
-  EXPECT_FALSE(state->is_bypassed(ipv4_bits(11, 0, 0, 1)));
-  state->set_sdr_enabled(true);
-  EXPECT_FALSE(state->is_bypassed(ipv4_bits(10, 1, 2, 3))) << "SDR mode switches bypassing off";
-  state->set_sdr_enabled(false);
+  state->packet_path().bypass_ranges().store(std::move(ten));
+  EXPECT_TRUE(state->packet_path().is_bypassed(ipv4_bits(10, 1, 2, 3)));
+  EXPECT_FALSE(state->packet_path().is_bypassed(ipv4_bits(11, 0, 0, 1)));
+  state->packet_path().set_sdr_enabled(true);
+  EXPECT_FALSE(state->packet_path().is_bypassed(ipv4_bits(10, 1, 2, 3))) << "SDR mode switches bypassing off";
+  state->packet_path().set_sdr_enabled(false);
   bypass::BypassTrie all;
   bypass::parse_bypass_cidr(all, "0.0.0.0/0");
-  state->bypass_ranges().store(std::move(all));
-  EXPECT_TRUE(state->is_bypassed(ipv4_bits(192, 0, 2, 1)));
+  state->packet_path().bypass_ranges().store(std::move(all));
+  EXPECT_TRUE(state->packet_path().is_bypassed(ipv4_bits(192, 0, 2, 1)));
 }
 
 TEST_F(PolicyFixture, JitterBufferStamp) {
   using std::chrono::nanoseconds;
   const auto t0 = state->created_at();
-  EXPECT_FALSE(state->forward_jitter_buffer_stamp(t0 + nanoseconds(1'000'000'000)));
-  state->set_send_stamp_setting(0x100 | 10);
+  EXPECT_FALSE(state->packet_path().forward_jitter_buffer_stamp(t0 + nanoseconds(1'000'000'000)));
+  state->packet_path().set_send_stamp_setting(0x100 | 10);
   const std::pair<std::int64_t, std::uint32_t> rows[] = {
       {1'000'000'000, 100000}, {999'999, 99}, {167'772'160'000, 0}, {-5, 0}};
   for (const auto& [elapsed, stamp] : rows) {
-    const auto got = state->forward_jitter_buffer_stamp(t0 + nanoseconds(elapsed));
+    const auto got = state->packet_path().forward_jitter_buffer_stamp(t0 + nanoseconds(elapsed));
     ASSERT_TRUE(got);
     EXPECT_EQ(got->stamp, stamp) << elapsed;
     EXPECT_EQ(got->delay_ms, 10);
@@ -539,32 +540,34 @@ TEST_F(PolicyFixture, JitterBufferStamp) {
 }
 
 TEST_F(PolicyFixture, JitterBufferUpdateKeepsOnlyTheStoreFlag) {
-  EXPECT_EQ(state->send_stamp_setting(), 10) << "10 ms, not enabled";
-  EXPECT_EQ(state->update_forward_jitter_buffer(true, 20), 0x200 | 20);
-  EXPECT_FALSE(state->forward_jitter_buffer_stamp(state->created_at())) << "not in force without the store's flag";
+  EXPECT_EQ(state->packet_path().send_stamp_setting(), 10) << "10 ms, not enabled";
+  EXPECT_EQ(state->packet_path().update_forward_jitter_buffer(true, 20), 0x200 | 20);
+  EXPECT_FALSE(state->packet_path().forward_jitter_buffer_stamp(state->created_at()))
+      << "not in force without the store's flag";
 
-  state->set_send_stamp_setting(0x800 | 0x400 | 5);
-  EXPECT_EQ(state->update_forward_jitter_buffer(true, 50), 0x400 | 0x200 | 0x100 | 50) << "stray bit 11 cleared";
-  const auto stamp = state->forward_jitter_buffer_stamp(state->created_at());
+  state->packet_path().set_send_stamp_setting(0x800 | 0x400 | 5);
+  EXPECT_EQ(state->packet_path().update_forward_jitter_buffer(true, 50), 0x400 | 0x200 | 0x100 | 50)
+      << "stray bit 11 cleared";
+  const auto stamp = state->packet_path().forward_jitter_buffer_stamp(state->created_at());
   ASSERT_TRUE(stamp);
   EXPECT_EQ(stamp->delay_ms, 50);
-  EXPECT_EQ(state->update_forward_jitter_buffer(false, 7), 0x400 | 7);
-  EXPECT_EQ(state->send_stamp_setting(), 0x400 | 7);
+  EXPECT_EQ(state->packet_path().update_forward_jitter_buffer(false, 7), 0x400 | 7);
+  EXPECT_EQ(state->packet_path().send_stamp_setting(), 0x400 | 7);
 }
 
 TEST_F(PolicyFixture, RouteAnalyticsRecorderOnce) {
   auto recorder = std::make_shared<RouteAnalyticsRecorder>();
   recorder->set_route_analytics_user("stale");
-  state->install_route_analytics_recorder(recorder);
-  EXPECT_EQ(state->route_analytics_recorder(), recorder);
+  state->sessions().install_route_analytics_recorder(recorder);
+  EXPECT_EQ(state->sessions().route_analytics_recorder(), recorder);
   EXPECT_FALSE(recorder->route_analytics_user()) << "primed with the store's signed-in user (none)";
   try {
-    state->install_route_analytics_recorder(std::make_shared<RouteAnalyticsRecorder>());
+    state->sessions().install_route_analytics_recorder(std::make_shared<RouteAnalyticsRecorder>());
     FAIL() << "a second installation must stop the caller";
   } catch (const StateInvariantViolation& stop) {
     EXPECT_STREQ(stop.what(), "route analytics recorder already installed");
   }
-  EXPECT_EQ(state->route_analytics_recorder(), recorder);
+  EXPECT_EQ(state->sessions().route_analytics_recorder(), recorder);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ std::string trimmed_lower(std::string_view text) {
 }  // namespace
 
 CellRef<FirstMileMeasurements> pop_catalog(const ClientCoreState& state) {
-  return state.first_mile_measurements().load();
+  return state.probing().first_mile_measurements().load();
 }
 
 std::vector<std::string> pop_catalog_keys(const ClientCoreState& state) {

@@ -4,6 +4,7 @@
 
 #include "state/client_core_state.hpp"
 #include "state/probe_permits.hpp"
+#include "state/watch_channel.hpp"
 
 namespace tolv::state {
 namespace {
@@ -20,9 +21,9 @@ TEST(MeasurementKey, TrimsAndLowersTheFirstTwoTexts) {
 
 TEST(PopCatalog, KeysInAscendingOrderAndEmptyListPublished) {
   auto state = new_client_core_state(1);
-  auto watch = state->discovered_nodes_generation().subscribe();
+  auto watch = state->probing().discovered_nodes_generation().subscribe();
   publish_node_list(*state);
-  EXPECT_TRUE(state->discovered_nodes().load()->empty());
+  EXPECT_TRUE(state->probing().discovered_nodes().load()->empty());
   EXPECT_EQ(watch.borrow(), 1u);
 
   FirstMileResult result;

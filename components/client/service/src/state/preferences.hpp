@@ -1,6 +1,6 @@
 #pragma once
 
-// The state store holds the SQLite-backed preferences store; this alias keeps the
+// The route store holds the SQLite-backed preferences store; this alias keeps the
 // state module's own name for it.
 #include "client_preferences/client_preferences.hpp"
 

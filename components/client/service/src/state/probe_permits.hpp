@@ -4,23 +4,18 @@
 // foreground probing (a forwarding decision's destination probe, a user's
 // measurement job) on the player's network path.
 //
-// Background probers hold read permits of the store's probe exclusivity lock.
-// A foreground prober announces a pause, waits until every permit has been
-// returned, and keeps the pause while it probes. The lock is fair: once a
-// pause waits, no new permit is granted, so background probes cannot starve
-// it. The activation count watch moves at every pause start, at the end of
-// the last pause and at every overlay or direct active-route publication, so
-// a permit holder sees that the path is wanted (the watch no longer equals
-// its permit's generation).
+// Background probers hold read permits of the probing store's exclusivity
+// lock. A foreground prober announces a pause, waits until every permit has
+// been returned, and keeps the pause while it probes (probe_pause.hpp). The
+// lock is fair: once a pause waits, no new permit is granted, so background
+// probes cannot starve it. The activation count watch moves at every pause
+// start, at the end of the last pause and at every overlay or direct
+// active-route publication, so a permit holder sees that the path is wanted
+// (the watch no longer equals its permit's generation).
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
-
-#include <boost/asio/awaitable.hpp>
-
-#include "rt/rwlock.hpp"
 
 namespace tolv::state {
 
@@ -28,15 +23,21 @@ class ClientCoreState;
 
 class BackgroundProbePermit {
  public:
-  BackgroundProbePermit(std::uint64_t generation, rt::RwLock::ReadGuard permit)
+  // `permit` holds the read side of the exclusivity lock until the last
+  // reference goes.
+  BackgroundProbePermit(std::uint64_t generation, std::shared_ptr<void> permit)
       : generation_(generation), permit_(std::move(permit)) {}
+  BackgroundProbePermit(BackgroundProbePermit&&) noexcept = default;
+  BackgroundProbePermit& operator=(BackgroundProbePermit&&) noexcept = default;
+  BackgroundProbePermit(const BackgroundProbePermit&) = delete;
+  BackgroundProbePermit& operator=(const BackgroundProbePermit&) = delete;
 
   // The activation count when the permit was granted.
   std::uint64_t generation() const { return generation_; }
 
  private:
   std::uint64_t generation_;
-  rt::RwLock::ReadGuard permit_;  // returned when the permit is dropped
+  std::shared_ptr<void> permit_;  // returned when the permit is dropped
 };
 
 // Dropping it ends the pause.
@@ -44,6 +45,9 @@ class BackgroundProbePause {
  public:
   BackgroundProbePause(std::shared_ptr<ClientCoreState> state, bool exclusive)
       : state_(std::move(state)), exclusive_(exclusive) {}
+  // The same pause, with what its wait found.
+  BackgroundProbePause(BackgroundProbePause&& pause, bool exclusive) noexcept
+      : state_(std::move(pause.state_)), exclusive_(exclusive) {}
   BackgroundProbePause(BackgroundProbePause&& other) noexcept = default;
   BackgroundProbePause& operator=(BackgroundProbePause&&) = delete;
   BackgroundProbePause(const BackgroundProbePause&) = delete;
@@ -56,9 +60,6 @@ class BackgroundProbePause {
   bool exclusive() const { return exclusive_; }
 
  private:
-  friend boost::asio::awaitable<BackgroundProbePause> pause_background_probing(
-      std::shared_ptr<ClientCoreState> state, std::chrono::steady_clock::time_point deadline);
-
   std::shared_ptr<ClientCoreState> state_;
   bool exclusive_;
 };
@@ -72,11 +73,5 @@ std::optional<std::uint64_t> background_probe_generation_locked(ClientCoreState&
 // A permit when background probing is allowed and no pause holds or waits
 // for the lock; never waits.
 std::optional<BackgroundProbePermit> try_background_probe_permit(ClientCoreState& state);
-
-// Starts a pause and waits until no background permit is outstanding, or
-// until `deadline` (the caller's budget) passes; the pause is in force either
-// way and ends when the returned guard is dropped.
-boost::asio::awaitable<BackgroundProbePause> pause_background_probing(std::shared_ptr<ClientCoreState> state,
-                                                                     std::chrono::steady_clock::time_point deadline);
 
 }  // namespace tolv::state

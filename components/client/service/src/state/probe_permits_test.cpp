@@ -14,7 +14,10 @@
 #include "corvan_client_session_telemetry_v1.pb.h"
 #include "logging/capture.hpp"
 #include "rt/runtime.hpp"
+#include "rt/rwlock.hpp"
 #include "state/client_core_state.hpp"
+#include "state/probe_pause.hpp"
+#include "state/watch_channel.hpp"
 
 namespace tolv::state {
 namespace {
@@ -56,13 +59,13 @@ class ProbePermits : public ::testing::TestWithParam<int> {
   // bare read attempt fails while the lock's holders are readers.
   void wait_until_pause_queued() {
     const auto give_up = Clock::now() + kHang;
-    while (state->probe_exclusivity_lock().try_read()) {
+    while (state->probing().probe_exclusivity_lock().try_read()) {
       ASSERT_LT(Clock::now(), give_up) << "pause never queued";
       std::this_thread::yield();
     }
   }
 
-  std::uint64_t watch() const { return state->active_route_activation_count().borrow(); }
+  std::uint64_t watch() const { return state->probing().active_route_activation_count().borrow(); }
 
   rt::Runtime runtime;
   std::shared_ptr<ClientCoreState> state = new_client_core_state(42);
@@ -122,13 +125,13 @@ TEST_P(ProbePermits, OverlayOrDirectActiveRouteWithholdsPermits) {
   for (std::int32_t route_state : {kActiveRouteOverlay, kActiveRouteDirect}) {
     ActiveRoute route;
     route.set_state(route_state);
-    state->active_route().store(route);
+    state->sessions().active_route().store(route);
     EXPECT_FALSE(background_probe_generation(*state)) << route_state;
     EXPECT_FALSE(try_background_probe_permit(*state)) << route_state;
   }
   ActiveRoute waiting;
   waiting.set_state(kActiveRouteWaiting);
-  state->active_route().store(waiting);
+  state->sessions().active_route().store(waiting);
   EXPECT_TRUE(try_background_probe_permit(*state));
 }
 
@@ -198,7 +201,7 @@ TEST_P(ProbePermits, PermitsAndPausesInterleaveSafely) {
 
   EXPECT_EQ(violations.load(), 0);
   EXPECT_GT(grants.load(), 0);
-  EXPECT_EQ(state->probe_exclusivity_count().load(), 0u);
+  EXPECT_EQ(state->probing().probe_exclusivity_count().load(), 0u);
   EXPECT_TRUE(background_probe_generation(*state).has_value());
 }
 

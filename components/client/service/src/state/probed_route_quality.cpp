@@ -2,18 +2,18 @@
 
 #include "corvan_client_session_telemetry_v1.pb.h"
 #include "logging/log.hpp"
-#include "state/client_core_state.hpp"
 #include "state/route_lookups.hpp"
 #include "state/traffic_fields.hpp"
+#include "state/traffic_session_store.hpp"
 
 namespace tolv::state {
 
-void ClientCoreState::record_probed_route_quality(const ActiveRouteProbeTarget& target,
-                                                  std::uint64_t route_generation,
-                                                  std::optional<ActiveRouteQuality> quality,
-                                                  std::vector<IndividualPathQuality> paths,
-                                                  std::uint64_t revision) {
-  TrafficFields& fields = *traffic_;
+void TrafficSessionStore::record_probed_route_quality(const ActiveRouteProbeTarget& target,
+                                                      std::uint64_t route_generation,
+                                                      std::optional<ActiveRouteQuality> quality,
+                                                      std::vector<IndividualPathQuality> paths,
+                                                      std::uint64_t revision) {
+  Fields& fields = *fields_;
   {
     // Held from the fingerprint check to the publication, so that the traffic
     // session cannot be finalized in between; the alternative-route switch

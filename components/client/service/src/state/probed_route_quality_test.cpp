@@ -4,6 +4,7 @@
 #include "session_report/session_report_store.hpp"
 #include "state/client_core_state.hpp"
 #include "state/route_lookups.hpp"
+#include "state/watch_channel.hpp"
 
 namespace tolv::state {
 namespace {
@@ -46,28 +47,28 @@ std::vector<std::string> published_paths(const ActiveRouteQuality& q) {
 class ProbedRouteQuality : public ::testing::Test {
  protected:
   void SetUp() override {
-    state->active_route().store(overlay_route());
-    state->session_registry().lock()->reset_session_report("ts1");
-    state->refresh_active_route_probe_state();
+    state->sessions().active_route().store(overlay_route());
+    state->sessions().session_registry().lock()->reset_session_report("ts1");
+    state->sessions().refresh_active_route_probe_state();
     auto t = active_route_probe_target(overlay_route());
     ASSERT_TRUE(t);
     target = *t;
-    ASSERT_TRUE(state->open_route_episode(target, kGeneration));
+    ASSERT_TRUE(state->sessions().open_route_episode(target, kGeneration));
   }
 
   std::vector<IndividualPathQuality> paths() { return {path("1", true), path("2", false), path("3", true)}; }
   std::uint64_t bumps() const { return quality_watch.borrow(); }
-  std::size_t folded_samples() { return state->session_registry().lock()->current().samples.size(); }
+  std::size_t folded_samples() { return state->sessions().session_registry().lock()->current().samples.size(); }
 
   static constexpr std::uint64_t kGeneration = 7;
   std::shared_ptr<ClientCoreState> state = new_client_core_state(42);
-  WatchReceiver<std::uint64_t> quality_watch = state->active_route_quality_generation().subscribe();
+  WatchReceiver<std::uint64_t> quality_watch = state->sessions().active_route_quality_generation().subscribe();
   ActiveRouteProbeTarget target;
 };
 
 TEST_F(ProbedRouteQuality, NewQualityIsFoldedAndPublishedWithTheSelectedPaths) {
-  state->record_probed_route_quality(target, kGeneration, sample(1000), paths(), 0);
-  const auto record = state->active_route_quality();
+  state->sessions().record_probed_route_quality(target, kGeneration, sample(1000), paths(), 0);
+  const auto record = state->sessions().active_route_quality();
   EXPECT_EQ(record->sampled_at_ms(), 1000u);
   EXPECT_DOUBLE_EQ(record->overlay().rtt_ewma_ms(), 21.5);
   EXPECT_EQ(published_paths(*record), (std::vector<std::string>{"1", "3"}));
@@ -76,9 +77,9 @@ TEST_F(ProbedRouteQuality, NewQualityIsFoldedAndPublishedWithTheSelectedPaths) {
 }
 
 TEST_F(ProbedRouteQuality, CycleWithoutNewQualityReplacesOnlyThePaths) {
-  state->record_probed_route_quality(target, kGeneration, sample(1000), {path("1", true)}, 0);
-  state->record_probed_route_quality(target, kGeneration, std::nullopt, {path("9", true)}, 0);
-  const auto record = state->active_route_quality();
+  state->sessions().record_probed_route_quality(target, kGeneration, sample(1000), {path("1", true)}, 0);
+  state->sessions().record_probed_route_quality(target, kGeneration, std::nullopt, {path("9", true)}, 0);
+  const auto record = state->sessions().active_route_quality();
   EXPECT_EQ(record->sampled_at_ms(), 1000u);
   EXPECT_EQ(published_paths(*record), (std::vector<std::string>{"9"}));
   EXPECT_EQ(bumps(), 2u);
@@ -86,44 +87,44 @@ TEST_F(ProbedRouteQuality, CycleWithoutNewQualityReplacesOnlyThePaths) {
 }
 
 TEST_F(ProbedRouteQuality, UnselectedPathsOnlyWhileAlternativeProbingStaysOn) {
-  ASSERT_TRUE(state->set_alternative_route_probe_config(true));
-  const std::uint64_t on = state->alternative_route_probe_revision();
+  ASSERT_TRUE(state->sessions().set_alternative_route_probe_config(true));
+  const std::uint64_t on = state->sessions().alternative_route_probe_revision();
   ASSERT_EQ(on % 2, 1u);
-  state->record_probed_route_quality(target, kGeneration, sample(1000), paths(), on);
-  EXPECT_EQ(published_paths(*state->active_route_quality()), (std::vector<std::string>{"1", "2", "3"}));
+  state->sessions().record_probed_route_quality(target, kGeneration, sample(1000), paths(), on);
+  EXPECT_EQ(published_paths(*state->sessions().active_route_quality()), (std::vector<std::string>{"1", "2", "3"}));
 
-  ASSERT_TRUE(state->set_alternative_route_probe_config(false));
-  ASSERT_TRUE(state->set_alternative_route_probe_config(true));
-  state->record_probed_route_quality(target, kGeneration, sample(2000), paths(), on);
-  EXPECT_EQ(published_paths(*state->active_route_quality()), (std::vector<std::string>{"1", "3"}))
+  ASSERT_TRUE(state->sessions().set_alternative_route_probe_config(false));
+  ASSERT_TRUE(state->sessions().set_alternative_route_probe_config(true));
+  state->sessions().record_probed_route_quality(target, kGeneration, sample(2000), paths(), on);
+  EXPECT_EQ(published_paths(*state->sessions().active_route_quality()), (std::vector<std::string>{"1", "3"}))
       << "switched during the cycle";
 }
 
 TEST_F(ProbedRouteQuality, ResultForAnotherRouteIsDropped) {
-  state->active_route().store(overlay_route(12));  // the route changed meanwhile
-  const auto before = state->active_route_quality();
-  state->record_probed_route_quality(target, kGeneration, sample(1000), paths(), 0);
-  EXPECT_TRUE(state->active_route_quality() == before);
+  state->sessions().active_route().store(overlay_route(12));  // the route changed meanwhile
+  const auto before = state->sessions().active_route_quality();
+  state->sessions().record_probed_route_quality(target, kGeneration, sample(1000), paths(), 0);
+  EXPECT_TRUE(state->sessions().active_route_quality() == before);
   EXPECT_EQ(bumps(), 0u);
   EXPECT_EQ(folded_samples(), 0u);
 }
 
 TEST_F(ProbedRouteQuality, ResultOfAClosedOrOtherEpisodeIsDropped) {
-  const auto before = state->active_route_quality();
-  state->record_probed_route_quality(target, kGeneration + 1, sample(1000), paths(), 0);
-  state->session_registry().lock()->close_route_window(std::chrono::steady_clock::now());
-  state->record_probed_route_quality(target, kGeneration, sample(1000), paths(), 0);
-  EXPECT_TRUE(state->active_route_quality() == before);
+  const auto before = state->sessions().active_route_quality();
+  state->sessions().record_probed_route_quality(target, kGeneration + 1, sample(1000), paths(), 0);
+  state->sessions().session_registry().lock()->close_route_window(std::chrono::steady_clock::now());
+  state->sessions().record_probed_route_quality(target, kGeneration, sample(1000), paths(), 0);
+  EXPECT_TRUE(state->sessions().active_route_quality() == before);
   EXPECT_EQ(bumps(), 0u);
   EXPECT_EQ(folded_samples(), 0u);
 }
 
 TEST_F(ProbedRouteQuality, WithoutWatcherTheRecordIsStillReplaced) {
-  quality_watch = state->packet_metrics_generation().subscribe();  // drop the quality receiver
-  const std::uint64_t counter = state->active_route_quality_generation().borrow();
-  state->record_probed_route_quality(target, kGeneration, sample(1000), paths(), 0);
-  EXPECT_EQ(state->active_route_quality()->sampled_at_ms(), 1000u);
-  EXPECT_EQ(state->active_route_quality_generation().borrow(), counter);
+  quality_watch = state->sessions().packet_metrics_generation().subscribe();  // drop the quality receiver
+  const std::uint64_t counter = state->sessions().active_route_quality_generation().borrow();
+  state->sessions().record_probed_route_quality(target, kGeneration, sample(1000), paths(), 0);
+  EXPECT_EQ(state->sessions().active_route_quality()->sampled_at_ms(), 1000u);
+  EXPECT_EQ(state->sessions().active_route_quality_generation().borrow(), counter);
 }
 
 }  // namespace

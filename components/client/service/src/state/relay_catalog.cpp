@@ -30,11 +30,12 @@ std::expected<ParsedSdrRelayCatalog, SdrRelayCatalogParseError> apply_sdr_relay_
   if (!parsed) {
     TOLV_ERROR("tolv_service::state", "sdr relay catalog parse failed; keeping the previous catalog",
                {{"error", parsed.error().message},
-                {"relay_ips", static_cast<std::uint64_t>(state.sdr_relay_catalog().load()->relay_addresses.size())}});
+                {"relay_ips",
+                 static_cast<std::uint64_t>(state.probing().sdr_relay_catalog().load()->relay_addresses.size())}});
     return parsed;
   }
-  state.sdr_relay_catalog().store(parsed->catalog);
-  state.bump_routing_generation();
+  state.probing().sdr_relay_catalog().store(parsed->catalog);
+  state.probing().bump_routing_generation();
   return parsed;
 }
 

@@ -4,6 +4,7 @@
 
 #include "logging/capture.hpp"
 #include "state/client_core_state.hpp"
+#include "state/watch_channel.hpp"
 
 namespace tolv::state {
 namespace {
@@ -18,7 +19,7 @@ std::string relay(const char* ipv4) {
 class RelayCatalog : public ::testing::Test {
  protected:
   std::shared_ptr<ClientCoreState> state = new_client_core_state(42);
-  WatchReceiver<std::uint64_t> routing = state->routing_generation().subscribe();
+  WatchReceiver<std::uint64_t> routing = state->probing().routing_generation().subscribe();
   logging::CaptureSink capture;
 };
 
@@ -29,7 +30,7 @@ TEST_F(RelayCatalog, ValidDocumentReplacesTheCatalogue) {
   EXPECT_EQ(applied->relays, 3u);
   EXPECT_EQ(applied->bad_ip, 1u);
   EXPECT_EQ(applied->version, "v7");
-  EXPECT_EQ(state->sdr_relay_catalog().load()->relay_addresses,
+  EXPECT_EQ(state->probing().sdr_relay_catalog().load()->relay_addresses,
             (std::unordered_set<Ipv4Bits>{ipv4_bits(155, 133, 1, 1), ipv4_bits(155, 133, 1, 2)}));
   EXPECT_EQ(routing.borrow(), 1u);
 }
@@ -41,7 +42,7 @@ TEST_F(RelayCatalog, MalformedDocumentKeepsThePreviousCatalogue) {
     if (with_previous) {
       ASSERT_TRUE(apply_sdr_relay_catalog_document(*state, document(relay("155.133.1.1"))));
     }
-    const auto before = state->sdr_relay_catalog().load();
+    const auto before = state->probing().sdr_relay_catalog().load();
     const std::uint64_t wakes = routing.borrow();
     capture.clear();
 
@@ -49,8 +50,8 @@ TEST_F(RelayCatalog, MalformedDocumentKeepsThePreviousCatalogue) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message.rfind("sdr relay catalog parse failed: ", 0), 0u) << failed.error().message;
     EXPECT_NE(failed.error().message.find(" at line 1 column "), std::string::npos) << failed.error().message;
-    EXPECT_TRUE(state->sdr_relay_catalog().load() == before);
-    EXPECT_EQ(state->sdr_relay_catalog().load()->relay_addresses.size(), with_previous ? 1u : 0u);
+    EXPECT_TRUE(state->probing().sdr_relay_catalog().load() == before);
+    EXPECT_EQ(state->probing().sdr_relay_catalog().load()->relay_addresses.size(), with_previous ? 1u : 0u);
     EXPECT_EQ(routing.borrow(), wakes);
     const auto events = capture.find("sdr relay catalog parse failed; keeping the previous catalog");
     ASSERT_EQ(events.size(), 1u);

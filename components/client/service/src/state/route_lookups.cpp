@@ -24,7 +24,7 @@ std::uint32_t bounded_enum(std::int32_t value) { return value >= 0 && value < 4 
 std::optional<std::uint64_t> destination_decision_id(const ClientCoreState& state,
                                                      const util::SocketAddress& destination) {
   if (!destination.is_v4()) return std::nullopt;
-  const auto entry = state.destination_route(destination);
+  const auto entry = state.packet_path().destination_route(destination);
   if (!entry) return std::nullopt;
   return entry->decision_id;
 }
@@ -40,7 +40,7 @@ DestinationRouteSummary destination_route_summary(const ClientCoreState& state,
                                                   const util::SocketAddress& destination) {
   DestinationRouteSummary summary{empty_route_data()};
   if (!destination.is_v4()) return summary;
-  const auto entry = state.destination_route(destination);
+  const auto entry = state.packet_path().destination_route(destination);
   if (!entry) return summary;
   const InlineRoute* decided = entry->inline_route();
   if (decided == nullptr) return summary;  // pending, or an overlay entry without a recorded reason

@@ -49,7 +49,7 @@ class DestinationLookups : public ::testing::Test {
   const Ipv4Bits key = ipv4_bits(192, 0, 2, 10);
 
   void store_direct(std::uint64_t decision_id, R reason, std::int32_t game_mode = kGameModeMatchmaking) {
-    state->destination_routes().update([&](const DestinationRouteMap& current) {
+    state->packet_path().destination_routes().update([&](const DestinationRouteMap& current) {
       DestinationRouteMap next = current;
       next.insert_or_assign(key, RouteEntry{decision_id, nullptr,
                                             InlineRoute{dst, std::make_shared<const std::string>("why"), 3, 9,
@@ -61,7 +61,7 @@ class DestinationLookups : public ::testing::Test {
 
 TEST_F(DestinationLookups, DecisionIdOfAnyEntryButNotOfIpv6) {
   EXPECT_FALSE(destination_decision_id(*state, dst));
-  state->mark_destination_pending(key, 17, 1000);
+  state->packet_path().mark_destination_pending(key, 17, 1000);
   EXPECT_EQ(destination_decision_id(*state, dst), 17u);
   store_direct(18, R::RouteRequestFailed);
   EXPECT_EQ(destination_decision_id(*state, dst), 18u);
@@ -70,7 +70,7 @@ TEST_F(DestinationLookups, DecisionIdOfAnyEntryButNotOfIpv6) {
 
 TEST_F(DestinationLookups, SummaryOfPendingOrMissingEntryIsEmpty) {
   for (bool pending : {false, true}) {
-    if (pending) state->mark_destination_pending(key, 1, 1000);
+    if (pending) state->packet_path().mark_destination_pending(key, 1, 1000);
     const DestinationRouteSummary s = destination_route_summary(*state, dst);
     ASSERT_NE(s.route_data, nullptr);
     EXPECT_TRUE(s.route_data->empty());

@@ -71,11 +71,11 @@ struct Shared {
   std::thread writer;
 
   Shared() {
-    state->destination_routes().store(routes);
+    state->packet_path().destination_routes().store(routes);
     tolv::bypass::BypassTrie trie;
     tolv::bypass::parse_bypass_cidr(trie, "10.0.0.0/8");
-    state->bypass_ranges().store(std::move(trie));
-    state->set_send_stamp_setting(0x100 | 10);
+    state->packet_path().bypass_ranges().store(std::move(trie));
+    state->packet_path().set_send_stamp_setting(0x100 | 10);
   }
 
   void start_writer(bool std_atomic) {
@@ -87,7 +87,7 @@ struct Shared {
         if (std_atomic) {
           atomic_routes.store(std::make_shared<const DestinationRouteMap>(routes));
         } else {
-          state->destination_routes().store(routes);
+          state->packet_path().destination_routes().store(routes);
         }
         publishes.fetch_add(1, std::memory_order_relaxed);
         next += std::chrono::milliseconds(1);
@@ -127,7 +127,7 @@ void run_reader(benchmark::State& st, bool std_atomic, Body&& body) {
 
 void BM_DestinationRoute(benchmark::State& st) {
   run_reader(st, false, [](Shared& s, int i) {
-    auto entry = s.state->destination_route_entry(route_key(i));
+    auto entry = s.state->packet_path().destination_route_entry(route_key(i));
     benchmark::DoNotOptimize(entry);
   });
 }
@@ -147,7 +147,7 @@ BENCHMARK(BM_DestinationRouteStdAtomicSharedPtr)->Threads(1)->Threads(4)->Thread
 // The data plane's form: the lookup from a destination socket address.
 void BM_DestinationRouteBySocketAddress(benchmark::State& st) {
   run_reader(st, false, [](Shared& s, int i) {
-    auto entry = s.state->destination_route(SocketAddress::v4(route_key(i), 27015));
+    auto entry = s.state->packet_path().destination_route(SocketAddress::v4(route_key(i), 27015));
     benchmark::DoNotOptimize(entry);
   });
 }
@@ -174,15 +174,15 @@ BENCHMARK(BM_SocketAddrKeyedMapFind);
 
 void BM_IsBypassed(benchmark::State& st) {
   run_reader(st, false, [](Shared& s, int i) {
-    benchmark::DoNotOptimize(s.state->is_bypassed(route_key(i)));
+    benchmark::DoNotOptimize(s.state->packet_path().is_bypassed(route_key(i)));
   });
 }
 BENCHMARK(BM_IsBypassed)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
 void BM_JitterStampAndPreparingFlag(benchmark::State& st) {
   run_reader(st, false, [](Shared& s, int) {
-    benchmark::DoNotOptimize(s.state->forward_jitter_buffer_stamp(std::chrono::steady_clock::now()));
-    benchmark::DoNotOptimize(s.state->is_lifecycle_preparing());
+    benchmark::DoNotOptimize(s.state->packet_path().forward_jitter_buffer_stamp(std::chrono::steady_clock::now()));
+    benchmark::DoNotOptimize(s.state->control().is_lifecycle_preparing());
   });
 }
 BENCHMARK(BM_JitterStampAndPreparingFlag)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
@@ -194,7 +194,7 @@ void BM_ContendedRouteUpdate(benchmark::State& st) {
   std::uint64_t id = 0;
   const Ipv4Bits mine = ipv4_bits(172, 16, 0, static_cast<std::uint8_t>(st.thread_index()));
   for (auto _ : st) {
-    const auto result = s.state->destination_routes().update([&](const DestinationRouteMap& current) {
+    const auto result = s.state->packet_path().destination_routes().update([&](const DestinationRouteMap& current) {
       DestinationRouteMap next = current;
       next.insert_or_assign(mine, RouteEntry{++id, nullptr, PendingRoute{0}});
       return next;

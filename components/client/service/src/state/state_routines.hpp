@@ -1,7 +1,8 @@
 #pragma once
 
-// Small collecting routines of the state store that other subsystems use on
-// values they loaded from its cells.
+// Small collecting routines over values loaded from the state store's cells:
+// the route requests keep the measured points of presence they name, and the
+// start-up relay route report keeps the relay-cache entries still valid.
 
 #include <map>
 #include <set>

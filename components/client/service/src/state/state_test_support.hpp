@@ -18,6 +18,8 @@
 #include "desktop_auth/test_tokens.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
+#include "state/runtime_spawner.hpp"
+#include "state/watch_channel.hpp"
 
 namespace tolv::state::test {
 
@@ -57,7 +59,7 @@ class ClockedStateFixture : public ::testing::Test {
  protected:
   ClockedStateFixture() {
     runtime.start();
-    state->attach_runtime(runtime.executor());
+    state->sessions().attach_runtime(runtime_spawner(runtime.executor()));
   }
 
   template <class T>

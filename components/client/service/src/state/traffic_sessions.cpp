@@ -3,9 +3,10 @@
 #include "corvan_client_session_telemetry_v1.pb.h"
 #include "logging/log.hpp"
 #include "rt/spawn.hpp"
-#include "state/client_core_state.hpp"
+#include "state/runtime_spawner.hpp"
 #include "state/route_lookups.hpp"
 #include "state/traffic_fields.hpp"
+#include "state/traffic_session_store.hpp"
 #include "util/text_trim.hpp"
 
 namespace tolv::state {
@@ -18,7 +19,7 @@ constexpr std::chrono::milliseconds kDeferredOutcomeDelay{210};
 // How far a capture stop reaches ahead into the current session's evidence.
 constexpr std::chrono::milliseconds kCaptureStopGrace{200};
 
-using Fields = ClientCoreState::TrafficFields;
+using Fields = TrafficSessionStore::Fields;
 using session_report::SessionReportStore;
 
 std::string_view transport_name(std::int32_t transport) {
@@ -57,17 +58,16 @@ void publish_finalized(Fields& fields, SessionReportStore& registry, TrafficSess
     fields.last_ended_traffic_session.store(*shared);
   }
   fields.traffic_session_ended.send(shared);
-  ClientCoreState::bump_watch_counter(fields.traffic_session_ended_generation);
+  bump_watch_counter(fields.traffic_session_ended_generation);
 }
 
-boost::asio::awaitable<void> deferred_session_outcome(std::shared_ptr<Fields> fields, std::string traffic_session_id,
-                                                      MonotonicInstant due) {
-  co_await fields->clock->sleep_until(due);
-  auto registry = fields->registry.lock();
+// Builds and publishes a closed report's outcome once it is due.
+void deferred_session_outcome(Fields& fields, const std::string& traffic_session_id) {
+  auto registry = fields.registry.lock();
   warn_if_poisoned(registry, "session registry lock poisoned building session outcome");
-  auto record = registry->build_session_outcome(traffic_session_id, fields->clock->now());
-  if (!record) co_return;
-  publish_finalized(*fields, *registry, std::move(*record), true);
+  auto record = registry->build_session_outcome(traffic_session_id, fields.clock->now());
+  if (!record) return;
+  publish_finalized(fields, *registry, std::move(*record), true);
 }
 
 bool activated_state(std::int32_t state) { return state == kActiveRouteOverlay || state == kActiveRouteDirect; }
@@ -77,56 +77,67 @@ bool activated_state(std::int32_t state) { return state == kActiveRouteOverlay |
 // ---------------------------------------------------------------------------
 // Construction and hooks
 
-std::shared_ptr<ClientCoreState::TrafficFields> ClientCoreState::new_traffic_fields(
-    std::shared_ptr<const StateClock> clock) {
-  return std::make_shared<TrafficFields>(std::move(clock));
+TrafficSessionStore::TrafficSessionStore(std::shared_ptr<const StateClock> clock, const ControlStore& control,
+                                         const PacketPathCells& packet_path, const RouteStore& routes,
+                                         ProbingStore& probing)
+    : control_(control),
+      packet_path_(packet_path),
+      routes_(routes),
+      probing_(probing),
+      fields_(std::make_shared<Fields>(std::move(clock))) {}
+
+TrafficSessionStore::~TrafficSessionStore() = default;
+
+void TrafficSessionStore::attach_runtime(DeferredSpawner spawner) {
+  std::lock_guard hooks(fields_->hooks_mutex);
+  fields_->spawner = std::move(spawner);
 }
 
-std::shared_ptr<ClientCoreState> new_client_core_state(std::uint64_t client_instance_id,
-                                                       std::shared_ptr<const StateClock> clock) {
-  auto state = new_client_core_state(client_instance_id);
-  state->traffic_ = ClientCoreState::new_traffic_fields(std::move(clock));
-  return state;
+void TrafficSessionStore::set_lateness_recorder_factory(LatenessRecorderFactory factory) {
+  std::lock_guard hooks(fields_->hooks_mutex);
+  fields_->lateness_factory = std::move(factory);
 }
 
-const StateClock& ClientCoreState::clock() const { return *traffic_->clock; }
-
-void ClientCoreState::attach_runtime(boost::asio::any_io_executor executor) {
-  std::lock_guard hooks(traffic_->hooks_mutex);
-  traffic_->runtime = std::move(executor);
+DeferredSpawner runtime_spawner(boost::asio::any_io_executor executor) {
+  return [executor = std::move(executor)](std::string_view task_name, std::shared_ptr<const StateClock> clock,
+                                          MonotonicInstant due, std::function<void()> work) {
+    auto task = [](std::shared_ptr<const StateClock> clock, MonotonicInstant due,
+                   std::function<void()> work) -> boost::asio::awaitable<void> {
+      co_await clock->sleep_until(due);
+      work();
+    };
+    rt::spawn(executor, std::string(task_name), task(std::move(clock), due, std::move(work)));
+  };
 }
 
-void ClientCoreState::set_lateness_recorder_factory(LatenessRecorderFactory factory) {
-  std::lock_guard hooks(traffic_->hooks_mutex);
-  traffic_->lateness_factory = std::move(factory);
+PoisonMutex<session_report::SessionReportStore>& TrafficSessionStore::session_registry() { return fields_->registry; }
+CellRef<ActiveRouteQuality> TrafficSessionStore::active_route_quality() const {
+  return fields_->active_route_quality.load();
 }
-
-PoisonMutex<session_report::SessionReportStore>& ClientCoreState::session_registry() { return traffic_->registry; }
-CellRef<ActiveRouteQuality> ClientCoreState::active_route_quality() const { return traffic_->active_route_quality.load(); }
-CellRef<PacketMetrics> ClientCoreState::packet_metrics() const { return traffic_->packet_metrics.load(); }
-CellRef<TrafficSessionSnapshot> ClientCoreState::last_ended_traffic_session() const {
-  return traffic_->last_ended_traffic_session.load();
+CellRef<PacketMetrics> TrafficSessionStore::packet_metrics() const { return fields_->packet_metrics.load(); }
+CellRef<TrafficSessionSnapshot> TrafficSessionStore::last_ended_traffic_session() const {
+  return fields_->last_ended_traffic_session.load();
 }
-CellRef<std::optional<SessionOriginContext>> ClientCoreState::active_route_origin_context() const {
-  return traffic_->active_route_origin_context.load();
+CellRef<std::optional<SessionOriginContext>> TrafficSessionStore::active_route_origin_context() const {
+  return fields_->active_route_origin_context.load();
 }
-LatenessRecorderRef ClientCoreState::lateness_recorder() const { return *traffic_->lateness_recorder.load(); }
-ClientCoreState::CounterWatch& ClientCoreState::packet_metrics_generation() { return traffic_->packet_metrics_generation; }
-ClientCoreState::CounterWatch& ClientCoreState::active_route_quality_generation() {
-  return traffic_->active_route_quality_generation;
+LatenessRecorderRef TrafficSessionStore::lateness_recorder() const { return *fields_->lateness_recorder.load(); }
+CounterWatch& TrafficSessionStore::packet_metrics_generation() { return fields_->packet_metrics_generation; }
+CounterWatch& TrafficSessionStore::active_route_quality_generation() {
+  return fields_->active_route_quality_generation;
 }
-ClientCoreState::CounterWatch& ClientCoreState::traffic_session_ended_generation() {
-  return traffic_->traffic_session_ended_generation;
+CounterWatch& TrafficSessionStore::traffic_session_ended_generation() {
+  return fields_->traffic_session_ended_generation;
 }
-rt::broadcast::Receiver<TrafficSessionSnapshotRef> ClientCoreState::subscribe_traffic_session_ended() {
-  return traffic_->traffic_session_ended.subscribe();
+rt::broadcast::Receiver<TrafficSessionSnapshotRef> TrafficSessionStore::subscribe_traffic_session_ended() {
+  return fields_->traffic_session_ended.subscribe();
 }
 
 // ---------------------------------------------------------------------------
 // Finalization
 
-void ClientCoreState::finalize_traffic_session(TrafficSessionSnapshot record) {
-  Fields& fields = *traffic_;
+void TrafficSessionStore::finalize_traffic_session(TrafficSessionSnapshot record) {
+  Fields& fields = *fields_;
   auto registry = fields.registry.lock();
   warn_if_poisoned(registry, "session registry lock poisoned finalizing traffic session");
   const MonotonicInstant now = fields.clock->now();
@@ -151,21 +162,22 @@ void ClientCoreState::finalize_traffic_session(TrafficSessionSnapshot record) {
     return;
   }
 
-  std::optional<boost::asio::any_io_executor> runtime;
+  DeferredSpawner spawner;
   {
     std::lock_guard hooks(fields.hooks_mutex);
-    runtime = fields.runtime;
+    spawner = fields.spawner;
   }
-  if (!runtime) {
+  if (!spawner) {
     TOLV_ERROR(kTarget, "session report drain requires runtime", {{"traffic_session_id", id}});
     if (auto taken = registry->take_session_report(id)) publish_finalized(fields, *registry, std::move(*taken), false);
     return;
   }
-  rt::spawn(*runtime, "deferred session outcome", deferred_session_outcome(traffic_, id, now + kDeferredOutcomeDelay));
+  spawner("deferred session outcome", fields.clock, now + kDeferredOutcomeDelay,
+          [shared = fields_, id] { deferred_session_outcome(*shared, id); });
 }
 
-void ClientCoreState::set_client_access_network_type(std::string_view traffic_session_id, std::uint32_t type) {
-  auto registry = traffic_->registry.lock();
+void TrafficSessionStore::set_client_access_network_type(std::string_view traffic_session_id, std::uint32_t type) {
+  auto registry = fields_->registry.lock();
   warn_if_poisoned(registry, "session registry lock poisoned setting access network type");
   const auto active = active_route_.load();
   if (active->traffic_session_id() != traffic_session_id || !activated_state(active->state())) return;
@@ -176,18 +188,18 @@ void ClientCoreState::set_client_access_network_type(std::string_view traffic_se
     next.set_client_reported_access_network_type(static_cast<std::int32_t>(type));
     return next;
   });
-  bump_watch_counter(active_route_generation_);
+  bump_watch_counter(fields_->active_route_generation);
 }
 
-std::optional<PacketAccounting> ClientCoreState::live_session_summary(std::string_view traffic_session_id) const {
-  auto registry = traffic_->registry.lock();
+std::optional<PacketAccounting> TrafficSessionStore::live_session_summary(std::string_view traffic_session_id) const {
+  auto registry = fields_->registry.lock();
   warn_if_poisoned(registry, "session registry lock poisoned reading live session summary");
   for (const auto& closed : registry->closed_reports()) {
     if (closed.snapshot.traffic_session_id() != traffic_session_id) continue;
     if (closed.snapshot.has_packet_accounting()) return closed.snapshot.packet_accounting();
     break;
   }
-  const auto last = traffic_->last_ended_traffic_session.load();
+  const auto last = fields_->last_ended_traffic_session.load();
   if (!traffic_session_id.empty() && last->traffic_session_id() == traffic_session_id &&
       last->has_packet_accounting()) {
     return last->packet_accounting();
@@ -195,55 +207,57 @@ std::optional<PacketAccounting> ClientCoreState::live_session_summary(std::strin
   return std::nullopt;
 }
 
-bool ClientCoreState::is_latest_route_episode_open(std::string_view traffic_session_id, std::uint64_t generation) const {
-  auto registry = traffic_->registry.lock();
+bool TrafficSessionStore::is_latest_route_episode_open(std::string_view traffic_session_id,
+                                                       std::uint64_t generation) const {
+  auto registry = fields_->registry.lock();
   return registry->route_window_open(traffic_session_id, generation);
 }
 
-bool ClientCoreState::open_route_episode(const ActiveRouteProbeTarget& target, std::uint64_t generation) {
-  auto registry = traffic_->registry.lock();
+bool TrafficSessionStore::open_route_episode(const ActiveRouteProbeTarget& target, std::uint64_t generation) {
+  auto registry = fields_->registry.lock();
   warn_if_poisoned(registry, "session registry lock poisoned opening route episode");
-  const auto probed = traffic_->quality_probed_route.load();
+  const auto probed = fields_->quality_probed_route.load();
   if (!*probed) return false;
   const auto probed_target = active_route_probe_target(**probed);
   if (!probed_target || *probed_target != target) return false;
   if (route_fingerprint(*active_route_.load()) != target.route_fingerprint) return false;
-  return registry->open_route_window(target.traffic_session_id, generation, traffic_->clock->now());
+  return registry->open_route_window(target.traffic_session_id, generation, fields_->clock->now());
 }
 
-void ClientCoreState::mark_capture_stopping() {
-  auto registry = traffic_->registry.lock();
+void TrafficSessionStore::mark_capture_stopping() {
+  auto registry = fields_->registry.lock();
   warn_if_poisoned(registry, "session registry lock poisoned marking capture stop");
-  registry->cut_session_report(traffic_->clock->now() + kCaptureStopGrace);
+  registry->cut_session_report(fields_->clock->now() + kCaptureStopGrace);
 }
 
-void ClientCoreState::forget_persisted_report(const TrafficSessionSnapshotRef& snapshot) {
-  auto registry = traffic_->registry.lock();
+void TrafficSessionStore::forget_persisted_report(const TrafficSessionSnapshotRef& snapshot) {
+  auto registry = fields_->registry.lock();
   warn_if_poisoned(registry, "session registry lock poisoned forgetting persisted report");
   registry->remove_session_persistence_entry(snapshot);
 }
 
-void ClientCoreState::record_route_quality(std::string_view traffic_session_id, const ActiveRouteQuality& sample) {
+void TrafficSessionStore::record_route_quality(std::string_view traffic_session_id, const ActiveRouteQuality& sample) {
   if (active_route_.load()->traffic_session_id() != traffic_session_id) return;
-  auto registry = traffic_->registry.lock();
+  auto registry = fields_->registry.lock();
   warn_if_poisoned(registry, "session registry lock poisoned recording route quality");
   const auto active = active_route_.load();  // it may have changed meanwhile
   if (active->traffic_session_id() != traffic_session_id) return;
   registry->fold_session_sample(*active, sample);
 }
 
-void ClientCoreState::record_path_state(std::string_view traffic_session_id, std::uint32_t value, bool overlay,
-                                        bool present) {
-  auto registry = traffic_->registry.lock();
+void TrafficSessionStore::record_path_state(std::string_view traffic_session_id, std::uint32_t value, bool overlay,
+                                            bool present) {
+  auto registry = fields_->registry.lock();
   warn_if_poisoned(registry, "session registry lock poisoned recording path state");
-  registry->set_probing(traffic_session_id, value, overlay, present, traffic_->clock->now());
+  registry->set_probing(traffic_session_id, value, overlay, present, fields_->clock->now());
 }
 
 // ---------------------------------------------------------------------------
 // Report operations
 
-std::optional<std::uint64_t> ClientCoreState::traffic_session_started_at(std::string_view traffic_session_id) const {
-  auto registry = traffic_->registry.lock();
+std::optional<std::uint64_t> TrafficSessionStore::traffic_session_started_at(
+    std::string_view traffic_session_id) const {
+  auto registry = fields_->registry.lock();
   const auto& current = registry->current();
   if (traffic_session_id.empty() || current.traffic_session_id != traffic_session_id || !current.started) {
     return std::nullopt;
@@ -251,7 +265,7 @@ std::optional<std::uint64_t> ClientCoreState::traffic_session_started_at(std::st
   return current.started_at_ms;
 }
 
-void ClientCoreState::begin_traffic_session_origin(const SessionLocation& location) {
+void TrafficSessionStore::begin_traffic_session_origin(const SessionLocation& location) {
   if (util::trim_white_space(location.country).empty() && util::trim_white_space(location.region).empty() &&
       util::trim_white_space(location.city).empty() && util::trim_white_space(location.isp_name).empty()) {
     return;
@@ -261,52 +275,52 @@ void ClientCoreState::begin_traffic_session_origin(const SessionLocation& locati
   context.set_region(location.region);
   context.set_city(location.city);
   context.set_isp_name(location.isp_name);
-  auto registry = traffic_->registry.lock();
+  auto registry = fields_->registry.lock();
   warn_if_poisoned(registry, "session registry lock poisoned beginning origin context");
-  registry->begin_session_report(*active_route_.load(), context, unix_millis(*traffic_->clock));
-  traffic_->active_route_origin_context.store(std::move(context));
+  registry->begin_session_report(*active_route_.load(), context, unix_millis(*fields_->clock));
+  fields_->active_route_origin_context.store(std::move(context));
 }
 
-std::optional<SessionOriginContext> ClientCoreState::traffic_session_origin_context(
+std::optional<SessionOriginContext> TrafficSessionStore::traffic_session_origin_context(
     std::string_view traffic_session_id) const {
-  auto registry = traffic_->registry.lock();
+  auto registry = fields_->registry.lock();
   return registry->session_origin_context(traffic_session_id);
 }
 
-bool ClientCoreState::is_traffic_session_finished(std::string_view traffic_session_id) const {
-  auto registry = traffic_->registry.lock();
+bool TrafficSessionStore::is_traffic_session_finished(std::string_view traffic_session_id) const {
+  auto registry = fields_->registry.lock();
   return registry->is_ended_session(traffic_session_id);
 }
 
-void ClientCoreState::publish_packet_metrics(PacketMetrics metrics) {
-  auto registry = traffic_->registry.lock();
+void TrafficSessionStore::publish_packet_metrics(PacketMetrics metrics) {
+  auto registry = fields_->registry.lock();
   warn_if_poisoned(registry, "session registry lock poisoned publishing packet metrics");
-  const LatenessRecorderRef recorder = *traffic_->lateness_recorder.load();
+  const LatenessRecorderRef recorder = *fields_->lateness_recorder.load();
   if (recorder && recorder->traffic_session_id() == metrics.traffic_session_id()) {
     *metrics.mutable_delayed_forward_send_lateness() = recorder->summary();
   } else {
     metrics.clear_delayed_forward_send_lateness();
   }
-  traffic_->packet_metrics.store(std::move(metrics));
-  bump_watch_counter(traffic_->packet_metrics_generation);
+  fields_->packet_metrics.store(std::move(metrics));
+  bump_watch_counter(fields_->packet_metrics_generation);
 }
 
-void ClientCoreState::record_active_route_quality(ActiveRouteQuality record) {
+void TrafficSessionStore::record_active_route_quality(ActiveRouteQuality record) {
   {
-    auto registry = traffic_->registry.lock();
+    auto registry = fields_->registry.lock();
     warn_if_poisoned(registry, "session registry lock poisoned recording route quality");
     registry->fold_session_sample(*active_route_.load(), record);
   }
-  traffic_->active_route_quality.store(std::move(record));
-  bump_watch_counter(traffic_->active_route_quality_generation);
+  fields_->active_route_quality.store(std::move(record));
+  bump_watch_counter(fields_->active_route_quality_generation);
 }
 
-std::optional<session_report::SessionPersistenceEntry> ClientCoreState::peek_pending_session_report() const {
-  auto registry = traffic_->registry.lock();
+std::optional<session_report::SessionPersistenceEntry> TrafficSessionStore::peek_pending_session_report() const {
+  auto registry = fields_->registry.lock();
   return registry->front_session_persistence_entry();
 }
 
-void reset_user_bound_state(ClientCoreState::TrafficFields& fields, session_report::SessionReportStore& registry) {
+void reset_user_bound_state(TrafficSessionStore::Fields& fields, session_report::SessionReportStore& registry) {
   registry.clear_session_reports(fields.clock->now());
 
   if (const LatenessRecorderRef recorder = *fields.lateness_recorder.load()) {
@@ -330,7 +344,7 @@ void reset_user_bound_state(ClientCoreState::TrafficFields& fields, session_repo
     PacketMetrics cleared = *metrics;
     cleared.clear_delayed_forward_send_lateness();
     fields.packet_metrics.store(std::move(cleared));
-    ClientCoreState::bump_watch_counter(fields.packet_metrics_generation);
+    bump_watch_counter(fields.packet_metrics_generation);
   }
 
   const auto last = fields.last_ended_traffic_session.load();
@@ -348,34 +362,34 @@ void reset_user_bound_state(ClientCoreState::TrafficFields& fields, session_repo
   }
 }
 
-void ClientCoreState::reset_for_desktop_session_change() {
-  auto registry = traffic_->registry.lock();
+void TrafficSessionStore::reset_for_desktop_session_change() {
+  auto registry = fields_->registry.lock();
   warn_if_poisoned(registry, "session registry lock poisoned resetting for desktop session change");
-  reset_user_bound_state(*traffic_, *registry);
+  reset_user_bound_state(*fields_, *registry);
 }
 
-bool ClientCoreState::set_alternative_route_probe_config(bool enabled) {
-  auto registry = traffic_->registry.lock();
+bool TrafficSessionStore::set_alternative_route_probe_config(bool enabled) {
+  auto registry = fields_->registry.lock();
   warn_if_poisoned(registry, "session registry lock poisoned switching alternative route probing");
-  const std::uint64_t revision = traffic_->alternative_route_probe_revision.load(std::memory_order_acquire);
+  const std::uint64_t revision = fields_->alternative_route_probe_revision.load(std::memory_order_acquire);
   if (((revision & 1) != 0) == enabled) return false;
   if (revision == std::numeric_limits<std::uint64_t>::max()) {
     throw StateInvariantViolation("alternative probe revision exhausted");
   }
-  traffic_->alternative_route_probe_revision.store(revision + 1, std::memory_order_release);
-  ActiveRouteQuality pruned = *traffic_->active_route_quality.load();
+  fields_->alternative_route_probe_revision.store(revision + 1, std::memory_order_release);
+  ActiveRouteQuality pruned = *fields_->active_route_quality.load();
   auto* paths = pruned.mutable_individual_paths();
   for (int i = paths->size() - 1; i >= 0; --i) {
     if (!paths->Get(i).selected()) paths->DeleteSubrange(i, 1);
   }
-  traffic_->active_route_quality.store(std::move(pruned));
-  bump_watch_counter(traffic_->active_route_quality_generation);
-  bump_watch_counter(traffic_->alternative_route_probe_generation);
+  fields_->active_route_quality.store(std::move(pruned));
+  bump_watch_counter(fields_->active_route_quality_generation);
+  bump_watch_counter(fields_->alternative_route_probe_generation);
   return true;
 }
 
-std::uint64_t ClientCoreState::alternative_route_probe_revision() const {
-  return traffic_->alternative_route_probe_revision.load(std::memory_order_acquire);
+std::uint64_t TrafficSessionStore::alternative_route_probe_revision() const {
+  return fields_->alternative_route_probe_revision.load(std::memory_order_acquire);
 }
 
 }  // namespace tolv::state

@@ -2,6 +2,7 @@
 
 #include "corvan_client_session_telemetry_v1.pb.h"
 #include "logging/capture.hpp"
+#include "rt/broadcast.hpp"
 #include "session_report/session_report_store.hpp"
 #include "state/client_core_state.hpp"
 #include "state/route_lookups.hpp"
@@ -19,35 +20,35 @@ using test::wait_until;
 class TrafficSessions : public test::ClockedStateFixture {
  protected:
   void sign_in(std::string_view user = "user-1") {
-    state->set_api_session("https://api.example", test::token_with_subject(user), false, 0);
+    state->api().set_api_session("https://api.example", test::token_with_subject(user), false, 0);
   }
   // A session on the overlay whose prober is measuring it.
   void measured_session(const std::string& id) {
-    state->publish_active_route_state(route_record(id, kActiveRouteOverlay), kServer);
-    state->record_path_state(id, 3, true, true);
+    state->sessions().publish_active_route_state(route_record(id, kActiveRouteOverlay), kServer);
+    state->sessions().record_path_state(id, 3, true, true);
   }
-  std::size_t closed_reports() { return state->session_registry().lock()->closed_count(); }
+  std::size_t closed_reports() { return state->sessions().session_registry().lock()->closed_count(); }
   std::vector<std::string> queued_ids() {
     std::vector<std::string> ids;
-    while (auto entry = state->peek_pending_session_report()) {
+    while (auto entry = state->sessions().peek_pending_session_report()) {
       ids.push_back(entry->snapshot->traffic_session_id());
-      state->forget_persisted_report(entry->snapshot);
+      state->sessions().forget_persisted_report(entry->snapshot);
     }
     return ids;
   }
 
-  rt::broadcast::Receiver<TrafficSessionSnapshotRef> ended = state->subscribe_traffic_session_ended();
-  WatchReceiver<std::uint64_t> ended_generation = state->traffic_session_ended_generation().subscribe();
+  rt::broadcast::Receiver<TrafficSessionSnapshotRef> ended = state->sessions().subscribe_traffic_session_ended();
+  WatchReceiver<std::uint64_t> ended_generation = state->sessions().traffic_session_ended_generation().subscribe();
 };
 
 TEST_F(TrafficSessions, DeferredOutcomeAppearsAbout210MillisecondsAfterFinalization) {
   sign_in();
   measured_session("s1");
   logging::CaptureSink capture;
-  state->finalize_traffic_session(ended_session("s1", 5'000));
+  state->sessions().finalize_traffic_session(ended_session("s1", 5'000));
   EXPECT_FALSE(capture.contains("traffic session finalized")) << "deferred, not finished at once";
   EXPECT_EQ(closed_reports(), 1u);
-  EXPECT_TRUE(state->is_traffic_session_finished("s1"));
+  EXPECT_TRUE(state->sessions().is_traffic_session_finished("s1"));
   wait_until([&] { return clock->sleepers() == 1; }, "deferred outcome asleep");
 
   clock->advance(209ms);
@@ -61,9 +62,9 @@ TEST_F(TrafficSessions, DeferredOutcomeAppearsAbout210MillisecondsAfterFinalizat
   EXPECT_EQ((*published)->traffic_session_id(), "s1");
   EXPECT_EQ((*published)->probe_summary().version(), 3u) << "completed from its report";
   EXPECT_EQ(ended_generation.borrow(), 1u);
-  EXPECT_EQ(state->last_ended_traffic_session()->traffic_session_id(), "s1");
+  EXPECT_EQ(state->sessions().last_ended_traffic_session()->traffic_session_id(), "s1");
   EXPECT_EQ(closed_reports(), 0u);
-  const auto pending = state->peek_pending_session_report();
+  const auto pending = state->sessions().peek_pending_session_report();
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->user_id, "user-1");
   EXPECT_EQ(pending->snapshot, *published) << "the broadcast record is the queued one";
@@ -72,11 +73,11 @@ TEST_F(TrafficSessions, DeferredOutcomeAppearsAbout210MillisecondsAfterFinalizat
 
 TEST_F(TrafficSessions, WithoutARuntimeTheReportIsTakenAtOnce) {
   auto bare = new_client_core_state(2, clock);
-  auto bare_ended = bare->subscribe_traffic_session_ended();
-  bare->publish_active_route_state(route_record("s1", kActiveRouteOverlay), kServer);
-  bare->record_path_state("s1", 3, true, true);
+  auto bare_ended = bare->sessions().subscribe_traffic_session_ended();
+  bare->sessions().publish_active_route_state(route_record("s1", kActiveRouteOverlay), kServer);
+  bare->sessions().record_path_state("s1", 3, true, true);
   logging::CaptureSink capture;
-  bare->finalize_traffic_session(ended_session("s1", 5'000));
+  bare->sessions().finalize_traffic_session(ended_session("s1", 5'000));
   const auto error = capture.find("session report drain requires runtime");
   ASSERT_EQ(error.size(), 1u);
   EXPECT_EQ(error[0].level, logging::Level::kError);
@@ -84,7 +85,7 @@ TEST_F(TrafficSessions, WithoutARuntimeTheReportIsTakenAtOnce) {
   auto published = bare_ended.try_recv();
   ASSERT_TRUE(published);
   EXPECT_EQ((*published)->traffic_session_id(), "s1");
-  EXPECT_EQ(bare->session_registry().lock()->closed_count(), 0u);
+  EXPECT_EQ(bare->sessions().session_registry().lock()->closed_count(), 0u);
 }
 
 TEST_F(TrafficSessions, SessionWithoutPendingEvidenceFinalizesAtOnce) {
@@ -98,7 +99,7 @@ TEST_F(TrafficSessions, SessionWithoutPendingEvidenceFinalizesAtOnce) {
                         Case{9, 42, "Unspecified", "Unspecified"}}) {
     logging::CaptureSink capture;
     const std::string id = "other-" + c.transport_name;
-    state->finalize_traffic_session(ended_session(id, 5'000, c.transport, c.end_reason));
+    state->sessions().finalize_traffic_session(ended_session(id, 5'000, c.transport, c.end_reason));
     const auto finalized = capture.find("traffic session finalized");
     ASSERT_EQ(finalized.size(), 1u);
     EXPECT_EQ(finalized[0].target, "tolv_service::state");
@@ -120,185 +121,187 @@ TEST_F(TrafficSessions, OlderDeferredOutcomeIsPublishedButKeepsTheLastEnded) {
   };
   for (const auto& c : {Case{4'000, "later"}, Case{5'000, "deferred"}}) {
     auto s = new_client_core_state(3, clock);
-    s->attach_runtime(runtime.executor());
-    auto s_ended = s->subscribe_traffic_session_ended();
-    s->set_api_session("https://api.example", test::token_with_subject("user-1"), false, 0);
-    s->publish_active_route_state(route_record("deferred", kActiveRouteOverlay), kServer);
-    s->record_path_state("deferred", 3, true, true);
-    s->finalize_traffic_session(ended_session("deferred", c.deferred_ended_ms));
-    s->finalize_traffic_session(ended_session("later", 5'000));
-    EXPECT_EQ(s->last_ended_traffic_session()->traffic_session_id(), "later");
+    s->sessions().attach_runtime(runtime_spawner(runtime.executor()));
+    auto s_ended = s->sessions().subscribe_traffic_session_ended();
+    s->api().set_api_session("https://api.example", test::token_with_subject("user-1"), false, 0);
+    s->sessions().publish_active_route_state(route_record("deferred", kActiveRouteOverlay), kServer);
+    s->sessions().record_path_state("deferred", 3, true, true);
+    s->sessions().finalize_traffic_session(ended_session("deferred", c.deferred_ended_ms));
+    s->sessions().finalize_traffic_session(ended_session("later", 5'000));
+    EXPECT_EQ(s->sessions().last_ended_traffic_session()->traffic_session_id(), "later");
     wait_until([&] { return clock->sleepers() == 1; }, "deferred outcome asleep");
     clock->advance(210ms);
-    wait_until([&] { return s->session_registry().lock()->closed_count() == 0; }, "deferred outcome built");
-    EXPECT_EQ(s->last_ended_traffic_session()->traffic_session_id(), c.expected_last);
+    wait_until([&] { return s->sessions().session_registry().lock()->closed_count() == 0; }, "deferred outcome built");
+    EXPECT_EQ(s->sessions().last_ended_traffic_session()->traffic_session_id(), c.expected_last);
     std::vector<std::string> broadcast;
     while (auto r = s_ended.try_recv()) broadcast.push_back((**r).traffic_session_id());
     EXPECT_EQ(broadcast, (std::vector<std::string>{"later", "deferred"}));
-    EXPECT_EQ(s->session_registry().lock()->persistence_queue_size(), 2u);
+    EXPECT_EQ(s->sessions().session_registry().lock()->persistence_queue_size(), 2u);
   }
 }
 
 TEST_F(TrafficSessions, PersistenceQueueKeepsOrderUntilStored) {
-  EXPECT_FALSE(state->peek_pending_session_report());
-  for (const char* id : {"a", "b", "c"}) state->finalize_traffic_session(ended_session(id, 5'000));
-  EXPECT_FALSE(state->peek_pending_session_report()) << "nobody signed in: nothing to persist";
+  EXPECT_FALSE(state->sessions().peek_pending_session_report());
+  for (const char* id : {"a", "b", "c"}) state->sessions().finalize_traffic_session(ended_session(id, 5'000));
+  EXPECT_FALSE(state->sessions().peek_pending_session_report()) << "nobody signed in: nothing to persist";
   sign_in();
-  for (const char* id : {"d", "e", "f"}) state->finalize_traffic_session(ended_session(id, 5'000));
-  const auto first = state->peek_pending_session_report();
+  for (const char* id : {"d", "e", "f"}) state->sessions().finalize_traffic_session(ended_session(id, 5'000));
+  const auto first = state->sessions().peek_pending_session_report();
   ASSERT_TRUE(first);
-  EXPECT_EQ(state->peek_pending_session_report()->snapshot, first->snapshot) << "peeking removes nothing";
+  EXPECT_EQ(state->sessions().peek_pending_session_report()->snapshot, first->snapshot) << "peeking removes nothing";
   EXPECT_EQ(queued_ids(), (std::vector<std::string>{"d", "e", "f"}));
 }
 
 TEST_F(TrafficSessions, AccessNetworkTypeIsTakenOncePerSession) {
-  state->publish_active_route_state(route_record("s1", kActiveRouteOverlay), kServer);
-  auto generation = state->active_route_generation().subscribe();
-  state->set_client_access_network_type("s1", 0);
-  state->set_client_access_network_type("other", 4);
+  state->sessions().publish_active_route_state(route_record("s1", kActiveRouteOverlay), kServer);
+  auto generation = state->sessions().active_route_generation().subscribe();
+  state->sessions().set_client_access_network_type("s1", 0);
+  state->sessions().set_client_access_network_type("other", 4);
   EXPECT_EQ(generation.borrow(), 0u);
-  state->set_client_access_network_type("s1", 4);
-  state->set_client_access_network_type("s1", 5);
-  EXPECT_EQ(state->active_route().load()->client_reported_access_network_type(), 4);
+  state->sessions().set_client_access_network_type("s1", 4);
+  state->sessions().set_client_access_network_type("s1", 5);
+  EXPECT_EQ(state->sessions().active_route().load()->client_reported_access_network_type(), 4);
   EXPECT_EQ(generation.borrow(), 1u);
 
   // A later publication of the same session carries the registry's value.
-  state->publish_active_route_state(route_record("s1", kActiveRouteOverlay), kServer);
-  EXPECT_EQ(state->active_route().load()->client_reported_access_network_type(), 4);
-  state->publish_active_route_state(route_record("", kActiveRouteWaiting), std::nullopt);
-  EXPECT_EQ(state->active_route().load()->client_reported_access_network_type(), 0);
+  state->sessions().publish_active_route_state(route_record("s1", kActiveRouteOverlay), kServer);
+  EXPECT_EQ(state->sessions().active_route().load()->client_reported_access_network_type(), 4);
+  state->sessions().publish_active_route_state(route_record("", kActiveRouteWaiting), std::nullopt);
+  EXPECT_EQ(state->sessions().active_route().load()->client_reported_access_network_type(), 0);
 }
 
 TEST_F(TrafficSessions, LiveSummaryOfFinishedSessions) {
   measured_session("s1");
   auto record = ended_session("s1", 5'000);
   record.mutable_packet_accounting()->set_game_packets_observed(11);
-  state->finalize_traffic_session(std::move(record));
+  state->sessions().finalize_traffic_session(std::move(record));
   ASSERT_EQ(closed_reports(), 1u);
-  EXPECT_EQ(state->live_session_summary("s1")->game_packets_observed(), 11u) << "from the closed report";
+  EXPECT_EQ(state->sessions().live_session_summary("s1")->game_packets_observed(), 11u) << "from the closed report";
 
   auto other = ended_session("s2", 6'000);
   other.mutable_packet_accounting()->set_game_packets_observed(22);
-  state->finalize_traffic_session(std::move(other));
-  EXPECT_EQ(state->live_session_summary("s2")->game_packets_observed(), 22u) << "from the last ended";
-  EXPECT_FALSE(state->live_session_summary("unknown"));
+  state->sessions().finalize_traffic_session(std::move(other));
+  EXPECT_EQ(state->sessions().live_session_summary("s2")->game_packets_observed(), 22u) << "from the last ended";
+  EXPECT_FALSE(state->sessions().live_session_summary("unknown"));
 }
 
 TEST_F(TrafficSessions, OriginContextAndStartTime) {
-  state->publish_active_route_state(route_record("s1", kActiveRouteDirect), kServer);
-  state->begin_traffic_session_origin({" ", "\t", "\xc2\xa0", ""});
-  EXPECT_FALSE(*state->active_route_origin_context()) << "white space only: ignored";
-  EXPECT_FALSE(state->traffic_session_origin_context("s1"));
+  state->sessions().publish_active_route_state(route_record("s1", kActiveRouteDirect), kServer);
+  state->sessions().begin_traffic_session_origin({" ", "\t", "\xc2\xa0", ""});
+  EXPECT_FALSE(*state->sessions().active_route_origin_context()) << "white space only: ignored";
+  EXPECT_FALSE(state->sessions().traffic_session_origin_context("s1"));
 
-  state->begin_traffic_session_origin({"NO", "Oslo", " Oslo ", "Telenor"});
-  ASSERT_TRUE(*state->active_route_origin_context());
-  EXPECT_EQ((*state->active_route_origin_context())->captured_at_ms(), 0u);
-  const auto context = state->traffic_session_origin_context("s1");
+  state->sessions().begin_traffic_session_origin({"NO", "Oslo", " Oslo ", "Telenor"});
+  ASSERT_TRUE(*state->sessions().active_route_origin_context());
+  EXPECT_EQ((*state->sessions().active_route_origin_context())->captured_at_ms(), 0u);
+  const auto context = state->sessions().traffic_session_origin_context("s1");
   ASSERT_TRUE(context);
   EXPECT_EQ(context->city(), " Oslo ") << "kept as given";
   EXPECT_EQ(context->captured_at_ms(), unix_seconds(*clock) * 1000);
 
-  EXPECT_EQ(state->traffic_session_started_at("s1"), unix_seconds(*clock) * 1000);
-  EXPECT_FALSE(state->traffic_session_started_at("s2"));
+  EXPECT_EQ(state->sessions().traffic_session_started_at("s1"), unix_seconds(*clock) * 1000);
+  EXPECT_FALSE(state->sessions().traffic_session_started_at("s2"));
 }
 
 TEST_F(TrafficSessions, StartTimeIsOnlyTheCurrentReports) {
   measured_session("s1");
-  state->finalize_traffic_session(ended_session("s1", 5'000));
+  state->sessions().finalize_traffic_session(ended_session("s1", 5'000));
   ASSERT_EQ(closed_reports(), 1u);
-  EXPECT_FALSE(state->traffic_session_started_at("s1")) << "closed, not current";
+  EXPECT_FALSE(state->sessions().traffic_session_started_at("s1")) << "closed, not current";
 }
 
 TEST_F(TrafficSessions, PacketMetricsCarryOnlyTheirSessionsLateness) {
   test::LatenessFactoryProbe probe;
-  state->set_lateness_recorder_factory(probe.factory());
-  state->publish_active_route_state(route_record("s1", kActiveRouteOverlay), kServer);
+  state->sessions().set_lateness_recorder_factory(probe.factory());
+  state->sessions().publish_active_route_state(route_record("s1", kActiveRouteOverlay), kServer);
   ASSERT_EQ(probe.made->load(), 1);
-  auto generation = state->packet_metrics_generation().subscribe();
+  auto generation = state->sessions().packet_metrics_generation().subscribe();
 
   PacketMetrics own;
   own.set_traffic_session_id("s1");
-  state->publish_packet_metrics(own);
-  EXPECT_EQ(state->packet_metrics()->delayed_forward_send_lateness().game().sample_count(), 7u);
+  state->sessions().publish_packet_metrics(own);
+  EXPECT_EQ(state->sessions().packet_metrics()->delayed_forward_send_lateness().game().sample_count(), 7u);
 
   PacketMetrics foreign;
   foreign.set_traffic_session_id("s2");
   foreign.mutable_delayed_forward_send_lateness()->mutable_game()->set_sample_count(99);
-  state->publish_packet_metrics(foreign);
-  EXPECT_FALSE(state->packet_metrics()->has_delayed_forward_send_lateness());
+  state->sessions().publish_packet_metrics(foreign);
+  EXPECT_FALSE(state->sessions().packet_metrics()->has_delayed_forward_send_lateness());
   EXPECT_EQ(generation.borrow(), 2u);
 }
 
 TEST_F(TrafficSessions, FinalizationFoldsTheLatenessSummary) {
   test::LatenessFactoryProbe probe;
-  state->set_lateness_recorder_factory(probe.factory());
-  state->publish_active_route_state(route_record("s1", kActiveRouteDirect), kServer);
-  const LatenessRecorderRef recorder = state->lateness_recorder();
+  state->sessions().set_lateness_recorder_factory(probe.factory());
+  state->sessions().publish_active_route_state(route_record("s1", kActiveRouteDirect), kServer);
+  const LatenessRecorderRef recorder = state->sessions().lateness_recorder();
   ASSERT_TRUE(recorder);
-  state->finalize_traffic_session(ended_session("s1", 5'000));
+  state->sessions().finalize_traffic_session(ended_session("s1", 5'000));
   EXPECT_TRUE(recorder->is_closed());
-  EXPECT_EQ(state->last_ended_traffic_session()->metrics().delayed_forward_send_lateness().game().sample_count(), 7u);
+  EXPECT_EQ(
+      state->sessions().last_ended_traffic_session()->metrics().delayed_forward_send_lateness().game().sample_count(),
+      7u);
 }
 
 TEST_F(TrafficSessions, DesktopSessionChangeResetsUserBoundState) {
   test::LatenessFactoryProbe probe;
-  state->set_lateness_recorder_factory(probe.factory());
-  state->publish_active_route_state(route_record("s1", kActiveRouteOverlay), kServer);
-  const LatenessRecorderRef first = state->lateness_recorder();
+  state->sessions().set_lateness_recorder_factory(probe.factory());
+  state->sessions().publish_active_route_state(route_record("s1", kActiveRouteOverlay), kServer);
+  const LatenessRecorderRef first = state->sessions().lateness_recorder();
   PacketMetrics metrics;
   metrics.set_traffic_session_id("s1");
-  state->publish_packet_metrics(metrics);
-  auto metrics_generation = state->packet_metrics_generation().subscribe();
+  state->sessions().publish_packet_metrics(metrics);
+  auto metrics_generation = state->sessions().packet_metrics_generation().subscribe();
 
   auto last = ended_session("old", 5'000);
   last.add_quality_samples()->set_sampled_at_ms(3);
   last.mutable_metrics()->set_fwd_tx(5);
-  state->finalize_traffic_session(std::move(last));
+  state->sessions().finalize_traffic_session(std::move(last));
 
-  state->reset_for_desktop_session_change();
+  state->sessions().reset_for_desktop_session_change();
   EXPECT_TRUE(first->is_closed());
-  ASSERT_TRUE(state->lateness_recorder());
-  EXPECT_NE(state->lateness_recorder(), first) << "a fresh recorder for the same session";
-  EXPECT_EQ(state->lateness_recorder()->traffic_session_id(), "s1");
-  EXPECT_FALSE(state->packet_metrics()->has_delayed_forward_send_lateness());
+  ASSERT_TRUE(state->sessions().lateness_recorder());
+  EXPECT_NE(state->sessions().lateness_recorder(), first) << "a fresh recorder for the same session";
+  EXPECT_EQ(state->sessions().lateness_recorder()->traffic_session_id(), "s1");
+  EXPECT_FALSE(state->sessions().packet_metrics()->has_delayed_forward_send_lateness());
   EXPECT_EQ(metrics_generation.borrow(), 1u);
-  const auto cleared = state->last_ended_traffic_session();
+  const auto cleared = state->sessions().last_ended_traffic_session();
   EXPECT_EQ(cleared->quality_samples_size(), 0);
   EXPECT_FALSE(cleared->has_probe_summary());
   EXPECT_EQ(cleared->metrics().fwd_tx(), 5u) << "the rest of the record stays";
   EXPECT_EQ(cleared->traffic_session_id(), "old");
 
   // Nothing left to clear: nothing is replaced and the watch stays.
-  state->reset_for_desktop_session_change();
+  state->sessions().reset_for_desktop_session_change();
   EXPECT_EQ(metrics_generation.borrow(), 1u);
-  EXPECT_TRUE(state->last_ended_traffic_session() == cleared) << "same stored record";
+  EXPECT_TRUE(state->sessions().last_ended_traffic_session() == cleared) << "same stored record";
 }
 
 TEST_F(TrafficSessions, AlternativeRouteProbingSwitch) {
   ActiveRouteQuality quality;
   quality.add_individual_paths()->set_selected(true);
   quality.add_individual_paths()->set_selected(false);
-  state->record_active_route_quality(quality);
-  auto quality_generation = state->active_route_quality_generation().subscribe();
-  auto probe_generation = state->alternative_route_probe_generation().subscribe();
+  state->sessions().record_active_route_quality(quality);
+  auto quality_generation = state->sessions().active_route_quality_generation().subscribe();
+  auto probe_generation = state->sessions().alternative_route_probe_generation().subscribe();
 
-  EXPECT_FALSE(state->set_alternative_route_probe_config(false)) << "starts disabled";
-  EXPECT_TRUE(state->set_alternative_route_probe_config(true));
-  EXPECT_FALSE(state->set_alternative_route_probe_config(true));
-  EXPECT_EQ(state->alternative_route_probe_revision(), 1u);
-  EXPECT_EQ(state->active_route_quality()->individual_paths_size(), 1);
-  EXPECT_TRUE(state->active_route_quality()->individual_paths(0).selected());
+  EXPECT_FALSE(state->sessions().set_alternative_route_probe_config(false)) << "starts disabled";
+  EXPECT_TRUE(state->sessions().set_alternative_route_probe_config(true));
+  EXPECT_FALSE(state->sessions().set_alternative_route_probe_config(true));
+  EXPECT_EQ(state->sessions().alternative_route_probe_revision(), 1u);
+  EXPECT_EQ(state->sessions().active_route_quality()->individual_paths_size(), 1);
+  EXPECT_TRUE(state->sessions().active_route_quality()->individual_paths(0).selected());
   EXPECT_EQ(quality_generation.borrow(), 1u);
   EXPECT_EQ(probe_generation.borrow(), 1u);
 }
 
 TEST_F(TrafficSessions, CaptureStopIsMarkedOncePerSession) {
-  state->publish_active_route_state(route_record("s1", kActiveRouteOverlay), kServer);
+  state->sessions().publish_active_route_state(route_record("s1", kActiveRouteOverlay), kServer);
   const MonotonicInstant first = clock->now();
-  state->mark_capture_stopping();
+  state->sessions().mark_capture_stopping();
   clock->advance(1s);
-  state->mark_capture_stopping();
-  EXPECT_EQ(state->session_registry().lock()->current().end_cutoff, first + 200ms);
+  state->sessions().mark_capture_stopping();
+  EXPECT_EQ(state->sessions().session_registry().lock()->current().end_cutoff, first + 200ms);
 }
 
 TEST_F(TrafficSessions, RouteEpisodesFollowTheProbedRoute) {
@@ -307,36 +310,36 @@ TEST_F(TrafficSessions, RouteEpisodesFollowTheProbedRoute) {
   auto* entry = route.add_route_entries();
   entry->set_entry_addr("192.0.2.1:4000");
   entry->set_route_id(77);
-  state->publish_active_route_state(route, kServer);
-  const auto target = active_route_probe_target(*state->active_route().load());
+  state->sessions().publish_active_route_state(route, kServer);
+  const auto target = active_route_probe_target(*state->sessions().active_route().load());
   ASSERT_TRUE(target);
 
-  EXPECT_TRUE(state->open_route_episode(*target, 7));
-  EXPECT_TRUE(state->is_latest_route_episode_open("s1", 7));
-  EXPECT_FALSE(state->is_latest_route_episode_open("s1", 6));
+  EXPECT_TRUE(state->sessions().open_route_episode(*target, 7));
+  EXPECT_TRUE(state->sessions().is_latest_route_episode_open("s1", 7));
+  EXPECT_FALSE(state->sessions().is_latest_route_episode_open("s1", 6));
 
   auto other = *target;
   other.traffic_session_id = "s2";
-  EXPECT_FALSE(state->open_route_episode(other, 8)) << "not the probed route's target";
-  EXPECT_TRUE(state->is_latest_route_episode_open("s1", 7));
+  EXPECT_FALSE(state->sessions().open_route_episode(other, 8)) << "not the probed route's target";
+  EXPECT_TRUE(state->sessions().is_latest_route_episode_open("s1", 7));
 
   // A new route for the session closes the episode.
   route.mutable_route_entries(0)->set_route_id(78);
-  state->publish_active_route_state(route, kServer);
-  EXPECT_FALSE(state->is_latest_route_episode_open("s1", 7));
+  state->sessions().publish_active_route_state(route, kServer);
+  EXPECT_FALSE(state->sessions().is_latest_route_episode_open("s1", 7));
 }
 
 TEST_F(TrafficSessions, RouteQualityFoldsOnlyForTheActiveSession) {
-  state->publish_active_route_state(route_record("s1", kActiveRouteOverlay), kServer);
+  state->sessions().publish_active_route_state(route_record("s1", kActiveRouteOverlay), kServer);
   ActiveRouteQuality sample;
   sample.set_traffic_session_id("s1");
   sample.set_route_state(kActiveRouteOverlay);
   sample.set_sampled_at_ms(10);
   sample.mutable_overlay()->set_sent_count(3);
-  state->record_route_quality("s2", sample);
-  EXPECT_EQ(state->session_registry().lock()->current().samples.size(), 0u);
-  state->record_route_quality("s1", sample);
-  EXPECT_EQ(state->session_registry().lock()->current().samples.size(), 1u);
+  state->sessions().record_route_quality("s2", sample);
+  EXPECT_EQ(state->sessions().session_registry().lock()->current().samples.size(), 0u);
+  state->sessions().record_route_quality("s1", sample);
+  EXPECT_EQ(state->sessions().session_registry().lock()->current().samples.size(), 1u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "corvan_client_session_telemetry_v1.pb.h"
 #include "state/client_core_state.hpp"
 #include "state/first_mile.hpp"
+#include "state/watch_channel.hpp"
 
 namespace tolv::state {
 
@@ -110,21 +111,21 @@ void store_valve_sdr_relay_nodes(ClientCoreState& state, const ValveSdrAnswerNod
       for (const auto& entry : bundle.route_entries) add_endpoint(nodes, entry, true);
     }
   }
-  fold_valve_sdr_relay_nodes(state.valve_sdr_relay_nodes(), nodes);
+  fold_valve_sdr_relay_nodes(state.probing().valve_sdr_relay_nodes(), nodes);
   refresh_discovered_nodes(state);
-  state.republish_route_state();
+  state.sessions().republish_route_state();
 }
 
 // ---- discovered nodes -------------------------------------------------------
 
 NodeMap first_mile_node_map(const ClientCoreState& state, bool NodeRecord::*flag) {
-  const auto first_mile = state.first_mile_measurements().load();
+  const auto first_mile = state.probing().first_mile_measurements().load();
   std::unordered_map<std::string, NodeRecord> by_node_id;
   for (const auto& [key, result] : first_mile->results) {
     if (result.node_id.empty()) continue;
     by_node_id.insert_or_assign(result.node_id, first_mile_node(result, key));
   }
-  const auto relay_nodes = state.valve_sdr_relay_nodes().load();
+  const auto relay_nodes = state.probing().valve_sdr_relay_nodes().load();
   NodeMap out = new_node_map();
   for (const auto& [addr, node] : *relay_nodes) {
     if (!(node.*flag)) continue;
@@ -136,7 +137,7 @@ NodeMap first_mile_node_map(const ClientCoreState& state, bool NodeRecord::*flag
 
 NodeMap discovered_nodes_from_first_mile(const ClientCoreState& state) {
   NodeMap nodes = first_mile_node_map(state, &NodeRecord::seen_as_entry);
-  const auto first_mile = state.first_mile_measurements().load();
+  const auto first_mile = state.probing().first_mile_measurements().load();
   for (const auto& [key, result] : first_mile->results) {
     NodeRecord node = first_mile_node(result, key);
     auto [it, inserted] = nodes.try_emplace(result.node_addr, node);
@@ -159,8 +160,8 @@ void refresh_discovered_nodes(ClientCoreState& state) {
     if (a.node.node_id != b.node.node_id) return a.node.node_id < b.node.node_id;
     return a.addr_text < b.addr_text;
   });
-  state.discovered_nodes().store(std::move(list));
-  ClientCoreState::bump_watch_counter(state.discovered_nodes_generation());
+  state.probing().discovered_nodes().store(std::move(list));
+  bump_watch_counter(state.probing().discovered_nodes_generation());
 }
 
 // ---- Valve SDR route availability ---------------------------------------------
@@ -207,14 +208,14 @@ void merge_valve_sdr_routes(SwapCell<ValveSdrRouteStore>& cell, const ValveSdrRo
 }
 
 bool apply_valve_sdr_routes(ClientCoreState& state, ValveSdrRouteStore routes) {
-  const RoutingTestOverrides overrides = state.routing_test_overrides();
+  const RoutingTestOverrides overrides = state.routes().routing_test_overrides();
   bool answer_usable = false;
   if (!routes.empty()) {
     answer_usable = store_has_usable_route(routes, overrides);
-    merge_valve_sdr_routes(state.valve_sdr_route_store(), routes);
+    merge_valve_sdr_routes(state.routes().valve_sdr_route_store(), routes);
   }
-  const bool store_usable = store_has_usable_route(*state.valve_sdr_route_store().load(), overrides);
-  state.valve_sdr_route_generation().send_if_modified([&](std::uint64_t& value) {
+  const bool store_usable = store_has_usable_route(*state.routes().valve_sdr_route_store().load(), overrides);
+  state.routes().valve_sdr_route_generation().send_if_modified([&](std::uint64_t& value) {
     if (store_usable && answer_usable) {
       if (value == kU64Max) return false;
       ++value;
@@ -227,11 +228,11 @@ bool apply_valve_sdr_routes(ClientCoreState& state, ValveSdrRouteStore routes) {
     return false;
   });
 
-  const auto active = state.active_route().load();
+  const auto active = state.sessions().active_route().load();
   if (active->state() == kActiveRouteOverlay || active->state() == kActiveRouteDirect) {
     if (auto server = util::parse_socket_address(active->game_server_addr()); server && server->v4_bits() &&
                                                                       routes.contains(*server->v4_bits())) {
-      state.refresh_active_route_probe_state();
+      state.sessions().refresh_active_route_probe_state();
     }
   }
   return store_usable;

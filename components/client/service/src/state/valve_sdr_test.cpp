@@ -9,6 +9,7 @@
 #include "state/client_core_state.hpp"
 #include "state/first_mile.hpp"
 #include "state/probe_permits.hpp"
+#include "state/watch_channel.hpp"
 
 namespace tolv::state {
 namespace {
@@ -103,8 +104,8 @@ TEST(NodeMerge, ConcurrentFoldsLoseNoNode) {
 class ValveNodes : public ::testing::Test {
  protected:
   std::shared_ptr<ClientCoreState> state = new_client_core_state(42);
-  WatchReceiver<std::uint64_t> discovered = state->discovered_nodes_generation().subscribe();
-  WatchReceiver<std::uint64_t> active_route = state->active_route_generation().subscribe();
+  WatchReceiver<std::uint64_t> discovered = state->probing().discovered_nodes_generation().subscribe();
+  WatchReceiver<std::uint64_t> active_route = state->sessions().active_route_generation().subscribe();
 
   void install_first_mile(FirstMileResultMap results) {
     FirstMileTargetKeys keys;
@@ -138,7 +139,7 @@ TEST_F(ValveNodes, AnswerNodesAreRecordedInOrderAndBadOnesSkipped) {
                                   ValveSdrBundleNodes{endpoint("e2", "not an address"), {}}}});
   store_valve_sdr_relay_nodes(*state, answer);
 
-  const auto nodes = state->valve_sdr_relay_nodes().load();
+  const auto nodes = state->probing().valve_sdr_relay_nodes().load();
   ASSERT_EQ(nodes->size(), 3u);
   // Seen as egress, then as the entry of a route of its own bundle; the entry's
   // non-empty datacenter wins, its empty city does not.
@@ -152,16 +153,16 @@ TEST_F(ValveNodes, AnswerNodesAreRecordedInOrderAndBadOnesSkipped) {
 }
 
 TEST_F(ValveNodes, AnswerWithoutBundlesStillRefreshes) {
-  const auto before = state->valve_sdr_relay_nodes().load();
+  const auto before = state->probing().valve_sdr_relay_nodes().load();
   store_valve_sdr_relay_nodes(*state, ValveSdrAnswerNodes{{{"fra", {}}}});
-  EXPECT_FALSE(state->valve_sdr_relay_nodes().load() == before);
-  EXPECT_TRUE(state->valve_sdr_relay_nodes().load()->empty());
+  EXPECT_FALSE(state->probing().valve_sdr_relay_nodes().load() == before);
+  EXPECT_TRUE(state->probing().valve_sdr_relay_nodes().load()->empty());
   EXPECT_EQ(discovered.borrow(), 1u);
   EXPECT_EQ(active_route.borrow(), 1u);
 }
 
 TEST_F(ValveNodes, NodeMapSelectsByFlagAndFillsFromFirstMile) {
-  fold_valve_sdr_relay_nodes(state->valve_sdr_relay_nodes(),
+  fold_valve_sdr_relay_nodes(state->probing().valve_sdr_relay_nodes(),
                              {{v4(1), node("entry-only", "", "", true, false)},
                               {v4(2), node("egress", "", "V-dc", false, true)},
                               {v4(3), node("both", "V-city", "", true, true)}});
@@ -182,7 +183,7 @@ TEST_F(ValveNodes, NodeMapSelectsByFlagAndFillsFromFirstMile) {
 }
 
 TEST_F(ValveNodes, FirstMileResultsJoinTheEntryNodes) {
-  fold_valve_sdr_relay_nodes(state->valve_sdr_relay_nodes(),
+  fold_valve_sdr_relay_nodes(state->probing().valve_sdr_relay_nodes(),
                              {{v4(1), node("valve-1", "", "", true, false)},
                               {v4(2), node("", "V-city", "", true, false)},
                               {v4(3), node("valve-3", "", "", true, false)}});
@@ -201,13 +202,13 @@ TEST_F(ValveNodes, FirstMileResultsJoinTheEntryNodes) {
 }
 
 TEST_F(ValveNodes, DiscoveredListIsSortedByKindIdAndAddress) {
-  fold_valve_sdr_relay_nodes(state->valve_sdr_relay_nodes(),
+  fold_valve_sdr_relay_nodes(state->probing().valve_sdr_relay_nodes(),
                              {{v4(9), node("b", "", "", false, true)},
                               {v4(8), node("a", "", "", false, true)},
                               {v4(7), node("z", "", "", true, false)}});
   install_first_mile({{"p", first_mile_result("a", v4(20))}, {"q", first_mile_result("a", v4(10))}});
   refresh_discovered_nodes(*state);
-  const auto list = state->discovered_nodes().load();
+  const auto list = state->probing().discovered_nodes().load();
   std::vector<std::pair<std::int32_t, std::string>> order;
   for (const auto& e : *list) order.emplace_back(e.kind, e.addr_text);
   EXPECT_EQ(order, (std::vector<std::pair<std::int32_t, std::string>>{{1, "10.0.0.10:27015"},
@@ -293,7 +294,7 @@ TEST(BundleChoice, LowestCostAsFloatAndTiesKeepTheEarlier) {
 class ValveRoutes : public ::testing::Test {
  protected:
   std::shared_ptr<ClientCoreState> state = new_client_core_state(42);
-  WatchReceiver<std::uint64_t> readiness = state->valve_sdr_route_generation().subscribe();
+  WatchReceiver<std::uint64_t> readiness = state->routes().valve_sdr_route_generation().subscribe();
 
   static ValveSdrRouteStore routes(std::initializer_list<std::pair<Ipv4Bits, ValveSdrRouteEntry>> entries) {
     ValveSdrRouteStore store = new_ipv4_map<ValveSdrRouteEntry>();
@@ -326,23 +327,23 @@ TEST_F(ValveRoutes, ReadinessCounterFollowsUsableRoutes) {
   // The last usable route replaced: back to 0.
   EXPECT_FALSE(apply_valve_sdr_routes(*state, routes({{kRelayA, unusable}})));
   EXPECT_EQ(counter(), 0u);
-  EXPECT_EQ(state->valve_sdr_route_store().load()->size(), 2u);
+  EXPECT_EQ(state->routes().valve_sdr_route_store().load()->size(), 2u);
 }
 
 TEST_F(ValveRoutes, OverridesDecideUsability) {
-  ASSERT_TRUE(state->set_routing_test_overrides(overrides(4, false, false)).has_value());
+  ASSERT_TRUE(state->routes().set_routing_test_overrides(overrides(4, false, false)).has_value());
   EXPECT_FALSE(apply_valve_sdr_routes(*state, routes({{kRelayA, answered({bundle("e", 1, {route("x", 3)})})}})));
   EXPECT_TRUE(apply_valve_sdr_routes(*state, routes({{kRelayB, answered({bundle("e", 1, {route("x", 4)})})}})));
   EXPECT_EQ(counter(), 1u);
 }
 
 TEST_F(ValveRoutes, ProbedRouteRefreshedWhenTheAnswerCoversTheActiveRoutesServer) {
-  auto refreshes = state->alternative_route_probe_generation().subscribe();
+  auto refreshes = state->sessions().alternative_route_probe_generation().subscribe();
   const ValveSdrRouteEntry usable = answered({bundle("e", 1, {route("x", 3)})});
   ActiveRoute direct;
   direct.set_state(kActiveRouteDirect);
   direct.set_game_server_addr("155.133.1.1:27015");
-  state->active_route().store(direct);
+  state->sessions().active_route().store(direct);
 
   apply_valve_sdr_routes(*state, routes({{kRelayB, usable}}));
   EXPECT_EQ(refreshes.borrow(), 0u) << "another relay";
@@ -350,19 +351,19 @@ TEST_F(ValveRoutes, ProbedRouteRefreshedWhenTheAnswerCoversTheActiveRoutesServer
   EXPECT_EQ(refreshes.borrow(), 1u);
 
   direct.set_state(kActiveRouteWaiting);
-  state->active_route().store(direct);
+  state->sessions().active_route().store(direct);
   apply_valve_sdr_routes(*state, routes({{kRelayA, usable}}));
   EXPECT_EQ(refreshes.borrow(), 1u) << "no overlay or direct route";
 
   direct.set_state(kActiveRouteOverlay);
   direct.set_game_server_addr("[2001:db8::1]:27015");
-  state->active_route().store(direct);
+  state->sessions().active_route().store(direct);
   apply_valve_sdr_routes(*state, routes({{kRelayA, usable}}));
   EXPECT_EQ(refreshes.borrow(), 1u) << "server not an IPv4 socket address";
 }
 
 TEST_F(ValveRoutes, CounterSaturates) {
-  state->valve_sdr_route_generation().send(kU64Max);
+  state->routes().valve_sdr_route_generation().send(kU64Max);
   EXPECT_TRUE(apply_valve_sdr_routes(*state, routes({{kRelayA, answered({bundle("e", 1, {route("x", 3)})})}})));
   EXPECT_EQ(counter(), kU64Max);
 }

@@ -1,0 +1,99 @@
+#pragma once
+
+// Lifecycle and control: the lifecycle with the configuration, the error slot
+// and the control-plane connection (under the control lock), the target
+// executable (under the target-exe lock), the run settings, the target process
+// and whether the interceptor has applied capture. Every change but one of
+// the target executable wakes the lifecycle watchers.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "state/lifecycle.hpp"
+#include "state/sync.hpp"
+
+namespace tolv::state {
+
+class ControlStore {
+ public:
+  ControlStore();
+  ~ControlStore();
+  ControlStore(const ControlStore&) = delete;
+  ControlStore& operator=(const ControlStore&) = delete;
+
+  // ---- lifecycle ----------------------------------------------------------
+  std::expected<void, ConfigureError> configure(ClientConfig config);
+  ClientLifecycle lifecycle() const;
+  std::expected<void, ClientCoreError> set_preparing();
+  std::expected<void, ClientCoreError> retry_preparing();
+  std::expected<void, ClientCoreError> set_intercepting();
+  std::expected<void, ClientCoreError> set_stopping();
+  std::expected<void, ClientCoreError> set_configured();
+  std::expected<void, ClientCoreError> set_ready();
+  std::expected<void, ClientCoreError> complete_preparation();
+  // Enters errored and stores the error (two names, one operation).
+  void set_terminal_error(TerminalLifecycleError error);
+  void set_error(TerminalLifecycleError error) { set_terminal_error(std::move(error)); }
+  void set_error_message(std::string message);
+  void clear_error_message();
+  void clear_nonterminal_error_message();
+  void set_control_plane_connection_state(std::uint8_t state, std::optional<std::string> detail);
+  void mark_control_plane_connected(std::optional<std::string> detail) {
+    set_control_plane_connection_state(1, std::move(detail));
+  }
+  void reset_control_plane_connection() { set_control_plane_connection_state(0, std::nullopt); }
+  // Re-reads the lifecycle and wakes the lifecycle watchers.
+  void publish_lifecycle();
+  ControlSnapshot snapshot_control() const;
+  std::optional<ClientConfig> runtime_config() const;
+  // Read by the data-plane loop without a lock.
+  bool is_lifecycle_preparing() const { return lifecycle_is_preparing_.load(std::memory_order_relaxed); }
+  CounterWatch& lifecycle_generation();
+
+  // ---- capture applied and target process --------------------------------
+  bool target_capture_applied() const { return target_capture_applied_.load(std::memory_order_acquire); }
+  void set_target_capture_applied(bool applied);
+  // The process id a run's configuration named; 0 until one does. A run that
+  // names none leaves it alone.
+  std::uint32_t target_process_id() const { return target_process_id_.load(std::memory_order_acquire); }
+  // Wakes the lifecycle watchers when the id changes.
+  void set_target_process_id(std::uint32_t process_id);
+
+  // ---- target executable and run settings --------------------------------
+  std::string target_exe() const;
+  void set_target_exe(std::string exe);
+  void set_profile_id(std::uint32_t profile_id);
+  void clear_profile_id();
+  std::uint32_t profile_id() const { return profile_id_.load(std::memory_order_relaxed); }
+  std::uint32_t requested_profile_id() const { return requested_profile_id_.load(std::memory_order_relaxed); }
+  std::uint32_t run_settings_revision() const { return run_settings_revision_.load(std::memory_order_relaxed); }
+
+  // ---- test seams ---------------------------------------------------------
+  // A lifecycle no public operation reaches quickly, with or without a
+  // configuration; publishes nothing.
+  void force_lifecycle_for_test(ClientLifecycle lifecycle, bool with_config);
+  // The locks as a holder that failed inside them leaves them.
+  void poison_control_lock_for_test();
+  void poison_target_exe_lock_for_test();
+
+ private:
+  std::expected<void, ClientCoreError> run_transition(std::string_view poison_message, bool needs_config,
+                                                      LifecycleTransition input, std::string_view reason);
+
+  PoisonRwLock<ControlState> control_;
+  PoisonRwLock<std::string> target_exe_;
+  std::unique_ptr<CounterWatch> lifecycle_generation_;
+  std::atomic<std::uint32_t> profile_id_{0};
+  std::atomic<std::uint32_t> requested_profile_id_{0};
+  std::atomic<std::uint32_t> run_settings_revision_{1};
+  std::atomic<std::uint32_t> target_process_id_{0};
+  std::atomic<bool> lifecycle_is_preparing_{false};
+  std::atomic<bool> target_capture_applied_{false};
+};
+
+}  // namespace tolv::state

@@ -1,0 +1,101 @@
+#include "state/packet_path_cells.hpp"
+
+#include <array>
+#include <chrono>
+
+namespace tolv::state {
+
+// ---------------------------------------------------------------------------
+// Reads
+
+std::optional<RouteEntry> PacketPathCells::destination_route(const util::SocketAddress& destination) const {
+  const auto key = destination.v4_bits();
+  if (!key) return std::nullopt;
+  return destination_route_entry(*key);
+}
+
+std::optional<RouteEntry> PacketPathCells::destination_route_entry(Ipv4Bits destination) const {
+  const auto routes = destination_routes_.load();
+  const auto it = routes->find(destination);
+  if (it == routes->end()) return std::nullopt;
+  return it->second;
+}
+
+bool PacketPathCells::is_bypassed(Ipv4Bits destination) const {
+  if (sdr_enabled_.load(std::memory_order_relaxed)) return false;
+  const std::array<std::uint8_t, 4> bytes{static_cast<std::uint8_t>(destination >> 24),
+                                         static_cast<std::uint8_t>(destination >> 16),
+                                         static_cast<std::uint8_t>(destination >> 8),
+                                         static_cast<std::uint8_t>(destination)};
+  return bypass::bypass_contains(*bypass_ranges_.load(), bytes);
+}
+
+std::optional<JitterStamp> PacketPathCells::forward_jitter_buffer_stamp(MonotonicInstant now) const {
+  const std::uint16_t word = send_stamp_setting_.load(std::memory_order_relaxed);
+  if ((word & 0x100u) == 0) return std::nullopt;
+  const auto elapsed = now > stamp_origin_ ? now - stamp_origin_ : MonotonicInstant::duration::zero();
+  const auto nanos = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+  return JitterStamp{static_cast<std::uint32_t>((nanos / 10'000) % (1u << 24)), static_cast<std::uint8_t>(word & 0xffu)};
+}
+
+// ---------------------------------------------------------------------------
+// Per-destination route updates
+
+void PacketPathCells::store_destination_route(Ipv4Bits key, std::uint64_t decision_id, DecisionRecordRef record,
+                                              const util::SocketAddress& destination, std::int32_t game_mode,
+                                              ForwardingDecisionReason reason) {
+  const RouteEntry entry{decision_id, std::move(record),
+                         InlineRoute{destination, nullptr, 0, 0, game_mode, reason}};
+  destination_routes_.update([&](const DestinationRouteMap& current) {
+    DestinationRouteMap next = current;
+    next.insert_or_assign(key, entry);
+    return next;
+  });
+}
+
+void PacketPathCells::mark_destination_pending(Ipv4Bits key, std::uint64_t decision_id,
+                                               std::uint64_t started_at_ms) {
+  const RouteEntry entry{decision_id, nullptr, PendingRoute{started_at_ms}};
+  destination_routes_.update([&](const DestinationRouteMap& current) {
+    DestinationRouteMap next = current;
+    next.insert_or_assign(key, entry);
+    return next;
+  });
+}
+
+bool PacketPathCells::clear_destination_route(Ipv4Bits key, std::uint64_t decision_id) {
+  bool removed = false;
+  destination_routes_.update([&](const DestinationRouteMap& current) {
+    DestinationRouteMap next = current;
+    const auto it = next.find(key);
+    removed = it != next.end() && it->second.decision_id == decision_id;
+    if (removed) next.erase(it);
+    return next;
+  });
+  return removed;
+}
+
+InvalidationCounts PacketPathCells::invalidate_destination_routes(InvalidationScope scope) {
+  InvalidationCounts counts;
+  destination_routes_.update([&](const DestinationRouteMap& current) {
+    return tolv::state::invalidate_destination_routes(current, scope, counts);
+  });
+  return counts;
+}
+
+bool PacketPathCells::accept_pending_destination_route(Ipv4Bits key, std::uint64_t decision_id,
+                                                       DecisionRecordRef record, DecidedRoute route) {
+  RouteEntry decided{decision_id, std::move(record), PendingRoute{}};
+  std::visit([&](auto&& r) { decided.route = std::move(r); }, std::move(route));
+  bool accepted = false;
+  destination_routes_.update([&](const DestinationRouteMap& current) {
+    DestinationRouteMap next = current;
+    const auto it = next.find(key);
+    accepted = it != next.end() && it->second.is_pending() && it->second.decision_id == decision_id;
+    if (accepted) it->second = decided;
+    return next;
+  });
+  return accepted;
+}
+
+}  // namespace tolv::state

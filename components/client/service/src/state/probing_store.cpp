@@ -1,0 +1,31 @@
+#include "state/probing_store.hpp"
+
+#include "rt/rwlock.hpp"
+#include "state/watch_channel.hpp"
+
+namespace tolv::state {
+
+struct ProbingStore::Channels {
+  CounterWatch routing_generation = new_watch<std::uint64_t>(0);
+  CounterWatch discovered_nodes_generation = new_watch<std::uint64_t>(0);
+  CounterWatch active_route_activation_count = new_watch<std::uint64_t>(0);
+  rt::RwLock probe_exclusivity_lock;
+};
+
+ProbingStore::ProbingStore() : channels_(std::make_unique<Channels>()) {}
+
+ProbingStore::~ProbingStore() = default;
+
+CounterWatch& ProbingStore::routing_generation() { return channels_->routing_generation; }
+
+CounterWatch& ProbingStore::discovered_nodes_generation() { return channels_->discovered_nodes_generation; }
+
+CounterWatch& ProbingStore::active_route_activation_count() { return channels_->active_route_activation_count; }
+
+const CounterWatch& ProbingStore::active_route_activation_count() const {
+  return channels_->active_route_activation_count;
+}
+
+rt::RwLock& ProbingStore::probe_exclusivity_lock() { return channels_->probe_exclusivity_lock; }
+
+}  // namespace tolv::state

@@ -16,9 +16,10 @@ std::expected<std::uint64_t, ProbeScheduleError> correlation_capacity(const Prob
   if (c == 0) return std::unexpected(ProbeScheduleError::ZeroCadenceInterval);
   const util::Nanos128 lifetime = timing.max_attempt_lifetime.total_nanos();
   const util::Nanos128 q = lifetime / c + (lifetime % c != 0 ? 1 : 0);
+  // An attempt limit bounds the capacity whatever the lifetime.
+  if (timing.attempt_limit != 0 && q + 1 >= timing.attempt_limit) return timing.attempt_limit;
   if (q > UINT64_MAX - 1) return std::unexpected(ProbeScheduleError::CorrelationCapacityOverflow);
-  const std::uint64_t capacity = static_cast<std::uint64_t>(q) + 1;
-  return timing.attempt_limit != 0 ? std::min(capacity, timing.attempt_limit) : capacity;
+  return static_cast<std::uint64_t>(q) + 1;
 }
 
 // --- send budget ---------------------------------------------------------

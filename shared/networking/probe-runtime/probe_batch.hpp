@@ -83,7 +83,7 @@ auto run_probe_batch(std::vector<Target> targets, std::size_t max_in_flight, Job
             state->results[position].emplace(co_await job(position, std::as_const(target)));
           },
           boost::asio::bind_cancellation_slot(state->signals[position].slot(),
-                                              [state, position, tx = finished_tx](std::exception_ptr e) {
+                                              [state, position, tx = finished_tx](std::exception_ptr e) mutable {
                                                 state->failures[position] = e;
                                                 (void)tx.try_send(position);
                                               }));

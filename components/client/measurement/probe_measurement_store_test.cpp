@@ -118,6 +118,20 @@ FlowEvent report_event(std::uint64_t s, probe_runtime::ReportSubkind kind, std::
   return {s, probe_runtime::FlowReport{code, 0, std::nullopt, 0, kind}};
 }
 
+TEST(ProbeMeasurementStore, SequenceZeroCountsWithoutATableEntry) {
+  auto store = new_probe_measurement_store(4).value();
+  store.record_attempt_sent(0, milliseconds(0));
+  store.record_attempt_sent(0, milliseconds(1));
+  store.record_reply(0, 9.0, false);
+  store.record_timeout(0, milliseconds(300));
+  EXPECT_EQ(store.sent(), 1u);
+  EXPECT_EQ(store.duplicates(), 1u);
+  EXPECT_EQ(store.replied_count(), 1u);
+  EXPECT_EQ(store.timeouts(), 0u);
+  EXPECT_TRUE(store.entries().empty());
+  EXPECT_EQ(rtt_percentiles(store).sample_count, 0u) << "only table entries are samples";
+}
+
 TEST(ProbeMeasurementStore, RepliesAfterExpiryAreLateAndLeaveTheAveragesAlone) {
   auto store = new_probe_measurement_store(8).value();
   store.record_attempt_sent(6, milliseconds(0));

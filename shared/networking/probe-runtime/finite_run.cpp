@@ -236,7 +236,8 @@ class FiniteRun {
 awaitable<Result> run_finite_probe(std::unique_ptr<ProbeTransport> transport, ProbeSchedule schedule,
                                    rt::CancellationToken token, ProbeRunRecorder& recorder,
                                    std::shared_ptr<const rt::Clock> clock) {
-  Result result = co_await FiniteRun(*transport, *clock, token, recorder).run(schedule);
+  FiniteRun run(*transport, *clock, token, recorder);
+  Result result = co_await run.run(schedule);
   transport.reset();
   co_return result;
 }

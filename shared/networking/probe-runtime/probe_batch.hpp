@@ -1,9 +1,10 @@
 #pragma once
 
 // run_probe_batch: one job per target, at most `max_in_flight` running at a
-// time, all inside the calling task (on its executor, no thread per job); the
-// results come back in target order whatever order the jobs finish in.
-// Cancelling the batch cancels its unfinished jobs.
+// time (at least one), all inside the calling task: the jobs run on its
+// executor, so await it from a task (one strand). The results come back in
+// target order whatever order the jobs finish in. Cancelling the batch
+// cancels its unfinished jobs.
 
 #include <algorithm>
 #include <cstddef>

@@ -72,6 +72,22 @@ class BoundedRing {
     return displaced;
   }
 
+  // Puts `value` before the oldest entry, so that it is taken next; when full,
+  // first removes the newest entry and returns it.
+  std::optional<T> push_front(T value) {
+    std::optional<T> displaced;
+    if (size_ == capacity_) {
+      T* newest = at(wrap(head_ + size_ - 1));
+      displaced.emplace(std::move(*newest));
+      newest->~T();
+      --size_;
+    }
+    head_ = head_ == 0 ? capacity_ - 1 : head_ - 1;
+    ::new (static_cast<void*>(slots_[head_].bytes)) T(std::move(value));
+    ++size_;
+    return displaced;
+  }
+
   // Removes and returns the oldest entry.
   std::optional<T> pop() {
     if (size_ == 0) {

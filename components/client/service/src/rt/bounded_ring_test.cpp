@@ -39,6 +39,19 @@ TEST(BoundedRing, PushDisplacesTheOldestAndReportsIt) {
   EXPECT_FALSE(ring.pop().has_value());
 }
 
+TEST(BoundedRing, PushFrontIsTakenFirstAndDisplacesTheNewest) {
+  BoundedRing<std::string> ring(3);
+  ring.push("b");
+  EXPECT_FALSE(ring.push_front("a").has_value());  // wraps below index 0
+  ring.push("c");
+  EXPECT_EQ(contents(ring), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(ring.push_front("z"), std::optional<std::string>("c"));
+  EXPECT_EQ(contents(ring), (std::vector<std::string>{"z", "a", "b"}));
+  EXPECT_EQ(ring.pop(), std::optional<std::string>("z"));
+  ring.push("d");
+  EXPECT_EQ(contents(ring), (std::vector<std::string>{"a", "b", "d"}));
+}
+
 TEST(BoundedRing, WrapsManyTimesAndReleasesWhatItHolds) {
   auto tracked = std::make_shared<int>(0);
   {

@@ -12,21 +12,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "rt/clock.hpp"
 #include "rt/watch.hpp"
 
 namespace tolv::state {
 
-using MonotonicInstant = std::chrono::steady_clock::time_point;
-using WallInstant = std::chrono::system_clock::time_point;
+using MonotonicInstant = rt::Clock::Instant;
+using WallInstant = rt::Clock::WallInstant;
 
-class StateClock {
- public:
-  virtual ~StateClock() = default;
-  virtual MonotonicInstant now() const = 0;
-  virtual WallInstant wall_now() const = 0;
-  // Completes once now() has reached `deadline`. Cancellable.
-  virtual boost::asio::awaitable<void> sleep_until(MonotonicInstant deadline) const = 0;
-};
+// The run-time kit's clock interface, so that modules below the state store
+// (the probe driver) take the same clocks.
+using StateClock = rt::Clock;
 
 // Steady clock, system clock and asio timers.
 std::shared_ptr<const StateClock> system_state_clock();

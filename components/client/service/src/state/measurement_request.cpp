@@ -10,7 +10,6 @@ namespace {
 
 using Nanos = unsigned __int128;
 
-constexpr Nanos total_nanos(const MeasurementDuration& d) { return Nanos{d.secs} * 1'000'000'000u + d.nanos; }
 constexpr Nanos millis(std::uint64_t ms) { return Nanos{ms} * 1'000'000u; }
 constexpr Nanos seconds(std::uint64_t s) { return Nanos{s} * 1'000'000'000u; }
 
@@ -25,16 +24,16 @@ std::expected<MeasurementSettings, std::string> validate_measurement_limits(cons
   if (settings.probe_rate_pps > kMaxMeasurementProbeRatePps) {
     return std::unexpected(fmt::format("measurement probe_rate_pps must be <= {}", kMaxMeasurementProbeRatePps));
   }
-  const Nanos cache_ttl = total_nanos(settings.cache_ttl);
+  const Nanos cache_ttl = settings.cache_ttl.total_nanos();
   if (cache_ttl == 0) return std::unexpected("measurement cache_ttl must be greater than zero");
   if (cache_ttl > seconds(kMaxMeasurementCacheTtlSecs)) {
     return std::unexpected(fmt::format("measurement cache_ttl_seconds must be <= {}", kMaxMeasurementCacheTtlSecs));
   }
-  if (total_nanos(settings.probe_timeout) != millis(kCanonicalProbeTimeoutMs)) {
+  if (settings.probe_timeout.total_nanos() != millis(kCanonicalProbeTimeoutMs)) {
     return std::unexpected(
         fmt::format("measurement probe_timeout_ms must equal the canonical {} ms loss timeout", kCanonicalProbeTimeoutMs));
   }
-  const Nanos snapshot_interval = total_nanos(settings.snapshot_interval);
+  const Nanos snapshot_interval = settings.snapshot_interval.total_nanos();
   if (snapshot_interval == 0) return std::unexpected("measurement snapshot_interval must be greater than zero");
   if (snapshot_interval < millis(kMinSnapshotIntervalMs)) {
     return std::unexpected(fmt::format("measurement snapshot_interval_ms must be >= {}", kMinSnapshotIntervalMs));

@@ -8,13 +8,11 @@
 #include <expected>
 #include <string>
 
+#include "util/duration.hpp"
+
 namespace tolv::state {
 
-// Whole seconds plus nanoseconds below one second.
-struct MeasurementDuration {
-  std::uint64_t secs = 0;
-  std::uint32_t nanos = 0;
-};
+using MeasurementDuration = util::Duration;
 
 struct MeasurementSettings {
   std::uint64_t duration_secs = 0;

@@ -163,36 +163,34 @@ std::string route_answer_json(int groups) {
   return out;
 }
 
-void report_route_answer(benchmark::State& state, const std::string& body, double peak) {
+template <class Decode>
+void decode_route_answer(benchmark::State& state, Decode decode) {
+  const std::string body = route_answer_json(static_cast<int>(state.range(0)));
+  double peak = 0;
+  for (auto _ : state) {
+    HeapProbe probe;
+    decode(body);
+    peak = probe.peak_rise();
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
   state.counters["body_kb"] = static_cast<double>(body.size()) / 1024.0;
   state.counters["peak_heap_kb"] = peak / 1024.0;
 }
 
 void BM_RouteAnswerDecode(benchmark::State& state) {
-  const std::string body = route_answer_json(static_cast<int>(state.range(0)));
-  double peak = 0;
-  for (auto _ : state) {
-    HeapProbe probe;
+  decode_route_answer(state, [](const std::string& body) {
     tolv::proto_json::JsonReader reader(body);
     auto decoded = tolv::proto_json::decode_route_by_valve_sdr_response(reader);
     benchmark::DoNotOptimize(decoded);
-    peak = probe.peak_rise();
-  }
-  report_route_answer(state, body, peak);
+  });
 }
 BENCHMARK(BM_RouteAnswerDecode)->Arg(4)->Arg(40)->Arg(200)->Unit(benchmark::kMillisecond);
 
 void BM_RouteAnswerDecodeLibprotobuf(benchmark::State& state) {
-  const std::string body = route_answer_json(static_cast<int>(state.range(0)));
-  double peak = 0;
-  for (auto _ : state) {
-    HeapProbe probe;
+  decode_route_answer(state, [](const std::string& body) {
     pb::RouteByValveSdrResponse decoded;
     benchmark::DoNotOptimize(gp::util::JsonStringToMessage(body, &decoded));
-    peak = probe.peak_rise();
-  }
-  report_route_answer(state, body, peak);
+  });
 }
 BENCHMARK(BM_RouteAnswerDecodeLibprotobuf)->Arg(4)->Arg(40)->Arg(200)->Unit(benchmark::kMillisecond);
 
@@ -280,7 +278,8 @@ pb::AnalyticsBatchRequest analytics_batch() {
   return batch;
 }
 
-void BM_AnalyticsBatchEncode(benchmark::State& state) {
+template <class Encode>
+void encode_analytics_batch(benchmark::State& state, Encode encode) {
   const auto batch = analytics_batch();
   std::string out;
   std::uint64_t allocations = 0;
@@ -288,29 +287,25 @@ void BM_AnalyticsBatchEncode(benchmark::State& state) {
     out.clear();
     out.shrink_to_fit();
     HeapProbe probe;
-    benchmark::DoNotOptimize(tolv::proto_json::serialize_analytics_batch_request(batch, out));
+    encode(batch, out);
     allocations = probe.allocations();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
   state.counters["body_kb"] = static_cast<double>(out.size()) / 1024.0;
   state.counters["allocs_per_event"] = static_cast<double>(allocations) / batch.events_size();
 }
+
+void BM_AnalyticsBatchEncode(benchmark::State& state) {
+  encode_analytics_batch(state, [](const pb::AnalyticsBatchRequest& batch, std::string& out) {
+    benchmark::DoNotOptimize(tolv::proto_json::serialize_analytics_batch_request(batch, out));
+  });
+}
 BENCHMARK(BM_AnalyticsBatchEncode)->Unit(benchmark::kMillisecond);
 
 void BM_AnalyticsBatchEncodeLibprotobuf(benchmark::State& state) {
-  const auto batch = analytics_batch();
-  std::string out;
-  std::uint64_t allocations = 0;
-  for (auto _ : state) {
-    out.clear();
-    out.shrink_to_fit();
-    HeapProbe probe;
+  encode_analytics_batch(state, [](const pb::AnalyticsBatchRequest& batch, std::string& out) {
     benchmark::DoNotOptimize(gp::util::MessageToJsonString(batch, &out));
-    allocations = probe.allocations();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
-  state.counters["body_kb"] = static_cast<double>(out.size()) / 1024.0;
-  state.counters["allocs_per_event"] = static_cast<double>(allocations) / batch.events_size();
+  });
 }
 BENCHMARK(BM_AnalyticsBatchEncodeLibprotobuf)->Unit(benchmark::kMillisecond);
 

@@ -1,10 +1,12 @@
 #include "proto/json/message_json.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <vector>
 
 #include <fmt/format.h>
+#include <google/protobuf/timestamp.pb.h>
 
 namespace tolv::proto_json {
 namespace {
@@ -415,15 +417,26 @@ Status write_list_value(const Message& value, JsonWriter& w) {
 }
 
 Status write_timestamp(const Message& ts, JsonWriter& w) {
-  const Descriptor& d = *ts.GetDescriptor();
-  const Reflection& r = *ts.GetReflection();
-  std::string text;
-  if (auto s = append_rfc3339(text, r.GetInt64(ts, d.FindFieldByName("seconds")),
-                              r.GetInt32(ts, d.FindFieldByName("nanos")));
-      !s) {
+  std::int64_t seconds = 0;
+  std::int32_t nanos = 0;
+  if (const auto* generated = dynamic_cast<const google::protobuf::Timestamp*>(&ts)) {
+    seconds = generated->seconds();
+    nanos = generated->nanos();
+  } else {
+    const Descriptor& d = *ts.GetDescriptor();
+    const Reflection& r = *ts.GetReflection();
+    seconds = r.GetInt64(ts, d.FindFieldByName("seconds"));
+    nanos = r.GetInt32(ts, d.FindFieldByName("nanos"));
+  }
+  // The date-time text needs no escapes: it goes straight into the buffer.
+  std::string& out = w.buffer();
+  const std::size_t mark = out.size();
+  out.push_back('"');
+  if (auto s = append_rfc3339(out, seconds, nanos); !s) {
+    out.resize(mark);
     return std::unexpected(JsonError{std::string(s.error())});
   }
-  w.string(text);
+  out.push_back('"');
   return {};
 }
 
@@ -434,9 +447,17 @@ std::expected<const std::string*, JsonError> enum_name(const EnumDescriptor& typ
 }
 
 // Writes the value of a singular field (index < 0) or of one element of a repeated one.
-Status write_value_of(const Message& m, const FieldDescriptor& f, int index, JsonWriter& w,
-                      const HookTable& hooks) {
-  const Reflection& r = *m.GetReflection();
+template <class Int>
+void append_integer(std::string& out, Int value, bool quoted) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  if (quoted) out.push_back('"');
+  out.append(digits, end);
+  if (quoted) out.push_back('"');
+}
+
+Status write_value_of(const Message& m, const Reflection& r, const FieldDescriptor& f, int index,
+                      JsonWriter& w, const HookTable& hooks) {
   const bool at = index >= 0;
   switch (f.cpp_type()) {
     case FieldDescriptor::CPPTYPE_BOOL:
@@ -456,16 +477,16 @@ Status write_value_of(const Message& m, const FieldDescriptor& f, int index, Jso
       return {};
     }
     case FieldDescriptor::CPPTYPE_UINT32:
-      w.unsigned_number(at ? r.GetRepeatedUInt32(m, &f, index) : r.GetUInt32(m, &f));
+      append_integer(w.buffer(), at ? r.GetRepeatedUInt32(m, &f, index) : r.GetUInt32(m, &f), false);
       return {};
     case FieldDescriptor::CPPTYPE_INT32:
-      w.signed_number(at ? r.GetRepeatedInt32(m, &f, index) : r.GetInt32(m, &f));
+      append_integer(w.buffer(), at ? r.GetRepeatedInt32(m, &f, index) : r.GetInt32(m, &f), false);
       return {};
     case FieldDescriptor::CPPTYPE_UINT64:
-      w.unsigned_string(at ? r.GetRepeatedUInt64(m, &f, index) : r.GetUInt64(m, &f));
+      append_integer(w.buffer(), at ? r.GetRepeatedUInt64(m, &f, index) : r.GetUInt64(m, &f), true);
       return {};
     case FieldDescriptor::CPPTYPE_INT64:
-      w.signed_string(at ? r.GetRepeatedInt64(m, &f, index) : r.GetInt64(m, &f));
+      append_integer(w.buffer(), at ? r.GetRepeatedInt64(m, &f, index) : r.GetInt64(m, &f), true);
       return {};
     case FieldDescriptor::CPPTYPE_DOUBLE:
       w.double_number(at ? r.GetRepeatedDouble(m, &f, index) : r.GetDouble(m, &f));
@@ -487,8 +508,7 @@ Status write_value_of(const Message& m, const FieldDescriptor& f, int index, Jso
   return {};
 }
 
-bool holds_default(const Message& m, const FieldDescriptor& f) {
-  const Reflection& r = *m.GetReflection();
+bool holds_default(const Message& m, const Reflection& r, const FieldDescriptor& f) {
   switch (f.cpp_type()) {
     case FieldDescriptor::CPPTYPE_BOOL: return !r.GetBool(m, &f);
     case FieldDescriptor::CPPTYPE_STRING: {
@@ -719,15 +739,25 @@ Status decode_message(std::string_view document, Message& out, const HookTable& 
   return status;
 }
 
-Status write_field_member(const Message& message, const FieldDescriptor& field, JsonWriter& w,
-                          const HookTable& hooks) {
-  const Reflection& r = *message.GetReflection();
+namespace {
+
+// Field names are letters, digits and underscores: no escapes to look for.
+void write_member_name(JsonWriter& w, const FieldDescriptor& field) {
+  w.element();
+  std::string& out = w.buffer();
+  out.push_back('"');
+  out.append(field.json_name());
+  out.append("\":");
+}
+
+Status write_field(const Message& message, const Reflection& r, const FieldDescriptor& field,
+                   JsonWriter& w, const HookTable& hooks) {
   if (field.is_map()) {
     const int count = r.FieldSize(message, &field);
     if (count == 0) return {};
     const FieldDescriptor& key_field = *field.message_type()->map_key();
     const FieldDescriptor& value_field = *field.message_type()->map_value();
-    w.member(field.json_name());
+    write_member_name(w, field);
     w.begin_object();
     for (int i = 0; i < count; ++i) {
       const Message& entry = r.GetRepeatedMessage(message, &field, i);
@@ -744,7 +774,7 @@ Status write_field_member(const Message& message, const FieldDescriptor& field, 
         case FieldDescriptor::CPPTYPE_INT64: w.member(fmt::format("{}", er.GetInt64(entry, &key_field))); break;
         default: w.member(er.GetBool(entry, &key_field) ? "true" : "false"); break;
       }
-      TOLV_TRY(write_value_of(entry, value_field, -1, w, hooks));
+      TOLV_TRY(write_value_of(entry, er, value_field, -1, w, hooks));
     }
     w.end_object();
     return {};
@@ -752,16 +782,16 @@ Status write_field_member(const Message& message, const FieldDescriptor& field, 
   if (field.is_repeated()) {
     const int count = r.FieldSize(message, &field);
     if (count == 0) return {};
-    w.member(field.json_name());
+    write_member_name(w, field);
     w.begin_array();
     for (int i = 0; i < count; ++i) {
       w.element();
-      TOLV_TRY(write_value_of(message, field, i, w, hooks));
+      TOLV_TRY(write_value_of(message, r, field, i, w, hooks));
     }
     w.end_array();
     return {};
   }
-  if (field.has_presence() ? !r.HasField(message, &field) : holds_default(message, field)) {
+  if (field.has_presence() ? !r.HasField(message, &field) : holds_default(message, r, field)) {
     return {};
   }
   if (field.cpp_type() == FieldDescriptor::CPPTYPE_ENUM) {
@@ -769,8 +799,15 @@ Status write_field_member(const Message& message, const FieldDescriptor& field, 
     auto name = enum_name(*field.enum_type(), r.GetEnumValue(message, &field));
     if (!name) return std::unexpected(std::move(name.error()));
   }
-  w.member(field.json_name());
-  return write_value_of(message, field, -1, w, hooks);
+  write_member_name(w, field);
+  return write_value_of(message, r, field, -1, w, hooks);
+}
+
+}  // namespace
+
+Status write_field_member(const Message& message, const FieldDescriptor& field, JsonWriter& w,
+                          const HookTable& hooks) {
+  return write_field(message, *message.GetReflection(), field, w, hooks);
 }
 
 Status write_message(const Message& message, JsonWriter& w, const HookTable& hooks) {
@@ -778,17 +815,20 @@ Status write_message(const Message& message, JsonWriter& w, const HookTable& hoo
   if (const auto* custom = hooks.message(&type); custom != nullptr && custom->write) {
     return custom->write(message, w, hooks);
   }
-  if (is_timestamp(type)) return write_timestamp(message, w);
-  if (is_struct(type)) return write_struct(message, w);
-  if (is_value(type)) return write_value(message, w);
-  if (is_list_value(type)) return write_list_value(message, w);
+  if (type.file()->package() == "google.protobuf") {
+    if (is_timestamp(type)) return write_timestamp(message, w);
+    if (is_struct(type)) return write_struct(message, w);
+    if (is_value(type)) return write_value(message, w);
+    if (is_list_value(type)) return write_list_value(message, w);
+  }
+  const Reflection& r = *message.GetReflection();
   w.begin_object();
   for (int i = 0; i < type.field_count(); ++i) {
     const FieldDescriptor& field = *type.field(i);
     if (const auto* custom = hooks.field(&field); custom != nullptr && custom->write) {
       TOLV_TRY(custom->write(message, field, w));
     } else {
-      TOLV_TRY(write_field_member(message, field, w, hooks));
+      TOLV_TRY(write_field(message, r, field, w, hooks));
     }
   }
   w.end_object();

@@ -4,9 +4,16 @@
 // for session telemetry.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
+
+#include "util/socket_address.hpp"
+
+namespace tolv::routing {
+struct RouteAnswer;
+}  // namespace tolv::routing
 
 namespace tolv::state {
 
@@ -36,8 +43,27 @@ struct TransportRouteEvent {
   friend bool operator==(const TransportRouteEvent&, const TransportRouteEvent&) = default;
 };
 
+// What a requesting path knows of its route request when it sends it.
+struct RouteRequestAnalyticsContext {
+  std::string route_request_id;
+  // `RouteResponseRequestKind`: 1 by Valve relay, 2 by destination POP, 3 by destination address.
+  std::uint32_t request_kind = 0;
+  // IPv4 address and port; requests by destination address only.
+  std::optional<util::SocketAddress> destination;
+};
+
+// One route request with its answer or failure.
+struct RouteRequestRecord {
+  // None when the request failed. Held by pointer so that the answer's type, with the
+  // generated messages in it, stays out of this widely included header.
+  std::shared_ptr<const routing::RouteAnswer> answer;
+  RouteRequestAnalyticsContext context;
+  std::uint64_t elapsed_ms = 0;
+  std::uint32_t outcome = 0;  // `RouteResponseOutcome`
+};
+
 struct RouteEvent {
-  std::variant<OverlayDetailRouteEvent, TransportRouteEvent> body;
+  std::variant<OverlayDetailRouteEvent, TransportRouteEvent, RouteRequestRecord> body;
   // Stamped by the recorder when queued.
   std::uint64_t recorded_at_ms = 0;
   std::optional<std::string> user_id;

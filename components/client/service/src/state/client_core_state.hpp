@@ -33,6 +33,7 @@
 #include "state/first_mile.hpp"
 #include "state/lifecycle.hpp"
 #include "state/net.hpp"
+#include "state/packet_analysis_registry.hpp"
 #include "state/preferences.hpp"
 #include "state/routes.hpp"
 #include "state/swap_cell.hpp"
@@ -489,6 +490,9 @@ class ClientCoreState {
   CounterWatch& traffic_session_ended_generation();
   rt::broadcast::Receiver<TrafficSessionSnapshotRef> subscribe_traffic_session_ended();
 
+  // The packet-analysis registry (packet_analysis_registry.hpp).
+  PoisonMutex<PacketAnalysisRegistry>& packet_analysis() { return packet_analysis_; }
+
   // ---- timed work and hooks -------------------------------------------
   const StateClock& clock() const;
   // The run-time that deferred work is spawned on; without one it runs at once.
@@ -579,6 +583,7 @@ class ClientCoreState {
   std::atomic<bool> api_session_revoked_{false};
   mutable PoisonMutex<std::optional<DesktopUserIdentity>> desktop_user_;
   std::shared_ptr<TrafficFields> traffic_ = new_traffic_fields(system_state_clock());
+  PoisonMutex<PacketAnalysisRegistry> packet_analysis_;
 
   friend std::shared_ptr<ClientCoreState> new_client_core_state(std::uint64_t client_instance_id);
   friend std::shared_ptr<ClientCoreState> new_client_core_state(std::uint64_t client_instance_id,

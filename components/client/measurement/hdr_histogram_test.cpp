@@ -38,12 +38,12 @@ TEST(HdrLayout, EquivalentRangesKeepThreeDigits) {
       {1, 0, 0, 0},
       {1, 2047, 2047, 2047},             // last slot of unit width
       {1, 2048, 2048, 2049},             // first slot two wide
-      {1, 60'000'000, 59'998'208, 60'014'591},
+      {1, 60'000'000, 59'998'208, 60'030'975},
       {10, 0, 0, 7},                     // below the lowest: the first 8-wide slot
       {10, 10, 8, 15},
-      {10, 16383, 16368, 16383},
+      {10, 16383, 16376, 16383},
       {10, 16384, 16384, 16399},
-      {10, 1'000'000'000, 999'292'928, 1'000'341'503},
+      {10, 1'000'000'000, 999'817'216, 1'000'341'503},
   };
   for (const auto& c : cases) {
     const HdrLayout layout(c.lowest, c.lowest == 1 ? 60'000'000 : kHighNs, 3);

@@ -49,8 +49,11 @@ std::string hdr_base64(const std::vector<std::uint8_t>& bytes) {
 std::string hdr_percentile_text(const HdrHistogram& histogram) {
   std::string out = fmt::format("{:>12} {:>14} {:>10} {:>14}\n\n", "Value", "Percentile", "TotalCount", "1/(1-Percentile)");
   for (const HdrQuantileStep& step : histogram.quantile_steps(kTicksPerHalfDistance)) {
-    out += fmt::format("{:12.3f} {:14.9f} {:10} {:14.2f}\n", static_cast<double>(step.value), step.quantile_iterated_to,
-                       step.cumulative_count, 1.0 / (1.0 - step.quantile_iterated_to));
+    out += fmt::format("{:12.3f} {:14.9f} {:10} ", static_cast<double>(step.value), step.quantile_iterated_to,
+                       step.cumulative_count);
+    // fmt pads a non-finite number on the left; the column is right-aligned.
+    out += step.quantile_iterated_to == 1.0 ? fmt::format("{:>14}\n", "inf")
+                                            : fmt::format("{:14.2f}\n", 1.0 / (1.0 - step.quantile_iterated_to));
   }
   out += fmt::format("\n#[Mean    = {:12.3f}, StdDeviation   = {:12.3f}]\n", histogram.mean(), histogram.stddev());
   out += fmt::format("#[Max     = {:12.3f}, Total count    = {:12}]\n", static_cast<double>(histogram.max()),

@@ -1,7 +1,7 @@
 #include "networking/overlay-protocol/chaos_link.hpp"
+#include "networking/overlay-protocol/scripted_random.hpp"
 
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,34 +12,10 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-// Hands out the scripted draws in order and counts them; running out of
-// script is a test failure.
-class ScriptedRandom final : public ChaosRandom {
- public:
-  explicit ScriptedRandom(std::vector<std::uint64_t> draws) : draws_(draws.begin(), draws.end()) {}
-  std::uint32_t next_u32() override { return static_cast<std::uint32_t>(take()); }
-  std::uint64_t next_u64() override { return take(); }
-  int taken = 0;
+using test::ScriptedRandom;
+constexpr auto draw_for = test::percent_draw;
+constexpr auto unit = test::unit_draw;
 
- private:
-  std::uint64_t take() {
-    ++taken;
-    if (draws_.empty()) {
-      ADD_FAILURE() << "more draws than scripted";
-      return 0;
-    }
-    const std::uint64_t v = draws_.front();
-    draws_.pop_front();
-    return v;
-  }
-  std::deque<std::uint64_t> draws_;
-};
-
-// The largest 32-bit draw whose product with 100 has the high half `r`; its
-// low half is at least 2^32 - 100, so it is never drawn again.
-std::uint32_t draw_for(std::uint32_t r) {
-  return static_cast<std::uint32_t>(((std::uint64_t{r + 1} << 32) - 1) / 100);
-}
 // 0x3ae147af * 100 = 23 * 2^32 + 92: a low half below 96.
 constexpr std::uint32_t kLowHalf92 = 0x3ae147af;
 
@@ -99,9 +75,6 @@ struct DelayCase {
   nanoseconds expected;
   int draws_taken;
 };
-
-// 63-bit fraction f as the 64-bit draw (the low bit is dropped).
-constexpr std::uint64_t unit(double f) { return static_cast<std::uint64_t>(f * 0x1p63) << 1; }
 
 TEST(ChaosDelay, BoundsAndDrawsTable) {
   const DelayCase cases[] = {

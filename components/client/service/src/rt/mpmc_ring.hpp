@@ -32,9 +32,10 @@ namespace tolv::rt {
 template <class T>
 class MpmcRing {
  public:
-  // `capacity` is clamped to at least 1.
+  // `capacity` is clamped to at least 2: with one slot, a full slot's
+  // sequence number would read as free for the next position.
   explicit MpmcRing(std::size_t capacity)
-      : capacity_(capacity < 1 ? 1 : capacity), cells_(std::make_unique<Cell[]>(capacity_)) {
+      : capacity_(capacity < 2 ? 2 : capacity), cells_(std::make_unique<Cell[]>(capacity_)) {
     for (std::size_t i = 0; i < capacity_; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
   }
   MpmcRing(const MpmcRing&) = delete;

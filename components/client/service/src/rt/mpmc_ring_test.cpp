@@ -46,11 +46,12 @@ TEST(MpmcRing, ForcePushDisplacesTheOldestAndReportsIt) {
   EXPECT_EQ(drain(ring), (std::vector<int>{3, 4}));
 }
 
-TEST(MpmcRing, ZeroCapacityHoldsOneAndWrapsWithoutLeaking) {
-  MpmcRing<int> one(0);
-  EXPECT_EQ(one.capacity(), 1u);
-  EXPECT_FALSE(one.push(7).has_value());
-  EXPECT_TRUE(one.push(8).has_value());
+TEST(MpmcRing, TinyCapacityHoldsTwoAndWrapsWithoutLeaking) {
+  MpmcRing<int> tiny(1);
+  EXPECT_EQ(tiny.capacity(), 2u);
+  EXPECT_FALSE(tiny.push(7).has_value());
+  EXPECT_FALSE(tiny.push(8).has_value());
+  EXPECT_TRUE(tiny.push(9).has_value());
 
   auto tracked = std::make_shared<int>(0);
   {

@@ -209,6 +209,8 @@ TEST_F(Startup, ValidationFailureEndsWithOneFatalLine) {
 TEST_F(Startup, CoreStopsOnItsOwnShutdownEventOnly) {
   Service service(dir("run"), {"core", "--client-id", "255", "--control-endpoint", loopback_endpoint(free_port())});
   ASSERT_TRUE(service.wait_for_log("core shutdown event ready")) << service.err() << service.log();
+  // The built-in quality profiles passed their start-up check.
+  EXPECT_EQ(service.err().find("[FATAL]"), std::string::npos) << service.err();
   const std::string log = service.log();
   EXPECT_NE(log.find("INFO tolv_service: client build info client_instance_id=00000000000000FF"), std::string::npos)
       << log;

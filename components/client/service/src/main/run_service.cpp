@@ -18,15 +18,14 @@
 #include "client_preferences/client_preferences.hpp"
 #include "logging/init.hpp"
 #include "logging/log.hpp"
-#include "main/build_info.hpp"
 #include "main/command_line.hpp"
 #include "main/crypto_provider.hpp"
 #include "main/ctrl_c.hpp"
 #include "main/deployment_env.hpp"
 #include "main/failure_report.hpp"
 #include "main/orchestrator.hpp"
+#include "main/startup_checks.hpp"
 #include "runtime/runtime_control.hpp"
-#include "main/validation.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
 #include "state/client_core_state.hpp"
@@ -41,22 +40,6 @@ std::uint64_t start_time_now() {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
   return unix_millis(seconds.count(), static_cast<std::uint32_t>(nanos.count()));
-}
-
-CheckResult validate(const ServiceCommand& command) {
-  if (const auto* core = std::get_if<CoreConfig>(&command)) return validate_core_config(*core);
-  return validate_cli_config(std::get<CliConfig>(command));
-}
-
-void log_build_info(std::uint64_t client_instance_id) {
-  const BuildInfo& build = build_info();
-  TOLV_INFO(kTarget, "client build info",
-            {{"client_instance_id", fmt::format("{:016X}", client_instance_id)},
-             {"version", build.version},
-             {"git_sha", build.git_sha},
-             {"git_branch", build.git_branch},
-             {"git_dirty", build.git_dirty},
-             {"build_ts", build.build_ts}});
 }
 
 // Help and command-line errors end the process here, before anything is set up. This
@@ -115,14 +98,9 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
 
   const std::uint64_t client_instance_id = client_id ? *client_id : random_client_instance_id();
 
-  if (const CheckResult checked = validate(cli.command); !checked) {
-    std::fputs(fmt::format("[FATAL] {}\n", checked.error()).c_str(), stderr);
-    failures.report_once(FailureStage::kStartup, checked.error());
-    co_return std::unexpected(ServiceError::message(checked.error()));
+  if (auto checked = check_and_announce(cli.command, client_instance_id, failures); !checked) {
+    co_return std::unexpected(std::move(checked.error()));
   }
-  // The built-in quality-profile check of `core` joins here once the profiles exist.
-
-  log_build_info(client_instance_id);
 
   auto state = state::new_client_core_state(client_instance_id);
   if (const auto path = client_preferences::preferences_db_path()) {

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "logging/log.hpp"
+#include "networking/connection-quality/profile.hpp"
 #include "util/text_trim.hpp"
-#include "util/ascii.hpp"
 
 namespace tolv::session_report {
 
@@ -544,7 +544,7 @@ void complete_session_snapshot(SessionReport& report, pb::TrafficSessionSnapshot
   std::string game = report.game;
   if (game.empty() && snapshot.has_route()) game = snapshot.route().target_process();
   const std::string_view cqs_status =
-      !game.empty() && !quality_profile_for_process(game) ? "unsupported" : "unavailable";
+      !game.empty() && !connection_quality::quality_profile_for_process(game).profile ? "unsupported" : "unavailable";
 
   const std::uint32_t overlay_kind =
       report.destination_kind != 0 ? report.destination_kind : report.overlay_probe_kind;
@@ -588,17 +588,6 @@ void compact_route_quality(pb::ActiveRouteQuality& quality) {
   };
   if (quality.has_direct()) compact_metric(*quality.mutable_direct());
   if (quality.has_overlay()) compact_metric(*quality.mutable_overlay());
-}
-
-std::optional<std::uint32_t> quality_profile_for_process(std::string_view name) {
-  std::string lowered = util::ascii_lower(name);
-  std::string_view component = lowered;
-  if (const auto cut = component.find_last_of("/\\"); cut != std::string_view::npos) {
-    component.remove_prefix(cut + 1);
-  }
-  if (component.ends_with(".exe")) component.remove_suffix(4);
-  if (component == "cs2") return 0;
-  return std::nullopt;
 }
 
 }  // namespace tolv::session_report

@@ -225,7 +225,4 @@ void complete_session_snapshot(SessionReport& report, pb::TrafficSessionSnapshot
 // inputs, keeps only a valid, reduced score of each path.
 void compact_route_quality(pb::ActiveRouteQuality& quality);
 
-// Connection-quality profile of a game or process name: 0 for Counter-Strike 2.
-std::optional<std::uint32_t> quality_profile_for_process(std::string_view name);
-
 }  // namespace tolv::session_report

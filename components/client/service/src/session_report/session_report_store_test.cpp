@@ -430,12 +430,5 @@ TEST(CompactRouteQuality, KeepsOnlyValidReducedScores) {
   }
 }
 
-TEST(QualityProfile, OnlyCounterStrikeTwoHasOne) {
-  EXPECT_EQ(quality_profile_for_process("C:\\Games\\CS2.EXE"), 0u);
-  EXPECT_EQ(quality_profile_for_process("/opt/cs2"), 0u);
-  EXPECT_FALSE(quality_profile_for_process("cs2_beta.exe"));
-  EXPECT_FALSE(quality_profile_for_process(""));
-}
-
 }  // namespace
 }  // namespace tolv::session_report

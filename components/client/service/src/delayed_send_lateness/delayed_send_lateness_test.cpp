@@ -136,13 +136,13 @@ TEST(LatenessFactory, TheStoreOpensAndSummarisesOurRecorder) {
   ASSERT_TRUE(current);
   EXPECT_EQ(current->traffic_session_id(), "s1");
   EXPECT_EQ(current->game_server(), kServer);
-  current->record_send_lateness(LatenessClass::DataPlaneCopy, milliseconds(3));
+  current->record_send_lateness(LatenessClass::DataPlaneCopy, milliseconds(1));
 
   state::PacketMetrics metrics;
   metrics.set_traffic_session_id("s1");
   state->publish_packet_metrics(metrics);
   EXPECT_EQ(state->packet_metrics()->delayed_forward_send_lateness().game().sample_count(), 1u);
-  EXPECT_DOUBLE_EQ(state->packet_metrics()->delayed_forward_send_lateness().game().p50_ms(), 3.0);
+  EXPECT_DOUBLE_EQ(state->packet_metrics()->delayed_forward_send_lateness().game().p50_ms(), 1.0);
 }
 
 }  // namespace

@@ -13,21 +13,20 @@ namespace tolv::probe_runners {
 
 enum class MeasurementStatus : std::uint8_t { Complete = 0, Unavailable = 1, InsufficientEvidence = 2 };
 
-// Why a side has no comparison value; -1 when it has one.
+// Why a side has no comparison value (its label is read only then).
 enum class MissingReason : std::int8_t {
-  None = -1,
-  MissingComparableRtt = 0,
-  NoTargets = 1,
-  UnsupportedStrategy = 2,
-  MissingRepresentativeTarget = 3,
-  InvalidRepresentativeTarget = 4,
-  MissingSdrPop = 5,
-  SteamworksDirectRttUnavailable = 6,
-  NoSamples = 7,
-  TransportBindFailed = 8,
-  OverlayProviderTimedOut = 9,
-  OverlayRouteUnavailable = 10,
-  TerminalLegUnavailable = 11,
+  MissingComparableRtt = -1,
+  NoTargets = 0,
+  UnsupportedStrategy = 1,
+  MissingRepresentativeTarget = 2,
+  InvalidRepresentativeTarget = 3,
+  MissingSdrPop = 4,
+  SteamworksDirectRttUnavailable = 5,
+  NoSamples = 6,
+  TransportBindFailed = 7,
+  OverlayProviderTimedOut = 8,
+  OverlayRouteUnavailable = 9,
+  TerminalLegUnavailable = 10,
 };
 
 // Copied into the evidence unchanged.
@@ -53,7 +52,7 @@ struct DecisionMeasurement {
   std::uint32_t second_counter = 0;
   bool snapshot_based = false;
   MeasurementStatus status = MeasurementStatus::Unavailable;
-  MissingReason missing_reason = MissingReason::None;
+  MissingReason missing_reason = MissingReason::MissingComparableRtt;
 };
 
 }  // namespace tolv::probe_runners

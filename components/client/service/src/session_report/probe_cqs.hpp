@@ -16,6 +16,8 @@
 
 namespace tolv::session_report {
 
+namespace pb = ::corvan::client::session_telemetry::v1;
+
 // SESSION_CQS_LOSS_BASIS_LOGICAL_ROUND_TRIP
 inline constexpr std::int32_t kLossBasisLogicalRoundTrip = 1;
 

@@ -1,5 +1,7 @@
 #include "platform/interface_lookup.hpp"
 
+#include "platform/unique_fd.hpp"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -60,20 +62,6 @@ bool is_tunnel_hardware_type(unsigned long arphrd) {
       return false;
   }
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool same_address(const sockaddr* a, const sockaddr_storage& local) {
   if (a == nullptr || a->sa_family != local.ss_family) return false;

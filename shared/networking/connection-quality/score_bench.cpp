@@ -15,7 +15,7 @@ void BM_ScoreQuality(benchmark::State& state) {
     benchmark::DoNotOptimize(scored);
   }
 }
-BENCHMARK(BM_ScoreQuality)->ArgName("dota2")->Arg(0)->Arg(1);
+BENCHMARK(BM_ScoreQuality)->ArgName("profile_code")->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace tolv::connection_quality

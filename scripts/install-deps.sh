@@ -11,6 +11,7 @@ packages=(
   libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-grpcio python3-websockets python3-h2
+  libhdrhistogram-java
 )
 
 missing=()

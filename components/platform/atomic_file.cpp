@@ -8,28 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/unique_fd.hpp"
+
 namespace tolv::platform {
 namespace {
-
-// Closes on scope exit; close() reports the error of an explicit close.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] int close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 ReplaceFileError write_error(std::string context, int err) {
   return ReplaceFileError{ReplaceStep::kWrite, PlatformError::from_errno(std::move(context), err)};

@@ -10,6 +10,7 @@
 
 #include "routing/route_answer.hpp"
 #include "state/route_events.hpp"
+#include "state/clock_fwd.hpp"
 
 namespace tolv::api::v1 {
 class AnalyticsEvent;
@@ -18,7 +19,6 @@ class RouteRequestCompleted;
 
 namespace tolv::state {
 class RouteAnalyticsRecorder;
-class StateClock;
 }  // namespace tolv::state
 
 namespace tolv::route_analytics {

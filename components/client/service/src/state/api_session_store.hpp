@@ -17,6 +17,7 @@
 #include "state/api_session.hpp"
 #include "state/swap_cell.hpp"
 #include "state/sync.hpp"
+#include "state/clock_fwd.hpp"
 
 namespace tolv::rt {
 class Mutex;
@@ -24,7 +25,6 @@ class Mutex;
 
 namespace tolv::state {
 
-class StateClock;
 class TrafficSessionStore;
 
 class ApiSessionStore {

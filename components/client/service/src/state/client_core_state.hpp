@@ -62,10 +62,10 @@
 #include "state/route_store.hpp"
 #include "state/sync.hpp"
 #include "state/traffic_session_store.hpp"
+#include "state/clock_fwd.hpp"
 
 namespace tolv::state {
 
-class StateClock;
 
 class ClientCoreState {
   struct Private {};

@@ -26,10 +26,12 @@
 #include <vector>
 
 #include "state/active_route.hpp"
+#include "state/packet_analysis_registry.hpp"
 #include "state/route_events.hpp"
 #include "state/routes.hpp"
 #include "state/swap_cell.hpp"
 #include "state/sync.hpp"
+#include "state/clock_fwd.hpp"
 
 namespace tolv::session_report {
 class SessionReportStore;
@@ -48,7 +50,6 @@ class PacketPathCells;
 class ProbingStore;
 class RouteAnalyticsRecorder;
 class RouteStore;
-class StateClock;
 
 // Route-analytics state of the active route, under the route-state mutex.
 struct RouteState {
@@ -155,6 +156,9 @@ class TrafficSessionStore {
   CounterWatch& traffic_session_ended_generation();
   rt::broadcast::Receiver<TrafficSessionSnapshotRef> subscribe_traffic_session_ended();
 
+  // The packet-analysis registry (packet_analysis_registry.hpp).
+  PoisonMutex<PacketAnalysisRegistry>& packet_analysis() { return packet_analysis_; }
+
   // ---- hooks ------------------------------------------------------------------
   // The run-time that deferred work is spawned on; without one it runs at once.
   void attach_runtime(DeferredSpawner spawner);
@@ -174,6 +178,7 @@ class TrafficSessionStore {
   ProbingStore& probing_;
 
   PoisonMutex<RouteState> route_state_;
+  PoisonMutex<PacketAnalysisRegistry> packet_analysis_;
   SwapCell<ActiveRoute> active_route_;
   std::atomic<std::uint64_t> route_details_config_{1};
   std::atomic<RouteAnalyticsRecorder*> recorder_raw_{nullptr};

@@ -1,0 +1,30 @@
+#pragma once
+// A file descriptor owned by one scope.
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tolv::platform {
+
+// Closes on scope exit; close() reports the error of an explicit close.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] int close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace tolv::platform

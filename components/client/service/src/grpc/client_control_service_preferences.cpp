@@ -31,7 +31,7 @@
 #include "state/client_core_state.hpp"
 #include "tray/tray_prompt.hpp"
 #include "util/text_trim.hpp"
-#include "util/ascii.hpp"
+#include "util/url_host.hpp"
 
 namespace tolv::grpc {
 
@@ -96,19 +96,6 @@ boost::asio::awaitable<std::expected<NotificationRead, std::string_view>> read_n
   co_return std::move(*received);
 }
 
-bool is_loopback_host(const boost::urls::url_view& url) {
-  switch (url.host_type()) {
-    case boost::urls::host_type::ipv4:
-      return url.host_ipv4_address().to_bytes()[0] == 127;
-    case boost::urls::host_type::ipv6:
-      return url.host_ipv6_address() == boost::urls::ipv6_address::loopback();
-    case boost::urls::host_type::name:
-      return util::equals_ascii_ignore_case(url.host_name(), "localhost");
-    default:
-      return false;
-  }
-}
-
 // The base URL as it will be stored (trimmed, without trailing "/"), or the refusal.
 std::expected<std::string, std::string> checked_base_url(std::string_view text) {
   std::string_view base = util::trim_white_space(text);
@@ -124,7 +111,7 @@ std::expected<std::string, std::string> checked_base_url(std::string_view text) 
     return std::unexpected(std::string("base_url must include a host"));
   }
   // The bearer token travels with every request: never in clear text off this machine.
-  if (scheme == boost::urls::scheme::http && !is_loopback_host(*parsed)) {
+  if (scheme == boost::urls::scheme::http && !util::is_loopback_host(base)) {
     return std::unexpected(std::string("base_url must use https unless the host is loopback"));
   }
   return std::string(base);

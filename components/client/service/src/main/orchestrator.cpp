@@ -20,7 +20,7 @@
 #include "main/build_info.hpp"
 #include "main/core_shutdown.hpp"
 #include "main/ctrl_c.hpp"
-#include "main/deployment_env.hpp"
+#include "util/deployment_env.hpp"
 #include "runtime/runtime_control.hpp"
 #include "main/shutdown_event.hpp"
 #include "main/task_join.hpp"
@@ -89,8 +89,8 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
   std::optional<std::filesystem::path> log_dir;
   if (inputs.log_file) log_dir = inputs.log_file->parent_path();
   auto service = std::make_shared<grpc::ClientControlService>(grpc::ClientControlServiceParts{
-      .notification_app_id = resolve_notification_app_id(config.notification_app_id),
-      .notification_product_name = resolve_notification_product_name(config.notification_product_name),
+      .notification_app_id = util::resolve_notification_app_id(config.notification_app_id),
+      .notification_product_name = util::resolve_notification_product_name(config.notification_product_name),
       .executable_path = current_executable(),
       .log_dir = std::move(log_dir),
       .control_endpoint = config.control_endpoint,

@@ -19,9 +19,9 @@
 #include "logging/init.hpp"
 #include "logging/log.hpp"
 #include "main/command_line.hpp"
-#include "main/crypto_provider.hpp"
+#include "tls/crypto_provider.hpp"
 #include "main/ctrl_c.hpp"
-#include "main/deployment_env.hpp"
+#include "util/deployment_env.hpp"
 #include "main/failure_report.hpp"
 #include "main/orchestrator.hpp"
 #include "main/startup_checks.hpp"
@@ -82,7 +82,7 @@ std::uint64_t random_client_instance_id() {
 }
 
 boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, char** argv) {
-  ensure_crypto_provider();
+  tls::ensure_crypto_provider();
   const std::uint64_t start_time_ms = start_time_now();
   Cli cli = parse_or_exit(argc, argv);
   const bool cli_mode = std::holds_alternative<CliConfig>(cli.command);
@@ -95,7 +95,7 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
   const auto [log_dir, log_filter, client_id] = std::visit(
       [](const auto& c) { return std::tuple{c.log_dir, c.log_filter, c.client_id}; }, cli.command);
   std::optional<logging::LoggingHandles> logging_handles = logging::init_logging(
-      log_dir, log_filter ? std::optional<std::string_view>(*log_filter) : std::nullopt, product_slug());
+      log_dir, log_filter ? std::optional<std::string_view>(*log_filter) : std::nullopt, util::product_slug());
 
   const std::uint64_t client_instance_id = client_id ? *client_id : random_client_instance_id();
 

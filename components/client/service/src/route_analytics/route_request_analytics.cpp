@@ -5,14 +5,12 @@
 #include <memory>
 #include <utility>
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
-
 #include "route_analytics/route_topology.hpp"
 #include "state/client_core_state.hpp"
 #include "state/route_analytics.hpp"
 #include "state/clock.hpp"
 #include "tolv_api_v1.pb.h"
+#include "util/uuid.hpp"
 
 namespace tolv::route_analytics {
 namespace {
@@ -52,11 +50,6 @@ void add_group(const std::string& pop_id, const pb::BundleCandidates& group,
     if (bundle.has_egress()) *b.mutable_egress() = node_snapshot_from_endpoint(bundle.egress());
     for (const pb::RouteCandidate& route : bundle.routes()) add_route(route, bundle, b);
   }
-}
-
-std::string new_event_id() {
-  thread_local boost::uuids::random_generator generator;
-  return boost::uuids::to_string(generator());
 }
 
 }  // namespace
@@ -130,7 +123,7 @@ pb::RouteRequestCompleted route_request_completed_payload(const state::RouteRequ
 pb::AnalyticsEvent route_request_analytics_event(const state::RouteRequestRecord& record,
                                                  std::uint64_t recorded_at_ms) {
   pb::AnalyticsEvent event;
-  event.set_event_id(new_event_id());
+  event.set_event_id(util::new_uuid_v4());
   event.mutable_occurred_at()->set_seconds(static_cast<std::int64_t>(recorded_at_ms / 1000));
   event.mutable_occurred_at()->set_nanos(static_cast<std::int32_t>(recorded_at_ms % 1000 * 1'000'000));
   *event.mutable_route_request_completed() = route_request_completed_payload(record);

@@ -247,6 +247,7 @@ bool ApiSessionStore::set_desktop_user(const ApiSessionRef& session) {
   *slot = std::move(identity);
   const std::optional<std::string> user_id = *slot ? std::optional<std::string>((*slot)->subject) : std::nullopt;
   sessions_.follow_signed_in_user(user_id);
+  sessions_.set_packet_analysis_owner(*slot);
   return true;
 }
 

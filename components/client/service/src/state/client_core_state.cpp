@@ -1,14 +1,10 @@
 #include "state/client_core_state.hpp"
 
-#include <sys/random.h>
-
 #include <array>
 #include <random>
 
-#include <fmt/format.h>
-
 #include "state/clock.hpp"
-#include "state/uuid_text.hpp"
+#include "util/uuid.hpp"
 
 namespace tolv::state {
 
@@ -21,25 +17,11 @@ std::uint64_t thread_fast_random() {
 
 }  // namespace
 
-std::string new_uuid_v4() {
-  std::array<std::uint8_t, 16> b{};
-  std::size_t filled = 0;
-  while (filled < b.size()) {
-    const ssize_t n = ::getrandom(b.data() + filled, b.size() - filled, 0);
-    if (n > 0) filled += static_cast<std::size_t>(n);
-  }
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
-}
-
 // ---------------------------------------------------------------------------
 // Construction
 
 ClientCoreState::ClientCoreState(Private, std::uint64_t client_instance_id, std::shared_ptr<const StateClock> clock)
-    : launch_id_(new_uuid_v4()),
+    : launch_id_(util::new_uuid_v4()),
       created_at_(std::chrono::steady_clock::now()),
       client_instance_id_(client_instance_id),
       random_seed_(thread_fast_random()),

@@ -44,7 +44,9 @@
 //      watch's own lock
 // Apart from that order: the control lock and the target-exe lock (control)
 // are held across no other lock, a watch's included; the capture-gate mutex
-// (capture) only across the capture watch's lock; the refresh lock (api, an
+// (capture) only across the capture watch's lock; the packet-analysis mutex
+// (sessions) under no lock but the desktop-user lock, and across none but the
+// recorder's and a notification's own; the refresh lock (api, an
 // async mutex held across waits) only across the rejected-token lock and
 // watch locks. The probe-exclusivity lock (probing) is an async read-write
 // lock whose read permits background probes hold across anything: under the

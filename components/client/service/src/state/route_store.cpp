@@ -8,7 +8,7 @@
 #include "logging/log.hpp"
 #include "state/probing_store.hpp"
 #include "state/traffic_session_store.hpp"
-#include "state/uuid_text.hpp"
+#include "util/uuid.hpp"
 #include "state/watch_channel.hpp"
 
 namespace tolv::state {
@@ -161,7 +161,7 @@ RouteEntry RouteStore::direct_entry_for_disabled_game_mode(const util::SocketAdd
                                                            std::uint64_t detail_len) {
   const std::uint64_t decision_id = next_decision_id();
   DecisionRecordRef record =
-      direct_decision_record(destination, ForwardingDecisionReason::ClientPreferencesDisabled, new_uuid_v4());
+      direct_decision_record(destination, ForwardingDecisionReason::ClientPreferencesDisabled, util::new_uuid_v4());
   return RouteEntry{decision_id, std::move(record),
                     InlineRoute{destination, std::move(detail), detail_len, 0, game_mode,
                                 ForwardingDecisionReason::ClientPreferencesDisabled}};

@@ -12,6 +12,7 @@
 
 #include "corvan_client_session_telemetry_v1.pb.h"
 #include "rt/broadcast.hpp"
+#include "rt/notify.hpp"
 #include "session_report/session_report_store.hpp"
 #include "state/active_route.hpp"
 #include "state/clock.hpp"
@@ -43,6 +44,8 @@ struct TrafficSessionStore::Fields {
   CounterWatch alternative_route_probe_generation = new_watch<std::uint64_t>(0);
   // Lowest bit: alternative-route probing enabled. Changed under the registry mutex.
   std::atomic<std::uint64_t> alternative_route_probe_revision{0};
+
+  rt::Notify packet_analysis_changed;
 
   std::mutex hooks_mutex;
   DeferredSpawner spawner;                   // guarded by hooks_mutex

@@ -38,6 +38,10 @@ class SessionReportStore;
 struct SessionPersistenceEntry;
 }  // namespace tolv::session_report
 
+namespace tolv::rt {
+class Notify;
+}  // namespace tolv::rt
+
 namespace tolv::rt::broadcast {
 template <class T>
 class Receiver;
@@ -158,6 +162,14 @@ class TrafficSessionStore {
 
   // The packet-analysis registry (packet_analysis_registry.hpp).
   PoisonMutex<PacketAnalysisRegistry>& packet_analysis() { return packet_analysis_; }
+  // Signalled once per change of the slot's owner or policy.
+  rt::Notify& packet_analysis_changed();
+  // The desktop user changed (the API-session store calls it under its
+  // desktop-user lock): a new owner starts without a stored policy.
+  void set_packet_analysis_owner(const std::optional<PacketAnalysisOwner>& owner);
+  // The capture that records `traffic_session_id` for `owner` (none: the
+  // session's capture ended).
+  void set_current_packet_capture(std::optional<CurrentPacketCapture> capture);
 
   // ---- hooks ------------------------------------------------------------------
   // The run-time that deferred work is spawned on; without one it runs at once.

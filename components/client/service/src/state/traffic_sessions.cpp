@@ -126,6 +126,23 @@ CounterWatch& TrafficSessionStore::packet_metrics_generation() { return fields_-
 CounterWatch& TrafficSessionStore::active_route_quality_generation() {
   return fields_->active_route_quality_generation;
 }
+rt::Notify& TrafficSessionStore::packet_analysis_changed() { return fields_->packet_analysis_changed; }
+
+void TrafficSessionStore::set_packet_analysis_owner(const std::optional<PacketAnalysisOwner>& owner) {
+  auto slot = packet_analysis_.lock();
+  warn_if_poisoned(slot, "packet analysis lock poisoned following the desktop user");
+  if (slot->owner == owner) return;
+  slot->owner = owner;
+  slot->policy.reset();
+  fields_->packet_analysis_changed.notify_one();
+}
+
+void TrafficSessionStore::set_current_packet_capture(std::optional<CurrentPacketCapture> capture) {
+  auto slot = packet_analysis_.lock();
+  warn_if_poisoned(slot, "packet analysis lock poisoned setting the capture");
+  slot->capture = std::move(capture);
+}
+
 CounterWatch& TrafficSessionStore::traffic_session_ended_generation() {
   return fields_->traffic_session_ended_generation;
 }

@@ -1,4 +1,4 @@
-#include "main/deployment_env.hpp"
+#include "util/deployment_env.hpp"
 
 #include <cstdlib>
 
@@ -6,7 +6,7 @@
 #include "util/utf8.hpp"
 #include "util/ascii.hpp"
 
-namespace tolv::main {
+namespace tolv::util {
 namespace {
 
 std::optional<std::string_view> env(const char* name) {
@@ -17,8 +17,8 @@ std::optional<std::string_view> env(const char* name) {
 
 // The trimmed value when it is set, valid UTF-8 and not blank.
 std::optional<std::string_view> usable(std::optional<std::string_view> value) {
-  if (!value || !util::is_valid_utf8(*value)) return std::nullopt;
-  const std::string_view trimmed = util::trim_white_space(*value);
+  if (!value || !is_valid_utf8(*value)) return std::nullopt;
+  const std::string_view trimmed = trim_white_space(*value);
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
 }
@@ -60,7 +60,7 @@ std::string slug_from(std::optional<std::string_view> value) {
   std::string out;
   // `source` is valid UTF-8 (checked by `usable`, or the ASCII default).
   for (std::size_t i = 0; i < source.size();) {
-    const util::Utf8Sequence s = util::decode_utf8_at(source, i);
+    const Utf8Sequence s = decode_utf8_at(source, i);
     append_slug_chars(out, s.code_point);
     i += s.length == 0 ? 1 : s.length;
   }
@@ -77,25 +77,25 @@ std::string desktop_version_from(std::optional<std::string_view> value) {
 std::string notification_app_id_from(std::optional<std::string_view> option,
                                      std::optional<std::string_view> corvan_env) {
   if (option) {
-    const std::string_view trimmed = util::trim_white_space(*option);
+    const std::string_view trimmed = trim_white_space(*option);
     if (!trimmed.empty()) return std::string(trimmed);
   }
-  if (corvan_env && util::is_valid_utf8(*corvan_env)) {
-    const std::string_view e = util::trim_white_space(*corvan_env);
-    if (util::equals_ascii_ignore_case(e, "local")) return "lumisk.desktop.local";
-    if (util::equals_ascii_ignore_case(e, "dev")) return "lumisk.desktop.dev";
+  if (corvan_env && is_valid_utf8(*corvan_env)) {
+    const std::string_view e = trim_white_space(*corvan_env);
+    if (equals_ascii_ignore_case(e, "local")) return "lumisk.desktop.local";
+    if (equals_ascii_ignore_case(e, "dev")) return "lumisk.desktop.dev";
   }
   return std::string(kDefaultNotificationAppId);
 }
 
 std::string notification_product_name_from(std::optional<std::string_view> option, std::string_view brand) {
   if (option) {
-    const std::string_view name = util::trim_white_space(*option);
+    const std::string_view name = trim_white_space(*option);
     if (!name.empty()) {
       const std::size_t dash = name.rfind('-');
       if (dash != std::string_view::npos && dash != 0) {
         const std::string_view suffix = name.substr(dash + 1);
-        if (util::equals_ascii_ignore_case(suffix, "local") || util::equals_ascii_ignore_case(suffix, "dev")) {
+        if (equals_ascii_ignore_case(suffix, "local") || equals_ascii_ignore_case(suffix, "dev")) {
           return std::string(name.substr(0, dash));
         }
       }
@@ -128,4 +128,4 @@ std::string resolve_notification_product_name(std::optional<std::string_view> op
   return notification_product_name_from(option, product_brand());
 }
 
-}  // namespace tolv::main
+}  // namespace tolv::util

@@ -1,10 +1,10 @@
-#include "main/crypto_provider.hpp"
+#include "tls/crypto_provider.hpp"
 
 #include <mutex>
 
 #include <openssl/ssl.h>
 
-namespace tolv::main {
+namespace tolv::tls {
 
 void ensure_crypto_provider() {
   static std::once_flag once;
@@ -13,4 +13,4 @@ void ensure_crypto_provider() {
   });
 }
 
-}  // namespace tolv::main
+}  // namespace tolv::tls

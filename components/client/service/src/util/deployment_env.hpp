@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolv::main {
+namespace tolv::util {
 
 inline constexpr std::string_view kDefaultProductBrand = "TOLV";
 inline constexpr std::string_view kDefaultProductSlug = "tolv";
@@ -34,4 +34,4 @@ inline constexpr std::string_view kDefaultNotificationAppId = "lumisk.desktop";
 [[nodiscard]] std::string notification_product_name_from(std::optional<std::string_view> option,
                                                          std::string_view brand);
 
-}  // namespace tolv::main
+}  // namespace tolv::util

@@ -1,8 +1,8 @@
-#include "main/deployment_env.hpp"
+#include "util/deployment_env.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tolv::main {
+namespace tolv::util {
 namespace {
 
 TEST(DeploymentEnv, BrandAndSlug) {
@@ -79,4 +79,4 @@ TEST(DeploymentEnv, CachedValuesAreStable) {
 }
 
 }  // namespace
-}  // namespace tolv::main
+}  // namespace tolv::util

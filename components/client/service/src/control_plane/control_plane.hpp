@@ -1,0 +1,78 @@
+#pragma once
+// The control plane as the runtime keeps it for one run: one ApiClient behind the
+// interfaces handed out from it, so that all of them share one connection pool.
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "control_plane/api/api_client.hpp"
+#include "rt/cancellation.hpp"
+
+namespace tolv::control_plane {
+
+inline constexpr std::string_view kServerLabel = "tolv-api";
+inline constexpr std::string_view kSessionWaitCancelled = "tolv api session wait cancelled";
+
+// Route requests over the shared client; the route requests add their operations.
+class RouteProvider {
+ public:
+  explicit RouteProvider(std::shared_ptr<const ApiClient> client) : client_(std::move(client)) {}
+  const std::shared_ptr<const ApiClient>& client() const { return client_; }
+
+ private:
+  std::shared_ptr<const ApiClient> client_;
+};
+
+// First-mile probe targets over the shared client; start-up discovery adds its operations.
+class FirstMileBootstrap {
+ public:
+  explicit FirstMileBootstrap(std::shared_ptr<const ApiClient> client) : client_(std::move(client)) {}
+  const std::shared_ptr<const ApiClient>& client() const { return client_; }
+
+ private:
+  std::shared_ptr<const ApiClient> client_;
+};
+
+// Pushed configuration of one configuration task, stopped by `shutdown`; the
+// configuration channels add their state and operations.
+class ConfigEvents {
+ public:
+  ConfigEvents(std::shared_ptr<const ApiClient> client, rt::CancellationToken shutdown)
+      : client_(std::move(client)), shutdown_(std::move(shutdown)) {}
+  const std::shared_ptr<const ApiClient>& client() const { return client_; }
+  const rt::CancellationToken& shutdown() const { return shutdown_; }
+
+ private:
+  std::shared_ptr<const ApiClient> client_;
+  rt::CancellationToken shutdown_;
+};
+
+class ControlPlane {
+ public:
+  virtual ~ControlPlane() = default;
+
+  // The current session's base URL without user information, else "tolv-api".
+  virtual std::string server_label() const = 0;
+  virtual std::shared_ptr<RouteProvider> route_provider() const = 0;
+  virtual std::shared_ptr<FirstMileBootstrap> first_mile_bootstrap() const = 0;
+  // Each call makes a new, independent object.
+  virtual std::shared_ptr<ConfigEvents> config_events(rt::CancellationToken shutdown) const = 0;
+  // Until a usable session exists; "tolv api session wait cancelled" when `cancel` fires first.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> wait_for_api_session(
+      rt::CancellationToken cancel) const = 0;
+  // Three operations that complete at once and change nothing.
+  virtual boost::asio::awaitable<void> reserved_6() const = 0;
+  virtual boost::asio::awaitable<void> reserved_7() const = 0;
+  virtual boost::asio::awaitable<void> reserved_8() const = 0;
+};
+
+// new_api_client with the same arguments, behind a new ControlPlane.
+[[nodiscard]] std::shared_ptr<ControlPlane> new_control_plane(std::shared_ptr<state::ClientCoreState> state,
+                                                              bool websocket_enabled, tls::HttpClientOptions tls = {});
+// Over an existing client.
+[[nodiscard]] std::shared_ptr<ControlPlane> control_plane_over(std::shared_ptr<const ApiClient> client);
+
+}  // namespace tolv::control_plane

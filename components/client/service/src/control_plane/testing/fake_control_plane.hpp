@@ -1,0 +1,89 @@
+#pragma once
+// Tests only: a control-plane HTTP server on 127.0.0.1 with a free port, written on
+// Boost.Beast, serving scripted answers per method and path and recording every request.
+//
+//   FakeControlPlane server;                        // or FakeControlPlane(FakeTls::SelfSigned)
+//   server.script("GET", "/v1/client/bootstrap", {{.status = 503, .body = "<html>"}});
+//   ... point the client at server.base_url() ...
+//   ASSERT_TRUE(server.wait_for_requests(1));
+//   auto seen = server.requests();
+//
+// It runs on threads of its own, so tests need no run-time for it. A path without a
+// script answers 404 with an empty body. The TLS variant makes a self-signed
+// certificate for 127.0.0.1 and localhost at start; a client trusts it only when given
+// `certificate_pem()` as an extra trust anchor.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolv::control_plane::testing {
+
+struct ScriptedReply {
+  std::uint16_t status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // added after Content-Length
+  // Waited before the answer is written.
+  std::chrono::milliseconds delay{0};
+  // The head announces the whole body, then only this many body bytes go out and the
+  // connection closes.
+  std::optional<std::size_t> close_after_body_bytes;
+  // No answer at all: the request is held until the server stops.
+  bool no_answer = false;
+};
+
+struct CapturedRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string path;    // without the query
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+  std::string body;
+  std::size_t connection = 0;  // which accepted connection carried it, from 1
+
+  // The first header of this name (ASCII case ignored).
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+enum class FakeTls : std::uint8_t { None, SelfSigned };
+
+class FakeControlPlane {
+ public:
+  explicit FakeControlPlane(FakeTls tls = FakeTls::None, std::size_t threads = 2);
+  ~FakeControlPlane();
+  FakeControlPlane(const FakeControlPlane&) = delete;
+  FakeControlPlane& operator=(const FakeControlPlane&) = delete;
+
+  // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>".
+  [[nodiscard]] std::string base_url() const;
+  [[nodiscard]] std::uint16_t port() const;
+  // The TLS variant's certificate (PEM); empty without TLS.
+  [[nodiscard]] const std::string& certificate_pem() const;
+
+  // Answers for `method` and `path` (without query) in this order; the last one repeats.
+  void script(std::string method, std::string path, std::vector<ScriptedReply> replies);
+  void script(std::string method, std::string path, ScriptedReply reply);
+
+  [[nodiscard]] std::vector<CapturedRequest> requests() const;
+  [[nodiscard]] std::vector<CapturedRequest> requests_to(std::string_view method, std::string_view path) const;
+  // Blocks until at least `count` requests arrived; false when `limit` passed first
+  // (a safety net against a lost request, never a measurement).
+  [[nodiscard]] bool wait_for_requests(std::size_t count,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+  [[nodiscard]] std::size_t connections_accepted() const;
+  void clear_requests();
+
+  // Closes every connection and joins the threads; the destructor does it too.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolv::control_plane::testing

@@ -1,0 +1,587 @@
+#include "tls/http_client.hpp"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "rt/oneshot.hpp"
+#include "tls/crypto_provider.hpp"
+#include "util/ascii.hpp"
+
+namespace tolv::tls {
+
+namespace asio = boost::asio;
+using Result = std::expected<HttpResponse, HttpError>;
+
+namespace {
+
+// A body larger than this is refused rather than held in memory.
+constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_invalid_value_byte(unsigned char c) { return (c < 32 && c != '\t') || c == 127; }
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpErrorKind error_kind(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpErrorKind::Timeout;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_NOT_BUILT_IN:
+      return HttpErrorKind::RequestBuilding;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return HttpErrorKind::RedirectPolicy;
+    default:
+      return HttpErrorKind::Transport;
+  }
+}
+
+std::vector<X509*> parse_anchors(const std::vector<std::string>& pems) {
+  std::vector<X509*> anchors;
+  for (const std::string& pem : pems) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (bio == nullptr) continue;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) anchors.push_back(cert);
+    ERR_clear_error();
+    BIO_free(bio);
+  }
+  return anchors;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Requests and responses
+
+void HttpRequest::set_header(std::string_view name, std::string value, bool sensitive) {
+  auto same = [&](const HttpHeader& h) { return util::equals_ascii_ignore_case(h.name, name); };
+  auto first = std::find_if(headers.begin(), headers.end(), same);
+  if (first == headers.end()) {
+    headers.push_back(HttpHeader{std::string(name), std::move(value), sensitive});
+    return;
+  }
+  first->value = std::move(value);
+  first->sensitive = sensitive;
+  headers.erase(std::remove_if(std::next(first), headers.end(), same), headers.end());
+}
+
+const HttpHeader* HttpRequest::header(std::string_view name) const {
+  for (const HttpHeader& h : headers) {
+    if (util::equals_ascii_ignore_case(h.name, name)) return &h;
+  }
+  return nullptr;
+}
+
+std::expected<std::string, HttpError> HttpResponse::take_body() {
+  if (body_error) return std::unexpected(*body_error);
+  return std::move(body);
+}
+
+std::string_view reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+std::optional<HttpError> HttpClient::check_headers(const HttpRequest& request) {
+  for (const HttpHeader& h : request.headers) {
+    const bool name_ok = !h.name.empty() && std::all_of(h.name.begin(), h.name.end(), [](char c) {
+      return is_token_char(static_cast<unsigned char>(c));
+    });
+    if (!name_ok) return HttpError{HttpErrorKind::RequestBuilding, "builder error: invalid HTTP header name"};
+    if (std::any_of(h.value.begin(), h.value.end(),
+                    [](char c) { return is_invalid_value_byte(static_cast<unsigned char>(c)); })) {
+      return HttpError{HttpErrorKind::RequestBuilding, "builder error: invalid value of HTTP header " + h.name};
+    }
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// The engine: one curl multi handle whose sockets and timer live on a strand.
+
+namespace {
+
+struct SocketState {
+  explicit SocketState(const asio::any_io_executor& ex) : socket(ex) {}
+  asio::ip::tcp::socket socket;
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+  bool reading = false;
+  bool writing = false;
+  bool closed = false;
+};
+
+struct Transfer {
+  std::uint64_t id = 0;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  HttpRequest request;
+  HttpResponse response;
+  std::uint16_t current_status = 0;
+  bool headers_complete = false;
+  bool body_too_large = false;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  std::optional<rt::oneshot::Sender<Result>> reply;
+
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (headers != nullptr) curl_slist_free_all(headers);
+  }
+};
+
+}  // namespace
+
+struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
+  explicit Engine(HttpClientOptions o) : options(std::move(o)), anchors(parse_anchors(options.extra_trust_anchors_pem)) {
+    global_init();
+    multi = curl_multi_init();
+    if (multi == nullptr) throw std::runtime_error("no curl multi handle");
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  }
+
+  ~Engine() {
+    for (auto& [id, transfer] : transfers) curl_multi_remove_handle(multi, transfer->easy);
+    transfers.clear();
+    // Closes the pooled connections through on_close_socket, so the sockets go after.
+    curl_multi_cleanup(multi);
+    for (auto& [fd, socket] : sockets) {
+      socket->closed = true;
+      boost::system::error_code ignored;
+      socket->socket.close(ignored);
+    }
+    sockets.clear();
+    for (X509* cert : anchors) X509_free(cert);
+  }
+
+  // Binds the engine to the io_context of the first sender.
+  void bind(const asio::any_io_executor& ex) {
+    std::lock_guard lock(bind_mutex);
+    if (bound) return;
+    // A strand of its own over the plain executor, not over the caller's task strand.
+    asio::any_io_executor inner = ex;
+    while (const auto* s = inner.target<asio::strand<asio::any_io_executor>>()) inner = s->get_inner_executor();
+    if (const auto* s = inner.target<asio::strand<asio::io_context::executor_type>>()) {
+      inner = s->get_inner_executor();
+    }
+    strand = asio::make_strand(inner);
+    timer = std::make_unique<asio::steady_timer>(strand);
+    bound = true;
+  }
+
+  void submit(std::uint64_t id, HttpRequest request, rt::oneshot::Sender<Result> reply) {
+    auto transfer = std::make_unique<Transfer>();
+    transfer->id = id;
+    transfer->request = std::move(request);
+    transfer->reply.emplace(std::move(reply));
+    asio::post(strand, [self = shared_from_this(), transfer = std::move(transfer)]() mutable {
+      self->start(std::move(transfer));
+    });
+  }
+
+  // The awaiting side went away: the transfer leaves the multi handle at once.
+  void abandon(std::uint64_t id) {
+    asio::post(strand, [weak = weak_from_this(), id] {
+      auto self = weak.lock();
+      if (!self) return;
+      auto it = self->transfers.find(id);
+      if (it == self->transfers.end()) return;
+      curl_multi_remove_handle(self->multi, it->second->easy);
+      self->transfers.erase(it);
+      self->in_flight.store(self->transfers.size(), std::memory_order_relaxed);
+    });
+  }
+
+  void start(std::unique_ptr<Transfer> t) {
+    CURL* e = curl_easy_init();
+    if (e == nullptr) {
+      (void)t->reply->send(std::unexpected(HttpError{HttpErrorKind::RequestBuilding, "builder error: no curl handle"}));
+      return;
+    }
+    t->easy = e;
+    const HttpRequest& r = t->request;
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_DEFAULT_PROTOCOL, "https");
+    // HTTP/1.1 only: credentials never pass through HTTP/2 header compression.
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    if (r.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, r.timeout->count())));
+    if (options.pool_idle_timeout) {
+      curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options.pool_idle_timeout->count()));
+    }
+    if (!anchors.empty()) {
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Engine::on_ssl_context);
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+    }
+
+    const bool with_body = r.method == HttpMethod::Post || r.method == HttpMethod::Put || !r.body.empty();
+    switch (r.method) {
+      case HttpMethod::Get:
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        break;
+      case HttpMethod::Post:
+        break;
+      case HttpMethod::Put:
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "PUT");
+        break;
+      case HttpMethod::Delete:
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "DELETE");
+        break;
+    }
+    if (with_body) {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    }
+    for (const HttpHeader& h : r.headers) {
+      const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+      t->headers = curl_slist_append(t->headers, line.c_str());
+    }
+    if (with_body) {
+      // No "Expect: 100-continue" round trip, and no form content type by default.
+      t->headers = curl_slist_append(t->headers, "Expect:");
+      if (r.header("Content-Type") == nullptr) t->headers = curl_slist_append(t->headers, "Content-Type:");
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+
+    Transfer* raw = t.get();
+    transfers.emplace(t->id, std::move(t));
+    in_flight.store(transfers.size(), std::memory_order_relaxed);
+    if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+      finish(raw, CURLE_FAILED_INIT);
+    }
+  }
+
+  void finish(Transfer* t, CURLcode code) {
+    auto it = transfers.find(t->id);
+    if (it == transfers.end()) return;
+    std::unique_ptr<Transfer> owned = std::move(it->second);
+    transfers.erase(it);
+    in_flight.store(transfers.size(), std::memory_order_relaxed);
+    curl_multi_remove_handle(multi, owned->easy);
+
+    Result result;
+    if (code == CURLE_OK) {
+      owned->response.status = owned->current_status;
+      result = std::move(owned->response);
+    } else {
+      HttpError error{error_kind(code), owned->error_buffer[0] != '\0' ? std::string(owned->error_buffer)
+                                                                      : std::string(curl_easy_strerror(code))};
+      if (owned->body_too_large) error = HttpError{HttpErrorKind::Transport, "response body larger than 64 MiB"};
+      if (owned->headers_complete) {
+        owned->response.status = owned->current_status;
+        owned->response.body.clear();
+        owned->response.body_error = std::move(error);
+        result = std::move(owned->response);
+      } else {
+        result = std::unexpected(std::move(error));
+      }
+    }
+    (void)owned->reply->send(std::move(result));
+  }
+
+  void drain_done() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Transfer* t = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+      if (t != nullptr) finish(t, msg->data.result);
+    }
+  }
+
+  void socket_action(curl_socket_t fd, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi, fd, events, &running);
+    drain_done();
+  }
+
+  void arm(const std::shared_ptr<SocketState>& s) {
+    if (s->closed) return;
+    if ((s->wanted & CURL_POLL_IN) != 0 && !s->reading) {
+      s->reading = true;
+      s->socket.async_wait(asio::socket_base::wait_read,
+                           [weak = weak_from_this(), s](const boost::system::error_code& ec) {
+                             s->reading = false;
+                             auto self = weak.lock();
+                             if (ec || !self || s->closed) return;
+                             if ((s->wanted & CURL_POLL_IN) != 0) self->socket_action(s->fd, CURL_CSELECT_IN);
+                             self->arm(s);
+                           });
+    }
+    if ((s->wanted & CURL_POLL_OUT) != 0 && !s->writing) {
+      s->writing = true;
+      s->socket.async_wait(asio::socket_base::wait_write,
+                           [weak = weak_from_this(), s](const boost::system::error_code& ec) {
+                             s->writing = false;
+                             auto self = weak.lock();
+                             if (ec || !self || s->closed) return;
+                             if ((s->wanted & CURL_POLL_OUT) != 0) self->socket_action(s->fd, CURL_CSELECT_OUT);
+                             self->arm(s);
+                           });
+    }
+  }
+
+  // ---- libcurl callbacks (all on the strand, inside curl calls made there) ----
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+    auto* self = static_cast<Engine*>(userp);
+    auto it = self->sockets.find(fd);
+    // Not one of ours (the resolver's wake-up pipe): libcurl polls it by its timer.
+    if (it == self->sockets.end()) return 0;
+    it->second->wanted = what == CURL_POLL_REMOVE ? 0 : what;
+    self->arm(it->second);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* userp) {
+    auto* self = static_cast<Engine*>(userp);
+    if (!self->timer) return 0;
+    if (timeout_ms < 0) {
+      self->timer->cancel();
+      return 0;
+    }
+    self->timer->expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer->async_wait([weak = self->weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto engine = weak.lock()) engine->socket_action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  static curl_socket_t on_open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
+    auto* self = static_cast<Engine*>(clientp);
+    if (purpose != CURLSOCKTYPE_IPCXN || address->socktype != SOCK_STREAM ||
+        (address->family != AF_INET && address->family != AF_INET6)) {
+      return CURL_SOCKET_BAD;
+    }
+    auto s = std::make_shared<SocketState>(self->strand);
+    boost::system::error_code ec;
+    s->socket.open(address->family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
+    if (ec) return CURL_SOCKET_BAD;
+    s->fd = s->socket.native_handle();
+    self->sockets[s->fd] = s;
+    self->connections_opened.fetch_add(1, std::memory_order_relaxed);
+    return s->fd;
+  }
+
+  static int on_close_socket(void* clientp, curl_socket_t fd) {
+    auto* self = static_cast<Engine*>(clientp);
+    auto it = self->sockets.find(fd);
+    if (it == self->sockets.end()) return ::close(fd);
+    it->second->closed = true;
+    boost::system::error_code ignored;
+    it->second->socket.close(ignored);
+    self->sockets.erase(it);
+    return 0;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    const std::size_t n = size * count;
+    if (t->response.body.size() + n > kMaxBodyBytes) {
+      t->body_too_large = true;
+      return 0;
+    }
+    t->response.body.append(data, n);
+    return n;
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // A new status line (after an informational answer) starts a new header set.
+      t->response.headers.clear();
+      t->headers_complete = false;
+      const std::size_t space = line.find(' ');
+      std::uint16_t status = 0;
+      if (space != std::string_view::npos) {
+        for (std::size_t i = space + 1; i < line.size() && i < space + 4; ++i) {
+          if (line[i] < '0' || line[i] > '9') break;
+          status = static_cast<std::uint16_t>(status * 10 + (line[i] - '0'));
+        }
+      }
+      t->current_status = status;
+    } else if (line.empty()) {
+      if (t->current_status >= 200) t->headers_complete = true;
+    } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      t->response.headers.push_back(HttpHeader{std::string(line.substr(0, colon)), std::string(value), false});
+    }
+    return n;
+  }
+
+  static CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* userp) {
+    auto* self = static_cast<Engine*>(userp);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    for (X509* cert : self->anchors) {
+      X509_STORE_add_cert(store, cert);
+    }
+    ERR_clear_error();
+    return CURLE_OK;
+  }
+
+  HttpClientOptions options;
+  std::vector<X509*> anchors;
+  std::mutex bind_mutex;
+  bool bound = false;
+  asio::any_io_executor strand;
+  CURLM* multi = nullptr;
+  std::unique_ptr<asio::steady_timer> timer;
+  std::unordered_map<curl_socket_t, std::shared_ptr<SocketState>> sockets;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
+  std::atomic<std::uint64_t> next_id{1};
+  std::atomic<std::uint64_t> connections_opened{0};
+  std::atomic<std::size_t> in_flight{0};
+};
+
+// ---------------------------------------------------------------------------
+// The client
+
+HttpClient::HttpClient(HttpClientOptions options) : engine_(std::make_shared<Engine>(std::move(options))) {}
+
+HttpClient::~HttpClient() = default;
+
+std::size_t HttpClient::transfers_in_flight() const { return engine_->in_flight.load(std::memory_order_relaxed); }
+
+std::uint64_t HttpClient::connections_opened() const {
+  return engine_->connections_opened.load(std::memory_order_relaxed);
+}
+
+boost::asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) const {
+  if (auto bad = check_headers(request)) co_return std::unexpected(std::move(*bad));
+  std::shared_ptr<Engine> engine = engine_;
+  engine->bind(co_await asio::this_coro::executor);
+  auto [tx, rx] = rt::oneshot::channel<Result>();
+  const std::uint64_t id = engine->next_id.fetch_add(1, std::memory_order_relaxed);
+  engine->submit(id, std::move(request), std::move(tx));
+
+  // Leaving before the answer (cancellation, a dropped frame) removes the transfer.
+  struct Abandon {
+    std::shared_ptr<Engine> engine;
+    std::uint64_t id;
+    bool answered = false;
+    ~Abandon() {
+      if (!answered) engine->abandon(id);
+    }
+  } abandon{engine, id};
+
+  auto received = co_await rx.recv();
+  abandon.answered = true;
+  if (!received) co_return std::unexpected(HttpError{HttpErrorKind::Transport, "http client closed"});
+  co_return std::move(*received);
+}
+
+std::shared_ptr<const HttpClient> new_http_client(HttpClientOptions options) {
+  ensure_crypto_provider();
+  return std::make_shared<const HttpClient>(std::move(options));
+}
+
+}  // namespace tolv::tls

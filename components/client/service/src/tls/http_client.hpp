@@ -1,0 +1,123 @@
+#pragma once
+// The HTTP client of the service: libcurl's multi interface driven by Boost.Asio.
+//
+//   auto client = tls::new_http_client();
+//   tls::HttpRequest request{.method = tls::HttpMethod::Get, .url = url};
+//   request.headers.push_back({"Accept", "application/json"});
+//   request.timeout = std::chrono::seconds(5);
+//   auto answer = co_await client->send(std::move(request));
+//
+// One client is one connection pool. Its sockets and timer live on the io_context of
+// the task that sends first; every completion resumes the awaiting task on its own
+// executor. Bodies are held in memory both ways. Redirects are never followed (a 3xx
+// is an ordinary answer), only http and https are spoken, TLS checks the peer's
+// certificate chain and host name against the system trust store, and header values
+// are checked here, before libcurl sees them. Cancelling the awaiting operation (an
+// awaitable-operator race, a task abort) removes its transfer at once.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace tolv::tls {
+
+enum class HttpMethod : std::uint8_t { Get, Post, Put, Delete };
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  // Never shown in any text this module makes (a credential).
+  bool sensitive = false;
+};
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  std::string url;
+  std::vector<HttpHeader> headers;  // sent in this order
+  std::string body;                 // sent when not empty, and always for POST and PUT
+  // The whole exchange, from the start of the connection to the last body byte.
+  std::optional<std::chrono::milliseconds> timeout;
+
+  // Replaces every header of this name (ASCII case ignored) by one at the place of the
+  // first, or appends it when there was none.
+  void set_header(std::string_view name, std::string value, bool sensitive = false);
+  [[nodiscard]] const HttpHeader* header(std::string_view name) const;
+};
+
+enum class HttpErrorKind : std::uint8_t {
+  Timeout,          // the request's time-out ran out
+  Transport,        // connection, TLS, send or receive failure
+  RequestBuilding,  // the request could not be built (header value, URL, scheme)
+  RedirectPolicy,   // a redirect that the policy refuses
+  Cancelled,        // the awaiting operation was cancelled
+};
+
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::Transport;
+  std::string message;
+
+  [[nodiscard]] bool is_timeout() const { return kind == HttpErrorKind::Timeout; }
+  // Request building and redirect policy: sending the same request again cannot help.
+  [[nodiscard]] bool is_permanent() const {
+    return kind == HttpErrorKind::RequestBuilding || kind == HttpErrorKind::RedirectPolicy;
+  }
+  [[nodiscard]] const std::string& display() const { return message; }
+};
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  std::vector<HttpHeader> headers;
+  std::string body;
+  // The status line and headers arrived but the body did not (cut off, time-out).
+  std::optional<HttpError> body_error;
+
+  // The whole body, or why it could not be read.
+  [[nodiscard]] std::expected<std::string, HttpError> take_body();
+};
+
+// The standard reason phrase of `status`, or empty for a number without one.
+[[nodiscard]] std::string_view reason_phrase(std::uint16_t status);
+
+struct HttpClientOptions {
+  // How long an idle pooled connection may be reused; libcurl's default when unset.
+  std::optional<std::chrono::seconds> pool_idle_timeout;
+  // PEM certificates trusted in addition to the system trust store.
+  std::vector<std::string> extra_trust_anchors_pem;
+};
+
+class HttpClient {
+ public:
+  struct Engine;
+  explicit HttpClient(HttpClientOptions options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends `request` and reads the whole answer. Any status is a response; an error
+  // means no status arrived. Safe from any task at the same time.
+  boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send(HttpRequest request) const;
+
+  // Checks what libcurl would not: a header name that is no HTTP token, or a value with
+  // a byte below 32 other than tab, or 127. The text names the header, never its value.
+  [[nodiscard]] static std::optional<HttpError> check_headers(const HttpRequest& request);
+
+  // Transfers neither answered nor abandoned yet, and TCP connections opened so far.
+  [[nodiscard]] std::size_t transfers_in_flight() const;
+  [[nodiscard]] std::uint64_t connections_opened() const;
+
+ private:
+  std::shared_ptr<Engine> engine_;
+};
+
+// Installs the TLS provider first (crypto_provider.hpp), then builds a client with the
+// library's defaults. Throws std::runtime_error when libcurl cannot give a handle.
+[[nodiscard]] std::shared_ptr<const HttpClient> new_http_client(HttpClientOptions options = {});
+
+}  // namespace tolv::tls

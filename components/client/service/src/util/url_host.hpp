@@ -1,0 +1,22 @@
+#pragma once
+// Rules on URL texts that guard credentials: which hosts are this machine, and
+// URLs fit for log lines.
+
+#include <string>
+#include <string_view>
+
+namespace tolv::util {
+
+// Whether the host of `absolute_url` is this machine: "localhost" (ASCII case
+// ignored), an IPv4 address in 127.0.0.0/8 or the IPv6 address ::1. False for a
+// text that is no absolute URL with a host.
+[[nodiscard]] bool is_loopback_host(std::string_view absolute_url);
+
+// Whether `url` asks for plain http to a host that is not this machine; an http
+// URL that does not parse counts as such.
+[[nodiscard]] bool is_plain_http_off_host(std::string_view url);
+
+// `url` without its user information ("https://u:p@host/x" gives "https://host/x").
+[[nodiscard]] std::string url_without_userinfo(std::string_view url);
+
+}  // namespace tolv::util

@@ -1,0 +1,224 @@
+#include "tls/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "control_plane/testing/fake_control_plane.hpp"
+#include "rt/runtime.hpp"
+#include "rt/spawn.hpp"
+
+namespace tolv::tls {
+namespace {
+
+using control_plane::testing::FakeControlPlane;
+using control_plane::testing::FakeTls;
+using control_plane::testing::ScriptedReply;
+using namespace std::chrono_literals;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  HttpClientTest() { runtime_.start(); }
+  ~HttpClientTest() override {
+    client_.reset();
+    runtime_.stop();
+    runtime_.join();
+  }
+
+  std::expected<HttpResponse, HttpError> send(HttpRequest request, const std::shared_ptr<const HttpClient>& client) {
+    return rt::block_on(runtime_.executor(), client->send(std::move(request)));
+  }
+  std::expected<HttpResponse, HttpError> send(HttpRequest request) { return send(std::move(request), client_); }
+
+  HttpRequest get(std::string path, std::chrono::milliseconds timeout = 10s) {
+    HttpRequest r;
+    r.url = server_.base_url() + path;
+    r.timeout = timeout;
+    return r;
+  }
+
+  FakeControlPlane server_;
+  rt::Runtime runtime_{2};
+  std::shared_ptr<const HttpClient> client_ = new_http_client();
+};
+
+TEST_F(HttpClientTest, MethodsBodiesAndHeadersAsGiven) {
+  server_.script("PUT", "/v1/thing", ScriptedReply{.status = 201, .body = "made"});
+  HttpRequest put = get("/v1/thing?x=1");
+  put.method = HttpMethod::Put;
+  put.body = R"({"a":1})";
+  put.headers = {{"Authorization", "Bearer t", true}, {"X-One", "1"}, {"Content-Type", "application/json"},
+                 {"X-Tab", "a\tb"}};
+  auto answer = send(put);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 201);
+  EXPECT_EQ(answer->take_body().value(), "made");
+
+  HttpRequest del = get("/v1/thing");
+  del.method = HttpMethod::Delete;
+  ASSERT_TRUE(send(del));
+  HttpRequest post = get("/v1/thing:finalize");
+  post.method = HttpMethod::Post;
+  post.body = "{}";
+  ASSERT_TRUE(send(post));
+
+  const auto seen = server_.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].target, "/v1/thing?x=1");
+  EXPECT_EQ(seen[0].body, R"({"a":1})");
+  std::vector<std::string> ours;
+  for (const auto& [name, value] : seen[0].headers) {
+    if (name.starts_with("X-") || name == "Authorization" || name == "Content-Type") ours.push_back(name + "=" + value);
+  }
+  EXPECT_EQ(ours, (std::vector<std::string>{"Authorization=Bearer t", "X-One=1", "Content-Type=application/json",
+                                            "X-Tab=a\tb"}));
+  EXPECT_FALSE(seen[0].header("Expect"));
+  EXPECT_EQ(seen[1].method, "DELETE");
+  EXPECT_EQ(seen[1].body, "");
+  EXPECT_EQ(seen[2].method, "POST");
+  EXPECT_EQ(seen[2].path, "/v1/thing:finalize");
+  EXPECT_FALSE(seen[2].header("Content-Type")) << "no form content type of its own";
+  EXPECT_EQ(server_.connections_accepted(), 1u) << "one pooled connection for all three";
+}
+
+TEST_F(HttpClientTest, AnyStatusIsAnAnswerAndRedirectsAreNotFollowed) {
+  server_.script("GET", "/moved", ScriptedReply{.status = 302, .headers = {{"Location", "/elsewhere"}}});
+  server_.script("GET", "/busy", ScriptedReply{.status = 503, .body = "<html>busy</html>"});
+  auto moved = send(get("/moved"));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->status, 302);
+  auto busy = send(get("/busy"));
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->body, "<html>busy</html>");
+  EXPECT_TRUE(server_.requests_to("GET", "/elsewhere").empty());
+}
+
+TEST_F(HttpClientTest, BodyCutOffAfterTheHeadKeepsTheStatus) {
+  for (const std::uint16_t status : {200, 404}) {
+    server_.script("GET", "/cut", ScriptedReply{.status = status, .body = std::string(1000, 'x'),
+                                                .close_after_body_bytes = 10});
+    auto answer = send(get("/cut"));
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->status, status);
+    auto body = answer->take_body();
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().kind, HttpErrorKind::Transport) << body.error().message;
+  }
+}
+
+TEST_F(HttpClientTest, FailuresByKind) {
+  server_.script("GET", "/silent", ScriptedReply{.no_answer = true});
+  auto timed_out = send(get("/silent", 200ms));
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(timed_out.error().is_timeout()) << timed_out.error().message;
+
+  HttpRequest refused;
+  {
+    FakeControlPlane gone;
+    refused.url = gone.base_url() + "/x";
+  }
+  refused.timeout = 5s;
+  auto no_server = send(refused);
+  ASSERT_FALSE(no_server);
+  EXPECT_EQ(no_server.error().kind, HttpErrorKind::Transport) << no_server.error().message;
+  EXPECT_FALSE(no_server.error().is_permanent());
+
+  for (const std::string url : {"ftp://127.0.0.1/x", "http://exa mple.com/"}) {
+    HttpRequest bad;
+    bad.url = url;
+    auto answer = send(bad);
+    ASSERT_FALSE(answer) << url;
+    EXPECT_EQ(answer.error().kind, HttpErrorKind::RequestBuilding) << url << ": " << answer.error().message;
+  }
+}
+
+TEST_F(HttpClientTest, HeaderValuesWithControlBytesNeverReachTheWire) {
+  for (const std::string value : {std::string("Bearer a\nInjected: 1"), std::string("a\rb"), std::string("a\x7f"),
+                                  std::string("\x01")}) {
+    HttpRequest r = get("/x");
+    r.headers = {{"Authorization", value, true}};
+    auto answer = send(r);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind, HttpErrorKind::RequestBuilding);
+    EXPECT_TRUE(answer.error().is_permanent());
+    EXPECT_EQ(answer.error().message.find(value), std::string::npos) << "the value stays out of the text";
+  }
+  HttpRequest bad_name = get("/x");
+  bad_name.headers = {{"Bad Name", "v"}};
+  EXPECT_FALSE(send(bad_name));
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(HttpClientTest, AbandonedRequestLeavesAtOnce) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  server_.script("GET", "/silent", ScriptedReply{.no_answer = true});
+  const HttpRequest request = get("/silent", 60s);
+  auto client = client_;
+  const auto started = std::chrono::steady_clock::now();
+  const std::size_t winner = rt::block_on(runtime_.executor(), [](auto client, HttpRequest r) -> boost::asio::awaitable<std::size_t> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 100ms);
+    auto first = co_await (client->send(std::move(r)) || timer.async_wait(boost::asio::use_awaitable));
+    co_return first.index();
+  }(client, request));
+  EXPECT_EQ(winner, 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  for (int i = 0; i < 5000 && client_->transfers_in_flight() != 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(client_->transfers_in_flight(), 0u);
+  server_.script("GET", "/after", ScriptedReply{.body = "fine"});
+  auto after = send(get("/after"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "fine");
+}
+
+TEST(HttpClientTls, TrustedByExtraAnchorOnly) {
+  FakeControlPlane server(FakeTls::SelfSigned);
+  server.script("GET", "/v1/ok", ScriptedReply{.body = "secure"});
+  rt::Runtime runtime(1);
+  runtime.start();
+  {
+    auto trusting = new_http_client(HttpClientOptions{.extra_trust_anchors_pem = {server.certificate_pem()}});
+    auto untrusting = new_http_client();
+    auto request = [&](std::string host) {
+      HttpRequest r;
+      r.url = "https://" + host + ":" + std::to_string(server.port()) + "/v1/ok";
+      r.timeout = 10s;
+      return r;
+    };
+    auto ok = rt::block_on(runtime.executor(), trusting->send(request("127.0.0.1")));
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(ok->body, "secure");
+    auto by_name = rt::block_on(runtime.executor(), trusting->send(request("localhost")));
+    ASSERT_TRUE(by_name) << by_name.error().message;
+
+    auto refused = rt::block_on(runtime.executor(), untrusting->send(request("127.0.0.1")));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, HttpErrorKind::Transport);
+    EXPECT_NE(refused.error().message.find("certificate"), std::string::npos) << refused.error().message;
+    EXPECT_EQ(server.requests().size(), 2u) << "nothing was sent over the untrusted connection";
+  }
+  runtime.stop();
+  runtime.join();
+}
+
+TEST(HttpRequestHeaders, SetHeaderReplacesEveryValueInPlace) {
+  HttpRequest r;
+  r.headers = {{"authorization", "a"}, {"X", "1"}, {"Authorization", "b"}};
+  r.set_header("Authorization", "Bearer c", true);
+  ASSERT_EQ(r.headers.size(), 2u);
+  EXPECT_EQ(r.headers[0].name, "authorization");
+  EXPECT_EQ(r.headers[0].value, "Bearer c");
+  EXPECT_TRUE(r.headers[0].sensitive);
+  EXPECT_EQ(reason_phrase(503), "Service Unavailable");
+  EXPECT_EQ(reason_phrase(599), "");
+}
+
+}  // namespace
+}  // namespace tolv::tls

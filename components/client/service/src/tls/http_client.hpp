@@ -87,9 +87,9 @@ struct HttpResponse {
 
 struct HttpClientOptions {
   // How long an idle pooled connection may be reused; libcurl's default when unset.
-  std::optional<std::chrono::seconds> pool_idle_timeout;
+  std::optional<std::chrono::seconds> pool_idle_timeout{};
   // PEM certificates trusted in addition to the system trust store.
-  std::vector<std::string> extra_trust_anchors_pem;
+  std::vector<std::string> extra_trust_anchors_pem{};
 };
 
 class HttpClient {

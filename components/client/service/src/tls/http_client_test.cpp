@@ -131,9 +131,9 @@ TEST_F(HttpClientTest, FailuresByKind) {
   EXPECT_EQ(no_server.error().kind, HttpErrorKind::Transport) << no_server.error().message;
   EXPECT_FALSE(no_server.error().is_permanent());
 
-  for (const std::string url : {"ftp://127.0.0.1/x", "http://exa mple.com/"}) {
+  for (const std::string_view url : {"ftp://127.0.0.1/x", "http://exa mple.com/"}) {
     HttpRequest bad;
-    bad.url = url;
+    bad.url = std::string(url);
     auto answer = send(bad);
     ASSERT_FALSE(answer) << url;
     EXPECT_EQ(answer.error().kind, HttpErrorKind::RequestBuilding) << url << ": " << answer.error().message;
@@ -141,7 +141,7 @@ TEST_F(HttpClientTest, FailuresByKind) {
 }
 
 TEST_F(HttpClientTest, HeaderValuesWithControlBytesNeverReachTheWire) {
-  for (const std::string value : {std::string("Bearer a\nInjected: 1"), std::string("a\rb"), std::string("a\x7f"),
+  for (const std::string& value : {std::string("Bearer a\nInjected: 1"), std::string("a\rb"), std::string("a\x7f"),
                                   std::string("\x01")}) {
     HttpRequest r = get("/x");
     r.headers = {{"Authorization", value, true}};

@@ -27,13 +27,13 @@ namespace tolv::control_plane::testing {
 
 struct ScriptedReply {
   std::uint16_t status = 200;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;  // added after Content-Length
+  std::string body{};
+  std::vector<std::pair<std::string, std::string>> headers{};  // added after Content-Length
   // Waited before the answer is written.
   std::chrono::milliseconds delay{0};
   // The head announces the whole body, then only this many body bytes go out and the
   // connection closes.
-  std::optional<std::size_t> close_after_body_bytes;
+  std::optional<std::size_t> close_after_body_bytes{};
   // No answer at all: the request is held until the server stops.
   bool no_answer = false;
 };

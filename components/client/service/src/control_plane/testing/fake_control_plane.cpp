@@ -13,6 +13,8 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -188,6 +190,7 @@ struct FakeControlPlane::Impl {
           co_await forever.async_wait(asio::use_awaitable);
           co_return;
         }
+        if (reply.held) co_await wait_for_release();
         if (reply.delay.count() > 0) {
           asio::steady_timer wait(co_await asio::this_coro::executor, reply.delay);
           co_await wait.async_wait(asio::use_awaitable);
@@ -210,6 +213,35 @@ struct FakeControlPlane::Impl {
     }
   }
 
+  asio::awaitable<void> wait_for_release() {
+    asio::steady_timer wake(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    std::size_t ticket = 0;
+    {
+      std::lock_guard lock(mutex);
+      ticket = ++held_issued;
+    }
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        // Never listed here once it returns: only release() takes it off, and it wakes it.
+        if (held_released >= ticket) co_return;
+        held_waiting.push_back(&wake);
+      }
+      boost::system::error_code ec;
+      co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      wake.expires_at(asio::steady_timer::time_point::max());
+    }
+  }
+
+  void release() {
+    std::lock_guard lock(mutex);
+    ++held_released;
+    for (asio::steady_timer* timer : held_waiting) {
+      asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    }
+    held_waiting.clear();
+  }
+
   struct Script {
     std::vector<ScriptedReply> replies;
     std::size_t next = 0;
@@ -226,6 +258,9 @@ struct FakeControlPlane::Impl {
   mutable std::condition_variable arrived;
   std::map<std::pair<std::string, std::string>, Script> scripts;
   std::vector<CapturedRequest> captured;
+  std::size_t held_issued = 0;
+  std::size_t held_released = 0;
+  std::vector<asio::steady_timer*> held_waiting;
   std::vector<std::thread> threads;
 };
 
@@ -281,6 +316,8 @@ bool FakeControlPlane::wait_for_requests(std::size_t count, std::chrono::millise
 }
 
 std::size_t FakeControlPlane::connections_accepted() const { return impl_->accepted.load(); }
+
+void FakeControlPlane::release_held() { impl_->release(); }
 
 void FakeControlPlane::clear_requests() {
   std::lock_guard lock(impl_->mutex);

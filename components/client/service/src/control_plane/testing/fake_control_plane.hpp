@@ -36,6 +36,9 @@ struct ScriptedReply {
   std::optional<std::size_t> close_after_body_bytes{};
   // No answer at all: the request is held until the server stops.
   bool no_answer = false;
+  // The answer waits for a release_held() call made for it (one call per held answer,
+  // counted, so a release made before the request arrived is not lost).
+  bool held = false;
 };
 
 struct CapturedRequest {
@@ -77,6 +80,8 @@ class FakeControlPlane {
                                        std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   [[nodiscard]] std::size_t connections_accepted() const;
   void clear_requests();
+  // Lets the next held answer go.
+  void release_held();
 
   // Closes every connection and joins the threads; the destructor does it too.
   void stop();

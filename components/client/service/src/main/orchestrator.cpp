@@ -13,6 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "live_session_reporter/live_session_reporter.hpp"
 #include "logging/log.hpp"
 #include "desktop_messaging/notification_preferences.hpp"
 #include "grpc/client_control_service.hpp"
@@ -83,6 +84,8 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
   teardown.runtime = inputs.runtime;
   // Long-running tasks start here, each with a clone of `teardown.main_token` (session
   // telemetry with `teardown.telemetry_token`), in the order of `teardown.tasks`.
+  teardown.tasks.push_back(
+      live_session_reporter::spawn_live_session_reporter(ex, inputs.state, teardown.main_token.clone()));
 
   const std::uint32_t pid = process_id(settings);
   const BuildInfo& build = build_info();
@@ -164,8 +167,8 @@ asio::awaitable<std::expected<void, ServiceError>> run_cli_mode(CliConfig config
   TOLV_INFO(kTarget, "cli mode running");
 
   rt::CancellationToken token;
-  // The live-session reporter starts here with a clone of `token`.
   std::vector<rt::JoinHandle<void>> tasks;
+  tasks.push_back(live_session_reporter::spawn_live_session_reporter(ex, inputs.state, token.clone()));
 
   auto ctrl_c = CtrlC::register_on(ex);
   if (!ctrl_c) co_return std::unexpected(ServiceError::os(ctrl_c.error()));

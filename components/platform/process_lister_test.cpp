@@ -1,0 +1,90 @@
+#include "platform/process_lister.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+extern char** environ;
+
+namespace tolv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path make_temp_dir() {
+  std::string pattern = (fs::temp_directory_path() / "tolv-process-XXXXXX").string();
+  const char* made = ::mkdtemp(pattern.data());
+  EXPECT_NE(made, nullptr);
+  return fs::path(pattern);
+}
+
+void write_file(const fs::path& file, std::string_view text) {
+  std::ofstream out(file, std::ios::binary);
+  out << text;
+}
+
+TEST(ProcessLister, RunningCopyFoundByItsWholeNameInAnyAsciiCase) {
+  const fs::path dir = make_temp_dir();
+  const fs::path copy = dir / "cs2.exe";
+  fs::copy_file("/bin/sleep", copy);
+  fs::permissions(copy, fs::perms::owner_all);
+  std::string program = copy.string();
+  std::string seconds = "60";
+  char* argv[] = {program.data(), seconds.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+
+  EXPECT_EQ(is_process_running("CS2.EXE"), true);
+  EXPECT_EQ(is_process_running("cs2.exe"), true);
+  EXPECT_EQ(is_process_running("cs2"), false) << "no extension is added";
+  EXPECT_EQ(is_process_running(copy.string()), false) << "file names, not paths";
+
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  fs::remove_all(dir);
+  EXPECT_EQ(is_process_running("cs2.exe"), false);
+}
+
+TEST(ProcessLister, NameFromExeLinkElseCmdlineElseComm) {
+  const fs::path root = make_temp_dir();
+  fs::create_directories(root / "10");
+  fs::create_symlink("/opt/games/Game.EXE", root / "10" / "exe");
+  write_file(root / "10" / "comm", "ignored\n");
+  fs::create_directories(root / "11");
+  write_file(root / "11" / "cmdline", std::string("/usr/lib/wine/other.exe\0--flag\0", 31));
+  fs::create_directories(root / "12");
+  write_file(root / "12" / "comm", "kworker-only\n");
+  fs::create_directories(root / "13");
+  write_file(root / "13" / "comm", "\xC3\xA9.exe\n");
+  fs::create_directories(root / "self");
+  write_file(root / "self" / "comm", "not-a-process\n");
+
+  const auto lister = new_process_lister(root);
+  struct Case {
+    std::string_view wanted;
+    bool running;
+  };
+  const Case cases[] = {
+      {"game.exe", true},      {"GAME.EXE", true},     {"Game", false},          {"OTHER.EXE", true},
+      {"--flag", false},       {"kworker-only", true}, {"ignored", false},       {"not-a-process", false},
+      {"\xC3\x89.exe", false}, {"\xC3\xA9.EXE", true}, {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_process_running(*lister, c.wanted), c.running) << c.wanted;
+  fs::remove_all(root);
+}
+
+TEST(ProcessLister, NoProcessListIsAnError) {
+  const auto lister = new_process_lister("/nonexistent-proc-root");
+  const auto result = is_process_running(*lister, "cs2.exe");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "create process snapshot: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace tolv::platform

@@ -21,7 +21,7 @@
 #include "main/core_shutdown.hpp"
 #include "main/ctrl_c.hpp"
 #include "main/deployment_env.hpp"
-#include "runtime/runtime_control.hpp"
+#include "runtime/runtime_control_async.hpp"
 #include "main/shutdown_event.hpp"
 #include "main/task_join.hpp"
 #include "main/validation.hpp"
@@ -36,8 +36,7 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "tolv_service";
 
-template <class Options>
-void copy_tuning(const Options& o, state::ClientConfig& c) {
+void copy_tuning(const TuningOptions& o, state::ClientConfig& c) {
   c.forwarding_decision_budget_ms = o.forwarding_decision_budget_ms;
   c.direct_vs_overlay_idle_reevaluation_ms = o.direct_vs_overlay_idle_reevaluation_ms;
   c.route_provider_vexor_request_timeout_ms = o.route_provider_vexor_request_timeout_ms;
@@ -192,7 +191,7 @@ state::ClientConfig client_config_from_core_options(const CoreConfig& config) {
   } else {
     c.capture = state::ClientConfig::TargetProcess{.target_exe = c.target_exe};
   }
-  copy_tuning(config, c);
+  copy_tuning(config.tuning, c);
   c.api_websocket_enabled = !config.disable_api_websocket;
   c.sdr = config.sdr;
   c.sdr_relay_catalog_watch = config.sdr;
@@ -206,7 +205,7 @@ state::ClientConfig client_config_from_cli_options(const CliConfig& config) {
   state::ClientConfig c;
   c.target_exe = effective_target_exe(config);
   c.capture = state::ClientConfig::TargetProcess{.target_exe = c.target_exe};
-  copy_tuning(config, c);
+  copy_tuning(config.tuning, c);
   c.api_websocket_enabled = !config.disable_api_websocket;
   c.sdr = config.sdr;
   c.sdr_relay_catalog_watch = config.sdr;

@@ -25,7 +25,7 @@
 #include "main/deployment_env.hpp"
 #include "main/failure_report.hpp"
 #include "main/orchestrator.hpp"
-#include "runtime/runtime_control.hpp"
+#include "runtime/runtime_control_async.hpp"
 #include "main/validation.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"

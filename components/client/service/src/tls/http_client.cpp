@@ -37,6 +37,9 @@ namespace {
 // A body larger than this is refused rather than held in memory.
 constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
 
+// Idle connections the pool keeps; the oldest is closed beyond this.
+constexpr long kMaxPooledConnections = 64;
+
 bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
@@ -226,6 +229,9 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    // libcurl sizes the cache by the transfers added at the moment, so a lull between
+    // two requests would close connections that the next burst then opens again.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
   }
 
   ~Engine() {

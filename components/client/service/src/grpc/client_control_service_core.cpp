@@ -20,7 +20,7 @@
 #include "grpc/control_replies.hpp"
 #include "logging/log.hpp"
 #include "rt/spawn.hpp"
-#include "runtime/runtime_control.hpp"
+#include "runtime/runtime_control_async.hpp"
 #include "state/client_core_state.hpp"
 #include "util/utf8.hpp"
 

@@ -15,7 +15,7 @@
 #include "desktop_auth/desktop_auth.hpp"
 #include "grpc/client_control_service.hpp"
 #include "grpc/control_replies.hpp"
-#include "runtime/runtime_control.hpp"
+#include "runtime/runtime_control_async.hpp"
 #include "session_telemetry/storage.hpp"
 #include "session_telemetry_db/telemetry_db_request.hpp"
 #include "state/client_core_state.hpp"

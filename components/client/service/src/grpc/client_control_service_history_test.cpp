@@ -23,7 +23,7 @@
 #include "rt/mutex.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
-#include "runtime/runtime_control.hpp"
+#include "runtime/runtime_control_async.hpp"
 #include "session_telemetry_db/telemetry_db_request.hpp"
 #include "state/client_core_state.hpp"
 
@@ -76,17 +76,23 @@ class FakeController final : public runtime::RuntimeControl {
 };
 
 desktop_auth::StoredSession session_of(std::string user) {
-  return desktop_auth::StoredSession{.access_token = "tok", .user_id = std::move(user)};
+  return desktop_auth::StoredSession{.access_token = "tok", .user_id = std::move(user), .session_id = {}};
 }
 
-pb::TrafficSessionSnapshot snapshot(std::string id) {
-  pb::TrafficSessionSnapshot s;
+telemetry_pb::TrafficSessionSnapshot snapshot(std::string id) {
+  telemetry_pb::TrafficSessionSnapshot s;
   s.set_traffic_session_id(std::move(id));
   return s;
 }
 
+// Out of line: GCC 12 sees an uninitialized vector in the inlined send's failure path.
+template <class T>
+[[gnu::noinline]] void answer(db::TelemetryDbReply<T>& reply, std::type_identity_t<T> value) {
+  (void)reply.send(db::TelemetryDbResult<T>(std::move(value)));
+}
+
 class HistoryTest : public ::testing::Test {
- protected:
+ public:
   using Answer = std::function<boost::asio::awaitable<void>(db::TelemetryDbRequest&)>;
 
   HistoryTest() {
@@ -161,10 +167,10 @@ class HistoryTest : public ::testing::Test {
     ready_with_database([this, sessions, outcome](db::TelemetryDbRequest& request) -> boost::asio::awaitable<void> {
       if (auto* history = std::get_if<db::WithReply<db::SessionHistory>>(&request)) {
         asked.push_back(history->request.user_id + "/" + std::to_string(history->request.limit));
-        (void)history->reply.send(sessions);
+        answer(history->reply, sessions);
       } else if (auto* latest = std::get_if<db::WithReply<db::LatestOutcome>>(&request)) {
         asked.push_back(latest->request.user_id);
-        (void)latest->reply.send(outcome);
+        answer(latest->reply, outcome);
       }
       co_return;
     });
@@ -226,7 +232,9 @@ TEST_F(HistoryTest, RouteTestAnswersWhyNoTestRuns) {
     const auto reply = rt::block_on(runtime_.executor(), routed.run_route_test(std::move(request)));
     if (!c.message) {
       expect_status(reply, StatusCode::kInvalidArgument, "profile_id out of range");
-      if (controller) EXPECT_FALSE(controller->last_request) << "refused before the controller is asked";
+      if (controller) {
+        EXPECT_FALSE(controller->last_request) << "refused before the controller is asked";
+      }
       continue;
     }
     ASSERT_TRUE(reply);
@@ -273,7 +281,9 @@ TEST_F(HistoryTest, SessionInfoFromTheStoredConfiguration) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto fresh = state::new_client_core_state(0x1122334455667788);
-    if (c.config) ASSERT_TRUE(fresh->control().configure(*c.config));
+    if (c.config) {
+      ASSERT_TRUE(fresh->control().configure(*c.config));
+    }
     ClientControlServiceParts with = parts;
     with.state = fresh;
     Service info_of(with);
@@ -342,7 +352,7 @@ TEST_F(HistoryTest, HistoryFailuresRowByRow) {
       {"storage unavailable",
        [](HistoryTest& t) {
          t.sign_in("user-1");
-         t.storage_tx.send(st::SessionTelemetryStorageState{.phase = Phase::kUnavailable});
+         t.storage_tx.send(st::SessionTelemetryStorageState{.phase = Phase::kUnavailable, .db = std::nullopt});
        },
        "user-1", StatusCode::kUnavailable, "session history unavailable", StatusCode::kUnavailable,
        "session history unavailable"},
@@ -404,7 +414,7 @@ TEST_F(HistoryTest, HistoryFailuresRowByRow) {
 
 TEST_F(HistoryTest, SignedInUserReadsTheDatabaseAnswerUnchanged) {
   sign_in(" user-1 ");
-  pb::CompletedSessionOutcome outcome;
+  telemetry_pb::CompletedSessionOutcome outcome;
   outcome.set_traffic_session_id("s2");
   outcome.set_game("cs2");
   ready_answering({snapshot("s2"), snapshot("s9"), snapshot("s1")}, outcome);
@@ -454,7 +464,7 @@ TEST_F(HistoryTest, AStartThatFailsWhileACallWaitsAnswersUnavailable) {
   sign_in("user-1");
   auto list = spawn_call(&Service::list_recent_traffic_sessions);
   EXPECT_FALSE(list.is_finished());
-  storage_tx.send(st::SessionTelemetryStorageState{.phase = Phase::kUnavailable});
+  storage_tx.send(st::SessionTelemetryStorageState{.phase = Phase::kUnavailable, .db = std::nullopt});
   expect_status(list.blocking_join().value(), StatusCode::kUnavailable, "session history unavailable");
 }
 
@@ -475,11 +485,11 @@ TEST_F(HistoryTest, AnIdentityChangeDuringTheReadWithholdsTheAnswer) {
       // The change lands while the database holds the request, before it answers.
       co_await set_session(signed_in, after, after.has_value());
       if (auto* history = std::get_if<db::WithReply<db::SessionHistory>>(&request)) {
-        (void)history->reply.send(db::SessionHistory::Value{snapshot("secret")});
+        answer(history->reply, db::SessionHistory::Value{snapshot("secret")});
       } else if (auto* latest = std::get_if<db::WithReply<db::LatestOutcome>>(&request)) {
-        pb::CompletedSessionOutcome outcome;
+        telemetry_pb::CompletedSessionOutcome outcome;
         outcome.set_traffic_session_id("secret");
-        (void)latest->reply.send(outcome);
+        answer(latest->reply, outcome);
       }
     });
 

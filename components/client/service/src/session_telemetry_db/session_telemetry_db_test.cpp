@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +18,7 @@
 
 #include "logging/capture.hpp"
 #include "proto/session_telemetry/session_telemetry.hpp"
+#include "rt/clock.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
 #include "session_telemetry_db/session_network_db.hpp"
@@ -32,6 +35,17 @@ using proto_session_telemetry::encode_message;
 std::vector<char> file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Asio's co_spawn needs a default-constructible result; the handle has none.
+boost::asio::awaitable<std::optional<std::expected<SessionTelemetryDb, TelemetryDbError>>> start_wrapped(
+    TelemetryDbConfig config, std::shared_ptr<const rt::Clock> clock) {
+  co_return co_await SessionTelemetryDb::start(std::move(config), std::move(clock));
+}
+
+std::expected<SessionTelemetryDb, TelemetryDbError> start_db(rt::Runtime& runtime, TelemetryDbConfig config,
+                                                             std::shared_ptr<const rt::Clock> clock) {
+  return *rt::block_on(runtime.executor(), start_wrapped(std::move(config), std::move(clock)));
 }
 
 std::vector<std::uint8_t> snapshot_blob(const std::string& session_id, std::uint64_t ended_at) {
@@ -71,9 +85,9 @@ class TelemetryDbTest : public ::testing::Test {
   struct Row {
     std::string user = "user-a";
     std::string session;
-    std::optional<std::int64_t> ended_at;
-    std::optional<std::vector<std::uint8_t>> snapshot;
-    std::optional<std::vector<std::uint8_t>> outcome;
+    std::optional<std::int64_t> ended_at{};
+    std::optional<std::vector<std::uint8_t>> snapshot{};
+    std::optional<std::vector<std::uint8_t>> outcome{};
   };
   static void insert(sqlite::Database& db, const Row& row) {
     auto stmt = db.prepare(
@@ -92,7 +106,7 @@ class TelemetryDbTest : public ::testing::Test {
   SessionTelemetryDb start() {
     TelemetryDbConfig config;
     config.database_path = db_path();
-    auto db = rt::block_on(runtime_.executor(), SessionTelemetryDb::start(std::move(config), clock_));
+    auto db = start_db(runtime_, std::move(config), clock_);
     EXPECT_TRUE(db) << db.error().display();
     return std::move(*db);
   }
@@ -223,12 +237,14 @@ TEST_F(TelemetryDbTest, FilesThatCannotBeUsedAreRefusedAndLeftUntouched) {
     auto db = open_session_network_db(db_path());
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error().kind(), c.kind);
-    if (!c.error.empty()) EXPECT_EQ(db.error().display(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(db.error().display(), c.error);
+    }
     EXPECT_EQ(file_bytes(db_path()), before);
 
     TelemetryDbConfig config;
     config.database_path = db_path();
-    auto started = rt::block_on(runtime_.executor(), SessionTelemetryDb::start(std::move(config), clock_));
+    auto started = start_db(runtime_, std::move(config), clock_);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().display(), db.error().display());
     EXPECT_EQ(file_bytes(db_path()), before);
@@ -326,12 +342,16 @@ TEST_F(TelemetryDbTest, LatestOutcomeOfTheLatestEndedSession) {
     if (c.error) {
       ASSERT_FALSE(outcome);
       EXPECT_EQ(outcome.error().kind(), TelemetryDbErrorKind::kInvalidData);
-      if (!c.error->empty()) EXPECT_EQ(outcome.error().display(), *c.error);
+      if (!c.error->empty()) {
+        EXPECT_EQ(outcome.error().display(), *c.error);
+      }
       continue;
     }
     ASSERT_TRUE(outcome) << outcome.error().display();
     ASSERT_EQ(outcome->has_value(), c.outcome_of.has_value());
-    if (c.outcome_of) EXPECT_EQ((*outcome)->traffic_session_id(), *c.outcome_of);
+    if (c.outcome_of) {
+      EXPECT_EQ((*outcome)->traffic_session_id(), *c.outcome_of);
+    }
   }
 }
 

@@ -54,6 +54,22 @@ boost::asio::awaitable<std::expected<db::SessionTelemetryDb, db::TelemetryDbErro
   co_return co_await session_telemetry::session_history_request(*storage);
 }
 
+// Runs `request` for `user` on the telemetry database and hands out its answer only if
+// `user` is still the signed-in user afterwards; else 16 with `owner_changed`.
+template <class Kind>
+boost::asio::awaitable<std::expected<typename Kind::Value, Status>> read_as_owner(
+    const ClientControlServiceParts& parts, const std::string& user, Kind request, std::string_view owner_changed) {
+  auto database = co_await telemetry_database(parts.telemetry_storage);
+  if (!database) co_return unavailable(database.error());
+  auto answer = co_await db::telemetry_db_call(*database, std::move(request));
+  if (!answer) co_return unavailable(answer.error());
+  const std::optional<std::string> owner = co_await signed_in_user(parts.desktop_auth.get());
+  if (owner != user) {
+    co_return status_error(StatusCode::kUnauthenticated, std::string(owner_changed));
+  }
+  co_return std::move(*answer);
+}
+
 }  // namespace
 
 boost::asio::awaitable<UnaryResult<pb::RunRouteTestResponse>> ClientControlService::run_route_test(
@@ -93,17 +109,10 @@ boost::asio::awaitable<UnaryResult<pb::ListRecentTrafficSessionsResponse>>
 ClientControlService::list_recent_traffic_sessions(Request<pb::ListRecentTrafficSessionsRequest> /*request*/) {
   const std::optional<std::string> user = co_await signed_in_user(parts_.desktop_auth.get());
   if (!user) co_return status_error(StatusCode::kUnauthenticated, "recent session history requires a signed-in user");
-  auto database = co_await telemetry_database(parts_.telemetry_storage);
-  if (!database) co_return unavailable(database.error());
-
   db::SessionHistory read{.user_id = *user, .limit = kHistoryLimit};
-  auto sessions = co_await db::telemetry_db_call(*database, std::move(read));
-  if (!sessions) co_return unavailable(sessions.error());
+  auto sessions = co_await read_as_owner(parts_, *user, std::move(read), "session history owner changed");
+  if (!sessions) co_return std::unexpected(std::move(sessions.error()));
 
-  const std::optional<std::string> owner = co_await signed_in_user(parts_.desktop_auth.get());
-  if (owner != user) {
-    co_return status_error(StatusCode::kUnauthenticated, "session history owner changed");
-  }
   pb::ListRecentTrafficSessionsResponse reply;
   reply.mutable_sessions()->Reserve(static_cast<int>(sessions->size()));
   for (auto& session : *sessions) *reply.add_sessions() = std::move(session);
@@ -116,17 +125,10 @@ ClientControlService::get_latest_session_outcome(Request<pb::GetLatestSessionOut
   if (!user || util::trim_white_space(request.message.expected_user_id()) != *user) {
     co_return status_error(StatusCode::kUnauthenticated, "session outcome requires a signed-in user");
   }
-  auto database = co_await telemetry_database(parts_.telemetry_storage);
-  if (!database) co_return unavailable(database.error());
-
   db::LatestOutcome read{.user_id = *user};
-  auto outcome = co_await db::telemetry_db_call(*database, std::move(read));
-  if (!outcome) co_return unavailable(outcome.error());
+  auto outcome = co_await read_as_owner(parts_, *user, std::move(read), "session outcome owner changed");
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
 
-  const std::optional<std::string> owner = co_await signed_in_user(parts_.desktop_auth.get());
-  if (owner != user) {
-    co_return status_error(StatusCode::kUnauthenticated, "session outcome owner changed");
-  }
   pb::GetLatestSessionOutcomeResponse reply;
   if (*outcome) *reply.mutable_outcome() = std::move(**outcome);
   co_return reply;

@@ -455,5 +455,36 @@ TEST(TelemetryDbCall, ThreadGoneReplyDroppedAndFailedRequests) {
   }
 }
 
+TEST(TelemetryDbCall, SixteenRequestsQueueAndTheNextSenderWaits) {
+  rt::Runtime runtime(2);
+  runtime.start();
+  auto [db, requests] = telemetry_db_channel();
+  std::vector<rt::oneshot::Receiver<TelemetryDbResult<LatestOutcome::Value>>> replies;
+  auto send_one = [&] {
+    auto [reply, answer] = rt::oneshot::channel<TelemetryDbResult<LatestOutcome::Value>>();
+    replies.push_back(std::move(answer));
+    TelemetryDbRequest request(WithReply<LatestOutcome>{LatestOutcome{.user_id = "u"}, std::move(reply)});
+    return rt::spawn(runtime.executor(), "send", send_telemetry_db_request(db, std::move(request)));
+  };
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(send_one().blocking_join().value()) << "request " << i + 1;
+  auto seventeenth = send_one();
+  EXPECT_FALSE(seventeenth.is_finished());
+  ASSERT_TRUE(requests.blocking_recv());
+  EXPECT_TRUE(seventeenth.blocking_join().value()) << "sent once a slot is free, not dropped";
+}
+
+TEST_F(TelemetryDbTest, TheThreadCarriesItsName) {
+  const SessionTelemetryDb db = start();
+  ASSERT_TRUE(history(db));  // the thread is up and serving
+  bool named = false;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    named = named || name == "session-telemet";  // Linux keeps 15 bytes of a thread name
+  }
+  EXPECT_TRUE(named);
+}
+
 }  // namespace
 }  // namespace tolv::session_telemetry_db

@@ -23,12 +23,15 @@ using Phase = SessionTelemetryStorageState::Phase;
 constexpr std::string_view kTarget = "tolv_service::session_telemetry";
 
 // One attempt as a task of its own, so that it can outlive its deadline. `finished`
-// moves once the attempt has its result: a wait on it takes nothing, so unlike a join
-// it can lose a race without losing the result.
+// moves once the attempt has ended, also by an exception (then a failed attempt like
+// any other): a wait on it takes nothing, so unlike a join it can lose a race without
+// losing the result.
 asio::awaitable<StartResult> run_attempt(TelemetryDbStart start, std::shared_ptr<const rt::WatchSender<bool>> finished) {
-  StartResult result = co_await start();
-  finished->send(true);
-  co_return result;
+  struct SignalEnd {
+    const rt::WatchSender<bool>& finished;
+    ~SignalEnd() { finished.send(true); }
+  } signal_end{*finished};
+  co_return co_await start();
 }
 
 StartResult joined(std::expected<StartResult, rt::JoinError> outcome) {

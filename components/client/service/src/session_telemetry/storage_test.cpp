@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,7 @@ struct ScriptedStart {
   struct Attempt {
     bool succeeds = false;
     std::chrono::seconds takes{0};
+    bool throws = false;
   };
   std::vector<Attempt> script;
   std::shared_ptr<state::ManualClock> clock;
@@ -71,6 +73,7 @@ struct ScriptedStart {
       started_at.push_back(clock->now());
     }
     if (attempt.takes.count() > 0) co_await clock->sleep_until(clock->now() + attempt.takes);
+    if (attempt.throws) throw std::runtime_error("start broke");
     if (!attempt.succeeds) co_return std::unexpected(TelemetryDbError(TelemetryDbErrorKind::kOther, "disk gone"));
     auto [db, requests] = session_telemetry_db::telemetry_db_channel();
     std::lock_guard lk(mu);
@@ -165,6 +168,16 @@ TEST_F(StorageStartupTest, ASlowStartTimesOutOnceAndStillCounts) {
   EXPECT_EQ(start_->attempts(), 1u) << "no second attempt";
   EXPECT_EQ(warnings("session telemetry storage unavailable"), 0u);
   EXPECT_EQ(warnings("session telemetry storage initialization timed out"), 1u);
+}
+
+TEST_F(StorageStartupTest, AnAttemptThatThrowsIsAFailedAttempt) {
+  auto task = start({{.throws = true}, {.succeeds = true}});
+  wait_until([&] { return warnings("session telemetry storage unavailable") == 1; }, "the failed attempt");
+  EXPECT_EQ(capture_.find("session telemetry storage unavailable")[0].field("error"), "start broke");
+  wait_until([&] { return clock_->sleepers() == 1; }, "the pause");
+  clock_->advance(1s);
+  EXPECT_TRUE(task.blocking_join().value());
+  EXPECT_EQ(phase(), Phase::kReady);
 }
 
 TEST_F(StorageStartupTest, CancellationEndsTheStartUpAtOnce) {

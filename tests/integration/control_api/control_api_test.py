@@ -31,7 +31,7 @@ def free_port():
 class Service:
     """One run of the service with its own data and log folders under `home`."""
 
-    def __init__(self, home, endpoint):
+    def __init__(self, home, endpoint, extra_args=()):
         self.home = home
         self.endpoint = endpoint
         os.makedirs(os.path.join(home, "data"), exist_ok=True)
@@ -43,7 +43,7 @@ class Service:
         self.stderr = open(os.path.join(home, "stderr"), "wb")
         self.proc = subprocess.Popen(
             [SERVICE_BINARY, "core", "--control-endpoint", endpoint,
-             "--log-dir", os.path.join(home, "logs")],
+             "--log-dir", os.path.join(home, "logs")] + list(extra_args),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.stderr, env=env)
         target = endpoint.replace("tcp://", "")
         self.channel = grpc.insecure_channel(target, options=[("grpc.enable_retries", 0)])
@@ -53,10 +53,21 @@ class Service:
             self.kill()
             raise AssertionError("service did not start listening: " + self.log())
 
-    def unary(self, method, request=b""):
+    def unary_raw(self, method, request=b""):
         call = self.channel.unary_unary(PREFIX + method, request_serializer=None,
                                         response_deserializer=None)
-        return parse_fields(call(request, timeout=10))
+        return call(request, timeout=10)
+
+    def unary(self, method, request=b""):
+        return parse_fields(self.unary_raw(method, request))
+
+    def refused(self, method, request=b""):
+        """The status code and text of a call that must fail."""
+        try:
+            self.unary_raw(method, request)
+        except grpc.RpcError as e:
+            return e.code(), e.details()
+        raise AssertionError(method + " answered OK")
 
     def stream(self, method, request=b""):
         call = self.channel.unary_stream(PREFIX + method, request_serializer=None,
@@ -94,8 +105,8 @@ class ControlApi(unittest.TestCase):
             service.kill()
         shutil.rmtree(self.home, ignore_errors=True)
 
-    def start(self, endpoint=None):
-        service = Service(self.home, endpoint or "tcp://127.0.0.1:%d" % free_port())
+    def start(self, endpoint=None, extra_args=()):
+        service = Service(self.home, endpoint or "tcp://127.0.0.1:%d" % free_port(), extra_args)
         self.services.append(service)
         return service
 
@@ -190,6 +201,87 @@ class ControlApi(unittest.TestCase):
         self.assertEqual(service.unary("GetCoreInfo")[10], [("unix://" + path).encode()])
         self.shut_down(service)
         self.assertFalse(os.path.exists(path))
+
+    def test_route_test_says_why_no_test_runs(self):
+        service = self.start()
+        not_started = b"runtime is not started; control plane is not connected"
+        expected = bytes([0x3A, len(not_started)]) + not_started  # field 7 alone
+        for profile_id in (0, 255):
+            with self.subTest(profile_id=profile_id):
+                request = (field_bytes(1, b"not an address") + field_varint(2, 70000) +
+                           field_varint(3, profile_id))
+                self.assertEqual(service.unary_raw("RunRouteTest", request), expected)
+        self.assertEqual(service.unary_raw("RunRouteTest"), expected)
+        refused = [
+            (field_varint(3, 256), grpc.StatusCode.INVALID_ARGUMENT, "profile_id out of range"),
+            (field_varint(3, 4294967295), grpc.StatusCode.INVALID_ARGUMENT,
+             "profile_id out of range"),
+            (field_bytes(3, b"x"), grpc.StatusCode.INTERNAL,
+             "failed to decode Protobuf message: RunRouteTestRequest.profile_id: "
+             "invalid wire type: LengthDelimited (expected Varint)"),
+            (field_bytes(1, b"\xff"), grpc.StatusCode.INTERNAL,
+             "failed to decode Protobuf message: RunRouteTestRequest.dest_ip: "
+             "invalid string value: data is not UTF-8 encoded"),
+        ]
+        for request, code, details in refused:
+            with self.subTest(request=request):
+                self.assertEqual(service.refused("RunRouteTest", request), (code, details))
+        self.shut_down(service)
+
+    def test_session_info_of_the_command_line_configuration(self):
+        service = self.start(extra_args=["--client-id", "0x1122334455667788", "--profile-id", "7",
+                                         "--target-exe", " cs2.exe\t"])
+        expected = (field_varint(1, 0x1122334455667788) + field_varint(2, 3) + field_varint(3, 7) +
+                    field_bytes(7, b"cs2.exe"))
+        self.assertEqual(service.unary_raw("GetSessionInfo"), expected)
+        self.shut_down(service)
+
+    def test_history_needs_a_signed_in_user(self):
+        service = self.start()
+        unauthenticated = grpc.StatusCode.UNAUTHENTICATED
+        self.assertEqual(service.refused("ListRecentTrafficSessions"),
+                         (unauthenticated, "recent session history requires a signed-in user"))
+        for expected_user in (b"", b"user-1", b" user-1 "):
+            with self.subTest(expected_user=expected_user):
+                self.assertEqual(
+                    service.refused("GetLatestSessionOutcome", field_bytes(1, expected_user)),
+                    (unauthenticated, "session outcome requires a signed-in user"))
+        self.assertEqual(service.refused("GetLatestSessionOutcome", field_bytes(1, b"\xc3")),
+                         (grpc.StatusCode.INTERNAL,
+                          "failed to decode Protobuf message: GetLatestSessionOutcomeRequest."
+                          "expected_user_id: invalid string value: data is not UTF-8 encoded"))
+        self.shut_down(service)
+        # The telemetry storage came up on its own in the data directory.
+        path = os.path.join(self.home, "data", "analytics", "session-network.sqlite3")
+        db = sqlite3.connect(path)
+        self.assertEqual(db.execute("PRAGMA user_version").fetchone()[0], 3)
+        db.close()
+        self.assertNotIn("session telemetry storage unavailable", service.log())
+
+    def test_newer_telemetry_database_is_left_untouched(self):
+        folder = os.path.join(self.home, "data", "analytics")
+        os.makedirs(folder)
+        path = os.path.join(folder, "session-network.sqlite3")
+        db = sqlite3.connect(path)
+        db.execute("CREATE TABLE t (x)")
+        db.execute("PRAGMA user_version = 4")
+        db.commit()
+        db.close()
+        with open(path, "rb") as f:
+            before = f.read()
+        service = self.start()
+        deadline = time.monotonic() + 20
+        while "session telemetry storage unavailable" not in service.log():
+            self.assertLess(time.monotonic(), deadline, service.log())
+            time.sleep(0.05)
+        self.assertIn("telemetry database schema 4 is newer than supported 3", service.log())
+        self.assertEqual(service.refused("ListRecentTrafficSessions"),
+                         (grpc.StatusCode.UNAUTHENTICATED,
+                          "recent session history requires a signed-in user"))
+        self.shut_down(service)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertEqual(sorted(os.listdir(folder)), ["session-network.sqlite3"])
 
 
 if __name__ == "__main__":

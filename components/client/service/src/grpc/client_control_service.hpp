@@ -5,8 +5,9 @@
 //
 // Failures are answered as gRPC statuses decided where they occur: 3 for a refused
 // value, 9 when the runtime controller or a preference write refuses, 12 for developer
-// controls not built in, 13 for a failed preference read or tray prompt, 16 for capture
-// without the desktop sign-in. The text is fixed or the failing service's own, unchanged.
+// controls not built in, 13 for a failed preference read or tray prompt, 14 when the
+// telemetry database can't answer, 16 for capture or session history without the
+// desktop sign-in. The text is fixed or the failing service's own, unchanged.
 
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "grpc/client_control.hpp"
 #include "grpc/local_control_endpoint.hpp"
 #include "rt/cancellation.hpp"
+#include "session_telemetry/storage_state.hpp"
 
 namespace tolv::state {
 class ClientCoreState;
@@ -32,6 +34,9 @@ class NotificationPreferences;
 }
 namespace tolv::tray {
 class TrayPrompts;
+}
+namespace tolv::desktop_auth {
+class DesktopAuth;
 }
 
 namespace tolv::grpc {
@@ -63,6 +68,10 @@ struct ClientControlServiceParts {
   std::shared_ptr<startup_preferences::StartupPreferencesStore> startup_preferences;
   // Null when the tray's prompt flags can't be stored; the close-to-tray prompt then fails.
   std::shared_ptr<tray::TrayPrompts> tray_prompts;
+  // The desktop sign-in; null reads as signed out.
+  std::shared_ptr<desktop_auth::DesktopAuth> desktop_auth;
+  // Session telemetry's storage-state watch; none reads as storage unavailable.
+  std::optional<session_telemetry::StorageStateReceiver> telemetry_storage;
   // A clone of the orchestrator's main shutdown token; Shutdown cancels it.
   rt::CancellationToken shutdown;
 };
@@ -109,6 +118,12 @@ class ClientControlService final : public ClientControl {
   boost::asio::awaitable<UnaryResult<pb::SetTolvApiSessionResponse>> set_tolv_api_session(Request<pb::SetTolvApiSessionRequest> request) override;
   boost::asio::awaitable<UnaryResult<pb::ClearTolvApiSessionResponse>> clear_tolv_api_session(Request<pb::ClearTolvApiSessionRequest> request) override;
   boost::asio::awaitable<UnaryResult<pb::GetControlPlaneHealthResponse>> get_control_plane_health(Request<pb::GetControlPlaneHealthRequest> request) override;
+
+  // ---- Route test and session history (client_control_service_history.cpp)
+  boost::asio::awaitable<UnaryResult<pb::RunRouteTestResponse>> run_route_test(Request<pb::RunRouteTestRequest> request) override;
+  boost::asio::awaitable<UnaryResult<pb::GetSessionInfoResponse>> get_session_info(Request<pb::GetSessionInfoRequest> request) override;
+  boost::asio::awaitable<UnaryResult<pb::ListRecentTrafficSessionsResponse>> list_recent_traffic_sessions(Request<pb::ListRecentTrafficSessionsRequest> request) override;
+  boost::asio::awaitable<UnaryResult<pb::GetLatestSessionOutcomeResponse>> get_latest_session_outcome(Request<pb::GetLatestSessionOutcomeRequest> request) override;
 
   // ---- Watch streams (client_control_service_watch.cpp)
   boost::asio::awaitable<StreamResult<pb::WatchCoreLifetimeResponse>> watch_core_lifetime(Request<pb::WatchCoreLifetimeRequest> request) override;

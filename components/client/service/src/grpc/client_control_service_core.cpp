@@ -17,11 +17,11 @@
 #include "corvan_client_control_v1.pb.h"
 #include "corvan_client_session_telemetry_v1.pb.h"
 #include "grpc/client_control_service.hpp"
+#include "grpc/control_replies.hpp"
 #include "logging/log.hpp"
 #include "rt/spawn.hpp"
 #include "runtime/runtime_control_async.hpp"
 #include "state/client_core_state.hpp"
-#include "util/text_trim.hpp"
 #include "util/utf8.hpp"
 
 namespace tolv::grpc {
@@ -41,15 +41,6 @@ std::unexpected<Status> runtime_unavailable() {
 
 std::string path_text(const std::optional<std::filesystem::path>& path) {
   return path ? util::utf8_lossy(path->native()) : std::string();
-}
-
-// The second name (the capture's own) wins when it is set and not empty.
-std::string configured_target_executable(const state::ClientConfig& config) {
-  if (const auto* process = std::get_if<state::ClientConfig::TargetProcess>(&config.capture)) {
-    const std::string_view second = util::trim_white_space(process->target_exe);
-    if (!second.empty()) return std::string(second);
-  }
-  return std::string(util::trim_white_space(config.target_exe));
 }
 
 bool runtime_may_be_running(state::ClientLifecycle lifecycle) {

@@ -71,6 +71,9 @@ class FakeRuntime final : public runtime::RuntimeControl {
     if (stop_error) co_return std::unexpected(*stop_error);
     co_return std::expected<void, std::string>{};
   }
+  boost::asio::awaitable<std::string> runtime_route_test(runtime::RouteTestRequest) override {
+    co_return std::string(runtime::kRuntimeNotStarted);
+  }
 
   std::atomic<int> starts{0};
   std::atomic<int> stops{0};

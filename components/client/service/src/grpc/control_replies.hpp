@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "corvan_client_control_v1.pb.h"
 #include "state/lifecycle.hpp"
@@ -26,6 +27,10 @@ pb::ClientLifecycleState client_lifecycle_state(state::ClientLifecycle lifecycle
 // The control-plane connection as GetControlPlaneHealth answers it and
 // WatchControlPlaneStatus streams it: the label and the error only when stored.
 pb::GetControlPlaneHealthResponse control_plane_health(const state::ClientCoreState& state);
+
+// The target executable of a stored configuration, trimmed: the capture's own name
+// when it is set and not empty, else the configuration's.
+std::string configured_target_executable(const state::ClientConfig& config);
 
 // A count that a measurement may hold without a value. Three forms on the wire: absent
 // (nullopt), present without a count (an empty `OptionalCount`), present with a count

@@ -63,6 +63,9 @@ class RecordingRuntime final : public runtime::RuntimeControl {
     if (stop_error_) co_return std::unexpected(*stop_error_);
     co_return std::expected<void, std::string>();
   }
+  asio::awaitable<std::string> runtime_route_test(runtime::RouteTestRequest) override {
+    co_return std::string(runtime::kRuntimeNotStarted);
+  }
 
  private:
   Journal& journal_;

@@ -15,6 +15,7 @@
 
 #include "live_session_reporter/live_session_reporter.hpp"
 #include "logging/log.hpp"
+#include "desktop_auth/desktop_auth.hpp"
 #include "desktop_messaging/notification_preferences.hpp"
 #include "grpc/client_control_service.hpp"
 #include "grpc/control_api_server.hpp"
@@ -23,6 +24,7 @@
 #include "main/ctrl_c.hpp"
 #include "runtime/runtime_control_async.hpp"
 #include "main/shutdown_event.hpp"
+#include "session_telemetry/storage.hpp"
 #include "main/task_join.hpp"
 #include "main/validation.hpp"
 #include "startup_preferences/startup_preferences.hpp"
@@ -84,6 +86,8 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
   auto notification_preferences = desktop_messaging::new_notification_preferences(config.notification_app_id);
   auto startup_preferences = startup_preferences::migrate_startup_registration(
       config.notification_app_id, config.ui_exe_path, config.notification_product_name);
+  // Signed out until the app installs a session.
+  auto desktop_auth = std::make_shared<desktop_auth::DesktopAuth>(inputs.state);
 
   if (inputs.runtime) {
     const auto started = co_await inputs.runtime->start_runtime();
@@ -96,6 +100,8 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
   // telemetry with `teardown.telemetry_token`), in the order of `teardown.tasks`.
   teardown.tasks.push_back(
       live_session_reporter::spawn_live_session_reporter(ex, inputs.state, teardown.main_token.clone()));
+  auto telemetry = session_telemetry::spawn_session_telemetry(ex, teardown.telemetry_token.clone());
+  teardown.session_telemetry = std::move(telemetry.task);
 
   const std::uint32_t pid = process_id(settings);
   const BuildInfo& build = build_info();
@@ -120,6 +126,8 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
       .notification_preferences = std::move(notification_preferences),
       .startup_preferences = std::move(startup_preferences),
       .tray_prompts = tray::current_user_tray_prompts(),
+      .desktop_auth = std::move(desktop_auth),
+      .telemetry_storage = std::move(telemetry.storage),
       .shutdown = teardown.main_token.clone(),
   });
 

@@ -237,6 +237,9 @@ class FakeRuntime final : public runtime::RuntimeControl {
     ++stops;
     co_return std::expected<void, std::string>();
   }
+  asio::awaitable<std::string> runtime_route_test(runtime::RouteTestRequest) override {
+    co_return std::string(runtime::kRuntimeNotStarted);
+  }
   std::atomic<int> starts{0};
   std::atomic<int> stops{0};
 

@@ -48,6 +48,22 @@ std::uint64_t encoding_limit(const CallSettings& settings) {
   return kMaxFramedMessageSize;
 }
 
+// `length` is the message's encoded length, already known to the caller.
+std::optional<Status> append_framed(std::vector<std::uint8_t>& out, const google::protobuf::Message& message,
+                                    std::size_t length, std::uint64_t max_length) {
+  if (auto failure = framing_failure(length, max_length)) return failure;
+  const std::uint8_t prefix[kPrefixSize] = {
+      0,
+      static_cast<std::uint8_t>(length >> 24),
+      static_cast<std::uint8_t>(length >> 16),
+      static_cast<std::uint8_t>(length >> 8),
+      static_cast<std::uint8_t>(length),
+  };
+  out.insert(out.end(), prefix, prefix + kPrefixSize);
+  proto_codec::encode_append(message, out);
+  return std::nullopt;
+}
+
 // One message, framed when first pulled, then the trailers of status 0.
 class UnaryBody final : public ResponseBody {
  public:
@@ -57,8 +73,10 @@ class UnaryBody final : public ResponseBody {
   BodyPull pull() override {
     if (message_) {
       std::unique_ptr<const google::protobuf::Message> message = std::move(message_);
-      buffer_.reserve(kInitialBufferCapacity);
-      if (auto failure = append_framed_message(buffer_, *message, limit_)) {
+      // Sized once: a large answer (a session history) is never copied while it grows.
+      const std::size_t length = proto_codec::encoded_length(*message);
+      if (!framing_failure(length, limit_)) buffer_.reserve(kPrefixSize + length);
+      if (auto failure = append_framed(buffer_, *message, length, limit_)) {
         trailers_sent_ = true;
         return PullTrailers{status_fields(*failure)};
       }
@@ -285,19 +303,9 @@ std::optional<Status> framing_failure(std::uint64_t length, std::uint64_t limit)
 std::optional<Status> append_framed_message(std::vector<std::uint8_t>& out,
                                             const google::protobuf::Message& message,
                                             std::uint64_t max_length) {
-  const std::size_t length = proto_codec::encoded_length(message);
-  if (auto failure = framing_failure(length, max_length)) return failure;
-  const std::uint8_t prefix[kPrefixSize] = {
-      0,
-      static_cast<std::uint8_t>(length >> 24),
-      static_cast<std::uint8_t>(length >> 16),
-      static_cast<std::uint8_t>(length >> 8),
-      static_cast<std::uint8_t>(length),
-  };
-  out.insert(out.end(), prefix, prefix + kPrefixSize);
-  proto_codec::encode_append(message, out);
-  return std::nullopt;
+  return append_framed(out, message, proto_codec::encoded_length(message), max_length);
 }
+
 
 HttpResponse status_response(const Status& status) {
   HttpResponse response;

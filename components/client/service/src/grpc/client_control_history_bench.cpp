@@ -1,0 +1,271 @@
+// The route test, session info and session history methods of the real service object
+// over loopback, the history read by the real telemetry database thread from a file in a
+// temporary data folder. A blocking HTTP/2 client on the benchmark's thread.
+//
+//   BM_RunRouteTest               p50/p99 round trip (no runtime controller)
+//   BM_GetSessionInfo             p50/p99 round trip
+//   BM_ListRecentTrafficSessions  30 stored snapshots of about 20 KiB: ms per call, reply
+//                                 bytes, allocations of at least half the reply and of at
+//                                 least 8 KiB per call: the request reader's 8 KiB and the
+//                                 reply's send buffer, reserved once at its final size
+
+// GCC 12 pairs the replaced operator delete below with every inlined new of this file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "corvan_client_session_telemetry_v1.pb.h"
+#include "desktop_auth/desktop_auth.hpp"
+#include "grpc/client_control_server.hpp"
+#include "grpc/client_control_service.hpp"
+#include "grpc/h2/asio_byte_stream.hpp"
+#include "grpc/h2/http2_server.hpp"
+#include "grpc/h2/tests/h2_bench_client.hpp"
+#include "proto/codec/codec.hpp"
+#include "rt/runtime.hpp"
+#include "rt/spawn.hpp"
+#include "session_telemetry_db/session_network_db.hpp"
+#include "state/client_core_state.hpp"
+
+namespace {
+
+std::atomic<std::size_t> g_large_at{SIZE_MAX};
+std::atomic<std::uint64_t> g_large_allocations{0};
+std::atomic<bool> g_counting{false};
+std::atomic<std::uint64_t> g_allocations_8k{0};
+
+}  // namespace
+
+// Counts the allocations that could hold most of a reply; everything else passes through.
+void* operator new(std::size_t size) {
+  if (size >= g_large_at.load(std::memory_order_relaxed)) g_large_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (size >= 8192 && g_counting.load(std::memory_order_relaxed)) g_allocations_8k.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace telemetry = ::corvan::client::session_telemetry::v1;
+using namespace tolv;
+using namespace tolv::grpc;
+using h2::testing::H2BenchClient;
+
+const std::string kPrefix = "/corvan.client.control.v1.ClientControl/";
+const std::string kEmptyFrame(5, '\0');
+constexpr int kStoredSessions = 30;
+
+asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, h2::Http2Server& server) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    socket.set_option(asio::ip::tcp::no_delay(true));
+    server.serve(h2::make_tcp_byte_stream(std::move(socket)));
+  }
+}
+
+telemetry::TrafficSessionSnapshot large_snapshot(int index) {
+  telemetry::TrafficSessionSnapshot s;
+  s.set_traffic_session_id(fmt::format("{:08x}-0000-4000-8000-{:012x}", index, index));
+  s.set_transport(static_cast<telemetry::TrafficSessionTransport>(1));
+  s.set_started_at_ms(1'700'000'000'000 + index * 60'000);
+  s.set_ended_at_ms(1'700'000'000'000 + index * 60'000 + 45'000);
+  s.mutable_route()->set_target_process("cs2.exe");
+  s.mutable_route()->set_egress_label("Frankfurt relay 3");
+  for (int q = 0; q < 60; ++q) {
+    telemetry::ActiveRouteQuality* sample = s.add_quality_samples();
+    sample->set_traffic_session_id(s.traffic_session_id());
+    sample->set_route_fingerprint(std::string(40, 'f'));
+    sample->set_sampled_at_ms(s.started_at_ms() + q * 500);
+    sample->set_decision_id(fmt::format("decision-{}-{}", index, q));
+    for (auto* metric : {sample->mutable_direct(), sample->mutable_overlay()}) {
+      metric->set_rtt_ewma_ms(31.5 + q);
+      metric->set_jitter_ewma_ms(2.25);
+      metric->set_loss_pct(0.5);
+      metric->set_sample_count(64);
+      metric->set_sent_count(64);
+      metric->set_sampled_at_ms(sample->sampled_at_ms());
+    }
+    telemetry::IndividualPathQuality* path = sample->add_individual_paths();
+    path->mutable_path()->set_route_id(fmt::format("route-{}", q));
+    path->mutable_path()->set_entry_node_id("node-entry-7");
+    path->mutable_path()->set_hop_count(3);
+    path->set_selected(q % 2 == 0);
+  }
+  return s;
+}
+
+struct HistoryServer {
+  HistoryServer()
+      : dir(fs::temp_directory_path() / fmt::format("tolv-history-bench-{}", ::getpid())),
+        runtime(4),
+        server(runtime.executor()),
+        acceptor(runtime.context(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    const fs::path db_path = dir / "analytics" / "session-network.sqlite3";
+    fs::remove_all(dir);
+    fill_database(db_path);
+
+    auto state = state::new_client_core_state(0x1122334455667788);
+    state::ClientConfig config;
+    config.target_exe = "cs2.exe";
+    config.capture = state::ClientConfig::TargetProcess{};
+    config.profile_id = 7;
+    (void)state->control().configure(config);
+
+    auto auth = std::make_shared<desktop_auth::DesktopAuth>(state);
+    runtime.start();
+    rt::block_on(runtime.executor(), sign_in(auth));
+    auto storage = rt::watch::channel(session_telemetry::SessionTelemetryStorageState{});
+    storage_sender.emplace(std::move(storage.first));
+    session_telemetry_db::TelemetryDbConfig db_config;
+    db_config.database_path = db_path;
+    auto db = rt::block_on(runtime.executor(), start_db(std::move(db_config)));
+    if (!db || !*db) std::abort();
+    storage_sender->send({.phase = session_telemetry::SessionTelemetryStorageState::Phase::kReady, .db = **db});
+
+    ClientControlServiceParts parts;
+    parts.state = state;
+    parts.desktop_auth = auth;
+    parts.telemetry_storage = std::move(storage.second);
+    router = std::make_unique<ClientControlServer>(std::make_shared<ClientControlService>(std::move(parts)));
+    server.mount(std::string(ClientControlServer::kServicePrefix), router->handler());
+    port = acceptor.local_endpoint().port();
+    asio::co_spawn(runtime.executor(), accept_loop(acceptor, server), asio::detached);
+  }
+
+  static void fill_database(const fs::path& path) {
+    auto db = session_telemetry_db::open_session_network_db(path);
+    if (!db) std::abort();
+    for (int i = 0; i < kStoredSessions; ++i) {
+      const telemetry::TrafficSessionSnapshot snapshot = large_snapshot(i);
+      auto insert = db->prepare(
+          "INSERT INTO game_sessions (user_id, traffic_session_id, started_at_ms, ended_at_ms, snapshot_proto, "
+          "updated_at_ms) VALUES ('bench-user', ?1, ?2, ?3, ?4, ?3)");
+      const std::vector<std::uint8_t> blob = proto_codec::encode(snapshot);
+      if (!insert || !insert->bind_text(1, snapshot.traffic_session_id()) ||
+          !insert->bind_int64(2, static_cast<std::int64_t>(snapshot.started_at_ms())) ||
+          !insert->bind_int64(3, static_cast<std::int64_t>(snapshot.ended_at_ms())) || !insert->bind_blob(4, blob) ||
+          !insert->step()) {
+        std::abort();
+      }
+    }
+  }
+
+  static asio::awaitable<void> sign_in(std::shared_ptr<desktop_auth::DesktopAuth> auth) {
+    auto access = co_await auth->write_auth_state();
+    access.state().session = desktop_auth::StoredSession{.access_token = "t", .user_id = "bench-user", .session_id = {}};
+    access.state().signed_in = true;
+  }
+
+  // Asio's co_spawn needs a default-constructible result; the handle has none.
+  static asio::awaitable<std::optional<std::expected<session_telemetry_db::SessionTelemetryDb,
+                                                     session_telemetry_db::TelemetryDbError>>>
+  start_db(session_telemetry_db::TelemetryDbConfig config) {
+    co_return co_await session_telemetry_db::SessionTelemetryDb::start(std::move(config));
+  }
+
+  fs::path dir;
+  rt::Runtime runtime;
+  h2::Http2Server server;
+  asio::ip::tcp::acceptor acceptor;
+  std::optional<session_telemetry::StorageStateSender> storage_sender;
+  std::unique_ptr<ClientControlServer> router;
+  std::uint16_t port = 0;
+};
+
+HistoryServer& history_server() {
+  static HistoryServer* server = new HistoryServer();  // lives until the process ends
+  return *server;
+}
+
+void report_latency(benchmark::State& state, std::vector<double>& micros) {
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  using benchmark::Counter;
+  state.counters["p50_us"] = Counter(micros[micros.size() / 2]);
+  state.counters["p99_us"] = Counter(micros[micros.size() * 99 / 100]);
+}
+
+void round_trips(benchmark::State& state, const std::string& method, const std::string& frame) {
+  H2BenchClient client(history_server().port);
+  std::vector<double> micros;
+  micros.reserve(1 << 20);
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (client.unary(kPrefix + method, frame) != "0") {
+      state.SkipWithError("call failed");
+      break;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  report_latency(state, micros);
+}
+
+void BM_RunRouteTest(benchmark::State& state) {
+  // profile_id 7, the only field
+  round_trips(state, "RunRouteTest", std::string("\0\0\0\0\x02\x18\x07", 7));
+}
+BENCHMARK(BM_RunRouteTest)->UseRealTime()->MinTime(2.0);
+
+void BM_GetSessionInfo(benchmark::State& state) { round_trips(state, "GetSessionInfo", kEmptyFrame); }
+BENCHMARK(BM_GetSessionInfo)->UseRealTime()->MinTime(2.0);
+
+void BM_ListRecentTrafficSessions(benchmark::State& state) {
+  H2BenchClient client(history_server().port);
+  const std::string path = kPrefix + "ListRecentTrafficSessions";
+  std::uint64_t before = client.data_bytes();
+  if (client.unary(path, kEmptyFrame) != "0") {
+    state.SkipWithError("call failed");
+    return;
+  }
+  const std::uint64_t reply_bytes = client.data_bytes() - before;
+  g_large_at.store(static_cast<std::size_t>(reply_bytes / 2), std::memory_order_relaxed);
+  const std::uint64_t large_before = g_large_allocations.load();
+  const std::uint64_t over_8k_before = g_allocations_8k.load();
+  g_counting = true;
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (client.unary(path, kEmptyFrame) != "0") {
+      state.SkipWithError("call failed");
+      break;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  const std::uint64_t large = g_large_allocations.load() - large_before;
+  const std::uint64_t over_8k = g_allocations_8k.load() - over_8k_before;
+  g_counting = false;
+  g_large_at.store(SIZE_MAX, std::memory_order_relaxed);
+  report_latency(state, micros);
+  state.counters["reply_bytes"] = benchmark::Counter(static_cast<double>(reply_bytes));
+  const double calls = static_cast<double>(std::max<std::size_t>(micros.size(), 1));
+  state.counters["large_allocs_per_call"] = benchmark::Counter(static_cast<double>(large) / calls);
+  state.counters["allocs_8k_up_per_call"] = benchmark::Counter(static_cast<double>(over_8k) / calls);
+}
+BENCHMARK(BM_ListRecentTrafficSessions)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace

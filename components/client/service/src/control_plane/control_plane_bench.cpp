@@ -109,7 +109,8 @@ void BM_ClientBootstrap(benchmark::State& state) {
                         client, core->api().current_api_session(), "00000000-0000-4000-8000-000000000000"))
                        .has_value();
         } else {
-          tolv::tls::HttpRequest request{.url = srv.base_url() + kPath};
+          tolv::tls::HttpRequest request;
+          request.url = srv.base_url() + kPath;
           auto sent = co_await client->http_client->send(std::move(request));
           answer = sent && sent->status == 200 && !sent->body_error;
         }

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -290,9 +291,11 @@ class Orchestrator : public ::testing::Test {
     return c;
   }
 
-  // Sets the service's shutdown event once the watcher has created it.
-  std::thread stop_when_ready() {
-    return std::thread([pid = pid_] {
+  // Sets the service's shutdown event once the watcher has created it, and after
+  // `first` returned when one is given (its answer is for the test to check).
+  std::thread stop_when_ready(std::function<bool()> first = {}) {
+    return std::thread([pid = pid_, first = std::move(first)] {
+      if (first) (void)first();
       for (int i = 0; i < 3000; ++i) {
         if (auto event = platform::NamedEvent::open(core_shutdown_event_name(pid))) {
           (void)(*event)->set();
@@ -477,18 +480,8 @@ TEST_F(OrchestratorLiveSession, CoreReportsAtStartAndFinalizesOnTheShutdownEvent
   CoreConfig c = core_on("tcp://127.0.0.1:0");
   c.local_api_url = server_.base_url();
   c.local_api_token = token;
-  std::thread stopper([&] {
-    // Stopped only once the start-up report arrived, so the shutdown finalizes a live session.
-    if (server_.wait_for_requests(1)) {
-      for (int i = 0; i < 3000; ++i) {
-        if (auto event = platform::NamedEvent::open(core_shutdown_event_name(pid_))) {
-          (void)(*event)->set();
-          return;
-        }
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-  });
+  // Stopped only once the start-up report arrived, so the shutdown finalizes a live session.
+  std::thread stopper = stop_when_ready([this] { return server_.wait_for_requests(1); });
   auto r = runtime_.run(run_client_core(inputs(c, nullptr), settings()));
   stopper.join();
   ASSERT_TRUE(r.has_value()) << r.error().display();

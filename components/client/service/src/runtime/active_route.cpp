@@ -29,10 +29,6 @@ constexpr std::uint8_t kIdleTicks = 5;
 constexpr std::int32_t kDestinationKindSdr = 1;
 constexpr auto kFirstPacketExpiry = std::chrono::seconds(15);
 
-std::uint64_t whole_millis(std::chrono::steady_clock::duration d) {
-  return d.count() <= 0 ? 0
-                        : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 bool same_summary(const state::DecisionRecordRef& a, const state::DecisionRecordRef& b) {
   if (!a || !b) return !a && !b;

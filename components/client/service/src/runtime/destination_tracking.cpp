@@ -17,10 +17,6 @@ namespace {
 constexpr auto kMarkStep = std::chrono::milliseconds(500);
 constexpr auto kReturnPathPause = std::chrono::milliseconds(4999);
 
-std::uint64_t whole_millis(std::chrono::steady_clock::duration d) {
-  return d.count() <= 0 ? 0
-                        : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 // Milliseconds since the mark; a mark never set counts from the Unix epoch,
 // as its stamp of 0 says.

@@ -107,6 +107,12 @@ inline void saturating_increment(std::uint64_t& counter) {
   if (counter != UINT64_MAX) ++counter;
 }
 
+// Whole milliseconds of a duration; 0 when it is negative.
+inline std::uint64_t whole_millis(std::chrono::steady_clock::duration d) {
+  return d.count() <= 0 ? 0
+                        : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
 inline std::uint64_t FlowStats::direct_total() const { return saturating_add(direct_sent, direct_fallback); }
 
 }  // namespace tolv::runtime

@@ -34,9 +34,6 @@ std::int32_t snapshot_transport(std::uint8_t transport) {
   return transport == kTransportOverlay ? 1 : transport == kTransportDirect ? 2 : 0;
 }
 
-std::uint64_t whole_millis(std::chrono::steady_clock::duration d) {
-  return d.count() <= 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 // Games whose wire statistics are captured.
 bool captures_wire_stats(std::string_view target_exe) {

@@ -338,8 +338,9 @@ bool promote_overlay_active_route(RuntimeContext& ctx, state::ClientCoreState& s
   const FlowStats* flow = find_flow(ctx, candidate.destination);
   const std::uint64_t flow_id = flow ? flow->flow_id : 0;
   const state::OverlayRouteRecord& route = *candidate.route;
-  auto id = open_traffic_session(ctx, state, candidate.destination, kTransportOverlay, route.route_byte);
-  if (!id) return false;
+  auto opened = open_traffic_session_entry(ctx, state, candidate.destination, kTransportOverlay, route.route_byte);
+  if (!opened) return false;
+  const std::string& id = opened->id;
   const std::uint64_t now_ms = state::unix_millis(*ctx.clock);
 
   state::ActiveRoute message;
@@ -373,16 +374,14 @@ bool promote_overlay_active_route(RuntimeContext& ctx, state::ClientCoreState& s
   if (route.estimated_rtt_ms) message.set_estimated_rtt_ms(*route.estimated_rtt_ms);
   if (route.route_cost) message.set_route_cost(*route.route_cost);
   message.set_selected_at_ms(now_ms);
-  message.set_traffic_session_id(*id);
+  message.set_traffic_session_id(id);
   message.set_destination_pop_id(route.destination_pop_id);
   if (auto explanation = state::explain_selection(candidate.selection_summary.get(), message)) {
     *message.mutable_selection_explanation() = std::move(*explanation);
   }
 
-  auto entry = ctx.traffic_sessions.find(candidate.destination);
-  if (entry == ctx.traffic_sessions.end()) throw std::logic_error("promoted traffic session");
-  entry->second.promoted = true;
-  entry->second.decision_id = candidate.decision_id;
+  opened->entry->promoted = true;
+  opened->entry->decision_id = candidate.decision_id;
 
   std::string ingress_text = "[";
   std::string route_ids_text = "[";
@@ -413,7 +412,7 @@ bool promote_overlay_active_route(RuntimeContext& ctx, state::ClientCoreState& s
              {"rtt_ms", rtt},
              {"cost", cost}});
 
-  ctx.overlay_active_route = OverlayActiveRoute{*id,     candidate.destination, std::move(candidate.route),
+  ctx.overlay_active_route = OverlayActiveRoute{id,      candidate.destination, std::move(candidate.route),
                                                 std::move(candidate.selection_summary), now_ms, flow_id};
   ctx.active_idle_windows = 0;
   ctx.direct_active_route.reset();
@@ -440,14 +439,12 @@ bool promote_direct_active_route(RuntimeContext& ctx, state::ClientCoreState& st
       return false;
     }
   }
-  auto id = open_traffic_session(ctx, state, candidate.destination, kTransportDirect, kRouteByteAbsent);
-  if (!id) return false;
+  auto opened = open_traffic_session_entry(ctx, state, candidate.destination, kTransportDirect, kRouteByteAbsent);
+  if (!opened) return false;
   TOLV_INFO(kTarget, "direct active route promoted",
             {{"dst", candidate.destination.to_string()}, {"destination_pop_id", *candidate.destination_pop_id}});
-  auto entry = ctx.traffic_sessions.find(candidate.destination);
-  if (entry == ctx.traffic_sessions.end()) throw std::logic_error("promoted traffic session");
-  entry->second.promoted = true;
-  entry->second.decision_id = candidate.decision_id;
+  opened->entry->promoted = true;
+  opened->entry->decision_id = candidate.decision_id;
 
   ctx.direct_active_route =
       DirectActiveRoute{candidate.destination,  candidate.destination_pop_id, candidate.destination_kind,
@@ -455,7 +452,7 @@ bool promote_direct_active_route(RuntimeContext& ctx, state::ClientCoreState& st
   ctx.active_idle_windows = 0;
   if (!same_destination) ctx.active_route_metrics_sample.reset();
   state.sessions().publish_direct_active_route(
-      candidate.destination, *id,
+      candidate.destination, opened->id,
       state::DirectRouteDestination{*candidate.destination_pop_id, candidate.destination_kind, candidate.direct_reason,
                                     candidate.route_fallback_reason},
       candidate.selection_summary.get());

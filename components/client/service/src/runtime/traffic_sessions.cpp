@@ -99,6 +99,14 @@ void refresh_session_handles_outstanding(RuntimeContext& ctx) {
 std::optional<std::string> open_traffic_session(RuntimeContext& ctx, state::ClientCoreState& state,
                                                 const util::SocketAddress& destination, std::uint8_t transport,
                                                 std::uint8_t route_byte) {
+  auto opened = open_traffic_session_entry(ctx, state, destination, transport, route_byte);
+  if (!opened) return std::nullopt;
+  return std::move(opened->id);
+}
+
+std::optional<OpenedTrafficSession> open_traffic_session_entry(RuntimeContext& ctx, state::ClientCoreState& state,
+                                                               const util::SocketAddress& destination,
+                                                               std::uint8_t transport, std::uint8_t route_byte) {
   // 1. A current session keeps its transport.
   if (auto it = ctx.traffic_sessions.find(destination); it != ctx.traffic_sessions.end()) {
     const TrafficSessionEntry& existing = it->second;
@@ -168,9 +176,9 @@ std::optional<std::string> open_traffic_session(RuntimeContext& ctx, state::Clie
     }
   }
 
-  const std::string id = format_traffic_session_id(ctx.runtime_session_id, entry.sequence);
+  std::string id = format_traffic_session_id(ctx.runtime_session_id, entry.sequence);
   // 7.
-  if (!created) return id;
+  if (!created) return OpenedTrafficSession{std::move(id), &entry};
 
   // 8.
   const std::uint64_t sequence = entry.sequence;
@@ -200,7 +208,7 @@ std::optional<std::string> open_traffic_session(RuntimeContext& ctx, state::Clie
       ctx.held_gns_capture = HeldGnsCapture{sequence, std::move(capture)};
     }
   }
-  return id;
+  return OpenedTrafficSession{std::move(id), &entry};
 }
 
 std::optional<state::PacketAccounting> session_packet_accounting(const RuntimeContext& ctx,

@@ -153,6 +153,49 @@ TEST_F(ActiveRouteTest, AnOlderFlowNeverTakesOverAMovingActiveFlow) {
   }
 }
 
+// The same race on either transport: the overlay side and the direct side
+// share their switch rule except for the age of the flows.
+class EitherTransport : public ActiveRouteTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool direct() const { return GetParam(); }
+  void ready(const util::SocketAddress& dest, std::uint64_t id) {
+    if (direct()) {
+      set_direct(dest, id);
+    } else {
+      set_overlay(dest, id, overlay(dest));
+    }
+  }
+  void send(const util::SocketAddress& dest, std::uint64_t packets) {
+    if (direct()) {
+      flow_entry(ctx, dest).direct_sent += packets;
+    } else {
+      add_overlay(dest, packets);
+    }
+  }
+};
+
+TEST_P(EitherTransport, AnOlderBusierFlowTakesOverOnlyOnTheDirectSide) {
+  flow_entry(ctx, a);  // a is the older flow
+  ready(a, 1);
+  ready(b, 2);
+  send(b, 40);
+  tick();
+  send(b, 10);
+  tick();
+  ASSERT_EQ(active(), b);
+  send(a, 40);
+  tick();
+  send(b, 10);
+  send(a, 36);  // twice b's 10 and 26 more
+  tick();
+  EXPECT_EQ(active(), direct() ? a : b);
+}
+
+INSTANTIATE_TEST_SUITE_P(ActiveRoute, EitherTransport, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Direct" : "Overlay";
+                         });
+
 TEST_F(SwitchTest, TheSecondQuietTickHandsOverToANewerFlow) {
   activate(a, b);
   add_overlay(b, 5);

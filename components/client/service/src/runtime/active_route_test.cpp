@@ -459,7 +459,8 @@ TEST_F(ActiveRouteTest, ReplacingTheRouteMapDuringEvaluationIsSafe) {
   }
   stop = true;
   writer.join();
-  SUCCEED();
+  // The promotions, which load the map again, ran during the race too.
+  EXPECT_FALSE(logs.find("tolv active route promoted").empty());
 }
 
 }  // namespace

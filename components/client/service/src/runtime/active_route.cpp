@@ -87,15 +87,6 @@ void expire_first_packets(RuntimeContext& ctx) {
   }
 }
 
-// The four counters the idle check and the metrics watch.
-std::array<std::uint64_t, 4> metric_counters(const FlowStats& flow, bool direct) {
-  if (direct) {
-    const std::uint64_t total = flow.direct_total();
-    return {total, total, flow.injected, flow.injected};
-  }
-  return {flow.overlay_selected, flow.overlay_sent, flow.returns, flow.injected};
-}
-
 // What a pass reads of a flow whose route-map entry is of the pass's kind.
 struct FlowActivity {
   std::uint64_t volume = 0;  // the counter the candidate threshold applies to
@@ -269,7 +260,7 @@ void evaluate_active_route(RuntimeContext& ctx, state::ClientCoreState& state) {
       deactivate_active_route(ctx, state);
       return;
     }
-    const auto counters = metric_counters(*flow, !ctx.overlay_active_route);
+    const auto counters = flow->metric_counters(!ctx.overlay_active_route);
     const auto& sample = ctx.active_route_metrics_sample;
     if (sample && sample->destination == *destination && sample->counters == counters) {
       ctx.active_idle_windows = std::min<std::uint8_t>(ctx.active_idle_windows + 1, kIdleTicks);
@@ -475,21 +466,10 @@ void publish_active_route_metrics(RuntimeContext& ctx, state::ClientCoreState& s
   if (!destination) return;
   const FlowStats* flow = find_flow(ctx, *destination);
   const bool direct = !ctx.overlay_active_route;
-  const std::array<std::uint64_t, 4> counters = flow ? metric_counters(*flow, direct) : std::array<std::uint64_t, 4>{};
+  const std::array<std::uint64_t, 4> counters = flow ? flow->metric_counters(direct) : std::array<std::uint64_t, 4>{};
   const std::uint64_t now_ms = state::unix_millis(*ctx.clock);
   state::PacketMetrics metrics;
-  metrics.set_fwd_tx(counters[0]);
-  metrics.set_path_copies_tx(counters[1]);
-  metrics.set_return_rx(counters[2]);
-  metrics.set_game_rx(counters[3]);
-  if (flow) {
-    metrics.set_dedup_dropped(
-        saturating_add(flow->return_duplicate_copies_removed, flow->return_obsolete_copies_dropped));
-    metrics.set_drops(flow->drops);
-    metrics.set_direct_fallbacks(flow->direct_fallback);
-    metrics.set_last_tx_ms(flow->last_outbound_at_ms);
-    metrics.set_last_rx_ms(flow->last_return_at_ms);
-  }
+  if (flow) set_flow_packet_counters(metrics, *flow, direct);
   metrics.set_sampled_at_ms(now_ms);
   metrics.set_traffic_session_id(active_session_id(ctx, *destination));
   ctx.active_route_metrics_sample = ActiveRouteMetricsSample{*destination, counters, now_ms};

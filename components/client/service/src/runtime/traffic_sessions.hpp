@@ -63,6 +63,10 @@ std::optional<state::PacketAccounting> session_packet_accounting(const RuntimeCo
                                                                  std::optional<std::uint64_t> accounting_started_at_ms,
                                                                  bool return_dedup_reportable);
 
+// The flow's lifetime counters into the metrics message, in the column of
+// the transport.
+void set_flow_packet_counters(state::PacketMetrics& metrics, const FlowStats& flow, bool direct);
+
 // Turns the session into its report and hands it to the state store; leaves
 // the traffic-session table alone.
 void close_active_traffic_session(RuntimeContext& ctx, state::ClientCoreState& state, const TrafficSessionEntry& entry,

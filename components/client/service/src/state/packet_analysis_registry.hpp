@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rt/mpmc_ring.hpp"
 #include "state/api_session.hpp"
@@ -61,6 +62,17 @@ class PacketCaptureRecorder {
   virtual void refresh_packet_captures(const PacketAnalysisRegistry& slot, std::string_view producer_id) = 0;
 };
 
+// The registry keeps the traffic sessions' handles alive; flows and the
+// runtime hold them weakly.
+inline constexpr std::size_t kMaxSessionHandles = 64;
+
+struct SessionHandleRecord {
+  std::string traffic_session_id;
+  std::shared_ptr<packet_analysis::PacketAnalysisRecorder> handle;
+  std::uint64_t packets_since_last_close = 0;   // the flow's packets before the session opened
+  std::uint64_t packets_before_first_seen = 0;  // of those, the ones before its accounting period
+};
+
 struct PacketAnalysisRegistry {
   std::shared_ptr<WaitingRecorderQueue> waiting_recorders =
       std::make_shared<WaitingRecorderQueue>(kWaitingRecordersCapacity);
@@ -69,11 +81,21 @@ struct PacketAnalysisRegistry {
   std::optional<StoredPacketAnalysisPolicy> policy;
   std::shared_ptr<PacketCaptureRecorder> recorder;
   std::optional<CurrentPacketCapture> capture;
+  std::vector<SessionHandleRecord> session_handles;  // oldest first
 };
 
 // A new shared handle of `waiting_recorders`, taken under the registry's
 // mutex (a poisoned mutex is used anyway); the data-plane loop pops from it
 // without the mutex.
 std::shared_ptr<WaitingRecorderQueue> share_waiting_recorders(ClientCoreState& state);
+
+// Registers a new session handle for a traffic session that opens. The
+// previous handle of the flow, when given, stops recording: the new one takes
+// over. Handles whose recording ended are forgotten, and the oldest beyond
+// kMaxSessionHandles too.
+std::shared_ptr<packet_analysis::PacketAnalysisRecorder> begin_traffic_session_metrics(
+    ClientCoreState& state, std::string traffic_session_id, std::uint64_t packets_since_last_close,
+    const std::shared_ptr<packet_analysis::PacketAnalysisRecorder>& previous,
+    std::uint64_t packets_before_first_seen);
 
 }  // namespace tolv::state

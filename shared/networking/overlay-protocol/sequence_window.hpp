@@ -1,10 +1,8 @@
 #pragma once
 
-// SequenceWindow: classifies the numbered packets of one stream as new,
-// duplicate or too old. Plain mode remembers the last 64 sequences in a
-// bitmap; ordered mode holds sequences that arrive ahead of a gap until the
-// gap fills or the oldest held one has waited `max_gap_age`. The window keeps
-// numbers and arrival stamps only; the caller keeps the packets.
+// Classifies the numbered packets of one stream: new, duplicate or too old,
+// and in ordered mode holds the ones that arrive ahead of a gap. The window
+// keeps sequence numbers and arrival stamps only; its owner keeps the packets.
 
 #include <cstdint>
 #include <map>
@@ -21,14 +19,18 @@ struct SequenceCheck {
 };
 
 struct SequenceWindow {
-  // `max_gap_age` is in the unit of the stamps.
-  SequenceWindow(bool ordered, std::uint64_t max_gap_age) : max_gap_age(max_gap_age), ordered(ordered) {}
+  SequenceWindow() = default;
+  SequenceWindow(bool ordered_mode, std::uint64_t gap_age) : max_gap_age(gap_age), ordered(ordered_mode) {}
 
-  std::optional<std::uint64_t> highest;        // plain
-  std::optional<std::uint64_t> next_expected;  // ordered
-  std::uint64_t max_gap_age = 0;               // ordered
-  std::uint64_t seen_bitmap = 0;               // plain: bit k is highest - k
-  std::map<std::uint64_t, std::uint64_t> held;  // ordered: sequence -> arrival stamp
+  // Plain mode: highest sequence accepted; bit k stands for highest - k.
+  std::optional<std::uint64_t> highest;
+  std::uint64_t seen_bitmap = 0;
+  // Ordered mode: the sequence delivered next, and the ones held ahead of it
+  // with their arrival stamps, smallest first.
+  std::optional<std::uint64_t> next_expected;
+  std::map<std::uint64_t, std::uint64_t> held;
+  // How long the oldest held sequence may wait; the unit of the stamps.
+  std::uint64_t max_gap_age = 0;
   std::uint64_t accepted = 0;
   std::uint64_t reordered = 0;
   std::uint64_t duplicates = 0;
@@ -37,6 +39,8 @@ struct SequenceWindow {
   bool ordered = false;
 };
 
+// Classifies one arrived sequence and updates the window; `stamp` (the
+// arrival time) is kept only in ordered mode.
 SequenceCheck sequence_window_check_detailed(SequenceWindow& window, std::uint64_t sequence, std::uint64_t stamp);
 inline SequenceVerdict sequence_window_check(SequenceWindow& window, std::uint64_t sequence, std::uint64_t stamp) {
   return sequence_window_check_detailed(window, sequence, stamp).verdict;

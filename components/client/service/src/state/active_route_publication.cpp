@@ -99,6 +99,10 @@ std::optional<ActiveRoute> valve_relay_candidate(const ActiveRoute& active, cons
 
 }  // namespace
 
+std::optional<DecisionRecord> explain_selection(const DecisionRecord* summary, const ActiveRoute& record) {
+  return active_route_decision_record(summary, record);
+}
+
 std::string_view active_route_state_name(std::int32_t state) {
   switch (state) {
     case kActiveRouteWaiting: return "waiting";

@@ -72,13 +72,46 @@ using DecisionRecordRef = std::shared_ptr<const DecisionRecord>;
 inline constexpr std::int32_t kTransportDirect = 1;
 inline constexpr std::int32_t kTransportOverlay = 2;
 
-// The route chosen through the overlay. Route activation adds its path data;
-// the state store reads only the game mode and the destination.
+struct NodeRecord;  // valve_sdr.hpp
+
+// One ingress route of an overlay route: where the game traffic enters.
+struct OverlayIngressRoute {
+  std::uint64_t route_id = 0;
+  std::string route_label;
+  std::string entry_node_id;
+  std::string entry_pop_id;
+  util::SocketAddress entry_addr;
+  std::string entry_label;
+  std::uint32_t hop_count = 0;
+};
+
+// The route chosen through the overlay; shared and immutable once built, so
+// that "the same route" is the same object. The state store reads only the
+// game mode and the destination (the game server); route activation reads
+// the path.
 struct OverlayRouteRecord {
   std::int32_t game_mode = kGameModeUnknown;
   util::SocketAddress destination;
   std::shared_ptr<const std::string> detail;
   std::uint64_t detail_len = 0;
+
+  std::optional<double> estimated_rtt_ms;
+  std::optional<double> route_cost;
+  std::string session_id;
+  std::vector<OverlayIngressRoute> ingress_routes;
+  std::string destination_pop_id;
+  std::optional<std::string> valve_pop_code;
+  std::optional<std::string> egress_node_id;
+  std::shared_ptr<const NodeRecord> egress_node;  // null: none carried
+  util::SocketAddress egress_addr;
+  std::int32_t destination_kind = 0;
+  // Return deduplication parameters; bundle routes carry 0 and 0. A
+  // route_byte of 2 means none.
+  std::uint8_t route_byte = 0;
+  std::uint32_t return_dedup_value = 0;
+  // Loss-mitigation order of the first two ingress routes (data-plane copies).
+  std::uint8_t preferred_path = 0;
+  bool single_route = true;
 };
 
 // A decision task is running; the data plane drops the destination's packets.

@@ -66,6 +66,10 @@ struct RouteState {
 using DeferredSpawner = std::function<void(std::string_view task_name, std::shared_ptr<const StateClock> clock,
                                            MonotonicInstant due, std::function<void()> work)>;
 
+// The selection explanation an active route carries: absent without a
+// summary or when the summary chose the other transport.
+std::optional<DecisionRecord> explain_selection(const DecisionRecord* summary, const ActiveRoute& record);
+
 class TrafficSessionStore {
  public:
   TrafficSessionStore(std::shared_ptr<const StateClock> clock, const ControlStore& control,

@@ -87,132 +87,133 @@ void expire_first_packets(RuntimeContext& ctx) {
   }
 }
 
-// The four counters the idle check and the metrics watch.
-std::array<std::uint64_t, 4> metric_counters(const FlowStats& flow, bool direct) {
-  if (direct) {
-    const std::uint64_t total = flow.direct_total();
-    return {total, total, flow.injected, flow.injected};
+// What a pass reads of a flow whose route-map entry is of the pass's kind.
+struct FlowActivity {
+  std::uint64_t volume = 0;  // the counter the candidate threshold applies to
+  std::uint64_t injected = 0;
+  bool eligible = true;  // the pass's own condition beyond volume and delta
+};
+
+// One pass over the flows against one snapshot of the route map: every flow
+// whose entry `read` accepts moves its activity baseline, and the flow with
+// the largest delta among the qualifying ones becomes the candidate (`make`).
+// The snapshot is released on return, before any promotion loads it again.
+template <class Candidate, class Read, class Make>
+std::optional<Candidate> busiest_flow(RuntimeContext& ctx, state::ClientCoreState& state,
+                                      SocketAddressMap<ActivityBaseline>& baselines,
+                                      const util::SocketAddress* active, std::uint64_t& active_delta, Read&& read,
+                                      Make&& make) {
+  std::optional<Candidate> best;
+  const auto routes = state.packet_path().destination_routes().load();
+  for (const auto& [destination, flow] : ctx.flows) {
+    const auto key = destination.v4_bits();
+    if (!key) continue;
+    const auto entry = routes->find(*key);
+    if (entry == routes->end()) continue;
+    const std::optional<FlowActivity> activity = read(flow, entry->second);
+    if (!activity) continue;
+    const std::uint64_t delta = activity_delta(baselines, destination, activity->volume, activity->injected);
+    if (active && *active == destination) active_delta = delta;
+    if (activity->volume < kMinCandidatePackets || delta == 0 || !activity->eligible) continue;
+    if (!best || delta > best->delta) best = make(destination, flow, entry->second, delta);
   }
-  return {flow.overlay_selected, flow.overlay_sent, flow.returns, flow.injected};
+  return best;
+}
+
+void count_quiet_tick(std::uint8_t& switch_idle) {
+  switch_idle = std::min<std::uint8_t>(switch_idle + 1, kSwitchQuietTicks);
+}
+
+// The hysteresis both passes share: whether the busiest flow takes the
+// active route now. A moving active flow gives way only to twice its activity
+// and 16 more; a quiet one after two quiet ticks. `newer` is whether the
+// candidate's flow is newer than the active one, where the pass asks that.
+bool takes_over(bool active_set, bool same_destination, std::uint64_t delta, std::uint64_t active_delta, bool newer,
+                std::uint8_t& switch_idle) {
+  if (!active_set || same_destination) {
+    switch_idle = 0;
+    return true;
+  }
+  if (active_delta > 0) {
+    switch_idle = 0;
+    return delta >= doubled(active_delta) && newer && delta - active_delta >= kMinSwitchMargin;
+  }
+  count_quiet_tick(switch_idle);
+  if (switch_idle == kSwitchQuietTicks && newer) {
+    switch_idle = 0;
+    return true;
+  }
+  return false;
 }
 
 // Whether a promotion took place.
 bool overlay_pass(RuntimeContext& ctx, state::ClientCoreState& state) {
-  std::optional<OverlayPromotionCandidate> best;
+  const OverlayActiveRoute* current = ctx.overlay_active_route ? &*ctx.overlay_active_route : nullptr;
   std::uint64_t active_delta = 0;
-  const std::optional<util::SocketAddress> active =
-      ctx.overlay_active_route ? std::optional(ctx.overlay_active_route->destination) : std::nullopt;
-  {
-    const auto routes = state.packet_path().destination_routes().load();
-    for (const auto& [destination, flow] : ctx.flows) {
-      const auto key = destination.v4_bits();
-      if (!key) continue;
-      const auto entry = routes->find(*key);
-      if (entry == routes->end()) continue;
-      const auto* shared = std::get_if<state::SharedRoute>(&entry->second.route);
-      if (!shared || !shared->route) continue;
-      const bool sdr = shared->route->destination_kind == kDestinationKindSdr;
-      if (sdr && !shared->route->valve_pop_code) continue;
-      const std::uint64_t delta =
-          activity_delta(ctx.overlay_activity_baselines, destination, flow.overlay_selected, flow.injected);
-      if (active && *active == destination) active_delta = delta;
-      if (flow.overlay_selected < kMinCandidatePackets || delta == 0) continue;
-      if (sdr && flow.injected < kMinSdrInjected) continue;
-      if (!best || delta > best->delta) {
-        best = OverlayPromotionCandidate{destination, shared->route, entry->second.decision_id, entry->second.record,
-                                         delta, flow.flow_id};
-      }
-    }
-  }  // the promotion loads the route map again
-
+  std::optional<OverlayPromotionCandidate> best = busiest_flow<OverlayPromotionCandidate>(
+      ctx, state, ctx.overlay_activity_baselines, current ? &current->destination : nullptr, active_delta,
+      [](const FlowStats& flow, const state::RouteEntry& entry) -> std::optional<FlowActivity> {
+        const auto* shared = std::get_if<state::SharedRoute>(&entry.route);
+        if (!shared || !shared->route) return std::nullopt;
+        const bool sdr = shared->route->destination_kind == kDestinationKindSdr;
+        if (sdr && !shared->route->valve_pop_code) return std::nullopt;
+        return FlowActivity{flow.overlay_selected, flow.injected, !sdr || flow.injected >= kMinSdrInjected};
+      },
+      [](const util::SocketAddress& destination, const FlowStats& flow, const state::RouteEntry& entry,
+         std::uint64_t delta) {
+        return OverlayPromotionCandidate{destination, std::get<state::SharedRoute>(entry.route).route,
+                                         entry.decision_id, entry.record, delta, flow.flow_id};
+      });
   if (!best) {
-    if (ctx.overlay_active_route && active_delta == 0) {
-      ctx.overlay_switch_idle = std::min<std::uint8_t>(ctx.overlay_switch_idle + 1, kSwitchQuietTicks);
-    }
+    if (current && active_delta == 0) count_quiet_tick(ctx.overlay_switch_idle);
     return false;
   }
-  if (!ctx.overlay_active_route) {
-    ctx.overlay_switch_idle = 0;
-    return promote_overlay_active_route(ctx, state, std::move(*best));
-  }
-  const OverlayActiveRoute& current = *ctx.overlay_active_route;
-  if (best->destination == current.destination) {
-    ctx.overlay_switch_idle = 0;
-    if (current.route == best->route && same_summary(current.selection_summary, best->selection_summary)) return false;
-    return promote_overlay_active_route(ctx, state, std::move(*best));
-  }
-  if (active_delta > 0) {
-    ctx.overlay_switch_idle = 0;
-    if (best->delta >= doubled(active_delta) && best->flow_id > current.flow_id &&
-        best->delta - active_delta >= kMinSwitchMargin) {
-      return promote_overlay_active_route(ctx, state, std::move(*best));
-    }
+  const bool same_destination = current && best->destination == current->destination;
+  const bool newer = !current || best->flow_id > current->flow_id;
+  if (!takes_over(current != nullptr, same_destination, best->delta, active_delta, newer, ctx.overlay_switch_idle)) {
     return false;
   }
-  ctx.overlay_switch_idle = std::min<std::uint8_t>(ctx.overlay_switch_idle + 1, kSwitchQuietTicks);
-  if (ctx.overlay_switch_idle == kSwitchQuietTicks && best->flow_id > current.flow_id) {
-    ctx.overlay_switch_idle = 0;
-    return promote_overlay_active_route(ctx, state, std::move(*best));
+  // The route in use already.
+  if (same_destination && current->route == best->route &&
+      same_summary(current->selection_summary, best->selection_summary)) {
+    return false;
   }
-  return false;
+  return promote_overlay_active_route(ctx, state, std::move(*best));
 }
 
 bool direct_pass(RuntimeContext& ctx, state::ClientCoreState& state) {
-  std::optional<DirectPromotionCandidate> best;
+  const DirectActiveRoute* current = ctx.direct_active_route ? &*ctx.direct_active_route : nullptr;
   std::uint64_t active_delta = 0;
-  const std::optional<util::SocketAddress> active =
-      ctx.direct_active_route ? std::optional(ctx.direct_active_route->destination) : std::nullopt;
-  {
-    const auto routes = state.packet_path().destination_routes().load();
-    for (const auto& [destination, flow] : ctx.flows) {
-      const auto key = destination.v4_bits();
-      if (!key) continue;
-      const auto entry = routes->find(*key);
-      if (entry == routes->end()) continue;
-      const state::InlineRoute* direct = entry->second.inline_route();
-      if (!direct) continue;
-      const std::uint64_t total = flow.direct_total();
-      const std::uint64_t delta = activity_delta(ctx.direct_activity_baselines, destination, total, flow.injected);
-      if (active && *active == destination) active_delta = delta;
-      if (total < kMinCandidatePackets || delta == 0) continue;
-      if (!best || delta > best->delta) {
+  std::optional<DirectPromotionCandidate> best = busiest_flow<DirectPromotionCandidate>(
+      ctx, state, ctx.direct_activity_baselines, current ? &current->destination : nullptr, active_delta,
+      [](const FlowStats& flow, const state::RouteEntry& entry) -> std::optional<FlowActivity> {
+        if (!entry.inline_route()) return std::nullopt;
+        return FlowActivity{flow.direct_total(), flow.injected};
+      },
+      [](const util::SocketAddress& destination, const FlowStats&, const state::RouteEntry& entry,
+         std::uint64_t delta) {
         static const auto kEmpty = std::make_shared<const std::string>();
-        best = DirectPromotionCandidate{
+        const state::InlineRoute& direct = *entry.inline_route();
+        return DirectPromotionCandidate{
             destination,
-            direct->detail ? direct->detail : kEmpty,
-            direct->game_mode < 0 ? 0u : static_cast<std::uint32_t>(direct->game_mode),
-            state::direct_route_reason_code(static_cast<std::uint8_t>(direct->reason)),
-            direct->marker,
-            entry->second.decision_id,
-            entry->second.record,
+            direct.detail ? direct.detail : kEmpty,
+            direct.game_mode < 0 ? 0u : static_cast<std::uint32_t>(direct.game_mode),
+            state::direct_route_reason_code(static_cast<std::uint8_t>(direct.reason)),
+            direct.marker,
+            entry.decision_id,
+            entry.record,
             delta};
-      }
-    }
-  }
-
+      });
   if (!best) {
-    if (ctx.direct_active_route && active_delta == 0) {
-      ctx.direct_switch_idle = std::min<std::uint8_t>(ctx.direct_switch_idle + 1, kSwitchQuietTicks);
-    }
+    if (current && active_delta == 0) count_quiet_tick(ctx.direct_switch_idle);
     return false;
   }
-  if (!ctx.direct_active_route || best->destination == ctx.direct_active_route->destination) {
-    ctx.direct_switch_idle = 0;
-    return promote_direct_active_route(ctx, state, std::move(*best));
-  }
-  if (active_delta > 0) {
-    ctx.direct_switch_idle = 0;
-    if (best->delta >= doubled(active_delta) && best->delta - active_delta >= kMinSwitchMargin) {
-      return promote_direct_active_route(ctx, state, std::move(*best));
-    }
+  // The promotion itself finds an unchanged route of the same destination.
+  const bool same_destination = current && best->destination == current->destination;
+  if (!takes_over(current != nullptr, same_destination, best->delta, active_delta, true, ctx.direct_switch_idle)) {
     return false;
   }
-  ctx.direct_switch_idle = std::min<std::uint8_t>(ctx.direct_switch_idle + 1, kSwitchQuietTicks);
-  if (ctx.direct_switch_idle == kSwitchQuietTicks) {
-    ctx.direct_switch_idle = 0;
-    return promote_direct_active_route(ctx, state, std::move(*best));
-  }
-  return false;
+  return promote_direct_active_route(ctx, state, std::move(*best));
 }
 
 std::string active_session_id(const RuntimeContext& ctx, const util::SocketAddress& destination) {
@@ -259,7 +260,7 @@ void evaluate_active_route(RuntimeContext& ctx, state::ClientCoreState& state) {
       deactivate_active_route(ctx, state);
       return;
     }
-    const auto counters = metric_counters(*flow, !ctx.overlay_active_route);
+    const auto counters = flow->metric_counters(!ctx.overlay_active_route);
     const auto& sample = ctx.active_route_metrics_sample;
     if (sample && sample->destination == *destination && sample->counters == counters) {
       ctx.active_idle_windows = std::min<std::uint8_t>(ctx.active_idle_windows + 1, kIdleTicks);
@@ -338,8 +339,9 @@ bool promote_overlay_active_route(RuntimeContext& ctx, state::ClientCoreState& s
   const FlowStats* flow = find_flow(ctx, candidate.destination);
   const std::uint64_t flow_id = flow ? flow->flow_id : 0;
   const state::OverlayRouteRecord& route = *candidate.route;
-  auto id = open_traffic_session(ctx, state, candidate.destination, kTransportOverlay, route.route_byte);
-  if (!id) return false;
+  auto opened = open_traffic_session_entry(ctx, state, candidate.destination, kTransportOverlay, route.route_byte);
+  if (!opened) return false;
+  const std::string& id = opened->id;
   const std::uint64_t now_ms = state::unix_millis(*ctx.clock);
 
   state::ActiveRoute message;
@@ -373,16 +375,14 @@ bool promote_overlay_active_route(RuntimeContext& ctx, state::ClientCoreState& s
   if (route.estimated_rtt_ms) message.set_estimated_rtt_ms(*route.estimated_rtt_ms);
   if (route.route_cost) message.set_route_cost(*route.route_cost);
   message.set_selected_at_ms(now_ms);
-  message.set_traffic_session_id(*id);
+  message.set_traffic_session_id(id);
   message.set_destination_pop_id(route.destination_pop_id);
   if (auto explanation = state::explain_selection(candidate.selection_summary.get(), message)) {
     *message.mutable_selection_explanation() = std::move(*explanation);
   }
 
-  auto entry = ctx.traffic_sessions.find(candidate.destination);
-  if (entry == ctx.traffic_sessions.end()) throw std::logic_error("promoted traffic session");
-  entry->second.promoted = true;
-  entry->second.decision_id = candidate.decision_id;
+  opened->entry->promoted = true;
+  opened->entry->decision_id = candidate.decision_id;
 
   std::string ingress_text = "[";
   std::string route_ids_text = "[";
@@ -413,7 +413,7 @@ bool promote_overlay_active_route(RuntimeContext& ctx, state::ClientCoreState& s
              {"rtt_ms", rtt},
              {"cost", cost}});
 
-  ctx.overlay_active_route = OverlayActiveRoute{*id,     candidate.destination, std::move(candidate.route),
+  ctx.overlay_active_route = OverlayActiveRoute{id,      candidate.destination, std::move(candidate.route),
                                                 std::move(candidate.selection_summary), now_ms, flow_id};
   ctx.active_idle_windows = 0;
   ctx.direct_active_route.reset();
@@ -440,14 +440,12 @@ bool promote_direct_active_route(RuntimeContext& ctx, state::ClientCoreState& st
       return false;
     }
   }
-  auto id = open_traffic_session(ctx, state, candidate.destination, kTransportDirect, kRouteByteAbsent);
-  if (!id) return false;
+  auto opened = open_traffic_session_entry(ctx, state, candidate.destination, kTransportDirect, kRouteByteAbsent);
+  if (!opened) return false;
   TOLV_INFO(kTarget, "direct active route promoted",
             {{"dst", candidate.destination.to_string()}, {"destination_pop_id", *candidate.destination_pop_id}});
-  auto entry = ctx.traffic_sessions.find(candidate.destination);
-  if (entry == ctx.traffic_sessions.end()) throw std::logic_error("promoted traffic session");
-  entry->second.promoted = true;
-  entry->second.decision_id = candidate.decision_id;
+  opened->entry->promoted = true;
+  opened->entry->decision_id = candidate.decision_id;
 
   ctx.direct_active_route =
       DirectActiveRoute{candidate.destination,  candidate.destination_pop_id, candidate.destination_kind,
@@ -455,7 +453,7 @@ bool promote_direct_active_route(RuntimeContext& ctx, state::ClientCoreState& st
   ctx.active_idle_windows = 0;
   if (!same_destination) ctx.active_route_metrics_sample.reset();
   state.sessions().publish_direct_active_route(
-      candidate.destination, *id,
+      candidate.destination, opened->id,
       state::DirectRouteDestination{*candidate.destination_pop_id, candidate.destination_kind, candidate.direct_reason,
                                     candidate.route_fallback_reason},
       candidate.selection_summary.get());
@@ -468,21 +466,10 @@ void publish_active_route_metrics(RuntimeContext& ctx, state::ClientCoreState& s
   if (!destination) return;
   const FlowStats* flow = find_flow(ctx, *destination);
   const bool direct = !ctx.overlay_active_route;
-  const std::array<std::uint64_t, 4> counters = flow ? metric_counters(*flow, direct) : std::array<std::uint64_t, 4>{};
+  const std::array<std::uint64_t, 4> counters = flow ? flow->metric_counters(direct) : std::array<std::uint64_t, 4>{};
   const std::uint64_t now_ms = state::unix_millis(*ctx.clock);
   state::PacketMetrics metrics;
-  metrics.set_fwd_tx(counters[0]);
-  metrics.set_path_copies_tx(counters[1]);
-  metrics.set_return_rx(counters[2]);
-  metrics.set_game_rx(counters[3]);
-  if (flow) {
-    metrics.set_dedup_dropped(
-        saturating_add(flow->return_duplicate_copies_removed, flow->return_obsolete_copies_dropped));
-    metrics.set_drops(flow->drops);
-    metrics.set_direct_fallbacks(flow->direct_fallback);
-    metrics.set_last_tx_ms(flow->last_outbound_at_ms);
-    metrics.set_last_rx_ms(flow->last_return_at_ms);
-  }
+  if (flow) set_flow_packet_counters(metrics, *flow, direct);
   metrics.set_sampled_at_ms(now_ms);
   metrics.set_traffic_session_id(active_session_id(ctx, *destination));
   ctx.active_route_metrics_sample = ActiveRouteMetricsSample{*destination, counters, now_ms};

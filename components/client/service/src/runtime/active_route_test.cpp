@@ -153,6 +153,49 @@ TEST_F(ActiveRouteTest, AnOlderFlowNeverTakesOverAMovingActiveFlow) {
   }
 }
 
+// The same race on either transport: the overlay side and the direct side
+// share their switch rule except for the age of the flows.
+class EitherTransport : public ActiveRouteTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool direct() const { return GetParam(); }
+  void ready(const util::SocketAddress& dest, std::uint64_t id) {
+    if (direct()) {
+      set_direct(dest, id);
+    } else {
+      set_overlay(dest, id, overlay(dest));
+    }
+  }
+  void send(const util::SocketAddress& dest, std::uint64_t packets) {
+    if (direct()) {
+      flow_entry(ctx, dest).direct_sent += packets;
+    } else {
+      add_overlay(dest, packets);
+    }
+  }
+};
+
+TEST_P(EitherTransport, AnOlderBusierFlowTakesOverOnlyOnTheDirectSide) {
+  flow_entry(ctx, a);  // a is the older flow
+  ready(a, 1);
+  ready(b, 2);
+  send(b, 40);
+  tick();
+  send(b, 10);
+  tick();
+  ASSERT_EQ(active(), b);
+  send(a, 40);
+  tick();
+  send(b, 10);
+  send(a, 36);  // twice b's 10 and 26 more
+  tick();
+  EXPECT_EQ(active(), direct() ? a : b);
+}
+
+INSTANTIATE_TEST_SUITE_P(ActiveRoute, EitherTransport, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Direct" : "Overlay";
+                         });
+
 TEST_F(SwitchTest, TheSecondQuietTickHandsOverToANewerFlow) {
   activate(a, b);
   add_overlay(b, 5);
@@ -368,6 +411,41 @@ TEST_F(ActiveRouteTest, OverlayAccountingCountsFromTheFirstPacketBaseline) {
   EXPECT_FALSE(flow.accounting_started) << "the next packet opens a new period";
 }
 
+// The published metrics and a closed session's report read a flow through
+// one column table; every counter differs so a swapped column shows.
+TEST(FlowPacketCounters, EachTransportReadsItsOwnColumn) {
+  FlowStats flow;
+  flow.overlay_selected = 1;
+  flow.overlay_sent = 2;
+  flow.returns = 3;
+  flow.injected = 4;
+  flow.direct_sent = 5;
+  flow.direct_fallback = 6;
+  flow.return_duplicate_copies_removed = 7;
+  flow.return_obsolete_copies_dropped = 8;
+  flow.drops = 9;
+  flow.last_outbound_at_ms = 10;
+  flow.last_return_at_ms = 11;
+  struct Case {
+    bool direct;
+    std::uint64_t fwd_tx, path_copies_tx, return_rx, game_rx;
+  };
+  for (const Case& k : {Case{false, 1, 2, 3, 4}, Case{true, 11, 11, 4, 4}}) {
+    SCOPED_TRACE(k.direct ? "direct" : "overlay");
+    state::PacketMetrics m;
+    set_flow_packet_counters(m, flow, k.direct);
+    EXPECT_EQ(m.fwd_tx(), k.fwd_tx);
+    EXPECT_EQ(m.path_copies_tx(), k.path_copies_tx);
+    EXPECT_EQ(m.return_rx(), k.return_rx);
+    EXPECT_EQ(m.game_rx(), k.game_rx);
+    EXPECT_EQ(m.dedup_dropped(), 15u);
+    EXPECT_EQ(m.drops(), 9u);
+    EXPECT_EQ(m.direct_fallbacks(), 6u);
+    EXPECT_EQ(m.last_tx_ms(), 10u);
+    EXPECT_EQ(m.last_rx_ms(), 11u);
+  }
+}
+
 TEST(SessionPacketAccounting, ReturnsAfterDedupSaturate) {
   testing::ContextFixture f;
   const auto dest = v4(10, 0, 0, 3, 1);
@@ -416,7 +494,8 @@ TEST_F(ActiveRouteTest, ReplacingTheRouteMapDuringEvaluationIsSafe) {
   }
   stop = true;
   writer.join();
-  SUCCEED();
+  // The promotions, which load the map again, ran during the race too.
+  EXPECT_FALSE(logs.find("tolv active route promoted").empty());
 }
 
 }  // namespace

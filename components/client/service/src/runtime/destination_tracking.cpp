@@ -18,10 +18,17 @@ constexpr auto kMarkStep = std::chrono::milliseconds(500);
 constexpr auto kReturnPathPause = std::chrono::milliseconds(4999);
 
 
-// Milliseconds since the mark; a mark never set counts from the Unix epoch,
-// as its stamp of 0 says.
-std::uint64_t since_mark(const std::optional<Instant>& mark, Instant now, std::uint64_t now_unix_ms) {
-  return mark ? whole_millis(now - *mark) : now_unix_ms;
+// Moves a mark when at least one step has passed since it was last moved.
+// Answers the milliseconds since the previous mark; a mark never set counts
+// from the Unix epoch, as its stamp of 0 says.
+std::uint64_t advance_mark(std::optional<Instant>& mark_at, std::uint64_t& mark_ms, Instant now,
+                           std::uint64_t now_unix_ms) {
+  const std::uint64_t elapsed = mark_at ? whole_millis(now - *mark_at) : now_unix_ms;
+  if (!mark_at || now - *mark_at >= kMarkStep) {
+    mark_at = now;
+    mark_ms = now_unix_ms;
+  }
+  return elapsed;
 }
 
 }  // namespace
@@ -94,23 +101,13 @@ std::uint64_t touch_flow(RuntimeContext& ctx, const util::SocketAddress& destina
       ctx.return_flows.erase(destination);
     }
   }
-  const std::uint64_t elapsed = since_mark(entry.outbound_mark_at, now, now_unix_ms);
-  if (!entry.outbound_mark_at || now - *entry.outbound_mark_at >= kMarkStep) {
-    entry.outbound_mark_at = now;
-    entry.outbound_mark_ms = now_unix_ms;
-  }
-  return elapsed;
+  return advance_mark(entry.outbound_mark_at, entry.outbound_mark_ms, now, now_unix_ms);
 }
 
 std::uint64_t flow_destination_entry(RuntimeContext& ctx, const util::SocketAddress& destination,
                                      std::uint64_t now_unix_ms, Instant now) {
   RuntimeDestinationEntry& entry = ctx.destinations[destination];
-  const std::uint64_t elapsed = since_mark(entry.return_mark_at, now, now_unix_ms);
-  if (!entry.return_mark_at || now - *entry.return_mark_at >= kMarkStep) {
-    entry.return_mark_at = now;
-    entry.return_mark_ms = now_unix_ms;
-  }
-  return elapsed;
+  return advance_mark(entry.return_mark_at, entry.return_mark_ms, now, now_unix_ms);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // The per-destination ledger of the data plane: one FlowStats per destination
 // socket address, counted at every step of a packet's road.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -96,6 +97,10 @@ struct FlowStats {
   }
   // Direct packets whatever their reason.
   std::uint64_t direct_total() const;
+  // The four packet counters of the flow's metrics (forwarded, copies sent,
+  // returned, given to the game); a direct flow has no copies and no overlay
+  // returns, so it repeats its sends and its injections.
+  std::array<std::uint64_t, 4> metric_counters(bool direct) const;
 };
 
 inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -114,5 +119,10 @@ inline std::uint64_t whole_millis(std::chrono::steady_clock::duration d) {
 }
 
 inline std::uint64_t FlowStats::direct_total() const { return saturating_add(direct_sent, direct_fallback); }
+
+inline std::array<std::uint64_t, 4> FlowStats::metric_counters(bool direct) const {
+  if (direct) return {direct_total(), direct_total(), injected, injected};
+  return {overlay_selected, overlay_sent, returns, injected};
+}
 
 }  // namespace tolv::runtime

@@ -101,10 +101,7 @@ void record_flow_return(RuntimeContext& ctx, const util::SocketAddress& destinat
                         std::uint64_t sequence, std::uint64_t length, Instant received_at) {
   (void)peer;  // the observation names the game server; the peer is the egress node
   auto handle = count_flow_return(ctx, destination, sequence, length);
-  if (!handle || handle->closed.load(std::memory_order_acquire) != 0 ||
-      handle->identity_changed.load(std::memory_order_acquire) != 0) {
-    return;
-  }
+  if (!handle || !session_handle_active(*handle)) return;
   packet_analysis::PacketObservation observation;
   observation.game_server = destination;
   observation.direction = packet_analysis::kDirectionReturn;
@@ -142,12 +139,8 @@ void add_overlay_send_counts(RuntimeContext& ctx, const util::SocketAddress& des
 
 void record_flow_return_injected(RuntimeContext& ctx, const util::SocketAddress& destination,
                                  std::optional<std::uint64_t> sequence, std::uint64_t length) {
-  FlowStats& flow = flow_entry(ctx, destination);
-  saturating_increment(flow.injected);
-  saturating_increment(flow.game_injection_accepted);
-  if (sequence) flow.last_sequence = *sequence;
-  flow.last_payload_len = length;
-  flow.last_return_at_ms = now_ms(ctx);
+  count_flow_injected(ctx, destination, sequence, length);
+  saturating_increment(flow_entry(ctx, destination).game_injection_accepted);
 }
 
 std::shared_ptr<SessionHandle> session_metrics_for_flow(RuntimeContext& ctx, const util::SocketAddress& destination) {

@@ -99,6 +99,14 @@ void refresh_session_handles_outstanding(RuntimeContext& ctx) {
 std::optional<std::string> open_traffic_session(RuntimeContext& ctx, state::ClientCoreState& state,
                                                 const util::SocketAddress& destination, std::uint8_t transport,
                                                 std::uint8_t route_byte) {
+  auto opened = open_traffic_session_entry(ctx, state, destination, transport, route_byte);
+  if (!opened) return std::nullopt;
+  return std::move(opened->id);
+}
+
+std::optional<OpenedTrafficSession> open_traffic_session_entry(RuntimeContext& ctx, state::ClientCoreState& state,
+                                                               const util::SocketAddress& destination,
+                                                               std::uint8_t transport, std::uint8_t route_byte) {
   // 1. A current session keeps its transport.
   if (auto it = ctx.traffic_sessions.find(destination); it != ctx.traffic_sessions.end()) {
     const TrafficSessionEntry& existing = it->second;
@@ -168,9 +176,9 @@ std::optional<std::string> open_traffic_session(RuntimeContext& ctx, state::Clie
     }
   }
 
-  const std::string id = format_traffic_session_id(ctx.runtime_session_id, entry.sequence);
+  std::string id = format_traffic_session_id(ctx.runtime_session_id, entry.sequence);
   // 7.
-  if (!created) return id;
+  if (!created) return OpenedTrafficSession{std::move(id), &entry};
 
   // 8.
   const std::uint64_t sequence = entry.sequence;
@@ -200,7 +208,7 @@ std::optional<std::string> open_traffic_session(RuntimeContext& ctx, state::Clie
       ctx.held_gns_capture = HeldGnsCapture{sequence, std::move(capture)};
     }
   }
-  return id;
+  return OpenedTrafficSession{std::move(id), &entry};
 }
 
 std::optional<state::PacketAccounting> session_packet_accounting(const RuntimeContext& ctx,
@@ -235,6 +243,19 @@ std::optional<state::PacketAccounting> session_packet_accounting(const RuntimeCo
   return m;
 }
 
+void set_flow_packet_counters(state::PacketMetrics& metrics, const FlowStats& flow, bool direct) {
+  const std::array<std::uint64_t, 4> counters = flow.metric_counters(direct);
+  metrics.set_fwd_tx(counters[0]);
+  metrics.set_path_copies_tx(counters[1]);
+  metrics.set_return_rx(counters[2]);
+  metrics.set_game_rx(counters[3]);
+  metrics.set_dedup_dropped(saturating_add(flow.return_duplicate_copies_removed, flow.return_obsolete_copies_dropped));
+  metrics.set_drops(flow.drops);
+  metrics.set_direct_fallbacks(flow.direct_fallback);
+  metrics.set_last_tx_ms(flow.last_outbound_at_ms);
+  metrics.set_last_rx_ms(flow.last_return_at_ms);
+}
+
 void close_active_traffic_session(RuntimeContext& ctx, state::ClientCoreState& state, const TrafficSessionEntry& entry,
                                   TrafficSessionEndReason reason) {
   // 1.
@@ -266,16 +287,7 @@ void close_active_traffic_session(RuntimeContext& ctx, state::ClientCoreState& s
   // 4. Lifetime counters of the flow.
   state::PacketMetrics& metrics = *snapshot.mutable_metrics();
   if (const FlowStats* flow = find_flow(ctx, entry.destination)) {
-    const bool direct = entry.transport == kTransportDirect;
-    metrics.set_fwd_tx(direct ? flow->direct_total() : flow->overlay_selected);
-    metrics.set_path_copies_tx(direct ? flow->direct_total() : flow->overlay_sent);
-    metrics.set_return_rx(direct ? flow->injected : flow->returns);
-    metrics.set_game_rx(flow->injected);
-    metrics.set_dedup_dropped(saturating_add(flow->return_duplicate_copies_removed, flow->return_obsolete_copies_dropped));
-    metrics.set_drops(flow->drops);
-    metrics.set_direct_fallbacks(flow->direct_fallback);
-    metrics.set_last_tx_ms(flow->last_outbound_at_ms);
-    metrics.set_last_rx_ms(flow->last_return_at_ms);
+    set_flow_packet_counters(metrics, *flow, entry.transport == kTransportDirect);
   }
   const auto rates = state.sessions().packet_metrics();
   if (rates->traffic_session_id() == id) {

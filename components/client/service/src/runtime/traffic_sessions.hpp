@@ -45,12 +45,27 @@ std::optional<std::string> open_traffic_session(RuntimeContext& ctx, state::Clie
                                                 const util::SocketAddress& destination, std::uint8_t transport,
                                                 std::uint8_t route_byte);
 
+// The session an open kept or inserted, handed back so that the caller
+// changes that very entry instead of looking it up again.
+struct OpenedTrafficSession {
+  std::string id;
+  // Never null; valid while the entry stays in the table.
+  TrafficSessionEntry* entry = nullptr;
+};
+std::optional<OpenedTrafficSession> open_traffic_session_entry(RuntimeContext& ctx, state::ClientCoreState& state,
+                                                               const util::SocketAddress& destination,
+                                                               std::uint8_t transport, std::uint8_t route_byte);
+
 // The flow's counters since the session's baseline; none before accounting started.
 std::optional<state::PacketAccounting> session_packet_accounting(const RuntimeContext& ctx,
                                                                  const util::SocketAddress& destination,
                                                                  const PacketAccountingBaseline& baseline,
                                                                  std::optional<std::uint64_t> accounting_started_at_ms,
                                                                  bool return_dedup_reportable);
+
+// The flow's lifetime counters into the metrics message, in the column of
+// the transport.
+void set_flow_packet_counters(state::PacketMetrics& metrics, const FlowStats& flow, bool direct);
 
 // Turns the session into its report and hands it to the state store; leaves
 // the traffic-session table alone.

@@ -404,6 +404,23 @@ const std::vector<Scenario>& scenarios() {
          EXPECT_EQ(h.counter(state::PacketCounter::DirectSent), 1u);
          EXPECT_TRUE(eventually([&] { return h.counter(state::PacketCounter::DirectRepliesInjected) == 1; }));
        }},
+      {"replies from a sender without a known flow are dropped with one limited warning",
+       [](Harness& h) {
+         logging::CaptureSink capture(logging::Level::kWarn);
+         h.start();
+         state::InlineRoute direct;
+         direct.destination = h.server.address();
+         h.decide(direct);
+         // Same IPv4 address as the decided server, so its entry holds a decision.
+         Peer stranger;
+         for (int i = 0; i < 3; ++i) stranger.send(h.overlay_addr, bytes("noise"));
+         ASSERT_TRUE(eventually([&] { return h.events_of(DataPlaneEvent::OverlayDatagram) == 3; }));
+         const auto warned = capture.find("direct reply unknown flow");
+         ASSERT_EQ(warned.size(), 1u);
+         EXPECT_EQ(warned[0].field("src"), stranger.address().to_string());
+         EXPECT_EQ(warned[0].field("burst"), "1");
+         EXPECT_EQ(h.result.wait_for(0s), std::future_status::timeout);
+       }},
       {"a bypassed destination is sent raw without a decision",
        [](Harness& h) {
          bypass::BypassTrie trie;

@@ -21,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "runtime/data_plane.hpp"
+#include "runtime/loopback_peer.hpp"
 #include "runtime/session_dirs.hpp"
 #include "state/client_core_state.hpp"
 #include "transport/overlay_data.hpp"
@@ -36,33 +37,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-struct Socket {
-  Socket() : fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_storage any;
-    const auto len = platform::to_sockaddr(util::SocketAddress::v4(0x7F000001u, 0), any);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&any), len);
-  }
-  ~Socket() { ::close(fd); }
-  util::SocketAddress address() const {
-    sockaddr_storage s{};
-    socklen_t len = sizeof s;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len);
-    return *platform::from_sockaddr(s, len);
-  }
-  void send(const util::SocketAddress& to, std::span<const std::uint8_t> data) const {
-    std::size_t sent = 0;
-    (void)platform::send_udp(fd, data, to, sent);
-  }
-  std::size_t receive(std::span<std::uint8_t> buf, util::SocketAddress* from = nullptr) const {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) return 0;
-    platform::UdpReceived got;
-    if (platform::receive_udp(fd, buf, got)) return 0;
-    if (from != nullptr) *from = got.source;
-    return got.length;
-  }
-  int fd;
-};
+using Socket = test::LoopbackPeer;
 
 class Services : public DataPlaneServices {
  public:
@@ -79,16 +54,6 @@ class Services : public DataPlaneServices {
   std::promise<ForwardingDecisionRequest> requests;
   std::optional<perf::HotPathReport> report;
   std::optional<std::filesystem::path> dir;
-};
-
-class NoHooks : public interceptor::CaptureHooks {
-  void mark_capture_stopping() override {}
-  std::optional<std::string> netfilter_driver_unavailable_reason(state::PacketRelayMode) override { return {}; }
-  void update_target_process_capture(bool, const interceptor::IoError&) override {}
-  void close_traffic_sessions_on_capture_off() override {}
-};
-class NoProbes : public transport::OverlayProbeReplyHandler {
-  bool handle_overlay_probe_reply(std::span<const std::uint8_t>, const util::SocketAddress&) override { return true; }
 };
 
 constexpr std::size_t kPayload = 200;
@@ -121,8 +86,8 @@ void BM_DataPlaneLoopbackRoundTrip(benchmark::State& st) {
   const auto proxy = util::SocketAddress::v4(0x7F000001u, proxy_port);
 
   interceptor::Interceptor ic;
-  NoHooks hooks;
-  NoProbes probes;
+  test::NoCaptureHooks hooks;
+  test::NoProbeReplies probes;
   Services services;
   util::TempDir reports("data-plane-bench");
   services.dir = reports.path() / "telemetry";

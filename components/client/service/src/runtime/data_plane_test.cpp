@@ -3,6 +3,7 @@
 // play the game client, the game server and two overlay entry nodes.
 
 #include "runtime/data_plane.hpp"
+#include "runtime/loopback_peer.hpp"
 #include "runtime/session_dirs.hpp"
 
 #include <poll.h>
@@ -56,37 +57,18 @@ bool eventually(Pred pred) {
   return true;
 }
 
-class Peer {
+// The test's peers hand datagrams back as byte vectors.
+class Peer : public test::LoopbackPeer {
  public:
-  Peer() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_storage any;
-    const auto len = platform::to_sockaddr(util::SocketAddress::v4(0x7F000001u, 0), any);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&any), len);
-  }
-  ~Peer() { ::close(fd_); }
-  util::SocketAddress address() const {
-    sockaddr_storage s{};
-    socklen_t len = sizeof s;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&s), &len);
-    return *platform::from_sockaddr(s, len);
-  }
-  void send(const util::SocketAddress& to, const Bytes& data) {
-    std::size_t sent = 0;
-    ASSERT_FALSE(platform::send_udp(fd_, data, to, sent));
-  }
-  // The next datagram; none after the fault-net wait.
+  void send(const util::SocketAddress& to, const Bytes& data) { ASSERT_TRUE(LoopbackPeer::send(to, data)); }
   std::optional<std::pair<Bytes, util::SocketAddress>> receive() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) return std::nullopt;
     Bytes buf(4096);
-    platform::UdpReceived got;
-    if (platform::receive_udp(fd_, buf, got)) return std::nullopt;
-    buf.resize(got.length);
-    return std::pair{buf, got.source};
+    util::SocketAddress from;
+    const std::size_t n = LoopbackPeer::receive(buf, &from);
+    if (n == 0) return std::nullopt;
+    buf.resize(n);
+    return std::pair{buf, from};
   }
-
- private:
-  int fd_;
 };
 
 // A free loopback port for the proxy to listen on.
@@ -94,19 +76,6 @@ std::uint16_t free_port() {
   Peer probe;
   return probe.address().port();
 }
-
-class NoHooks : public interceptor::CaptureHooks {
- public:
-  void mark_capture_stopping() override {}
-  std::optional<std::string> netfilter_driver_unavailable_reason(state::PacketRelayMode) override { return {}; }
-  void update_target_process_capture(bool, const interceptor::IoError&) override {}
-  void close_traffic_sessions_on_capture_off() override {}
-};
-
-class NoProbes : public transport::OverlayProbeReplyHandler {
- public:
-  bool handle_overlay_probe_reply(std::span<const std::uint8_t>, const util::SocketAddress&) override { return true; }
-};
 
 // Start-up at once, decisions scripted by the test.
 class ScriptedServices : public DataPlaneServices {
@@ -266,8 +235,8 @@ class Harness {
   util::SocketAddress overlay_addr;
   util::SocketAddress proxy_addr;
   Peer client, server, node_a, node_b;
-  NoHooks hooks;
-  NoProbes probes;
+  test::NoCaptureHooks hooks;
+  test::NoProbeReplies probes;
   ScriptedServices services;
   rt::CancellationToken inputs_token;
   std::uint64_t capture_changes = 0;

@@ -88,15 +88,9 @@ asio::awaitable<void> overlay_source(LoopState& loop, rt::ReadyFlag& flag, std::
   }
 }
 
-// What the outbound source is waiting for: the deadline it polls (none: the
-// timer was disarmed), or absent while its flag waits to be taken.
-using OutboundPoll = std::optional<std::optional<transport::Deadline>>;
-
-asio::awaitable<void> outbound_source(transport::OutboundWake& wake, rt::ReadyFlag& flag, OutboundPoll& polled) {
+asio::awaitable<void> outbound_source(transport::OutboundWake& wake, rt::ReadyFlag& flag) {
   for (;;) {
-    polled = wake.deadline();
     co_await wake.poll();
-    polled.reset();
     flag.raise();
     co_await flag.taken();
   }
@@ -175,7 +169,6 @@ struct EventSources {
   rt::ReadyFlag overlay_ready;
   rt::ReadyFlag outbound_ready;
   std::error_code overlay_wait_error;
-  OutboundPoll outbound_polled;
   SourceTask packet_task;
   SourceTask overlay_task;
   SourceTask outbound_task;
@@ -376,18 +369,18 @@ asio::awaitable<std::expected<void, DataPlaneError>> run_loop(LoopState& loop, E
 
   src.packet_task.start(packet_source(loop, src.packet_ready));
   src.overlay_task.start(overlay_source(loop, src.overlay_ready, src.overlay_wait_error));
-  src.outbound_task.start(outbound_source(*loop.wake, src.outbound_ready, src.outbound_polled));
+  src.outbound_task.start(outbound_source(*loop.wake, src.outbound_ready));
 
   auto& schedulers = *loop.schedulers;
   for (;;) {
     // Loop head: arm the outbound timer, mask the empty schedulers' branches.
     const auto outbound_deadline = schedulers.outbound.next_deadline();
     loop.wake->arm(outbound_deadline);
-    // A poll that waits for nothing, or for later than now needed, starts over.
-    if (src.outbound_polled && outbound_deadline &&
-        (!*src.outbound_polled || *outbound_deadline < **src.outbound_polled)) {
+    // Only an ordinary sleep past the new deadline needs the poll started over.
+    if (const auto sleeping = loop.wake->sleeping_until();
+        sleeping && outbound_deadline && *outbound_deadline < *sleeping) {
       co_await src.outbound_task.stop();
-      src.outbound_task.start(outbound_source(*loop.wake, src.outbound_ready, src.outbound_polled));
+      src.outbound_task.start(outbound_source(*loop.wake, src.outbound_ready));
     }
     sel.set_enabled(branch_outbound, outbound_deadline.has_value());
     sel.set_enabled(branch_return, !schedulers.returns.is_empty());

@@ -7,10 +7,16 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <vector>
 
 namespace tolv::overlay_protocol {
 
 enum class SequenceVerdict : std::uint8_t { Accepted = 0, Buffered = 1, Duplicate = 2, TooOld = 3 };
+
+struct SequenceCheck {
+  SequenceVerdict verdict;
+  bool reordered = false;  // plain mode: accepted, but older than the highest
+};
 
 struct SequenceWindow {
   SequenceWindow() = default;
@@ -32,5 +38,17 @@ struct SequenceWindow {
   std::uint64_t gaps_skipped = 0;
   bool ordered = false;
 };
+
+// Classifies one arrived sequence and updates the window; `stamp` (the
+// arrival time) is kept only in ordered mode.
+SequenceCheck sequence_window_check_detailed(SequenceWindow& window, std::uint64_t sequence, std::uint64_t stamp);
+inline SequenceVerdict sequence_window_check(SequenceWindow& window, std::uint64_t sequence, std::uint64_t stamp) {
+  return sequence_window_check_detailed(window, sequence, stamp).verdict;
+}
+
+// Ordered mode: takes out every held sequence that can be delivered at `now`,
+// in order, giving up gaps whose oldest held sequence has waited long enough.
+// Plain mode, or before the first sequence: empty, nothing changes.
+std::vector<std::uint64_t> collect_sequence_gaps(SequenceWindow& window, std::uint64_t now);
 
 }  // namespace tolv::overlay_protocol

@@ -109,6 +109,9 @@ struct OverlayRouteRecord {
   // route_byte of 2 means none.
   std::uint8_t route_byte = 0;
   std::uint32_t return_dedup_value = 0;
+  // Loss-mitigation order of the first two ingress routes (data-plane copies).
+  std::uint8_t preferred_path = 0;
+  bool single_route = true;
 };
 
 // A decision task is running; the data plane drops the destination's packets.

@@ -34,6 +34,7 @@ OutboundWake::~OutboundWake() {
 void OutboundWake::arm(std::optional<Deadline> deadline) {
   if (deadline == deadline_) return;
   deadline_ = deadline;
+  wake_->notify_one();
   if (!hires_) return;
   if (auto armed = hires_->arm(deadline); !armed) {
     TOLV_WARN(kTarget, "outbound delay timer failed; using the runtime timer instead",
@@ -45,15 +46,26 @@ void OutboundWake::arm(std::optional<Deadline> deadline) {
 
 boost::asio::awaitable<void> OutboundWake::poll() {
   using namespace boost::asio::experimental::awaitable_operators;
-  if (!deadline_) {
-    rt::Notify never;
-    co_await never.notified();
-    co_return;
-  }
-  const Deadline deadline = *deadline_;
+  // A wait that a re-arm or the timer ends normally, without cancelling
+  // anything, so that the steady state allocates nothing.
   std::shared_ptr<rt::Notify> wake = wake_;
-  while (clock_->now() < deadline) {
-    co_await (wake->notified() || clock_->sleep_until(deadline));
+  for (;;) {
+    if (!deadline_) {
+      co_await wake->notified();
+      continue;
+    }
+    const Deadline deadline = *deadline_;
+    if (clock_->now() >= deadline) co_return;
+    if (hires_) {
+      co_await (wake->notified() || clock_->sleep_until(deadline));
+      continue;
+    }
+    sleeping_until_ = deadline;
+    struct Awake {
+      std::optional<Deadline>& sleeping;
+      ~Awake() { sleeping.reset(); }
+    } awake{sleeping_until_};
+    co_await clock_->sleep_until(deadline);
   }
 }
 

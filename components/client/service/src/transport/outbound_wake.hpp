@@ -34,12 +34,18 @@ class OutboundWake {
   OutboundWake& operator=(const OutboundWake&) = delete;
 
   // After every loop event, with the outbound scheduler's next deadline. An
-  // unchanged deadline (or none after none) costs nothing.
+  // unchanged deadline (or none after none) costs nothing; a changed one
+  // wakes a waiting poll() to look again.
   void arm(std::optional<Deadline> deadline);
 
   // Completes once the armed deadline is reached; stays pending while none
-  // is armed. Cancellable.
+  // is armed. Cancellable. One poll may run the whole loop long: re-arming
+  // reaches it without a restart, save for the case below.
   boost::asio::awaitable<void> poll();
+
+  // The deadline a poll sleeps to on the ordinary timer, which a re-arm
+  // cannot cut short: an earlier deadline than this needs a new poll.
+  std::optional<Deadline> sleeping_until() const { return sleeping_until_; }
 
   bool high_resolution() const { return hires_ != nullptr; }
   std::optional<Deadline> deadline() const { return deadline_; }
@@ -49,6 +55,7 @@ class OutboundWake {
   std::shared_ptr<rt::Notify> wake_ = std::make_shared<rt::Notify>();
   std::unique_ptr<platform::HiresTimer> hires_;
   std::optional<Deadline> deadline_;
+  std::optional<Deadline> sleeping_until_;
 };
 
 }  // namespace tolv::transport

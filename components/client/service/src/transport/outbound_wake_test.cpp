@@ -157,6 +157,40 @@ TEST_F(Wake, APastDeadlineCompletesAtOnceAndNoDeadlineNever) {
   EXPECT_FALSE(done()) << "disarmed: pending even after the old deadline and a signal";
 }
 
+// The loop keeps one poll for its whole run: arming must reach a poll that
+// is already waiting, whether it waits for a deadline or for none.
+TEST_F(Wake, ARearmReachesAPollAlreadyWaiting) {
+  timers.fail_create = true;
+  OutboundWake wake(clock, &timers);
+  start_poll(wake);
+  EXPECT_FALSE(wake.sleeping_until()) << "nothing armed: no sleep";
+  const Deadline later = clock->now() + milliseconds(6);
+  wake.arm(clock->now() + milliseconds(3));
+  wake.arm(later);
+  settle();
+  EXPECT_EQ(wake.sleeping_until(), later);
+  clock->inner.advance(milliseconds(3));
+  settle();
+  EXPECT_FALSE(done()) << "the deadline moved on before it was reached";
+  clock->inner.advance(milliseconds(3));
+  settle();
+  EXPECT_TRUE(done());
+  EXPECT_FALSE(wake.sleeping_until());
+
+  // A later deadline while the ordinary sleep is pending wakes at the old
+  // one and sleeps on to the new one.
+  wake.arm(clock->now() + milliseconds(2));
+  start_poll(wake);
+  wake.arm(clock->now() + milliseconds(5));
+  clock->inner.advance(milliseconds(2));
+  settle();
+  EXPECT_FALSE(done());
+  EXPECT_EQ(wake.sleeping_until(), wake.deadline());
+  clock->inner.advance(milliseconds(3));
+  settle();
+  EXPECT_TRUE(done());
+}
+
 TEST_F(Wake, ASignalWithNoWaiterCompletesTheNextWaitAtOnce) {
   OutboundWake wake(clock, &timers);
   wake.arm(clock->now() + milliseconds(8));

@@ -1,0 +1,463 @@
+// The data-plane loop end to end on loopback: the real loop, state store,
+// proxy interceptor, overlay socket and schedulers; UDP sockets of the test
+// play the game client, the game server and two overlay entry nodes.
+
+#include "runtime/data_plane.hpp"
+#include "runtime/loopback_peer.hpp"
+#include "runtime/session_dirs.hpp"
+
+#include <poll.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "bypass/bypass.hpp"
+#include "logging/capture.hpp"
+#include "state/client_core_state.hpp"
+#include "state/clock.hpp"
+#include "transport/overlay_data.hpp"
+#include "util/temp_dir.hpp"
+
+namespace tolv::runtime {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint64_t kClientId = 0x0102030405060708ull;
+constexpr std::uint64_t kRouteA = 11;
+constexpr std::uint64_t kRouteB = 22;
+
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// Fault net only: a condition that takes this long means the loop hung.
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The test's peers hand datagrams back as byte vectors.
+class Peer : public test::LoopbackPeer {
+ public:
+  void send(const util::SocketAddress& to, const Bytes& data) { ASSERT_TRUE(LoopbackPeer::send(to, data)); }
+  std::optional<std::pair<Bytes, util::SocketAddress>> receive() {
+    Bytes buf(4096);
+    util::SocketAddress from;
+    const std::size_t n = LoopbackPeer::receive(buf, &from);
+    if (n == 0) return std::nullopt;
+    buf.resize(n);
+    return std::pair{buf, from};
+  }
+};
+
+// A free loopback port for the proxy to listen on.
+std::uint16_t free_port() {
+  Peer probe;
+  return probe.address().port();
+}
+
+// Start-up at once, decisions scripted by the test.
+class ScriptedServices : public DataPlaneServices {
+ public:
+  asio::awaitable<std::expected<void, DataPlaneError>> run_startup_phase() override {
+    co_return std::expected<void, DataPlaneError>{};
+  }
+  void spawn_companions(const rt::CancellationToken&, bool) override {}
+  void spawn_forwarding_decision(ForwardingDecisionRequest request) override {
+    std::lock_guard lk(mu);
+    requests.push_back(std::move(request));
+  }
+  asio::awaitable<void> report_session(std::uint64_t, const perf::HotPathReport& report) override {
+    reports.push_back(report);
+    co_return;
+  }
+  std::optional<std::filesystem::path> telemetry_dir() override { return runtime::telemetry_dir(); }
+
+  std::size_t request_count() {
+    std::lock_guard lk(mu);
+    return requests.size();
+  }
+  ForwardingDecisionRequest request(std::size_t i) {
+    std::lock_guard lk(mu);
+    return requests.at(i);
+  }
+
+  std::mutex mu;
+  std::vector<ForwardingDecisionRequest> requests;
+  std::vector<perf::HotPathReport> reports;
+};
+
+class Harness {
+ public:
+  Harness() : state(state::new_client_core_state(kClientId)), ctx(new_runtime_context(state->shared_clock())) {
+    state->control().force_lifecycle_for_test(state::ClientLifecycle::Preparing, true);
+    auto socket = overlay_socket::open_overlay_socket(strand);
+    EXPECT_TRUE(socket);
+    overlay = *socket;
+    overlay_addr = util::SocketAddress::v4(0x7F000001u, overlay->local_endpoint().port());
+    runner = std::thread([this] { io.run(); });
+  }
+
+  ~Harness() {
+    if (result.valid()) {
+      inputs_token.cancel();
+      result.wait_for(10s);
+    }
+    work.reset();
+    io.stop();
+    runner.join();
+  }
+
+  void start() {
+    DataPlaneInputs in(state->capture().subscribe_target_capture(),
+                       state->routes().subscribe_forwarding_policy_generation(),
+                       state->control().subscribe_gns_wire_stats_feature());
+    in.state = state;
+    in.token = inputs_token;
+    in.settings.interceptor.relay_mode = state::PacketRelayMode::Proxy;
+    in.settings.interceptor.listen_addr = util::SocketAddress::v4(0x7F000001u, free_port());
+    in.settings.interceptor.dest_addr = server.address();
+    proxy_addr = in.settings.interceptor.listen_addr;
+    in.interceptor = &interceptor;
+    in.context = &ctx;
+    in.overlay_socket = overlay;
+    in.probes = &probes;
+    in.capture_hooks = &hooks;
+    in.services = &services;
+    in.capture_changes = &capture_changes;
+    in.observe = [this](const DataPlaneObservation& o) { observe(o); };
+    result = asio::co_spawn(strand, run_data_plane(std::move(in)), asio::use_future);
+    ASSERT_TRUE(eventually([&] { return state->control().lifecycle() == state::ClientLifecycle::Intercepting; }));
+  }
+
+  std::expected<void, DataPlaneError> finish() {
+    EXPECT_EQ(result.wait_for(10s), std::future_status::ready) << "the loop did not end";
+    return result.get();
+  }
+
+  // The route through entry nodes A (also the egress) and B.
+  std::shared_ptr<const state::OverlayRouteRecord> overlay_route(std::uint8_t route_byte = 0,
+                                                                 std::uint32_t hold_ms = 0) {
+    auto r = std::make_shared<state::OverlayRouteRecord>();
+    r->destination = server.address();
+    r->ingress_routes = {{kRouteA, "", "", "", node_a.address(), "", 1}, {kRouteB, "", "", "", node_b.address(), "", 1}};
+    r->egress_addr = node_a.address();
+    r->preferred_path = 0;
+    r->single_route = false;
+    r->route_byte = route_byte;
+    r->return_dedup_value = hold_ms;
+    return r;
+  }
+
+  // The first packet of the flow asks for a decision, which the test then
+  // completes with `route`.
+  void decide(state::DecidedRoute route) {
+    client.send(proxy_addr, bytes("first"));
+    ASSERT_TRUE(eventually([&] { return services.request_count() == 1; }));
+    auto request = services.request(0);
+    const bool overlay = std::holds_alternative<state::SharedRoute>(route);
+    ASSERT_TRUE(state->routes().accept_forwarding_decision_entry(request.destination, request.decision_id,
+                                                                 std::move(route), nullptr));
+    ForwardingDecision d;
+    d.destination = request.destination;
+    d.decision_id = request.decision_id;
+    d.selection = overlay ? kSelectionOverlay : 1;
+    d.candidate_address = overlay ? std::optional(node_a.address()) : std::nullopt;
+    ASSERT_TRUE(request.decisions.try_send(std::move(d)));
+    ASSERT_TRUE(eventually([&] { return events_of(DataPlaneEvent::DecisionReady) == 1; }));
+  }
+
+  // A return frame as the egress node writes it.
+  Bytes return_frame(std::uint32_t sequence, std::string_view payload, util::SocketAddress game) {
+    transport::OverlayDataFrameHeader h;
+    h.sequence = sequence;
+    h.route_id = kRouteA;
+    h.game_server_ip = game.v4_octets();
+    h.game_server_port = game.port();
+    Bytes frame(32 + payload.size());
+    EXPECT_TRUE(transport::encode_overlay_data_frame(h, bytes(payload), frame));
+    return frame;
+  }
+
+  std::uint64_t counter(state::PacketCounter c) const { return state->packet_path().packet_counters().get(c); }
+
+  std::size_t events_of(DataPlaneEvent e) {
+    std::lock_guard lk(mu);
+    return events_of_locked(e);
+  }
+  std::size_t events_of_locked(DataPlaneEvent e) const {
+    return static_cast<std::size_t>(std::count(seen.begin(), seen.end(), e));
+  }
+
+  void observe(const DataPlaneObservation& o) {
+    std::lock_guard lk(mu);
+    seen.push_back(o.event);
+    if (o.event == DataPlaneEvent::Packet) {
+      delayed_deadline = o.schedulers.outbound.next_deadline();
+      send_start = o.last_send_start;
+      if (on_packet) on_packet(o);
+    }
+    if (o.event == DataPlaneEvent::CaptureSettingChanged) {
+      outbound_after_capture_change = o.schedulers.outbound.next_deadline();
+      returns_after_capture_change = o.schedulers.returns.len();
+    }
+  }
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  asio::strand<asio::io_context::executor_type> strand{io.get_executor()};
+  std::thread runner;
+  std::shared_ptr<state::ClientCoreState> state;
+  RuntimeContext ctx;
+  interceptor::Interceptor interceptor;
+  overlay_socket::SharedOverlaySocket overlay;
+  util::SocketAddress overlay_addr;
+  util::SocketAddress proxy_addr;
+  Peer client, server, node_a, node_b;
+  test::NoCaptureHooks hooks;
+  test::NoProbeReplies probes;
+  ScriptedServices services;
+  rt::CancellationToken inputs_token;
+  std::uint64_t capture_changes = 0;
+  std::future<std::expected<void, DataPlaneError>> result;
+
+  std::mutex mu;
+  std::vector<DataPlaneEvent> seen;
+  std::optional<Instant> delayed_deadline;
+  Instant send_start{};
+  std::function<void(const DataPlaneObservation&)> on_packet;
+  std::optional<std::optional<Instant>> outbound_after_capture_change;
+  std::size_t returns_after_capture_change = 0;
+};
+
+// What an entry node receives for the game payload "hello" (sequence 1).
+Bytes expected_frame(std::uint8_t copy_index, std::uint64_t route_id, const util::SocketAddress& server) {
+  Bytes f = {copy_index, 1, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0, 0, 0, 0, 1};
+  for (int i = 7; i >= 0; --i) f.push_back(static_cast<std::uint8_t>(route_id >> (8 * i)));
+  for (auto o : server.v4_octets()) f.push_back(o);
+  f.push_back(static_cast<std::uint8_t>(server.port() >> 8));
+  f.push_back(static_cast<std::uint8_t>(server.port()));
+  for (char c : std::string_view("hello")) f.push_back(static_cast<std::uint8_t>(c));
+  return f;
+}
+
+struct Scenario {
+  std::string name;
+  std::function<void(Harness&)> run;
+};
+
+const std::vector<Scenario>& scenarios() {
+  static const std::vector<Scenario> table = {
+      {"first packet of a new destination is dropped and asks for one decision",
+       [](Harness& h) {
+         h.start();
+         h.client.send(h.proxy_addr, bytes("one"));
+         ASSERT_TRUE(eventually([&] { return h.services.request_count() == 1; }));
+         h.client.send(h.proxy_addr, bytes("two"));
+         ASSERT_TRUE(eventually([&] { return h.events_of(DataPlaneEvent::Packet) == 2; }));
+         EXPECT_EQ(h.services.request_count(), 1u);
+         EXPECT_EQ(h.services.request(0).destination, h.server.address());
+         EXPECT_EQ(h.counter(state::PacketCounter::OverlaySent), 0u);
+         EXPECT_EQ(h.counter(state::PacketCounter::DirectSent), 0u);
+       }},
+      {"overlay packet leaves as three copies, the delayed one due at send start plus the spacing",
+       [](Harness& h) {
+         h.start();
+         h.decide(state::SharedRoute{h.overlay_route()});
+         h.client.send(h.proxy_addr, bytes("hello"));
+         auto a0 = h.node_a.receive();
+         auto b0 = h.node_b.receive();
+         ASSERT_TRUE(a0 && b0);
+         EXPECT_EQ(a0->first, expected_frame(0, kRouteA, h.server.address()));
+         EXPECT_EQ(b0->first, expected_frame(0, kRouteB, h.server.address()));
+         EXPECT_EQ(a0->second, h.overlay_addr);
+         ASSERT_TRUE(eventually([&] { return h.events_of(DataPlaneEvent::Packet) == 2; }));
+         {
+           std::lock_guard lk(h.mu);
+           ASSERT_TRUE(h.delayed_deadline);
+           EXPECT_EQ(*h.delayed_deadline, h.send_start + 10ms);
+         }
+         auto a1 = h.node_a.receive();
+         ASSERT_TRUE(a1);
+         EXPECT_EQ(a1->first, expected_frame(1, kRouteA, h.server.address()));
+         EXPECT_TRUE(eventually([&] { return h.counter(state::PacketCounter::OverlaySent) == 1; }));
+       }},
+      {"a returned frame is injected once and its duplicate only counted",
+       [](Harness& h) {
+         h.start();
+         h.decide(state::SharedRoute{h.overlay_route()});
+         const auto game = h.server.address();
+         h.node_a.send(h.overlay_addr, h.return_frame(7, "reply", game));
+         auto got = h.client.receive();
+         ASSERT_TRUE(got);
+         EXPECT_EQ(got->first, bytes("reply"));
+         EXPECT_EQ(got->second, h.proxy_addr);
+         h.node_a.send(h.overlay_addr, h.return_frame(7, "reply", game));
+         ASSERT_TRUE(eventually([&] { return h.counter(state::PacketCounter::DuplicateReturns) == 1; }));
+         h.node_a.send(h.overlay_addr, h.return_frame(8, "next", game));
+         got = h.client.receive();
+         ASSERT_TRUE(got);
+         EXPECT_EQ(got->first, bytes("next"));
+         EXPECT_TRUE(eventually([&] { return h.counter(state::PacketCounter::ReturnsInjected) == 2; }));
+       }},
+      {"an ordered route holds a frame ahead of a gap and releases both in order",
+       [](Harness& h) {
+         h.start();
+         h.decide(state::SharedRoute{h.overlay_route(1, 60'000)});
+         const auto game = h.server.address();
+         h.node_a.send(h.overlay_addr, h.return_frame(1, "a", game));
+         h.node_a.send(h.overlay_addr, h.return_frame(3, "c", game));
+         h.node_a.send(h.overlay_addr, h.return_frame(2, "b", game));
+         for (std::string_view want : {"a", "b", "c"}) {
+           auto got = h.client.receive();
+           ASSERT_TRUE(got);
+           EXPECT_EQ(got->first, bytes(want));
+         }
+       }},
+      {"99 unstamped frames are dropped, the 100th from the egress ends the run",
+       [](Harness& h) {
+         logging::CaptureSink capture(logging::Level::kError);
+         h.start();
+         h.decide(state::SharedRoute{h.overlay_route()});
+         const auto unstamped = h.return_frame(5, "x", util::SocketAddress::v4(0u, 0));
+         for (int i = 0; i < 99; ++i) h.node_a.send(h.overlay_addr, unstamped);
+         ASSERT_TRUE(eventually([&] { return h.counter(state::PacketCounter::UnstampedReturnsDropped) == 99; }));
+         EXPECT_EQ(h.result.wait_for(0s), std::future_status::timeout);
+         EXPECT_EQ(capture.find("return packet from Egress with unstamped header dropped").size(), 1u);
+         h.node_a.send(h.overlay_addr, unstamped);
+         auto ended = h.finish();
+         ASSERT_FALSE(ended);
+         EXPECT_EQ(ended.error().message, "return demux unstamped header from " + h.node_a.address().to_string());
+         EXPECT_EQ(capture.find("FATAL: return packet from Egress with unstamped header — Egress proto mismatch. "
+                                "Client cannot attribute returns to a game flow without risking cross-destination "
+                                "dedup contamination. Aborting runtime.")
+                       .size(),
+                   1u);
+       }},
+      {"a direct decision sends the packet raw and re-injects the server's reply",
+       [](Harness& h) {
+         h.start();
+         state::InlineRoute direct;
+         direct.destination = h.server.address();
+         direct.reason = state::ForwardingDecisionReason::DirectVsOverlayDirectRttLower;
+         h.decide(direct);
+         h.client.send(h.proxy_addr, bytes("raw"));
+         auto at_server = h.server.receive();
+         ASSERT_TRUE(at_server);
+         EXPECT_EQ(at_server->first, bytes("raw"));
+         h.server.send(at_server->second, bytes("pong"));
+         auto back = h.client.receive();
+         ASSERT_TRUE(back);
+         EXPECT_EQ(back->first, bytes("pong"));
+         EXPECT_EQ(h.counter(state::PacketCounter::DirectSent), 1u);
+         EXPECT_TRUE(eventually([&] { return h.counter(state::PacketCounter::DirectRepliesInjected) == 1; }));
+       }},
+      {"replies from a sender without a known flow are dropped with one limited warning",
+       [](Harness& h) {
+         logging::CaptureSink capture(logging::Level::kWarn);
+         h.start();
+         state::InlineRoute direct;
+         direct.destination = h.server.address();
+         h.decide(direct);
+         // Same IPv4 address as the decided server, so its entry holds a decision.
+         Peer stranger;
+         for (int i = 0; i < 3; ++i) stranger.send(h.overlay_addr, bytes("noise"));
+         ASSERT_TRUE(eventually([&] { return h.events_of(DataPlaneEvent::OverlayDatagram) == 3; }));
+         const auto warned = capture.find("direct reply unknown flow");
+         ASSERT_EQ(warned.size(), 1u);
+         EXPECT_EQ(warned[0].field("src"), stranger.address().to_string());
+         EXPECT_EQ(warned[0].field("burst"), "1");
+         EXPECT_EQ(h.result.wait_for(0s), std::future_status::timeout);
+       }},
+      {"a bypassed destination is sent raw without a decision",
+       [](Harness& h) {
+         bypass::BypassTrie trie;
+         bypass::parse_bypass_cidr(trie, "127.0.0.0/8");
+         h.state->packet_path().bypass_ranges().store(std::move(trie));
+         h.start();
+         h.client.send(h.proxy_addr, bytes("bypassed"));
+         auto at_server = h.server.receive();
+         ASSERT_TRUE(at_server);
+         EXPECT_EQ(at_server->first, bytes("bypassed"));
+         EXPECT_EQ(h.services.request_count(), 0u);
+         h.server.send(at_server->second, bytes("back"));
+         auto back = h.client.receive();
+         ASSERT_TRUE(back);
+         EXPECT_EQ(back->first, bytes("back"));
+       }},
+      {"switching capture off drops every scheduled copy",
+       [](Harness& h) {
+         h.start();
+         h.decide(state::SharedRoute{h.overlay_route()});
+         h.on_packet = [&h](const DataPlaneObservation& o) {
+           if (o.schedulers.outbound.next_deadline()) {
+             h.state->capture().request_target_capture(state::TargetProcessCapture::Disabled);
+           }
+         };
+         h.client.send(h.proxy_addr, bytes("hello"));
+         ASSERT_TRUE(eventually([&] { return h.events_of(DataPlaneEvent::CaptureSettingChanged) == 1; }));
+         std::lock_guard lk(h.mu);
+         ASSERT_TRUE(h.outbound_after_capture_change);
+         EXPECT_FALSE(*h.outbound_after_capture_change);
+         EXPECT_EQ(h.events_of_locked(DataPlaneEvent::OutboundDue), 0u);
+         EXPECT_EQ(h.capture_changes, 1u);
+       }},
+      {"cancelling writes the latency report into the data directory",
+       [](Harness& h) {
+         util::TempDir data("data-plane");
+         ::setenv("CORVAN_SERVICE_DATA_DIR", data.path().c_str(), 1);
+         h.start();
+         h.decide(state::SharedRoute{h.overlay_route()});
+         h.client.send(h.proxy_addr, bytes("hello"));
+         ASSERT_TRUE(h.node_a.receive());
+         h.inputs_token.cancel();
+         auto ended = h.finish();
+         ::unsetenv("CORVAN_SERVICE_DATA_DIR");
+         ASSERT_TRUE(ended) << ended.error().message;
+         ASSERT_EQ(h.services.reports.size(), 1u);
+         EXPECT_EQ(h.services.reports[0].outbound.count, 1u);
+         const auto telemetry = data.path() / "telemetry";
+         ASSERT_TRUE(std::filesystem::exists(telemetry / "latest.json"));
+         std::vector<std::filesystem::path> sessions;
+         for (const auto& e : std::filesystem::directory_iterator(telemetry / "sessions")) sessions.push_back(e.path());
+         ASSERT_EQ(sessions.size(), 1u);
+         for (const char* file : {"client_packet_latency.hlog", "client_packet_latency_out.txt",
+                                  "client_packet_latency_ret.txt", "meta.json"}) {
+           EXPECT_TRUE(std::filesystem::exists(sessions[0] / file)) << file;
+         }
+       }},
+  };
+  return table;
+}
+
+TEST(DataPlaneLoopback, Scenarios) {
+  for (const auto& s : scenarios()) {
+    SCOPED_TRACE(s.name);
+    Harness h;
+    s.run(h);
+  }
+}
+
+}  // namespace
+}  // namespace tolv::runtime

@@ -1,0 +1,68 @@
+#pragma once
+// For the data-plane test and benchmark: a plain UDP socket on 127.0.0.1
+// playing a game client, a game server or an overlay node, and the loop's
+// neighbours that those runs do not exercise.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "interceptor/interceptor.hpp"
+#include "platform/udp_socket.hpp"
+#include "transport/chaos_emulation.hpp"
+
+namespace tolv::runtime::test {
+
+class LoopbackPeer {
+ public:
+  LoopbackPeer() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_storage any;
+    const auto len = platform::to_sockaddr(util::SocketAddress::v4(0x7F000001u, 0), any);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&any), len);
+  }
+  ~LoopbackPeer() { ::close(fd_); }
+  LoopbackPeer(const LoopbackPeer&) = delete;
+  LoopbackPeer& operator=(const LoopbackPeer&) = delete;
+
+  util::SocketAddress address() const {
+    sockaddr_storage s{};
+    socklen_t len = sizeof s;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&s), &len);
+    return *platform::from_sockaddr(s, len);
+  }
+  bool send(const util::SocketAddress& to, std::span<const std::uint8_t> data) const {
+    std::size_t sent = 0;
+    return !platform::send_udp(fd_, data, to, sent);
+  }
+  // The next datagram's length; 0 when none came within the fault-net wait.
+  std::size_t receive(std::span<std::uint8_t> buf, util::SocketAddress* from = nullptr) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return 0;
+    platform::UdpReceived got;
+    if (platform::receive_udp(fd_, buf, got)) return 0;
+    if (from != nullptr) *from = got.source;
+    return got.length;
+  }
+
+ private:
+  int fd_;
+};
+
+class NoCaptureHooks : public interceptor::CaptureHooks {
+ public:
+  void mark_capture_stopping() override {}
+  std::optional<std::string> netfilter_driver_unavailable_reason(state::PacketRelayMode) override { return {}; }
+  void update_target_process_capture(bool, const interceptor::IoError&) override {}
+  void close_traffic_sessions_on_capture_off() override {}
+};
+
+class NoProbeReplies : public transport::OverlayProbeReplyHandler {
+ public:
+  bool handle_overlay_probe_reply(std::span<const std::uint8_t>, const util::SocketAddress&) override { return true; }
+};
+
+}  // namespace tolv::runtime::test

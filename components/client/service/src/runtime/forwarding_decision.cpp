@@ -1,0 +1,82 @@
+#include "runtime/forwarding_decision.hpp"
+
+#include <array>
+
+#include "logging/log.hpp"
+
+namespace tolv::runtime {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kDestinationKindNames{"unspecified", "sdr", "pendra", "generic"};
+constexpr std::array<std::string_view, 5> kDecisionSourceNames{
+    "measured_comparison", "overlay_candidate_policy", "overlay_preferred", "overlay_candidate_unavailable",
+    "forwarding_decision_budget"};
+constexpr std::array<std::string_view, 11> kDecisionReasonNames{
+    "client_preferences_disabled",   "overlay_cqs_at_least_direct",     "direct_cqs_higher",
+    "overlay_within_allowance",      "overlay_outside_allowance",       "direct_evidence_unavailable",
+    "overlay_evidence_unavailable",  "direct_measurement_unavailable",  "overlay_preferred",
+    "overlay_candidate_unavailable", "forwarding_decision_budget_elapsed"};
+
+template <std::size_t N>
+std::string_view name_in(const std::array<std::string_view, N>& names, std::size_t code) {
+  return code < N ? names[code] : std::string_view("unknown");
+}
+
+}  // namespace
+
+DirectVsOverlaySettings direct_vs_overlay_settings(const state::ClientConfig& config) {
+  return DirectVsOverlaySettings{
+      .direct_vs_overlay_measurement_duration_ms = config.direct_vs_overlay_measurement_duration_ms,
+      .direct_vs_overlay_per_probe_timeout_ms = config.direct_vs_overlay_per_probe_timeout_ms,
+      .direct_vs_overlay_target_sample_count = config.direct_vs_overlay_target_sample_count,
+      .direct_vs_overlay_max_probe_rate_pps = config.direct_vs_overlay_max_probe_rate_pps,
+  };
+}
+
+ForwardingDecisionSettings forwarding_decision_settings(const state::ClientConfig& config) {
+  return ForwardingDecisionSettings{
+      .forwarding_decision_budget_ms = config.forwarding_decision_budget_ms,
+      .direct_vs_overlay_idle_reevaluation_ms = config.direct_vs_overlay_idle_reevaluation_ms,
+      .route_provider_vexor_request_timeout_ms = config.route_provider_vexor_request_timeout_ms,
+      .direct_vs_overlay = direct_vs_overlay_settings(config),
+  };
+}
+
+std::string_view destination_kind_name(std::uint32_t kind) {
+  return kind < kDestinationKindNames.size() ? kDestinationKindNames[kind] : kDestinationKindNames[0];
+}
+
+std::string_view decision_source_name(std::uint8_t source) { return name_in(kDecisionSourceNames, source); }
+
+std::string_view decision_reason_name(std::uint8_t reason) { return name_in(kDecisionReasonNames, reason); }
+
+std::string_view direct_reason_name(std::uint8_t reason) {
+  const std::string_view name = state::forwarding_decision_reason_name(state::forwarding_decision_reason_from_byte(reason));
+  return name.empty() ? std::string_view("none") : name;
+}
+
+std::string_view selection_name(std::uint8_t selection) {
+  return selection == kSelectionOverlay ? "overlay" : "direct";
+}
+
+std::string_view selection_mode_name(std::uint8_t mode) {
+  return state::forwarding_selection_mode_name(state::forwarding_selection_mode_from_byte(mode));
+}
+
+void log_forwarding_decision_ready(const ForwardingDecision& decision) {
+  const DecisionCodes& c = decision.codes;
+  TOLV_INFO("tolv_service::runtime", "forwarding decision ready",
+            {{"dest", decision.destination.to_string()},
+             {"decision_id", decision.decision_id},
+             {"selection_mode", selection_mode_name(c.selection_mode)},
+             {"destination_kind", destination_kind_name(decision.destination_kind)},
+             {"decision_source", decision_source_name(c.decision_source)},
+             {"decision_reason", decision_reason_name(c.decision_reason)},
+             {"selection", selection_name(c.selection)},
+             {"direct_reason", direct_reason_name(c.direct_reason)},
+             {"elapsed_ms", decision.elapsed_ms},
+             {"budget_ms", decision.budget_ms}});
+}
+
+}  // namespace tolv::runtime

@@ -13,7 +13,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -27,6 +26,7 @@
 #include "main/failure_report.hpp"
 #include "main/orchestrator.hpp"
 #include "main/startup_checks.hpp"
+#include "overlay_socket/overlay_socket.hpp"
 #include "runtime/runtime_controller.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
@@ -52,20 +52,6 @@ Cli parse_or_exit(int argc, char** argv) {
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(exit.status);
-}
-
-// Each run's overlay socket: IPv4, any address, a port of the system's choosing.
-runtime::OverlaySocketFactory overlay_sockets(boost::asio::any_io_executor executor) {
-  return [executor]() -> std::expected<runtime::SharedOverlaySocket, util::ErrorChain> {
-    using boost::asio::ip::udp;
-    auto socket = std::make_shared<runtime::OverlaySocket>(executor);
-    boost::system::error_code ec;
-    socket->open(udp::v4(), ec);
-    if (!ec) socket->bind(udp::endpoint(udp::v4(), 0), ec);
-    if (!ec) socket->non_blocking(true, ec);
-    if (ec) return std::unexpected(util::ErrorChain("overlay socket", util::ErrorChain(ec.message())));
-    return socket;
-  };
 }
 
 }  // namespace
@@ -114,8 +100,10 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
   state->sessions().install_route_analytics_recorder(std::make_shared<state::RouteAnalyticsRecorder>());
 
   const auto executor = co_await boost::asio::this_coro::executor;
-  std::shared_ptr<runtime::RuntimeControl> runtime = runtime::spawn_measurement_runners(
-      executor, state, runtime::RuntimeControllerParts{.open_overlay_socket = overlay_sockets(executor)});
+  runtime::RuntimeControllerParts runtime_parts;
+  runtime_parts.open_overlay_socket =
+      runtime::overlay_socket_factory(overlay_socket::new_overlay_socket_opener(executor));
+  std::shared_ptr<runtime::RuntimeControl> runtime = runtime::spawn_measurement_runners(executor, state, runtime_parts);
 
   // Made before co_await: GCC 12 would destroy the moved-in inputs twice otherwise.
   auto orchestrator = run_client_core(OrchestratorInputs{

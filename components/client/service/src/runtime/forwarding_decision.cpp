@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "logging/log.hpp"
 
 namespace tolv::runtime {
 
@@ -43,13 +42,11 @@ ForwardingDecisionSettings forwarding_decision_settings(const state::ClientConfi
   };
 }
 
-std::string_view destination_kind_name(std::uint32_t kind) {
-  return kind < kDestinationKindNames.size() ? kDestinationKindNames[kind] : kDestinationKindNames[0];
-}
+std::string_view destination_kind_name(std::uint32_t code) { return name_in(kDestinationKindNames, code); }
 
-std::string_view decision_source_name(std::uint8_t source) { return name_in(kDecisionSourceNames, source); }
+std::string_view decision_source_name(std::uint8_t code) { return name_in(kDecisionSourceNames, code); }
 
-std::string_view decision_reason_name(std::uint8_t reason) { return name_in(kDecisionReasonNames, reason); }
+std::string_view decision_reason_name(std::uint8_t code) { return name_in(kDecisionReasonNames, code); }
 
 std::string_view direct_reason_name(std::uint8_t reason) {
   const std::string_view name = state::forwarding_decision_reason_name(state::forwarding_decision_reason_from_byte(reason));
@@ -62,21 +59,6 @@ std::string_view selection_name(std::uint8_t selection) {
 
 std::string_view selection_mode_name(std::uint8_t mode) {
   return state::forwarding_selection_mode_name(state::forwarding_selection_mode_from_byte(mode));
-}
-
-void log_forwarding_decision_ready(const ForwardingDecision& decision) {
-  const DecisionCodes& c = decision.codes;
-  TOLV_INFO("tolv_service::runtime", "forwarding decision ready",
-            {{"dest", decision.destination.to_string()},
-             {"decision_id", decision.decision_id},
-             {"selection_mode", selection_mode_name(c.selection_mode)},
-             {"destination_kind", destination_kind_name(decision.destination_kind)},
-             {"decision_source", decision_source_name(c.decision_source)},
-             {"decision_reason", decision_reason_name(c.decision_reason)},
-             {"selection", selection_name(c.selection)},
-             {"direct_reason", direct_reason_name(c.direct_reason)},
-             {"elapsed_ms", decision.elapsed_ms},
-             {"budget_ms", decision.budget_ms}});
 }
 
 }  // namespace tolv::runtime

@@ -1,7 +1,8 @@
 #pragma once
 // What a new game destination's forwarding decision is made of: the run's forwarding
-// settings, the codes that explain a decision, the outcome a decision step forms and
-// the record the decision task hands to the data-plane loop.
+// settings, the codes that explain a decision, the outcome a decision step forms, the
+// request that starts a decision task and the record it hands the data-plane loop
+// through the decision channel.
 
 #include <cstdint>
 #include <memory>
@@ -9,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "rt/cancellation.hpp"
+#include "rt/mpsc.hpp"
 #include "state/lifecycle.hpp"
 #include "state/routes.hpp"
 #include "util/socket_address.hpp"
@@ -78,10 +81,10 @@ using DirectReason = state::ForwardingDecisionReason;
 // direct reason that made it so.
 inline constexpr std::uint8_t kSelectionOverlay = 255;
 
-// Kinds above 3 read as unspecified; unknown codes of the other tables read as "unknown".
-std::string_view destination_kind_name(std::uint32_t kind);
-std::string_view decision_source_name(std::uint8_t source);
-std::string_view decision_reason_name(std::uint8_t reason);
+// Log names of the coded fields; "unknown" outside their tables.
+std::string_view destination_kind_name(std::uint32_t code);
+std::string_view decision_source_name(std::uint8_t code);
+std::string_view decision_reason_name(std::uint8_t code);
 // "none" for 255.
 std::string_view direct_reason_name(std::uint8_t reason);
 std::string_view selection_name(std::uint8_t selection);
@@ -109,15 +112,6 @@ inline constexpr std::uint32_t kCandidateSourceLocalInventory = 1;
 inline constexpr std::uint32_t kCandidateSourceRouteProvider = 2;
 inline constexpr std::uint32_t kCandidateSourceNone = 3;
 
-// The codes every decision carries, one byte each.
-struct DecisionCodes {
-  std::uint8_t selection_mode = static_cast<std::uint8_t>(ForwardingSelectionMode::Automatic);
-  std::uint8_t decision_source = 0;
-  std::uint8_t decision_reason = 0;
-  std::uint8_t selection = kSelectionOverlay;
-  std::uint8_t direct_reason = static_cast<std::uint8_t>(DirectReason::None);
-};
-
 // What a decision step hands to the acceptance of a decision.
 struct ForwardingDecisionOutcome {
   std::optional<RouteResponseContext> route_response_context;
@@ -134,7 +128,11 @@ struct ForwardingDecisionOutcome {
   std::uint32_t destination_kind = 0;
   std::uint32_t candidate_source = kCandidateSourceNone;
   std::uint32_t route_fallback_reason = 0;
-  DecisionCodes codes;
+  std::uint8_t selection_mode = static_cast<std::uint8_t>(ForwardingSelectionMode::Automatic);
+  std::uint8_t decision_source = 0;
+  std::uint8_t decision_reason = 0;
+  std::uint8_t selection = kSelectionOverlay;
+  std::uint8_t direct_reason = static_cast<std::uint8_t>(DirectReason::None);
 };
 
 // An accepted decision, as the data-plane loop receives and applies it.
@@ -145,7 +143,7 @@ struct ForwardingDecision {
   std::string selection_id;  // UUID v4, hyphenated
   std::string destination_pop_id;
   util::SocketAddress destination;
-  std::optional<util::SocketAddress> candidate_addr;
+  std::optional<util::SocketAddress> candidate_address;
   std::uint64_t decision_id = 0;
   std::shared_ptr<const OverlayCandidateInfo> candidate_info;
   std::uint64_t elapsed_ms = 0;
@@ -153,15 +151,31 @@ struct ForwardingDecision {
   std::uint32_t destination_kind = 0;
   std::uint32_t candidate_source = kCandidateSourceNone;
   std::uint32_t route_fallback_reason = 0;
-  DecisionCodes codes;
+  std::uint8_t selection_mode = static_cast<std::uint8_t>(ForwardingSelectionMode::Automatic);
+  std::uint8_t decision_source = 0;
+  std::uint8_t decision_reason = 0;
+  std::uint8_t selection = kSelectionOverlay;
+  std::uint8_t direct_reason = static_cast<std::uint8_t>(DirectReason::None);
+
+  bool selects_overlay() const { return selection == kSelectionOverlay; }
+};
+
+using DecisionSender = rt::mpsc::Sender<ForwardingDecision>;
+using DecisionReceiver = rt::mpsc::Receiver<ForwardingDecision>;
+
+// What the loop gives a new decision task.
+struct ForwardingDecisionRequest {
+  util::SocketAddress destination;
+  std::uint64_t decision_id = 0;
+  std::uint64_t requested_at_ms = 0;
+  rt::CancellationToken token;
+  DecisionSender decisions;
+  ForwardingDecisionSettings settings;
 };
 
 // decided_at - requested_at, 0 when the clock went back.
 constexpr std::uint64_t decision_elapsed_ms(std::uint64_t requested_at_ms, std::uint64_t decided_at_ms) {
   return decided_at_ms > requested_at_ms ? decided_at_ms - requested_at_ms : 0;
 }
-
-// INFO "forwarding decision ready", once the loop has applied the decision.
-void log_forwarding_decision_ready(const ForwardingDecision& decision);
 
 }  // namespace tolv::runtime

@@ -15,6 +15,14 @@ std::string chosen_target_executable(const state::ClientConfig& config) {
   return std::string(util::trim_white_space(config.target_exe));
 }
 
+OverlaySocketFactory overlay_socket_factory(overlay_socket::OverlaySocketOpener opener) {
+  return [opener = std::move(opener)]() -> std::expected<SharedOverlaySocket, util::ErrorChain> {
+    auto opened = (*opener)();
+    if (!opened) return std::unexpected(util::ErrorChain(opened.error().display()));
+    return std::move(*opened);
+  };
+}
+
 std::expected<ClientCoreRun, util::ErrorChain> prepare_client_core_run(std::shared_ptr<state::ClientCoreState> state,
                                                                        SharedControlPlane control_plane,
                                                                        state::ClientConfig config,

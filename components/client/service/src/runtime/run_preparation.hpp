@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "overlay_socket/overlay_socket.hpp"
 #include "rt/cancellation.hpp"
 #include "runtime/waiting_measurement.hpp"
 #include "state/lifecycle.hpp"
@@ -23,6 +24,8 @@ using SharedControlPlane = std::shared_ptr<control_plane::ControlPlane>;
 
 // Opens a new overlay socket on every call.
 using OverlaySocketFactory = std::function<std::expected<SharedOverlaySocket, util::ErrorChain>()>;
+// The factory over the service's overlay socket opener.
+OverlaySocketFactory overlay_socket_factory(overlay_socket::OverlaySocketOpener opener);
 
 // What the supervisor of one run is handed.
 struct ClientCoreRun {

@@ -15,8 +15,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/udp.hpp>
 
+#include "overlay_socket/overlay_socket.hpp"
 #include "rt/cancellation.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/oneshot.hpp"
@@ -30,8 +30,8 @@ class ClientCoreState;
 
 namespace tolv::runtime {
 
-using OverlaySocket = boost::asio::ip::udp::socket;
-using SharedOverlaySocket = std::shared_ptr<OverlaySocket>;
+using overlay_socket::OverlaySocket;
+using overlay_socket::SharedOverlaySocket;
 
 struct WaitingMeasurementTarget {
   std::string destination_pop_id;

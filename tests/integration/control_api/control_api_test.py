@@ -128,7 +128,8 @@ class ControlApi(unittest.TestCase):
         service = self.start()
         items = service.stream("WatchLifecycle")
         first = parse_fields(next(items))
-        self.assertEqual(first[1], [2])  # configured
+        # The runtime started at launch: preparing (6), ready (7) or intercepting (8).
+        self.assertIn(first[1][0], (6, 7, 8))
         self.assertEqual(len(first[10][0]), 36)  # launch id
         items.cancel()
         self.shut_down(service)
@@ -191,6 +192,26 @@ class ControlApi(unittest.TestCase):
         self.shut_down(service)
         self.assertIn("tolv api session updated", service.log())
         self.assertNotIn(secret.decode(), service.log())
+
+    def test_one_run_at_a_time_and_stops_always_succeed(self):
+        service = self.start()
+        self.assertEqual(service.unary("Stop"), {})
+        self.assertEqual(service.unary("Stop"), {})
+        start = service.channel.unary_unary(PREFIX + "Start", request_serializer=None,
+                                            response_deserializer=None)
+        calls = [start.future(b"", timeout=10) for _ in range(2)]
+        outcomes = []
+        for call in calls:
+            try:
+                outcomes.append((grpc.StatusCode.OK, parse_fields(call.result())))
+            except grpc.RpcError as refused:
+                outcomes.append((refused.code(), refused.details()))
+        self.assertIn((grpc.StatusCode.OK, {}), outcomes)
+        self.assertIn((grpc.StatusCode.FAILED_PRECONDITION, "runtime already running"), outcomes)
+        self.assertEqual(service.unary("Stop"), {})
+        self.assertEqual(service.unary("Stop"), {})
+        self.shut_down(service)
+        self.assertNotIn("client core runtime controller is not available", service.log())
 
     def test_unix_socket_endpoint_is_private_to_the_user(self):
         folder = os.path.join(self.home, "run")

@@ -154,20 +154,17 @@ std::expected<void, IoError> refresh_peer_metadata(Interceptor& interceptor, con
   return {};
 }
 
-std::string_view target_process_capture_name(bool capture_enabled) {
-  return capture_enabled ? "enabled" : "disabled";
-}
-
 asio::awaitable<std::expected<void, state::ClientCoreError>> open_interceptor(state::ClientCoreState& state,
                                                                                const InterceptorSettings& settings,
                                                                                Interceptor& interceptor,
                                                                                CaptureHooks& hooks,
-                                                                               bool capture_enabled) {
+                                                                               state::TargetProcessCapture capture) {
+  const bool capture_enabled = capture == state::TargetProcessCapture::Enabled;
   if (!capture_enabled) hooks.mark_capture_stopping();
 
   auto step = co_await apply_capture_step(settings, interceptor, hooks, capture_enabled);
   if (!step) {
-    hooks.update_target_process_capture(capture_enabled, step.error());
+    hooks.update_target_process_capture(capture, step.error());
     co_return std::expected<void, state::ClientCoreError>{};
   }
 
@@ -183,7 +180,7 @@ asio::awaitable<std::expected<void, state::ClientCoreError>> open_interceptor(st
       co_return std::unexpected(intercepting.error());
   }
   TOLV_INFO(kRuntimeTarget, "target process capture update applied",
-            {{"target_process_capture", target_process_capture_name(capture_enabled)}});
+            {{"target_process_capture", state::target_process_capture_name(capture)}});
   co_return std::expected<void, state::ClientCoreError>{};
 }
 

@@ -5,7 +5,7 @@
 // (inject). Owned by the data-plane task; every operation runs on that task.
 //
 //   Interceptor ic;                                      // no-op
-//   co_await open_interceptor(state, settings, ic, hooks, true);
+//   co_await open_interceptor(state, settings, ic, hooks, state::TargetProcessCapture::Enabled);
 //   auto packet = co_await receive_next_packet(ic);
 //   co_await interceptor_direct_send(ic, overlay_socket, *packet);
 
@@ -27,6 +27,7 @@
 #include "interceptor/netfilter.hpp"
 #include "interceptor/noop.hpp"
 #include "interceptor/proxy.hpp"
+#include "state/capture_state.hpp"
 #include "state/lifecycle.hpp"
 #include "util/socket_address.hpp"
 
@@ -100,13 +101,10 @@ class CaptureHooks {
   // Why the packet-filter driver cannot be used (not installed, not running, ...).
   virtual std::optional<std::string> netfilter_driver_unavailable_reason(state::PacketRelayMode relay_mode) = 0;
   // Records that applying the capture value failed.
-  virtual void update_target_process_capture(bool capture_enabled, const IoError& error) = 0;
+  virtual void update_target_process_capture(state::TargetProcessCapture capture, const IoError& error) = 0;
   // Capture is off: end the traffic sessions and clear the active route.
   virtual void close_traffic_sessions_on_capture_off() = 0;
 };
-
-// "enabled" / "disabled".
-std::string_view target_process_capture_name(bool capture_enabled);
 
 // Applies the target-process capture value: opens, keeps, replaces or closes the
 // back-end and moves the lifecycle between ready and intercepting. A failure to open
@@ -114,6 +112,6 @@ std::string_view target_process_capture_name(bool capture_enabled);
 // error returned is a refused lifecycle transition.
 boost::asio::awaitable<std::expected<void, state::ClientCoreError>> open_interceptor(
     state::ClientCoreState& state, const InterceptorSettings& settings, Interceptor& interceptor, CaptureHooks& hooks,
-    bool capture_enabled);
+    state::TargetProcessCapture capture);
 
 }  // namespace tolv::interceptor

@@ -40,8 +40,9 @@ class RecordingHooks : public CaptureHooks {
     calls.push_back("driver_check");
     return driver_reason;
   }
-  void update_target_process_capture(bool enabled, const IoError& error) override {
-    calls.push_back(std::string("update_failed ") + (enabled ? "enabled: " : "disabled: ") + error.display());
+  void update_target_process_capture(state::TargetProcessCapture capture, const IoError& error) override {
+    calls.push_back(std::string("update_failed ") + std::string(state::target_process_capture_name(capture)) + ": " +
+                    error.display());
   }
   void close_traffic_sessions_on_capture_off() override { calls.push_back("close_traffic_sessions"); }
 
@@ -106,7 +107,8 @@ class InterceptorTest : public ::testing::Test {
   }
 
   void open(const InterceptorSettings& settings, bool enabled) {
-    auto result = run(open_interceptor(*state, settings, interceptor, hooks, enabled));
+    auto result = run(open_interceptor(*state, settings, interceptor, hooks,
+                                       enabled ? state::TargetProcessCapture::Enabled : state::TargetProcessCapture::Disabled));
     ASSERT_TRUE(result.has_value()) << result.error().message();
   }
 

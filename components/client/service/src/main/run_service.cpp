@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "client_preferences/client_preferences.hpp"
@@ -25,7 +26,8 @@
 #include "main/failure_report.hpp"
 #include "main/orchestrator.hpp"
 #include "main/startup_checks.hpp"
-#include "runtime/runtime_control_async.hpp"
+#include "overlay_socket/overlay_socket.hpp"
+#include "runtime/runtime_controller.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
 #include "state/client_core_state.hpp"
@@ -36,12 +38,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tolv_service";
 
-std::uint64_t start_time_now() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
-  return unix_millis(seconds.count(), static_cast<std::uint32_t>(nanos.count()));
-}
+std::uint64_t start_time_now() { return util::unix_millis(std::chrono::system_clock::now()); }
 
 // Help and command-line errors end the process here, before anything is set up. This
 // runs on a run-time thread, so it must not run the process's exit handlers.
@@ -58,15 +55,6 @@ Cli parse_or_exit(int argc, char** argv) {
 }
 
 }  // namespace
-
-std::uint64_t unix_millis(std::int64_t seconds, std::uint32_t nanoseconds) {
-  if (seconds < 0) return 0;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  const auto s = static_cast<std::uint64_t>(seconds);
-  const std::uint64_t extra = nanoseconds / 1'000'000;
-  if (s > (kMax - extra) / 1000) return kMax;
-  return s * 1000 + extra;
-}
 
 std::uint64_t random_client_instance_id() {
   unsigned char bytes[8] = {};
@@ -111,8 +99,11 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
   }
   state->sessions().install_route_analytics_recorder(std::make_shared<state::RouteAnalyticsRecorder>());
 
-  // The runtime controller; none is built into this program yet.
-  std::shared_ptr<runtime::RuntimeControl> runtime;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  runtime::RuntimeControllerParts runtime_parts;
+  runtime_parts.open_overlay_socket =
+      runtime::overlay_socket_factory(overlay_socket::new_overlay_socket_opener(executor));
+  std::shared_ptr<runtime::RuntimeControl> runtime = runtime::spawn_measurement_runners(executor, state, runtime_parts);
 
   // Made before co_await: GCC 12 would destroy the moved-in inputs twice otherwise.
   auto orchestrator = run_client_core(OrchestratorInputs{

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "main/service_error.hpp"
+#include "util/unix_time.hpp"
 
 namespace tolv::main {
 
@@ -19,8 +20,7 @@ namespace tolv::main {
 // status (an error is printed as "Error: " and its diagnostic form).
 [[nodiscard]] int process_main(int argc, char** argv);
 
-// Unix milliseconds of `now`; 0 before the epoch, saturating at the largest value.
-[[nodiscard]] std::uint64_t unix_millis(std::int64_t seconds, std::uint32_t nanoseconds);
+using util::unix_millis;
 
 // The first eight bytes of a random version-4 UUID, read big-endian.
 [[nodiscard]] std::uint64_t random_client_instance_id();

@@ -2,36 +2,63 @@
 
 #include <array>
 
+
 namespace tolv::runtime {
 
 namespace {
 
+constexpr std::array<std::string_view, 4> kDestinationKindNames{"unspecified", "sdr", "pendra", "generic"};
+constexpr std::array<std::string_view, 5> kDecisionSourceNames{
+    "measured_comparison", "overlay_candidate_policy", "overlay_preferred", "overlay_candidate_unavailable",
+    "forwarding_decision_budget"};
+constexpr std::array<std::string_view, 11> kDecisionReasonNames{
+    "client_preferences_disabled",   "overlay_cqs_at_least_direct",     "direct_cqs_higher",
+    "overlay_within_allowance",      "overlay_outside_allowance",       "direct_evidence_unavailable",
+    "overlay_evidence_unavailable",  "direct_measurement_unavailable",  "overlay_preferred",
+    "overlay_candidate_unavailable", "forwarding_decision_budget_elapsed"};
+
 template <std::size_t N>
-std::string_view name_at(const std::array<std::string_view, N>& names, std::size_t code) {
+std::string_view name_in(const std::array<std::string_view, N>& names, std::size_t code) {
   return code < N ? names[code] : std::string_view("unknown");
 }
 
 }  // namespace
 
-std::string_view destination_kind_name(std::uint32_t code) {
-  static constexpr std::array<std::string_view, 4> kNames = {"unspecified", "sdr", "pendra", "generic"};
-  return name_at(kNames, code);
+DirectVsOverlaySettings direct_vs_overlay_settings(const state::ClientConfig& config) {
+  return DirectVsOverlaySettings{
+      .direct_vs_overlay_measurement_duration_ms = config.direct_vs_overlay_measurement_duration_ms,
+      .direct_vs_overlay_per_probe_timeout_ms = config.direct_vs_overlay_per_probe_timeout_ms,
+      .direct_vs_overlay_target_sample_count = config.direct_vs_overlay_target_sample_count,
+      .direct_vs_overlay_max_probe_rate_pps = config.direct_vs_overlay_max_probe_rate_pps,
+  };
 }
 
-std::string_view decision_source_name(std::uint8_t code) {
-  static constexpr std::array<std::string_view, 5> kNames = {"measured_comparison", "overlay_candidate_policy",
-                                                             "overlay_preferred", "overlay_candidate_unavailable",
-                                                             "forwarding_decision_budget"};
-  return name_at(kNames, code);
+ForwardingDecisionSettings forwarding_decision_settings(const state::ClientConfig& config) {
+  return ForwardingDecisionSettings{
+      .forwarding_decision_budget_ms = config.forwarding_decision_budget_ms,
+      .direct_vs_overlay_idle_reevaluation_ms = config.direct_vs_overlay_idle_reevaluation_ms,
+      .route_provider_vexor_request_timeout_ms = config.route_provider_vexor_request_timeout_ms,
+      .direct_vs_overlay = direct_vs_overlay_settings(config),
+  };
 }
 
-std::string_view decision_reason_name(std::uint8_t code) {
-  static constexpr std::array<std::string_view, 11> kNames = {
-      "client_preferences_disabled",   "overlay_cqs_at_least_direct",   "direct_cqs_higher",
-      "overlay_within_allowance",      "overlay_outside_allowance",     "direct_evidence_unavailable",
-      "overlay_evidence_unavailable",  "direct_measurement_unavailable", "overlay_preferred",
-      "overlay_candidate_unavailable", "forwarding_decision_budget_elapsed"};
-  return name_at(kNames, code);
+std::string_view destination_kind_name(std::uint32_t code) { return name_in(kDestinationKindNames, code); }
+
+std::string_view decision_source_name(std::uint8_t code) { return name_in(kDecisionSourceNames, code); }
+
+std::string_view decision_reason_name(std::uint8_t code) { return name_in(kDecisionReasonNames, code); }
+
+std::string_view direct_reason_name(std::uint8_t reason) {
+  const std::string_view name = state::forwarding_decision_reason_name(state::forwarding_decision_reason_from_byte(reason));
+  return name.empty() ? std::string_view("none") : name;
+}
+
+std::string_view selection_name(std::uint8_t selection) {
+  return selection == kSelectionOverlay ? "overlay" : "direct";
+}
+
+std::string_view selection_mode_name(std::uint8_t mode) {
+  return state::forwarding_selection_mode_name(state::forwarding_selection_mode_from_byte(mode));
 }
 
 }  // namespace tolv::runtime

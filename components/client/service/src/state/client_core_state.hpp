@@ -6,8 +6,10 @@
 // that the packet path never waits for the control side:
 //
 //   control()      ControlStore         lifecycle, configuration, error slot,
-//                                       connection state, run settings
-//                                       [control lock, target-exe lock]
+//                                       connection state, run settings,
+//                                       identity of the current run
+//                                       [control lock, target-exe lock,
+//                                       runtime guard]
 //   packet_path()  PacketPathCells      cells the data plane reads on every
 //                                       packet [no lock]
 //   routes()       RouteStore           forwarding decisions, forwarding
@@ -34,6 +36,9 @@
 // valve_sdr.hpp, ...).
 //
 // Lock order (a lock is taken only while holding locks above it):
+//   0. runtime guard (control): its read side is held across a guarded
+//      operation of a run, and so across the locks below; its write side
+//      (a new run's identity) is taken holding no other lock
 //   1. game-modes lock (routes)
 //   2. forwarding-policy lock (routes)
 //   3. preferences lock, decision-records lock (routes)

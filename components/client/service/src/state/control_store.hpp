@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "state/lifecycle.hpp"
 #include "state/sync.hpp"
@@ -79,6 +80,20 @@ class ControlStore {
   std::uint32_t profile_id() const { return profile_id_.load(std::memory_order_relaxed); }
   std::uint32_t requested_profile_id() const { return requested_profile_id_.load(std::memory_order_relaxed); }
   std::uint32_t run_settings_revision() const { return run_settings_revision_.load(std::memory_order_relaxed); }
+  // The local port of the current run's overlay socket; 0 before the first run.
+  void set_overlay_local_port(std::uint16_t port) { overlay_local_port_.store(port, std::memory_order_relaxed); }
+  std::uint16_t overlay_local_port() const { return overlay_local_port_.load(std::memory_order_relaxed); }
+
+  // ---- runtime guard ------------------------------------------------------
+  // The identity of the current run (1 at construction) under the runtime
+  // guard. Operations that act only for the current run hold the read side
+  // for their whole run (run_if_current_runtime); installing a new run's
+  // identity takes the write side, so it waits for them and no answer of a
+  // replaced run lands after it.
+  using RuntimeGuardRead = PoisonRwLock<std::uint64_t>::ReadGuard;
+  [[nodiscard]] RuntimeGuardRead read_runtime_guard() const { return runtime_guard_.read(); }
+  std::uint64_t current_runtime_identity() const { return *runtime_guard_.read(); }
+  void install_runtime_identity(std::uint64_t identity) { *runtime_guard_.write() = identity; }
 
   // ---- feature switches ----------------------------------------------------
   GnsWireStatsFeature gns_wire_stats_feature() const;
@@ -100,14 +115,26 @@ class ControlStore {
 
   PoisonRwLock<ControlState> control_;
   PoisonRwLock<std::string> target_exe_;
+  PoisonRwLock<std::uint64_t> runtime_guard_{std::uint64_t{1}};
   std::unique_ptr<CounterWatch> lifecycle_generation_;
   std::unique_ptr<WatchSender<GnsWireStatsFeature>> gns_wire_stats_feature_;
   std::atomic<std::uint32_t> profile_id_{0};
   std::atomic<std::uint32_t> requested_profile_id_{0};
   std::atomic<std::uint32_t> run_settings_revision_{1};
   std::atomic<std::uint32_t> target_process_id_{0};
+  std::atomic<std::uint16_t> overlay_local_port_{0};
   std::atomic<bool> lifecycle_is_preparing_{false};
   std::atomic<bool> target_capture_applied_{false};
 };
+
+// Runs `op` while `identity` names the current run, holding the runtime guard's
+// read side throughout; nothing (stale) for a replaced run.
+template <class Op>
+auto run_if_current_runtime(const ControlStore& control, std::uint64_t identity, Op&& op)
+    -> std::optional<std::invoke_result_t<Op&>> {
+  const ControlStore::RuntimeGuardRead guard = control.read_runtime_guard();
+  if (*guard != identity) return std::nullopt;
+  return std::forward<Op>(op)();
+}
 
 }  // namespace tolv::state

@@ -1,0 +1,121 @@
+#include "runtime/runtime_failures.hpp"
+
+#include <gtest/gtest.h>
+
+#include "logging/capture.hpp"
+#include "platform/nf_driver.hpp"
+#include "state/client_core_state.hpp"
+
+namespace tolv::runtime {
+namespace {
+
+using platform::nfapi::DriverServiceState;
+using state::TargetProcessCapture;
+
+class DriverServiceTest : public ::testing::Test {
+ protected:
+  DriverServiceTest() : drv(platform::nfapi::SimulatedDriver::instance()) { drv.reset(); }
+  ~DriverServiceTest() override { drv.reset(); }
+  platform::nfapi::SimulatedDriver& drv;
+};
+
+TEST_F(DriverServiceTest, EachServiceStateHasItsReason) {
+  struct Case {
+    std::optional<DriverServiceState> service;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {DriverServiceState{true, true}, std::nullopt},
+      {std::nullopt, "NetFilter driver service `ravizuv` is not installed"},
+      {DriverServiceState{false, true}, "NetFilter service `ravizuv` is not a kernel driver service"},
+      {DriverServiceState{true, false}, "NetFilter driver service `ravizuv` is not running"},
+  };
+  for (const Case& c : cases) {
+    drv.set_service(c.service);
+    EXPECT_EQ(netfilter_driver_unavailable_reason(state::PacketRelayMode::Nf), c.reason);
+    // The proxy never asks the service.
+    EXPECT_EQ(netfilter_driver_unavailable_reason(state::PacketRelayMode::Proxy), std::nullopt);
+    const auto running = netfilter_driver_running();
+    EXPECT_EQ(running.has_value(), !c.reason.has_value());
+    if (!running) {
+      EXPECT_EQ(running.error(), *c.reason);
+    }
+  }
+  EXPECT_EQ(driver_service_reason(DriverServiceStatus::QueryFailed),
+            "failed to query NetFilter driver service `ravizuv`");
+}
+
+TEST(CaptureUpdateFailure, DisablingIsTerminalEnablingWaitsForTheDriverOrIsStored) {
+  const std::string not_installed = "NetFilter driver service `ravizuv` is not installed";
+  struct Case {
+    const char* name;
+    TargetProcessCapture capture;
+    std::string error;
+    bool gate_pending;
+    state::ClientLifecycle lifecycle;
+    std::optional<std::string> message;
+    bool armed;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"disabling failed", TargetProcessCapture::Disabled, "nf_disable failed", false, state::ClientLifecycle::Errored,
+       "failed to update target process capture: nf_disable failed", false, true},
+      {"driver missing while capture waits", TargetProcessCapture::Enabled, not_installed, true,
+       state::ClientLifecycle::Intercepting, std::nullopt, true, false},
+      {"driver missing, nothing waiting", TargetProcessCapture::Enabled, not_installed, false,
+       state::ClientLifecycle::Intercepting, "failed to update target process capture: " + not_installed, false, true},
+      {"driver stopped", TargetProcessCapture::Enabled, "NetFilter driver service `ravizuv` is not running", true,
+       state::ClientLifecycle::Intercepting,
+       "failed to update target process capture: NetFilter driver service `ravizuv` is not running", false, true},
+  };
+  for (const Case& c : cases) {
+    auto s = state::new_client_core_state(1);
+    s->control().force_lifecycle_for_test(state::ClientLifecycle::Intercepting, true);
+    if (c.gate_pending) {
+      s->capture().set_capture_gate(false);
+      s->capture().set_capture_gate(true);
+    }
+    logging::CaptureSink capture;
+    update_target_process_capture(*s, c.capture, interceptor::IoError(interceptor::IoErrorKind::Other, c.error));
+    const auto snapshot = s->control().snapshot_control();
+    EXPECT_EQ(snapshot.lifecycle, c.lifecycle) << c.name;
+    EXPECT_EQ(snapshot.error_message, c.message) << c.name;
+    EXPECT_EQ(s->capture().capture_retry_armed(), c.armed) << c.name;
+    EXPECT_EQ(capture.contains("capture waiting for driver setup"), c.armed) << c.name;
+    const auto warned = capture.find("target process capture update failed");
+    ASSERT_EQ(warned.size(), c.warned ? 1u : 0u) << c.name;
+    if (c.warned) {
+      EXPECT_EQ(warned[0].field("error"), c.error);
+      EXPECT_EQ(warned[0].field("target_process_capture"), state::target_process_capture_name(c.capture));
+    }
+    if (c.capture == TargetProcessCapture::Disabled) {
+      EXPECT_EQ(snapshot.error_type, static_cast<std::uint8_t>(state::TerminalErrorType::Intercepting));
+      EXPECT_EQ(snapshot.error_code,
+                static_cast<std::uint8_t>(state::TerminalErrorCode::TargetProcessCaptureDisableFailed));
+    }
+  }
+}
+
+TEST(TerminalError, KeepsATerminalErrorsCodesAndFoldsAnyOtherIntoRuntimeFailure) {
+  auto s = state::new_client_core_state(1);
+  logging::CaptureSink capture;
+  publish_runtime_terminal_error(*s, RunError::chain(util::ErrorChain("loop failed", util::ErrorChain("eof"))));
+  auto snapshot = s->control().snapshot_control();
+  EXPECT_EQ(snapshot.lifecycle, state::ClientLifecycle::Errored);
+  EXPECT_EQ(snapshot.error_code, static_cast<std::uint8_t>(state::TerminalErrorCode::RuntimeFailure));
+  EXPECT_EQ(snapshot.error_message, "loop failed: eof");
+  auto published = capture.find("runtime terminal error published");
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0].field("error_type"), "unknown");
+  EXPECT_EQ(published[0].field("error_code"), "runtime_failure");
+
+  publish_runtime_terminal_error(*s, RunError::terminal({state::TerminalErrorType::Preparing,
+                                                         state::TerminalErrorCode::NoCandidateIngresses, "none"}));
+  snapshot = s->control().snapshot_control();
+  EXPECT_EQ(snapshot.error_type, static_cast<std::uint8_t>(state::TerminalErrorType::Preparing));
+  EXPECT_EQ(snapshot.error_code, static_cast<std::uint8_t>(state::TerminalErrorCode::NoCandidateIngresses));
+  EXPECT_EQ(capture.find("runtime terminal error published")[1].field("error_code"), "no_candidate_ingresses");
+}
+
+}  // namespace
+}  // namespace tolv::runtime

@@ -14,7 +14,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
+
+#include "networking/probe-runtime/run_recorder.hpp"
 
 #include "util/socket_address.hpp"
 
@@ -85,6 +90,127 @@ class EchoNode {
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> requests_{0};
   std::thread thread_;
+};
+
+// An overlay entry node: answers an overlay probe request (00 06) as a reply
+// (00 07) with optional reply words; it can answer from another port, answer
+// late, and ignore copies by index. It records what it received.
+class EntryNode {
+ public:
+  struct Behaviour {
+    bool other_port = false;
+    std::chrono::milliseconds late_by{0};
+    std::uint32_t ignored_copies = 0;  // bit k: copy index k gets no answer
+    std::uint16_t first_word = 0;
+    std::uint16_t second_word = 0;
+  };
+  struct Received {
+    std::uint64_t copy_key = 0;
+    std::uint32_t stamp = 0;
+    std::uint64_t route_id = 0;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  EntryNode() : EntryNode(Behaviour{}) {}
+  explicit EntryNode(Behaviour behaviour) : behaviour_(behaviour) {
+    fd_ = bound(&port_);
+    other_fd_ = bound(nullptr);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EntryNode() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+    ::close(other_fd_);
+  }
+  util::SocketAddress address() const { return util::SocketAddress::v4({127, 0, 0, 1}, port_); }
+  std::vector<Received> received() const {
+    std::lock_guard lk(mu_);
+    return received_;
+  }
+
+ private:
+  static std::uint64_t be(const std::uint8_t* p, int n) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+    return v;
+  }
+  static int bound(std::uint16_t* port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    if (port != nullptr) *port = ntohs(a.sin_port);
+    return fd;
+  }
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      std::array<std::uint8_t, 64> in{};
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      if (::recvfrom(fd_, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), &len) != 64) continue;
+      const std::uint64_t key = be(&in[10], 8);
+      {
+        std::lock_guard lk(mu_);
+        received_.push_back({key, static_cast<std::uint32_t>(be(&in[44], 4)), be(&in[26], 8),
+                             std::chrono::steady_clock::now()});
+      }
+      if ((behaviour_.ignored_copies >> (key & 0xFFFF) & 1) != 0) continue;
+      std::array<std::uint8_t, 64> out = in;
+      out[1] = 0x07;
+      out[34] = behaviour_.first_word >> 8, out[35] = behaviour_.first_word & 0xFF;
+      out[36] = behaviour_.second_word >> 8, out[37] = behaviour_.second_word & 0xFF;
+      if (behaviour_.late_by.count() > 0) std::this_thread::sleep_for(behaviour_.late_by);
+      ::sendto(behaviour_.other_port ? other_fd_ : fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from),
+               len);
+    }
+  }
+
+  Behaviour behaviour_;
+  int fd_ = -1;
+  int other_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<Received> received_;
+  std::thread thread_;
+};
+
+// Collects a run's sends and events by sequence and kind.
+enum class Seen { Reply, NoReply, Completion, LateReport, DuplicateReport, SendFailure };
+inline Seen kind_of(const probe_runtime::FlowEvent& e) {
+  using namespace probe_runtime;
+  if (std::holds_alternative<FlowReply>(e.kind)) return Seen::Reply;
+  if (std::holds_alternative<FlowNoReply>(e.kind)) return Seen::NoReply;
+  if (std::holds_alternative<FlowCompletion>(e.kind)) return Seen::Completion;
+  switch (std::get<FlowReport>(e.kind).subkind) {
+    case ReportSubkind::LateReply: return Seen::LateReport;
+    case ReportSubkind::DuplicateReply: return Seen::DuplicateReport;
+    case ReportSubkind::SendFailure: return Seen::SendFailure;
+  }
+  return Seen::SendFailure;
+}
+
+class Recorder final : public probe_runtime::ProbeRunRecorder {
+ public:
+  void record_attempt_sent(probe_runtime::LogicalSequence, std::chrono::nanoseconds) override { ++sent; }
+  void record_outcome(const probe_runtime::FlowEvent& e, std::chrono::nanoseconds) override {
+    ++seen[{e.sequence, kind_of(e)}];
+    if (const auto* r = std::get_if<probe_runtime::FlowReply>(&e.kind)) replies.push_back(*r);
+  }
+  std::size_t count(Seen kind) const {
+    std::size_t n = 0;
+    for (const auto& [key, c] : seen) n += key.second == kind ? c : 0;
+    return n;
+  }
+  std::size_t sent = 0;
+  std::map<std::pair<probe_runtime::LogicalSequence, Seen>, std::size_t> seen;
+  std::vector<probe_runtime::FlowReply> replies;
 };
 
 }  // namespace tolv::runtime_transport::test

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 
 #include "logging/capture.hpp"
 #include "networking/probe-runtime/finite_run.hpp"
@@ -15,12 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
-using probe_runtime::FlowCompletion;
 using probe_runtime::FlowEvent;
-using probe_runtime::FlowNoReply;
-using probe_runtime::FlowReply;
 using probe_runtime::FlowReport;
-using probe_runtime::ReportSubkind;
 using test::EchoNode;
 using Transport = std::unique_ptr<NodeEchoTransport>;
 
@@ -31,19 +26,9 @@ NodeEchoOpening opening(const util::SocketAddress& target, util::Duration timeou
   return NodeEchoOpening{cadence, timeout, 64, 0, target, late};
 }
 
-// What a drain of the transport saw, by kind.
-enum class Seen { Reply, NoReply, Completion, LateReport, DuplicateReport, SendFailure };
-Seen kind_of(const FlowEvent& e) {
-  if (std::holds_alternative<FlowReply>(e.kind)) return Seen::Reply;
-  if (std::holds_alternative<FlowNoReply>(e.kind)) return Seen::NoReply;
-  if (std::holds_alternative<FlowCompletion>(e.kind)) return Seen::Completion;
-  switch (std::get<FlowReport>(e.kind).subkind) {
-    case ReportSubkind::LateReply: return Seen::LateReport;
-    case ReportSubkind::DuplicateReply: return Seen::DuplicateReport;
-    case ReportSubkind::SendFailure: return Seen::SendFailure;
-  }
-  return Seen::SendFailure;
-}
+using test::kind_of;
+using test::Recorder;
+using test::Seen;
 
 class NodeEchoTest : public ::testing::Test {
  protected:
@@ -78,19 +63,6 @@ class NodeEchoTest : public ::testing::Test {
       co_return co_await drain(t);
     }(t, s));
   }
-};
-
-class Recorder final : public probe_runtime::ProbeRunRecorder {
- public:
-  void record_attempt_sent(LogicalSequence, std::chrono::nanoseconds) override { ++sent; }
-  void record_outcome(const FlowEvent& e, std::chrono::nanoseconds) override { ++seen[{e.sequence, kind_of(e)}]; }
-  std::size_t count(Seen kind) const {
-    std::size_t n = 0;
-    for (const auto& [key, c] : seen) n += key.second == kind ? c : 0;
-    return n;
-  }
-  std::size_t sent = 0;
-  std::map<std::pair<LogicalSequence, Seen>, std::size_t> seen;
 };
 
 TEST_F(NodeEchoTest, OpeningSizesTablesAndBindsTheTargetsFamily) {

@@ -1,8 +1,11 @@
 #pragma once
 
-// Bounded multi-producer, single-consumer channel.
+// Multi-producer, single-consumer channel, bounded or (unbounded_channel)
+// growing: an unbounded channel never reports full and never makes a sender
+// wait; its buffer doubles when it fills and is kept afterwards.
 //
 //   auto [tx, rx] = rt::mpsc::channel<Packet>(256);
+//   auto [dtx, drx] = rt::mpsc::unbounded_channel<Decision>();
 //   tx.try_send(p);                       // any thread; Full or Closed hands p back
 //   auto slot = tx.try_reserve();         // room taken now, filled later without waiting
 //   slot->send(p);                        // an unused reservation gives the room back
@@ -57,12 +60,22 @@ namespace detail {
 
 template <class T>
 struct Core : rt::detail::SourceBase {
-  explicit Core(std::size_t capacity) : queue(capacity) {}
+  Core(std::size_t capacity, bool grows) : queue(capacity), unbounded(grows) {}
+
+  // Reserved slots count as taken.
+  bool no_room() const noexcept { return !unbounded && queue.size() + reserved >= queue.capacity(); }
 
   // Called with `mu` held after the queue or the end state changed.
   void publish() noexcept { ready.store(!queue.empty() || senders == 0 || closed, std::memory_order_release); }
 
   void push_locked(T&& value) {
+    if (unbounded && queue.full()) {
+      BoundedRing<T> bigger(queue.capacity() * 2);
+      while (auto v = queue.pop()) {
+        bigger.push(std::move(*v));
+      }
+      queue = std::move(bigger);
+    }
     queue.push(std::move(value));
     publish();
     recv_waiters.wake_one();
@@ -78,8 +91,6 @@ struct Core : rt::detail::SourceBase {
 
   bool recv_ready() const noexcept { return !queue.empty() || senders == 0 || closed; }
 
-  // Reserved room counts as taken.
-  bool full_locked() const noexcept { return queue.size() + reserved >= queue.capacity(); }
 
   void senders_gone_locked() noexcept {
     publish();
@@ -88,6 +99,7 @@ struct Core : rt::detail::SourceBase {
   }
 
   BoundedRing<T> queue;
+  bool unbounded = false;
   std::size_t senders = 1;
   std::size_t reserved = 0;
   bool closed = false;
@@ -164,6 +176,8 @@ class SendSlot {
 
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity);
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded_channel(std::size_t initial_capacity = 16);
 
 template <class T>
 class Sender {
@@ -174,7 +188,7 @@ class Sender {
     if (c.closed) {
       return std::unexpected(TrySendError<T>{TrySendErrorKind::closed, std::move(value)});
     }
-    if (c.full_locked()) {
+    if (c.no_room()) {
       return std::unexpected(TrySendError<T>{TrySendErrorKind::full, std::move(value)});
     }
     c.push_locked(std::move(value));
@@ -186,7 +200,7 @@ class Sender {
     std::shared_ptr<detail::Core<T>> c = core_.shared();
     std::lock_guard lk(c->mu);
     if (c->closed) return std::unexpected(TrySendErrorKind::closed);
-    if (c->full_locked()) return std::unexpected(TrySendErrorKind::full);
+    if (c->no_room()) return std::unexpected(TrySendErrorKind::full);
     ++c->reserved;
     return SendSlot<T>(std::move(c));
   }
@@ -201,12 +215,12 @@ class Sender {
         if (c->closed) {
           co_return std::unexpected(SendError<T>{std::move(value)});
         }
-        if (!c->full_locked()) {
+        if (!c->no_room()) {
           c->push_locked(std::move(value));
           co_return std::expected<void, SendError<T>>{};
         }
       }
-      co_await waiter.wait(c->mu, c->send_waiters, [&] { return c->closed || !c->full_locked(); });
+      co_await waiter.wait(c->mu, c->send_waiters, [&] { return c->closed || !c->no_room(); });
     }
   }
 
@@ -215,7 +229,7 @@ class Sender {
     auto& c = *core_;
     std::unique_lock lk(c.mu);
     rt::detail::BlockingWaiter waiter;
-    while (!c.closed && c.full_locked()) {
+    while (!c.closed && c.no_room()) {
       waiter.wait(lk, c.send_waiters);
     }
     if (c.closed) {
@@ -231,10 +245,15 @@ class Sender {
     return core_->closed;
   }
 
-  std::size_t capacity() const noexcept { return core_->queue.capacity(); }
+  // The current buffer size (an unbounded channel's grows).
+  std::size_t capacity() const {
+    std::lock_guard lk(core_->mu);
+    return core_->queue.capacity();
+  }
 
  private:
   friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
+  friend std::pair<Sender<T>, Receiver<T>> unbounded_channel<T>(std::size_t);
 
   explicit Sender(std::shared_ptr<detail::Core<T>> c) : core_(std::move(c)) {}
 
@@ -320,6 +339,7 @@ class Receiver {
 
  private:
   friend std::pair<Sender<T>, Receiver<T>> channel<T>(std::size_t);
+  friend std::pair<Sender<T>, Receiver<T>> unbounded_channel<T>(std::size_t);
 
   explicit Receiver(std::shared_ptr<detail::Core<T>> c) : core_(std::move(c)) {}
 
@@ -329,7 +349,15 @@ class Receiver {
 // A channel holding at most `capacity` items (at least 1).
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
-  auto core = std::make_shared<detail::Core<T>>(capacity);
+  auto core = std::make_shared<detail::Core<T>>(capacity, false);
+  return {Sender<T>(core), Receiver<T>(core)};
+}
+
+// A channel that takes every item while the receiver is there; room for
+// `initial_capacity` items is allocated up front.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded_channel(std::size_t initial_capacity) {
+  auto core = std::make_shared<detail::Core<T>>(initial_capacity, true);
   return {Sender<T>(core), Receiver<T>(core)};
 }
 

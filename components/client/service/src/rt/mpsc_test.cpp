@@ -116,6 +116,28 @@ TEST(MpscSync, TrySendReportsFullAndClosedWithTheItem) {
   EXPECT_FALSE(rx.blocking_recv().has_value());
 }
 
+TEST(MpscSync, UnboundedChannelGrowsInOrderAndStillCloses) {
+  auto [tx, rx] = mpsc::unbounded_channel<int>(2);
+  // Take some out first so that growth happens with the ring wrapped.
+  ASSERT_TRUE(tx.try_send(0));
+  ASSERT_TRUE(tx.try_send(1));
+  EXPECT_EQ(rx.try_recv().value(), 0);
+  for (int i = 2; i < 100; ++i) {
+    ASSERT_TRUE(tx.try_send(i)) << "an unbounded channel is never full";
+  }
+  EXPECT_GE(tx.capacity(), 99u);
+  auto blocking = tx.blocking_send(100);
+  EXPECT_TRUE(blocking);
+  for (int i = 1; i <= 100; ++i) {
+    EXPECT_EQ(rx.try_recv().value(), i);
+  }
+  EXPECT_EQ(rx.try_recv().error(), mpsc::TryRecvError::empty);
+  rx.close();
+  auto closed = tx.try_send(7);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind, mpsc::TrySendErrorKind::closed);
+}
+
 TEST(MpscSync, DroppingTheReceiverFailsSendsAndReleasesItems) {
   auto [tx, rx] = mpsc::channel<std::shared_ptr<int>>(4);
   auto payload = std::make_shared<int>(7);

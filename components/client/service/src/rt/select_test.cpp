@@ -12,6 +12,7 @@
 #include "rt/broadcast.hpp"
 #include "rt/cancellation.hpp"
 #include "rt/mpsc.hpp"
+#include "rt/ready_flag.hpp"
 #include "rt/spawn.hpp"
 #include "rt/test_support.hpp"
 #include "rt/watch.hpp"
@@ -74,12 +75,13 @@ struct Sources {
   std::pair<mpsc::Sender<int>, mpsc::Receiver<int>> mpsc = mpsc::channel<int>(4);
   std::pair<watch::Sender<int>, watch::Receiver<int>> watch = watch::channel<int>(0);
   std::pair<broadcast::Sender<int>, broadcast::Receiver<int>> bcast = broadcast::channel<int>(4);
+  ReadyFlag flag;
 };
 
 TEST_P(SelectTest, ReportsTheReadyBranchOfEachSourceKind) {
   struct Case {
     const char* what;
-    std::size_t branch;  // 0 token, 1 mpsc, 2 watch, 3 broadcast, 4 deadline
+    std::size_t branch;  // 0 token, 1 mpsc, 2 watch, 3 broadcast, 4 deadline, 5 ready flag
     std::function<void(Sources&, Select&)> make_ready;
   };
   const std::vector<Case> cases = {
@@ -91,6 +93,7 @@ TEST_P(SelectTest, ReportsTheReadyBranchOfEachSourceKind) {
       {"broadcast value", 3, [](Sources& s, Select&) { s.bcast.first.send(1); }},
       {"broadcast closed", 3, [](Sources& s, Select&) { s.bcast.first.close(); }},
       {"deadline passed", 4, [](Sources&, Select& sel) { sel.set_deadline(4, Select::Clock::now()); }},
+      {"flag raised", 5, [](Sources& s, Select&) { s.flag.raise(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -102,6 +105,7 @@ TEST_P(SelectTest, ReportsTheReadyBranchOfEachSourceKind) {
       EXPECT_EQ(sel.add(s.watch.second), 2u);
       EXPECT_EQ(sel.add(s.bcast.second), 3u);
       EXPECT_EQ(sel.add_deadline(), 4u);
+      EXPECT_EQ(sel.add(s.flag), 5u);
       sel.set_deadline(4, Select::Clock::now() + test::kHang);
       // Nothing ready: the wait loses to a short timer.
       auto idle = co_await (sel.wait() || test::sleep_for(1ms));
@@ -217,6 +221,37 @@ TEST(SelectPoll, FindsAReadyBranchWithoutWaitingAndSkipsDisabledOnes) {
   sel.set_deadline(kDeadline, Select::Clock::now());
   EXPECT_EQ(sel.poll(), kDeadline);
   EXPECT_EQ(sel.poll(), std::nullopt) << "a passed deadline fires once";
+}
+
+TEST_P(SelectTest, ReadyFlagProducerWaitsUntilTheSelectingTaskTakesIt) {
+  // A long-lived producer fills a slot the selecting task owns; it must not
+  // overwrite the slot before the task has taken the flag.
+  constexpr int kItems = 2000;
+  auto got = run([]() -> awaitable<int> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    ReadyFlag flag;
+    int slot = -1;
+    auto producer = spawn(ex, "producer", [](ReadyFlag& flag, int& slot) -> awaitable<void> {
+      for (int i = 0; i < kItems; ++i) {
+        slot = i;
+        flag.raise();
+        co_await flag.taken();
+      }
+    }(flag, slot));
+    Select sel(ex);
+    sel.add(flag);
+    int next = 0;
+    while (next < kItems) {
+      co_await sel.wait();
+      EXPECT_EQ(slot, next);
+      ++next;
+      EXPECT_TRUE(flag.take());
+    }
+    (void)co_await producer.join();
+    EXPECT_FALSE(flag.is_raised());
+    co_return next;
+  }());
+  EXPECT_EQ(got, kItems);
 }
 
 TEST_P(SelectTest, DataPlaneTurnsAllocateNothing) {

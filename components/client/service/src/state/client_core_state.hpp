@@ -85,6 +85,7 @@ class ClientCoreState {
   MonotonicInstant created_at() const { return created_at_; }
   // The time source of the stores' timed work.
   const StateClock& clock() const { return *clock_; }
+  std::shared_ptr<const StateClock> shared_clock() const { return clock_; }
 
   // ---- the stores -------------------------------------------------------
   ControlStore& control() { return control_; }

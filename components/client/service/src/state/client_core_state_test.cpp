@@ -422,3 +422,41 @@ TEST(ClientCoreStatePoison, EachOperationWarnsWithItsOwnText) {
 
 }  // namespace
 }  // namespace tolv::state
+
+namespace tolv::state {
+namespace {
+
+TEST(ClientCoreStateFeatures, GnsWireStatsSwitchCountsOnlyChanges) {
+  logging::CaptureSink capture(logging::Level::kInfo);
+  auto state = new_client_core_state(3);
+  auto rx = state->control().subscribe_gns_wire_stats_feature();
+  EXPECT_EQ(state->control().gns_wire_stats_feature(), (GnsWireStatsFeature{0, false}));
+  state->control().set_gns_wire_stats_enabled(false);
+  EXPECT_FALSE(rx.has_changed());
+  state->control().set_gns_wire_stats_enabled(true);
+  state->control().set_gns_wire_stats_enabled(true);
+  EXPECT_TRUE(rx.has_changed());
+  EXPECT_EQ(rx.borrow_and_update(), (GnsWireStatsFeature{1, true}));
+  state->control().set_gns_wire_stats_enabled(false);
+  EXPECT_EQ(rx.borrow_and_update(), (GnsWireStatsFeature{2, false}));
+  auto logs = capture.find("gns wire stats feature changed");
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0].field("feature"), "cs2-gns-wire-stats");
+  EXPECT_EQ(logs[0].field("enabled"), "true");
+}
+
+TEST(ClientCoreStateFeatures, PacketCountersSaturateAndSortFallbacksByReason) {
+  auto state = new_client_core_state(3);
+  auto& c = state->packet_path().packet_counters();
+  c.add(PacketCounter::DuplicateReturns, UINT64_MAX - 1);
+  c.add(PacketCounter::DuplicateReturns, 5);
+  EXPECT_EQ(c.get(PacketCounter::DuplicateReturns), UINT64_MAX);
+  for (std::uint8_t reason : {12, 17, 17, 11, 18}) c.add_direct_fallback(reason);
+  EXPECT_EQ(c.direct_fallback(12), 1u);
+  EXPECT_EQ(c.direct_fallback(17), 2u);
+  EXPECT_EQ(c.get(PacketCounter::DirectFallbackTotal), 3u);
+  EXPECT_EQ(c.get(PacketCounter::DirectSent), 0u);
+}
+
+}  // namespace
+}  // namespace tolv::state

@@ -17,11 +17,33 @@ void note_poison(const Guard& guard, std::string_view message) {
 }  // namespace
 
 ControlStore::ControlStore()
-    : control_(ControlState{}), lifecycle_generation_(std::make_unique<CounterWatch>(new_watch<std::uint64_t>(0))) {}
+    : control_(ControlState{}),
+      lifecycle_generation_(std::make_unique<CounterWatch>(new_watch<std::uint64_t>(0))),
+      gns_wire_stats_feature_(
+          std::make_unique<WatchSender<GnsWireStatsFeature>>(new_watch<GnsWireStatsFeature>({}))) {}
 
 ControlStore::~ControlStore() = default;
 
 CounterWatch& ControlStore::lifecycle_generation() { return *lifecycle_generation_; }
+
+GnsWireStatsFeature ControlStore::gns_wire_stats_feature() const { return gns_wire_stats_feature_->borrow(); }
+
+void ControlStore::set_gns_wire_stats_enabled(bool enabled) {
+  const bool changed = gns_wire_stats_feature_->send_if_modified([&](GnsWireStatsFeature& f) {
+    if (f.enabled == enabled) return false;
+    f.enabled = enabled;
+    ++f.revision;
+    return true;
+  });
+  if (changed) {
+    TOLV_INFO("tolv_service::state", "gns wire stats feature changed",
+              {{"feature", "cs2-gns-wire-stats"}, {"enabled", enabled}});
+  }
+}
+
+WatchReceiver<GnsWireStatsFeature> ControlStore::subscribe_gns_wire_stats_feature() const {
+  return gns_wire_stats_feature_->subscribe();
+}
 
 // ---------------------------------------------------------------------------
 // Lifecycle

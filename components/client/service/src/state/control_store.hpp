@@ -19,6 +19,13 @@
 
 namespace tolv::state {
 
+// The game-networking wire-statistics switch of the feature flags.
+struct GnsWireStatsFeature {
+  std::uint64_t revision = 0;
+  bool enabled = false;
+  friend bool operator==(const GnsWireStatsFeature&, const GnsWireStatsFeature&) = default;
+};
+
 class ControlStore {
  public:
   ControlStore();
@@ -73,6 +80,12 @@ class ControlStore {
   std::uint32_t requested_profile_id() const { return requested_profile_id_.load(std::memory_order_relaxed); }
   std::uint32_t run_settings_revision() const { return run_settings_revision_.load(std::memory_order_relaxed); }
 
+  // ---- feature switches ----------------------------------------------------
+  GnsWireStatsFeature gns_wire_stats_feature() const;
+  // Stores revision + 1 and logs when `enabled` differs; otherwise nothing.
+  void set_gns_wire_stats_enabled(bool enabled);
+  WatchReceiver<GnsWireStatsFeature> subscribe_gns_wire_stats_feature() const;
+
   // ---- test seams ---------------------------------------------------------
   // A lifecycle no public operation reaches quickly, with or without a
   // configuration; publishes nothing.
@@ -88,6 +101,7 @@ class ControlStore {
   PoisonRwLock<ControlState> control_;
   PoisonRwLock<std::string> target_exe_;
   std::unique_ptr<CounterWatch> lifecycle_generation_;
+  std::unique_ptr<WatchSender<GnsWireStatsFeature>> gns_wire_stats_feature_;
   std::atomic<std::uint32_t> profile_id_{0};
   std::atomic<std::uint32_t> requested_profile_id_{0};
   std::atomic<std::uint32_t> run_settings_revision_{1};

@@ -60,7 +60,7 @@ TEST(ForwardingDecisionReason, FixedNames) {
     EXPECT_EQ(forwarding_decision_reason_name(rows[i].first), rows[i].second);
     EXPECT_EQ(forwarding_decision_reason_from_byte(static_cast<std::uint8_t>(i)), rows[i].first);
   }
-  EXPECT_EQ(forwarding_decision_reason_name(R::None), "");
+  EXPECT_EQ(forwarding_decision_reason_name(R::None), "none");
   EXPECT_EQ(forwarding_decision_reason_from_byte(19), R::None);
   EXPECT_EQ(forwarding_decision_reason_from_byte(255), R::None);
 }

@@ -12,6 +12,7 @@
 
 #include "bypass/bypass.hpp"
 #include "state/net.hpp"
+#include "state/packet_counters.hpp"
 #include "state/routes.hpp"
 #include "state/swap_cell.hpp"
 #include "state/sync.hpp"
@@ -61,6 +62,10 @@ class PacketPathCells {
   void set_sdr_enabled(bool enabled) { sdr_enabled_.store(enabled, std::memory_order_relaxed); }
   bool sdr_enabled() const { return sdr_enabled_.load(std::memory_order_relaxed); }
 
+  // ---- the data plane's global counters ----------------------------------
+  PacketCounters& packet_counters() { return packet_counters_; }
+  const PacketCounters& packet_counters() const { return packet_counters_; }
+
   // ---- cells --------------------------------------------------------------
   SwapCell<DestinationRouteMap>& destination_routes() { return destination_routes_; }
   const SwapCell<DestinationRouteMap>& destination_routes() const { return destination_routes_; }
@@ -85,6 +90,7 @@ class PacketPathCells {
   MonotonicInstant stamp_origin_;
   std::atomic<bool> sdr_enabled_{false};
   std::atomic<std::uint16_t> send_stamp_setting_{10};
+  PacketCounters packet_counters_;
 };
 
 }  // namespace tolv::state

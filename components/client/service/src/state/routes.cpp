@@ -43,7 +43,8 @@ bool scope_keeps(InvalidationScope scope, ForwardingDecisionReason reason) {
 
 std::string_view forwarding_decision_reason_name(ForwardingDecisionReason reason) {
   const auto value = static_cast<std::size_t>(reason);
-  return value < kReasonNames.size() ? kReasonNames[value] : std::string_view{};
+  if (value < kReasonNames.size()) return kReasonNames[value];
+  return reason == ForwardingDecisionReason::None ? "none" : std::string_view{};
 }
 
 ForwardingDecisionReason forwarding_decision_reason_from_byte(std::uint8_t value) {

@@ -4,9 +4,7 @@
 #include <new>
 #include <stdexcept>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "interceptor/asio_support.hpp"
 #include "logging/log.hpp"
@@ -35,12 +33,6 @@ namespace {
 constexpr std::string_view kTarget = "tolv_service::transport::probe::runtime_transport";
 
 [[noreturn]] void invariant_violated(const char* text) { throw std::logic_error(text); }
-
-Instant later(Instant at, util::Duration d) {
-  const auto step = d.to_chrono();
-  if (at.time_since_epoch().count() > std::numeric_limits<Instant::rep>::max() - step.count()) return Instant::max();
-  return at + std::chrono::duration_cast<Instant::duration>(step);
-}
 
 CopyOutcome send_failure(LogicalSequence s, IoErrorParts parts) {
   return CopyOutcome{s, 0, CopySendFailed{SendFailureDetails{0, 0, parts.raw_os_error,
@@ -198,7 +190,7 @@ probe_runtime::ProbeStart NodeEchoTransport::start_logical_probe(LogicalSequence
       const Instant now = t.clock_->now();
       record.occupancy = Occupancy::Present;
       record.state = State::PendingSend;
-      record.deadline = later(now, t.response_timeout_);
+      record.deadline = instant_after(now, t.response_timeout_.to_chrono());
       record.target = t.target_;
       record.sequence = s;
       record.permit.emplace(std::move(permit));
@@ -251,7 +243,7 @@ std::expected<std::optional<CopyOutcome>, ProbeTransportError> NodeEchoTransport
     record.entry_index = reg.entry_index;
     record.generation = reg.generation;
     record.state = State::Sent;
-    record.deadline = later(now, response_timeout_);
+    record.deadline = instant_after(now, response_timeout_.to_chrono());
     return std::nullopt;
   }
   const IoErrorParts parts = ec ? io_error_parts(standard_error(ec)) : IoErrorParts{IoErrorKind::WriteZero, std::nullopt};
@@ -348,7 +340,7 @@ std::optional<CopyOutcome> NodeEchoTransport::reap_expired_node_echo(std::size_t
 
 // ---- the drive step --------------------------------------------------------------
 
-NodeEchoTransport::Step NodeEchoTransport::step() {
+DriveTurn NodeEchoTransport::step() {
   for (;;) {
     if (auto event = probe_runtime::next_flow_event(frame_.flow())) return {DriveStep(*event)};
     bool want_write = false;
@@ -371,7 +363,7 @@ NodeEchoTransport::Step NodeEchoTransport::step() {
       select_.clear_deadline(deadline_branch_);
     }
     const auto fired = select_.poll();
-    if (!fired) return {std::nullopt, Pause::Wait};
+    if (!fired) return {};
 
     std::optional<CopyOutcome> outcome;
     if (*fired == write_branch_) {
@@ -393,7 +385,7 @@ NodeEchoTransport::Step NodeEchoTransport::step() {
       } else {
         outcome = receive_and_match(failed);
       }
-      if (failed) return {std::nullopt, Pause::Yield};
+      if (failed) return {std::nullopt, true};
     } else {
       const Instant now = clock_->now();
       for (std::size_t i = 0; i < attempts_.size(); ++i) {
@@ -408,26 +400,11 @@ NodeEchoTransport::Step NodeEchoTransport::step() {
 }
 
 DriveStep NodeEchoTransport::drive_probe_transport() {
-  Step s = step();
-  if (s.done) return std::move(*s.done);
-  return DriveWouldBlock{};
+  return drive_without_waiting([this] { return step(); });
 }
 
 asio::awaitable<probe_runtime::StreamingDriveStep> NodeEchoTransport::drive_probe_transport_streaming() {
-  for (;;) {
-    Step s = step();
-    if (s.done) {
-      DriveStep& d = *s.done;
-      if (!d) co_return std::unexpected(std::move(d.error()));
-      if (auto* e = std::get_if<FlowEvent>(&*d)) co_return std::optional<FlowEvent>(std::move(*e));
-      co_return std::optional<FlowEvent>();
-    }
-    if (s.pause == Pause::Yield) {
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    } else {
-      co_await select_.wait();
-    }
-  }
+  return drive_streaming([this] { return step(); }, select_);
 }
 
 }  // namespace tolv::runtime_transport

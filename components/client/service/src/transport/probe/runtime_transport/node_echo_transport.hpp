@@ -22,6 +22,7 @@
 #include "networking/probe-runtime/probe_transport.hpp"
 #include "rt/clock.hpp"
 #include "rt/select.hpp"
+#include "transport/probe/runtime_transport/drive_forms.hpp"
 #include "transport/probe/runtime_transport/probe_target.hpp"
 #include "transport/probe/runtime_transport/socket_readiness.hpp"
 
@@ -86,17 +87,11 @@ class NodeEchoTransport final : public probe_runtime::ProbeTransport {
   friend boost::asio::awaitable<std::expected<std::unique_ptr<NodeEchoTransport>, ProbeFlowError>>
   open_node_echo_transport(NodeEchoOpening, std::shared_ptr<const rt::Clock>);
 
-  enum class Pause { None, Wait, Yield };
-  struct Step {
-    std::optional<probe_runtime::DriveStep> done;
-    Pause pause = Pause::None;
-  };
-
   NodeEchoTransport(boost::asio::ip::udp::socket socket, probe_runtime::ProbeFlowFrame frame, std::size_t slots,
                     probe_runtime::CorrelationTable table, NodeEchoOpening opening,
                     std::shared_ptr<const rt::Clock> clock);
 
-  Step step();
+  DriveTurn step();
   std::expected<std::optional<CopyOutcome>, ProbeTransportError> send_node_echo_attempt();
   std::optional<CopyOutcome> receive_and_match(bool& failed);
   std::optional<CopyOutcome> reap_expired_node_echo(std::size_t index);

@@ -64,12 +64,6 @@ constexpr std::uint64_t kCopyLimit = std::uint64_t{1} << 60;
 ProbeTransportError transport_kind(ProbeTransportError::Kind k) { return ProbeTransportError{k}; }
 ProbeFlowError flow_error(ProbeTransportError::Kind k) { return ProbeFlowError::transport_failed(transport_kind(k)); }
 
-Instant later(Instant at, std::chrono::nanoseconds step) {
-  if (step.count() <= 0) return at;
-  if (at.time_since_epoch().count() > std::numeric_limits<Instant::rep>::max() - step.count()) return Instant::max();
-  return at + std::chrono::duration_cast<Instant::duration>(step);
-}
-
 std::uint64_t route_id_of(const ProbeTarget& t) {
   const auto* o = std::get_if<OverlayTarget>(&t);
   return o ? o->route_id : 0;
@@ -291,7 +285,7 @@ std::expected<void, ProbeTransportError> OverlayTransport::start_copies(LogicalS
   }
 
   const auto chaos = st.probing().chaos_config().load();
-  const Instant reply_deadline = later(now, response_timeout_.to_chrono());
+  const Instant reply_deadline = instant_after(now, response_timeout_.to_chrono());
   for (std::size_t k = 0; k < planned; ++k) {
     const Planned p = plan(k);
     const auto& target = std::get<OverlayTarget>(targets_[p.target]);
@@ -317,7 +311,7 @@ std::expected<void, ProbeTransportError> OverlayTransport::start_copies(LogicalS
     r.recorder.reset();
 
     const state::ChaosPathRule* rule = transport::find_chaos_rule_outbound(*chaos, target.route_id);
-    const Instant planned_at = later(now, p.offset);
+    const Instant planned_at = instant_after(now, p.offset);
     const bool dropped =
         op::chaos_loss_should_drop(chaos->schedule, chaos->epoch, planned_at) ||
         (rule != nullptr && op::chaos_loss_should_drop(rule->outbound, chaos->epoch, now));
@@ -337,7 +331,7 @@ std::expected<void, ProbeTransportError> OverlayTransport::start_copies(LogicalS
         r.state = CopyRecord::State::Scheduled;
         r.start = now;
         r.reply_deadline = reply_deadline;
-        r.due = later(now, offset);
+        r.due = instant_after(now, offset);
         r.deadline = *r.due;
         r.recorder = recorder;
       }
@@ -425,7 +419,7 @@ std::expected<void, ProbeTransportError> OverlayTransport::send_overlay_probe_co
     if (r.due && r.recorder && !r.recorder->is_closed()) {
       r.recorder->record_probe_copy_lateness(clock_->now() - *r.due);
     }
-    if (r.restamp) r.deadline = later(t, response_timeout_.to_chrono());
+    if (r.restamp) r.deadline = instant_after(t, response_timeout_.to_chrono());
     r.state = CopyRecord::State::Sent;
   }
   return {};
@@ -467,7 +461,7 @@ std::expected<bool, ProbeTransportError> OverlayTransport::expire_overlay_probe_
 
 // ---- the drive step -------------------------------------------------------------------
 
-OverlayTransport::Step OverlayTransport::step() {
+DriveTurn OverlayTransport::step() {
   for (;;) {
     if (auto event = probe_runtime::next_flow_event(frame_.flow())) return {DriveStep(*event)};
     if (pending_attempt_count() == 0) return {DriveStep(DriveQuiet{})};
@@ -519,22 +513,11 @@ OverlayTransport::Step OverlayTransport::step() {
 }
 
 DriveStep OverlayTransport::drive_probe_transport() {
-  Step s = step();
-  if (s.done) return std::move(*s.done);
-  return DriveWouldBlock{};
+  return drive_without_waiting([this] { return step(); });
 }
 
 asio::awaitable<probe_runtime::StreamingDriveStep> OverlayTransport::drive_probe_transport_streaming() {
-  for (;;) {
-    Step s = step();
-    if (s.done) {
-      DriveStep& d = *s.done;
-      if (!d) co_return std::unexpected(std::move(d.error()));
-      if (auto* e = std::get_if<FlowEvent>(&*d)) co_return std::optional<FlowEvent>(std::move(*e));
-      co_return std::optional<FlowEvent>();
-    }
-    co_await select_.wait();
-  }
+  return drive_streaming([this] { return step(); }, select_);
 }
 
 }  // namespace tolv::runtime_transport

@@ -26,6 +26,7 @@
 #include "rt/select.hpp"
 #include "state/active_route.hpp"
 #include "transport/probe/overlay/overlay_probe_registry.hpp"
+#include "transport/probe/runtime_transport/drive_forms.hpp"
 #include "transport/probe/runtime_transport/probe_target.hpp"
 #include "transport/probe/runtime_transport/socket_readiness.hpp"
 
@@ -101,10 +102,6 @@ class OverlayTransport final : public probe_runtime::ProbeTransport {
     std::uint64_t copy_key = 0;
     std::optional<std::size_t> record;
   };
-  enum class Pause { None, Wait };
-  struct Step {
-    std::optional<probe_runtime::DriveStep> done;
-  };
 
   OverlayTransport(std::shared_ptr<overlay_probe::OverlayProbeRegistry> registry,
                    overlay_probe::RegistryReservation reservation, SharedUdpSocket socket,
@@ -112,7 +109,7 @@ class OverlayTransport final : public probe_runtime::ProbeTransport {
                    std::vector<ProbeTarget> targets, std::size_t copies, std::size_t slots, OverlayOpening opening,
                    std::shared_ptr<const rt::Clock> clock);
 
-  Step step();
+  DriveTurn step();
   std::expected<void, ProbeTransportError> start_copies(LogicalSequence s, probe_runtime::SendPermit& permit,
                                                         std::span<probe_runtime::FanoutStartEntry> entries);
   void release_record(std::size_t index);

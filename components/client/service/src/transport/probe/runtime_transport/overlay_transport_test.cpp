@@ -7,8 +7,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "interceptor/asio_support.hpp"
 #include "networking/probe-runtime/finite_run.hpp"
+#include "overlay_socket/overlay_socket.hpp"
 #include "rt/spawn.hpp"
 #include "rt/test_support.hpp"
 #include "state/client_core_state.hpp"
@@ -21,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 using boost::asio::awaitable;
-using boost::asio::ip::udp;
 using test::EntryNode;
 using test::Recorder;
 using test::Seen;
@@ -36,7 +35,7 @@ OverlayTarget target_of(const EntryNode& node, std::uint64_t route_id) {
 class OverlayTest : public ::testing::Test {
  protected:
   OverlayTest() {
-    socket = std::make_shared<udp::socket>(runtime.ex(), udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    socket = overlay_socket::open_overlay_socket(runtime.ex()).value();
     pump = rt::spawn(runtime.ex(), "overlay pump", pump_replies(socket, registry, state, pump_token.clone()));
   }
   ~OverlayTest() override {
@@ -49,16 +48,13 @@ class OverlayTest : public ::testing::Test {
                                      std::shared_ptr<state::ClientCoreState> state, rt::CancellationToken token) {
     transport::ProbeReplyScheduler held(64);
     std::array<std::uint8_t, 2048> buffer{};
-    udp::endpoint from;
     for (;;) {
-      auto got = co_await (token.cancelled() ||
-                           socket->async_receive_from(boost::asio::buffer(buffer), from,
-                                                      boost::asio::as_tuple(boost::asio::use_awaitable)));
+      auto got = co_await (token.cancelled() || overlay_socket::receive_overlay_datagram(*socket, buffer));
       if (got.index() == 0) co_return;
-      auto [ec, n] = std::get<1>(got);
-      if (ec) continue;
-      transport::delay_probe_reply_by_chaos(held, std::span<const std::uint8_t>(buffer.data(), n),
-                                            interceptor::detail::from_endpoint(from), *registry, *state);
+      auto& datagram = std::get<1>(got);
+      if (!datagram) continue;
+      transport::delay_probe_reply_by_chaos(held, std::span<const std::uint8_t>(buffer.data(), datagram->length),
+                                            datagram->source, *registry, *state);
     }
   }
 

@@ -1,6 +1,7 @@
 #include "transport/probe/runtime_transport/probe_target.hpp"
 
 #include <cerrno>
+#include <limits>
 
 namespace tolv::runtime_transport {
 
@@ -43,6 +44,14 @@ IoErrorParts io_error_parts(const std::error_code& error) {
     default: break;
   }
   return {kind, code};
+}
+
+std::chrono::steady_clock::time_point instant_after(std::chrono::steady_clock::time_point at,
+                                                   std::chrono::nanoseconds step) {
+  using Instant = std::chrono::steady_clock::time_point;
+  if (step.count() <= 0) return at;
+  if (at.time_since_epoch().count() > std::numeric_limits<Instant::rep>::max() - step.count()) return Instant::max();
+  return at + std::chrono::duration_cast<Instant::duration>(step);
 }
 
 std::optional<util::Duration> attempt_lifetime(util::Duration response_timeout) {

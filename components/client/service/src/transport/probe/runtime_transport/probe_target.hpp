@@ -4,6 +4,7 @@
 // to the flow: the error's kind and, for an operating-system error, its code.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -54,6 +55,10 @@ struct IoErrorParts {
 };
 // The kind, and the raw code only for an error from the operating system.
 IoErrorParts io_error_parts(const std::error_code& error);
+
+// `at` + `step`, held at the largest instant; a negative step adds nothing.
+std::chrono::steady_clock::time_point instant_after(std::chrono::steady_clock::time_point at,
+                                                   std::chrono::nanoseconds step);
 
 // Twice the response timeout; none when the double does not fit (2^63 s and more).
 std::optional<util::Duration> attempt_lifetime(util::Duration response_timeout);

@@ -2,33 +2,32 @@
 
 namespace tolv::runtime_transport {
 
-SocketReadiness::SocketReadiness(boost::asio::socket_base::wait_type direction)
-    : SocketReadiness(direction, rt::mpsc::channel<std::error_code>(1)) {}
-
-SocketReadiness::SocketReadiness(boost::asio::socket_base::wait_type direction, Ends ends)
-    : direction_(direction), tx_(std::move(ends.first)), rx_(std::move(ends.second)) {
+SocketReadiness::SocketReadiness(boost::asio::socket_base::wait_type direction) : direction_(direction) {
   assume_ready();
 }
 
 void SocketReadiness::assume_ready() {
-  if (armed_ || queued_) return;
-  queued_ = static_cast<bool>(tx_.try_send(std::error_code()));
+  if (!armed_) shared_->flag.raise();
 }
 
 void SocketReadiness::arm(boost::asio::ip::udp::socket& socket) {
-  if (armed_ || queued_) return;
+  if (armed_ || shared_->flag.is_raised()) return;
   armed_ = true;
-  socket.async_wait(direction_, [tx = tx_](const boost::system::error_code& ec) mutable {
-    (void)tx.try_send(standard_error(ec));
+  // The handler keeps the flag alive: it may run after the transport is gone.
+  socket.async_wait(direction_, [shared = shared_](const boost::system::error_code& ec) {
+    {
+      std::lock_guard lk(shared->mu);
+      shared->error = standard_error(ec);
+    }
+    shared->flag.raise();
   });
 }
 
 std::optional<std::error_code> SocketReadiness::take() {
-  auto got = rx_.try_recv();
-  if (!got) return std::nullopt;
+  if (!shared_->flag.take()) return std::nullopt;
   armed_ = false;
-  queued_ = false;
-  return *got;
+  std::lock_guard lk(shared_->mu);
+  return std::exchange(shared_->error, std::error_code());
 }
 
 std::error_code standard_error(const boost::system::error_code& ec) {

@@ -1,17 +1,19 @@
 #pragma once
 
 // Readiness of one direction of a UDP socket as a source of the drive step's
-// Select: a one-item channel that the socket's readiness wait fills. Until a
-// try answers would-block the direction is assumed ready (a try costs less
-// than a trip through the reactor); only then is a readiness wait armed. The
-// wait outlives a cancelled drive step: its answer stays queued for the next.
+// Select: a ready flag that the socket's readiness wait raises. Until a try
+// answers would-block the direction is assumed ready (a try costs less than a
+// trip through the reactor); only then is a readiness wait armed. The wait
+// outlives a cancelled drive step: the flag it raises stays up for the next.
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "rt/mpsc.hpp"
+#include "rt/ready_flag.hpp"
 
 namespace tolv::runtime_transport {
 
@@ -20,24 +22,24 @@ class SocketReadiness {
   explicit SocketReadiness(boost::asio::socket_base::wait_type direction);
 
   // The branch a Select watches.
-  const rt::mpsc::Receiver<std::error_code>& source() const { return rx_; }
+  const rt::ReadyFlag& source() const { return shared_->flag; }
   // The last try did not answer would-block: ready again without a wait.
   void assume_ready();
   // The last try answered would-block: arms a readiness wait unless one is out.
   void arm(boost::asio::ip::udp::socket& socket);
-  // Takes the readiness the Select reported: none when nothing was queued,
+  // Takes the readiness the Select reported: none when the flag was down,
   // else the wait's outcome (success for an assumed readiness).
   std::optional<std::error_code> take();
 
  private:
-  using Ends = std::pair<rt::mpsc::Sender<std::error_code>, rt::mpsc::Receiver<std::error_code>>;
-  SocketReadiness(boost::asio::socket_base::wait_type direction, Ends ends);
-
+  struct Shared {
+    rt::ReadyFlag flag;
+    std::mutex mu;
+    std::error_code error;  // of the wait that raised the flag
+  };
   boost::asio::socket_base::wait_type direction_;
-  rt::mpsc::Sender<std::error_code> tx_;
-  rt::mpsc::Receiver<std::error_code> rx_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   bool armed_ = false;
-  bool queued_ = false;
 };
 
 // Boost's code as the standard library's, keeping system errors' values.

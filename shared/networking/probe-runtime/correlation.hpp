@@ -78,6 +78,12 @@ class SendPermit {
   ~SendPermit() { release(); }
 
   std::uint16_t count() const { return count_; }
+  // Moves `n` of these permits into a permit of their own; nothing when fewer are held.
+  std::optional<SendPermit> split(std::uint16_t n) {
+    if (n == 0 || n > count_) return std::nullopt;
+    count_ = static_cast<std::uint16_t>(count_ - n);
+    return SendPermit(budget_, n);
+  }
   void release() {
     if (count_ != 0) budget_->in_use_.fetch_sub(std::exchange(count_, 0), std::memory_order_acq_rel);
   }

@@ -67,6 +67,9 @@ class DelayedSendLatenessRecorder final : public state::LatenessRecorder {
   const util::SocketAddress& game_server() const override { return game_server_; }
   void close() override { closed_.store(true, std::memory_order_release); }
   bool is_closed() const override { return closed_.load(std::memory_order_acquire); }
+  void record_probe_copy_lateness(std::chrono::nanoseconds lateness) override {
+    record_send_lateness(LatenessClass::ProbeCopy, lateness);
+  }
   state::DelayedForwardSendLateness summary() override;
 
  private:

@@ -7,6 +7,8 @@
 //   auto [tx, rx] = rt::mpsc::channel<Packet>(256);
 //   auto [dtx, drx] = rt::mpsc::unbounded_channel<Decision>();
 //   tx.try_send(p);                       // any thread; Full or Closed hands p back
+//   auto slot = tx.try_reserve();         // room taken now, filled later without waiting
+//   slot->send(p);                        // an unused reservation gives the room back
 //   co_await tx.async_send(p);            // waits for room; Closed hands p back
 //   tx.blocking_send(p);                  // plain threads only
 //   std::optional<Packet> v = co_await rx.async_recv();   // nullopt: closed and drained
@@ -60,7 +62,8 @@ template <class T>
 struct Core : rt::detail::SourceBase {
   Core(std::size_t capacity, bool grows) : queue(capacity), unbounded(grows) {}
 
-  bool no_room() const noexcept { return !unbounded && queue.full(); }
+  // Reserved slots count as taken.
+  bool no_room() const noexcept { return !unbounded && queue.size() + reserved >= queue.capacity(); }
 
   // Called with `mu` held after the queue or the end state changed.
   void publish() noexcept { ready.store(!queue.empty() || senders == 0 || closed, std::memory_order_release); }
@@ -88,6 +91,7 @@ struct Core : rt::detail::SourceBase {
 
   bool recv_ready() const noexcept { return !queue.empty() || senders == 0 || closed; }
 
+
   void senders_gone_locked() noexcept {
     publish();
     recv_waiters.wake_all();
@@ -97,6 +101,7 @@ struct Core : rt::detail::SourceBase {
   BoundedRing<T> queue;
   bool unbounded = false;
   std::size_t senders = 1;
+  std::size_t reserved = 0;
   bool closed = false;
   rt::detail::WaitList recv_waiters;
   rt::detail::WaitList send_waiters;
@@ -124,6 +129,51 @@ class Sender;
 template <class T>
 class Receiver;
 
+// One slot of a channel taken ahead of its item. Move only; dropping it
+// unused gives the slot back.
+template <class T>
+class SendSlot {
+ public:
+  SendSlot(SendSlot&& other) noexcept : core_(std::move(other.core_)) {}
+  SendSlot& operator=(SendSlot&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      core_ = std::move(other.core_);
+    }
+    return *this;
+  }
+  SendSlot(const SendSlot&) = delete;
+  SendSlot& operator=(const SendSlot&) = delete;
+  ~SendSlot() { give_back(); }
+
+  // Fills the slot; never waits. False (the item dropped) when the receiver
+  // has closed the channel meanwhile.
+  bool send(T value) {
+    if (!core_) return false;
+    std::shared_ptr<detail::Core<T>> c = std::move(core_);
+    std::lock_guard lk(c->mu);
+    --c->reserved;
+    if (c->closed) {
+      c->send_waiters.wake_one();
+      return false;
+    }
+    c->push_locked(std::move(value));
+    return true;
+  }
+
+ private:
+  friend class Sender<T>;
+  explicit SendSlot(std::shared_ptr<detail::Core<T>> c) : core_(std::move(c)) {}
+  void give_back() noexcept {
+    if (!core_) return;
+    std::shared_ptr<detail::Core<T>> c = std::move(core_);
+    std::lock_guard lk(c->mu);
+    --c->reserved;
+    c->send_waiters.wake_one();
+  }
+  std::shared_ptr<detail::Core<T>> core_;
+};
+
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity);
 template <class T>
@@ -143,6 +193,16 @@ class Sender {
     }
     c.push_locked(std::move(value));
     return {};
+  }
+
+  // Takes one slot now or gives up (Full or Closed); never waits.
+  std::expected<SendSlot<T>, TrySendErrorKind> try_reserve() {
+    std::shared_ptr<detail::Core<T>> c = core_.shared();
+    std::lock_guard lk(c->mu);
+    if (c->closed) return std::unexpected(TrySendErrorKind::closed);
+    if (c->no_room()) return std::unexpected(TrySendErrorKind::full);
+    ++c->reserved;
+    return SendSlot<T>(std::move(c));
   }
 
   // Waits for room. If the wait is cancelled, `value` is dropped with the coroutine.

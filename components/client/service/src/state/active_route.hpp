@@ -4,6 +4,7 @@
 // session-telemetry messages, declared here only) and the hook through which
 // the data plane takes part in a publication without the store depending on it.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +60,8 @@ class LatenessRecorder {
   virtual const util::SocketAddress& game_server() const = 0;
   virtual void close() = 0;
   virtual bool is_closed() const = 0;
+  // How late a delayed overlay probe copy left (its own histogram).
+  virtual void record_probe_copy_lateness(std::chrono::nanoseconds lateness) = 0;
   // Folds what is queued and summarises it.
   virtual DelayedForwardSendLateness summary() = 0;
 };

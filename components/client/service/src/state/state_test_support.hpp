@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
@@ -89,6 +90,9 @@ class FakeLatenessRecorder final : public LatenessRecorder {
   const util::SocketAddress& game_server() const override { return server_; }
   void close() override { closed_ = true; }
   bool is_closed() const override { return closed_; }
+  void record_probe_copy_lateness(std::chrono::nanoseconds lateness) override {
+    probe_lateness.push_back(lateness);
+  }
   DelayedForwardSendLateness summary() override {
     DelayedForwardSendLateness summary;
     summary.mutable_game()->set_sample_count(samples_);
@@ -100,6 +104,9 @@ class FakeLatenessRecorder final : public LatenessRecorder {
   util::SocketAddress server_;
   std::uint64_t samples_;
   std::atomic<bool> closed_{false};
+
+ public:
+  std::vector<std::chrono::nanoseconds> probe_lateness;
 };
 
 // Counts the recorders it makes; each reports `samples` game samples.

@@ -1,6 +1,8 @@
 #include "platform/nf_driver.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -299,10 +301,12 @@ SimulatedDriver::Route SimulatedDriver::route_locked(const Event& event) const {
     if (!masked_equal(rule.local_ip_address, rule.local_ip_address_mask, local_bytes, local_len)) continue;
     auto [remote_bytes, remote_len] = address_bytes(remote);
     if (!masked_equal(rule.remote_ip_address, rule.remote_ip_address_mask, remote_bytes, remote_len)) continue;
-    if (rule.process_name[0] != 0) {
-      std::u16string_view mask(rule.process_name,
-                               std::find(rule.process_name, rule.process_name + kProcessNameUnits, u'\0') -
-                                   rule.process_name);
+    // The rule is packed and its name sits at an odd offset: matched from an aligned copy.
+    std::array<char16_t, kProcessNameUnits> name;
+    std::memcpy(name.data(), reinterpret_cast<const unsigned char*>(&rule) + offsetof(RuleEx, process_name),
+                sizeof name);
+    if (name[0] != 0) {
+      const std::u16string_view mask(name.data(), std::find(name.begin(), name.end(), u'\0') - name.begin());
       auto proc = processes_.find(event.info.process_id);
       if (proc == processes_.end() || !wildcard_match(mask, proc->second)) continue;
     }

@@ -5,83 +5,18 @@ Usage: control_api_test.py <tolv-service>
 
 import os
 import shutil
-import socket
 import sqlite3
-import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 import grpc
 
 sys.path.insert(0, os.environ["TOLV_GRPC_TEST_UTIL"])
-from grpc_test_util import PREFIX, field_bytes, field_varint, parse_fields  # noqa: E402
+from grpc_test_util import field_bytes, field_varint, parse_fields  # noqa: E402
+from service_process import Service, free_port  # noqa: E402
 
 SERVICE_BINARY = None
-START_TIMEOUT = 30
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Service:
-    """One run of the service with its own data and log folders under `home`."""
-
-    def __init__(self, home, endpoint):
-        self.home = home
-        self.endpoint = endpoint
-        os.makedirs(os.path.join(home, "data"), exist_ok=True)
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("CORVAN_SERVICE_DATA_DIR", "XDG_DATA_HOME", "VITE_PRODUCT_BRAND")}
-        env["CORVAN_SERVICE_DATA_DIR"] = os.path.join(home, "data")
-        env["XDG_DATA_HOME"] = home
-        env["NO_COLOR"] = "1"
-        self.stderr = open(os.path.join(home, "stderr"), "wb")
-        self.proc = subprocess.Popen(
-            [SERVICE_BINARY, "core", "--control-endpoint", endpoint,
-             "--log-dir", os.path.join(home, "logs")],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.stderr, env=env)
-        target = endpoint.replace("tcp://", "")
-        self.channel = grpc.insecure_channel(target, options=[("grpc.enable_retries", 0)])
-        try:
-            grpc.channel_ready_future(self.channel).result(timeout=START_TIMEOUT)
-        except grpc.FutureTimeoutError:
-            self.kill()
-            raise AssertionError("service did not start listening: " + self.log())
-
-    def unary(self, method, request=b""):
-        call = self.channel.unary_unary(PREFIX + method, request_serializer=None,
-                                        response_deserializer=None)
-        return parse_fields(call(request, timeout=10))
-
-    def stream(self, method, request=b""):
-        call = self.channel.unary_stream(PREFIX + method, request_serializer=None,
-                                         response_deserializer=None)
-        return call(request, timeout=30)
-
-    def log(self):
-        try:
-            with open(os.path.join(self.home, "logs", "tolv-service.log"), encoding="utf-8",
-                      errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
-
-    def wait(self, timeout=20):
-        try:
-            return self.proc.wait(timeout=timeout)
-        finally:
-            self.channel.close()
-            self.stderr.close()
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.wait()
 
 
 class ControlApi(unittest.TestCase):
@@ -95,7 +30,8 @@ class ControlApi(unittest.TestCase):
         shutil.rmtree(self.home, ignore_errors=True)
 
     def start(self, endpoint=None):
-        service = Service(self.home, endpoint or "tcp://127.0.0.1:%d" % free_port())
+        service = Service(SERVICE_BINARY, self.home,
+                          endpoint or "tcp://127.0.0.1:%d" % free_port())
         self.services.append(service)
         return service
 
@@ -163,6 +99,8 @@ class ControlApi(unittest.TestCase):
              "forwarding selection mode must be automatic or overlay_preferred"),
             ("SetTolvApiSession", field_bytes(1, b"ftp://example.com") + field_bytes(3, b"t"),
              "base_url must use http or https"),
+            ("SetTolvApiSession", field_bytes(1, b"abc") + field_bytes(3, b"t"),
+             'relative URL without a base: "abc"'),
         ]
         for method, request, details in cases:
             with self.subTest(method=method):

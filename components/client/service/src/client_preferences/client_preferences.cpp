@@ -87,6 +87,14 @@ std::expected<Loaded, LoadFailure> load(const fs::path& path) {
   options.busy_timeout = kBusyTimeout;
   auto db = sqlite::Database::open(path.string(), options);
   if (!db) return std::unexpected(sqlite_failure(db.error()));
+  // A damaged file can open and read as empty (a truncated one loses its table's pages
+  // without a word); the check sees what a read would not.
+  auto checked = db->quick_check();
+  if (!checked) return std::unexpected(sqlite_failure(checked.error()));
+  if (*checked != std::vector<std::string>{"ok"}) {
+    const std::string first = checked->empty() ? std::string("no result") : checked->front();
+    return std::unexpected(LoadFailure{true, fmt::format("database check failed: {}", first)});
+  }
   if (auto schema = db->exec(kSchema); !schema) return std::unexpected(sqlite_failure(schema.error()));
 
   std::vector<std::string> modes = default_modes();

@@ -1,6 +1,7 @@
 #include "client_preferences/client_preferences.hpp"
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <sstream>
@@ -260,27 +261,50 @@ TEST_F(ClientPreferencesTest, UnusableValuesAreKeptAsideAndTheDefaultsUsed) {
   }
 }
 
-TEST_F(ClientPreferencesTest, DamagedFileIsKeptAsideByteForByte) {
-  fs::create_directories(path().parent_path());
-  const std::string garbage(4096, 'x');
-  std::ofstream(path(), std::ios::binary) << garbage;
-
-  logging::CaptureSink capture;
-  auto store = open();
-  ASSERT_TRUE(store);
-  EXPECT_EQ(store->enabled_game_modes(), kBoth);
-  const auto errors = capture.find("client preferences unreadable; kept aside, using defaults");
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].field("error"), "file is not a database");
-
-  const fs::path kept = errors[0].field("kept_as").value_or("");
+TEST_F(ClientPreferencesTest, DamagedFilesAreKeptAsideByteForByte) {
   auto contents = [](const fs::path& file) {
     std::stringstream text;
     text << std::ifstream(file, std::ios::binary).rdbuf();
     return text.str();
   };
-  EXPECT_EQ(contents(kept), garbage);
-  EXPECT_TRUE(store->save_client_preferences({}));
+  struct Case {
+    const char* label;
+    std::function<void()> damage;
+    const char* problem_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"not a database",
+       [&] {
+         fs::create_directories(path().parent_path());
+         std::ofstream(path(), std::ios::binary) << std::string(4096, 'x');
+       },
+       "file is not a database"},
+      // Opens and reads as an empty table: only a check of the file sees the loss.
+      {"cut to half its size",
+       [&] {
+         ASSERT_TRUE(open()->save_client_preferences({"cs2_matchmaking"}));
+         fs::resize_file(path(), fs::file_size(path()) / 2);
+       },
+       "database check failed: "},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(path().parent_path());
+    c.damage();
+    const std::string damaged = contents(path());
+
+    logging::CaptureSink capture;
+    auto store = open();
+    ASSERT_TRUE(store) << c.label;
+    EXPECT_EQ(store->enabled_game_modes(), kBoth) << c.label;
+    const auto errors = capture.find("client preferences unreadable; kept aside, using defaults");
+    ASSERT_EQ(errors.size(), 1u) << c.label;
+    EXPECT_TRUE(errors[0].field("error").value_or("").starts_with(c.problem_prefix))
+        << c.label << ": " << errors[0].field("error").value_or("");
+
+    const fs::path kept = errors[0].field("kept_as").value_or("");
+    EXPECT_EQ(contents(kept), damaged) << c.label;
+    EXPECT_TRUE(store->save_client_preferences({})) << c.label;
+  }
 }
 
 TEST_F(ClientPreferencesTest, RepeatedKeepAsideNeverOverwritesAnEarlierCopy) {

@@ -388,6 +388,40 @@ TEST_F(ControlApiServer, TcpServesCalls) {
   EXPECT_TRUE(done->has_value());
 }
 
+TEST_F(ControlApiServer, TcpPortIsBoundAgainWhileTheLastRunsConnectionLingers) {
+  std::uint16_t port = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = probe.local_endpoint().port();
+  }
+  auto first = serve(tcp_endpoint(port));
+  std::unique_ptr<H2BenchClient> client;
+  ASSERT_TRUE(eventually([&] { return (client = connect(port)) != nullptr; }));
+  EXPECT_EQ(client->unary(kGetCoreInfo, kEmptyFrame), "0");
+  // The server closes first after its GOAWAY, so its end of the connection stays in
+  // TIME-WAIT on the port.
+  token_.cancel();
+  client->read_for(5s);
+  ASSERT_TRUE(client->connection_closed());
+  client.reset();
+  auto done = join(first);
+  ASSERT_TRUE(done.has_value());
+  ASSERT_TRUE(done->has_value());
+
+  rt::CancellationToken again;
+  auto second = rt::spawn(runtime_.executor(), "control api server",
+                          serve_local_control_api(fake_, tcp_endpoint(port), again.clone()));
+  ASSERT_TRUE(eventually([&] { return (client = connect(port)) != nullptr || second.is_finished(); }));
+  ASSERT_NE(client, nullptr) << "the second server did not bind";
+  EXPECT_EQ(client->unary(kGetCoreInfo, kEmptyFrame), "0");
+  again.cancel();
+  client->read_for(5s);
+  auto ended = join(second);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->has_value());
+}
+
 TEST_F(ControlApiServer, AlreadyCancelledTokenBindsThenEndsWithSuccess) {
   token_.cancel();
   for (const LocalControlEndpoint& endpoint : {tcp_endpoint(0), unix_endpoint(socket_)}) {

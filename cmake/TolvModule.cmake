@@ -5,7 +5,8 @@
 # Sources are the folder's *.cpp files; *_test.cpp files form the module's test binary
 # (`tolv_<name>_test`, GoogleTest, registered with CTest) and *_bench.cpp files its
 # benchmark binary (`tolv_<name>_bench`, Google Benchmark, not run by CTest).
-# ASIO gives the library and its test a precompiled header with Boost.Asio.
+# ASIO gives the library, its test and its benchmark the one precompiled Boost.Asio
+# header (tolv_asio_pch below), built once for the whole tree.
 
 # One root per tree, so that every header has one include path: the service's modules
 # ("util/...", "state/..."), components ("platform/...", "client/measurement/..."),
@@ -24,6 +25,23 @@ function(tolv_apply_common target)
   target_compile_definitions(${target} PUBLIC
     BOOST_ASIO_NO_DEPRECATED
     BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+endfunction()
+
+# The precompiled <boost/asio.hpp>, built once and reused by every ASIO target. A
+# precompiled header only serves compiles with the same flags and macros, so it gets
+# the same common settings as the modules. TSan builds keep one per target: tolv_proto
+# hands its users -U__SANITIZE_THREAD__, which libstdc++'s headers read.
+add_library(tolv_asio_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/asio_pch.cpp)
+target_link_libraries(tolv_asio_pch PRIVATE Boost::headers Threads::Threads)
+tolv_apply_common(tolv_asio_pch)
+target_precompile_headers(tolv_asio_pch PRIVATE <boost/asio.hpp>)
+
+function(tolv_apply_asio_pch target)
+  if(TOLV_SANITIZE STREQUAL "thread")
+    target_precompile_headers(${target} PRIVATE <boost/asio.hpp>)
+  else()
+    target_precompile_headers(${target} REUSE_FROM tolv_asio_pch)
+  endif()
 endfunction()
 
 function(tolv_module name)
@@ -52,7 +70,7 @@ function(tolv_module name)
     target_link_libraries(${lib} PUBLIC ${M_DEPS} Threads::Threads)
     tolv_apply_common(${lib})
     if(M_ASIO)
-      target_precompile_headers(${lib} PRIVATE <boost/asio.hpp>)
+      tolv_apply_asio_pch(${lib})
     endif()
   else()
     add_library(${lib} INTERFACE)
@@ -65,7 +83,7 @@ function(tolv_module name)
     target_link_libraries(${lib}_test PRIVATE ${lib} ${M_TEST_DEPS} GTest::gtest_main GTest::gmock)
     tolv_apply_common(${lib}_test)
     if(M_ASIO)
-      target_precompile_headers(${lib}_test PRIVATE <boost/asio.hpp>)
+      tolv_apply_asio_pch(${lib}_test)
     endif()
     gtest_discover_tests(${lib}_test DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS "${name}" ENVIRONMENT "TOLV_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
@@ -75,6 +93,9 @@ function(tolv_module name)
     add_executable(${lib}_bench ${_bench_sources})
     target_link_libraries(${lib}_bench PRIVATE ${lib} ${M_TEST_DEPS} benchmark::benchmark_main)
     tolv_apply_common(${lib}_bench)
+    if(M_ASIO)
+      tolv_apply_asio_pch(${lib}_bench)
+    endif()
   endif()
 endfunction()
 

@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the unit and integration tests, then the
-# run-time kit's tests and the data path's threaded tests again under ThreadSanitizer.
+# Builds everything and runs every test: the unit and integration tests (build/), then the
+# run-time kit's tests and the data path's threaded tests again under ThreadSanitizer
+# (build-tsan/). The run script builds in build-run/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-# Lets ccache reuse objects across checkouts in different folders.
-export CCACHE_BASEDIR="$PWD"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"

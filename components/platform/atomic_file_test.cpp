@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/temp_dir.hpp"
+
 namespace tolv::platform {
 namespace {
 
@@ -13,15 +15,6 @@ namespace fs = std::filesystem;
 
 class AtomicReplaceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tolv-atomic-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -33,12 +26,12 @@ class AtomicReplaceTest : public ::testing::Test {
   }
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
 
-  fs::path dir_;
+  util::TempDir dir_{"tolv-atomic"};
 };
 
 TEST_F(AtomicReplaceTest, TempNameCarriesJsonTmpAndPid) {

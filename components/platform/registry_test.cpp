@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/temp_dir.hpp"
+
 namespace tolv::platform {
 namespace {
 
@@ -21,14 +23,6 @@ std::vector<std::uint8_t> bytes(std::initializer_list<int> values) {
 
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tolv-registry-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   Registry hive() const { return Registry(dir_ / "registry" / "HKEY_CURRENT_USER"); }
 
   void set(std::string_view key, std::string_view name, RegistryType type, std::vector<std::uint8_t> data) {
@@ -45,7 +39,7 @@ class RegistryTest : public ::testing::Test {
     return ss.str();
   }
 
-  fs::path dir_;
+  util::TempDir dir_{"tolv-registry"};
 };
 
 TEST_F(RegistryTest, ValuesSurviveReopeningWithTypeAndBytes) {

@@ -2,9 +2,10 @@
 
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "util/temp_dir.hpp"
 
 namespace tolv::platform {
 namespace {
@@ -13,15 +14,6 @@ namespace fs = std::filesystem;
 
 class ShellLinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tolv-shell-link-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string text(const fs::path& p) const {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -29,7 +21,7 @@ class ShellLinkTest : public ::testing::Test {
     return ss.str();
   }
 
-  fs::path dir_;
+  util::TempDir dir_{"tolv-shell-link"};
 };
 
 TEST_F(ShellLinkTest, WritesALauncherAndReadsItBack) {

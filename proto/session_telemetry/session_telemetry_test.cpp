@@ -35,7 +35,7 @@ const std::string kNaNBytes = "00 00 00 00 00 00 f8 7f";
 const std::string kMinus1 = "ff ff ff ff ff ff ff ff ff 01";
 
 INSTANTIATE_TEST_SUITE_P(
-    Parts, Golden,
+    SessionTelemetry, Golden,
     ::testing::Values(
         // Record and sample.
         GoldenRow{"RecordWithoutPayload", make<pb::SessionNetworkTelemetryRecord>([](auto&) {}), ""},
@@ -297,7 +297,7 @@ TEST_P(Reencode, DecodesThenEncodesAs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Parts, Reencode,
+    SessionTelemetry, Reencode,
     ::testing::Values(
         ReencodeRow{"ActiveRouteField16Skipped", &pb::ActiveRoute::default_instance(), "80 01 05 08 02", "08 02"},
         ReencodeRow{"MetricField9Skipped", &pb::ActiveRouteQualityMetric::default_instance(),
@@ -357,7 +357,7 @@ TEST_P(Errors, NameThePath) {
 const std::string kNotUtf8 = "invalid string value: data is not UTF-8 encoded";
 
 INSTANTIATE_TEST_SUITE_P(
-    Parts, Errors,
+    SessionTelemetry, Errors,
     ::testing::Values(
         ErrorRow{"RecordMemberWithVarintWireType", &pb::SessionNetworkTelemetryRecord::default_instance(),
                  hex("08 00"),

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/named_event.hpp"
+#include "util/temp_dir.hpp"
 
 extern char** environ;
 
@@ -181,18 +181,9 @@ std::size_t count(const std::string& text, const std::string& what) {
 
 class Startup : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    home_ = fs::temp_directory_path() / ("tolv-startup-" + std::to_string(rd()) + "-" + std::to_string(::getpid()));
-    fs::create_directories(home_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
   fs::path dir(const std::string& name) const { return home_ / name; }
 
-  fs::path home_;
+  tolv::util::TempDir home_{"tolv-startup"};
 };
 
 TEST_F(Startup, ValidationFailureEndsWithOneFatalLine) {

@@ -79,12 +79,12 @@ std::expected<std::vector<std::string>, LoadFailure> decode_modes(std::span<cons
   return modes;
 }
 
-std::expected<Loaded, LoadFailure> load(const fs::path& path) {
+std::expected<Loaded, LoadFailure> load(const fs::path& path, std::chrono::milliseconds busy_timeout) {
   sqlite::OpenOptions options;
   options.mode = sqlite::OpenOptions::Mode::kReadWriteCreate;
   options.uri = true;
   options.no_mutex = true;
-  options.busy_timeout = kBusyTimeout;
+  options.busy_timeout = busy_timeout;
   auto db = sqlite::Database::open(path.string(), options);
   if (!db) return std::unexpected(sqlite_failure(db.error()));
   // A damaged file can open and read as empty (a truncated one loses its table's pages
@@ -223,14 +223,15 @@ std::expected<std::vector<std::string>, std::string> ClientPreferencesStore::sav
   return normalised;  // the old snapshot is released here, outside the lock
 }
 
-std::expected<std::unique_ptr<ClientPreferencesStore>, std::string> open_client_preferences(const fs::path& path) {
+std::expected<std::unique_ptr<ClientPreferencesStore>, std::string> open_client_preferences(
+    const fs::path& path, std::chrono::milliseconds busy_timeout) {
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(platform::PlatformError{{}, ec}.os_text());
   }
 
-  auto loaded = load(path);
+  auto loaded = load(path, busy_timeout);
   if (!loaded && loaded.error().unusable) {
     const std::string problem = loaded.error().text;
     auto kept = keep_aside(path);
@@ -241,7 +242,7 @@ std::expected<std::unique_ptr<ClientPreferencesStore>, std::string> open_client_
     }
     TOLV_ERROR(kLogTarget, "client preferences unreadable; kept aside, using defaults",
                {{"path", path.string()}, {"error", problem}, {"kept_as", kept->string()}});
-    loaded = load(path);
+    loaded = load(path, busy_timeout);
   }
   if (!loaded) return std::unexpected(std::move(loaded.error().text));
   return std::unique_ptr<ClientPreferencesStore>(new ClientPreferencesStore(

@@ -71,7 +71,7 @@ class ClientPreferencesStore {
 
  private:
   friend std::expected<std::unique_ptr<ClientPreferencesStore>, std::string> open_client_preferences(
-      const std::filesystem::path& path);
+      const std::filesystem::path& path, std::chrono::milliseconds busy_timeout);
 
   using Snapshot = std::vector<std::string>;
 
@@ -99,8 +99,9 @@ class ClientPreferencesStore {
 //
 // Errors (the operating system's or SQLite's text) remain for what a retry might mend:
 // a directory that can't be created, a file that can't be opened, a lock held past the
-// busy timeout.
+// busy timeout. The open and every save wait up to `busy_timeout` for a lock another
+// connection holds.
 [[nodiscard]] std::expected<std::unique_ptr<ClientPreferencesStore>, std::string> open_client_preferences(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path, std::chrono::milliseconds busy_timeout = kBusyTimeout);
 
 }  // namespace tolv::client_preferences

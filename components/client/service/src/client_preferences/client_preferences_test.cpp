@@ -6,13 +6,13 @@
 #include <map>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "logging/capture.hpp"
 #include "sqlite/sqlite.hpp"
+#include "util/temp_dir.hpp"
 
 namespace tolv::client_preferences {
 namespace {
@@ -39,19 +39,10 @@ std::string record_hex(const Modes& modes) {
 
 class ClientPreferencesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tolv-client-prefs-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path path() const { return dir_ / "data" / "preferences.sqlite3"; }
 
-  std::unique_ptr<ClientPreferencesStore> open() {
-    auto store = open_client_preferences(path());
+  std::unique_ptr<ClientPreferencesStore> open(std::chrono::milliseconds busy_timeout = kBusyTimeout) {
+    auto store = open_client_preferences(path(), busy_timeout);
     EXPECT_TRUE(store) << store.error();
     return store ? std::move(*store) : nullptr;
   }
@@ -93,7 +84,7 @@ class ClientPreferencesTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  util::TempDir dir_{"tolv-client-prefs"};
 };
 
 const Modes kBoth = {"cs2_pendra", "cs2_matchmaking"};
@@ -185,7 +176,7 @@ TEST_F(ClientPreferencesTest, InMemoryStoreSavesWithoutAFile) {
   EXPECT_EQ(store->save_client_preferences({"cs2_matchmaking", "cs2_matchmaking"}).value(), Modes{"cs2_matchmaking"});
   EXPECT_EQ(store->enabled_game_modes(), Modes{"cs2_matchmaking"});
   EXPECT_EQ(store->save_client_preferences({"Cs2_pendra"}).error(), "unsupported game mode");
-  EXPECT_TRUE(fs::is_empty(dir_));
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
 }
 
 TEST_F(ClientPreferencesTest, ForeignOrderAndRepeatsLoadAsStoredUntilTheNextSave) {
@@ -316,45 +307,54 @@ TEST_F(ClientPreferencesTest, RepeatedKeepAsideNeverOverwritesAnEarlierCopy) {
   EXPECT_EQ(kept_aside().size(), 3u);
 }
 
-TEST_F(ClientPreferencesTest, SaveWaitsOutTheBusyTimeoutWithoutBlockingReaders) {
-  auto store = open();
+// Short enough to wait out in a test, long enough to tell a wait from an instant failure.
+constexpr auto kTestBusyTimeout = 50ms;
+
+TEST_F(ClientPreferencesTest, SaveWaitsOutTheBusyTimeout) {
+  auto store = open(kTestBusyTimeout);
   ASSERT_TRUE(store->save_client_preferences({"cs2_pendra"}));
   const auto before = rows(path());
 
   auto other = connect(path());
   ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
   const auto started = std::chrono::steady_clock::now();
-  auto save = std::async(std::launch::async, [&] { return store->save_client_preferences(kBoth); });
-
-  // Give the save time to reach SQLite's wait, then read: the readers answer from the
-  // old snapshot while the save still waits.
-  std::this_thread::sleep_for(500ms);
-  for (int i = 0; i < 1000; ++i) {
-    ASSERT_EQ(store->enabled_game_modes(), Modes{"cs2_pendra"});
-    ASSERT_FALSE(store->is_game_mode_enabled(kGameModeCodeMatchmaking));
-  }
-  EXPECT_EQ(save.wait_for(0s), std::future_status::timeout);
-
-  auto saved = save.get();
+  auto saved = store->save_client_preferences(kBoth);
   const auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "database is locked");
-  EXPECT_GE(waited, kBusyTimeout - 100ms);  // it waited rather than failing at once
+  EXPECT_GE(waited, kTestBusyTimeout);  // it waited rather than failing at once
 
   ASSERT_TRUE(other.exec("ROLLBACK"));
   EXPECT_EQ(store->enabled_game_modes(), Modes{"cs2_pendra"});
   EXPECT_EQ(rows(path()), before);
 }
 
-TEST_F(ClientPreferencesTest, SaveSucceedsWhenTheLockIsReleasedWithinTheTimeout) {
+// The save below cannot end before the lock is released (or the default timeout of
+// 5 s runs out, far beyond the reads): readers that waited for it would never get
+// through their reads while it is pending.
+TEST_F(ClientPreferencesTest, SaveWaitsForTheLockWithoutBlockingReaders) {
   auto store = open();
+  ASSERT_TRUE(store->save_client_preferences({"cs2_pendra"}));
   auto other = connect(path());
   ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
-  auto save = std::async(std::launch::async, [&] { return store->save_client_preferences({}); });
-  std::this_thread::sleep_for(300ms);
+  std::promise<void> saving;
+  auto save = std::async(std::launch::async, [&] {
+    saving.set_value();
+    return store->save_client_preferences({});
+  });
+  saving.get_future().wait();
+
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(store->enabled_game_modes(), Modes{"cs2_pendra"});
+    ASSERT_FALSE(store->is_game_mode_enabled(kGameModeCodeMatchmaking));
+  }
+  EXPECT_EQ(save.wait_for(0s), std::future_status::timeout);
+
+  // Released within the timeout, the save goes through.
   ASSERT_TRUE(other.exec("ROLLBACK"));
   auto saved = save.get();
   ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(store->enabled_game_modes(), Modes{});
   EXPECT_EQ(rows(path()), (std::vector<std::string>{"1|0A00"}));
 }
 
@@ -362,7 +362,7 @@ TEST_F(ClientPreferencesTest, LockedFileFailsTheOpenAndIsNotKeptAside) {
   store_row(fmt::format("x'{}'", record_hex({"cs2_pendra"})));
   auto other = connect(path());
   ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
-  auto store = open_client_preferences(path());
+  auto store = open_client_preferences(path(), kTestBusyTimeout);
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error(), "database is locked");
   ASSERT_TRUE(other.exec("ROLLBACK"));

@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/registry.hpp"
 #include "startup_preferences/notification_preference.hpp"
+#include "util/temp_dir.hpp"
 
 namespace tolv::desktop_messaging {
 namespace {
@@ -226,10 +226,6 @@ TEST(NotificationAppId, Validation) {
 class RegistryPreferencesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tolv-notification-prefs-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     if (const char* old = std::getenv("CORVAN_SERVICE_DATA_DIR")) old_data_dir_ = old;
     ::setenv("CORVAN_SERVICE_DATA_DIR", dir_.c_str(), 1);
   }
@@ -239,7 +235,6 @@ class RegistryPreferencesTest : public ::testing::Test {
     } else {
       ::unsetenv("CORVAN_SERVICE_DATA_DIR");
     }
-    fs::remove_all(dir_);
   }
 
   platform::Registry hive() const { return platform::Registry::current_user().value(); }
@@ -257,7 +252,8 @@ class RegistryPreferencesTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  util::TempDir temp_{"tolv-notification-prefs"};
+  fs::path dir_ = temp_ / "data";  // absent until a store writes
   std::optional<std::string> old_data_dir_;
 };
 

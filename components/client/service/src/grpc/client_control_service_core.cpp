@@ -19,7 +19,7 @@
 #include "grpc/client_control_service.hpp"
 #include "logging/log.hpp"
 #include "rt/spawn.hpp"
-#include "runtime/runtime_control.hpp"
+#include "runtime/runtime_control_async.hpp"
 #include "state/client_core_state.hpp"
 #include "util/text_trim.hpp"
 #include "util/utf8.hpp"

@@ -29,12 +29,13 @@
 #include "platform/toast_notifier.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
-#include "runtime/runtime_control.hpp"
+#include "runtime/runtime_control_async.hpp"
 #include "startup_preferences/notification_preference.hpp"
 #include "startup_preferences/startup_preferences.hpp"
 #include "state/client_core_state.hpp"
 #include "state/watch_channel.hpp"
 #include "tray/tray_prompt.hpp"
+#include "util/temp_dir.hpp"
 
 namespace tolv::grpc {
 namespace {
@@ -183,7 +184,6 @@ class ServiceTest : public ::testing::Test {
   ~ServiceTest() override {
     // A read held by a test must not outlive the backend's users.
     preference_backend->release();
-    fs::remove_all(dir_);
   }
 
   Service& service() {
@@ -246,9 +246,7 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>();
   rt::CancellationToken shutdown;
   ClientControlServiceParts parts;
-  fs::path dir_ = fs::temp_directory_path() /
-                  fmt::format("tolv-grpc-service-{}-{}", ::getpid(),
-                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  util::TempDir dir_{"tolv-grpc-service"};
 
  private:
   std::unique_ptr<Service> service_;

@@ -27,6 +27,7 @@
 #include "grpc/tests/fake_control.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
+#include "util/temp_dir.hpp"
 
 namespace tolv::grpc {
 namespace {
@@ -108,22 +109,13 @@ void leave_stale_socket(const fs::path& path) {
 
 class ControlApiServer : public ::testing::Test {
  protected:
-  ControlApiServer() {
-    char pattern[] = "/tmp/tolv-ctl-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-    socket_ = dir_ / "ctl.sock";
-    runtime_.start();
-  }
+  ControlApiServer() { runtime_.start(); }
 
   ~ControlApiServer() override {
     token_.cancel();
     fake_->shutdown_token().cancel();
     runtime_.stop();
     runtime_.join();
-    std::error_code ignored;
-    fs::permissions(dir_, fs::perms::owner_all, ignored);
-    fs::remove_all(dir_, ignored);
   }
 
   rt::JoinHandle<ServeResult> serve(LocalControlEndpoint endpoint) {
@@ -156,8 +148,8 @@ class ControlApiServer : public ::testing::Test {
   std::shared_ptr<testing::FakeControl> fake_ =
       std::make_shared<testing::FakeControl>(runtime_.executor());
   rt::CancellationToken token_;
-  fs::path dir_;
-  fs::path socket_;
+  util::TempDir dir_{"tolv-ctl", "/tmp"};  // a Unix socket's path must stay short
+  fs::path socket_ = dir_ / "ctl.sock";
 };
 
 // --- refusals ---

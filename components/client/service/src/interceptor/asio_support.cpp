@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
@@ -48,14 +49,29 @@ asio::awaitable<std::expected<void, IoError>> send_datagram(udp::socket& socket,
   co_return std::expected<void, IoError>{};
 }
 
-asio::awaitable<std::expected<bool, IoError>> inject_to_game(udp::socket& socket,
-                                                             const std::optional<util::SocketAddress>& tracked,
-                                                             util::SocketAddress local_game,
-                                                             std::span<const std::uint8_t> payload) {
-  const util::SocketAddress to = tracked ? *tracked : local_game;
-  auto sent = co_await send_datagram(socket, payload, to);
+std::expected<util::SocketAddress, IoError> SocketBackEnd::local_address() const {
+  boost::system::error_code ec;
+  const auto endpoint = socket_.local_endpoint(ec);
+  if (ec) return std::unexpected(io_error(ec));
+  return from_endpoint(endpoint);
+}
+
+asio::awaitable<std::expected<bool, IoError>> SocketBackEnd::inject(const util::SocketAddress& local_game,
+                                                                    std::span<const std::uint8_t> payload) {
+  const util::SocketAddress to = tracked_sender_ ? *tracked_sender_ : local_game;
+  auto sent = co_await send_datagram(socket_, payload, to);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   co_return true;
+}
+
+asio::awaitable<std::expected<SocketBackEnd::Datagram, IoError>> SocketBackEnd::receive_datagram(
+    std::span<std::uint8_t> buffer) {
+  std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
+  udp::endpoint from;
+  auto [ec, len] =
+      co_await socket_.async_receive_from(asio::buffer(buffer.data(), buffer.size()), from, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::unexpected(io_error(ec));
+  co_return Datagram{.size = len, .source = from_endpoint(from), .captured_at = CapturedPacket::Clock::now()};
 }
 
 }  // namespace tolv::interceptor::detail

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "interceptor/captured_packet.hpp"
 #include "interceptor/io_error.hpp"
 #include "util/socket_address.hpp"
 
@@ -24,11 +25,34 @@ boost::asio::awaitable<std::expected<void, IoError>> send_datagram(boost::asio::
                                                                    std::span<const std::uint8_t> payload,
                                                                    util::SocketAddress to);
 
-// Inject of the socket back-ends: to the tracked sender, or to the caller's local
-// game address while none is tracked.
-boost::asio::awaitable<std::expected<bool, IoError>> inject_to_game(boost::asio::ip::udp::socket& socket,
-                                                                    const std::optional<util::SocketAddress>& tracked,
-                                                                    util::SocketAddress local_game,
-                                                                    std::span<const std::uint8_t> payload);
+// What the mock and proxy back-ends share: a bound UDP socket and the sender that
+// replies go back to.
+class SocketBackEnd {
+ public:
+  explicit SocketBackEnd(boost::asio::ip::udp::socket socket) : socket_(std::move(socket)) {}
+  SocketBackEnd(SocketBackEnd&&) noexcept = default;
+  SocketBackEnd& operator=(SocketBackEnd&&) noexcept = default;
+
+  // The source of the last datagram taken; none until the first one.
+  const std::optional<util::SocketAddress>& tracked_sender() const { return tracked_sender_; }
+  std::expected<util::SocketAddress, IoError> local_address() const;
+
+  // Sends to the tracked sender, or to `local_game` while none is tracked.
+  boost::asio::awaitable<std::expected<bool, IoError>> inject(const util::SocketAddress& local_game,
+                                                              std::span<const std::uint8_t> payload);
+
+ protected:
+  struct Datagram {
+    std::size_t size = 0;
+    util::SocketAddress source;
+    CapturedPacket::Clock::time_point captured_at;
+  };
+
+  // Waits for the next datagram and reads it into `buffer`, zeroed first.
+  boost::asio::awaitable<std::expected<Datagram, IoError>> receive_datagram(std::span<std::uint8_t> buffer);
+
+  boost::asio::ip::udp::socket socket_;
+  std::optional<util::SocketAddress> tracked_sender_;
+};
 
 }  // namespace tolv::interceptor::detail

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "interceptor/asio_support.hpp"
 #include "interceptor/captured_packet.hpp"
 #include "interceptor/io_error.hpp"
 #include "util/socket_address.hpp"
@@ -22,22 +23,12 @@ namespace tolv::interceptor {
 inline constexpr util::SocketAddress kMockDefaultRemote = util::SocketAddress::v4({127, 0, 0, 1}, 27015);
 inline constexpr std::size_t kMockPrefixSize = 6;
 
-class MockInterceptor {
+// tracked_sender(), local_address() and inject() come from the shared socket half.
+class MockInterceptor : public detail::SocketBackEnd {
  public:
-  explicit MockInterceptor(boost::asio::ip::udp::socket socket);
-  MockInterceptor(MockInterceptor&&) noexcept = default;
-  MockInterceptor& operator=(MockInterceptor&&) noexcept = default;
-
-  const std::optional<util::SocketAddress>& tracked_sender() const { return tracked_sender_; }
-  std::expected<util::SocketAddress, IoError> local_address() const;
+  using SocketBackEnd::SocketBackEnd;
 
   boost::asio::awaitable<std::expected<CapturedPacket, IoError>> receive();
-  boost::asio::awaitable<std::expected<bool, IoError>> inject(const util::SocketAddress& local_game,
-                                                              std::span<const std::uint8_t> payload);
-
- private:
-  boost::asio::ip::udp::socket socket_;
-  std::optional<util::SocketAddress> tracked_sender_;
 };
 
 // A mock interceptor listening on 127.0.0.1:`port` (0: any free port). It never

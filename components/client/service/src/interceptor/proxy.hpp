@@ -15,33 +15,25 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "interceptor/asio_support.hpp"
 #include "interceptor/captured_packet.hpp"
 #include "interceptor/io_error.hpp"
 #include "util/socket_address.hpp"
 
 namespace tolv::interceptor {
 
-class ProxyInterceptor {
+// tracked_sender(), local_address() and inject() come from the shared socket half.
+class ProxyInterceptor : public detail::SocketBackEnd {
  public:
   ProxyInterceptor(boost::asio::ip::udp::socket socket, util::SocketAddress destination);
-  ProxyInterceptor(ProxyInterceptor&&) noexcept = default;
-  ProxyInterceptor& operator=(ProxyInterceptor&&) noexcept = default;
 
   const util::SocketAddress& destination() const { return destination_; }
-  // The source of the last datagram; none until the first one.
-  const std::optional<util::SocketAddress>& tracked_sender() const { return tracked_sender_; }
-  std::expected<util::SocketAddress, IoError> local_address() const;
 
   // The next datagram from a loopback sender, reported as sent to the destination.
   boost::asio::awaitable<std::expected<CapturedPacket, IoError>> receive();
-  // Sends to the tracked sender, or to `local_game` while none is tracked.
-  boost::asio::awaitable<std::expected<bool, IoError>> inject(const util::SocketAddress& local_game,
-                                                              std::span<const std::uint8_t> payload);
 
  private:
-  boost::asio::ip::udp::socket socket_;
   util::SocketAddress destination_;
-  std::optional<util::SocketAddress> tracked_sender_;
   std::uint64_t foreign_dropped_ = 0;
 };
 

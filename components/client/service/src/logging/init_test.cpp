@@ -2,13 +2,13 @@
 
 #include <cstdio>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "logging/log.hpp"
 #include "logging/logger.hpp"
+#include "util/temp_dir.hpp"
 
 namespace tolv::logging {
 namespace {
@@ -34,9 +34,6 @@ std::string read_stream(std::FILE* f) {
 class InitLogging : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / ("tolv-init-" + std::to_string(rd()) + std::to_string(::getpid()));
-    fs::create_directories(root_);
     console_ = std::tmpfile();
     env_.complain = [this](std::string_view line) { complaints_.emplace_back(line); };
     env_.console = console_;
@@ -50,11 +47,10 @@ class InitLogging : public ::testing::Test {
   void TearDown() override {
     uninstall_logger();
     std::fclose(console_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
-  fs::path root_;
+  util::TempDir temp_{"tolv-init"};
+  fs::path root_ = temp_.path();
   std::FILE* console_ = nullptr;
   LogEnvironment env_;
   LogConfig config_;

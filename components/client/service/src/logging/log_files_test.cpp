@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <fstream>
-#include <random>
 
 #include <gtest/gtest.h>
+
+#include "util/temp_dir.hpp"
 
 namespace tolv::logging {
 namespace {
@@ -20,17 +21,6 @@ Clock::time_point at(int y, unsigned m, unsigned d, int hh, int mm, int ss, int 
 
 class LogDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("tolv-logfiles-" + std::to_string(rd()) + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
-
   void touch(const std::string& name) { std::ofstream(dir_ / name) << "x"; }
 
   std::vector<std::string> names() const {
@@ -46,7 +36,8 @@ class LogDir : public ::testing::Test {
     return st.st_ino;
   }
 
-  fs::path dir_;
+  util::TempDir temp_{"tolv-logfiles"};
+  fs::path dir_ = temp_.path();
 };
 
 TEST(LogFileNames, FollowTheNamingScheme) {

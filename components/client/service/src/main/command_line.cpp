@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -23,7 +25,8 @@ namespace {
 
 enum class Kind { kFlag, kText, kPath, kEndpoint, kClientId, kU8, kU16, kU32, kU64, kSocketAddress };
 
-struct OptionSpec {
+// One row of a subcommand's option table.
+struct SubcommandOption {
   std::string_view field;       // the record field; the long name with "_" for "-"
   std::string_view short_name;  // "" or e.g. "u"
   std::string_view alias;       // "" or a second long name
@@ -51,119 +54,137 @@ constexpr std::string_view kLogFilterHelp =
     "while all other targets stay at `info`; explicit directives such as `tolv_service=debug` combined "
     "with a dependency's target give dependency logs. Release builds use "
     "`tolv_service=info,corvan_steamworks_sdr=info` when omitted";
-constexpr std::string_view kSdrHelp =
+
+// Rows both subcommands list the same way.
+constexpr SubcommandOption kSdrOption{
+    "sdr", "", "", false, "", Kind::kFlag, std::nullopt, false,
     "Disable the SDR bypass-CIDR filter so Valve relay traffic is forced through Corvan instead of being "
-    "re-injected locally";
-constexpr std::string_view kWebsocketHelp = "Disable real-time Corvan API configuration events over WebSocket";
-constexpr std::string_view kClientIdHelp =
+    "re-injected locally",
+    ""};
+constexpr SubcommandOption kWebsocketOption{
+    "disable_api_websocket", "", "", false, "", Kind::kFlag, std::nullopt, false,
+    "Disable real-time Corvan API configuration events over WebSocket", ""};
+constexpr SubcommandOption kClientIdOption{
+    "client_id", "", "", false, "CLIENT_ID", Kind::kClientId, std::nullopt, true,
     "Override the per-launch client identity. Hidden test/e2e hook; omitted in production so the client "
-    "keeps using a random launch ID";
-constexpr std::string_view kPerProbeHelp = "Compatibility flag. The value must equal the canonical loss timeout";
+    "keeps using a random launch ID",
+    ""};
 
-// The tuning options, shared by both subcommands (hidden, without help text).
-#define TOLV_TUNING_OPTIONS                                                                                   \
-  OptionSpec{"forwarding_decision_budget_ms", "", "", false, "FORWARDING_DECISION_BUDGET_MS", Kind::kU64,     \
-             "5000", true, "", ""},                                                                           \
-      OptionSpec{"route_provider_vexor_request_timeout_ms", "", "", false,                                    \
-                 "ROUTE_PROVIDER_VEXOR_REQUEST_TIMEOUT_MS", Kind::kU64, "3000", true, "", ""},                \
-      OptionSpec{"direct_vs_overlay_idle_reevaluation_ms", "", "", false,                                     \
-                 "DIRECT_VS_OVERLAY_IDLE_REEVALUATION_MS", Kind::kU64, "172800000", true, "", ""},            \
-      OptionSpec{"direct_vs_overlay_measurement_duration_ms", "", "", false,                                  \
-                 "DIRECT_VS_OVERLAY_MEASUREMENT_DURATION_MS", Kind::kU64, "2000", true, "", ""},              \
-      OptionSpec{"direct_vs_overlay_target_sample_count", "", "", false,                                      \
-                 "DIRECT_VS_OVERLAY_TARGET_SAMPLE_COUNT", Kind::kU32, "256", true, "", ""},                   \
-      OptionSpec{"direct_vs_overlay_max_probe_rate_pps", "", "", false, "DIRECT_VS_OVERLAY_MAX_PROBE_RATE_PPS", \
-                 Kind::kU32, "128", true, "", ""},                                                            \
-      OptionSpec {                                                                                            \
-    "direct_vs_overlay_per_probe_timeout_ms", "", "", false, "DIRECT_VS_OVERLAY_PER_PROBE_TIMEOUT_MS",        \
-        Kind::kU64, "200", true, kPerProbeHelp, ""                                                            \
-  }
+// The tuning options (hidden, without help text but the last one's).
+constexpr SubcommandOption kTuningOptions[] = {
+    {"forwarding_decision_budget_ms", "", "", false, "FORWARDING_DECISION_BUDGET_MS", Kind::kU64, "5000", true, "",
+     ""},
+    {"route_provider_vexor_request_timeout_ms", "", "", false, "ROUTE_PROVIDER_VEXOR_REQUEST_TIMEOUT_MS", Kind::kU64,
+     "3000", true, "", ""},
+    {"direct_vs_overlay_idle_reevaluation_ms", "", "", false, "DIRECT_VS_OVERLAY_IDLE_REEVALUATION_MS", Kind::kU64,
+     "172800000", true, "", ""},
+    {"direct_vs_overlay_measurement_duration_ms", "", "", false, "DIRECT_VS_OVERLAY_MEASUREMENT_DURATION_MS",
+     Kind::kU64, "2000", true, "", ""},
+    {"direct_vs_overlay_target_sample_count", "", "", false, "DIRECT_VS_OVERLAY_TARGET_SAMPLE_COUNT", Kind::kU32,
+     "256", true, "", ""},
+    {"direct_vs_overlay_max_probe_rate_pps", "", "", false, "DIRECT_VS_OVERLAY_MAX_PROBE_RATE_PPS", Kind::kU32, "128",
+     true, "", ""},
+    {"direct_vs_overlay_per_probe_timeout_ms", "", "", false, "DIRECT_VS_OVERLAY_PER_PROBE_TIMEOUT_MS", Kind::kU64,
+     "200", true, "Compatibility flag. The value must equal the canonical loss timeout", ""},
+};
 
-const std::vector<OptionSpec>& core_options() {
-  static const std::vector<OptionSpec> specs{
-      {"startup_launch", "", "", false, "", Kind::kFlag, std::nullopt, true,
-       "Compatibility flag accepted from the Windows sign-in bootstrap. Fresh desktop services enable capture "
-       "only when authenticated",
-       ""},
-      {"control_endpoint", "", "grpc-listen", true, "URI", Kind::kEndpoint, grpc::kDefaultControlEndpointText,
-       false, "Local gRPC transport endpoint. grpc-listen is the legacy TCP alias", ""},
-      {"ui_exe_path", "", "", false, "PATH", Kind::kPath, std::nullopt, false,
-       "Installed desktop application executable, opened from the service-owned system tray", ""},
-      {"tray_icon_path", "", "", false, "PATH", Kind::kPath, std::nullopt, false,
-       "Optional packaged icon used by the service-owned system tray", ""},
-      {"notification_product_name", "", "", false, "NOTIFICATION_PRODUCT_NAME", Kind::kText, std::nullopt, true,
-       "Product name supplied by the installed desktop shell for notifications", ""},
-      {"notification_app_id", "", "", false, "NOTIFICATION_APP_ID", Kind::kText, std::nullopt, true,
-       "Windows application identity supplied by the installed desktop shell", ""},
-      {"local", "", "", false, "", Kind::kFlag, std::nullopt, false,
-       "Enable the Compose-owned local setup. This gate is required for the proxy relay, non-loopback "
-       "container bind, and local fake auth",
-       ""},
-      {"local_proxy_listen", "", "", false, "LOCAL_PROXY_LISTEN", Kind::kSocketAddress, std::nullopt, false,
-       "UDP address exposed to the fake game client inside the Compose network", "local"},
-      {"local_proxy_destination", "", "", false, "LOCAL_PROXY_DESTINATION", Kind::kSocketAddress, std::nullopt,
-       false, "Isolated fake game-server destination reached only by the local egress", "local_proxy_listen"},
-      {"local_api_url", "", "", false, "LOCAL_API_URL", Kind::kText, std::nullopt, false,
-       "Corvan API base URL used locally before the desktop attaches", "local"},
-      {"local_api_token", "", "", false, "LOCAL_API_TOKEN", Kind::kText, std::nullopt, false,
-       "Local fake-auth bearer token. Accepted only behind `--local`", "local_api_url"},
-      {"target_exe", "", "target-process", false, "TARGET_EXE", Kind::kText, kCoreDefaultTargetExe, false,
-       "Target executable captured by NetFilter", ""},
-      {"client_id", "", "", false, "CLIENT_ID", Kind::kClientId, std::nullopt, true, kClientIdHelp, ""},
-      {"profile_id", "", "", false, "PROFILE_ID", Kind::kU8, "0", false,
-       "Game profile ID. 0 = CS2, 1 = local fake game. The Vexor maps the profile to its deduplication "
-       "configuration",
-       ""},
-      {"sdr", "", "", false, "", Kind::kFlag, std::nullopt, false, kSdrHelp, ""},
-      {"record_flow_stats", "", "", false, "", Kind::kFlag, std::nullopt, false,
-       "Record per-flow dataplane counters for local diagnostics", ""},
-      {"startup_sdr_route_report", "", "", false, "", Kind::kFlag, std::nullopt, false,
-       "Startup-only local comparison between Steamworks direct Valve POP measurements and Vexor's full "
-       "Corvan Valve SDR route estimates",
-       ""},
-      {"disable_api_websocket", "", "", false, "", Kind::kFlag, std::nullopt, false, kWebsocketHelp, ""},
-      TOLV_TUNING_OPTIONS,
-      {"log_dir", "", "", false, "PATH", Kind::kPath, std::nullopt, false, kLogDirHelp, ""},
-      {"log_filter", "", "", false, "FILTER", Kind::kText, std::nullopt, false, kLogFilterHelp, ""},
-  };
+// `rows` with the tuning options spliced in before `after_tuning`.
+std::vector<SubcommandOption> with_tuning(std::initializer_list<SubcommandOption> rows,
+                                          std::initializer_list<SubcommandOption> after_tuning) {
+  std::vector<SubcommandOption> out(rows);
+  out.insert(out.end(), std::begin(kTuningOptions), std::end(kTuningOptions));
+  out.insert(out.end(), after_tuning);
+  return out;
+}
+
+const std::vector<SubcommandOption>& core_options() {
+  static const std::vector<SubcommandOption> specs = with_tuning(
+      {
+          {"startup_launch", "", "", false, "", Kind::kFlag, std::nullopt, true,
+           "Compatibility flag accepted from the Windows sign-in bootstrap. Fresh desktop services enable capture "
+           "only when authenticated",
+           ""},
+          {"control_endpoint", "", "grpc-listen", true, "URI", Kind::kEndpoint, grpc::kDefaultControlEndpointText,
+           false, "Local gRPC transport endpoint. grpc-listen is the legacy TCP alias", ""},
+          {"ui_exe_path", "", "", false, "PATH", Kind::kPath, std::nullopt, false,
+           "Installed desktop application executable, opened from the service-owned system tray", ""},
+          {"tray_icon_path", "", "", false, "PATH", Kind::kPath, std::nullopt, false,
+           "Optional packaged icon used by the service-owned system tray", ""},
+          {"notification_product_name", "", "", false, "NOTIFICATION_PRODUCT_NAME", Kind::kText, std::nullopt,
+           true, "Product name supplied by the installed desktop shell for notifications", ""},
+          {"notification_app_id", "", "", false, "NOTIFICATION_APP_ID", Kind::kText, std::nullopt, true,
+           "Windows application identity supplied by the installed desktop shell", ""},
+          {"local", "", "", false, "", Kind::kFlag, std::nullopt, false,
+           "Enable the Compose-owned local setup. This gate is required for the proxy relay, non-loopback "
+           "container bind, and local fake auth",
+           ""},
+          {"local_proxy_listen", "", "", false, "LOCAL_PROXY_LISTEN", Kind::kSocketAddress, std::nullopt, false,
+           "UDP address exposed to the fake game client inside the Compose network", "local"},
+          {"local_proxy_destination", "", "", false, "LOCAL_PROXY_DESTINATION", Kind::kSocketAddress,
+           std::nullopt, false, "Isolated fake game-server destination reached only by the local egress",
+           "local_proxy_listen"},
+          {"local_api_url", "", "", false, "LOCAL_API_URL", Kind::kText, std::nullopt, false,
+           "Corvan API base URL used locally before the desktop attaches", "local"},
+          {"local_api_token", "", "", false, "LOCAL_API_TOKEN", Kind::kText, std::nullopt, false,
+           "Local fake-auth bearer token. Accepted only behind `--local`", "local_api_url"},
+          {"target_exe", "", "target-process", false, "TARGET_EXE", Kind::kText, kCoreDefaultTargetExe, false,
+           "Target executable captured by NetFilter", ""},
+          kClientIdOption,
+          {"profile_id", "", "", false, "PROFILE_ID", Kind::kU8, "0", false,
+           "Game profile ID. 0 = CS2, 1 = local fake game. The Vexor maps the profile to its deduplication "
+           "configuration",
+           ""},
+          kSdrOption,
+          {"record_flow_stats", "", "", false, "", Kind::kFlag, std::nullopt, false,
+           "Record per-flow dataplane counters for local diagnostics", ""},
+          {"startup_sdr_route_report", "", "", false, "", Kind::kFlag, std::nullopt, false,
+           "Startup-only local comparison between Steamworks direct Valve POP measurements and Vexor's full "
+           "Corvan Valve SDR route estimates",
+           ""},
+          kWebsocketOption,
+      },
+      {
+          {"log_dir", "", "", false, "PATH", Kind::kPath, std::nullopt, false, kLogDirHelp, ""},
+          {"log_filter", "", "", false, "FILTER", Kind::kText, std::nullopt, false, kLogFilterHelp, ""},
+      });
   return specs;
 }
 
-const std::vector<OptionSpec>& cli_options() {
-  static const std::vector<OptionSpec> specs{
-      {"disable_api_websocket", "", "", false, "", Kind::kFlag, std::nullopt, false, kWebsocketHelp, ""},
-      {"api_url", "u", "", false, "URL", Kind::kText, std::nullopt, false, "Corvan API base URL", ""},
-      {"api_token", "t", "", false, "TOKEN", Kind::kText, std::nullopt, false,
-       "Base64-encoded Corvan API Basic credential (`email:password`)", ""},
-      {"target_exe", "", "target-process", false, "TARGET_EXE", Kind::kText, kCliDefaultTargetExe, false,
-       "Target executable to capture with NetFilter. `--target-process` is a backwards-compat alias from "
-       "`MANUAL_EGRESS.md`",
-       ""},
-      {"client_id", "", "", false, "CLIENT_ID", Kind::kClientId, std::nullopt, true, kClientIdHelp, ""},
-      {"profile_id", "", "", false, "PROFILE_ID", Kind::kU8, "0", false,
-       "Game profile ID. 0 = CS2, 1 = local fake game. The Vexor's admission controller maps profile_id to "
-       "DedupConfig",
-       ""},
-      {"sdr", "", "", false, "", Kind::kFlag, std::nullopt, false, kSdrHelp, ""},
-      {"startup_sdr_route_report", "", "", false, "", Kind::kFlag, std::nullopt, false,
-       "Startup-only local comparison between Steamworks direct Valve POP measurements and Vexor's full "
-       "Corvan Valve SDR route estimates. Requires SDR mode (`--sdr`) and a binary built with `--features "
-       "steamworks-sdr`",
-       ""},
-      TOLV_TUNING_OPTIONS,
-      {"ui_port", "", "", false, "UI_PORT", Kind::kU16, std::nullopt, true,
-       "Removed in QVM-128 \xE2\x80\x94 accepted only so `validate()` can emit a pointer to the new headless "
-       "surface",
-       ""},
-      {"mock_port", "", "", false, "MOCK_PORT", Kind::kU16, std::nullopt, true,
-       "Removed in QVM-128 (mock interceptor mode is gone)", ""},
-      {"log_dir", "", "", false, "PATH", Kind::kPath, std::nullopt, false, "See `core --log-dir`", ""},
-      {"log_filter", "", "", false, "FILTER", Kind::kText, std::nullopt, false, "See `core --log-filter`", ""},
-  };
+const std::vector<SubcommandOption>& cli_options() {
+  static const std::vector<SubcommandOption> specs = with_tuning(
+      {
+          kWebsocketOption,
+          {"api_url", "u", "", false, "URL", Kind::kText, std::nullopt, false, "Corvan API base URL", ""},
+          {"api_token", "t", "", false, "TOKEN", Kind::kText, std::nullopt, false,
+           "Base64-encoded Corvan API Basic credential (`email:password`)", ""},
+          {"target_exe", "", "target-process", false, "TARGET_EXE", Kind::kText, kCliDefaultTargetExe, false,
+           "Target executable to capture with NetFilter. `--target-process` is a backwards-compat alias from "
+           "`MANUAL_EGRESS.md`",
+           ""},
+          kClientIdOption,
+          {"profile_id", "", "", false, "PROFILE_ID", Kind::kU8, "0", false,
+           "Game profile ID. 0 = CS2, 1 = local fake game. The Vexor's admission controller maps profile_id to "
+           "DedupConfig",
+           ""},
+          kSdrOption,
+          {"startup_sdr_route_report", "", "", false, "", Kind::kFlag, std::nullopt, false,
+           "Startup-only local comparison between Steamworks direct Valve POP measurements and Vexor's full "
+           "Corvan Valve SDR route estimates. Requires SDR mode (`--sdr`) and a binary built with `--features "
+           "steamworks-sdr`",
+           ""},
+      },
+      {
+          {"ui_port", "", "", false, "UI_PORT", Kind::kU16, std::nullopt, true,
+           "Removed in QVM-128 \xE2\x80\x94 accepted only so `validate()` can emit a pointer to the new headless "
+           "surface",
+           ""},
+          {"mock_port", "", "", false, "MOCK_PORT", Kind::kU16, std::nullopt, true,
+           "Removed in QVM-128 (mock interceptor mode is gone)", ""},
+          {"log_dir", "", "", false, "PATH", Kind::kPath, std::nullopt, false, "See `core --log-dir`", ""},
+          {"log_filter", "", "", false, "FILTER", Kind::kText, std::nullopt, false, "See `core --log-filter`", ""},
+      });
   return specs;
 }
-
-#undef TOLV_TUNING_OPTIONS
 
 // Help without unlisted aliases, with defaults after the help text.
 class HelpFormatter final : public CLI::Formatter {
@@ -196,18 +217,18 @@ class HelpFormatter final : public CLI::Formatter {
 
 // One subcommand's raw parse result: values as typed (or defaults) and flags.
 struct Matches {
-  const std::vector<OptionSpec>* specs = nullptr;
+  const std::vector<SubcommandOption>* specs = nullptr;
   std::map<std::string, std::string, std::less<>> text;
   std::map<std::string, bool, std::less<>> flags;
   std::map<std::string, CLI::Option*, std::less<>> options;
 
-  const OptionSpec& spec(std::string_view field) const {
-    return *std::find_if(specs->begin(), specs->end(), [&](const OptionSpec& s) { return s.field == field; });
+  const SubcommandOption& spec(std::string_view field) const {
+    return *std::find_if(specs->begin(), specs->end(), [&](const SubcommandOption& s) { return s.field == field; });
   }
   bool given(std::string_view field) const { return options.at(std::string(field))->count() > 0; }
 };
 
-void add_options(CLI::App& sub, const std::vector<OptionSpec>& specs, Matches& m, HelpFormatter& formatter) {
+void add_options(CLI::App& sub, const std::vector<SubcommandOption>& specs, Matches& m, HelpFormatter& formatter) {
   m.specs = &specs;
   for (const auto& s : specs) {
     std::string names;
@@ -238,11 +259,11 @@ void add_options(CLI::App& sub, const std::vector<OptionSpec>& specs, Matches& m
 
 // --- building the records -----------------------------------------------------------------
 
-std::string invalid_value(const OptionSpec& s, std::string_view raw, std::string_view reason) {
+std::string invalid_value(const SubcommandOption& s, std::string_view raw, std::string_view reason) {
   return fmt::format("invalid value '{}' for '{} <{}>': {}", raw, long_name(s.field), s.value_name, reason);
 }
 
-std::expected<std::uint64_t, std::string> convert_unsigned(const OptionSpec& s, const std::string& raw,
+std::expected<std::uint64_t, std::string> convert_unsigned(const SubcommandOption& s, const std::string& raw,
                                                            std::uint64_t max) {
   if (!util::is_valid_utf8(raw)) return std::unexpected(invalid_value(s, raw, kInvalidUtf8));
   auto v = parse_unsigned(raw, 10, max);
@@ -291,44 +312,62 @@ class Builder {
   std::optional<std::string> error_;
 };
 
-auto text_value = [](const OptionSpec& s, const std::string& raw) -> std::expected<std::string, std::string> {
+auto text_value = [](const SubcommandOption& s, const std::string& raw) -> std::expected<std::string, std::string> {
   if (!util::is_valid_utf8(raw)) return std::unexpected(invalid_value(s, raw, kInvalidUtf8));
   return raw;
 };
-auto path_value = [](const OptionSpec&, const std::string& raw) -> std::expected<std::filesystem::path, std::string> {
+auto path_value = [](const SubcommandOption&, const std::string& raw) -> std::expected<std::filesystem::path, std::string> {
   return std::filesystem::path(raw);
 };
-auto endpoint_value = [](const OptionSpec& s,
+auto endpoint_value = [](const SubcommandOption& s,
                          const std::string& raw) -> std::expected<grpc::LocalControlEndpoint, std::string> {
   auto v = parse_control_endpoint_option(raw);
   if (!v) return std::unexpected(invalid_value(s, raw, v.error()));
   return *v;
 };
-auto client_id_value = [](const OptionSpec& s, const std::string& raw) -> std::expected<std::uint64_t, std::string> {
+auto client_id_value = [](const SubcommandOption& s, const std::string& raw) -> std::expected<std::uint64_t, std::string> {
   auto v = parse_client_id(raw);
   if (!v) return std::unexpected(invalid_value(s, raw, v.error()));
   return *v;
 };
-auto socket_value = [](const OptionSpec& s, const std::string& raw) -> std::expected<util::SocketAddress, std::string> {
+auto socket_value = [](const SubcommandOption& s, const std::string& raw) -> std::expected<util::SocketAddress, std::string> {
   if (!util::is_valid_utf8(raw)) return std::unexpected(invalid_value(s, raw, kInvalidUtf8));
   auto v = util::parse_socket_address(raw);
   if (!v) return std::unexpected(invalid_value(s, raw, v.error()));
   return *v;
 };
-auto u8_value = [](const OptionSpec& s, const std::string& raw) { return convert_unsigned(s, raw, UINT8_MAX); };
-auto u16_value = [](const OptionSpec& s, const std::string& raw) { return convert_unsigned(s, raw, UINT16_MAX); };
-auto u32_value = [](const OptionSpec& s, const std::string& raw) { return convert_unsigned(s, raw, UINT32_MAX); };
-auto u64_value = [](const OptionSpec& s, const std::string& raw) { return convert_unsigned(s, raw, UINT64_MAX); };
+auto u8_value = [](const SubcommandOption& s, const std::string& raw) { return convert_unsigned(s, raw, UINT8_MAX); };
+auto u16_value = [](const SubcommandOption& s, const std::string& raw) { return convert_unsigned(s, raw, UINT16_MAX); };
+auto u32_value = [](const SubcommandOption& s, const std::string& raw) { return convert_unsigned(s, raw, UINT32_MAX); };
+auto u64_value = [](const SubcommandOption& s, const std::string& raw) { return convert_unsigned(s, raw, UINT64_MAX); };
+
+void tuning_fields(Builder& b, TuningOptions& t) {
+  b.value("forwarding_decision_budget_ms", t.forwarding_decision_budget_ms, u64_value);
+  b.value("route_provider_vexor_request_timeout_ms", t.route_provider_vexor_request_timeout_ms, u64_value);
+  b.value("direct_vs_overlay_idle_reevaluation_ms", t.direct_vs_overlay_idle_reevaluation_ms, u64_value);
+  b.value("direct_vs_overlay_measurement_duration_ms", t.direct_vs_overlay_measurement_duration_ms, u64_value);
+  b.value("direct_vs_overlay_target_sample_count", t.direct_vs_overlay_target_sample_count, u32_value);
+  b.value("direct_vs_overlay_max_probe_rate_pps", t.direct_vs_overlay_max_probe_rate_pps, u32_value);
+  b.value("direct_vs_overlay_per_probe_timeout_ms", t.direct_vs_overlay_per_probe_timeout_ms, u64_value);
+}
+
+// The fields both records have. Values are converted in table order, so the first bad
+// one is the one reported; flags cannot fail and may come in any order.
+template <typename Config>
+void shared_fields(Builder& b, Config& c) {
+  b.value("target_exe", c.target_exe, text_value);
+  b.optional("client_id", c.client_id, client_id_value);
+  b.value("profile_id", c.profile_id, u8_value);
+  b.flag("sdr", c.sdr);
+  b.flag("startup_sdr_route_report", c.startup_sdr_route_report);
+  b.flag("disable_api_websocket", c.disable_api_websocket);
+  tuning_fields(b, c.tuning);
+}
 
 template <typename Config>
-void tuning_fields(Builder& b, Config& c) {
-  b.value("forwarding_decision_budget_ms", c.forwarding_decision_budget_ms, u64_value);
-  b.value("route_provider_vexor_request_timeout_ms", c.route_provider_vexor_request_timeout_ms, u64_value);
-  b.value("direct_vs_overlay_idle_reevaluation_ms", c.direct_vs_overlay_idle_reevaluation_ms, u64_value);
-  b.value("direct_vs_overlay_measurement_duration_ms", c.direct_vs_overlay_measurement_duration_ms, u64_value);
-  b.value("direct_vs_overlay_target_sample_count", c.direct_vs_overlay_target_sample_count, u32_value);
-  b.value("direct_vs_overlay_max_probe_rate_pps", c.direct_vs_overlay_max_probe_rate_pps, u32_value);
-  b.value("direct_vs_overlay_per_probe_timeout_ms", c.direct_vs_overlay_per_probe_timeout_ms, u64_value);
+void log_fields(Builder& b, Config& c) {
+  b.optional("log_dir", c.log_dir, path_value);
+  b.optional("log_filter", c.log_filter, text_value);
 }
 
 std::expected<CoreConfig, std::string> core_config_from_matches(const Matches& m) {
@@ -345,16 +384,9 @@ std::expected<CoreConfig, std::string> core_config_from_matches(const Matches& m
   b.optional("local_proxy_destination", c.local_proxy_destination, socket_value);
   b.optional("local_api_url", c.local_api_url, text_value);
   b.optional("local_api_token", c.local_api_token, text_value);
-  b.value("target_exe", c.target_exe, text_value);
-  b.optional("client_id", c.client_id, client_id_value);
-  b.value("profile_id", c.profile_id, u8_value);
-  b.flag("sdr", c.sdr);
   b.flag("record_flow_stats", c.record_flow_stats);
-  b.flag("startup_sdr_route_report", c.startup_sdr_route_report);
-  b.flag("disable_api_websocket", c.disable_api_websocket);
-  tuning_fields(b, c);
-  b.optional("log_dir", c.log_dir, path_value);
-  b.optional("log_filter", c.log_filter, text_value);
+  shared_fields(b, c);
+  log_fields(b, c);
   if (b.error()) return std::unexpected(*b.error());
   return c;
 }
@@ -362,19 +394,12 @@ std::expected<CoreConfig, std::string> core_config_from_matches(const Matches& m
 std::expected<CliConfig, std::string> cli_config_from_matches(const Matches& m) {
   CliConfig c;
   Builder b(m);
-  b.flag("disable_api_websocket", c.disable_api_websocket);
   b.optional("api_url", c.api_url, text_value);
   b.optional("api_token", c.api_token, text_value);
-  b.value("target_exe", c.target_exe, text_value);
-  b.optional("client_id", c.client_id, client_id_value);
-  b.value("profile_id", c.profile_id, u8_value);
-  b.flag("sdr", c.sdr);
-  b.flag("startup_sdr_route_report", c.startup_sdr_route_report);
-  tuning_fields(b, c);
+  shared_fields(b, c);
   b.optional("ui_port", c.ui_port, u16_value);
   b.optional("mock_port", c.mock_port, u16_value);
-  b.optional("log_dir", c.log_dir, path_value);
-  b.optional("log_filter", c.log_filter, text_value);
+  log_fields(b, c);
   if (b.error()) return std::unexpected(*b.error());
   return c;
 }
@@ -420,7 +445,7 @@ std::string program_name(const std::string& arg0) {
   return name.empty() ? std::string("tolv-service") : name;
 }
 
-const std::vector<OptionSpec>* specs_of(std::string_view sub) {
+const std::vector<SubcommandOption>* specs_of(std::string_view sub) {
   if (sub == "core") return &core_options();
   if (sub == "cli") return &cli_options();
   return nullptr;
@@ -429,13 +454,13 @@ const std::vector<OptionSpec>* specs_of(std::string_view sub) {
 // What the parser library lets through but the command refuses: a value attached to a
 // flag ("--sdr=yes"). An empty attached value ("--log-filter=") is an empty value.
 std::expected<std::vector<std::string>, std::string> normalize_arguments(std::span<const std::string> args) {
-  const std::vector<OptionSpec>* specs = nullptr;
+  const std::vector<SubcommandOption>* specs = nullptr;
   std::vector<std::string> result;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (i > 0 && specs == nullptr && !a.starts_with("-")) specs = specs_of(a);
     const std::size_t eq = a.find('=');
-    const OptionSpec* spec = nullptr;
+    const SubcommandOption* spec = nullptr;
     if (specs != nullptr && a.starts_with("--") && eq != std::string::npos) {
       const std::string_view name = std::string_view(a).substr(0, eq);
       for (const auto& s : *specs) {

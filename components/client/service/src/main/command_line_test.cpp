@@ -32,7 +32,7 @@ TEST(CommandLine, CoreAloneHasEveryDefault) {
   EXPECT_EQ(grpc::format_local_control_endpoint(c.control_endpoint), "tcp://127.0.0.1:50051");
   EXPECT_EQ(c.target_exe, "cs2.exe");
   EXPECT_EQ(c.profile_id, 0);
-  EXPECT_EQ(c.tuning(), (TuningOptions{5000, 3000, 172800000, 2000, 200, 256, 128}));
+  EXPECT_EQ(c.tuning, (TuningOptions{5000, 3000, 172800000, 2000, 200, 256, 128}));
   EXPECT_FALSE(c.client_id || c.ui_exe_path || c.log_dir || c.log_filter || c.local_api_token);
 }
 
@@ -81,7 +81,7 @@ TEST(CommandLine, EveryCoreOptionReachesItsField) {
   EXPECT_EQ(c.target_exe, " game.exe ");
   EXPECT_EQ(c.client_id, 255u);
   EXPECT_EQ(c.profile_id, 1);
-  EXPECT_EQ(c.tuning(), (TuningOptions{1, 2, 3, 4, 7, 4294967295u, 6}));
+  EXPECT_EQ(c.tuning, (TuningOptions{1, 2, 3, 4, 7, 4294967295u, 6}));
   EXPECT_EQ(c.log_dir, std::filesystem::path("/var/log/x"));
   EXPECT_EQ(c.log_filter, "trace");
 }
@@ -97,7 +97,7 @@ TEST(CommandLine, EveryCliOptionReachesItsField) {
   EXPECT_EQ(c.mock_port, 65535);
   EXPECT_EQ(c.log_dir, std::filesystem::path("d"));
   EXPECT_EQ(c.log_filter, "");
-  EXPECT_EQ(c.direct_vs_overlay_target_sample_count, 0u);  // left to validation
+  EXPECT_EQ(c.tuning.direct_vs_overlay_target_sample_count, 0u);  // left to validation
 }
 
 TEST(CommandLine, TextMustBeUtf8ButPathsNeedNotBe) {

@@ -52,17 +52,10 @@ struct CoreConfig {
   bool record_flow_stats = false;
   bool startup_sdr_route_report = false;
   bool disable_api_websocket = false;
-  std::uint64_t forwarding_decision_budget_ms = TuningOptions{}.forwarding_decision_budget_ms;
-  std::uint64_t route_provider_vexor_request_timeout_ms = TuningOptions{}.route_provider_vexor_request_timeout_ms;
-  std::uint64_t direct_vs_overlay_idle_reevaluation_ms = TuningOptions{}.direct_vs_overlay_idle_reevaluation_ms;
-  std::uint64_t direct_vs_overlay_measurement_duration_ms = TuningOptions{}.direct_vs_overlay_measurement_duration_ms;
-  std::uint32_t direct_vs_overlay_target_sample_count = TuningOptions{}.direct_vs_overlay_target_sample_count;
-  std::uint32_t direct_vs_overlay_max_probe_rate_pps = TuningOptions{}.direct_vs_overlay_max_probe_rate_pps;
-  std::uint64_t direct_vs_overlay_per_probe_timeout_ms = TuningOptions{}.direct_vs_overlay_per_probe_timeout_ms;
+  TuningOptions tuning;
   std::optional<std::filesystem::path> log_dir;
   std::optional<std::string> log_filter;
 
-  [[nodiscard]] TuningOptions tuning() const;
   friend bool operator==(const CoreConfig&, const CoreConfig&) = default;
 };
 
@@ -76,19 +69,12 @@ struct CliConfig {
   std::uint8_t profile_id = 0;
   bool sdr = false;
   bool startup_sdr_route_report = false;
-  std::uint64_t forwarding_decision_budget_ms = TuningOptions{}.forwarding_decision_budget_ms;
-  std::uint64_t route_provider_vexor_request_timeout_ms = TuningOptions{}.route_provider_vexor_request_timeout_ms;
-  std::uint64_t direct_vs_overlay_idle_reevaluation_ms = TuningOptions{}.direct_vs_overlay_idle_reevaluation_ms;
-  std::uint64_t direct_vs_overlay_measurement_duration_ms = TuningOptions{}.direct_vs_overlay_measurement_duration_ms;
-  std::uint32_t direct_vs_overlay_target_sample_count = TuningOptions{}.direct_vs_overlay_target_sample_count;
-  std::uint32_t direct_vs_overlay_max_probe_rate_pps = TuningOptions{}.direct_vs_overlay_max_probe_rate_pps;
-  std::uint64_t direct_vs_overlay_per_probe_timeout_ms = TuningOptions{}.direct_vs_overlay_per_probe_timeout_ms;
+  TuningOptions tuning;
   std::optional<std::uint16_t> ui_port;
   std::optional<std::uint16_t> mock_port;
   std::optional<std::filesystem::path> log_dir;
   std::optional<std::string> log_filter;
 
-  [[nodiscard]] TuningOptions tuning() const;
   friend bool operator==(const CliConfig&, const CliConfig&) = default;
 };
 

@@ -1,7 +1,7 @@
 #include "main/core_shutdown.hpp"
 
 #include "logging/log.hpp"
-#include "runtime/runtime_control.hpp"
+#include "runtime/runtime_control_async.hpp"
 #include "main/task_join.hpp"
 
 namespace tolv::main {

@@ -13,8 +13,8 @@
 
 #include "logging/capture.hpp"
 #include "main/orchestrator.hpp"
-#include "runtime/runtime_control.hpp"
-#include "main/test_runtime.hpp"
+#include "runtime/runtime_control_async.hpp"
+#include "rt/test_support.hpp"
 
 namespace tolv::main {
 namespace {
@@ -92,7 +92,7 @@ struct Reports {
 
 class CoreShutdown : public ::testing::Test {
  protected:
-  test::TestRuntime runtime_;
+  rt::test::TestRuntime runtime_;
   logging::CaptureSink capture_{logging::Level::kInfo};
   Journal journal_;
   Reports reports_;

@@ -21,7 +21,7 @@
 #include "main/core_shutdown.hpp"
 #include "main/ctrl_c.hpp"
 #include "main/deployment_env.hpp"
-#include "runtime/runtime_control.hpp"
+#include "runtime/runtime_control_async.hpp"
 #include "main/shutdown_event.hpp"
 #include "main/task_join.hpp"
 #include "main/validation.hpp"
@@ -36,15 +36,25 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "tolv_service";
 
-template <class Options>
-void copy_tuning(const Options& o, state::ClientConfig& c) {
-  c.forwarding_decision_budget_ms = o.forwarding_decision_budget_ms;
-  c.direct_vs_overlay_idle_reevaluation_ms = o.direct_vs_overlay_idle_reevaluation_ms;
-  c.route_provider_vexor_request_timeout_ms = o.route_provider_vexor_request_timeout_ms;
-  c.direct_vs_overlay_measurement_duration_ms = o.direct_vs_overlay_measurement_duration_ms;
-  c.direct_vs_overlay_per_probe_timeout_ms = o.direct_vs_overlay_per_probe_timeout_ms;
-  c.direct_vs_overlay_target_sample_count = o.direct_vs_overlay_target_sample_count;
-  c.direct_vs_overlay_max_probe_rate_pps = o.direct_vs_overlay_max_probe_rate_pps;
+// What both modes take over alike; the caller sets the capture and record_flow_stats.
+template <class Config>
+state::ClientConfig shared_client_config(const Config& config, std::string target_exe) {
+  state::ClientConfig c;
+  c.target_exe = std::move(target_exe);
+  const TuningOptions& t = config.tuning;
+  c.forwarding_decision_budget_ms = t.forwarding_decision_budget_ms;
+  c.direct_vs_overlay_idle_reevaluation_ms = t.direct_vs_overlay_idle_reevaluation_ms;
+  c.route_provider_vexor_request_timeout_ms = t.route_provider_vexor_request_timeout_ms;
+  c.direct_vs_overlay_measurement_duration_ms = t.direct_vs_overlay_measurement_duration_ms;
+  c.direct_vs_overlay_per_probe_timeout_ms = t.direct_vs_overlay_per_probe_timeout_ms;
+  c.direct_vs_overlay_target_sample_count = t.direct_vs_overlay_target_sample_count;
+  c.direct_vs_overlay_max_probe_rate_pps = t.direct_vs_overlay_max_probe_rate_pps;
+  c.api_websocket_enabled = !config.disable_api_websocket;
+  c.sdr = config.sdr;
+  c.sdr_relay_catalog_watch = config.sdr;
+  c.startup_sdr_route_report = config.startup_sdr_route_report;
+  c.profile_id = config.profile_id;
+  return c;
 }
 
 std::optional<std::filesystem::path> current_executable() {
@@ -183,8 +193,7 @@ asio::awaitable<std::expected<void, ServiceError>> run_cli_mode(CliConfig config
 }  // namespace
 
 state::ClientConfig client_config_from_core_options(const CoreConfig& config) {
-  state::ClientConfig c;
-  c.target_exe = std::string(util::trim_white_space(config.target_exe));
+  state::ClientConfig c = shared_client_config(config, std::string(util::trim_white_space(config.target_exe)));
   if (config.local_proxy_listen && config.local_proxy_destination) {
     c.capture = state::ClientConfig::LocalProxy{.listen = *config.local_proxy_listen,
                                                 .destination = *config.local_proxy_destination,
@@ -192,27 +201,14 @@ state::ClientConfig client_config_from_core_options(const CoreConfig& config) {
   } else {
     c.capture = state::ClientConfig::TargetProcess{.target_exe = c.target_exe};
   }
-  copy_tuning(config, c);
-  c.api_websocket_enabled = !config.disable_api_websocket;
-  c.sdr = config.sdr;
-  c.sdr_relay_catalog_watch = config.sdr;
   c.record_flow_stats = config.record_flow_stats;
-  c.startup_sdr_route_report = config.startup_sdr_route_report;
-  c.profile_id = config.profile_id;
   return c;
 }
 
 state::ClientConfig client_config_from_cli_options(const CliConfig& config) {
-  state::ClientConfig c;
-  c.target_exe = effective_target_exe(config);
+  state::ClientConfig c = shared_client_config(config, effective_target_exe(config));
   c.capture = state::ClientConfig::TargetProcess{.target_exe = c.target_exe};
-  copy_tuning(config, c);
-  c.api_websocket_enabled = !config.disable_api_websocket;
-  c.sdr = config.sdr;
-  c.sdr_relay_catalog_watch = config.sdr;
   c.record_flow_stats = config.sdr;
-  c.startup_sdr_route_report = config.startup_sdr_route_report;
-  c.profile_id = config.profile_id;
   return c;
 }
 

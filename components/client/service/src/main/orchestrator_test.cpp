@@ -19,11 +19,12 @@
 #include "logging/capture.hpp"
 #include "main/converters.hpp"
 #include "main/ctrl_c.hpp"
-#include "runtime/runtime_control.hpp"
+#include "runtime/runtime_control_async.hpp"
 #include "main/shutdown_event.hpp"
-#include "main/test_runtime.hpp"
+#include "rt/test_support.hpp"
 #include "platform/named_event.hpp"
 #include "state/client_core_state.hpp"
+#include "util/temp_dir.hpp"
 
 namespace tolv::main {
 namespace {
@@ -39,16 +40,16 @@ TEST(ClientConfigFromCoreOptions, MapsEveryOption) {
   c.target_exe = " \tgame.exe\u00a0";
   c.disable_api_websocket = true;
   c.sdr = true;
-  c.record_flow_stats = false;
+  c.record_flow_stats = true;
   c.startup_sdr_route_report = true;
   c.profile_id = 7;
-  c.forwarding_decision_budget_ms = 1;
-  c.route_provider_vexor_request_timeout_ms = 2;
-  c.direct_vs_overlay_idle_reevaluation_ms = 3;
-  c.direct_vs_overlay_measurement_duration_ms = 4;
-  c.direct_vs_overlay_per_probe_timeout_ms = 5;
-  c.direct_vs_overlay_target_sample_count = 6;
-  c.direct_vs_overlay_max_probe_rate_pps = 8;
+  c.tuning.forwarding_decision_budget_ms = 1;
+  c.tuning.route_provider_vexor_request_timeout_ms = 2;
+  c.tuning.direct_vs_overlay_idle_reevaluation_ms = 3;
+  c.tuning.direct_vs_overlay_measurement_duration_ms = 4;
+  c.tuning.direct_vs_overlay_per_probe_timeout_ms = 5;
+  c.tuning.direct_vs_overlay_target_sample_count = 6;
+  c.tuning.direct_vs_overlay_max_probe_rate_pps = 8;
 
   const state::ClientConfig cfg = client_config_from_core_options(c);
   EXPECT_EQ(cfg.target_exe, "game.exe");
@@ -58,7 +59,7 @@ TEST(ClientConfigFromCoreOptions, MapsEveryOption) {
   EXPECT_FALSE(cfg.api_websocket_enabled);
   EXPECT_TRUE(cfg.sdr);
   EXPECT_TRUE(cfg.sdr_relay_catalog_watch);
-  EXPECT_FALSE(cfg.record_flow_stats);
+  EXPECT_TRUE(cfg.record_flow_stats);
   EXPECT_TRUE(cfg.startup_sdr_route_report);
   EXPECT_EQ(cfg.profile_id, std::optional<std::uint8_t>(7));
   EXPECT_EQ(cfg.forwarding_decision_budget_ms, 1u);
@@ -262,16 +263,9 @@ class HeldPort {
 class Orchestrator : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() / ("tolv-orchestrator-" + std::to_string(std::random_device{}()));
-    fs::create_directories(home_);
     ::setenv("CORVAN_SERVICE_DATA_DIR", home_.c_str(), 1);
     ::setenv("XDG_DATA_HOME", home_.c_str(), 1);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
-
   OrchestratorInputs inputs(ServiceCommand command, std::shared_ptr<runtime::RuntimeControl> runtime) {
     return OrchestratorInputs{.command = std::move(command),
                               .log_file = std::nullopt,
@@ -301,13 +295,14 @@ class Orchestrator : public ::testing::Test {
     });
   }
 
-  test::TestRuntime runtime_;
+  rt::test::TestRuntime runtime_;
   logging::CaptureSink capture_{logging::Level::kInfo};
   Reports reports_;
   std::shared_ptr<state::ClientCoreState> state_ = state::new_client_core_state(0xFF);
   std::uint32_t pid_ = 3'500'000'000u + static_cast<std::uint32_t>(::getpid()) % 100'000u * 1000u +
                        std::random_device{}() % 1000u;
-  fs::path home_;
+  util::TempDir temp_{"tolv-orchestrator"};
+  fs::path home_ = temp_.path();
 };
 
 TEST_F(Orchestrator, CoreRefusedConfigurationEndsAtOnceWithStageOne) {

@@ -1,6 +1,7 @@
 #pragma once
-// Small routines other subsystems call. A library of their own (tolv_main_routines),
-// so callers do not pull in the orchestrator.
+// Small routines for code outside main: the launch-reminder toast (the file URL of its
+// hero image) and the first-mile probe runner (optional numbers in its log events). A
+// library of their own (tolv_main_routines), so callers do not pull in the orchestrator.
 
 #include <filesystem>
 #include <optional>

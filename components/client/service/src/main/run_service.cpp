@@ -25,7 +25,7 @@
 #include "main/failure_report.hpp"
 #include "main/orchestrator.hpp"
 #include "main/startup_checks.hpp"
-#include "runtime/runtime_control.hpp"
+#include "runtime/runtime_control_async.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
 #include "state/client_core_state.hpp"

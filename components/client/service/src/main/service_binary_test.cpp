@@ -12,13 +12,13 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "main/shutdown_event.hpp"
 #include "platform/named_event.hpp"
+#include "util/temp_dir.hpp"
 
 extern char** environ;
 
@@ -140,16 +140,6 @@ std::string read_file(const fs::path& p) {
 
 class ServiceBinary : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    home_ = fs::temp_directory_path() / ("tolv-binary-" + std::to_string(rd()) + std::to_string(::getpid()));
-    fs::create_directories(home_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
-
   // Logs go below the test's own folder unless a case says otherwise.
   Env env(Env extra = {}) const {
     extra.try_emplace("XDG_DATA_HOME", home_.string());
@@ -159,7 +149,8 @@ class ServiceBinary : public ::testing::Test {
   }
   fs::path default_logs() const { return home_ / "TOLV" / "logs"; }
 
-  fs::path home_;
+  util::TempDir temp_{"tolv-binary"};
+  fs::path home_ = temp_.path();
 };
 
 struct Expect {

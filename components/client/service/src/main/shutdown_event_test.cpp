@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/capture.hpp"
-#include "main/test_runtime.hpp"
+#include "rt/test_support.hpp"
 #include "platform/named_event.hpp"
 
 namespace tolv::main {
@@ -130,7 +130,7 @@ TEST_F(ShutdownEvent, AStaleSignalOfAnEarlierProcessIsNotTakenForARequest) {
 }
 
 TEST_F(ShutdownEvent, TheListenerTaskEndsWhenTheWatcherDoes) {
-  test::TestRuntime runtime;
+  rt::test::TestRuntime runtime;
   auto listener = spawn_core_shutdown_listener(runtime.ex(), pid_, token_);
   ASSERT_TRUE(wait_until_ready(pid_));
   set_event(pid_);

@@ -47,7 +47,7 @@ TEST(CheckAndAnnounce, BrokenProfileEndsCoreStartUpBeforeTheBuildIsAnnounced) {
   const auto& builtin = connection_quality::embedded_profile_texts();
   const std::string broken_cs2(builtin.cs2_competitive_v2.substr(0, builtin.cs2_competitive_v2.size() / 2));
   CoreConfig bad_option;
-  bad_option.forwarding_decision_budget_ms = 0;
+  bad_option.tuning.forwarding_decision_budget_ms = 0;
   const std::vector<StartupCase> cases{
       {"core_builtin", CoreConfig{}, builtin, ""},
       {"core_broken_cs2", CoreConfig{}, {broken_cs2, builtin.dota2_ranked_v1},

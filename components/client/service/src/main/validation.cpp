@@ -29,20 +29,6 @@ CheckResult check_local_options(const CoreConfig& c) {
 
 }  // namespace
 
-TuningOptions CoreConfig::tuning() const {
-  return {forwarding_decision_budget_ms,          route_provider_vexor_request_timeout_ms,
-          direct_vs_overlay_idle_reevaluation_ms, direct_vs_overlay_measurement_duration_ms,
-          direct_vs_overlay_per_probe_timeout_ms, direct_vs_overlay_target_sample_count,
-          direct_vs_overlay_max_probe_rate_pps};
-}
-
-TuningOptions CliConfig::tuning() const {
-  return {forwarding_decision_budget_ms,          route_provider_vexor_request_timeout_ms,
-          direct_vs_overlay_idle_reevaluation_ms, direct_vs_overlay_measurement_duration_ms,
-          direct_vs_overlay_per_probe_timeout_ms, direct_vs_overlay_target_sample_count,
-          direct_vs_overlay_max_probe_rate_pps};
-}
-
 CheckResult validate_tuning_options(TuningOptions t) {
   auto positive = [](std::uint64_t v, std::string_view option) -> CheckResult {
     if (v == 0) return fail(fmt::format("{} must be greater than zero", option));
@@ -77,7 +63,7 @@ CheckResult validate_core_config(const CoreConfig& c) {
   }
   if (util::trim_white_space(c.target_exe).empty()) return fail("--target-exe must be set");
   if (c.startup_sdr_route_report && !c.sdr) return fail("--startup-sdr-route-report requires SDR mode (--sdr)");
-  if (auto r = validate_tuning_options(c.tuning()); !r) return r;
+  if (auto r = validate_tuning_options(c.tuning); !r) return r;
   if (c.startup_sdr_route_report) {
     return fail("--startup-sdr-route-report requires building tolv-service with --features steamworks-sdr");
   }
@@ -95,7 +81,7 @@ CheckResult validate_cli_config(const CliConfig& c) {
   if (auto url = normalize_api_url(*c.api_url); !url) return fail(std::move(url.error()));
   if (blank(c.api_token)) return fail("--api-token must be set");
   if (c.startup_sdr_route_report && !c.sdr) return fail("--startup-sdr-route-report requires SDR mode (--sdr)");
-  if (auto r = validate_tuning_options(c.tuning()); !r) return r;
+  if (auto r = validate_tuning_options(c.tuning); !r) return r;
   if (c.startup_sdr_route_report) {
     return fail("--startup-sdr-route-report requires building tolv-service with --features steamworks-sdr");
   }

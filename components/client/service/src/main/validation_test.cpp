@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [] {
                    CoreConfig c;
                    c.sdr = c.startup_sdr_route_report = true;
-                   c.direct_vs_overlay_max_probe_rate_pps = 0;
+                   c.tuning.direct_vs_overlay_max_probe_rate_pps = 0;
                    return c;
                  },
                  "--direct-vs-overlay-max-probe-rate-pps must be greater than zero"},
@@ -165,7 +165,7 @@ TEST(CliValidation, FirstFailingRuleDecides) {
       {"empty_target_passes", [](CliConfig& c) { c.target_exe = ""; }, ""},
       {"report_without_sdr", [](CliConfig& c) { c.startup_sdr_route_report = true; },
        "--startup-sdr-route-report requires SDR mode (--sdr)"},
-      {"zero_sample_count", [](CliConfig& c) { c.direct_vs_overlay_target_sample_count = 0; },
+      {"zero_sample_count", [](CliConfig& c) { c.tuning.direct_vs_overlay_target_sample_count = 0; },
        "--direct-vs-overlay-target-sample-count must be greater than zero"},
       {"report_with_sdr", [](CliConfig& c) { c.sdr = c.startup_sdr_route_report = true; },
        "--startup-sdr-route-report requires building tolv-service with --features steamworks-sdr"},

@@ -161,13 +161,14 @@ JoinHandle<T> spawn(const boost::asio::any_io_executor& ex, std::string name, bo
   return JoinHandle<T>(std::move(state));
 }
 
-// Runs `task` on `ex` and blocks the calling thread until it ends; rethrows
-// its exception. For tests and start-up code; never call it on a run-time thread.
+namespace detail {
+
+// Starts `task` on `ex`; the future receives its result or its exception.
 template <class T>
-T block_on(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task) {
+std::future<T> start_for_future(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task) {
   std::promise<T> done;
   auto result = done.get_future();
-  boost::asio::co_spawn(ex, std::move(task), [&done](std::exception_ptr e, auto... value) {
+  boost::asio::co_spawn(ex, std::move(task), [done = std::move(done)](std::exception_ptr e, auto... value) mutable {
     if (e) {
       done.set_exception(e);
     } else if constexpr (sizeof...(value) == 0) {
@@ -176,7 +177,16 @@ T block_on(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> tas
       done.set_value(std::move(value)...);
     }
   });
-  return result.get();
+  return result;
+}
+
+}  // namespace detail
+
+// Runs `task` on `ex` and blocks the calling thread until it ends; rethrows
+// its exception. For tests and start-up code; never call it on a run-time thread.
+template <class T>
+T block_on(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task) {
+  return detail::start_for_future(ex, std::move(task)).get();
 }
 
 }  // namespace tolv::rt

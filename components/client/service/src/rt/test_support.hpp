@@ -1,6 +1,7 @@
 #pragma once
 
-// Shared by the rt tests: a run-time per test with 1 or 4 threads.
+// Shared by the tests: a run-time per test (the rt tests run each with 1 and 4 threads)
+// and a blocking run of one task on it.
 
 #include <chrono>
 #include <cstdio>
@@ -24,33 +25,44 @@ namespace tolv::rt::test {
 // Safety net only: a wait that takes this long means a lost wake-up.
 inline constexpr auto kHang = std::chrono::seconds(60);
 
+// Runs `task` on `ex` and returns its result; aborts the process instead of hanging
+// when it never ends.
+template <class T>
+T run_or_abort(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task) {
+  auto result = detail::start_for_future(ex, std::move(task));
+  if (result.wait_for(kHang) != std::future_status::ready) {
+    std::fprintf(stderr, "test task did not finish\n");
+    std::abort();
+  }
+  return result.get();
+}
+
+// A run-time for tests of other modules: a few threads, tasks run on its executor.
+class TestRuntime {
+ public:
+  TestRuntime() : runtime_(3) { runtime_.start(); }
+
+  boost::asio::any_io_executor ex() const { return runtime_.executor(); }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return run_or_abort(runtime_.executor(), std::move(task));
+  }
+
+ private:
+  Runtime runtime_;
+};
+
 class RuntimeTest : public ::testing::TestWithParam<int> {
  protected:
   RuntimeTest() : runtime_(static_cast<std::size_t>(GetParam())) { runtime_.start(); }
 
   boost::asio::any_io_executor ex() const { return runtime_.executor(); }
 
-  // Runs `task` on the run-time and returns its result; aborts the process
-  // instead of hanging when it never ends.
+  // On a strand of its own, like a spawned task.
   template <class T>
   T run(boost::asio::awaitable<T> task) {
-    std::promise<T> done;
-    auto result = done.get_future();
-    // On a strand of its own, like a spawned task.
-    boost::asio::co_spawn(detail::task_executor(runtime_.executor()), std::move(task), [&done](std::exception_ptr e, auto... v) {
-      if (e) {
-        done.set_exception(e);
-      } else if constexpr (sizeof...(v) == 0) {
-        done.set_value();
-      } else {
-        done.set_value(std::move(v)...);
-      }
-    });
-    if (result.wait_for(kHang) != std::future_status::ready) {
-      std::fprintf(stderr, "test task did not finish\n");
-      std::abort();
-    }
-    return result.get();
+    return run_or_abort(detail::task_executor(runtime_.executor()), std::move(task));
   }
 
   Runtime runtime_;

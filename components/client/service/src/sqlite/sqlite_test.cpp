@@ -3,10 +3,11 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+
+#include "util/temp_dir.hpp"
 
 namespace tolv::sqlite {
 namespace {
@@ -23,15 +24,6 @@ void ok(Result<void> result) { EXPECT_TRUE(result.has_value()) << result.error()
 
 class SqliteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tolv-sqlite-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string path(const char* name = "test.sqlite3") const { return (dir_ / name).string(); }
 
   static int count(Database& db, const char* table) {
@@ -40,7 +32,7 @@ class SqliteTest : public ::testing::Test {
     return static_cast<int>(stmt.column_int64(0));
   }
 
-  fs::path dir_;
+  util::TempDir dir_{"tolv-sqlite"};
 };
 
 TEST_F(SqliteTest, BlobRoundTripKeepsEveryByteAndEmptyIsNotNull) {

@@ -1,8 +1,10 @@
 #include "startup_preferences/notification_preference.hpp"
 
-#include <unistd.h>
+#include <filesystem>
 
 #include <gtest/gtest.h>
+
+#include "util/temp_dir.hpp"
 
 namespace tolv::startup_preferences {
 namespace {
@@ -13,14 +15,6 @@ constexpr std::string_view kKey = "Software\\Tolv.Desktop\\DesktopMessaging";
 
 class NotificationPreferenceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tolv-notification-pref-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   platform::Registry registry() const { return platform::Registry(dir_ / "registry" / "HKEY_CURRENT_USER"); }
   RegistryNotificationPreferenceStore store() const { return {registry(), std::string(kKey)}; }
 
@@ -35,7 +29,7 @@ class NotificationPreferenceTest : public ::testing::Test {
         .value();
   }
 
-  fs::path dir_;
+  util::TempDir dir_{"tolv-notification-pref"};
 };
 
 Bytes le(std::uint64_t value, std::size_t size) {

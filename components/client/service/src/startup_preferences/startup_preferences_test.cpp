@@ -2,12 +2,12 @@
 
 #include <fstream>
 #include <stdexcept>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "logging/capture.hpp"
 #include "platform/shell_link.hpp"
+#include "util/temp_dir.hpp"
 
 namespace tolv::startup_preferences {
 namespace {
@@ -35,15 +35,6 @@ Bytes approval(std::uint8_t state, std::size_t size = 12) {
 
 class StartupPreferencesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tolv-startup-prefs-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   StartupSystem system() const {
     return StartupSystem{platform::Registry(dir_ / "registry" / "HKEY_CURRENT_USER"),
                          [config = (dir_ / "config").string()](std::string_view name) -> std::optional<std::string> {
@@ -79,7 +70,7 @@ class StartupPreferencesTest : public ::testing::Test {
     return get(kStartupFolderApprovalKey, name, platform::RegistryTypes::kBinary);
   }
 
-  fs::path dir_;
+  util::TempDir dir_{"tolv-startup-prefs"};
 };
 
 StartupPreferences prefs(bool launch, bool tunnel) { return {true, launch, tunnel}; }

@@ -2,11 +2,11 @@
 
 #include <fstream>
 #include <map>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/shell_link.hpp"
+#include "util/temp_dir.hpp"
 
 namespace tolv::startup_preferences {
 namespace {
@@ -15,15 +15,6 @@ namespace fs = std::filesystem;
 
 class StartupRegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tolv-startup-registry-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   platform::Registry registry() const { return platform::Registry(dir_ / "registry" / "HKEY_CURRENT_USER"); }
   platform::EnvLookup env() const {
     return [config = (dir_ / "config").string()](std::string_view name) -> std::optional<std::string> {
@@ -32,7 +23,7 @@ class StartupRegistryTest : public ::testing::Test {
     };
   }
 
-  fs::path dir_;
+  util::TempDir dir_{"tolv-startup-registry"};
 };
 
 TEST(StartupRunCommand, QuotesThePathAndKeepsToTheRunLimit) {

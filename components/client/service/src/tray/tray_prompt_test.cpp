@@ -3,15 +3,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
-#include <unistd.h>
 
-#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "logging/capture.hpp"
 #include "platform/toast_notifier.hpp"
 #include "tray/tray_texts.hpp"
+#include "util/temp_dir.hpp"
 
 namespace tolv::tray {
 namespace {
@@ -39,19 +38,8 @@ std::vector<std::uint8_t> dword(std::uint32_t value) {
           static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
 }
 
-fs::path test_dir(std::string_view what) {
-  return fs::temp_directory_path() / fmt::format("tolv-tray-{}-{}-{}", what, ::getpid(),
-                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-}
-
 class TrayPromptTest : public ::testing::Test {
  protected:
-  void SetUp() override { fs::remove_all(dir_); }
-  void TearDown() override {
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ignored_);
-    fs::remove_all(dir_);
-  }
-
   void put(std::string_view name, platform::RegistryType type, const std::vector<std::uint8_t>& data) {
     auto key = registry_.create_key(kTrayPromptKey);
     ASSERT_TRUE(key);
@@ -65,12 +53,12 @@ class TrayPromptTest : public ::testing::Test {
   }
   std::expected<bool, std::string> close_window() { return prompts_.update_tray_prompt_state(kTrayPromptKey, identity_); }
 
-  fs::path dir_ = test_dir("prompt");
+  util::TempDir temp_{"tolv-tray-prompt"};
+  fs::path dir_ = temp_ / "home";
   platform::Registry registry_{dir_ / "registry" / "HKEY_CURRENT_USER"};
   std::shared_ptr<FakeNotifier> notifier_ = std::make_shared<FakeNotifier>();
   TrayPrompts prompts_{registry_, notifier_};
   NotificationIdentity identity_{"Corvan.Desktop", "Acme"};
-  std::error_code ignored_;
 };
 
 TEST_F(TrayPromptTest, FirstCloseShowsTheToastOnce) {
@@ -212,7 +200,6 @@ class CurrentUserTrayPromptsTest : public ::testing::Test {
   static constexpr const char* kVariables[] = {"CORVAN_SERVICE_DATA_DIR", "XDG_DATA_HOME", "HOME"};
 
   void SetUp() override {
-    fs::remove_all(dir_);
     for (const char* name : kVariables) {
       const char* value = std::getenv(name);
       saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
@@ -226,10 +213,10 @@ class CurrentUserTrayPromptsTest : public ::testing::Test {
         ::unsetenv(name);
       }
     }
-    fs::remove_all(dir_);
   }
 
-  fs::path dir_ = test_dir("user");
+  util::TempDir temp_{"tolv-tray-user"};
+  fs::path dir_ = temp_ / "home";
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 

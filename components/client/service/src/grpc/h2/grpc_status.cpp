@@ -1,10 +1,10 @@
 #include "grpc/h2/grpc_status.hpp"
 
+#include "util/hex.hpp"
+
 namespace tolv::grpc::h2 {
 
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
 
 bool needs_escape(unsigned char c) {
   if (c < 0x20 || c >= 0x7F) return true;
@@ -39,8 +39,7 @@ std::string percent_encode_message(std::string_view message) {
     const auto c = static_cast<unsigned char>(ch);
     if (needs_escape(c)) {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
+      util::append_hex_byte(out, c, util::HexCase::kUpper);
     } else {
       out.push_back(ch);
     }

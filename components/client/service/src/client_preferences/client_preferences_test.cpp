@@ -276,7 +276,7 @@ TEST_F(ClientPreferencesTest, DamagedFilesAreKeptAsideByteForByte) {
          ASSERT_TRUE(open()->save_client_preferences({"cs2_matchmaking"}));
          fs::resize_file(path(), fs::file_size(path()) / 2);
        },
-       "database check failed: "},
+       "database disk image is malformed"},
   };
   for (const Case& c : cases) {
     fs::remove_all(path().parent_path());

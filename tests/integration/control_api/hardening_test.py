@@ -349,7 +349,7 @@ class Hardening(unittest.TestCase):
                 self.assertEqual(lifetime.code(), grpc.StatusCode.OK)
                 self.assertEqual(service.wait(), 0, service.err())
                 log = service.log()
-                self.assertIn("WARN tolv_service::core_shutdown_signal: core shutdown signal "
+                self.assertIn("WARN tolv_service::core_shutdown_signal: core shutdown event "
                               "received pid=%d signal=%s" % (service.pid, signo.name), log)
                 self.assertIn("WARN tolv_service::grpc: core shutdown event stopping grpc server",
                               log)

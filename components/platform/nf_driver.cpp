@@ -77,6 +77,19 @@ const UdpOptions* options_pointer(const std::optional<std::vector<std::uint8_t>>
 
 }  // namespace
 
+std::u16string rule_process_name(const RuleEx& rule) {
+  std::array<char16_t, kProcessNameUnits> units;
+  std::memcpy(units.data(), reinterpret_cast<const unsigned char*>(&rule) + offsetof(RuleEx, process_name),
+              sizeof units);
+  return std::u16string(units.data(), std::find(units.begin(), units.end(), u'\0') - units.begin());
+}
+
+void set_rule_process_name(RuleEx& rule, std::u16string_view name) {
+  std::array<char16_t, kProcessNameUnits> units{};
+  std::copy_n(name.begin(), std::min(name.size(), kProcessNameUnits - 1), units.begin());
+  std::memcpy(reinterpret_cast<unsigned char*>(&rule) + offsetof(RuleEx, process_name), units.data(), sizeof units);
+}
+
 RawAddress raw_address_v4(const std::array<std::uint8_t, 4>& addr, std::uint16_t port) {
   RawAddress raw{};
   std::memcpy(raw.data(), &kAfInet, sizeof kAfInet);
@@ -301,12 +314,7 @@ SimulatedDriver::Route SimulatedDriver::route_locked(const Event& event) const {
     if (!masked_equal(rule.local_ip_address, rule.local_ip_address_mask, local_bytes, local_len)) continue;
     auto [remote_bytes, remote_len] = address_bytes(remote);
     if (!masked_equal(rule.remote_ip_address, rule.remote_ip_address_mask, remote_bytes, remote_len)) continue;
-    // The rule is packed and its name sits at an odd offset: matched from an aligned copy.
-    std::array<char16_t, kProcessNameUnits> name;
-    std::memcpy(name.data(), reinterpret_cast<const unsigned char*>(&rule) + offsetof(RuleEx, process_name),
-                sizeof name);
-    if (name[0] != 0) {
-      const std::u16string_view mask(name.data(), std::find(name.begin(), name.end(), u'\0') - name.begin());
+    if (const std::u16string mask = rule_process_name(rule); !mask.empty()) {
       auto proc = processes_.find(event.info.process_id);
       if (proc == processes_.end() || !wildcard_match(mask, proc->second)) continue;
     }

@@ -172,12 +172,11 @@ TEST(NfRule, FieldsAndMaskLimit) {
   EXPECT_EQ(rule->direction, 2);
   EXPECT_EQ(rule->ip_family, 0);
   EXPECT_EQ(rule->filtering_flag, 2u);
-  EXPECT_EQ(std::u16string(rule->process_name), u"*cs2.exe");
+  EXPECT_EQ(api::rule_process_name(*rule), u"*cs2.exe");
 
   auto exact = build_udp_rule(std::string(259, 'a'));
   ASSERT_TRUE(exact.has_value());
-  EXPECT_EQ(exact->process_name[258], u'a');
-  EXPECT_EQ(exact->process_name[259], u'\0');
+  EXPECT_EQ(api::rule_process_name(*exact), std::u16string(259, u'a'));
 
   auto too_long = build_udp_rule(std::string(260, 'a'));
   ASSERT_FALSE(too_long.has_value());

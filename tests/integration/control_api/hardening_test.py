@@ -397,16 +397,19 @@ class Hardening(unittest.TestCase):
         self.assertEqual(service.unary("Shutdown"), {})
         self.assertEqual(service.wait(), 0)
         path = os.path.join(self.home, "data", "preferences.sqlite3")
-        size = os.path.getsize(path)
-        os.truncate(path, size // 2)
+        # The end of the last page, where the row lives, goes: the file still opens and
+        # its table reads as empty.
+        size = os.path.getsize(path) - 1024
+        os.truncate(path, size)
 
         again = self.start()
         self.assertEqual(again.unary("GetClientPreferences"),
                          {1: [b"cs2_pendra", b"cs2_matchmaking"]})
         kept = glob.glob(path + ".unreadable-*")
         self.assertEqual(len(kept), 1, kept)
-        self.assertEqual(os.path.getsize(kept[0]), size // 2)
+        self.assertEqual(os.path.getsize(kept[0]), size)
         self.assertIn("client preferences unreadable; kept aside, using defaults", again.log())
+        self.assertIn("database check failed: ", again.log())
 
 
 if __name__ == "__main__":

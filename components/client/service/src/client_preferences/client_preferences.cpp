@@ -92,7 +92,10 @@ std::expected<Loaded, LoadFailure> load(const fs::path& path, std::chrono::milli
   auto checked = db->quick_check();
   if (!checked) return std::unexpected(sqlite_failure(checked.error()));
   if (*checked != std::vector<std::string>{"ok"}) {
-    const std::string first = checked->empty() ? std::string("no result") : checked->front();
+    // The first finding; SQLite heads them with the name of the database they are in.
+    const auto found = std::find_if(checked->begin(), checked->end(),
+                                    [](const std::string& row) { return !row.starts_with("*** in database "); });
+    const std::string first = found == checked->end() ? std::string("no result") : *found;
     return std::unexpected(LoadFailure{true, fmt::format("database check failed: {}", first)});
   }
   if (auto schema = db->exec(kSchema); !schema) return std::unexpected(sqlite_failure(schema.error()));

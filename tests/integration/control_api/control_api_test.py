@@ -4,37 +4,18 @@ Usage: control_api_test.py <tolv-service>
 """
 
 import os
-import shutil
 import sqlite3
 import sys
-import tempfile
 import unittest
 
 import grpc
 
 sys.path.insert(0, os.environ["TOLV_GRPC_TEST_UTIL"])
 from grpc_test_util import field_bytes, field_varint, parse_fields  # noqa: E402
-from service_process import Service, free_port  # noqa: E402
-
-SERVICE_BINARY = None
+from service_process import ServiceTestCase  # noqa: E402
 
 
-class ControlApi(unittest.TestCase):
-    def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="tolv-control-api-")
-        self.services = []
-
-    def tearDown(self):
-        for service in self.services:
-            service.kill()
-        shutil.rmtree(self.home, ignore_errors=True)
-
-    def start(self, endpoint=None):
-        service = Service(SERVICE_BINARY, self.home,
-                          endpoint or "tcp://127.0.0.1:%d" % free_port())
-        self.services.append(service)
-        return service
-
+class ControlApi(ServiceTestCase):
     def shut_down(self, service):
         self.assertEqual(service.unary("Shutdown"), {})
         self.assertEqual(service.wait(), 0, service.log())
@@ -131,5 +112,5 @@ class ControlApi(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    SERVICE_BINARY = sys.argv.pop(1)
+    ServiceTestCase.binary = sys.argv.pop(1)
     unittest.main(verbosity=2)

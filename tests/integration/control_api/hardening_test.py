@@ -8,11 +8,9 @@ Usage: hardening_test.py <tolv-service>
 import glob
 import os
 import resource
-import shutil
 import signal
 import socket
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -24,9 +22,8 @@ from hyperframe.frame import (ContinuationFrame, DataFrame, Frame, GoAwayFrame, 
 
 sys.path.insert(0, os.environ["TOLV_GRPC_TEST_UTIL"])
 from grpc_test_util import PREFIX, eventually, field_bytes, frame, parse_fields  # noqa: E402
-from service_process import Service, free_port  # noqa: E402
+from service_process import ServiceTestCase, free_port  # noqa: E402
 
-SERVICE_BINARY = None
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 REFUSED_STREAM = 7
@@ -198,22 +195,7 @@ def seconds_until_closed(sock, trickle=b"", every=None, limit=30):
     return None
 
 
-class Hardening(unittest.TestCase):
-    def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="tolv-hardening-")
-        self.services = []
-
-    def tearDown(self):
-        for service in self.services:
-            service.kill()
-        shutil.rmtree(self.home, ignore_errors=True)
-
-    def start(self, endpoint=None, home=None, wrapper=()):
-        service = Service(SERVICE_BINARY, home or self.home,
-                          endpoint or "tcp://127.0.0.1:%d" % free_port(), wrapper=wrapper)
-        self.services.append(service)
-        return service
-
+class Hardening(ServiceTestCase):
     @staticmethod
     def port_of(service):
         return int(service.endpoint.rsplit(":", 1)[1])
@@ -413,7 +395,7 @@ class Hardening(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    SERVICE_BINARY = sys.argv.pop(1)
+    ServiceTestCase.binary = sys.argv.pop(1)
     # The test opens some hundreds of sockets at once.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))

@@ -1,9 +1,12 @@
 """One run of the built tolv-service in core mode, as the integration tests start it."""
 
 import os
+import shutil
 import socket
 import subprocess
+import tempfile
 import time
+import unittest
 
 import grpc
 
@@ -99,3 +102,25 @@ class Service:
         if self.proc.poll() is None:
             self.proc.kill()
         self.wait()
+
+
+class ServiceTestCase(unittest.TestCase):
+    """Each test gets its own home folder; the services it starts are killed and the
+    folder removed after it. `binary` is set by the script from its command line."""
+
+    binary = None
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="tolv-%s-" % type(self).__name__.lower())
+        self.services = []
+
+    def tearDown(self):
+        for service in self.services:
+            service.kill()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def start(self, endpoint=None, home=None, wrapper=()):
+        service = Service(self.binary, home or self.home,
+                          endpoint or "tcp://127.0.0.1:%d" % free_port(), wrapper=wrapper)
+        self.services.append(service)
+        return service

@@ -111,6 +111,13 @@ class ControlApiServer : public ::testing::Test {
  protected:
   ControlApiServer() { runtime_.start(); }
 
+  // A loopback port nobody listens on (for a moment).
+  static std::uint16_t free_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return probe.local_endpoint().port();
+  }
+
   ~ControlApiServer() override {
     token_.cancel();
     fake_->shutdown_token().cancel();
@@ -363,12 +370,7 @@ TEST_F(ControlApiServer, SocketFileReplacedByOthersIsNotRemovedAtTheEnd) {
 }
 
 TEST_F(ControlApiServer, TcpServesCalls) {
-  std::uint16_t port = 0;
-  {
-    asio::io_context io;
-    asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port = probe.local_endpoint().port();
-  }
+  const std::uint16_t port = free_port();
   auto handle = serve(tcp_endpoint(port));
   std::unique_ptr<H2BenchClient> client;
   ASSERT_TRUE(eventually([&] { return (client = connect(port)) != nullptr; }));
@@ -381,12 +383,7 @@ TEST_F(ControlApiServer, TcpServesCalls) {
 }
 
 TEST_F(ControlApiServer, TcpPortIsBoundAgainWhileTheLastRunsConnectionLingers) {
-  std::uint16_t port = 0;
-  {
-    asio::io_context io;
-    asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port = probe.local_endpoint().port();
-  }
+  const std::uint16_t port = free_port();
   auto first = serve(tcp_endpoint(port));
   std::unique_ptr<H2BenchClient> client;
   ASSERT_TRUE(eventually([&] { return (client = connect(port)) != nullptr; }));

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit and integration tests (build/), then the
 # run-time kit's tests, the data path's threaded tests and the route activation's tests again
-# under ThreadSanitizer (build-tsan/). The run script builds in build-run/.
+# under ThreadSanitizer (build-tsan/), and the tests of the modules that handle raw memory or
+# bytes from outside under AddressSanitizer with UndefinedBehaviorSanitizer (build-asan/). The
+# run script builds in build-run/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -16,3 +18,14 @@ cmake --build build-tsan -j "$jobs" --target tolv_rt_test tolv_packet_analysis_t
   tolv_runtime_test
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
   -L '^(rt|packet_analysis|delayed_send_lateness|transport|runtime)$'
+
+# UBSan only reports and goes on unless told to stop; LeakSanitizer runs with ASan.
+asan_modules=(util platform sqlite proto_codec proto_json proto_session_telemetry grpc_h2 grpc nf_ffi interceptor
+              transport packet_analysis delayed_send_lateness bypass loss_mitigation)
+asan_targets=(tolv_grpc_test_server)
+for m in "${asan_modules[@]}"; do asan_targets+=("tolv_${m}_test"); done
+asan_labels="^($(IFS='|'; echo "${asan_modules[*]}"))$"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLV_SANITIZE=address -DTOLV_BUILD_BENCHMARKS=OFF
+cmake --build build-asan -j "$jobs" --target "${asan_targets[@]}"
+ASAN_OPTIONS="halt_on_error=1:detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -L "$asan_labels"

@@ -1,6 +1,8 @@
 #include "platform/nf_driver.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -74,6 +76,19 @@ const UdpOptions* options_pointer(const std::optional<std::vector<std::uint8_t>>
 }
 
 }  // namespace
+
+std::u16string rule_process_name(const RuleEx& rule) {
+  std::array<char16_t, kProcessNameUnits> units;
+  std::memcpy(units.data(), reinterpret_cast<const unsigned char*>(&rule) + offsetof(RuleEx, process_name),
+              sizeof units);
+  return std::u16string(units.data(), std::find(units.begin(), units.end(), u'\0') - units.begin());
+}
+
+void set_rule_process_name(RuleEx& rule, std::u16string_view name) {
+  std::array<char16_t, kProcessNameUnits> units{};
+  std::copy_n(name.begin(), std::min(name.size(), kProcessNameUnits - 1), units.begin());
+  std::memcpy(reinterpret_cast<unsigned char*>(&rule) + offsetof(RuleEx, process_name), units.data(), sizeof units);
+}
 
 RawAddress raw_address_v4(const std::array<std::uint8_t, 4>& addr, std::uint16_t port) {
   RawAddress raw{};
@@ -299,10 +314,7 @@ SimulatedDriver::Route SimulatedDriver::route_locked(const Event& event) const {
     if (!masked_equal(rule.local_ip_address, rule.local_ip_address_mask, local_bytes, local_len)) continue;
     auto [remote_bytes, remote_len] = address_bytes(remote);
     if (!masked_equal(rule.remote_ip_address, rule.remote_ip_address_mask, remote_bytes, remote_len)) continue;
-    if (rule.process_name[0] != 0) {
-      std::u16string_view mask(rule.process_name,
-                               std::find(rule.process_name, rule.process_name + kProcessNameUnits, u'\0') -
-                                   rule.process_name);
+    if (const std::u16string mask = rule_process_name(rule); !mask.empty()) {
       auto proc = processes_.find(event.info.process_id);
       if (proc == processes_.end() || !wildcard_match(mask, proc->second)) continue;
     }

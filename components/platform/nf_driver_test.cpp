@@ -47,7 +47,7 @@ RuleEx filter_rule(std::u16string_view mask) {
   rule.protocol = kProtocolUdp;
   rule.direction = kDirectionOut;
   rule.filtering_flag = kFilteringFlagFilter;
-  std::copy(mask.begin(), mask.end(), rule.process_name);
+  set_rule_process_name(rule, mask);
   return rule;
 }
 

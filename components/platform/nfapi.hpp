@@ -10,6 +10,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace tolv::platform::nfapi {
 
@@ -89,6 +91,12 @@ struct RuleEx {
 };
 
 #pragma pack(pop)
+
+// The rule's image path mask up to its first zero, and setting it (cut at
+// kProcessNameUnits - 1 units). The rule is packed, so the mask sits at an odd offset:
+// it is copied, never read or written in place through a char16_t pointer.
+[[nodiscard]] std::u16string rule_process_name(const RuleEx& rule);
+void set_rule_process_name(RuleEx& rule, std::u16string_view name);
 
 // The library calls these on its callback thread. Payload, options and records are
 // the library's and valid only during the call.

@@ -4,112 +4,18 @@ Usage: control_api_test.py <tolv-service>
 """
 
 import os
-import shutil
-import socket
 import sqlite3
-import subprocess
 import sys
-import tempfile
-import time
 import unittest
 
 import grpc
 
 sys.path.insert(0, os.environ["TOLV_GRPC_TEST_UTIL"])
 from grpc_test_util import PREFIX, field_bytes, field_varint, parse_fields  # noqa: E402
-
-SERVICE_BINARY = None
-START_TIMEOUT = 30
+from service_process import ServiceTestCase  # noqa: E402
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Service:
-    """One run of the service with its own data and log folders under `home`."""
-
-    def __init__(self, home, endpoint, extra_args=()):
-        self.home = home
-        self.endpoint = endpoint
-        os.makedirs(os.path.join(home, "data"), exist_ok=True)
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("CORVAN_SERVICE_DATA_DIR", "XDG_DATA_HOME", "VITE_PRODUCT_BRAND")}
-        env["CORVAN_SERVICE_DATA_DIR"] = os.path.join(home, "data")
-        env["XDG_DATA_HOME"] = home
-        env["NO_COLOR"] = "1"
-        self.stderr = open(os.path.join(home, "stderr"), "wb")
-        self.proc = subprocess.Popen(
-            [SERVICE_BINARY, "core", "--control-endpoint", endpoint,
-             "--log-dir", os.path.join(home, "logs")] + list(extra_args),
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.stderr, env=env)
-        target = endpoint.replace("tcp://", "")
-        self.channel = grpc.insecure_channel(target, options=[("grpc.enable_retries", 0)])
-        try:
-            grpc.channel_ready_future(self.channel).result(timeout=START_TIMEOUT)
-        except grpc.FutureTimeoutError:
-            self.kill()
-            raise AssertionError("service did not start listening: " + self.log())
-
-    def unary_raw(self, method, request=b""):
-        call = self.channel.unary_unary(PREFIX + method, request_serializer=None,
-                                        response_deserializer=None)
-        return call(request, timeout=10)
-
-    def unary(self, method, request=b""):
-        return parse_fields(self.unary_raw(method, request))
-
-    def refused(self, method, request=b""):
-        """The status code and text of a call that must fail."""
-        try:
-            self.unary_raw(method, request)
-        except grpc.RpcError as e:
-            return e.code(), e.details()
-        raise AssertionError(method + " answered OK")
-
-    def stream(self, method, request=b""):
-        call = self.channel.unary_stream(PREFIX + method, request_serializer=None,
-                                         response_deserializer=None)
-        return call(request, timeout=30)
-
-    def log(self):
-        try:
-            with open(os.path.join(self.home, "logs", "tolv-service.log"), encoding="utf-8",
-                      errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
-
-    def wait(self, timeout=20):
-        try:
-            return self.proc.wait(timeout=timeout)
-        finally:
-            self.channel.close()
-            self.stderr.close()
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.wait()
-
-
-class ControlApi(unittest.TestCase):
-    def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="tolv-control-api-")
-        self.services = []
-
-    def tearDown(self):
-        for service in self.services:
-            service.kill()
-        shutil.rmtree(self.home, ignore_errors=True)
-
-    def start(self, endpoint=None, extra_args=()):
-        service = Service(self.home, endpoint or "tcp://127.0.0.1:%d" % free_port(), extra_args)
-        self.services.append(service)
-        return service
-
+class ControlApi(ServiceTestCase):
     def shut_down(self, service):
         self.assertEqual(service.unary("Shutdown"), {})
         self.assertEqual(service.wait(), 0, service.log())
@@ -175,6 +81,8 @@ class ControlApi(unittest.TestCase):
              "forwarding selection mode must be automatic or overlay_preferred"),
             ("SetTolvApiSession", field_bytes(1, b"ftp://example.com") + field_bytes(3, b"t"),
              "base_url must use http or https"),
+            ("SetTolvApiSession", field_bytes(1, b"abc") + field_bytes(3, b"t"),
+             'relative URL without a base: "abc"'),
         ]
         for method, request, details in cases:
             with self.subTest(method=method):
@@ -306,5 +214,5 @@ class ControlApi(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    SERVICE_BINARY = sys.argv.pop(1)
+    ServiceTestCase.binary = sys.argv.pop(1)
     unittest.main(verbosity=2)

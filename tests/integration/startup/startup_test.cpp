@@ -284,14 +284,20 @@ TEST_F(Startup, CliWithoutLiveSessionLeavesTheControlPlaneAlone) {
   EXPECT_EQ(service.err(), "");
 }
 
-TEST_F(Startup, CoreLeavesCtrlCAtItsDefaultAction) {
-  // Only `cli` waits for Ctrl-C; `core` ends at once, like any console process.
+TEST_F(Startup, CoreTakesCtrlCAsItsShutdownEvent) {
+  // A console's Ctrl-C stops `core` in order, as the named event does: exit 0, nothing left.
   Service service(dir("run"), {"core", "--control-endpoint", loopback_endpoint(free_port())});
   ASSERT_TRUE(service.wait_for_log("core shutdown event ready")) << service.err() << service.log();
   ASSERT_EQ(::kill(service.pid(), SIGINT), 0);
-  EXPECT_EQ(service.wait_exit(), 128 + SIGINT);
-  // A killed service leaves its semaphore; the next one of that pid clears it, and so do we.
-  (void)tolv::platform::NamedEvent::create(event_name(service.pid()));
+  ASSERT_EQ(service.wait_exit(), 0) << service.err();
+  const std::string log = service.log();
+  EXPECT_NE(log.find("WARN tolv_service::core_shutdown_signal: core shutdown event received pid=" +
+                     std::to_string(service.pid()) + " signal=SIGINT"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("WARN tolv_service::grpc: core shutdown event stopping grpc server"), std::string::npos) << log;
+  EXPECT_EQ(service.err(), "");
+  EXPECT_FALSE(semaphore_exists(service.pid()));
 }
 
 }  // namespace

@@ -87,6 +87,17 @@ std::expected<Loaded, LoadFailure> load(const fs::path& path, std::chrono::milli
   options.busy_timeout = busy_timeout;
   auto db = sqlite::Database::open(path.string(), options);
   if (!db) return std::unexpected(sqlite_failure(db.error()));
+  // A damaged file can open and read as empty (a truncated one loses its table's pages
+  // without a word); the check sees what a read would not.
+  auto checked = db->quick_check();
+  if (!checked) return std::unexpected(sqlite_failure(checked.error()));
+  if (*checked != std::vector<std::string>{"ok"}) {
+    // The first finding; SQLite heads them with the name of the database they are in.
+    const auto found = std::find_if(checked->begin(), checked->end(),
+                                    [](const std::string& row) { return !row.starts_with("*** in database "); });
+    const std::string first = found == checked->end() ? std::string("no result") : *found;
+    return std::unexpected(LoadFailure{true, fmt::format("database check failed: {}", first)});
+  }
   if (auto schema = db->exec(kSchema); !schema) return std::unexpected(sqlite_failure(schema.error()));
 
   std::vector<std::string> modes = default_modes();

@@ -89,8 +89,9 @@ class ClientPreferencesStore {
 
 // Opens (creating as needed) the database at `path` and loads the stored record.
 //
-// A file this build can't use is kept aside and replaced: a damaged database, a value
-// that isn't a BLOB, doesn't decode or holds no preferences. The file (with its journal)
+// A file this build can't use is kept aside and replaced: a damaged database (one that
+// PRAGMA quick_check finds fault with included), a value that isn't a BLOB, doesn't
+// decode or holds no preferences. The file (with its journal)
 // is renamed to "<name>.unreadable-<UTC time>", an ERROR names the problem, and a fresh
 // database with the default record takes its place; nothing is deleted. When the file
 // can't be renamed, the store holds the defaults in memory only. Names of game modes

@@ -1,6 +1,7 @@
 #include "client_preferences/client_preferences.hpp"
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <sstream>
@@ -19,6 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Modes = std::vector<std::string>;
+
+const Modes kBoth = {"cs2_pendra", "cs2_matchmaking"};
 
 constexpr std::string_view kPendraHex = "6373325F70656E647261";                 // "cs2_pendra"
 constexpr std::string_view kMatchmakingHex = "6373325F6D617463686D616B696E67";  // "cs2_matchmaking"
@@ -44,6 +47,25 @@ class ClientPreferencesTest : public ::testing::Test {
     auto store = open_client_preferences(path(), busy_timeout);
     EXPECT_TRUE(store) << store.error();
     return store ? std::move(*store) : nullptr;
+  }
+
+  // Opens over a file the store can't use: the defaults, and one ERROR whose problem
+  // begins with `problem_prefix` (a finding, not the heading SQLite puts before them).
+  std::unique_ptr<ClientPreferencesStore> open_kept_aside(std::string_view problem_prefix,
+                                                          logging::CapturedEvent& error) {
+    logging::CaptureSink capture;
+    auto store = open();
+    if (!store) return nullptr;
+    EXPECT_EQ(store->enabled_game_modes(), kBoth);
+    const auto errors = capture.find("client preferences unreadable; kept aside, using defaults");
+    EXPECT_EQ(errors.size(), 1u);
+    if (errors.empty()) return store;
+    error = errors[0];
+    const std::string problem = error.field("error").value_or("");
+    EXPECT_EQ(error.level, logging::Level::kError);
+    EXPECT_TRUE(problem.starts_with(problem_prefix)) << problem;
+    EXPECT_EQ(problem.find("*** in database"), std::string::npos) << problem;
+    return store;
   }
 
   // Another connection, as another process would have it.
@@ -85,8 +107,6 @@ class ClientPreferencesTest : public ::testing::Test {
 
   util::TempDir dir_{"tolv-client-prefs"};
 };
-
-const Modes kBoth = {"cs2_pendra", "cs2_matchmaking"};
 
 TEST_F(ClientPreferencesTest, FirstOpenCreatesAnEmptyTableAndHoldsTheDefaults) {
   auto store = open();
@@ -226,21 +246,15 @@ TEST_F(ClientPreferencesTest, UnusableValuesAreKeptAsideAndTheDefaultsUsed) {
     store_row(c.value_sql);
     const auto original = rows(path());
 
-    logging::CaptureSink capture;
-    auto store = open();
-    ASSERT_TRUE(store) << c.label;
-    EXPECT_EQ(store->enabled_game_modes(), kBoth) << c.label;
-
-    const auto errors = capture.find("client preferences unreadable; kept aside, using defaults");
-    ASSERT_EQ(errors.size(), 1u) << c.label;
-    EXPECT_EQ(errors[0].level, logging::Level::kError);
-    EXPECT_TRUE(errors[0].field("error").value_or("").starts_with(c.problem_prefix))
-        << c.label << ": " << errors[0].field("error").value_or("");
+    SCOPED_TRACE(c.label);
+    logging::CapturedEvent error;
+    auto store = open_kept_aside(c.problem_prefix, error);
+    ASSERT_TRUE(store);
 
     // Nothing is lost: the old file is intact under its new name.
     const auto kept = kept_aside();
     ASSERT_EQ(kept.size(), 1u) << c.label;
-    EXPECT_EQ(errors[0].field("kept_as"), kept[0].string());
+    EXPECT_EQ(error.field("kept_as"), kept[0].string());
     EXPECT_EQ(rows(kept[0]), original) << c.label;
 
     // A fresh file took its place and works.
@@ -251,27 +265,54 @@ TEST_F(ClientPreferencesTest, UnusableValuesAreKeptAsideAndTheDefaultsUsed) {
   }
 }
 
-TEST_F(ClientPreferencesTest, DamagedFileIsKeptAsideByteForByte) {
-  fs::create_directories(path().parent_path());
-  const std::string garbage(4096, 'x');
-  std::ofstream(path(), std::ios::binary) << garbage;
-
-  logging::CaptureSink capture;
-  auto store = open();
-  ASSERT_TRUE(store);
-  EXPECT_EQ(store->enabled_game_modes(), kBoth);
-  const auto errors = capture.find("client preferences unreadable; kept aside, using defaults");
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].field("error"), "file is not a database");
-
-  const fs::path kept = errors[0].field("kept_as").value_or("");
+TEST_F(ClientPreferencesTest, DamagedFilesAreKeptAsideByteForByte) {
   auto contents = [](const fs::path& file) {
     std::stringstream text;
     text << std::ifstream(file, std::ios::binary).rdbuf();
     return text.str();
   };
-  EXPECT_EQ(contents(kept), garbage);
-  EXPECT_TRUE(store->save_client_preferences({}));
+  struct Case {
+    const char* label;
+    std::function<void()> damage;
+    const char* problem_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"not a database",
+       [&] {
+         fs::create_directories(path().parent_path());
+         std::ofstream(path(), std::ios::binary) << std::string(4096, 'x');
+       },
+       "file is not a database"},
+      // The table's page is gone: reading it fails.
+      {"cut to half its size",
+       [&] {
+         ASSERT_TRUE(open()->save_client_preferences({"cs2_matchmaking"}));
+         fs::resize_file(path(), fs::file_size(path()) / 2);
+       },
+       "database disk image is malformed"},
+      // The end of the table's page, where the row lives, is gone: the page reads as
+      // holding no row, so only a check of the file sees the loss.
+      {"last page cut short",
+       [&] {
+         ASSERT_TRUE(open()->save_client_preferences({"cs2_matchmaking"}));
+         fs::resize_file(path(), fs::file_size(path()) - 1024);
+       },
+       "database check failed: "},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(path().parent_path());
+    c.damage();
+    const std::string damaged = contents(path());
+
+    SCOPED_TRACE(c.label);
+    logging::CapturedEvent error;
+    auto store = open_kept_aside(c.problem_prefix, error);
+    ASSERT_TRUE(store);
+
+    const fs::path kept = error.field("kept_as").value_or("");
+    EXPECT_EQ(contents(kept), damaged) << c.label;
+    EXPECT_TRUE(store->save_client_preferences({})) << c.label;
+  }
 }
 
 TEST_F(ClientPreferencesTest, RepeatedKeepAsideNeverOverwritesAnEarlierCopy) {

@@ -7,6 +7,8 @@
 //                            the watched value changes 1000 times a second: memory growth
 //                            and items built once the flow-control windows are full
 //   BM_WatchChurnReadPeer    the same 50 streams on one connection that reads them
+//   BM_OpenStreamsResident   100 connections each holding 100 calls whose request never
+//                            ends: resident memory they take, in all and per stream
 //
 // TOLV_BENCH_THREADS sets the server run-time's thread count (default 4).
 
@@ -162,5 +164,26 @@ void BM_WatchChurnReadPeer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WatchChurnReadPeer)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void BM_OpenStreamsResident(benchmark::State& state) {
+  constexpr int kConnections = 100;
+  constexpr int kStreamsEach = 100;
+  BenchServer& srv = bench_server();
+  for (auto _ : state) {
+    const double rss_before = resident_kib();
+    std::vector<std::unique_ptr<H2BenchClient>> peers;
+    for (int i = 0; i < kConnections; ++i) {
+      peers.push_back(std::make_unique<H2BenchClient>(srv.port));
+      for (int s = 0; s < kStreamsEach; ++s) peers.back()->open_unfinished(kGetCoreInfo);
+    }
+    // Every head has reached its handler once the server has gone quiet.
+    for (auto& peer : peers) peer->read_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double grown = resident_kib() - rss_before;
+    state.counters["rss_kib"] = grown;
+    state.counters["rss_bytes_per_stream"] = grown * 1024.0 / (kConnections * kStreamsEach);
+  }
+}
+BENCHMARK(BM_OpenStreamsResident)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

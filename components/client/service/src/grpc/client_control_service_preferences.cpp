@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
 
 #include "corvan_client_control_v1.pb.h"
 #include "corvan_client_session_telemetry_v1.pb.h"
@@ -31,6 +32,8 @@
 #include "state/client_core_state.hpp"
 #include "tray/tray_prompt.hpp"
 #include "util/text_trim.hpp"
+#include "util/debug_quoted.hpp"
+#include "util/url_check.hpp"
 #include "util/url_host.hpp"
 
 namespace tolv::grpc {
@@ -96,13 +99,27 @@ boost::asio::awaitable<std::expected<NotificationRead, std::string_view>> read_n
   co_return std::move(*received);
 }
 
+// The parser's reason and the input (the first 256 bytes, quoted), so that the caller
+// sees what was refused.
+std::string invalid_url(std::string_view reason, std::string_view input) {
+  constexpr std::size_t kShown = 256;
+  if (input.size() <= kShown) return fmt::format("{}: {}", reason, util::debug_quoted(input));
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(input[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+  return fmt::format("{}: {}...", reason, util::debug_quoted(input.substr(0, cut)));
+}
+
 // The base URL as it will be stored (trimmed, without trailing "/"), or the refusal.
 std::expected<std::string, std::string> checked_base_url(std::string_view text) {
   std::string_view base = util::trim_white_space(text);
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   if (base.empty()) return std::unexpected(std::string("base_url must not be empty"));
   const auto parsed = boost::urls::parse_absolute_uri(base);
-  if (!parsed) return std::unexpected(parsed.error().message());
+  if (!parsed) {
+    // The URL standard's reason where it has one: Boost.URL's are parser states ("need more").
+    const auto standard = util::check_url(base);
+    return std::unexpected(invalid_url(standard ? parsed.error().message() : standard.error(), base));
+  }
   const boost::urls::scheme scheme = parsed->scheme_id();
   if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) {
     return std::unexpected(std::string("base_url must use http or https"));

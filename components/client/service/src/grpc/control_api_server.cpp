@@ -6,12 +6,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "grpc/accept_backoff.hpp"
 #include "grpc/client_control_server.hpp"
 #include "grpc/h2/asio_byte_stream.hpp"
 #include "grpc/h2/http2_server.hpp"
@@ -53,8 +55,10 @@ std::string_view ControlServerError::kind_name() const {
 
 namespace {
 
-// The facility's own events; the service's targets stay quiet.
+// The facility's own events; the service's targets stay quiet, but for running out of
+// descriptors, which an operator has to see.
 constexpr std::string_view kLogTarget = "tolv_grpc::server";
+constexpr std::string_view kServiceLogTarget = "tolv_service::grpc";
 constexpr int kListenBacklog = 128;
 
 using h2::Http2Server;
@@ -129,9 +133,11 @@ std::expected<asio::ip::tcp::acceptor, OsError> bind_tcp(const asio::any_io_exec
                                                          const util::SocketAddress& address) {
   const asio::ip::tcp::endpoint where = tcp_endpoint(address);
   asio::ip::tcp::acceptor acceptor(ex);
-  // No address reuse: a port that another socket holds must refuse us.
+  // Address reuse lets a restart bind while the last run's closed connections linger in
+  // TIME-WAIT; on Linux a port that a live listener holds still refuses us.
   boost::system::error_code ec;
   acceptor.open(where.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(where, ec);
   if (!ec) acceptor.listen(kListenBacklog, ec);
   if (!ec) acceptor.non_blocking(true, ec);
@@ -155,6 +161,8 @@ asio::awaitable<void> serve_connections(Listener& listener, std::shared_ptr<Clie
   Http2Server server(pool);
   server.mount(std::string(ClientControlServer::kServicePrefix), router.handler());
 
+  AcceptBackoff backoff;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
   while (!shutdown.is_cancelled()) {
     auto next = co_await (listener.accept() || shutdown.cancelled());
     // The caller no longer waits for us: no drain.
@@ -167,8 +175,17 @@ asio::awaitable<void> serve_connections(Listener& listener, std::shared_ptr<Clie
     Accepted& accepted = std::get<0>(next);
     if (!accepted) {
       note_accept_failure(accepted.error());
+      if (const auto wait = backoff.after_failure(accepted.error())) {
+        if (backoff.episode_began()) {
+          TOLV_WARN(kServiceLogTarget, "accepting connections paused",
+                    {{"error", accept_error_text(accepted.error())}});
+        }
+        pause.expires_after(*wait);
+        co_await (pause.async_wait(asio::use_awaitable) || shutdown.cancelled());
+      }
       continue;
     }
+    backoff.after_success();
     if (*accepted) server.serve(std::move(*accepted));
   }
 

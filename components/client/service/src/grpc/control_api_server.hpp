@@ -6,13 +6,19 @@
 //   if (!served) log(util::error_chain_message(served.error()));
 //
 // Endpoints:
-// - Tcp: bound with backlog 128 and no address reuse; accepted sockets get TCP_NODELAY.
+// - Tcp: bound with backlog 128 and SO_REUSEADDR (a restart is not held off by the last
+//   run's connections in TIME-WAIT; a live listener on the port still refuses the bind);
+//   accepted sockets get TCP_NODELAY.
 // - Unix: the local socket of this platform. Only one server per path: a live socket
 //   there refuses the start, a stale one (nobody accepts) is replaced, anything else at
 //   the path is left alone and refuses the start. The socket (mode 0600) lives in a
 //   directory that only the service's user may enter, and connections from other users
 //   are closed at once. The socket file goes away with the server.
 // - NamedPipe: not available on this platform.
+//
+// Out of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM), accepting pauses for
+// 100 ms, doubling up to 1 s, until an accept succeeds again; WARN "accepting connections
+// paused" (target tolv_service::grpc) once per episode. Connections wait in the backlog.
 //
 // Stop: cancelling the token ends accepting, sends GOAWAY on every connection and waits,
 // without a time limit, until the calls in progress have answered and every connection

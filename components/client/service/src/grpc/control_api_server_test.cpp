@@ -111,6 +111,13 @@ class ControlApiServer : public ::testing::Test {
  protected:
   ControlApiServer() { runtime_.start(); }
 
+  // A loopback port nobody listens on (for a moment).
+  static std::uint16_t free_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return probe.local_endpoint().port();
+  }
+
   ~ControlApiServer() override {
     token_.cancel();
     fake_->shutdown_token().cancel();
@@ -363,12 +370,7 @@ TEST_F(ControlApiServer, SocketFileReplacedByOthersIsNotRemovedAtTheEnd) {
 }
 
 TEST_F(ControlApiServer, TcpServesCalls) {
-  std::uint16_t port = 0;
-  {
-    asio::io_context io;
-    asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port = probe.local_endpoint().port();
-  }
+  const std::uint16_t port = free_port();
   auto handle = serve(tcp_endpoint(port));
   std::unique_ptr<H2BenchClient> client;
   ASSERT_TRUE(eventually([&] { return (client = connect(port)) != nullptr; }));
@@ -378,6 +380,35 @@ TEST_F(ControlApiServer, TcpServesCalls) {
   auto done = join(handle);
   ASSERT_TRUE(done.has_value());
   EXPECT_TRUE(done->has_value());
+}
+
+TEST_F(ControlApiServer, TcpPortIsBoundAgainWhileTheLastRunsConnectionLingers) {
+  const std::uint16_t port = free_port();
+  auto first = serve(tcp_endpoint(port));
+  std::unique_ptr<H2BenchClient> client;
+  ASSERT_TRUE(eventually([&] { return (client = connect(port)) != nullptr; }));
+  EXPECT_EQ(client->unary(kGetCoreInfo, kEmptyFrame), "0");
+  // The server closes first after its GOAWAY, so its end of the connection stays in
+  // TIME-WAIT on the port.
+  token_.cancel();
+  client->read_for(5s);
+  ASSERT_TRUE(client->connection_closed());
+  client.reset();
+  auto done = join(first);
+  ASSERT_TRUE(done.has_value());
+  ASSERT_TRUE(done->has_value());
+
+  rt::CancellationToken again;
+  auto second = rt::spawn(runtime_.executor(), "control api server",
+                          serve_local_control_api(fake_, tcp_endpoint(port), again.clone()));
+  ASSERT_TRUE(eventually([&] { return (client = connect(port)) != nullptr || second.is_finished(); }));
+  ASSERT_NE(client, nullptr) << "the second server did not bind";
+  EXPECT_EQ(client->unary(kGetCoreInfo, kEmptyFrame), "0");
+  again.cancel();
+  client->read_for(5s);
+  auto ended = join(second);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->has_value());
 }
 
 TEST_F(ControlApiServer, AlreadyCancelledTokenBindsThenEndsWithSuccess) {

@@ -114,7 +114,7 @@ TEST_F(NetFilterTest, EnableInstallsOneRuleAndClearsStaleOnes) {
   EXPECT_EQ(drv.option_thread_count(), 1u);
   EXPECT_EQ(drv.option_flags(), 12u);
   ASSERT_EQ(drv.rules().size(), 1u);
-  EXPECT_EQ(std::u16string(drv.rules()[0].process_name), u"*cs2.exe");
+  EXPECT_EQ(api::rule_process_name(drv.rules()[0]), u"*cs2.exe");
   EXPECT_TRUE(capture.contains("nf session attached"));
   auto enabled = capture.find("nf interception enabled");
   ASSERT_EQ(enabled.size(), 1u);

@@ -1,13 +1,15 @@
 #pragma once
-// Ctrl-C (SIGINT) for the `cli` mode.
+// The termination signals: SIGINT (Ctrl-C), SIGTERM (how a service manager or `kill`
+// stops a process) and SIGHUP (the terminal closed).
 //
-// The handler is installed at process entry, before anything else runs, so a Ctrl-C
-// that arrives while `cli` is still starting is kept and ends the wait as soon as the
-// mode waits, instead of killing the process half-way through its start. `core` mode
-// asks for the default action back.
+// The handler is installed at process entry, before anything else runs, so a signal that
+// arrives while the service is still starting is kept and ends the wait as soon as the
+// mode waits, instead of killing the process half-way through its start. `core` takes
+// all three; `cli` gives SIGHUP its default action back.
 
 #include <expected>
 #include <memory>
+#include <string_view>
 #include <system_error>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,29 +17,33 @@
 
 namespace tolv::main {
 
-// Installs the process's SIGINT handler; later calls do nothing. Async-signal-safe
-// state only: the handler writes one byte to a pipe.
-[[nodiscard]] std::expected<void, std::error_code> install_ctrl_c_handler();
+// Installs the process's handler of the termination signals; later calls do nothing.
+// Async-signal-safe state only: the handler writes the signal's number to a pipe.
+[[nodiscard]] std::expected<void, std::error_code> install_stop_signal_handler();
 
-// Gives SIGINT back its default action (ending the process); a Ctrl-C kept so far is
+// Gives `signo` (one of the three) its default action back; one kept so far is
 // delivered now.
-void restore_default_ctrl_c();
+void restore_default_action(int signo);
 
-class CtrlC {
+// "SIGINT", "SIGTERM", "SIGHUP"; "signal <n>" for any other.
+[[nodiscard]] std::string signal_name(int signo);
+
+class StopSignals {
  public:
-  // Registers for Ctrl-C on `ex` (installing the handler if needed).
-  [[nodiscard]] static std::expected<CtrlC, std::error_code> register_on(const boost::asio::any_io_executor& ex);
+  // Registers for the termination signals on `ex` (installing the handler if needed).
+  [[nodiscard]] static std::expected<StopSignals, std::error_code> register_on(
+      const boost::asio::any_io_executor& ex);
 
-  CtrlC(CtrlC&&) noexcept;
-  CtrlC& operator=(CtrlC&&) noexcept;
-  ~CtrlC();
+  StopSignals(StopSignals&&) noexcept;
+  StopSignals& operator=(StopSignals&&) noexcept;
+  ~StopSignals();
 
-  // Completes at the next Ctrl-C (or at once for one kept since the last wait).
-  boost::asio::awaitable<std::expected<void, std::error_code>> wait();
+  // Completes with the number of the next signal (at once for one kept since the last wait).
+  boost::asio::awaitable<std::expected<int, std::error_code>> wait();
 
  private:
   struct Impl;
-  explicit CtrlC(std::unique_ptr<Impl> impl);
+  explicit StopSignals(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -71,6 +71,21 @@ std::uint32_t process_id(const OrchestratorSettings& settings) {
   return settings.pid != 0 ? settings.pid : static_cast<std::uint32_t>(::getpid());
 }
 
+// Completes at the first termination signal, logged as the shutdown event is and with
+// the token cancelled as the event's watcher would; never when the signals can't be read.
+asio::awaitable<void> stop_signal(StopSignals& signals, std::uint32_t pid, rt::CancellationToken token) {
+  constexpr std::string_view kSignalTarget = "tolv_service::core_shutdown_signal";
+  auto got = co_await signals.wait();
+  if (!got && got.error() == std::errc::operation_canceled) co_return;  // serving ended first
+  if (!got) {
+    TOLV_WARN(kSignalTarget, "core shutdown signal wait failed", {{"pid", pid}, {"error", got.error().message()}});
+    co_await token.cancelled();
+    co_return;
+  }
+  TOLV_WARN(kSignalTarget, "core shutdown event received", {{"pid", pid}, {"signal", signal_name(*got)}});
+  token.cancel();
+}
+
 asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig config, OrchestratorInputs inputs,
                                                                  OrchestratorSettings settings) {
   using namespace asio::experimental::awaitable_operators;
@@ -131,6 +146,10 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
       .shutdown = teardown.main_token.clone(),
   });
 
+  // A termination signal takes the shutdown event's road; registered before the
+  // listener, so that a failure here leaves nothing running.
+  auto signals = StopSignals::register_on(ex);
+  if (!signals) co_return std::unexpected(ServiceError::os(signals.error()));
   teardown.listener = spawn_core_shutdown_listener(ex, pid, teardown.shutdown_event_token.clone());
   teardown.control_endpoint = grpc::format_local_control_endpoint(config.control_endpoint);
   if (const auto* tcp = config.control_endpoint.tcp();
@@ -142,8 +161,9 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
   auto serving = grpc::serve_local_control_api(std::move(service), config.control_endpoint, teardown.main_token.clone());
   auto server = rt::spawn(ex, "local control api", std::move(serving));
 
-  auto first = co_await (server.join() || teardown.shutdown_event_token.cancelled());
-  if (first.index() == 1) {
+  auto first = co_await (server.join() || teardown.shutdown_event_token.cancelled() ||
+                         stop_signal(*signals, pid, teardown.shutdown_event_token.clone()));
+  if (first.index() != 0) {
     TOLV_WARN("tolv_service::grpc", "core shutdown event stopping grpc server");
     teardown.running_server = std::move(server);
   } else if (auto& served = std::get<0>(first); !served) {
@@ -188,9 +208,9 @@ asio::awaitable<std::expected<void, ServiceError>> run_cli_mode(CliConfig config
   std::vector<rt::JoinHandle<void>> tasks;
   tasks.push_back(live_session_reporter::spawn_live_session_reporter(ex, inputs.state, token.clone()));
 
-  auto ctrl_c = CtrlC::register_on(ex);
-  if (!ctrl_c) co_return std::unexpected(ServiceError::os(ctrl_c.error()));
-  if (auto pressed = co_await ctrl_c->wait(); !pressed) co_return std::unexpected(ServiceError::os(pressed.error()));
+  auto signals = StopSignals::register_on(ex);
+  if (!signals) co_return std::unexpected(ServiceError::os(signals.error()));
+  if (auto got = co_await signals->wait(); !got) co_return std::unexpected(ServiceError::os(got.error()));
   TOLV_INFO(kTarget, "cli shutdown requested");
 
   token.cancel();

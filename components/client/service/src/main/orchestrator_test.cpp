@@ -379,6 +379,28 @@ TEST_F(Orchestrator, CoreServesAUnixSocketEndpointAndRemovesItAfterwards) {
   EXPECT_FALSE(fs::exists(socket));
 }
 
+TEST_F(Orchestrator, CoreStopsOnATerminationSignalAsOnTheShutdownEvent) {
+  ASSERT_TRUE(install_stop_signal_handler().has_value());
+  for (const int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal_name(signo));
+    capture_.clear();
+    // Arrives while the mode is starting: kept, and honoured once it serves.
+    std::raise(signo);
+    auto runtime = std::make_shared<FakeRuntime>();
+    auto r = runtime_.run(run_client_core(inputs(core_on("tcp://127.0.0.1:0"), runtime), settings()));
+
+    EXPECT_TRUE(r.has_value()) << r.error().display();
+    const auto received = capture_.find("core shutdown event received");
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].target, "tolv_service::core_shutdown_signal");
+    EXPECT_EQ(received[0].field("signal"), signal_name(signo));
+    EXPECT_EQ(received[0].field("pid"), std::to_string(pid_));
+    EXPECT_EQ(capture_.find("core shutdown event stopping grpc server").size(), 1u);
+    EXPECT_EQ(runtime->stops, 1);
+    EXPECT_FALSE(platform::NamedEvent::open(core_shutdown_event_name(pid_)).has_value());
+  }
+}
+
 CliConfig cli_config() {
   CliConfig c;
   c.api_url = "http://127.0.0.1:9/";
@@ -387,7 +409,7 @@ CliConfig cli_config() {
 }
 
 TEST_F(Orchestrator, CliRunsUntilCtrlC) {
-  ASSERT_TRUE(install_ctrl_c_handler().has_value());
+  ASSERT_TRUE(install_stop_signal_handler().has_value());
   // Pressed before the mode waits: kept, and honoured once it does.
   std::raise(SIGINT);
   auto runtime = std::make_shared<FakeRuntime>();

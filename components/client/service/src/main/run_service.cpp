@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <limits>
@@ -74,8 +75,8 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
   const std::uint64_t start_time_ms = start_time_now();
   Cli cli = parse_or_exit(argc, argv);
   const bool cli_mode = std::holds_alternative<CliConfig>(cli.command);
-  // Only `cli` waits for Ctrl-C; elsewhere it ends the process as usual.
-  if (!cli_mode) restore_default_ctrl_c();
+  // `core` stops in order on all three signals; `cli` on Ctrl-C and SIGTERM.
+  if (cli_mode) restore_default_action(SIGHUP);
 
   std::optional<CrashReportingGuard> crash_reporting = init_error_monitoring(cli_mode);
   FailureReporter failures;
@@ -136,8 +137,8 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
 }
 
 int process_main(int argc, char** argv) {
-  // Before any thread exists, so a Ctrl-C during start-up is not lost.
-  (void)install_ctrl_c_handler();
+  // Before any thread exists, so a stop during start-up is not lost.
+  (void)install_stop_signal_handler();
 
   std::optional<rt::Runtime> runtime;
   try {

@@ -33,18 +33,18 @@ struct Outcome {
   std::string err;
 };
 
-// How a run that starts the service is ended: the named shutdown event (`core`) or
-// Ctrl-C (`cli`), each sent once the service is ready for it.
-enum class Stop { kNone, kShutdownEvent, kCtrlC };
+// How a run that starts the service is ended: the named shutdown event (`core`) or a
+// signal, each sent once the service is ready for it.
+enum class Stop { kNone, kShutdownEvent, kCtrlC, kSigterm, kSighup };
 
-// SIGINT is caught (the service's Ctrl-C handler is in place).
-bool catches_sigint(pid_t pid) {
+// `signo` is caught (the service's handler is in place).
+bool catches(pid_t pid, int signo) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("SigCgt:", 0) == 0) {
       const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-      return (mask >> (SIGINT - 1)) & 1u;
+      return (mask >> (signo - 1)) & 1u;
     }
   }
   return false;
@@ -56,7 +56,8 @@ bool try_stop(pid_t pid, Stop stop) {
     auto event = platform::NamedEvent::open(core_shutdown_event_name(static_cast<std::uint32_t>(pid)));
     return event && (*event)->set().has_value();
   }
-  return catches_sigint(pid) && ::kill(pid, SIGINT) == 0;
+  const int signo = stop == Stop::kCtrlC ? SIGINT : stop == Stop::kSigterm ? SIGTERM : SIGHUP;
+  return catches(pid, signo) && ::kill(pid, signo) == 0;
 }
 
 // Starts the binary with `args` and the environment `env` (the test's own, with these
@@ -236,6 +237,11 @@ TEST_F(ServiceBinary, CommandLineTable) {
       {core_args({"--profile-id", "1", "--target-process", "game.exe"}), 0, {}, {}, {}, true, true,
        Stop::kShutdownEvent},
       {{"cli", "-u", "http://h/", "-t", "x"}, 0, {}, {}, {}, true, true, Stop::kCtrlC},
+      // The termination signals end `core` in order, as the event does; `cli` takes SIGTERM too.
+      {core_args(), 0, {}, {}, {}, true, true, Stop::kSigterm},
+      {core_args(), 0, {}, {}, {}, true, true, Stop::kSighup},
+      {core_args(), 0, {}, {}, {}, true, true, Stop::kCtrlC},
+      {{"cli", "-u", "http://h/", "-t", "x"}, 0, {}, {}, {}, true, true, Stop::kSigterm},
   };
   for (const auto& c : table) {
     std::string label;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "main/url_check.hpp"
+#include "util/url_check.hpp"
 #include "util/text_trim.hpp"
 
 namespace tolv::main {
@@ -20,7 +20,7 @@ CheckResult check_local_options(const CoreConfig& c) {
   }
   if (c.profile_id != 1) return fail(fmt::format("--local requires --profile-id {} (fake game)", 1));
   if (!c.local_api_url) return fail("--local requires --local-api-url");
-  auto url = check_url(*c.local_api_url);
+  auto url = util::check_url(*c.local_api_url);
   if (!url) return fail(fmt::format("invalid --local-api-url: {}", url.error()));
   if (url->scheme != "http" || !url->has_host) return fail("--local-api-url must be an http URL with a host");
   if (blank(c.local_api_token)) return fail("--local requires --local-api-token");
@@ -91,7 +91,7 @@ CheckResult validate_cli_config(const CliConfig& c) {
 std::expected<std::string, std::string> normalize_api_url(std::string_view text) {
   const std::string_view trimmed = util::trim_white_space(text);
   if (trimmed.empty()) return std::unexpected(std::string("--api-url must not be empty"));
-  auto url = check_url(trimmed);
+  auto url = util::check_url(trimmed);
   if (!url) return std::unexpected(fmt::format("invalid --api-url: {}", url.error()));
   if (url->scheme != "http" && url->scheme != "https") {
     return std::unexpected(std::string("--api-url must use http or https"));

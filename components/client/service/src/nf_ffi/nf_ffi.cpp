@@ -259,7 +259,7 @@ std::expected<UdpRule, NetFilterError> build_udp_rule(std::string_view process_m
   rule.remote_port = 0;
   rule.ip_family = 0;
   rule.filtering_flag = api::kFilteringFlagFilter;
-  std::copy(units.begin(), units.end(), rule.process_name);
+  api::set_rule_process_name(rule, units);
   return rule;
 }
 

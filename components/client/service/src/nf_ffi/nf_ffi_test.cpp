@@ -167,17 +167,22 @@ TEST_F(NfFfiTest, RuleInstallationFailureIsLogged) {
 TEST(NfRule, FieldsAndMaskLimit) {
   auto rule = build_udp_rule("*cs2.exe");
   ASSERT_TRUE(rule.has_value());
-  EXPECT_EQ(rule->protocol, 17);
-  EXPECT_EQ(rule->process_id, 0u);
-  EXPECT_EQ(rule->direction, 2);
-  EXPECT_EQ(rule->ip_family, 0);
-  EXPECT_EQ(rule->filtering_flag, 2u);
-  EXPECT_EQ(std::u16string(rule->process_name), u"*cs2.exe");
+  // The record is packed: its fields are copied out before gtest takes references to them.
+  const std::int32_t protocol = rule->protocol;
+  const std::uint32_t process_id = rule->process_id;
+  const std::uint8_t direction = rule->direction;
+  const std::uint16_t ip_family = rule->ip_family;
+  const std::uint32_t filtering_flag = rule->filtering_flag;
+  EXPECT_EQ(protocol, 17);
+  EXPECT_EQ(process_id, 0u);
+  EXPECT_EQ(direction, 2);
+  EXPECT_EQ(ip_family, 0);
+  EXPECT_EQ(filtering_flag, 2u);
+  EXPECT_EQ(api::rule_process_name(*rule), u"*cs2.exe");
 
   auto exact = build_udp_rule(std::string(259, 'a'));
   ASSERT_TRUE(exact.has_value());
-  EXPECT_EQ(exact->process_name[258], u'a');
-  EXPECT_EQ(exact->process_name[259], u'\0');
+  EXPECT_EQ(api::rule_process_name(*exact), std::u16string(259, u'a'));
 
   auto too_long = build_udp_rule(std::string(260, 'a'));
   ASSERT_FALSE(too_long.has_value());

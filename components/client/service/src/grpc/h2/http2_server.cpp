@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "logging/log.hpp"
@@ -55,6 +56,11 @@ struct Stream {
   Metadata headers;
   Metadata trailers;
   bool request_ended = false;
+  // Header list sizes as SETTINGS_MAX_HEADER_LIST_SIZE counts them; a head over the
+  // limit is not kept and is answered 431.
+  std::size_t head_bytes = 0;
+  std::size_t trailer_bytes = 0;
+  bool oversized = false;
 
   // Request body: data not yet taken by the handler. While `body_open` is false, data is
   // dropped (and its flow-control credit returned) as it arrives.
@@ -88,11 +94,38 @@ bool has_upper(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
+// What one header field adds to a header list's size (RFC 9113, 6.5.2).
+std::size_t field_size(std::size_t name_length, std::size_t value_length) {
+  return name_length + value_length + 32;
+}
+
+constexpr std::uint8_t kFrameSettings = 0x4;
+constexpr std::size_t kFrameHeaderSize = 9;
+constexpr std::size_t kSettingSize = 6;
+
+// The stream limit reaches the peer only here, written into our copy of the first
+// SETTINGS frame: nghttp2 itself keeps no limit, because once the peer acknowledged
+// one it would end the whole connection over the first stream too many, where we
+// refuse just that stream. False when `bytes` does not start with that frame.
+bool advertise_stream_limit(std::span<std::uint8_t> bytes, std::uint32_t limit) {
+  if (bytes.size() < kFrameHeaderSize || bytes[3] != kFrameSettings || bytes[4] != 0) return false;
+  const std::size_t length = (std::size_t{bytes[0]} << 16) | (std::size_t{bytes[1]} << 8) | bytes[2];
+  if (bytes.size() < kFrameHeaderSize + length) return false;
+  for (std::size_t at = kFrameHeaderSize; at + kSettingSize <= kFrameHeaderSize + length; at += kSettingSize) {
+    if (bytes[at] != 0 || bytes[at + 1] != NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) continue;
+    for (int i = 0; i < 4; ++i) {
+      bytes[at + 2 + i] = static_cast<std::uint8_t>(limit >> (24 - 8 * i));
+    }
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 struct Http2Server::Core {
-  explicit Core(asio::any_io_executor ex)
-      : executor(std::move(ex)), count_tx(rt::watch::channel<std::size_t>(0).first) {}
+  Core(asio::any_io_executor ex, Http2Limits l)
+      : executor(std::move(ex)), limits(l), count_tx(rt::watch::channel<std::size_t>(0).first) {}
 
   const Http2Handler* find(std::string_view path) const {
     for (const auto& [prefix, handler] : mounts) {
@@ -104,6 +137,7 @@ struct Http2Server::Core {
   void ended(std::uint64_t id);
 
   asio::any_io_executor executor;
+  const Http2Limits limits;
   std::vector<std::pair<std::string, Http2Handler>> mounts;
 
   mutable std::mutex mu;
@@ -124,7 +158,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         io_(std::move(io)),
         id_(id),
         strand_(asio::make_strand(core_->executor)),
-        peer_(io_->peer()) {}
+        peer_(io_->peer()),
+        handshake_timer_(strand_) {}
 
   ~Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
@@ -180,6 +215,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                              void* user);
 
   bool start_session();
+  void start_handshake_timer();
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
   // Work the callbacks queued: they may not call back into the session themselves.
@@ -191,6 +227,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void submit_response(const std::shared_ptr<Stream>& stream, HttpResponse response);
   void start_wait(const std::shared_ptr<Stream>& stream);
   void release(Stream& stream);
+  // The request body is not wanted: what arrived, and what will, is dropped.
+  void drop_body(Stream& stream);
   void teardown();
   void kick() { write_event_.notify_one(); }
 
@@ -212,6 +250,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::shared_ptr<Stream>> to_wait_;
   std::vector<std::shared_ptr<Stream>> to_release_;
   std::vector<std::int32_t> to_reset_;
+  std::vector<std::int32_t> to_refuse_;
   std::vector<std::pair<std::int32_t, std::size_t>> to_consume_;
   std::size_t connection_consume_ = 0;
 
@@ -220,6 +259,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::uint8_t> write_buffer_;
   bool closing_ = false;
   bool goaway_sent_ = false;
+  bool handshaken_ = false;  // the peer's preface and first SETTINGS arrived
+  bool limit_advertised_ = false;
+  asio::steady_timer handshake_timer_;
 };
 
 // The body of one request as its handler reads it.
@@ -296,6 +338,11 @@ int Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* 
                                  void* user) {
   auto* self = static_cast<Connection*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (self->streams_.size() >= self->core_->limits.max_concurrent_streams) {
+    // No Stream: its head and body are dropped as they arrive.
+    self->to_refuse_.push_back(frame->hd.stream_id);
+    return 0;
+  }
   auto stream = std::make_shared<Stream>(frame->hd.stream_id);
   nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get());
   self->streams_[frame->hd.stream_id] = std::move(stream);
@@ -304,14 +351,27 @@ int Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* 
 
 int Connection::on_header(nghttp2_session* session, const nghttp2_frame* frame,
                           const uint8_t* name, size_t namelen, const uint8_t* value,
-                          size_t valuelen, uint8_t /*flags*/, void* /*user*/) {
+                          size_t valuelen, uint8_t /*flags*/, void* user) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  auto* self = static_cast<Connection*>(user);
   auto* stream =
       static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
   if (stream == nullptr) return 0;
   const std::string_view n(reinterpret_cast<const char*>(name), namelen);
   const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  const std::size_t limit = self->core_->limits.max_header_list_size;
   if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    if (stream->oversized) return 0;
+    stream->head_bytes += field_size(namelen, valuelen);
+    if (stream->head_bytes > limit) {
+      stream->oversized = true;
+      stream->method = {};
+      stream->target = {};
+      stream->authority = {};
+      stream->scheme = {};
+      stream->headers = {};
+      return 0;
+    }
     if (n.starts_with(':')) {
       if (n == ":method") {
         stream->method = v;
@@ -326,6 +386,9 @@ int Connection::on_header(nghttp2_session* session, const nghttp2_frame* frame,
       stream->headers.emplace_back(n, v);
     }
   } else if (frame->headers.cat == NGHTTP2_HCAT_HEADERS) {
+    stream->trailer_bytes += field_size(namelen, valuelen);
+    // The call is under way: the stream is reset (INTERNAL_ERROR) and its handler dropped.
+    if (stream->trailer_bytes > limit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     stream->trailers.emplace_back(n, v);
   }
   return 0;
@@ -334,6 +397,11 @@ int Connection::on_header(nghttp2_session* session, const nghttp2_frame* frame,
 int Connection::on_frame_recv(nghttp2_session* /*session*/, const nghttp2_frame* frame,
                               void* user) {
   auto* self = static_cast<Connection*>(user);
+  if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 &&
+      !self->handshaken_) {
+    self->handshaken_ = true;
+    self->handshake_timer_.cancel();
+  }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   auto stream = self->find(frame->hd.stream_id);
   if (!stream) return 0;
@@ -464,6 +532,9 @@ bool Connection::start_session() {
   // Credit goes back to the peer as handlers take the data, which bounds what a request
   // body can buffer.
   nghttp2_option_set_no_auto_window_update(options, 1);
+  // Closed streams are kept only for RFC 7540 priorities, which nobody here uses; with
+  // no stream limit of nghttp2's own they would pile up for the connection's life.
+  nghttp2_option_set_no_closed_streams(options, 1);
 
   const int rv = nghttp2_session_server_new2(&session_, callbacks, this, options);
   nghttp2_option_del(options);
@@ -472,13 +543,31 @@ bool Connection::start_session() {
     session_ = nullptr;
     return false;
   }
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  // MAX_CONCURRENT_STREAMS goes out as the real limit (advertise_stream_limit).
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, NGHTTP2_INITIAL_MAX_CONCURRENT_STREAMS},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, core_->limits.max_header_list_size},
+  };
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   return true;
 }
 
+void Connection::start_handshake_timer() {
+  handshake_timer_.expires_after(core_->limits.handshake_timeout);
+  handshake_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->handshaken_ || self->closing_) return;
+    TOLV_DEBUG(kLogTarget, "http2 handshake timed out", {{"peer", self->peer_}});
+    self->closing_ = true;
+    self->io_->close();
+    self->kick();
+  });
+}
+
 asio::awaitable<void> Connection::run(bool shutdown_at_start) {
   if (start_session()) {
+    start_handshake_timer();
     if (shutdown_at_start) begin_shutdown();
     try {
       using namespace asio::experimental::awaitable_operators;
@@ -528,7 +617,16 @@ asio::awaitable<void> Connection::write_loop() {
           co_return;
         }
         if (n == 0) break;
+        const std::size_t at = write_buffer_.size();
         write_buffer_.insert(write_buffer_.end(), data, data + n);
+        if (!limit_advertised_) {
+          // Our SETTINGS frame is the first thing nghttp2 sends.
+          limit_advertised_ = true;
+          if (!advertise_stream_limit(std::span(write_buffer_).subspan(at),
+                                      core_->limits.max_concurrent_streams)) {
+            TOLV_WARN(kLogTarget, "stream limit not advertised", {{"peer", peer_}});
+          }
+        }
         if (write_buffer_.size() >= kWriteBatch) break;
       }
       after_callbacks();
@@ -559,6 +657,10 @@ void Connection::after_callbacks() {
     }
     kick();
   }
+  for (const std::int32_t stream_id : std::exchange(to_refuse_, {})) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
+    kick();
+  }
   for (const std::int32_t stream_id : std::exchange(to_reset_, {})) {
     auto stream = find(stream_id);
     if (stream && !stream->request_ended) {
@@ -585,12 +687,17 @@ void Connection::dispatch(const std::shared_ptr<Stream>& stream) {
   request.extensions.connection_id = id_;
   request.extensions.peer = peer_;
 
+  if (stream->oversized) {
+    drop_body(*stream);
+    HttpResponse answer;
+    answer.status = 431;  // Request Header Fields Too Large
+    submit_response(stream, std::move(answer));
+    return;
+  }
   const Http2Handler* handler = core_->find(request.path);
   if (handler == nullptr) {
     // Not one of our services: answered at once, body unread.
-    stream->body_open = false;
-    consume(stream->id, std::exchange(stream->buffered, 0));
-    stream->data.clear();
+    drop_body(*stream);
     HttpResponse answer;
     answer.headers.emplace_back("grpc-status", "12");
     answer.headers.emplace_back("content-type", "application/grpc");
@@ -677,6 +784,12 @@ void Connection::start_wait(const std::shared_ptr<Stream>& stream) {
                      }));
 }
 
+void Connection::drop_body(Stream& stream) {
+  stream.body_open = false;
+  consume(stream.id, std::exchange(stream.buffered, 0));
+  stream.data.clear();
+}
+
 void Connection::release(Stream& stream) {
   stream.closed = true;
   if (stream.handler_running) stream.handler_cancel.emit(asio::cancellation_type::terminal);
@@ -689,6 +802,7 @@ void Connection::release(Stream& stream) {
 }
 
 void Connection::teardown() {
+  handshake_timer_.cancel();
   auto streams = std::exchange(streams_, {});
   for (auto& [stream_id, stream] : streams) release(*stream);
   for (const auto& stream : std::exchange(to_release_, {})) release(*stream);
@@ -711,8 +825,8 @@ void Http2Server::Core::ended(std::uint64_t id) {
   count_tx.send(connections.size());
 }
 
-Http2Server::Http2Server(asio::any_io_executor executor)
-    : core_(std::make_shared<Core>(std::move(executor))) {}
+Http2Server::Http2Server(asio::any_io_executor executor, Http2Limits limits)
+    : core_(std::make_shared<Core>(std::move(executor), limits)) {}
 
 Http2Server::~Http2Server() { close(); }
 

@@ -19,9 +19,16 @@
 // "content-type" "application/grpc", no body. A peer that does not speak HTTP/2 loses
 // only its own connection.
 //
-// No keep-alive pings, no stream limit announced, no request time-out.
+// Limits (Http2Limits) bound what one peer can make the server hold: open streams per
+// connection (a stream beyond them is refused with RST_STREAM REFUSED_STREAM, the
+// connection goes on), the request header list (a larger head is answered 431 unread)
+// and the time a new connection has for its preface and first SETTINGS.
+//
+// No keep-alive pings, no request time-out.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,9 +43,19 @@ namespace tolv::grpc::h2 {
 
 using Http2Handler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest)>;
 
+struct Http2Limits {
+  // SETTINGS_MAX_CONCURRENT_STREAMS: the least RFC 9113 recommends a peer to allow.
+  std::uint32_t max_concurrent_streams = 100;
+  // SETTINGS_MAX_HEADER_LIST_SIZE, counted as the RFC does: name and value lengths plus
+  // 32 per field. Request trailers over it reset their stream.
+  std::uint32_t max_header_list_size = 16384;
+  // From the accept to the peer's first SETTINGS (after the preface).
+  std::chrono::milliseconds handshake_timeout{10'000};
+};
+
 class Http2Server {
  public:
-  explicit Http2Server(boost::asio::any_io_executor executor);
+  explicit Http2Server(boost::asio::any_io_executor executor, Http2Limits limits = {});
   // Closes every connection at once (as close()).
   ~Http2Server();
 

@@ -20,6 +20,8 @@ struct H2BenchClient::StreamState {
   std::string request;
   std::size_t sent = 0;
   std::string grpc_status;
+  std::string http_status;
+  std::uint32_t error_code = 0;
   bool closed = false;
 };
 
@@ -41,9 +43,10 @@ struct Callbacks {
                        size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void*) {
     auto* s = static_cast<H2BenchClient::StreamState*>(
         nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
-    if (s != nullptr && std::string_view(reinterpret_cast<const char*>(name), namelen) == "grpc-status") {
-      s->grpc_status.assign(reinterpret_cast<const char*>(value), valuelen);
-    }
+    if (s == nullptr) return 0;
+    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    if (n == "grpc-status") s->grpc_status.assign(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":status") s->http_status.assign(reinterpret_cast<const char*>(value), valuelen);
     return 0;
   }
 
@@ -52,10 +55,13 @@ struct Callbacks {
     return 0;
   }
 
-  static int on_close(nghttp2_session* session, int32_t stream_id, uint32_t, void*) {
+  static int on_close(nghttp2_session* session, int32_t stream_id, uint32_t error_code, void*) {
     auto* s = static_cast<H2BenchClient::StreamState*>(
         nghttp2_session_get_stream_user_data(session, stream_id));
-    if (s != nullptr) s->closed = true;
+    if (s != nullptr) {
+      s->closed = true;
+      s->error_code = error_code;
+    }
     return 0;
   }
 
@@ -70,7 +76,8 @@ struct Callbacks {
   }
 };
 
-H2BenchClient::H2BenchClient(std::uint16_t port, std::int32_t initial_window) {
+H2BenchClient::H2BenchClient(std::uint16_t port, std::int32_t initial_window,
+                             std::uint32_t assumed_stream_limit) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -82,7 +89,7 @@ H2BenchClient::H2BenchClient(std::uint16_t port, std::int32_t initial_window) {
   }
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  start(initial_window);
+  start(initial_window, assumed_stream_limit);
 }
 
 H2BenchClient::H2BenchClient(const std::string& unix_path, std::int32_t initial_window) {
@@ -95,17 +102,21 @@ H2BenchClient::H2BenchClient(const std::string& unix_path, std::int32_t initial_
     ::close(fd_);
     throw std::runtime_error("connect failed");
   }
-  start(initial_window);
+  start(initial_window, 100);
 }
 
-void H2BenchClient::start(std::int32_t initial_window) {
+void H2BenchClient::start(std::int32_t initial_window, std::uint32_t assumed_stream_limit) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_send_callback(cbs, &Callbacks::send);
   nghttp2_session_callbacks_set_on_header_callback(cbs, &Callbacks::on_header);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Callbacks::on_data);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::on_close);
-  nghttp2_session_client_new(&session_, cbs, this);
+  nghttp2_option* options = nullptr;
+  nghttp2_option_new(&options);
+  nghttp2_option_set_peer_max_concurrent_streams(options, assumed_stream_limit);
+  nghttp2_session_client_new2(&session_, cbs, this, options);
+  nghttp2_option_del(options);
   nghttp2_session_callbacks_del(cbs);
   nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE,
                                         static_cast<uint32_t>(initial_window)}};
@@ -140,21 +151,46 @@ bool H2BenchClient::read_once(int timeout_ms) {
   return true;
 }
 
-std::int32_t H2BenchClient::open(const std::string& path, const std::string& framed_request) {
+namespace {
+
+struct RequestHead {
+  explicit RequestHead(const std::string& path, const ExtraHeaders& extra = {})
+      : nva{{(uint8_t*)":method", (uint8_t*)"POST", 7, 4, NGHTTP2_NV_FLAG_NONE},
+            {(uint8_t*)":scheme", (uint8_t*)"http", 7, 4, NGHTTP2_NV_FLAG_NONE},
+            {(uint8_t*)":path", (uint8_t*)path.data(), 5, path.size(), NGHTTP2_NV_FLAG_NONE},
+            {(uint8_t*)":authority", (uint8_t*)"localhost", 10, 9, NGHTTP2_NV_FLAG_NONE},
+            {(uint8_t*)"content-type", (uint8_t*)"application/grpc", 12, 16, NGHTTP2_NV_FLAG_NONE},
+            {(uint8_t*)"te", (uint8_t*)"trailers", 2, 8, NGHTTP2_NV_FLAG_NONE}} {
+    for (const auto& [name, value] : extra) {
+      nva.push_back({(uint8_t*)name.data(), (uint8_t*)value.data(), name.size(), value.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    }
+  }
+  std::vector<nghttp2_nv> nva;
+};
+
+}  // namespace
+
+std::int32_t H2BenchClient::open(const std::string& path, const std::string& framed_request,
+                                 const ExtraHeaders& extra) {
   auto* s = new StreamState();
   s->request = framed_request;
-  const nghttp2_nv nva[] = {
-      {(uint8_t*)":method", (uint8_t*)"POST", 7, 4, NGHTTP2_NV_FLAG_NONE},
-      {(uint8_t*)":scheme", (uint8_t*)"http", 7, 4, NGHTTP2_NV_FLAG_NONE},
-      {(uint8_t*)":path", (uint8_t*)path.data(), 5, path.size(), NGHTTP2_NV_FLAG_NONE},
-      {(uint8_t*)":authority", (uint8_t*)"localhost", 10, 9, NGHTTP2_NV_FLAG_NONE},
-      {(uint8_t*)"content-type", (uint8_t*)"application/grpc", 12, 16, NGHTTP2_NV_FLAG_NONE},
-      {(uint8_t*)"te", (uint8_t*)"trailers", 2, 8, NGHTTP2_NV_FLAG_NONE},
-  };
+  const RequestHead head(path, extra);
   nghttp2_data_provider provider{};
   provider.source.ptr = s;
   provider.read_callback = &Callbacks::read_body;
-  const std::int32_t id = nghttp2_submit_request(session_, nullptr, nva, 6, &provider, s);
+  const std::int32_t id = nghttp2_submit_request(session_, nullptr, head.nva.data(), head.nva.size(), &provider, s);
+  if (id < 0) throw std::runtime_error("submit failed");
+  streams_[id] = s;
+  send_pending();
+  return id;
+}
+
+std::int32_t H2BenchClient::open_unfinished(const std::string& path) {
+  auto* s = new StreamState();
+  const RequestHead head(path);
+  const std::int32_t id =
+      nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr, head.nva.data(), head.nva.size(), s);
   if (id < 0) throw std::runtime_error("submit failed");
   streams_[id] = s;
   send_pending();
@@ -183,6 +219,18 @@ void H2BenchClient::read_for(std::chrono::milliseconds budget) {
       if (!eof_) throw;
     }
   }
+}
+
+std::uint32_t H2BenchClient::error_code(std::int32_t stream_id) const {
+  return streams_.at(stream_id)->error_code;
+}
+
+std::string H2BenchClient::http_status(std::int32_t stream_id) const {
+  return streams_.at(stream_id)->http_status;
+}
+
+std::uint32_t H2BenchClient::remote_setting(int id) const {
+  return nghttp2_session_get_remote_settings(session_, static_cast<nghttp2_settings_id>(id));
 }
 
 bool H2BenchClient::wait_closed(std::int32_t stream_id, std::chrono::milliseconds budget,

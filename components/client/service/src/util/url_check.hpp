@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolv::main {
+namespace tolv::util {
 
 struct UrlFacts {
   std::string scheme;  // lower case
@@ -18,4 +18,4 @@ struct UrlFacts {
 
 [[nodiscard]] std::expected<UrlFacts, std::string> check_url(std::string_view input);
 
-}  // namespace tolv::main
+}  // namespace tolv::util

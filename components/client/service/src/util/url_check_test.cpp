@@ -1,8 +1,8 @@
-#include "main/url_check.hpp"
+#include "util/url_check.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tolv::main {
+namespace tolv::util {
 namespace {
 
 TEST(CheckUrl, ParsesLikeTheUrlStandard) {
@@ -65,4 +65,4 @@ TEST(CheckUrl, Failures) {
 }
 
 }  // namespace
-}  // namespace tolv::main
+}  // namespace tolv::util

@@ -1,4 +1,4 @@
-#include "main/url_check.hpp"
+#include "util/url_check.hpp"
 
 #include <arpa/inet.h>
 
@@ -10,7 +10,7 @@
 #include "util/utf8.hpp"
 #include "util/ascii.hpp"
 
-namespace tolv::main {
+namespace tolv::util {
 namespace {
 
 constexpr std::string_view kRelativeWithoutBase = "relative URL without a base";
@@ -24,7 +24,6 @@ constexpr std::string_view kInvalidIdn = "invalid international domain name";
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-using util::ascii_lower;
 
 bool is_special(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
@@ -222,4 +221,4 @@ std::expected<UrlFacts, std::string> check_url(std::string_view input) {
   return facts;
 }
 
-}  // namespace tolv::main
+}  // namespace tolv::util

@@ -1,0 +1,138 @@
+"""One run of the built tolv-service in core mode, as the integration tests start it."""
+
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+import grpc
+
+from grpc_test_util import PREFIX, parse_fields
+
+START_TIMEOUT = 30
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def grpc_target(endpoint):
+    if endpoint.startswith("unix://"):
+        return "unix:" + endpoint[len("unix://"):]
+    return endpoint.replace("tcp://", "")
+
+
+class Service:
+    """The service with its own data and log folders under `home`; `wrapper` is put before
+    the binary (for example prlimit)."""
+
+    def __init__(self, binary, home, endpoint, wrapper=(), wait_ready=True, extra_args=()):
+        self.home = home
+        self.endpoint = endpoint
+        os.makedirs(os.path.join(home, "data"), exist_ok=True)
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("CORVAN_SERVICE_DATA_DIR", "XDG_DATA_HOME", "VITE_PRODUCT_BRAND")}
+        env["CORVAN_SERVICE_DATA_DIR"] = os.path.join(home, "data")
+        env["XDG_DATA_HOME"] = home
+        env["NO_COLOR"] = "1"
+        self.stderr = open(os.path.join(home, "stderr"), "ab")
+        self.proc = subprocess.Popen(
+            list(wrapper) + [binary, "core", "--control-endpoint", endpoint,
+                             "--log-dir", os.path.join(home, "logs")] + list(extra_args),
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.stderr, env=env)
+        self.channel = grpc.insecure_channel(grpc_target(endpoint),
+                                             options=[("grpc.enable_retries", 0)])
+        if wait_ready:
+            self.wait_ready()
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def wait_ready(self, timeout=START_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        ready = grpc.channel_ready_future(self.channel)
+        while True:
+            try:
+                ready.result(timeout=0.2)
+                return
+            except grpc.FutureTimeoutError:
+                pass
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                ready.cancel()
+                self.kill()
+                raise AssertionError("service did not start listening (status %r): %s%s" %
+                                     (self.proc.returncode, self.log(), self.err()))
+
+    def unary_raw(self, method, request=b"", timeout=10):
+        call = self.channel.unary_unary(PREFIX + method, request_serializer=None,
+                                        response_deserializer=None)
+        return call(request, timeout=timeout)
+
+    def unary(self, method, request=b"", timeout=10):
+        return parse_fields(self.unary_raw(method, request, timeout))
+
+    def refused(self, method, request=b""):
+        """The status code and text of a call that must fail."""
+        try:
+            self.unary_raw(method, request)
+        except grpc.RpcError as e:
+            return e.code(), e.details()
+        raise AssertionError(method + " answered OK")
+
+    def stream(self, method, request=b"", timeout=30):
+        call = self.channel.unary_stream(PREFIX + method, request_serializer=None,
+                                         response_deserializer=None)
+        return call(request, timeout=timeout)
+
+    def log(self):
+        try:
+            with open(os.path.join(self.home, "logs", "tolv-service.log"), encoding="utf-8",
+                      errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def err(self):
+        with open(os.path.join(self.home, "stderr"), encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait(self, timeout=20):
+        try:
+            return self.proc.wait(timeout=timeout)
+        finally:
+            self.channel.close()
+            self.stderr.close()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.wait()
+
+
+class ServiceTestCase(unittest.TestCase):
+    """Each test gets its own home folder; the services it starts are killed and the
+    folder removed after it. `binary` is set by the script from its command line."""
+
+    binary = None
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="tolv-%s-" % type(self).__name__.lower())
+        self.services = []
+
+    def tearDown(self):
+        for service in self.services:
+            service.kill()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def start(self, endpoint=None, home=None, wrapper=(), extra_args=()):
+        service = Service(self.binary, home or self.home,
+                          endpoint or "tcp://127.0.0.1:%d" % free_port(), wrapper=wrapper,
+                          extra_args=extra_args)
+        self.services.append(service)
+        return service

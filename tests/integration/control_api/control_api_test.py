@@ -6,6 +6,7 @@ Usage: control_api_test.py <tolv-service>
 import os
 import sqlite3
 import sys
+import time
 import unittest
 
 import grpc
@@ -133,14 +134,21 @@ class ControlApi(ServiceTestCase):
 
     def test_route_test_says_why_no_test_runs(self):
         service = self.start()
-        not_started = b"runtime is not started; control plane is not connected"
-        expected = bytes([0x3A, len(not_started)]) + not_started  # field 7 alone
+
+        def answer(text):
+            return bytes([0x3A, len(text)]) + text  # field 7 alone
+
+        # The runtime starts at launch, so the first answers are the started runtime's.
+        disabled = answer(b"legacy route test disabled; use typed ValveSDR resolvers")
+        not_started = answer(b"runtime is not started; control plane is not connected")
+        self.assertEqual(service.unary_raw("RunRouteTest"), disabled)
+        self.assertEqual(service.unary("Stop"), {})
         for profile_id in (0, 255):
             with self.subTest(profile_id=profile_id):
                 request = (field_bytes(1, b"not an address") + field_varint(2, 70000) +
                            field_varint(3, profile_id))
-                self.assertEqual(service.unary_raw("RunRouteTest", request), expected)
-        self.assertEqual(service.unary_raw("RunRouteTest"), expected)
+                self.assertEqual(service.unary_raw("RunRouteTest", request), not_started)
+        self.assertEqual(service.unary_raw("RunRouteTest"), not_started)
         refused = [
             (field_varint(3, 256), grpc.StatusCode.INVALID_ARGUMENT, "profile_id out of range"),
             (field_varint(3, 4294967295), grpc.StatusCode.INVALID_ARGUMENT,

@@ -486,7 +486,7 @@ class OrchestratorLiveSession : public Orchestrator {
 };
 
 TEST_F(OrchestratorLiveSession, CliReportsAtStartAndFinalizesOnCtrlC) {
-  ASSERT_TRUE(install_ctrl_c_handler().has_value());
+  ASSERT_TRUE(install_stop_signal_handler().has_value());
   std::raise(SIGINT);
   CliConfig c = cli_config();
   c.api_url = server_.base_url() + "/";

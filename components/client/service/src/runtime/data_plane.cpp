@@ -341,8 +341,9 @@ asio::awaitable<std::expected<void, DataPlaneError>> reopen_interceptor(LoopStat
   co_await src.packet_task.stop();
   src.packet_ready.take();
   loop.packet.reset();
-  auto opened = co_await interceptor::open_interceptor(loop.state, loop.in.settings.interceptor, loop.interceptor,
-                                                       *loop.in.capture_hooks, enabled);
+  auto opened = co_await interceptor::open_interceptor(
+      loop.state, loop.in.settings.interceptor, loop.interceptor, *loop.in.capture_hooks,
+      enabled ? state::TargetProcessCapture::Enabled : state::TargetProcessCapture::Disabled);
   if (!opened) co_return std::unexpected(DataPlaneError{opened.error().message()});
   src.packet_task.start(packet_source(loop, src.packet_ready));
   co_return std::expected<void, DataPlaneError>{};
@@ -473,7 +474,7 @@ asio::awaitable<std::expected<void, DataPlaneError>> run_data_plane(DataPlaneInp
         // A switch-off applies at once; a switch-on waits for the opening below.
         if (!capture_enabled(in.capture)) {
           auto opened = co_await interceptor::open_interceptor(state, in.settings.interceptor, *in.interceptor,
-                                                               *in.capture_hooks, false);
+                                                               *in.capture_hooks, state::TargetProcessCapture::Disabled);
           if (!opened) {
             co_await startup_task.stop();
             co_return std::unexpected(DataPlaneError{opened.error().message()});
@@ -501,9 +502,9 @@ asio::awaitable<std::expected<void, DataPlaneError>> run_data_plane(DataPlaneInp
     if (in.token.is_cancelled() || state.control().lifecycle() == state::ClientLifecycle::Stopping) {
       co_return std::expected<void, DataPlaneError>{};
     }
-    const bool enabled = in.capture.borrow_and_update() == state::TargetProcessCapture::Enabled;
+    const state::TargetProcessCapture capture = in.capture.borrow_and_update();
     auto opened = co_await interceptor::open_interceptor(state, in.settings.interceptor, *in.interceptor,
-                                                         *in.capture_hooks, enabled);
+                                                         *in.capture_hooks, capture);
     if (!opened) co_return std::unexpected(DataPlaneError{opened.error().message()});
     if (!in.capture.has_changed()) break;
   }

@@ -56,7 +56,7 @@ class NoCaptureHooks : public interceptor::CaptureHooks {
  public:
   void mark_capture_stopping() override {}
   std::optional<std::string> netfilter_driver_unavailable_reason(state::PacketRelayMode) override { return {}; }
-  void update_target_process_capture(bool, const interceptor::IoError&) override {}
+  void update_target_process_capture(state::TargetProcessCapture, const interceptor::IoError&) override {}
   void close_traffic_sessions_on_capture_off() override {}
 };
 

@@ -147,6 +147,15 @@ boost::asio::awaitable<RuntimeResult> RuntimeController::start_runtime() {
   co_return RuntimeResult{};
 }
 
+boost::asio::awaitable<std::string> RuntimeController::runtime_route_test(RouteTestRequest) {
+  // A held run answers the same whether or not its supervisor has ended.
+  const bool started = co_await [this]() -> boost::asio::awaitable<bool> {
+    rt::Mutex::Guard slot_guard = co_await slot_mutex_.lock();
+    co_return slot_.has_value();
+  }();
+  co_return std::string(started ? kRouteTestDisabled : kRuntimeNotStarted);
+}
+
 boost::asio::awaitable<RuntimeResult> RuntimeController::stop_runtime() {
   state::ControlStore& control = state_->control();
   if (auto stopping = control.set_stopping(); !stopping) co_return std::unexpected(stopping.error().message());

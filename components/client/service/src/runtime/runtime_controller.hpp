@@ -57,6 +57,7 @@ class RuntimeController final : public RuntimeControl {
 
   boost::asio::awaitable<RuntimeResult> start_runtime() override;
   boost::asio::awaitable<RuntimeResult> stop_runtime() override;
+  boost::asio::awaitable<std::string> runtime_route_test(RouteTestRequest request) override;
 
   // Numbers the runs of the process: 0 before the first.
   std::uint64_t run_generation() const { return run_generation_.load(std::memory_order_acquire); }

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "runtime/runtime_test_support.hpp"
+#include "runtime/runtime_controller_test_support.hpp"
 
 namespace tolv::runtime {
 namespace {

@@ -130,22 +130,9 @@ class Harness {
   }
 
   void start() {
-    DataPlaneInputs in(state->capture().subscribe_target_capture(),
-                       state->routes().subscribe_forwarding_policy_generation(),
-                       state->control().subscribe_gns_wire_stats_feature());
-    in.state = state;
-    in.token = inputs_token;
-    in.settings.interceptor.relay_mode = state::PacketRelayMode::Proxy;
-    in.settings.interceptor.listen_addr = util::SocketAddress::v4(0x7F000001u, free_port());
-    in.settings.interceptor.dest_addr = dest_override.value_or(server.address());
-    proxy_addr = in.settings.interceptor.listen_addr;
-    in.interceptor = &interceptor;
-    in.context = &ctx;
-    in.overlay_socket = overlay;
-    in.probes = &probes;
-    in.capture_hooks = &hooks;
-    in.services = &services;
-    in.capture_changes = &capture_changes;
+    proxy_addr = util::SocketAddress::v4(0x7F000001u, free_port());
+    auto in = test::loopback_inputs({state, inputs_token, proxy_addr, dest_override.value_or(server.address()),
+                                     &interceptor, &ctx, overlay, &services, &capture_changes, &hooks, &probes});
     in.observe = [this](const DataPlaneObservation& o) { observe(o); };
     result = asio::co_spawn(strand, run_data_plane(std::move(in)), asio::use_future);
     ASSERT_TRUE(eventually([&] { return state->control().lifecycle() == state::ClientLifecycle::Intercepting; }));

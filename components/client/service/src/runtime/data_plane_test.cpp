@@ -334,6 +334,41 @@ const std::vector<Scenario>& scenarios() {
            EXPECT_EQ(got->first, bytes(want));
          }
        }},
+      {"a recorded flow observes its dropped first packet, each copy and the returned frame",
+       [](Harness& h) {
+         namespace pa = packet_analysis;
+         auto recorder = pa::PacketAnalysisRecorder::create(std::chrono::steady_clock::now() - 1s,
+                                                            std::make_shared<pa::StartupHistory>(64));
+         state::share_waiting_recorders(*h.state)->push(std::weak_ptr<pa::PacketAnalysisRecorder>(recorder));
+         h.start();
+         h.decide(state::SharedRoute{h.overlay_route()});
+         h.client.send(h.proxy_addr, bytes("hello"));
+         ASSERT_TRUE(h.node_a.receive() && h.node_b.receive() && h.node_a.receive());
+         h.node_a.send(h.overlay_addr, h.return_frame(7, "reply", h.server.address()));
+         ASSERT_TRUE(h.client.receive());
+         ASSERT_TRUE(eventually([&] { return recorder->observations_total.load() == 7; }));
+         EXPECT_EQ(recorder->in_flight.load(), 0u) << "the delayed copy's observation was finished";
+         // direction, stage, outcome, sequence, copy index (or -1)
+         using Seen = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t, int>;
+         std::vector<Seen> seen;
+         {
+           auto history = pa::lock_recorder_history(*recorder);
+           for (const auto& e : **history) {
+             const auto& o = e.observation;
+             seen.emplace_back(o.direction, o.stage, o.outcome, e.sequence, o.has_copy_index ? o.copy_index : -1);
+           }
+         }
+         const std::uint32_t F = pa::kDirectionForward, R = pa::kDirectionReturn;
+         EXPECT_EQ(seen, (std::vector<Seen>{
+                             {F, pa::kStageEndpointSource, pa::kOutcomeOtherDrop, 1, -1},  // pending decision
+                             {F, pa::kStageEndpointSource, pa::kOutcomeObserved, 1, -1},
+                             {F, pa::kStageOverlaySend, pa::kOutcomeAccepted, 1, 0},
+                             {F, pa::kStageOverlaySend, pa::kOutcomeAccepted, 1, 0},
+                             {F, pa::kStageOverlaySend, pa::kOutcomeAccepted, 1, 1},  // the delayed copy
+                             {R, pa::kStageOverlayReceive, pa::kOutcomeAccepted, 7, 0},
+                             {R, pa::kStageEndpointDelivery, pa::kOutcomeAccepted, 7, 0},
+                         }));
+       }},
       {"99 unstamped frames are dropped, the 100th from the egress ends the run",
        [](Harness& h) {
          logging::CaptureSink capture(logging::Level::kError);

@@ -10,6 +10,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "overlay_socket/overlay_socket.hpp"
+
 namespace tolv::interceptor::detail {
 
 namespace asio = boost::asio;
@@ -42,10 +44,10 @@ IoError io_error(const boost::system::error_code& ec) {
 
 asio::awaitable<std::expected<void, IoError>> send_datagram(udp::socket& socket, std::span<const std::uint8_t> payload,
                                                             util::SocketAddress to) {
-  auto [ec, sent] = co_await socket.async_send_to(asio::buffer(payload.data(), payload.size()), to_endpoint(to),
-                                                  asio::as_tuple(asio::use_awaitable));
-  (void)sent;
-  if (ec) co_return std::unexpected(io_error(ec));
+  // Sent in place while the send buffer has room: no trip through the
+  // reactor and the executor per datagram.
+  auto sent = co_await overlay_socket::send_overlay_datagram(socket, payload, to);
+  if (!sent) co_return std::unexpected(IoError::from_error_code(sent.error()));
   co_return std::expected<void, IoError>{};
 }
 

@@ -101,6 +101,66 @@ std::pair<bool, std::uint64_t> record_packet_unsequenced(PacketAnalysisRecorder&
   return record_packet(recorder, false, 0, instant, observation);
 }
 
+namespace {
+bool recorder_open(const PacketAnalysisRecorder& recorder) {
+  return recorder.closed.load() == 0 && recorder.identity_changed.load() == 0;
+}
+}  // namespace
+
+std::pair<bool, std::uint64_t> record_packet_if_enabled(PacketAnalysisRecorder& recorder, std::uint64_t sequence,
+                                                        Instant instant, PacketObservation observation) {
+  if (!recorder_open(recorder)) return {false, 0};
+  return record_packet(recorder, true, sequence, instant, observation);
+}
+
+std::pair<bool, std::uint64_t> record_packet_with_verdict(PacketAnalysisRecorder& recorder, std::uint64_t sequence,
+                                                          Instant instant, PacketObservation observation, bool sent) {
+  observation.outcome = sent ? kOutcomeAccepted : kOutcomeFailed;
+  return record_packet_if_enabled(recorder, sequence, instant, observation);
+}
+
+InFlightPacketRecord::InFlightPacketRecord(std::shared_ptr<PacketAnalysisRecorder> recorder, std::uint64_t sequence,
+                                           const PacketObservation& observation)
+    : recorder_(std::move(recorder)), sequence_(sequence), observation_(observation) {
+  recorder_->in_flight.fetch_add(1);
+}
+
+InFlightPacketRecord::InFlightPacketRecord(InFlightPacketRecord&& other) noexcept
+    : recorder_(std::move(other.recorder_)), sequence_(other.sequence_), observation_(other.observation_) {}
+
+InFlightPacketRecord& InFlightPacketRecord::operator=(InFlightPacketRecord&& other) noexcept {
+  if (this != &other) {
+    leave(true);
+    recorder_ = std::move(other.recorder_);
+    sequence_ = other.sequence_;
+    observation_ = other.observation_;
+  }
+  return *this;
+}
+
+InFlightPacketRecord::~InFlightPacketRecord() { leave(true); }
+
+void InFlightPacketRecord::leave(bool discarded) noexcept {
+  if (!recorder_) return;
+  if (discarded && recorder_->recording_state.load() != kRecordingDisabled) recorder_->discarded_total.fetch_add(1);
+  recorder_->in_flight.fetch_sub(1);
+  recorder_.reset();
+}
+
+std::optional<InFlightPacketRecord> begin_packet_record(std::shared_ptr<PacketAnalysisRecorder> recorder,
+                                                        std::uint64_t sequence, const PacketObservation& observation) {
+  if (!recorder || !recorder_open(*recorder)) return std::nullopt;
+  return InFlightPacketRecord(std::move(recorder), sequence, observation);
+}
+
+std::pair<bool, std::uint64_t> finish_packet_record(InFlightPacketRecord& record, bool delivered, Instant instant) {
+  if (!record.recorder_) return {false, 0};
+  record.observation_.outcome = delivered ? kOutcomeAccepted : kOutcomeFailed;
+  const auto result = record_packet(*record.recorder_, true, record.sequence_, instant, record.observation_);
+  record.leave(false);
+  return result;
+}
+
 std::uint8_t count_unobserved_packets(PacketAnalysisRecorder& recorder, std::uint64_t n) {
   if (const std::uint8_t closed = recorder.closed.load(); closed != 0) return closed;
   if (const std::uint8_t changed = recorder.identity_changed.load(); changed != 0) return changed;

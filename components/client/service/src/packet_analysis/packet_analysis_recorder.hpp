@@ -151,6 +151,42 @@ std::shared_ptr<PacketAnalysisRecorder> claim_waiting_recorder(WaitingRecorders&
 std::pair<bool, std::uint64_t> record_packet_unsequenced(PacketAnalysisRecorder& recorder, Instant instant,
                                                          PacketObservation& observation);
 
+// With the recorder open (neither closed nor its identity changed): records
+// with the given sequence. (recorded, sequence).
+std::pair<bool, std::uint64_t> record_packet_if_enabled(PacketAnalysisRecorder& recorder, std::uint64_t sequence,
+                                                        Instant instant, PacketObservation observation);
+// The same with the outcome of a send or injection: accepted or failed.
+std::pair<bool, std::uint64_t> record_packet_with_verdict(PacketAnalysisRecorder& recorder, std::uint64_t sequence,
+                                                          Instant instant, PacketObservation observation, bool sent);
+
+// An observation held back until its packet's delayed send or injection is
+// done. It keeps the recorder alive and counted in flight, so that the
+// recorder's export does not finish before it. Dropped unfinished (the
+// scheduler was cleared), it counts as discarded and leaves the flight.
+class InFlightPacketRecord {
+ public:
+  InFlightPacketRecord(std::shared_ptr<PacketAnalysisRecorder> recorder, std::uint64_t sequence,
+                       const PacketObservation& observation);
+  InFlightPacketRecord(InFlightPacketRecord&& other) noexcept;
+  InFlightPacketRecord& operator=(InFlightPacketRecord&& other) noexcept;
+  ~InFlightPacketRecord();
+
+ private:
+  friend std::pair<bool, std::uint64_t> finish_packet_record(InFlightPacketRecord&, bool, Instant);
+  void leave(bool discarded) noexcept;
+
+  std::shared_ptr<PacketAnalysisRecorder> recorder_;
+  std::uint64_t sequence_ = 0;
+  PacketObservation observation_;
+};
+
+// None when the recorder is closed or its identity changed.
+std::optional<InFlightPacketRecord> begin_packet_record(std::shared_ptr<PacketAnalysisRecorder> recorder,
+                                                        std::uint64_t sequence, const PacketObservation& observation);
+// Records the held observation as accepted or failed, even when the recorder
+// was closed meanwhile; a second call does nothing.
+std::pair<bool, std::uint64_t> finish_packet_record(InFlightPacketRecord& record, bool delivered, Instant instant);
+
 // Counts n packets that pass without an observation. Answers the closed or
 // identity flag (1) when set, 2 with recording off, else recording_state.
 std::uint8_t count_unobserved_packets(PacketAnalysisRecorder& recorder, std::uint64_t n);

@@ -102,6 +102,50 @@ TEST_F(Recorders, UnsequencedRecordingAndItsRefusals) {
   EXPECT_EQ(closed->discarded_total.load(), 0u);
 }
 
+// What the recorder kept, in order: (sequence, outcome).
+std::vector<std::pair<std::uint64_t, std::uint32_t>> kept(PacketAnalysisRecorder& r) {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> out;
+  auto history = lock_recorder_history(r);
+  for (const auto& e : **history) out.emplace_back(e.sequence, e.observation.outcome);
+  return out;
+}
+
+TEST_F(Recorders, HeldObservationsStayInFlightUntilTheirPacketIsDone) {
+  auto r = make();
+  auto sent = begin_packet_record(r, 40, observation());
+  auto lost = begin_packet_record(r, 41, observation());
+  auto moved = begin_packet_record(r, 42, observation());
+  ASSERT_TRUE(sent && lost && moved);
+  EXPECT_EQ(r->in_flight.load(), 3u);
+
+  r->closed = 1;
+  EXPECT_FALSE(begin_packet_record(r, 43, observation())) << "a closed recorder holds nothing new";
+  EXPECT_TRUE(finish_packet_record(*sent, true, kBase + nanoseconds(5)).first) << "held before the close: kept";
+  EXPECT_FALSE(finish_packet_record(*sent, false, kBase + nanoseconds(6)).first) << "a second finish does nothing";
+  auto target = std::move(*moved);
+  EXPECT_TRUE(finish_packet_record(target, false, kBase + nanoseconds(7)).first);
+  moved.reset();
+  EXPECT_EQ(r->in_flight.load(), 1u);
+
+  lost.reset();  // e.g. the scheduler holding it was cleared
+  EXPECT_EQ(r->in_flight.load(), 0u);
+  EXPECT_EQ(r->discarded_total.load(), 1u);
+  EXPECT_EQ(kept(*r), (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{40, kOutcomeAccepted},
+                                                                            {42, kOutcomeFailed}}));
+}
+
+TEST_F(Recorders, RecordingWithASequenceOrAVerdictNeedsAnOpenRecorder) {
+  auto r = make();
+  EXPECT_EQ(record_packet_if_enabled(*r, 9, kBase, observation()), (std::pair<bool, std::uint64_t>{true, 9}));
+  EXPECT_TRUE(record_packet_with_verdict(*r, 10, kBase, observation(), false).first);
+  EXPECT_TRUE(record_packet_with_verdict(*r, 11, kBase, observation(), true).first);
+  r->identity_changed = 1;
+  EXPECT_FALSE(record_packet_if_enabled(*r, 12, kBase, observation()).first);
+  EXPECT_FALSE(record_packet_with_verdict(*r, 13, kBase, observation(), true).first);
+  EXPECT_EQ(kept(*r), (std::vector<std::pair<std::uint64_t, std::uint32_t>>{
+                          {9, kOutcomeObserved}, {10, kOutcomeFailed}, {11, kOutcomeAccepted}}));
+}
+
 TEST_F(Recorders, AFullOwnQueueStillAnswersRecorded) {
   auto r = make();
   r->switch_to_own_queue();

@@ -94,21 +94,8 @@ void BM_DataPlaneLoopbackRoundTrip(benchmark::State& st) {
   std::uint64_t capture_changes = 0;
   std::array<std::atomic<std::uint64_t>, kDataPlaneBranches> served{};
   rt::CancellationToken token;
-  DataPlaneInputs in(state->capture().subscribe_target_capture(),
-                     state->routes().subscribe_forwarding_policy_generation(),
-                     state->control().subscribe_gns_wire_stats_feature());
-  in.state = state;
-  in.token = token;
-  in.settings.interceptor.relay_mode = state::PacketRelayMode::Proxy;
-  in.settings.interceptor.listen_addr = proxy;
-  in.settings.interceptor.dest_addr = server.address();
-  in.interceptor = &ic;
-  in.context = &ctx;
-  in.overlay_socket = overlay;
-  in.probes = &probes;
-  in.capture_hooks = &hooks;
-  in.services = &services;
-  in.capture_changes = &capture_changes;
+  auto in = test::loopback_inputs(
+      {state, token, proxy, server.address(), &ic, &ctx, overlay, &services, &capture_changes, &hooks, &probes});
   in.observe = [&](const DataPlaneObservation& o) { served[static_cast<std::size_t>(o.event)].fetch_add(1); };
   auto result = asio::co_spawn(strand, run_data_plane(std::move(in)), asio::use_future);
   while (state->control().lifecycle() != state::ClientLifecycle::Intercepting) std::this_thread::yield();

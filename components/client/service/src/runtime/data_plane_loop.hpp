@@ -74,6 +74,15 @@ struct LoopState {
 
 std::uint64_t now_unix_ms(const state::ClientCoreState& state);
 
+// Observations of one flow's packets, when its recorder is open. The
+// packet's own observation without a sequence of its own: (recorded, the
+// number given to it).
+std::pair<bool, std::uint64_t> record_route_packet_observation(const std::shared_ptr<SessionHandle>& flow_recorder,
+                                                               Instant captured_at,
+                                                               const util::SocketAddress& destination);
+packet_analysis::PacketObservation packet_observation(const util::SocketAddress& game_server, std::uint32_t direction,
+                                                      std::uint32_t stage, std::uint32_t outcome);
+
 // Outbound road.
 boost::asio::awaitable<void> handle_packet(LoopState& loop, const interceptor::CapturedPacket& packet);
 boost::asio::awaitable<void> send_overlay_copies(LoopState& loop, const interceptor::CapturedPacket& packet,

@@ -42,7 +42,7 @@ struct DelayedPacket {
   std::uint64_t sequence = 0;
   overlay_protocol::Deadline deadline{};
   std::shared_ptr<delayed_send_lateness::DelayedSendLatenessRecorder> lateness;
-  std::shared_ptr<packet_analysis::PacketAnalysisRecorder> packet_analysis;
+  std::optional<packet_analysis::InFlightPacketRecord> observation;
 
   // The first `length` bytes; a longer length is a defect
   // (overlay_protocol::SchedulerInvariantViolation).
@@ -58,6 +58,7 @@ struct DelayedReturn {
   bool ordered = false;
   std::array<std::uint8_t, kMaxGamePayload> payload{};
   std::size_t length = 0;
+  std::optional<packet_analysis::InFlightPacketRecord> observation;
 };
 
 struct DataPlaneSchedulers {

@@ -51,7 +51,7 @@ TEST(DataPlaneSchedulers, BuiltWholeAndDrivenByTheLoop) {
 
   DelayedPacket packet;
   packet.length = 40;
-  ASSERT_TRUE(schedulers->outbound.schedule(packet, kT0));
+  ASSERT_TRUE(schedulers->outbound.schedule(std::move(packet), kT0));
   schedulers->clear();
   EXPECT_FALSE(schedulers->outbound.next_deadline());
   EXPECT_TRUE(schedulers->returns.is_empty());

@@ -130,22 +130,9 @@ class Harness {
   }
 
   void start() {
-    DataPlaneInputs in(state->capture().subscribe_target_capture(),
-                       state->routes().subscribe_forwarding_policy_generation(),
-                       state->control().subscribe_gns_wire_stats_feature());
-    in.state = state;
-    in.token = inputs_token;
-    in.settings.interceptor.relay_mode = state::PacketRelayMode::Proxy;
-    in.settings.interceptor.listen_addr = util::SocketAddress::v4(0x7F000001u, free_port());
-    in.settings.interceptor.dest_addr = server.address();
-    proxy_addr = in.settings.interceptor.listen_addr;
-    in.interceptor = &interceptor;
-    in.context = &ctx;
-    in.overlay_socket = overlay;
-    in.probes = &probes;
-    in.capture_hooks = &hooks;
-    in.services = &services;
-    in.capture_changes = &capture_changes;
+    proxy_addr = util::SocketAddress::v4(0x7F000001u, free_port());
+    auto in = test::loopback_inputs({state, inputs_token, proxy_addr, dest_override.value_or(server.address()),
+                                     &interceptor, &ctx, overlay, &services, &capture_changes, &hooks, &probes});
     in.observe = [this](const DataPlaneObservation& o) { observe(o); };
     result = asio::co_spawn(strand, run_data_plane(std::move(in)), asio::use_future);
     ASSERT_TRUE(eventually([&] { return state->control().lifecycle() == state::ClientLifecycle::Intercepting; }));
@@ -186,6 +173,17 @@ class Harness {
     d.candidate_address = overlay ? std::optional(node_a.address()) : std::nullopt;
     ASSERT_TRUE(request.decisions.try_send(std::move(d)));
     ASSERT_TRUE(eventually([&] { return events_of(DataPlaneEvent::DecisionReady) == 1; }));
+  }
+
+  // A decision put straight into the state store before the loop starts, with
+  // the game's reply address; no game packet passes the proxy, so injections
+  // go to `local_game`.
+  void install(state::DecidedRoute route, util::SocketAddress local_game) {
+    const auto dest = server.address();
+    const std::uint64_t id = state->routes().next_decision_id();
+    ASSERT_FALSE(state->routes().begin_forwarding_decision(dest, id, 0));
+    ASSERT_TRUE(state->routes().accept_forwarding_decision_entry(dest, id, std::move(route), nullptr));
+    ctx.reply_addresses.insert_or_assign(dest, local_game);
   }
 
   // A return frame as the egress node writes it.
@@ -241,6 +239,7 @@ class Harness {
   rt::CancellationToken inputs_token;
   std::uint64_t capture_changes = 0;
   std::future<std::expected<void, DataPlaneError>> result;
+  std::optional<util::SocketAddress> dest_override;
 
   std::mutex mu;
   std::vector<DataPlaneEvent> seen;
@@ -334,6 +333,41 @@ const std::vector<Scenario>& scenarios() {
            ASSERT_TRUE(got);
            EXPECT_EQ(got->first, bytes(want));
          }
+       }},
+      {"a recorded flow observes its dropped first packet, each copy and the returned frame",
+       [](Harness& h) {
+         namespace pa = packet_analysis;
+         auto recorder = pa::PacketAnalysisRecorder::create(std::chrono::steady_clock::now() - 1s,
+                                                            std::make_shared<pa::StartupHistory>(64));
+         state::share_waiting_recorders(*h.state)->push(std::weak_ptr<pa::PacketAnalysisRecorder>(recorder));
+         h.start();
+         h.decide(state::SharedRoute{h.overlay_route()});
+         h.client.send(h.proxy_addr, bytes("hello"));
+         ASSERT_TRUE(h.node_a.receive() && h.node_b.receive() && h.node_a.receive());
+         h.node_a.send(h.overlay_addr, h.return_frame(7, "reply", h.server.address()));
+         ASSERT_TRUE(h.client.receive());
+         ASSERT_TRUE(eventually([&] { return recorder->observations_total.load() == 7; }));
+         EXPECT_EQ(recorder->in_flight.load(), 0u) << "the delayed copy's observation was finished";
+         // direction, stage, outcome, sequence, copy index (or -1)
+         using Seen = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t, int>;
+         std::vector<Seen> seen;
+         {
+           auto history = pa::lock_recorder_history(*recorder);
+           for (const auto& e : **history) {
+             const auto& o = e.observation;
+             seen.emplace_back(o.direction, o.stage, o.outcome, e.sequence, o.has_copy_index ? o.copy_index : -1);
+           }
+         }
+         const std::uint32_t F = pa::kDirectionForward, R = pa::kDirectionReturn;
+         EXPECT_EQ(seen, (std::vector<Seen>{
+                             {F, pa::kStageEndpointSource, pa::kOutcomeOtherDrop, 1, -1},  // pending decision
+                             {F, pa::kStageEndpointSource, pa::kOutcomeObserved, 1, -1},
+                             {F, pa::kStageOverlaySend, pa::kOutcomeAccepted, 1, 0},
+                             {F, pa::kStageOverlaySend, pa::kOutcomeAccepted, 1, 0},
+                             {F, pa::kStageOverlaySend, pa::kOutcomeAccepted, 1, 1},  // the delayed copy
+                             {R, pa::kStageOverlayReceive, pa::kOutcomeAccepted, 7, 0},
+                             {R, pa::kStageEndpointDelivery, pa::kOutcomeAccepted, 7, 0},
+                         }));
        }},
       {"99 unstamped frames are dropped, the 100th from the egress ends the run",
        [](Harness& h) {
@@ -449,6 +483,211 @@ const std::vector<Scenario>& scenarios() {
        }},
   };
   return table;
+}
+
+// Bad input from peers, the game and the system: each gets its outcome and
+// text, and the loop goes on selecting afterwards.
+struct BadInput {
+  std::string name;
+  std::function<void(Harness&)> prepare;  // before the loop starts; may be empty
+  std::function<void(Harness&, logging::CaptureSink&)> act;
+};
+
+// Not routable: a send to it fails at once.
+const util::SocketAddress kPortZero = util::SocketAddress::v4(0x7F000001u, 0);
+
+std::size_t logged(logging::CaptureSink& capture, std::string_view text, std::string_view target) {
+  std::size_t n = 0;
+  for (const auto& e : capture.find(text)) n += e.target == target ? 1 : 0;
+  return n;
+}
+
+// Sends `data` from `from` and waits until the loop has taken it.
+void overlay_datagram(Harness& h, Peer& from, const Bytes& data) {
+  const std::size_t before = h.events_of(DataPlaneEvent::OverlayDatagram);
+  from.send(h.overlay_addr, data);
+  ASSERT_TRUE(eventually([&] { return h.events_of(DataPlaneEvent::OverlayDatagram) > before; }));
+}
+
+state::InlineRoute direct_route(Harness& h) {
+  state::InlineRoute direct;
+  direct.destination = h.server.address();
+  return direct;
+}
+
+constexpr std::string_view kRuntime = "tolv_service::runtime";
+
+const std::vector<BadInput>& bad_inputs() {
+  static const std::vector<BadInput> table = {
+      {"datagrams of 0 to 31 bytes take the direct road, even with byte 1 = 1",
+       {},
+       [](Harness& h, logging::CaptureSink& capture) {
+         h.decide(direct_route(h));
+         Peer stranger;
+         overlay_datagram(h, stranger, {});
+         Bytes short_frame(31, 0);
+         short_frame[1] = 1;
+         overlay_datagram(h, stranger, short_frame);
+         EXPECT_EQ(logged(capture, "direct reply unknown flow", kRuntime), 1u) << "rate-limited to one line";
+         EXPECT_EQ(logged(capture, "overlay packet unknown source", kRuntime), 0u);
+       }},
+      {"00 07 of any length is a probe reply and reaches no road",
+       {},
+       [](Harness& h, logging::CaptureSink& capture) {
+         h.decide(direct_route(h));
+         Peer stranger;
+         overlay_datagram(h, stranger, {0, 7});
+         Bytes long_reply(300, 0);
+         long_reply[1] = 7;
+         overlay_datagram(h, stranger, long_reply);
+         EXPECT_EQ(logged(capture, "direct reply unknown flow", kRuntime), 0u);
+       }},
+      {"00 08 with route id 0 is the refusal sentinel",
+       {},
+       [](Harness& h, logging::CaptureSink& capture) {
+         Bytes refusal(32, 0);
+         refusal[1] = 8;
+         overlay_datagram(h, h.node_a, refusal);
+         const auto seen = capture.find("route dispatch nack sentinel");
+         ASSERT_EQ(seen.size(), 1u);
+         EXPECT_EQ(seen[0].field("src"), h.node_a.address().to_string());
+         EXPECT_EQ(logged(capture, "route dispatch nack observed", kRuntime), 0u);
+       }},
+      {"a data frame from a source that is no overlay node",
+       {},
+       [](Harness& h, logging::CaptureSink& capture) {
+         h.decide(state::SharedRoute{h.overlay_route()});
+         Peer stranger;
+         overlay_datagram(h, stranger, h.return_frame(1, "x", h.server.address()));
+         const auto seen = capture.find("overlay packet unknown source");
+         ASSERT_EQ(seen.size(), 1u);
+         EXPECT_EQ(seen[0].field("src"), stranger.address().to_string());
+         EXPECT_EQ(h.counter(state::PacketCounter::ReturnsInjected), 0u);
+       }},
+      {"a data frame for a game server without overlay route, or without reply address",
+       {},
+       [](Harness& h, logging::CaptureSink& capture) {
+         h.decide(state::SharedRoute{h.overlay_route()});
+         const auto unrouted = util::SocketAddress::v4(0x0A000001u, 27015);
+         overlay_datagram(h, h.node_a, h.return_frame(1, "x", unrouted));
+         EXPECT_EQ(capture.find("return packet missing overlay route").at(0).field("game_addr"), unrouted.to_string());
+         // Same IPv4 key as the routed server, another port: no game socket sent to it.
+         const auto other_port = util::SocketAddress::v4(0x7F000001u, kPortZero.port() + 1);
+         overlay_datagram(h, h.node_a, h.return_frame(2, "x", other_port));
+         EXPECT_EQ(capture.find("return packet unknown local flow").at(0).field("game_addr"), other_port.to_string());
+         EXPECT_EQ(h.counter(state::PacketCounter::ReturnsInjected), 0u);
+       }},
+      {"duplicates and sequences 64 behind are counted, not injected",
+       {},
+       [](Harness& h, logging::CaptureSink&) {
+         h.decide(state::SharedRoute{h.overlay_route()});
+         const auto game = h.server.address();
+         overlay_datagram(h, h.node_a, h.return_frame(100, "new", game));
+         overlay_datagram(h, h.node_a, h.return_frame(100, "new", game));
+         overlay_datagram(h, h.node_a, h.return_frame(36, "old", game));
+         EXPECT_EQ(h.counter(state::PacketCounter::DuplicateReturns), 1u);
+         EXPECT_EQ(h.counter(state::PacketCounter::ObsoleteReturns), 1u);
+         EXPECT_EQ(h.counter(state::PacketCounter::ReturnsInjected), 1u);
+         auto got = h.client.receive();
+         ASSERT_TRUE(got);
+         EXPECT_EQ(got->first, bytes("new"));
+       }},
+      {"a return frame with a 2049-byte payload does not fit and is never delivered cut short",
+       {},
+       [](Harness& h, logging::CaptureSink& capture) {
+         h.decide(state::SharedRoute{h.overlay_route()});
+         overlay_datagram(h, h.node_a, h.return_frame(1, "small", h.server.address()));
+         Bytes big = h.return_frame(2, "p", h.server.address());
+         big.resize(32 + 2049, 'p');
+         h.node_a.send(h.overlay_addr, big);
+         ASSERT_TRUE(eventually([&] { return !capture.find("overlay udp receive error").empty(); }));
+         EXPECT_EQ(capture.find("overlay udp receive error")[0].field("error_class"), "message_too_large");
+         EXPECT_EQ(h.counter(state::PacketCounter::ReturnsInjected), 1u);
+       }},
+      {"a packet to an IPv6 destination is dropped without a decision",
+       [](Harness& h) { h.dest_override = util::SocketAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 27015); },
+       [](Harness& h, logging::CaptureSink&) {
+         h.client.send(h.proxy_addr, bytes("six"));
+         ASSERT_TRUE(eventually([&] { return h.events_of(DataPlaneEvent::Packet) == 1; }));
+         EXPECT_EQ(h.services.request_count(), 0u);
+         EXPECT_EQ(h.counter(state::PacketCounter::OverlaySent), 0u);
+         EXPECT_EQ(h.counter(state::PacketCounter::DirectSent), 0u);
+       }},
+      {"the copy after 4096 waiting ones is not sent",
+       [](Harness& h) {
+         state::ChaosState chaos;
+         state::ChaosPathRule slow;
+         slow.route_id = kRouteA;
+         slow.latency_out_ms = 60'000;
+         chaos.path_rules.push_back(slow);
+         h.state->probing().chaos_config().store(std::move(chaos));
+       },
+       [](Harness& h, logging::CaptureSink& capture) {
+         h.decide(state::SharedRoute{h.overlay_route()});
+         // Both copies for node A wait; 2049 packets make 4098 of them.
+         for (std::size_t i = 1; i <= 2049; ++i) {
+           h.client.send(h.proxy_addr, bytes("hello"));
+           if (i % 64 == 0 || i == 2049) {
+             ASSERT_TRUE(eventually([&] { return h.events_of(DataPlaneEvent::Packet) == i + 1; }));
+           }
+         }
+         const auto full = capture.find("outbound scheduler full");
+         ASSERT_EQ(full.size(), 2u);
+         EXPECT_EQ(full[0].target, "tolv_service::transport::overlay_data");
+         EXPECT_EQ(full[0].field("addr"), h.node_a.address().to_string());
+       }},
+      {"a failed overlay send is logged and the other copies still go",
+       {},
+       [](Harness& h, logging::CaptureSink& capture) {
+         auto route = std::const_pointer_cast<state::OverlayRouteRecord>(h.overlay_route());
+         // Broadcast without the socket's permission: the send is refused.
+         const auto refused = util::SocketAddress::v4(0xFFFFFFFFu, 9);
+         route->ingress_routes[1].entry_addr = refused;
+         h.decide(state::SharedRoute{route});
+         h.client.send(h.proxy_addr, bytes("hello"));
+         ASSERT_TRUE(h.node_a.receive());
+         ASSERT_TRUE(eventually([&] { return !capture.find("overlay send failed").empty(); }));
+         const auto failed = capture.find("overlay send failed")[0];
+         EXPECT_EQ(failed.target, "tolv_service::transport::overlay_data");
+         EXPECT_EQ(failed.field("addr"), refused.to_string());
+         EXPECT_FALSE(failed.field("error")->empty());
+       }},
+      {"a failed injection of a returned frame",
+       [](Harness& h) { h.install(state::SharedRoute{h.overlay_route()}, kPortZero); },
+       [](Harness& h, logging::CaptureSink& capture) {
+         overlay_datagram(h, h.node_a, h.return_frame(1, "x", h.server.address()));
+         const auto failed = capture.find("inject failed");
+         ASSERT_EQ(failed.size(), 1u);
+         EXPECT_EQ(failed[0].field("game_addr"), h.server.address().to_string());
+         EXPECT_FALSE(failed[0].field("error")->empty());
+         EXPECT_EQ(h.counter(state::PacketCounter::ReturnsInjected), 0u);
+       }},
+      {"a failed injection of a direct reply",
+       [](Harness& h) { h.install(direct_route(h), kPortZero); },
+       [](Harness& h, logging::CaptureSink& capture) {
+         overlay_datagram(h, h.server, bytes("pong"));
+         const auto failed = capture.find("direct inject failed");
+         ASSERT_EQ(failed.size(), 1u);
+         EXPECT_EQ(failed[0].field("src"), h.server.address().to_string());
+         EXPECT_EQ(h.counter(state::PacketCounter::DirectRepliesInjected), 0u);
+       }},
+  };
+  return table;
+}
+
+TEST(DataPlaneLoopback, BadInputNeverEndsTheLoop) {
+  for (const auto& c : bad_inputs()) {
+    SCOPED_TRACE(c.name);
+    logging::CaptureSink capture(logging::Level::kDebug);
+    Harness h;
+    if (c.prepare) c.prepare(h);
+    h.start();
+    c.act(h, capture);
+    // Still selecting: one more datagram is taken.
+    Peer late;
+    overlay_datagram(h, late, {0, 7});
+    EXPECT_EQ(h.result.wait_for(0s), std::future_status::timeout) << "the loop ended";
+  }
 }
 
 TEST(DataPlaneLoopback, Scenarios) {

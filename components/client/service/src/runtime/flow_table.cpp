@@ -98,7 +98,7 @@ std::shared_ptr<SessionHandle> count_flow_return(RuntimeContext& ctx, const util
 }
 
 void record_flow_return(RuntimeContext& ctx, const util::SocketAddress& destination, const util::SocketAddress& peer,
-                        std::uint64_t sequence, std::uint64_t length, Instant received_at) {
+                        std::uint64_t sequence, std::uint64_t length, Instant received_at, std::uint8_t copy_index) {
   (void)peer;  // the observation names the game server; the peer is the egress node
   auto handle = count_flow_return(ctx, destination, sequence, length);
   if (!handle || !session_handle_active(*handle)) return;
@@ -106,7 +106,9 @@ void record_flow_return(RuntimeContext& ctx, const util::SocketAddress& destinat
   observation.game_server = destination;
   observation.direction = packet_analysis::kDirectionReturn;
   observation.stage = packet_analysis::kStageOverlayReceive;
-  observation.outcome = packet_analysis::kOutcomeObserved;
+  observation.outcome = packet_analysis::kOutcomeOtherDrop;
+  observation.copy_index = copy_index;
+  observation.has_copy_index = 1;
   packet_analysis::record_packet(*handle, true, sequence, received_at, observation);
 }
 

@@ -32,9 +32,10 @@ void count_flow_event(RuntimeContext& ctx, const util::SocketAddress& destinatio
 void count_flow_drop(RuntimeContext& ctx, const util::SocketAddress& destination, std::uint64_t length);
 std::shared_ptr<SessionHandle> count_flow_return(RuntimeContext& ctx, const util::SocketAddress& destination,
                                                  std::uint64_t sequence, std::uint64_t length);
-// count_flow_return, then one return observation on the flow's recorder.
+// count_flow_return, then the observation of a return frame dropped on arrival.
 void record_flow_return(RuntimeContext& ctx, const util::SocketAddress& destination, const util::SocketAddress& peer,
-                        std::uint64_t sequence, std::uint64_t length, Instant received_at);
+                        std::uint64_t sequence, std::uint64_t length, Instant received_at,
+                        std::uint8_t copy_index);
 void count_flow_injected(RuntimeContext& ctx, const util::SocketAddress& destination,
                          std::optional<std::uint64_t> sequence, std::uint64_t length);
 // A game packet taken onto the overlay path.

@@ -172,10 +172,10 @@ TEST_F(FlowTable, TheFirstPacketClaimsAWaitingSessionHandle) {
 TEST_F(FlowTable, ReturnsAreRecordedOnALiveRecorderOnly) {
   auto handle = testing::queue_session_handle(ctx, now());
   mark_flow_routed(ctx, a, std::vector<std::uint8_t>{1}, now());
-  record_flow_return(ctx, a, v4(192, 0, 2, 1, 4000), 77, 30, now());
+  record_flow_return(ctx, a, v4(192, 0, 2, 1, 4000), 77, 30, now(), 2);
   EXPECT_EQ(handle->observations_total.load(), 1u);
   handle->identity_changed.store(1);
-  record_flow_return(ctx, a, v4(192, 0, 2, 1, 4000), 78, 30, now());
+  record_flow_return(ctx, a, v4(192, 0, 2, 1, 4000), 78, 30, now(), 2);
   EXPECT_EQ(handle->observations_total.load(), 1u);
   const FlowStats& flow = ctx.flows.at(a);
   EXPECT_EQ(flow.returns, 2u);

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "interceptor/interceptor.hpp"
+#include "runtime/data_plane.hpp"
+#include "state/client_core_state.hpp"
 #include "platform/udp_socket.hpp"
 #include "transport/chaos_emulation.hpp"
 
@@ -64,5 +66,39 @@ class NoProbeReplies : public transport::OverlayProbeReplyHandler {
  public:
   bool handle_overlay_probe_reply(std::span<const std::uint8_t>, const util::SocketAddress&) override { return true; }
 };
+
+// What a proxy-mode run on loopback is made of; all it points to outlives the run.
+struct LoopbackRun {
+  std::shared_ptr<state::ClientCoreState> state;
+  rt::CancellationToken token;
+  util::SocketAddress proxy;
+  util::SocketAddress server;
+  interceptor::Interceptor* interceptor = nullptr;
+  RuntimeContext* context = nullptr;
+  overlay_socket::SharedOverlaySocket overlay;
+  DataPlaneServices* services = nullptr;
+  std::uint64_t* capture_changes = nullptr;
+  NoCaptureHooks* hooks = nullptr;
+  NoProbeReplies* probes = nullptr;
+};
+
+inline DataPlaneInputs loopback_inputs(const LoopbackRun& run) {
+  DataPlaneInputs in(run.state->capture().subscribe_target_capture(),
+                     run.state->routes().subscribe_forwarding_policy_generation(),
+                     run.state->control().subscribe_gns_wire_stats_feature());
+  in.state = run.state;
+  in.token = run.token;
+  in.settings.interceptor.relay_mode = state::PacketRelayMode::Proxy;
+  in.settings.interceptor.listen_addr = run.proxy;
+  in.settings.interceptor.dest_addr = run.server;
+  in.interceptor = run.interceptor;
+  in.context = run.context;
+  in.overlay_socket = run.overlay;
+  in.probes = run.probes;
+  in.capture_hooks = run.hooks;
+  in.services = run.services;
+  in.capture_changes = run.capture_changes;
+  return in;
+}
 
 }  // namespace tolv::runtime::test

@@ -45,9 +45,18 @@ asio::awaitable<std::expected<void, interceptor::IoError>> direct_send(LoopState
 
 // A decided-direct or bypassed packet sent to its game server.
 asio::awaitable<void> send_direct(LoopState& loop, const interceptor::CapturedPacket& packet,
-                                  state::ForwardingDecisionReason reason, bool bypassed) {
+                                  state::ForwardingDecisionReason reason, bool bypassed,
+                                  const std::shared_ptr<SessionHandle>& flow_recorder) {
   auto& counters = loop.state.packet_path().packet_counters();
+  const auto observed = record_route_packet_observation(flow_recorder, packet.captured_at(), packet.remote());
   const auto sent = co_await direct_send(loop, packet);
+  if (observed.first) {
+    packet_analysis::record_packet_with_verdict(
+        *flow_recorder, observed.second, loop.state.clock().now(),
+        packet_observation(packet.remote(), packet_analysis::kDirectionForward,
+                           packet_analysis::kStageEndpointDelivery, packet_analysis::kOutcomeAccepted),
+        sent.has_value());
+  }
   const auto code = static_cast<std::uint8_t>(reason);
   if (!sent) {
     TOLV_WARN(kTarget, bypassed ? "bypass direct send failed" : "direct fallback send failed",
@@ -70,7 +79,34 @@ asio::awaitable<void> send_direct(LoopState& loop, const interceptor::CapturedPa
   counters.set_last_outbound_ms(now_unix_ms(loop.state));
 }
 
+// A captured packet that goes no further.
+void record_dropped_packet(const std::shared_ptr<SessionHandle>& flow_recorder, const interceptor::CapturedPacket& packet) {
+  if (!flow_recorder) return;
+  auto observation = packet_observation(packet.remote(), packet_analysis::kDirectionForward,
+                                        packet_analysis::kStageEndpointSource, packet_analysis::kOutcomeOtherDrop);
+  packet_analysis::record_packet_unsequenced(*flow_recorder, packet.captured_at(), observation);
+}
+
 }  // namespace
+
+packet_analysis::PacketObservation packet_observation(const util::SocketAddress& game_server, std::uint32_t direction,
+                                                      std::uint32_t stage, std::uint32_t outcome) {
+  packet_analysis::PacketObservation o;
+  o.game_server = game_server;
+  o.direction = direction;
+  o.stage = stage;
+  o.outcome = outcome;
+  return o;
+}
+
+std::pair<bool, std::uint64_t> record_route_packet_observation(const std::shared_ptr<SessionHandle>& flow_recorder,
+                                                               Instant captured_at,
+                                                               const util::SocketAddress& destination) {
+  if (!flow_recorder) return {false, 0};
+  auto observation = packet_observation(destination, packet_analysis::kDirectionForward,
+                                        packet_analysis::kStageEndpointSource, packet_analysis::kOutcomeObserved);
+  return packet_analysis::record_packet_unsequenced(*flow_recorder, captured_at, observation);
+}
 
 asio::awaitable<void> handle_packet(LoopState& loop, const interceptor::CapturedPacket& packet) {
   auto& state = loop.state;
@@ -108,7 +144,7 @@ asio::awaitable<void> handle_packet(LoopState& loop, const interceptor::Captured
   if (!entry) {
     if (state.packet_path().destination_in_bypass(*destination.v4_bits())) {
       state.routes().record_forwarding_decision(destination, state::ForwardingDecisionReason::BypassTrieSdrOff, 1);
-      co_await send_direct(loop, packet, state::ForwardingDecisionReason::BypassTrieSdrOff, true);
+      co_await send_direct(loop, packet, state::ForwardingDecisionReason::BypassTrieSdrOff, true, flow_recorder);
       co_return;
     }
     note_direct_destination(loop.ctx, destination, packet.len(), packet.captured_at());
@@ -117,6 +153,7 @@ asio::awaitable<void> handle_packet(LoopState& loop, const interceptor::Captured
     if (!entry) {
       loop.in.services->spawn_forwarding_decision(ForwardingDecisionRequest{
           destination, decision_id, now_unix_ms(state), loop.in.token.child(), loop.decision_tx});
+      record_dropped_packet(flow_recorder, packet);
       record_pending_packet(loop.ctx, destination, packet.len());
       TOLV_TRACE(kTarget, "pending forwarding decision dropping packet",
                  {{"dest_key", dest_key(packet)}, {"decision_id", decision_id}});
@@ -124,6 +161,7 @@ asio::awaitable<void> handle_packet(LoopState& loop, const interceptor::Captured
     }
   }
   if (entry->is_pending()) {
+    record_dropped_packet(flow_recorder, packet);
     record_pending_packet(loop.ctx, destination, packet.len());
     TOLV_TRACE(kTarget, "pending forwarding decision dropping packet", {{"dest_key", dest_key(packet)}});
     co_return;
@@ -132,7 +170,7 @@ asio::awaitable<void> handle_packet(LoopState& loop, const interceptor::Captured
   if (const auto* shared = std::get_if<state::SharedRoute>(&entry->route)) {
     co_await send_overlay_copies(loop, packet, std::move(flow_recorder), *shared->route, sequence);
   } else {
-    co_await send_direct(loop, packet, entry->reason(), false);
+    co_await send_direct(loop, packet, entry->reason(), false, flow_recorder);
   }
 }
 
@@ -158,6 +196,15 @@ asio::awaitable<void> send_overlay_copies(LoopState& loop, const interceptor::Ca
   header.game_server_ip = destination.v4_octets();
   header.game_server_port = destination.port();
   const auto chaos = state.probing().chaos_config().load();
+  if (flow_recorder) {
+    packet_analysis::record_packet_if_enabled(
+        *flow_recorder, sequence, packet.captured_at(),
+        packet_observation(destination, packet_analysis::kDirectionForward, packet_analysis::kStageEndpointSource,
+                           packet_analysis::kOutcomeObserved));
+  }
+  auto copy_observation = packet_observation(destination, packet_analysis::kDirectionForward,
+                                             packet_analysis::kStageOverlaySend, packet_analysis::kOutcomeAccepted);
+  copy_observation.has_copy_index = 1;
 
   for (std::uint8_t i = 0; i < loop.plan.count; ++i) {
     const PlannedCopy& copy = loop.plan.entries[i];
@@ -180,9 +227,14 @@ asio::awaitable<void> send_overlay_copies(LoopState& loop, const interceptor::Ca
     }
     const util::SocketAddress node = copy.node;
     const std::span<const std::uint8_t> frame(loop.frame.data(), *length);
+    copy_observation.copy_index = copy.copy_index;
     if (delay == std::chrono::nanoseconds::zero()) {
       ++loop.copies.sent_now;
       auto sent = co_await overlay_socket::send_overlay_datagram(loop.socket, frame, node);
+      if (flow_recorder) {
+        packet_analysis::record_packet_with_verdict(*flow_recorder, sequence, state.clock().now(), copy_observation,
+                                                    sent.has_value());
+      }
       if (!sent) {
         ++loop.copies.not_sent;
         TOLV_WARN(kOverlayTarget, "overlay send failed",
@@ -206,6 +258,7 @@ asio::awaitable<void> send_overlay_copies(LoopState& loop, const interceptor::Ca
     delayed.route_id = copy.route_id;
     delayed.sequence = sequence;
     delayed.deadline = loop.send_start + delay;
+    delayed.observation = packet_analysis::begin_packet_record(flow_recorder, sequence, copy_observation);
     if (!outbound.schedule(std::move(delayed), loop.send_start + delay)) {
       throw overlay_protocol::SchedulerInvariantViolation(
           "assertion failed: self.packets.enqueue(packet, scheduled_at).is_ok()");
@@ -227,7 +280,6 @@ asio::awaitable<void> send_overlay_copies(LoopState& loop, const interceptor::Ca
     flow_route_timing(loop.ctx, destination, packet.len(), kForwardPathOverlay, kNoDirectReason, state.clock().now());
   }
   counters.set_last_outbound_ms(now_unix_ms(state));
-  (void)flow_recorder;
 }
 
 asio::awaitable<void> handle_outbound_due(LoopState& loop) {
@@ -235,6 +287,7 @@ asio::awaitable<void> handle_outbound_due(LoopState& loop) {
   while (auto packet = loop.schedulers->outbound.pop_due(now)) {
     auto sent = co_await overlay_socket::send_overlay_datagram(loop.socket, packet->frame(), packet->node);
     const Instant after = loop.state.clock().now();
+    if (packet->observation) packet_analysis::finish_packet_record(*packet->observation, sent.has_value(), after);
     if (packet->lateness) {
       if (sent) {
         packet->lateness->record_send_lateness(delayed_send_lateness::LatenessClass::DataPlaneCopy, after - packet->deadline);

@@ -20,8 +20,21 @@ struct Delivered {
 
 // Injects one payload of a game flow now, or schedules it after the inbound
 // chaos delay.
+// The delivery observation of a payload that arrived in its own frame.
+packet_analysis::PacketObservation delivery_observation(const ReturnPacket& ret) {
+  auto o = packet_observation(ret.game_server, packet_analysis::kDirectionReturn,
+                              packet_analysis::kStageEndpointDelivery, packet_analysis::kOutcomeAccepted);
+  o.copy_index = ret.copy_index;
+  o.has_copy_index = 1;
+  return o;
+}
+
 asio::awaitable<void> deliver(LoopState& loop, const ReturnPacket& ret, std::span<const std::uint8_t> payload,
-                              std::optional<std::uint64_t> sequence, bool from_list, Delivered& delivered) {
+                              std::optional<std::uint64_t> sequence, bool from_list, Delivered& delivered,
+                              const std::shared_ptr<SessionHandle>& recorder) {
+  // Payloads released from a hold pass unobserved.
+  const bool observed = recorder && !from_list && sequence;
+  if (recorder && from_list) packet_analysis::count_unobserved_packets(*recorder, 1);
   const auto delay = overlay_protocol::chaos_delay(ret.latency_in_ms, ret.jitter_in_ms);
   if (delay != std::chrono::nanoseconds::zero()) {
     DelayedReturn held;
@@ -32,6 +45,7 @@ asio::awaitable<void> deliver(LoopState& loop, const ReturnPacket& ret, std::spa
     held.ordered = ret.ordered;
     std::copy(payload.begin(), payload.end(), held.payload.begin());
     held.length = payload.size();
+    if (observed) held.observation = packet_analysis::begin_packet_record(recorder, *sequence, delivery_observation(ret));
     if (!loop.schedulers->returns.push(std::move(held), delay, loop.event_start)) {
       count_return_not_injected(loop.ctx, ret.game_server);
       TOLV_DEBUG(kTarget, "return scheduler full", {{"game_addr", ret.game_server.to_string()}});
@@ -39,6 +53,10 @@ asio::awaitable<void> deliver(LoopState& loop, const ReturnPacket& ret, std::spa
     co_return;
   }
   auto injected = co_await interceptor::interceptor_inject(loop.interceptor, ret.game_server, ret.local_game, payload);
+  if (observed) {
+    packet_analysis::record_packet_with_verdict(*recorder, *sequence, loop.state.clock().now(),
+                                                delivery_observation(ret), injected && *injected);
+  }
   if (!injected) {
     count_return_not_injected(loop.ctx, ret.game_server);
     TOLV_WARN(kTarget, from_list ? "buffered inject failed" : "inject failed",
@@ -54,6 +72,14 @@ asio::awaitable<void> deliver(LoopState& loop, const ReturnPacket& ret, std::spa
   delivered.at_once = true;
 }
 
+std::uint32_t arrival_outcome(const ReturnAcceptance& acceptance) {
+  namespace ra = return_acceptance;
+  if (std::holds_alternative<ra::Deliver>(acceptance)) return packet_analysis::kOutcomeAccepted;
+  if (std::holds_alternative<ra::Duplicate>(acceptance)) return packet_analysis::kOutcomeDuplicate;
+  if (std::holds_alternative<ra::Obsolete>(acceptance)) return packet_analysis::kOutcomeObsolete;
+  return packet_analysis::kOutcomeBuffered;
+}
+
 asio::awaitable<void> data_frame_road(LoopState& loop, const ReturnPacket& ret, const util::SocketAddress& source) {
   auto& counters = loop.state.packet_path().packet_counters();
   if (ret.chaos_drop) {
@@ -61,20 +87,27 @@ asio::awaitable<void> data_frame_road(LoopState& loop, const ReturnPacket& ret, 
                              ret.copy_index);
     co_return;
   }
-  record_flow_outbound(loop.ctx, ret.game_server, ret.sequence, ret.payload.size());
+  const auto recorder = record_flow_outbound(loop.ctx, ret.game_server, ret.sequence, ret.payload.size());
   auto acceptance = lookup_route_cached(loop.ctx.return_flows, ret.game_server, source, ret.sequence,
                                         now_unix_ms(loop.state), ret.hold_ms, ret.ordered, ret.payload,
                                         loop.event_start);
   namespace ra = return_acceptance;
+  if (recorder) {
+    auto arrival = packet_observation(ret.game_server, packet_analysis::kDirectionReturn,
+                                      packet_analysis::kStageOverlayReceive, arrival_outcome(acceptance));
+    arrival.copy_index = ret.copy_index;
+    arrival.has_copy_index = 1;
+    packet_analysis::record_packet_if_enabled(*recorder, ret.sequence, loop.event_start, arrival);
+  }
   add_flow_traffic_counters(counters, loop.ctx, ret.game_server,
                             std::holds_alternative<ra::Duplicate>(acceptance) ? 1 : 0,
                             std::holds_alternative<ra::Obsolete>(acceptance) ? 1 : 0);
   Delivered delivered;
   if (const auto* one = std::get_if<ra::Deliver>(&acceptance)) {
-    co_await deliver(loop, ret, one->payload, one->sequence, false, delivered);
+    co_await deliver(loop, ret, one->payload, one->sequence, false, delivered, recorder);
   } else if (const auto* list = std::get_if<ra::DeliverList>(&acceptance)) {
     for (const auto& payload : list->payloads) {
-      co_await deliver(loop, ret, payload, std::nullopt, true, delivered);
+      co_await deliver(loop, ret, payload, std::nullopt, true, delivered, recorder);
     }
   }
   if (delivered.at_once) {
@@ -146,6 +179,9 @@ asio::awaitable<void> handle_return_due(LoopState& loop) {
     const DelayedReturn& r = due->item;
     const std::span<const std::uint8_t> payload(r.payload.data(), r.length);
     auto injected = co_await interceptor::interceptor_inject(loop.interceptor, r.game_server, r.local_game, payload);
+    if (due->item.observation) {
+      packet_analysis::finish_packet_record(*due->item.observation, injected && *injected, loop.state.clock().now());
+    }
     if (!injected || !*injected) {
       count_return_not_injected(loop.ctx, r.game_server);
       if (!injected) {

@@ -216,8 +216,7 @@ std::shared_ptr<SessionHandle> record_flow_outbound(RuntimeContext& ctx, const u
 void record_flow_overlay_send(RuntimeContext& ctx, const util::SocketAddress& game_server,
                               const util::SocketAddress& source, std::uint64_t sequence, std::uint64_t payload_length,
                               Instant start, std::uint8_t copy_index) {
-  (void)copy_index;
-  record_flow_return(ctx, game_server, source, sequence, payload_length, start);
+  record_flow_return(ctx, game_server, source, sequence, payload_length, start, copy_index);
 }
 
 void add_flow_traffic_counters(state::PacketCounters& counters, RuntimeContext& ctx,

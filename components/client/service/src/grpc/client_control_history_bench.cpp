@@ -13,7 +13,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -46,6 +45,7 @@
 #include "rt/spawn.hpp"
 #include "session_telemetry_db/session_network_db.hpp"
 #include "state/client_core_state.hpp"
+#include "util/temp_dir.hpp"
 
 namespace {
 
@@ -121,12 +121,10 @@ telemetry::TrafficSessionSnapshot large_snapshot(int index) {
 
 struct HistoryServer {
   HistoryServer()
-      : dir(fs::temp_directory_path() / fmt::format("tolv-history-bench-{}", ::getpid())),
-        runtime(4),
+      : runtime(4),
         server(runtime.executor()),
         acceptor(runtime.context(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     const fs::path db_path = dir / "analytics" / "session-network.sqlite3";
-    fs::remove_all(dir);
     fill_database(db_path);
 
     auto state = state::new_client_core_state(0x1122334455667788);
@@ -188,7 +186,7 @@ struct HistoryServer {
     co_return co_await session_telemetry_db::SessionTelemetryDb::start(std::move(config));
   }
 
-  fs::path dir;
+  util::TempDir dir{"tolv-history-bench"};
   rt::Runtime runtime;
   h2::Http2Server server;
   asio::ip::tcp::acceptor acceptor;

@@ -1,7 +1,5 @@
 #include "session_telemetry_db/session_telemetry_db.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -24,6 +22,7 @@
 #include "session_telemetry_db/session_network_db.hpp"
 #include "session_telemetry_db/telemetry_db_request.hpp"
 #include "state/clock.hpp"
+#include "util/temp_dir.hpp"
 
 namespace tolv::session_telemetry_db {
 namespace {
@@ -67,7 +66,6 @@ std::vector<std::uint8_t> outcome_blob(const std::string& session_id) {
 class TelemetryDbTest : public ::testing::Test {
  protected:
   TelemetryDbTest() { runtime_.start(); }
-  ~TelemetryDbTest() override { fs::remove_all(dir_); }
 
   fs::path db_path() const { return dir_ / "analytics" / "session-network.sqlite3"; }
 
@@ -123,9 +121,10 @@ class TelemetryDbTest : public ::testing::Test {
   logging::CaptureSink capture_;
   rt::Runtime runtime_{2};
   std::shared_ptr<state::ManualClock> clock_ = std::make_shared<state::ManualClock>();
-  fs::path dir_ = fs::temp_directory_path() /
-                  fmt::format("tolv-telemetry-db-{}-{}", ::getpid(),
-                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  // The database thread closes its connection after a test's handle is gone, and may
+  // still remove its side files while the folder goes: TempDir ignores that.
+  util::TempDir temp_{"tolv-telemetry-db"};
+  fs::path dir_ = temp_ / "data";
 };
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 #include "rt/blocking.hpp"
 
 #include <atomic>
-#include <future>
+#include <latch>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -42,16 +43,16 @@ TEST_P(BlockingTest, ResultsErrorsAndVoidJobsComeBackToTheTask) {
 
 TEST_P(BlockingTest, AStuckJobHoldsNoRuntimeThreadAndItsWaitCanBeAbandoned) {
   BlockingPool pool(1);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  // A latch, not a promise: the library's future is not instrumented for ThreadSanitizer.
+  auto released = std::make_shared<std::latch>(1);
   run([&]() -> boost::asio::awaitable<void> {
     // The stuck job loses the race against a short timer; the task goes on.
-    auto raced = co_await (spawn_blocking("stuck", [released] { released.wait(); }, pool) ||
+    auto raced = co_await (spawn_blocking("stuck", [released] { released->wait(); }, pool) ||
                            test::sleep_for(std::chrono::milliseconds(20)));
     EXPECT_EQ(raced.index(), 1u);
   }());
   EXPECT_EQ(pool.pending(), 1u);
-  release.set_value();
+  released->count_down();
   // The job ends on its own and a later one runs on the freed thread.
   run([&]() -> boost::asio::awaitable<void> {
     auto later = co_await spawn_blocking("later", [] { return 7; }, pool);

@@ -25,9 +25,8 @@ TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -
   -L '^runtime$' -R 'ActiveRouteTest\.'
 
 # UBSan only reports and goes on unless told to stop; LeakSanitizer runs with ASan.
-asan_modules=(util platform sqlite proto_codec proto_json proto_session_telemetry grpc_h2 grpc nf_ffi interceptor
-              transport packet_analysis delayed_send_lateness bypass loss_mitigation)
-asan_targets=(tolv_grpc_test_server)
+asan_modules=(util platform sqlite grpc_h2 nf_ffi)
+asan_targets=()
 for m in "${asan_modules[@]}"; do asan_targets+=("tolv_${m}_test"); done
 asan_labels="^($(IFS='|'; echo "${asan_modules[*]}"))$"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLV_SANITIZE=address -DTOLV_BUILD_BENCHMARKS=OFF

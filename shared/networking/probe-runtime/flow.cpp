@@ -60,6 +60,10 @@ bool claim_flow_slot(LogicalFlow& flow, LogicalSequence s) {
   return true;
 }
 
+bool flow_slot_free(const LogicalFlow& flow, LogicalSequence s) {
+  return flow.slots_[(s - 1) % flow.slots_.size()].free;
+}
+
 void release_flow_slot(LogicalFlow& flow, LogicalSequence s) {
   LogicalFlow::Slot& slot = flow.slot_of(s);
   if (slot.free || slot.sequence != s) return;

@@ -133,6 +133,7 @@ class LogicalFlow {
 
   friend std::expected<LogicalFlow, ProbeFlowError> new_logical_flow(std::uint64_t, std::size_t);
   friend bool claim_flow_slot(LogicalFlow&, LogicalSequence);
+  friend bool flow_slot_free(const LogicalFlow&, LogicalSequence);
   friend void release_flow_slot(LogicalFlow&, LogicalSequence);
   friend void resolve_copy(LogicalFlow&, LogicalSequence, std::size_t, std::optional<FlowReply>,
                            std::optional<SendFailureDetails>, bool);
@@ -157,6 +158,8 @@ std::expected<LogicalFlow, ProbeFlowError> new_logical_flow(std::uint64_t slots,
 // Starts logical probe `s` in its slot; false (nothing changed) while the slot
 // still belongs to an earlier probe whose completion marker was not taken.
 bool claim_flow_slot(LogicalFlow& flow, LogicalSequence s);
+// Whether claim_flow_slot would succeed.
+bool flow_slot_free(const LogicalFlow& flow, LogicalSequence s);
 // Undoes a claim whose start failed.
 void release_flow_slot(LogicalFlow& flow, LogicalSequence s);
 

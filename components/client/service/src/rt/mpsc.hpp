@@ -4,6 +4,8 @@
 //
 //   auto [tx, rx] = rt::mpsc::channel<Packet>(256);
 //   tx.try_send(p);                       // any thread; Full or Closed hands p back
+//   auto slot = tx.try_reserve();         // room taken now, filled later without waiting
+//   slot->send(p);                        // an unused reservation gives the room back
 //   co_await tx.async_send(p);            // waits for room; Closed hands p back
 //   tx.blocking_send(p);                  // plain threads only
 //   std::optional<Packet> v = co_await rx.async_recv();   // nullopt: closed and drained
@@ -76,6 +78,9 @@ struct Core : rt::detail::SourceBase {
 
   bool recv_ready() const noexcept { return !queue.empty() || senders == 0 || closed; }
 
+  // Reserved room counts as taken.
+  bool full_locked() const noexcept { return queue.size() + reserved >= queue.capacity(); }
+
   void senders_gone_locked() noexcept {
     publish();
     recv_waiters.wake_all();
@@ -84,6 +89,7 @@ struct Core : rt::detail::SourceBase {
 
   BoundedRing<T> queue;
   std::size_t senders = 1;
+  std::size_t reserved = 0;
   bool closed = false;
   rt::detail::WaitList recv_waiters;
   rt::detail::WaitList send_waiters;
@@ -111,6 +117,51 @@ class Sender;
 template <class T>
 class Receiver;
 
+// One slot of a channel taken ahead of its item. Move only; dropping it
+// unused gives the slot back.
+template <class T>
+class SendSlot {
+ public:
+  SendSlot(SendSlot&& other) noexcept : core_(std::move(other.core_)) {}
+  SendSlot& operator=(SendSlot&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      core_ = std::move(other.core_);
+    }
+    return *this;
+  }
+  SendSlot(const SendSlot&) = delete;
+  SendSlot& operator=(const SendSlot&) = delete;
+  ~SendSlot() { give_back(); }
+
+  // Fills the slot; never waits. False (the item dropped) when the receiver
+  // has closed the channel meanwhile.
+  bool send(T value) {
+    if (!core_) return false;
+    std::shared_ptr<detail::Core<T>> c = std::move(core_);
+    std::lock_guard lk(c->mu);
+    --c->reserved;
+    if (c->closed) {
+      c->send_waiters.wake_one();
+      return false;
+    }
+    c->push_locked(std::move(value));
+    return true;
+  }
+
+ private:
+  friend class Sender<T>;
+  explicit SendSlot(std::shared_ptr<detail::Core<T>> c) : core_(std::move(c)) {}
+  void give_back() noexcept {
+    if (!core_) return;
+    std::shared_ptr<detail::Core<T>> c = std::move(core_);
+    std::lock_guard lk(c->mu);
+    --c->reserved;
+    c->send_waiters.wake_one();
+  }
+  std::shared_ptr<detail::Core<T>> core_;
+};
+
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity);
 
@@ -123,11 +174,21 @@ class Sender {
     if (c.closed) {
       return std::unexpected(TrySendError<T>{TrySendErrorKind::closed, std::move(value)});
     }
-    if (c.queue.full()) {
+    if (c.full_locked()) {
       return std::unexpected(TrySendError<T>{TrySendErrorKind::full, std::move(value)});
     }
     c.push_locked(std::move(value));
     return {};
+  }
+
+  // Takes one slot now or gives up (Full or Closed); never waits.
+  std::expected<SendSlot<T>, TrySendErrorKind> try_reserve() {
+    std::shared_ptr<detail::Core<T>> c = core_.shared();
+    std::lock_guard lk(c->mu);
+    if (c->closed) return std::unexpected(TrySendErrorKind::closed);
+    if (c->full_locked()) return std::unexpected(TrySendErrorKind::full);
+    ++c->reserved;
+    return SendSlot<T>(std::move(c));
   }
 
   // Waits for room. If the wait is cancelled, `value` is dropped with the coroutine.
@@ -140,12 +201,12 @@ class Sender {
         if (c->closed) {
           co_return std::unexpected(SendError<T>{std::move(value)});
         }
-        if (!c->queue.full()) {
+        if (!c->full_locked()) {
           c->push_locked(std::move(value));
           co_return std::expected<void, SendError<T>>{};
         }
       }
-      co_await waiter.wait(c->mu, c->send_waiters, [&] { return c->closed || !c->queue.full(); });
+      co_await waiter.wait(c->mu, c->send_waiters, [&] { return c->closed || !c->full_locked(); });
     }
   }
 
@@ -154,7 +215,7 @@ class Sender {
     auto& c = *core_;
     std::unique_lock lk(c.mu);
     rt::detail::BlockingWaiter waiter;
-    while (!c.closed && c.queue.full()) {
+    while (!c.closed && c.full_locked()) {
       waiter.wait(lk, c.send_waiters);
     }
     if (c.closed) {

@@ -248,5 +248,36 @@ TEST_P(MpscTest, PlainThreadConsumerReceivesFromTasks) {
   EXPECT_EQ(sum, 4L * 500 * 501 / 2);
 }
 
+TEST(MpscSync, ReservedSlotsCountAsTakenUntilFilledOrGivenBack) {
+  auto [tx, rx] = mpsc::channel<int>(2);
+  auto first = tx.try_reserve();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(tx.try_send(1));
+  EXPECT_EQ(tx.try_reserve().error(), mpsc::TrySendErrorKind::full);
+  EXPECT_EQ(tx.try_send(2).error().kind, mpsc::TrySendErrorKind::full) << "the reserved slot is not free";
+  {
+    auto moved = std::move(*first);
+    EXPECT_TRUE(moved.send(3));
+  }
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_EQ(rx.try_recv().value(), 3);
+
+  {
+    auto unused = tx.try_reserve();
+    ASSERT_TRUE(unused);
+    ASSERT_TRUE(tx.try_send(4));
+    EXPECT_FALSE(tx.try_reserve());
+  }
+  EXPECT_TRUE(tx.try_reserve()) << "an unused reservation gives its slot back";
+
+  auto late = tx.try_reserve();
+  ASSERT_TRUE(late);
+  rx.close();
+  EXPECT_FALSE(late->send(5)) << "a slot filled after close drops its item";
+  EXPECT_EQ(tx.try_reserve().error(), mpsc::TrySendErrorKind::closed);
+  EXPECT_EQ(rx.try_recv().value(), 4);
+  EXPECT_EQ(rx.try_recv().error(), mpsc::TryRecvError::closed);
+}
+
 }  // namespace
 }  // namespace tolv::rt

@@ -181,6 +181,8 @@ void Select::set_enabled(std::size_t branch, bool enabled) { core_->branches.at(
 
 std::size_t Select::size() const noexcept { return core_->branches.size(); }
 
+std::optional<std::size_t> Select::poll() { return core_->scan(); }
+
 boost::asio::awaitable<std::size_t> Select::wait() {
   const std::shared_ptr<Core>& self = core_;
   Core& c = *self;

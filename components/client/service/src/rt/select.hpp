@@ -35,6 +35,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -71,6 +72,8 @@ class Select {
 
   // Index of a ready branch. Cancellable; waits forever with no branch enabled.
   boost::asio::awaitable<std::size_t> wait();
+  // The same scan without waiting: nothing when no enabled branch is ready.
+  std::optional<std::size_t> poll();
 
  private:
   std::size_t add_source(detail::SelectSource source);

@@ -197,6 +197,28 @@ TEST_P(SelectTest, LoopLosesNothingWhenTurnsAreCancelled) {
   EXPECT_EQ(got, kItems);
 }
 
+TEST(SelectPoll, FindsAReadyBranchWithoutWaitingAndSkipsDisabledOnes) {
+  boost::asio::io_context io;
+  Select sel(io.get_executor(), Select::Order::biased);
+  CancellationToken first, second;
+  const auto kFirst = sel.add(first);
+  const auto kSecond = sel.add(second);
+  const auto kDeadline = sel.add_deadline();
+  EXPECT_EQ(sel.poll(), std::nullopt);
+  second.cancel();
+  EXPECT_EQ(sel.poll(), kSecond);
+  first.cancel();
+  sel.set_enabled(kFirst, false);
+  EXPECT_EQ(sel.poll(), kSecond);
+  sel.set_enabled(kFirst, true);
+  EXPECT_EQ(sel.poll(), kFirst);
+  sel.set_enabled(kFirst, false);
+  sel.set_enabled(kSecond, false);
+  sel.set_deadline(kDeadline, Select::Clock::now());
+  EXPECT_EQ(sel.poll(), kDeadline);
+  EXPECT_EQ(sel.poll(), std::nullopt) << "a passed deadline fires once";
+}
+
 TEST_P(SelectTest, DataPlaneTurnsAllocateNothing) {
   // Sources fed from plain threads (as the interceptor and the control plane
   // do), a tick deadline re-armed every turn, cancellation to end.

@@ -81,6 +81,8 @@ class ClientCoreState {
   // ---- identity of the run ----------------------------------------------
   const std::string& launch_id() const { return launch_id_; }
   std::uint64_t client_instance_id() const { return client_instance_id_; }
+  // What overlay probes carry in front, the same value as the data frames.
+  std::uint64_t overlay_identifier() const { return client_instance_id_; }
   std::uint64_t random_seed() const { return random_seed_; }
   MonotonicInstant created_at() const { return created_at_; }
   // The time source of the stores' timed work.

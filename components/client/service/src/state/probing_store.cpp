@@ -1,5 +1,6 @@
 #include "state/probing_store.hpp"
 
+#include "networking/overlay-protocol/probe_messages.hpp"
 #include "rt/rwlock.hpp"
 #include "state/watch_channel.hpp"
 
@@ -27,5 +28,17 @@ const CounterWatch& ProbingStore::active_route_activation_count() const {
 }
 
 rt::RwLock& ProbingStore::probe_exclusivity_lock() { return channels_->probe_exclusivity_lock; }
+
+}  // namespace tolv::state
+
+namespace tolv::state {
+
+std::optional<std::uint64_t> ProbingStore::take_overlay_logical_id() {
+  std::uint64_t id = overlay_logical_ids_.load(std::memory_order_acquire);
+  for (;;) {
+    if (id >= overlay_protocol::kOverlayLogicalIdLimit) return std::nullopt;
+    if (overlay_logical_ids_.compare_exchange_weak(id, id + 1, std::memory_order_acq_rel)) return id;
+  }
+}
 
 }  // namespace tolv::state

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "probe_observability/probe_outcome_counters.hpp"
 #include "state/chaos_state.hpp"
 #include "state/first_mile.hpp"
 #include "state/routes.hpp"
@@ -72,6 +73,18 @@ class ProbingStore {
   const std::atomic<std::uint64_t>& probe_exclusivity_count() const { return probe_exclusivity_count_; }
   rt::RwLock& probe_exclusivity_lock();
 
+  // ---- overlay probes -----------------------------------------------------
+  // The next overlay logical id (1 first), taken by compare-and-swap so that
+  // no two overlay flows draw the same one; none once the ids reach 2^48.
+  std::optional<std::uint64_t> take_overlay_logical_id();
+  std::uint64_t next_overlay_logical_id() const { return overlay_logical_ids_.load(std::memory_order_acquire); }
+  // Test seam: the id the next take reads.
+  void force_next_overlay_logical_id(std::uint64_t id) { overlay_logical_ids_.store(id, std::memory_order_release); }
+  // The cumulative outcomes every probe runner raises.
+  const std::shared_ptr<probe_observability::ProbeOutcomeCounters>& probe_outcome_counters() const {
+    return probe_outcome_counters_;
+  }
+
  private:
   struct Channels;
 
@@ -84,6 +97,9 @@ class ProbingStore {
   SwapCell<DiscoveredNodeList> discovered_nodes_;
   std::unique_ptr<Channels> channels_;
   std::atomic<std::uint64_t> probe_exclusivity_count_{0};
+  std::atomic<std::uint64_t> overlay_logical_ids_{1};
+  std::shared_ptr<probe_observability::ProbeOutcomeCounters> probe_outcome_counters_ =
+      std::make_shared<probe_observability::ProbeOutcomeCounters>();
 };
 
 }  // namespace tolv::state

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "control_plane/api/api_client.hpp"
+#include "control_plane/config_events.hpp"
 #include "rt/cancellation.hpp"
 
 namespace tolv::control_plane {
@@ -36,20 +37,6 @@ class FirstMileBootstrap {
   std::shared_ptr<const ApiClient> client_;
 };
 
-// Pushed configuration of one configuration task, stopped by `shutdown`; the
-// configuration channels add their state and operations.
-class ConfigEvents {
- public:
-  ConfigEvents(std::shared_ptr<const ApiClient> client, rt::CancellationToken shutdown)
-      : client_(std::move(client)), shutdown_(std::move(shutdown)) {}
-  const std::shared_ptr<const ApiClient>& client() const { return client_; }
-  const rt::CancellationToken& shutdown() const { return shutdown_; }
-
- private:
-  std::shared_ptr<const ApiClient> client_;
-  rt::CancellationToken shutdown_;
-};
-
 class ControlPlane {
  public:
   virtual ~ControlPlane() = default;
@@ -68,6 +55,9 @@ class ControlPlane {
   virtual boost::asio::awaitable<void> reserved_7() const = 0;
   virtual boost::asio::awaitable<void> reserved_8() const = 0;
 };
+
+// The current session's base URL without user information, else "tolv-api".
+[[nodiscard]] std::string api_server_label(const ApiClient& client);
 
 // new_api_client with the same arguments, behind a new ControlPlane.
 [[nodiscard]] std::shared_ptr<ControlPlane> new_control_plane(std::shared_ptr<state::ClientCoreState> state,

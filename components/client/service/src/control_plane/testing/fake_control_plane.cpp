@@ -39,18 +39,15 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-struct SelfSigned {
-  std::string certificate_pem;
-  std::string key_pem;
-};
-
 std::string bio_text(BIO* bio) {
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio, &data);
   return std::string(data, static_cast<std::size_t>(n));
 }
 
-SelfSigned make_self_signed() {
+}  // namespace
+
+TestCertificate make_test_certificate() {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
   X509_set_version(cert, 2);
@@ -75,7 +72,7 @@ SelfSigned make_self_signed() {
   }
   X509_sign(cert, key, EVP_sha256());
 
-  SelfSigned out;
+  TestCertificate out;
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(bio, cert);
   out.certificate_pem = bio_text(bio);
@@ -88,6 +85,8 @@ SelfSigned make_self_signed() {
   EVP_PKEY_free(key);
   return out;
 }
+
+namespace {
 
 std::string_view path_of(std::string_view target) {
   const std::size_t q = target.find('?');
@@ -106,7 +105,7 @@ std::optional<std::string> CapturedRequest::header(std::string_view name) const 
 struct FakeControlPlane::Impl {
   explicit Impl(FakeTls tls) : with_tls(tls == FakeTls::SelfSigned), tls_context(asio::ssl::context::tls_server) {
     if (with_tls) {
-      const SelfSigned made = make_self_signed();
+      const TestCertificate made = make_test_certificate();
       certificate_pem = made.certificate_pem;
       tls_context.use_certificate_chain(asio::buffer(made.certificate_pem));
       tls_context.use_private_key(asio::buffer(made.key_pem), asio::ssl::context::pem);

@@ -9,6 +9,8 @@
 
 #include <fstream>
 
+#include "util/temp_dir.hpp"
+
 extern char** environ;
 
 namespace tolv::platform {
@@ -16,21 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path make_temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "tolv-process-XXXXXX").string();
-  const char* made = ::mkdtemp(pattern.data());
-  EXPECT_NE(made, nullptr);
-  return fs::path(pattern);
-}
-
 void write_file(const fs::path& file, std::string_view text) {
   std::ofstream out(file, std::ios::binary);
   out << text;
 }
 
 TEST(ProcessLister, RunningCopyFoundByItsWholeNameInAnyAsciiCase) {
-  const fs::path dir = make_temp_dir();
-  const fs::path copy = dir / "cs2.exe";
+  const util::TempDir dir("tolv-process");
+  const fs::path copy = dir.path() / "cs2.exe";
   fs::copy_file("/bin/sleep", copy);
   fs::permissions(copy, fs::perms::owner_all);
   std::string program = copy.string();
@@ -47,12 +42,12 @@ TEST(ProcessLister, RunningCopyFoundByItsWholeNameInAnyAsciiCase) {
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  fs::remove_all(dir);
   EXPECT_EQ(is_process_running("cs2.exe"), false);
 }
 
 TEST(ProcessLister, NameFromExeLinkElseCmdlineElseComm) {
-  const fs::path root = make_temp_dir();
+  const util::TempDir proc("tolv-proc");
+  const fs::path& root = proc.path();
   fs::create_directories(root / "10");
   fs::create_symlink("/opt/games/Game.EXE", root / "10" / "exe");
   write_file(root / "10" / "comm", "ignored\n");
@@ -76,7 +71,6 @@ TEST(ProcessLister, NameFromExeLinkElseCmdlineElseComm) {
       {"\xC3\x89.exe", false}, {"\xC3\xA9.EXE", true}, {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_process_running(*lister, c.wanted), c.running) << c.wanted;
-  fs::remove_all(root);
 }
 
 TEST(ProcessLister, NoProcessListIsAnError) {

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "control_plane/testing/fake_control_plane.hpp"
 #include "platform/named_event.hpp"
 #include "util/temp_dir.hpp"
 
@@ -265,6 +266,21 @@ TEST_F(Startup, CliStopsOnCtrlC) {
   EXPECT_NE(log.find("INFO tolv_service: cli packet relay target selected target_exe=cs2.exe"), std::string::npos)
       << log;
   EXPECT_NE(log.find("INFO tolv_service: cli shutdown requested"), std::string::npos) << log;
+  EXPECT_EQ(service.err(), "");
+}
+
+TEST_F(Startup, CliWithoutLiveSessionLeavesTheControlPlaneAlone) {
+  // The live-session reporter runs from the start; with no traffic session live it
+  // sends nothing, and it is joined on Ctrl-C without a failure.
+  tolv::control_plane::testing::FakeControlPlane control_plane;
+  Service service(dir("run"), {"cli", "-u", control_plane.base_url(), "-t", "dG9rZW4="});
+  ASSERT_TRUE(service.wait_for_log("cli mode running")) << service.err() << service.log();
+  ASSERT_EQ(::kill(service.pid(), SIGINT), 0);
+  ASSERT_EQ(service.wait_exit(), 0) << service.err();
+  EXPECT_TRUE(control_plane.requests().empty());
+  const std::string log = service.log();
+  EXPECT_EQ(log.find("task failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("dG9rZW4="), std::string::npos) << log;
   EXPECT_EQ(service.err(), "");
 }
 

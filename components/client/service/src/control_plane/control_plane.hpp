@@ -17,24 +17,26 @@ namespace tolv::control_plane {
 inline constexpr std::string_view kServerLabel = "tolv-api";
 inline constexpr std::string_view kSessionWaitCancelled = "tolv api session wait cancelled";
 
-// Route requests over the shared client; the route requests add their operations.
-class RouteProvider {
+// What every interface handed out by the control plane holds: the one shared client.
+class ApiClientHolder {
  public:
-  explicit RouteProvider(std::shared_ptr<const ApiClient> client) : client_(std::move(client)) {}
+  explicit ApiClientHolder(std::shared_ptr<const ApiClient> client) : client_(std::move(client)) {}
   const std::shared_ptr<const ApiClient>& client() const { return client_; }
 
  private:
   std::shared_ptr<const ApiClient> client_;
 };
 
-// First-mile probe targets over the shared client; start-up discovery adds its operations.
-class FirstMileBootstrap {
+// Route requests over the shared client; the route requests add their operations.
+class RouteProvider : public ApiClientHolder {
  public:
-  explicit FirstMileBootstrap(std::shared_ptr<const ApiClient> client) : client_(std::move(client)) {}
-  const std::shared_ptr<const ApiClient>& client() const { return client_; }
+  using ApiClientHolder::ApiClientHolder;
+};
 
- private:
-  std::shared_ptr<const ApiClient> client_;
+// First-mile probe targets over the shared client; start-up discovery adds its operations.
+class FirstMileBootstrap : public ApiClientHolder {
+ public:
+  using ApiClientHolder::ApiClientHolder;
 };
 
 class ControlPlane {

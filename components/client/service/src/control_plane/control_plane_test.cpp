@@ -5,6 +5,7 @@
 #include "control_plane/client_bootstrap.hpp"
 #include "control_plane/packet_analysis_policy.hpp"
 #include "control_plane/testing/fake_control_plane.hpp"
+#include "control_plane/testing/refresh_responder.hpp"
 #include "packet_analysis/capture_handle.hpp"
 #include "rt/notify.hpp"
 #include "state/state_test_support.hpp"
@@ -153,6 +154,54 @@ TEST_F(ControlPlaneTest, BootstrapWithoutAnswerTimesOutAfterFiveSeconds) {
   ASSERT_FALSE(answer);
   EXPECT_FALSE(answer.error().permanent);
   EXPECT_EQ(answer.error().message, "TOLV API GET " + kPath + " timed out after 5s");
+}
+
+TEST_F(ControlPlaneTest, BootstrapAfter401ToABearerToken) {
+  // The bootstrap's side of the recovery: the replay's answer is used, and what the
+  // recovery ends with is classified by the bootstrap's table.
+  const std::string first = token_with_subject("user-1", "a");
+  const std::string second = token_with_subject("user-1", "b");
+  auto replacement = [&](std::string token) {
+    return [token](state::ClientCoreState& s) {
+      s.api().install_desktop_api_session(std::make_shared<const state::ApiSession>(
+          state::ApiSession::bearer(s.api().current_api_session()->base_url, token, std::nullopt)));
+    };
+  };
+  {
+    SCOPED_TRACE("no refresh subscriber");
+    server.script("GET", std::string(kBootstrap), ScriptedReply{.status = 401});
+    auto answer = get(bearer_session(first));
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().permanent);
+    EXPECT_EQ(answer.error().message,
+              "TOLV API GET " + kPath + " failed: api authentication refresh failed after http 401");
+  }
+  testing::RefreshResponder responder(state, runtime.executor());
+  {
+    SCOPED_TRACE("replaced in time");
+    server.clear_requests();
+    server.script("GET", std::string(kBootstrap),
+                  {ScriptedReply{.status = 401}, ScriptedReply{.body = R"({"bypassCidrs":["10.0.0.0/8"]})"}});
+    responder.queue(replacement(second));
+    auto answer = get(bearer_session(first));
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->bypass_cidrs_size(), 1);
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].header("Authorization"), "Bearer " + second);
+    EXPECT_EQ(seen[1].header("X-Corvan-Client-Request-ID"), seen[0].header("X-Corvan-Client-Request-ID"));
+  }
+  {
+    SCOPED_TRACE("second 401");
+    server.clear_requests();
+    server.script("GET", std::string(kBootstrap), ScriptedReply{.status = 401, .body = "again"});
+    responder.queue(replacement(first));
+    auto answer = get(bearer_session(second));
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().permanent);
+    EXPECT_EQ(answer.error().message, "TOLV API GET " + kPath + " failed: http 401 body=again");
+    EXPECT_EQ(server.requests().size(), 2u) << "one replay, no second wait";
+  }
 }
 
 TEST_F(ControlPlaneTest, BootstrapUrlIsTheBaseAsStored) {

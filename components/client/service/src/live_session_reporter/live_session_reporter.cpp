@@ -133,7 +133,7 @@ class Reporter {
 
   boost::asio::awaitable<void> on_finalized() {
     const auto record = state_->sessions().last_ended_traffic_session();
-    if (!snapshot_ || snapshot_->traffic_session_id() != record->traffic_session_id()) co_return;
+    if (!snapshot_ || !record || snapshot_->traffic_session_id() != record->traffic_session_id()) co_return;
     std::optional<PacketAccountingReport> accounting;
     if (record->has_packet_accounting()) {
       report_sequence_ = report_sequence_ == std::numeric_limits<std::uint64_t>::max() ? report_sequence_

@@ -10,12 +10,15 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "control_plane/testing/fake_control_plane.hpp"
+#include "desktop_auth/test_tokens.hpp"
 #include "logging/capture.hpp"
 #include "main/converters.hpp"
 #include "main/ctrl_c.hpp"
@@ -24,6 +27,9 @@
 #include "rt/test_support.hpp"
 #include "platform/named_event.hpp"
 #include "state/client_core_state.hpp"
+#include "state/sync.hpp"
+#include "state/traffic_session_store.hpp"
+#include "corvan_client_session_telemetry_v1.pb.h"
 #include "util/temp_dir.hpp"
 
 namespace tolv::main {
@@ -282,9 +288,11 @@ class Orchestrator : public ::testing::Test {
     return c;
   }
 
-  // Sets the service's shutdown event once the watcher has created it.
-  std::thread stop_when_ready() {
-    return std::thread([pid = pid_] {
+  // Sets the service's shutdown event once the watcher has created it, and after
+  // `first` returned when one is given (its answer is for the test to check).
+  std::thread stop_when_ready(std::function<bool()> first = {}) {
+    return std::thread([pid = pid_, first = std::move(first)] {
+      if (first) (void)first();
       for (int i = 0; i < 3000; ++i) {
         if (auto event = platform::NamedEvent::open(core_shutdown_event_name(pid))) {
           (void)(*event)->set();
@@ -423,6 +431,60 @@ TEST_F(Orchestrator, CliFailuresEndTheModeWithTheirTexts) {
     EXPECT_EQ(r.error().display(), "configure failed: configure not allowed while lifecycle is errored");
   }
   EXPECT_TRUE(reports_.taken().empty()) << "cli mode reports nothing";
+}
+
+// The live-session reporter runs in both modes: a traffic session live at start is
+// reported before anything else, and finalized when the mode shuts down.
+class OrchestratorLiveSession : public Orchestrator {
+ protected:
+  void SetUp() override {
+    Orchestrator::SetUp();
+    server_.script("PUT", kLive, control_plane::testing::ScriptedReply{.body = "{}"});
+    server_.script("POST", kLive + ":finalize", control_plane::testing::ScriptedReply{.body = "{}"});
+    state::ActiveRoute route;
+    route.set_state(state::kActiveRouteOverlay);
+    route.set_traffic_session_id("ts-live");
+    route.set_game_server_addr("10.0.0.1:27015");
+    route.set_selected_at_ms(1'700'000'000'000);
+    state_->sessions().active_route().store(route);
+    state::bump_watch_counter(state_->sessions().active_route_generation());
+  }
+  // Method and path of every request the control plane saw, in order.
+  std::vector<std::string> seen() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests()) out.push_back(r.method + " " + r.target);
+    return out;
+  }
+
+  const std::string kLive = "/v1/client/live-sessions/current";
+  control_plane::testing::FakeControlPlane server_;
+};
+
+TEST_F(OrchestratorLiveSession, CliReportsAtStartAndFinalizesOnCtrlC) {
+  ASSERT_TRUE(install_ctrl_c_handler().has_value());
+  std::raise(SIGINT);
+  CliConfig c = cli_config();
+  c.api_url = server_.base_url() + "/";
+  auto r = runtime_.run(run_client_core(inputs(c, std::make_shared<FakeRuntime>()), settings()));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(seen(), (std::vector<std::string>{"PUT " + kLive, "POST " + kLive + ":finalize"}));
+  EXPECT_EQ(server_.requests()[0].header("Authorization"), "Basic dG9rZW4=");
+  EXPECT_FALSE(capture_.contains("live session reporter task failed"));
+}
+
+TEST_F(OrchestratorLiveSession, CoreReportsAtStartAndFinalizesOnTheShutdownEvent) {
+  const std::string token = desktop_auth::token_with_claims(R"({"sub":"user-1"})");
+  CoreConfig c = core_on("tcp://127.0.0.1:0");
+  c.local_api_url = server_.base_url();
+  c.local_api_token = token;
+  // Stopped only once the start-up report arrived, so the shutdown finalizes a live session.
+  std::thread stopper = stop_when_ready([this] { return server_.wait_for_requests(1); });
+  auto r = runtime_.run(run_client_core(inputs(c, nullptr), settings()));
+  stopper.join();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(seen(), (std::vector<std::string>{"PUT " + kLive, "POST " + kLive + ":finalize"}));
+  EXPECT_EQ(server_.requests()[1].header("Authorization"), "Bearer " + token);
+  EXPECT_FALSE(capture_.contains("live session reporter task failed"));
 }
 
 }  // namespace

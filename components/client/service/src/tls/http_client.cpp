@@ -37,6 +37,9 @@ namespace {
 // A body larger than this is refused rather than held in memory.
 constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
 
+// Idle connections the pool keeps; the oldest is closed beyond this.
+constexpr long kMaxPooledConnections = 64;
+
 bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
@@ -226,6 +229,9 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    // libcurl sizes the cache by the transfers added at the moment, so a lull between
+    // two requests would close connections that the next burst then opens again.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
   }
 
   ~Engine() {
@@ -401,28 +407,22 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
 
   void arm(const std::shared_ptr<SocketState>& s) {
     if (s->closed) return;
-    if ((s->wanted & CURL_POLL_IN) != 0 && !s->reading) {
-      s->reading = true;
-      s->socket.async_wait(asio::socket_base::wait_read,
-                           [weak = weak_from_this(), s](const boost::system::error_code& ec) {
-                             s->reading = false;
-                             auto self = weak.lock();
-                             if (ec || !self || s->closed) return;
-                             if ((s->wanted & CURL_POLL_IN) != 0) self->socket_action(s->fd, CURL_CSELECT_IN);
-                             self->arm(s);
-                           });
-    }
-    if ((s->wanted & CURL_POLL_OUT) != 0 && !s->writing) {
-      s->writing = true;
-      s->socket.async_wait(asio::socket_base::wait_write,
-                           [weak = weak_from_this(), s](const boost::system::error_code& ec) {
-                             s->writing = false;
-                             auto self = weak.lock();
-                             if (ec || !self || s->closed) return;
-                             if ((s->wanted & CURL_POLL_OUT) != 0) self->socket_action(s->fd, CURL_CSELECT_OUT);
-                             self->arm(s);
-                           });
-    }
+    arm_wait(s, CURL_POLL_IN, asio::socket_base::wait_read, &SocketState::reading, CURL_CSELECT_IN);
+    arm_wait(s, CURL_POLL_OUT, asio::socket_base::wait_write, &SocketState::writing, CURL_CSELECT_OUT);
+  }
+
+  // One readiness wait per direction at a time; libcurl hears of it while it still wants it.
+  void arm_wait(const std::shared_ptr<SocketState>& s, int poll, asio::socket_base::wait_type wait,
+                bool SocketState::*waiting, int select) {
+    if ((s->wanted & poll) == 0 || s.get()->*waiting) return;
+    s.get()->*waiting = true;
+    s->socket.async_wait(wait, [weak = weak_from_this(), s, poll, waiting, select](const boost::system::error_code& ec) {
+      s.get()->*waiting = false;
+      auto self = weak.lock();
+      if (ec || !self || s->closed) return;
+      if ((s->wanted & poll) != 0) self->socket_action(s->fd, select);
+      self->arm(s);
+    });
   }
 
   // ---- libcurl callbacks (all on the strand, inside curl calls made there) ----

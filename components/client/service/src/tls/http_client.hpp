@@ -56,7 +56,6 @@ enum class HttpErrorKind : std::uint8_t {
   Transport,        // connection, TLS, send or receive failure
   RequestBuilding,  // the request could not be built (header value, URL, scheme)
   RedirectPolicy,   // a redirect that the policy refuses
-  Cancelled,        // the awaiting operation was cancelled
 };
 
 struct HttpError {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -155,6 +156,27 @@ TEST_F(HttpClientTest, HeaderValuesWithControlBytesNeverReachTheWire) {
   bad_name.headers = {{"Bad Name", "v"}};
   EXPECT_FALSE(send(bad_name));
   EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(HttpClientTest, ConcurrentCallersReuseThePool) {
+  // Transfers come and go; the pool must keep the connections of the callers that are
+  // between two requests, so no caller ever needs a connection of its own again.
+  server_.script("GET", "/v1/pooled", ScriptedReply{.body = std::string(20'000, 'p')});
+  constexpr std::size_t kCallers = 8;
+  std::vector<std::thread> callers;
+  std::atomic<int> failures{0};
+  for (std::size_t c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        auto answer = send(get("/v1/pooled"));
+        if (!answer || answer->body.size() != 20'000) ++failures;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_LE(server_.connections_accepted(), kCallers);
+  EXPECT_EQ(client_->connections_opened(), server_.connections_accepted());
 }
 
 TEST_F(HttpClientTest, AbandonedRequestLeavesAtOnce) {

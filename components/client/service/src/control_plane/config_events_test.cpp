@@ -19,19 +19,11 @@ namespace {
 
 namespace admin = corvan::admin::runtime::v1;
 using namespace std::chrono_literals;
+using state::test::take;
 using state::test::wait_until;
 using testing::FakeControlPlane;
 using testing::ScriptedReply;
 using Kind = ChaosConfigUpdate::Kind;
-
-// The task's result; a task that failed fails the test.
-template <class T>
-T take(rt::JoinHandle<T>& handle) {
-  wait_until([&] { return handle.is_finished(); }, handle.name());
-  auto result = handle.blocking_join();
-  if (!result) throw std::runtime_error(result.error().failure_message() + ": " + result.error().reason);
-  return std::move(*result);
-}
 
 // ---- chaos validation and catalogue conversion ------------------------------------
 

@@ -10,6 +10,7 @@ namespace tolv::control_plane {
 namespace {
 
 using namespace std::chrono_literals;
+using state::test::take;
 using state::test::wait_until;
 using testing::FakeControlPlane;
 using testing::ScriptedReply;
@@ -17,14 +18,6 @@ using testing::ScriptedReply;
 constexpr std::string_view kBootstrapPath = "/v1/client/bootstrap";
 constexpr std::string_view kAnswer =
     R"({"bypassCidrs":["10.0.0.0/8"],"chaosConfig":{"revision":"2"},"sdrRelayCatalog":{"source":"s"}})";
-
-template <class T>
-T take(rt::JoinHandle<T>& handle) {
-  wait_until([&] { return handle.is_finished(); }, handle.name());
-  auto result = handle.blocking_join();
-  if (!result) throw std::runtime_error(result.error().failure_message() + ": " + result.error().reason);
-  return std::move(*result);
-}
 
 class BootstrapPoll : public state::test::ClockedStateFixture {
  protected:

@@ -15,20 +15,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using state::test::token_with_subject;
+using state::test::take;
 using state::test::wait_until;
 using testing::FakeTls;
 using testing::FakeWebSocketServer;
 using testing::WsFrame;
 using testing::WsScript;
-
-// The task's result; a task that failed fails the test.
-template <class T>
-T take(rt::JoinHandle<T>& handle) {
-  wait_until([&] { return handle.is_finished(); }, handle.name());
-  auto result = handle.blocking_join();
-  if (!result) throw std::runtime_error(result.error().failure_message() + ": " + result.error().reason);
-  return std::move(*result);
-}
 
 constexpr std::string_view kSnapshot =
     R"({"protocolVersion":1,"configSnapshot":{"bypassCidrsRevision":"3","bypassCidrs":["10.0.0.0/8"]}})";

@@ -94,12 +94,6 @@ class FakeRuns {
   std::atomic<int> max_in_flight_{0};
 };
 
-void done(rt::JoinHandle<void>& handle) {
-  wait_until([&] { return handle.is_finished(); }, handle.name());
-  auto result = handle.blocking_join();
-  if (!result) ADD_FAILURE() << result.error().failure_message() << ": " << result.error().reason;
-}
-
 class WarmupTest : public state::test::ClockedStateFixture {
  protected:
   WarmupTest() { state->api().set_basic_api_session("https://api.example", "cred"); }
@@ -187,7 +181,7 @@ TEST_F(WarmupTest, RunsStartAtTheRotatedPopAndPublishEveryResult) {
   wait_for_runs(5);
   EXPECT_EQ(runs.started().front(), "pop-02") << "7 + generation 0 mod 5";
   clock->advance(4s);
-  done(warmup);
+  state::test::take(warmup);
 
   EXPECT_EQ(generation(), 1u);
   const auto snapshot = state->probing().first_mile_measurements().load();
@@ -217,7 +211,7 @@ TEST_F(WarmupTest, RunsStartAtTheRotatedPopAndPublishEveryResult) {
   wait_for_runs(5);
   EXPECT_EQ(runs.started()[5], "pop-03");
   clock->advance(4s);
-  done(again);
+  state::test::take(again);
   EXPECT_EQ(generation(), 2u);
 }
 
@@ -233,7 +227,7 @@ TEST_F(WarmupTest, SeventeenTargetsRunSixteenAtATime) {
   clock->advance(4s);
   wait_for_runs(1);
   clock->advance(4s);
-  done(warmup);
+  state::test::take(warmup);
   EXPECT_EQ(runs.max_in_flight(), 16);
   EXPECT_EQ(runs.started().size(), 17u);
   EXPECT_EQ(generation(), 1u);
@@ -275,7 +269,7 @@ TEST_F(WarmupTest, NothingIsPublishedWhenThePathWasWantedOrTheUserChanged) {
     wait_for_runs(3);
     c.during_runs();
     if (!c.suspended) clock->advance(4s);
-    done(warmup);
+    state::test::take(warmup);
     EXPECT_EQ(generation(), 0u) << c.name;
     EXPECT_FALSE(capture.contains("first-mile pop generation updated")) << c.name;
     EXPECT_EQ(capture.contains("first-mile warmup suspended"), c.suspended) << c.name;
@@ -292,7 +286,7 @@ TEST_F(WarmupTest, EmptyTargetListStillPublishesAGeneration) {
   Bootstrap b;
   add_first_mile(b, "n", "p", "not-an-address");
   auto warmup = start(b);
-  done(warmup);
+  state::test::take(warmup);
   EXPECT_EQ(generation(), 1u);
   const auto updated = capture.find("first-mile pop generation updated");
   ASSERT_EQ(updated.size(), 1u);
@@ -306,7 +300,7 @@ TEST_F(WarmupTest, WithoutASessionOrPermitNothingHappensAtAll) {
   state->api().clear_api_session();
   capture.clear();
   auto warmup = start(bootstrap_with(2));
-  done(warmup);
+  state::test::take(warmup);
   EXPECT_TRUE(capture.events().empty());
 
   state->api().set_basic_api_session("https://api.example", "cred");
@@ -314,7 +308,7 @@ TEST_F(WarmupTest, WithoutASessionOrPermitNothingHappensAtAll) {
                                                std::nullopt);
   capture.clear();
   auto refused = start(bootstrap_with(2));
-  done(refused);
+  state::test::take(refused);
   EXPECT_TRUE(capture.events().empty());
   EXPECT_EQ(generation(), 0u);
   EXPECT_TRUE(runs.started().empty());

@@ -29,6 +29,7 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "control_plane/testing/loopback_server.hpp"
 #include "util/ascii.hpp"
 
 namespace tolv::control_plane::testing {
@@ -104,17 +105,8 @@ std::optional<std::string> CapturedRequest::header(std::string_view name) const 
 
 struct FakeControlPlane::Impl {
   explicit Impl(FakeTls tls) : with_tls(tls == FakeTls::SelfSigned), tls_context(asio::ssl::context::tls_server) {
-    if (with_tls) {
-      const TestCertificate made = make_test_certificate();
-      certificate_pem = made.certificate_pem;
-      tls_context.use_certificate_chain(asio::buffer(made.certificate_pem));
-      tls_context.use_private_key(asio::buffer(made.key_pem), asio::ssl::context::pem);
-    }
-    acceptor.open(tcp::v4());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    acceptor.listen();
-    port = acceptor.local_endpoint().port();
+    if (with_tls) certificate_pem = use_test_certificate(tls_context);
+    port = listen_on_loopback(acceptor);
   }
 
   ScriptedReply next_reply(const std::string& method, std::string_view path) {

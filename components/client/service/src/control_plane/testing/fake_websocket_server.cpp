@@ -18,7 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "util/ascii.hpp"
+#include "control_plane/testing/loopback_server.hpp"
 
 namespace tolv::control_plane::testing {
 
@@ -28,26 +28,10 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-std::optional<std::string> CapturedUpgrade::header(std::string_view name) const {
-  for (const auto& [n, v] : headers) {
-    if (util::equals_ascii_ignore_case(n, name)) return v;
-  }
-  return std::nullopt;
-}
-
 struct FakeWebSocketServer::Impl {
   explicit Impl(FakeTls tls) : with_tls(tls == FakeTls::SelfSigned), tls_context(asio::ssl::context::tls_server) {
-    if (with_tls) {
-      const TestCertificate made = make_test_certificate();
-      certificate_pem = made.certificate_pem;
-      tls_context.use_certificate_chain(asio::buffer(made.certificate_pem));
-      tls_context.use_private_key(asio::buffer(made.key_pem), asio::ssl::context::pem);
-    }
-    acceptor.open(tcp::v4());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    acceptor.listen();
-    port = acceptor.local_endpoint().port();
+    if (with_tls) certificate_pem = use_test_certificate(tls_context);
+    port = listen_on_loopback(acceptor);
     accept_thread = std::thread([this] { accept_loop(); });
   }
 
@@ -98,7 +82,11 @@ struct FakeWebSocketServer::Impl {
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
     http::read(ws.next_layer(), buffer, request);
-    CapturedUpgrade seen{std::string(request.target()), {}, number};
+    CapturedUpgrade seen;
+    seen.method = std::string(request.method_string());
+    seen.target = std::string(request.target());
+    seen.path = seen.target.substr(0, seen.target.find('?'));
+    seen.connection = number;
     for (const auto& field : request) seen.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     const WsScript script = next_script();
     {

@@ -48,12 +48,8 @@ struct WsScript {
   std::vector<WsFrame> frames{};
 };
 
-struct CapturedUpgrade {
-  std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;  // in the order received
-  std::size_t connection = 0;                                // from 1
-  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
-};
+// The upgrade request as received.
+using CapturedUpgrade = CapturedRequest;
 
 class FakeWebSocketServer {
  public:

@@ -173,10 +173,11 @@ struct FakeWebSocketServer::Impl {
       for (int fd : open_fds) ::shutdown(fd, SHUT_RDWR);
       changed.notify_all();
     }
-    boost::system::error_code ignored;
+    // The shutdown wakes the blocked accept; the acceptor closes once its thread is gone.
     ::shutdown(acceptor.native_handle(), SHUT_RDWR);
-    acceptor.close(ignored);
     if (accept_thread.joinable()) accept_thread.join();
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
     for (auto& handler : handlers) {
       if (handler.joinable()) handler.join();
     }

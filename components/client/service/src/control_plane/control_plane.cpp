@@ -12,11 +12,7 @@ class TolvControlPlane final : public ControlPlane {
  public:
   explicit TolvControlPlane(std::shared_ptr<const ApiClient> client) : client_(std::move(client)) {}
 
-  std::string server_label() const override {
-    const state::ApiSessionRef session = client_->state->api().current_api_session();
-    if (!session) return std::string(kServerLabel);
-    return util::url_without_userinfo(session->base_url);
-  }
+  std::string server_label() const override { return api_server_label(*client_); }
 
   std::shared_ptr<RouteProvider> route_provider() const override { return std::make_shared<RouteProvider>(client_); }
 
@@ -25,7 +21,7 @@ class TolvControlPlane final : public ControlPlane {
   }
 
   std::shared_ptr<ConfigEvents> config_events(rt::CancellationToken shutdown) const override {
-    return std::make_shared<ConfigEvents>(client_, std::move(shutdown));
+    return start_config_events(client_, std::move(shutdown));
   }
 
   boost::asio::awaitable<std::expected<void, std::string>> wait_for_api_session(
@@ -45,6 +41,12 @@ class TolvControlPlane final : public ControlPlane {
 };
 
 }  // namespace
+
+std::string api_server_label(const ApiClient& client) {
+  const state::ApiSessionRef session = client.state->api().current_api_session();
+  if (!session) return std::string(kServerLabel);
+  return util::url_without_userinfo(session->base_url);
+}
 
 std::shared_ptr<ControlPlane> new_control_plane(std::shared_ptr<state::ClientCoreState> state, bool websocket_enabled,
                                                 tls::HttpClientOptions tls) {

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "control_plane/api/api_client.hpp"
+#include "control_plane/config_events.hpp"
 #include "rt/cancellation.hpp"
 
 namespace tolv::control_plane {
@@ -38,18 +39,6 @@ class FirstMileBootstrap : public ApiClientHolder {
   using ApiClientHolder::ApiClientHolder;
 };
 
-// Pushed configuration of one configuration task, stopped by `shutdown`; the
-// configuration channels add their state and operations.
-class ConfigEvents : public ApiClientHolder {
- public:
-  ConfigEvents(std::shared_ptr<const ApiClient> client, rt::CancellationToken shutdown)
-      : ApiClientHolder(std::move(client)), shutdown_(std::move(shutdown)) {}
-  const rt::CancellationToken& shutdown() const { return shutdown_; }
-
- private:
-  rt::CancellationToken shutdown_;
-};
-
 class ControlPlane {
  public:
   virtual ~ControlPlane() = default;
@@ -68,6 +57,9 @@ class ControlPlane {
   virtual boost::asio::awaitable<void> reserved_7() const = 0;
   virtual boost::asio::awaitable<void> reserved_8() const = 0;
 };
+
+// The current session's base URL without user information, else "tolv-api".
+[[nodiscard]] std::string api_server_label(const ApiClient& client);
 
 // new_api_client with the same arguments, behind a new ControlPlane.
 [[nodiscard]] std::shared_ptr<ControlPlane> new_control_plane(std::shared_ptr<state::ClientCoreState> state,

@@ -50,6 +50,26 @@ std::optional<DesktopUserIdentity> desktop_user_identity(const ApiSession& sessi
   return DesktopUserIdentity{session.base_url, std::move(*subject)};
 }
 
+std::uint64_t api_session_identity(const ApiSession& session) {
+  std::string user;
+  if (session.is_basic()) {
+    user = session.access_token;
+  } else {
+    user = desktop_auth::access_token_subject(session.access_token).value_or(session.access_token);
+  }
+  // FNV-1a over length-prefixed parts, so that no two part lists run together.
+  std::uint64_t h = 0xCBF29CE484222325ull;
+  auto mix = [&h](std::string_view part) {
+    const std::uint64_t n = part.size();
+    for (int i = 0; i < 8; ++i) h = (h ^ ((n >> (8 * i)) & 0xFF)) * 0x100000001B3ull;
+    for (unsigned char c : part) h = (h ^ c) * 0x100000001B3ull;
+  };
+  mix(session.base_url);
+  mix(std::string_view(reinterpret_cast<const char*>(&session.kind), 1));
+  mix(user);
+  return h == 0 ? 1 : h;
+}
+
 // ---------------------------------------------------------------------------
 // Waits
 
@@ -158,6 +178,7 @@ boost::asio::awaitable<WaitBranch> api_session_change_or_cancel(rt::Cancellation
 
 struct ApiSessionStore::Channels {
   CounterWatch api_session_changed = new_watch<std::uint64_t>(0);
+  CounterWatch session_identity = new_watch<std::uint64_t>(0);
   CounterWatch api_session_refresh_requests = new_watch<std::uint64_t>(0);
   rt::Mutex api_session_refresh_lock;
 };
@@ -169,6 +190,30 @@ ApiSessionStore::~ApiSessionStore() = default;
 
 WatchReceiver<std::uint64_t> ApiSessionStore::subscribe_api_session_changes() const {
   return channels_->api_session_changed.subscribe();
+}
+
+WatchReceiver<std::uint64_t> ApiSessionStore::session_identity_watch() const {
+  return channels_->session_identity.subscribe();
+}
+
+std::optional<std::uint64_t> ApiSessionStore::current_session_identity() const {
+  const std::uint64_t identity = channels_->session_identity.borrow();
+  if (identity == 0) return std::nullopt;
+  return identity;
+}
+
+void ApiSessionStore::signal_first_mile_change() {
+  if (channels_->api_session_changed.receiver_count() > 0) signal_session_change();
+}
+
+void ApiSessionStore::publish_session_identity(const ApiSessionRef& session) {
+  const std::uint64_t identity = session ? api_session_identity(*session) : 0;
+  auto route_state = sessions_.route_state().lock();
+  channels_->session_identity.send_if_modified([identity](std::uint64_t& value) {
+    if (value == identity) return false;
+    value = identity;
+    return true;
+  });
 }
 
 CounterWatch& ApiSessionStore::api_session_refresh_requests() { return channels_->api_session_refresh_requests; }
@@ -197,6 +242,7 @@ void ApiSessionStore::set_api_session(std::string base_url, std::string access_t
   auto session = std::make_shared<const ApiSession>(ApiSession::bearer(
       std::move(base_url), std::move(access_token), has_expiry ? std::optional<std::uint64_t>(expiry) : std::nullopt));
   set_desktop_user(session);
+  publish_session_identity(session);
   api_session_.store(std::move(session));
   api_session_revoked_.store(false, std::memory_order_release);
   signal_session_change();
@@ -205,6 +251,7 @@ void ApiSessionStore::set_api_session(std::string base_url, std::string access_t
 void ApiSessionStore::set_basic_api_session(std::string base_url, std::string credential) {
   auto session = std::make_shared<const ApiSession>(ApiSession::basic(std::move(base_url), std::move(credential)));
   set_desktop_user(session);
+  publish_session_identity(session);
   api_session_.store(std::move(session));
   api_session_revoked_.store(false, std::memory_order_release);
   signal_session_change();
@@ -216,12 +263,14 @@ void ApiSessionStore::set_local_api_session(std::string base_url, std::string to
 
 void ApiSessionStore::install_desktop_api_session(ApiSessionRef session) {
   set_desktop_user(session);
+  publish_session_identity(session);
   api_session_.store(std::move(session));
   signal_session_change();
 }
 
 void ApiSessionStore::revoke_api_session() {
   set_desktop_user(nullptr);
+  publish_session_identity(nullptr);
   api_session_.store(nullptr);
   api_session_revoked_.store(true, std::memory_order_release);
   signal_session_change();
@@ -229,6 +278,7 @@ void ApiSessionStore::revoke_api_session() {
 
 void ApiSessionStore::clear_api_session() {
   set_desktop_user(nullptr);
+  publish_session_identity(nullptr);
   api_session_.store(nullptr);
   signal_session_change();
 }

@@ -52,6 +52,9 @@ struct DesktopUserIdentity {
 };
 std::optional<DesktopUserIdentity> desktop_user_identity(const ApiSession& session);
 
+// An 8-byte identity of the session's base URL, kind and user, never 0.
+std::uint64_t api_session_identity(const ApiSession& session);
+
 // Result of waiting for a replacement after the server refused a session.
 struct ApiSessionRefresh {
   enum class Kind : std::uint8_t {

@@ -52,6 +52,20 @@ class ApiSessionStore {
   // A listener registered now sees every later session store.
   WatchReceiver<std::uint64_t> subscribe_api_session_changes() const;
 
+  // ---- session identity ---------------------------------------------------
+  // Whose session this is: base URL, credential kind and user (the access
+  // token's subject, or the Basic credential; a token without a subject
+  // counts as its own user). A refreshed token of the same user keeps the
+  // identity. None without a session.
+  std::optional<std::uint64_t> current_session_identity() const;
+  // Moves only when the identity does; 0 while there is no session. Every
+  // session store, clear and revoke publishes under the route-state mutex,
+  // so a step holding that mutex sees one identity throughout.
+  WatchReceiver<std::uint64_t> session_identity_watch() const;
+  // A new first-mile generation: session listeners (route requests waiting for
+  // first-mile figures) wake; nothing moves while nobody listens.
+  void signal_first_mile_change();
+
   // ---- refresh requests -----------------------------------------------------
   // What the last refresh request asked for.
   std::optional<std::string> rejected_api_token() const;
@@ -76,6 +90,7 @@ class ApiSessionStore {
   struct Channels;
 
   void signal_session_change();
+  void publish_session_identity(const ApiSessionRef& session);
 
   std::shared_ptr<const StateClock> clock_;
   TrafficSessionStore& sessions_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "logging/capture.hpp"
@@ -264,6 +265,49 @@ TEST_F(ApiSessionWaits, DesktopUserFollowsTheSessionSubject) {
   EXPECT_FALSE(state->api().desktop_user());
   EXPECT_EQ(recorder->route_analytics_user(), std::nullopt);
   EXPECT_FALSE(state->sessions().session_registry().lock()->user_id());
+}
+
+TEST_F(ApiSessionWaits, SessionIdentityMovesOnlyWhenTheUserOrServerChanges) {
+  auto watch = state->api().session_identity_watch();
+  EXPECT_EQ(state->api().current_session_identity(), std::nullopt);
+  struct Step {
+    std::string what;
+    std::function<void()> store;
+    bool changes;
+  };
+  const std::string url = "https://api.example";
+  const std::vector<Step> steps = {
+      {"first token", [&] { state->api().set_api_session(url, token_with_subject("u1", "a"), false, 0); }, true},
+      {"refreshed token of the same user",
+       [&] { state->api().set_api_session(url, token_with_subject("u1", "b"), true, unix_now() + 600); }, false},
+      {"desktop install of the same user",
+       [&] {
+         state->api().install_desktop_api_session(
+             std::make_shared<const ApiSession>(ApiSession::bearer(url, token_with_subject("u1", "c"), std::nullopt)));
+       },
+       false},
+      {"another user", [&] { state->api().set_api_session(url, token_with_subject("u2"), false, 0); }, true},
+      {"same user, another server",
+       [&] { state->api().set_api_session("https://other.example", token_with_subject("u2"), false, 0); }, true},
+      {"basic credential", [&] { state->api().set_basic_api_session(url, "cred-1"); }, true},
+      {"same basic credential again", [&] { state->api().set_basic_api_session(url, "cred-1"); }, false},
+      {"another basic credential", [&] { state->api().set_basic_api_session(url, "cred-2"); }, true},
+      {"cleared", [&] { state->api().clear_api_session(); }, true},
+      {"cleared again", [&] { state->api().clear_api_session(); }, false},
+      {"token without a subject", [&] { state->api().set_api_session(url, "opaque-1", false, 0); }, true},
+      {"another token without a subject", [&] { state->api().set_api_session(url, "opaque-2", false, 0); }, true},
+      {"revoked", [&] { state->api().revoke_api_session(); }, true},
+  };
+  for (const auto& step : steps) {
+    const auto before = state->api().current_session_identity();
+    watch.mark_seen();
+    step.store();
+    const auto after = state->api().current_session_identity();
+    EXPECT_EQ(watch.has_changed(), step.changes) << step.what;
+    EXPECT_EQ(before != after, step.changes) << step.what;
+    EXPECT_EQ(after.has_value(), state->api().current_api_session() != nullptr) << step.what;
+    EXPECT_EQ(watch.borrow(), after.value_or(0)) << step.what;
+  }
 }
 
 }  // namespace

@@ -53,12 +53,15 @@ bool first_mile_result_valid(const FirstMileResult& result) {
 // ---- updates --------------------------------------------------------------
 
 FirstMileInstall install_first_mile_measurements(ClientCoreState& state, std::uint64_t expected_epoch,
-                                                 FirstMileTargetKeys keys, FirstMileResultMap results) {
-  // Held across the epoch check and the swap, so that an active-route
-  // publication cannot slip in between.
+                                                 FirstMileTargetKeys keys, FirstMileResultMap results,
+                                                 std::optional<std::uint64_t> admission_identity) {
+  // Held across the checks and the swap, so that neither an active-route
+  // publication nor a session identity change (published under the same
+  // mutex) can slip in between.
   auto route_state = state.sessions().route_state().lock();
   const std::optional<std::uint64_t> epoch = background_probe_generation(state);
   if (!epoch || *epoch != expected_epoch) return {};
+  if (admission_identity && state.api().current_session_identity() != admission_identity) return {};
   const auto current = state.probing().first_mile_measurements().load();
   const std::uint64_t generation = current->generation == kU64Max ? kU64Max : current->generation + 1;
   state.probing().first_mile_measurements().store(

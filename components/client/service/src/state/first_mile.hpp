@@ -45,6 +45,7 @@ struct FirstMileResult {
   double loss_pct = 0.0;
   std::uint32_t samples = 0;
   std::uint32_t consecutive_timeouts = 0;
+  std::uint32_t warmup_probes_sent = 0;
   std::uint32_t status = kFirstMileStatusNone;
   std::string node_id;  // may be empty
   // The measured node's further descriptive texts, in this order.
@@ -87,9 +88,12 @@ struct FirstMileInstall {
 };
 
 // Installs a batch of results as the next generation, only while background
-// probing is allowed and the activation epoch still equals `expected_epoch`.
+// probing is allowed, the activation epoch still equals `expected_epoch` and,
+// when `admission_identity` is given, the control-plane session identity is
+// still that one (checked in the same locked step).
 FirstMileInstall install_first_mile_measurements(ClientCoreState& state, std::uint64_t expected_epoch,
-                                                 FirstMileTargetKeys keys, FirstMileResultMap results);
+                                                 FirstMileTargetKeys keys, FirstMileResultMap results,
+                                                 std::optional<std::uint64_t> admission_identity = std::nullopt);
 
 // Remembers an "unavailable" answer (reasons 8 and 10 only) obtained under
 // the first-mile generation `request_generation`, while that is still current.

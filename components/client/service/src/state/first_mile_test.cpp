@@ -206,6 +206,22 @@ TEST_F(FirstMile, InstallRefusedDuringAForegroundPause) {
   EXPECT_TRUE(install_first_mile_measurements(*state, after, {"a"}, {{"a", measured(1)}}).installed);
 }
 
+TEST_F(FirstMile, InstallUnderAnAdmissionIdentityNeedsThatIdentityStill) {
+  const auto epoch = background_probe_generation(*state).value();
+  auto attempt = [&](std::optional<std::uint64_t> identity) {
+    return install_first_mile_measurements(*state, epoch, {"a"}, {{"a", measured(1)}}, identity);
+  };
+  EXPECT_FALSE(attempt(7).installed) << "no session at all";
+  state->api().set_basic_api_session("https://api.example", "cred");
+  const std::uint64_t admitted = state->api().current_session_identity().value();
+  state->api().set_basic_api_session("https://api.example", "other");
+  EXPECT_FALSE(attempt(admitted).installed) << "identity changed after admission";
+  EXPECT_EQ(state->probing().first_mile_measurements().load()->generation, 0u);
+  state->api().set_basic_api_session("https://api.example", "cred");
+  EXPECT_TRUE(attempt(admitted).installed) << "back to the admitted identity";
+  EXPECT_TRUE(attempt(std::nullopt).installed) << "without an identity only the epoch counts";
+}
+
 TEST_F(FirstMile, UnavailableCacheFollowsTheGeneration) {
   const std::uint64_t g1 = install({{"a", measured(1)}});
   for (std::uint32_t reason : {0u, 7u, 9u, 11u, 256u}) {

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <thread>
 #include <vector>
 
@@ -47,6 +49,16 @@ T finish(rt::JoinHandle<T>& handle) {
     return T{};
   }
   return std::move(*result);
+}
+
+// The task's result, for results without a default value; a task that failed
+// fails the test by an exception.
+template <class T>
+T take(rt::JoinHandle<T>& handle) {
+  wait_until([&] { return handle.is_finished(); }, handle.name());
+  auto result = handle.blocking_join();
+  if (!result) throw std::runtime_error(result.error().failure_message() + ": " + result.error().reason);
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
 // An access token whose claims carry `subject` (the signature is not checked).

@@ -12,6 +12,7 @@ std::shared_ptr<const ApiClient> new_api_client(std::shared_ptr<state::ClientCor
                                                 bool websocket_enabled, tls::HttpClientOptions tls) {
   tls::ensure_crypto_provider();
   tls.pool_idle_timeout = kApiPoolIdleTimeout;
+  std::vector<std::string> anchors = tls.extra_trust_anchors_pem;
   std::shared_ptr<const tls::HttpClient> http;
   try {
     http = tls::new_http_client(std::move(tls));
@@ -23,6 +24,7 @@ std::shared_ptr<const ApiClient> new_api_client(std::shared_ptr<state::ClientCor
       .state = std::move(state),
       .http_client = std::move(http),
       .websocket_enabled = websocket_enabled,
+      .extra_trust_anchors_pem = std::move(anchors),
   });
 }
 

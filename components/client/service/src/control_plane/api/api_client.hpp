@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,6 +29,8 @@ struct ApiClient {
   std::shared_ptr<state::ClientCoreState> state;
   std::shared_ptr<const tls::HttpClient> http_client;
   bool websocket_enabled = true;
+  // PEM certificates the WebSocket trusts beside the system store (the HTTP client's).
+  std::vector<std::string> extra_trust_anchors_pem{};
 };
 
 // A client whose pool closes connections idle for 600 s. `tls` adds trust anchors (tests)

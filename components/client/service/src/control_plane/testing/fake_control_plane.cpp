@@ -29,6 +29,7 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "control_plane/testing/loopback_server.hpp"
 #include "util/ascii.hpp"
 
 namespace tolv::control_plane::testing {
@@ -39,18 +40,15 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-struct SelfSigned {
-  std::string certificate_pem;
-  std::string key_pem;
-};
-
 std::string bio_text(BIO* bio) {
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio, &data);
   return std::string(data, static_cast<std::size_t>(n));
 }
 
-SelfSigned make_self_signed() {
+}  // namespace
+
+TestCertificate make_test_certificate() {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
   X509_set_version(cert, 2);
@@ -75,7 +73,7 @@ SelfSigned make_self_signed() {
   }
   X509_sign(cert, key, EVP_sha256());
 
-  SelfSigned out;
+  TestCertificate out;
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(bio, cert);
   out.certificate_pem = bio_text(bio);
@@ -88,6 +86,8 @@ SelfSigned make_self_signed() {
   EVP_PKEY_free(key);
   return out;
 }
+
+namespace {
 
 std::string_view path_of(std::string_view target) {
   const std::size_t q = target.find('?');
@@ -105,17 +105,8 @@ std::optional<std::string> CapturedRequest::header(std::string_view name) const 
 
 struct FakeControlPlane::Impl {
   explicit Impl(FakeTls tls) : with_tls(tls == FakeTls::SelfSigned), tls_context(asio::ssl::context::tls_server) {
-    if (with_tls) {
-      const SelfSigned made = make_self_signed();
-      certificate_pem = made.certificate_pem;
-      tls_context.use_certificate_chain(asio::buffer(made.certificate_pem));
-      tls_context.use_private_key(asio::buffer(made.key_pem), asio::ssl::context::pem);
-    }
-    acceptor.open(tcp::v4());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    acceptor.listen();
-    port = acceptor.local_endpoint().port();
+    if (with_tls) certificate_pem = use_test_certificate(tls_context);
+    port = listen_on_loopback(acceptor);
   }
 
   ScriptedReply next_reply(const std::string& method, std::string_view path) {

@@ -55,6 +55,13 @@ struct CapturedRequest {
 
 enum class FakeTls : std::uint8_t { None, SelfSigned };
 
+// A self-signed certificate for 127.0.0.1 and localhost, and its key (PEM).
+struct TestCertificate {
+  std::string certificate_pem;
+  std::string key_pem;
+};
+[[nodiscard]] TestCertificate make_test_certificate();
+
 class FakeControlPlane {
  public:
   explicit FakeControlPlane(FakeTls tls = FakeTls::None, std::size_t threads = 2);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit and integration tests (build/), then the
-# run-time kit's tests, the data path's threaded tests and the route activation's tests again
+# run-time kit's tests, the data path's threaded tests and the route activation's tests and the control-plane client's tests again
 # under ThreadSanitizer (build-tsan/), and the tests of the modules that handle raw memory or
 # bytes from outside under AddressSanitizer with UndefinedBehaviorSanitizer (build-asan/). The
 # run script builds in build-run/.
@@ -15,7 +15,7 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLV_SANITIZE=thread -DTOLV_BUILD_BENCHMARKS=OFF
 cmake --build build-tsan -j "$jobs" --target tolv_rt_test tolv_packet_analysis_test tolv_delayed_send_lateness_test tolv_transport_test \
-  tolv_runtime_test
+  tolv_runtime_test tolv_control_plane_test
 # The abandoned blocking job's test has an open ThreadSanitizer report (shared state freed on the
 # pool's thread); it runs in the normal build until that is understood. Of the runtime's tests only
 # the route activation's threaded one runs here: the controller's tests are not clean yet.
@@ -23,6 +23,7 @@ TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -
   -L '^(rt|packet_analysis|delayed_send_lateness|transport)$' -E 'AStuckJobHoldsNoRuntimeThread'
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
   -L '^runtime$' -R 'ActiveRouteTest\.'
+TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L '^control_plane$'
 
 # UBSan only reports and goes on unless told to stop; LeakSanitizer runs with ASan.
 asan_modules=(util platform sqlite proto_codec proto_json grpc_h2 nf_ffi interceptor transport)

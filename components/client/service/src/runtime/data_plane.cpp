@@ -282,13 +282,12 @@ void handle_decision(LoopState& loop, ForwardingDecision decision) {
   TOLV_INFO(kTarget, "forwarding decision ready",
             {{"dest", decision.destination.to_string()},
              {"decision_id", decision.decision_id},
-             {"selection_mode", decision.selection_mode == 2 ? "overlay_preferred" : "automatic"},
+             {"selection_mode", selection_mode_name(decision.selection_mode)},
              {"destination_kind", destination_kind_name(decision.destination_kind)},
              {"decision_source", decision_source_name(decision.decision_source)},
              {"decision_reason", decision_reason_name(decision.decision_reason)},
-             {"selection", decision.selects_overlay() ? "overlay" : "direct"},
-             {"direct_reason",
-              state::forwarding_decision_reason_name(state::forwarding_decision_reason_from_byte(decision.direct_reason))},
+             {"selection", selection_name(decision.selection)},
+             {"direct_reason", direct_reason_name(decision.direct_reason)},
              {"elapsed_ms", decision.elapsed_ms},
              {"budget_ms", decision.budget_ms}});
 }

@@ -110,6 +110,9 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
                                        bool api_websocket_enabled) -> runtime::SharedControlPlane {
     return control_plane::new_control_plane(run_state, api_websocket_enabled);
   };
+  runtime_parts.route_provider = [](const runtime::SharedControlPlane& control_plane) -> runtime::SharedRouteProvider {
+    return control_plane ? control_plane->route_provider() : nullptr;
+  };
   const BuildInfo& build = build_info();
   runtime_parts.data_plane = runtime::runtime_data_plane(
       {}, runtime::BuildValues{.version = build.version,

@@ -117,5 +117,41 @@ TEST_F(RuntimeServicesTest, TheStartUpPhaseDecidesWhetherTheRunGoesOn) {
   }
 }
 
+// Whether two handles share one owner (the fakes below point at nothing).
+bool same_owner(const std::shared_ptr<const void>& a, const std::shared_ptr<const void>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+TEST_F(RuntimeServicesTest, EachRunTakesTheRouteProviderOfItsOwnControlPlane) {
+  configure();
+  std::vector<std::shared_ptr<const void>> planes, asked, seen;
+  RuntimeControllerParts parts;
+  parts.new_control_plane = [&](const std::shared_ptr<state::ClientCoreState>&, bool) {
+    planes.push_back(std::make_shared<int>(0));
+    return SharedControlPlane(planes.back(), static_cast<control_plane::ControlPlane*>(nullptr));
+  };
+  parts.route_provider = [&](const SharedControlPlane& control_plane) {
+    asked.push_back(control_plane);
+    return SharedRouteProvider(control_plane, static_cast<routing::RouteProvider*>(nullptr));
+  };
+  parts.data_plane = [&](RunResources& run) -> boost::asio::awaitable<DataPlaneResult> {
+    seen.push_back(run.route_provider);
+    co_await run.token.cancelled();
+    co_return DataPlaneResult{};
+  };
+  auto c = build(std::move(parts));
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE(start(*c));
+    ASSERT_TRUE(stop(*c));
+  }
+  ASSERT_EQ(planes.size(), 2u);
+  ASSERT_EQ(asked.size(), 2u);
+  ASSERT_EQ(seen.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(same_owner(asked[i], planes[i]));
+    EXPECT_TRUE(same_owner(seen[i], planes[i]));
+  }
+}
+
 }  // namespace
 }  // namespace tolv::runtime

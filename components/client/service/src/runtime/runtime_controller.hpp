@@ -28,6 +28,7 @@ using ControlPlaneFactory =
 struct RuntimeControllerParts {
   OverlaySocketFactory open_overlay_socket;
   ControlPlaneFactory new_control_plane;  // none: runs without a control-plane client
+  RouteProviderSource route_provider;     // none: runs without route requests
   DataPlaneLoop data_plane = runtime_data_plane();
   WaitingMeasurementRuntimeSource::Measure measure;  // none: the waiting runner has no measurement yet
   // No wait under the runtime slot is unbounded.

@@ -80,10 +80,12 @@ RunResources::RunResources(ClientCoreRun run)
 RunResources::~RunResources() = default;
 
 boost::asio::awaitable<void> supervise_runtime(ClientCoreRun run, rt::CancellationToken runtime_token,
-                                               std::shared_ptr<state::ClientCoreState> state, DataPlaneLoop loop) {
+                                               std::shared_ptr<state::ClientCoreState> state, DataPlaneLoop loop,
+                                               RouteProviderSource route_provider) {
   const auto ex = co_await boost::asio::this_coro::executor;
   const bool packet_filter = run.config.relay_mode() == state::PacketRelayMode::Nf;
   auto resources = std::make_unique<RunResources>(std::move(run));
+  if (route_provider) resources->route_provider = route_provider(resources->control_plane);
 
   const rt::CancellationToken run_child = runtime_token.child();
   auto guard = std::make_unique<CancelOnRelease>(CancelOnRelease{run_child.clone()});

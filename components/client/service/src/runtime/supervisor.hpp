@@ -51,6 +51,7 @@ struct RunResources {
   state::ClientConfig config;
   std::shared_ptr<state::ClientCoreState> state;
   SharedControlPlane control_plane;
+  SharedRouteProvider route_provider;  // none: the run makes no route requests
   rt::CancellationToken token;  // the runtime token
   SharedOverlaySocket overlay_socket;
   // Subscribed at their current versions: only later changes count.
@@ -76,7 +77,8 @@ using DataPlaneLoop = std::function<boost::asio::awaitable<DataPlaneResult>(RunR
 // The supervisor's task body. Never completes with an error: a failure reaches the
 // controller through the lifecycle and the stored terminal error.
 boost::asio::awaitable<void> supervise_runtime(ClientCoreRun run, rt::CancellationToken runtime_token,
-                                               std::shared_ptr<state::ClientCoreState> state, DataPlaneLoop loop);
+                                               std::shared_ptr<state::ClientCoreState> state, DataPlaneLoop loop,
+                                               RouteProviderSource route_provider = {});
 
 // While a capture retry waits for the driver's setup, asks once a second (on the
 // blocking pool) whether the driver runs; once it does, requests the retry. Ends

@@ -16,11 +16,10 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLV_SANITIZE=thread -DTOLV_BUILD_BENCHMARKS=OFF
 cmake --build build-tsan -j "$jobs" --target tolv_rt_test tolv_packet_analysis_test tolv_delayed_send_lateness_test tolv_transport_test \
   tolv_runtime_test tolv_control_plane_test
-# The abandoned blocking job's test has an open ThreadSanitizer report (shared state freed on the
-# pool's thread); it runs in the normal build until that is understood. Of the runtime's tests only
-# the route activation's threaded one runs here: the controller's tests are not clean yet.
+# Of the runtime's tests only the route activation's threaded one runs here: the controller's
+# tests have not been seen clean yet.
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-  -L '^(rt|packet_analysis|delayed_send_lateness|transport)$' -E 'AStuckJobHoldsNoRuntimeThread'
+  -L '^(rt|packet_analysis|delayed_send_lateness|transport)$'
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
   -L '^runtime$' -R 'ActiveRouteTest\.'
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L '^control_plane$'

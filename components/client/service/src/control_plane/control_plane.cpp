@@ -14,7 +14,7 @@ class TolvControlPlane final : public ControlPlane {
 
   std::string server_label() const override { return api_server_label(*client_); }
 
-  std::shared_ptr<RouteProvider> route_provider() const override { return std::make_shared<RouteProvider>(client_); }
+  std::shared_ptr<RouteProvider> route_provider() const override { return std::make_shared<routing::ApiRouteProvider>(client_); }
 
   std::shared_ptr<FirstMileBootstrap> first_mile_bootstrap() const override {
     return std::make_shared<FirstMileBootstrap>(client_);

@@ -10,6 +10,7 @@
 
 #include "control_plane/api/api_client.hpp"
 #include "control_plane/config_events.hpp"
+#include "routing/route_provider.hpp"
 #include "rt/cancellation.hpp"
 
 namespace tolv::control_plane {
@@ -27,16 +28,23 @@ class ApiClientHolder {
   std::shared_ptr<const ApiClient> client_;
 };
 
-// Route requests over the shared client; the route requests add their operations.
-class RouteProvider : public ApiClientHolder {
- public:
-  using ApiClientHolder::ApiClientHolder;
-};
+// Route requests over the shared client (a routing::ApiRouteProvider).
+using RouteProvider = routing::RouteProvider;
 
-// First-mile probe targets over the shared client; start-up discovery adds its operations.
+// First-mile probe targets over the shared client.
 class FirstMileBootstrap : public ApiClientHolder {
  public:
   using ApiClientHolder::ApiClientHolder;
+  virtual ~FirstMileBootstrap() = default;
+
+  // Bootstrap and warm-up, retried with back-off, until a new first-mile generation is
+  // published; a permanent bootstrap failure under an unchanged session ends it with
+  // the failure's text.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> run_startup_first_mile_discovery(
+      std::shared_ptr<state::ClientCoreState> state) const;
+  // A bootstrap and warm-up at every poll trigger (300 s, or a session identity change);
+  // never ends by itself.
+  virtual boost::asio::awaitable<void> refresh_first_mile_targets(std::shared_ptr<state::ClientCoreState> state) const;
 };
 
 class ControlPlane {

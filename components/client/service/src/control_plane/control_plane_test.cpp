@@ -233,7 +233,7 @@ TEST_F(ControlPlaneTest, InterfaceOperations) {
   state->api().set_basic_api_session("https://user:pw@api.example.com/base/", "c");
   EXPECT_EQ(plane->server_label(), "https://api.example.com/base/");
 
-  EXPECT_EQ(plane->route_provider()->client(), client);
+  EXPECT_EQ(std::dynamic_pointer_cast<routing::ApiRouteProvider>(plane->route_provider())->client(), client);
   EXPECT_EQ(plane->first_mile_bootstrap()->client(), client);
   rt::CancellationToken token;
   EXPECT_NE(plane->config_events(token), plane->config_events(token));

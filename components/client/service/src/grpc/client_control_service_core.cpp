@@ -20,6 +20,7 @@
 #include "grpc/control_replies.hpp"
 #include "logging/log.hpp"
 #include "rt/spawn.hpp"
+#include "runtime/run_preparation.hpp"
 #include "runtime/runtime_control_async.hpp"
 #include "state/client_core_state.hpp"
 #include "util/utf8.hpp"
@@ -144,7 +145,7 @@ ClientControlService::get_target_process_capture_state(Request<pb::GetTargetProc
   const state::ControlSnapshot snapshot = parts_.state->control().snapshot_control();
   pb::GetTargetProcessCaptureStateResponse reply;
   reply.set_capture_applied(!snapshot.capture_disabled);
-  if (snapshot.config) reply.set_target_executable(configured_target_executable(*snapshot.config));
+  if (snapshot.config) reply.set_target_executable(runtime::chosen_target_executable(*snapshot.config));
   reply.set_target_process_id(parts_.state->control().target_process_id());
   co_return reply;
 }

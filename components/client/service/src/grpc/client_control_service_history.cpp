@@ -15,6 +15,7 @@
 #include "desktop_auth/desktop_auth.hpp"
 #include "grpc/client_control_service.hpp"
 #include "grpc/control_replies.hpp"
+#include "runtime/run_preparation.hpp"
 #include "runtime/runtime_control_async.hpp"
 #include "session_telemetry/storage.hpp"
 #include "session_telemetry_db/telemetry_db_request.hpp"
@@ -99,7 +100,7 @@ boost::asio::awaitable<UnaryResult<pb::GetSessionInfoResponse>> ClientControlSer
       reply.set_session_kind(kTargetProcessSessionKind);
     }
     reply.set_profile_id(config->profile_id.value_or(0));
-    reply.set_target_executable(configured_target_executable(*config));
+    reply.set_target_executable(runtime::chosen_target_executable(*config));
     reply.set_target_process_id(config->run_marker.value_or(0));
   }
   co_return reply;

@@ -5,14 +5,6 @@
 
 namespace tolv::grpc {
 
-std::string configured_target_executable(const state::ClientConfig& config) {
-  if (const auto* process = std::get_if<state::ClientConfig::TargetProcess>(&config.capture)) {
-    const std::string_view second = util::trim_white_space(process->target_exe);
-    if (!second.empty()) return std::string(second);
-  }
-  return std::string(util::trim_white_space(config.target_exe));
-}
-
 pb::GetControlPlaneHealthResponse control_plane_health(const state::ClientCoreState& state) {
   state::ControlSnapshot snapshot = state.control().snapshot_control();
   pb::GetControlPlaneHealthResponse reply;

@@ -28,10 +28,6 @@ pb::ClientLifecycleState client_lifecycle_state(state::ClientLifecycle lifecycle
 // WatchControlPlaneStatus streams it: the label and the error only when stored.
 pb::GetControlPlaneHealthResponse control_plane_health(const state::ClientCoreState& state);
 
-// The target executable of a stored configuration, trimmed: the capture's own name
-// when it is set and not empty, else the configuration's.
-std::string configured_target_executable(const state::ClientConfig& config);
-
 // A count that a measurement may hold without a value. Three forms on the wire: absent
 // (nullopt), present without a count (an empty `OptionalCount`), present with a count
 // (written also when 0).

@@ -16,6 +16,7 @@
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -95,6 +96,9 @@ extern std::atomic<std::uint8_t> g_max_level;
 // Emits one event; never blocks on the log file and never throws.
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {}) noexcept;
+// The same with fields gathered at run time (callers check `enabled` first).
+void emit_fields(Level level, std::string_view target, std::string_view message,
+                 std::span<const Field> fields) noexcept;
 
 }  // namespace tolv::logging
 

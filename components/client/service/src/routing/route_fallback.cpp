@@ -29,7 +29,7 @@ std::string_view fallback_class_reason(FallbackClass fallback_class, std::uint32
   switch (fallback_class) {
     case FallbackClass::Retryable:
     case FallbackClass::NoRoutes:
-      return route_fallback_reason_name(reason);
+      return route_fallback_reason_log_name(reason);
     case FallbackClass::Protocol:
       return "protocol_unsupported";
     case FallbackClass::LocalPolicy:
@@ -39,7 +39,7 @@ std::string_view fallback_class_reason(FallbackClass fallback_class, std::uint32
   }
 }
 
-std::string_view route_fallback_reason_name(std::uint32_t reason) {
+std::string_view route_fallback_reason_log_name(std::uint32_t reason) {
   static constexpr std::array<std::string_view, 11> kNames = {
       "unspecified",           "single_route_only", "dest_known_no_eligible_paths", "",
       "dest_excluded",         "edge_bind_unavailable", "proto_version_unsupported", "rate_limited",

@@ -56,6 +56,6 @@ std::string_view fallback_class_name(FallbackClass fallback_class);
 // The `reason` log text: the fallback reason's name for Retryable and NoRoutes.
 std::string_view fallback_class_reason(FallbackClass fallback_class, std::uint32_t reason);
 // "single_route_only", ...; empty for 3 and unknown codes.
-std::string_view route_fallback_reason_name(std::uint32_t reason);
+std::string_view route_fallback_reason_log_name(std::uint32_t reason);
 
 }  // namespace tolv::routing

@@ -39,8 +39,8 @@ TEST(RouteFallback, EveryRequestErrorMapsToOneClassWithItsLogTexts) {
   EXPECT_EQ(fallback_class_name(FallbackClass::LocalPolicy), "local_policy");
   EXPECT_EQ(fallback_class_reason(FallbackClass::LocalPolicy, 0), "routing_test_override_filtered");
   EXPECT_EQ(fallback_class_reason(FallbackClass::UnsupportedDestination, 0), "unsupported_destination");
-  EXPECT_EQ(route_fallback_reason_name(3), "");
-  EXPECT_EQ(route_fallback_reason_name(11), "");
+  EXPECT_EQ(route_fallback_reason_log_name(3), "");
+  EXPECT_EQ(route_fallback_reason_log_name(11), "");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 // Blocking work off the run-time's threads: a small pool of plain threads.
 //
-//   auto answer = co_await rt::spawn_blocking("driver query", [] { return query(); });
+//   auto job = rt::spawn_blocking("driver query", [] { return query(); });
+//   auto answer = co_await std::move(job);  // built first: GCC 12 destroys the
+//                                           // temporaries of a co_await expression twice
 //   if (!answer) { /* answer.error(): JoinError, the job threw */ }
 //
 // The awaiting task waits without holding a run-time thread. Cancelling that

@@ -46,9 +46,12 @@ TEST_P(BlockingTest, AStuckJobHoldsNoRuntimeThreadAndItsWaitCanBeAbandoned) {
   // A latch, not a promise: the library's future is not instrumented for ThreadSanitizer.
   auto released = std::make_shared<std::latch>(1);
   run([&]() -> boost::asio::awaitable<void> {
-    // The stuck job loses the race against a short timer; the task goes on.
-    auto raced = co_await (spawn_blocking("stuck", [released] { released->wait(); }, pool) ||
-                           test::sleep_for(std::chrono::milliseconds(20)));
+    // The stuck job loses the race against a short timer; the task goes on. The
+    // operations are built before the co_await: GCC 12 destroys temporaries of a
+    // co_await expression twice, and the job's capture holds a reference count.
+    auto stuck = spawn_blocking("stuck", [released] { released->wait(); }, pool);
+    auto timer = test::sleep_for(std::chrono::milliseconds(20));
+    auto raced = co_await (std::move(stuck) || std::move(timer));
     EXPECT_EQ(raced.index(), 1u);
   }());
   EXPECT_EQ(pool.pending(), 1u);

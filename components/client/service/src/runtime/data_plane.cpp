@@ -282,13 +282,12 @@ void handle_decision(LoopState& loop, ForwardingDecision decision) {
   TOLV_INFO(kTarget, "forwarding decision ready",
             {{"dest", decision.destination.to_string()},
              {"decision_id", decision.decision_id},
-             {"selection_mode", decision.selection_mode == 2 ? "overlay_preferred" : "automatic"},
+             {"selection_mode", selection_mode_name(decision.selection_mode)},
              {"destination_kind", destination_kind_name(decision.destination_kind)},
              {"decision_source", decision_source_name(decision.decision_source)},
              {"decision_reason", decision_reason_name(decision.decision_reason)},
-             {"selection", decision.selects_overlay() ? "overlay" : "direct"},
-             {"direct_reason",
-              state::forwarding_decision_reason_name(state::forwarding_decision_reason_from_byte(decision.direct_reason))},
+             {"selection", selection_name(decision.selection)},
+             {"direct_reason", direct_reason_name(decision.direct_reason)},
              {"elapsed_ms", decision.elapsed_ms},
              {"budget_ms", decision.budget_ms}});
 }
@@ -306,9 +305,13 @@ asio::awaitable<void> write_session_report(LoopState& loop) {
     info.git_branch = b.git_branch;
     info.git_dirty = b.git_dirty;
     info.packet_relay_mode = loop.in.settings.interceptor.relay_mode == state::PacketRelayMode::Nf ? "nf" : "proxy";
-    const auto session_dir =
-        session_dir_path(*telemetry, loop.histograms.started_wall, loop.in.settings.target_kind);
-    auto report = perf::write_perf_report(loop.histograms, session_dir, info);
+    const auto wanted = session_dir_path(*telemetry, loop.histograms.started_wall, loop.in.settings.target_kind);
+    // Two runs that end in the same second never share a directory.
+    auto created = create_fresh_session_dir(wanted);
+    const auto session_dir = created ? *created : wanted;
+    auto report = created ? perf::write_perf_report(loop.histograms, session_dir, info)
+                          : std::expected<perf::HotPathReport, perf::PerfReportError>(
+                                std::unexpected(perf::PerfReportError{created.error().display()}));
     if (!report) {
       TOLV_WARN(kTarget, "session hdr histogram dump failed",
                 {{"error", report.error().display()}, {"session_dir", session_dir.string()}});
@@ -344,7 +347,7 @@ asio::awaitable<std::expected<void, DataPlaneError>> reopen_interceptor(LoopStat
   auto opened = co_await interceptor::open_interceptor(
       loop.state, loop.in.settings.interceptor, loop.interceptor, *loop.in.capture_hooks,
       enabled ? state::TargetProcessCapture::Enabled : state::TargetProcessCapture::Disabled);
-  if (!opened) co_return std::unexpected(DataPlaneError{opened.error().message()});
+  if (!opened) co_return std::unexpected(DataPlaneError::refused(opened.error()));
   src.packet_task.start(packet_source(loop, src.packet_ready));
   co_return std::expected<void, DataPlaneError>{};
 }
@@ -477,7 +480,7 @@ asio::awaitable<std::expected<void, DataPlaneError>> run_data_plane(DataPlaneInp
                                                                *in.capture_hooks, state::TargetProcessCapture::Disabled);
           if (!opened) {
             co_await startup_task.stop();
-            co_return std::unexpected(DataPlaneError{opened.error().message()});
+            co_return std::unexpected(DataPlaneError::refused(opened.error()));
           }
         }
         continue;
@@ -505,12 +508,12 @@ asio::awaitable<std::expected<void, DataPlaneError>> run_data_plane(DataPlaneInp
     const state::TargetProcessCapture capture = in.capture.borrow_and_update();
     auto opened = co_await interceptor::open_interceptor(state, in.settings.interceptor, *in.interceptor,
                                                          *in.capture_hooks, capture);
-    if (!opened) co_return std::unexpected(DataPlaneError{opened.error().message()});
+    if (!opened) co_return std::unexpected(DataPlaneError::refused(opened.error()));
     if (!in.capture.has_changed()) break;
   }
   // 6.
   if (auto prepared = state.control().complete_preparation(); !prepared) {
-    co_return std::unexpected(DataPlaneError{prepared.error().message()});
+    co_return std::unexpected(DataPlaneError::refused(prepared.error()));
   }
 
   // 7. The loop.

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "routing/forwarding_policy/forwarding_policy.hpp"
+
 
 namespace tolv::runtime {
 
@@ -11,11 +13,6 @@ constexpr std::array<std::string_view, 4> kDestinationKindNames{"unspecified", "
 constexpr std::array<std::string_view, 5> kDecisionSourceNames{
     "measured_comparison", "overlay_candidate_policy", "overlay_preferred", "overlay_candidate_unavailable",
     "forwarding_decision_budget"};
-constexpr std::array<std::string_view, 11> kDecisionReasonNames{
-    "client_preferences_disabled",   "overlay_cqs_at_least_direct",     "direct_cqs_higher",
-    "overlay_within_allowance",      "overlay_outside_allowance",       "direct_evidence_unavailable",
-    "overlay_evidence_unavailable",  "direct_measurement_unavailable",  "overlay_preferred",
-    "overlay_candidate_unavailable", "forwarding_decision_budget_elapsed"};
 
 template <std::size_t N>
 std::string_view name_in(const std::array<std::string_view, N>& names, std::size_t code) {
@@ -46,7 +43,10 @@ std::string_view destination_kind_name(std::uint32_t code) { return name_in(kDes
 
 std::string_view decision_source_name(std::uint8_t code) { return name_in(kDecisionSourceNames, code); }
 
-std::string_view decision_reason_name(std::uint8_t code) { return name_in(kDecisionReasonNames, code); }
+std::string_view decision_reason_name(std::uint8_t code) {
+  const std::string_view name = forwarding_policy::decision_reason_name(code);
+  return name == "none" ? std::string_view("unknown") : name;
+}
 
 std::string_view direct_reason_name(std::uint8_t reason) {
   const std::string_view name = state::forwarding_decision_reason_name(state::forwarding_decision_reason_from_byte(reason));

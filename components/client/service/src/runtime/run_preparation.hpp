@@ -16,11 +16,17 @@
 namespace tolv::control_plane {
 class ControlPlane;
 }
+namespace tolv::routing {
+class RouteProvider;
+}
 
 namespace tolv::runtime {
 
 // The run's control-plane client; one per run.
 using SharedControlPlane = std::shared_ptr<control_plane::ControlPlane>;
+// The run's route requests, obtained from its control plane.
+using SharedRouteProvider = std::shared_ptr<routing::RouteProvider>;
+using RouteProviderSource = std::function<SharedRouteProvider(const SharedControlPlane&)>;
 
 // Opens a new overlay socket on every call.
 using OverlaySocketFactory = std::function<std::expected<SharedOverlaySocket, util::ErrorChain>()>;

@@ -122,7 +122,8 @@ boost::asio::awaitable<RuntimeResult> RuntimeController::start_runtime() {
   // Answers of a replaced run are refused from here on.
   control.install_runtime_identity(generation);
   SharedOverlaySocket overlay_socket = prepared->overlay_socket;
-  auto supervision = supervise_runtime(std::move(*prepared), token.clone(), state_, parts_.data_plane);
+  auto supervision = supervise_runtime(std::move(*prepared), token.clone(), state_, parts_.data_plane,
+                                       parts_.route_provider);
   rt::JoinHandle<void> supervisor = rt::spawn(ex_, "runtime supervisor", std::move(supervision));
 
   {

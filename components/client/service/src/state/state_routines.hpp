@@ -11,6 +11,7 @@
 
 #include "state/clock.hpp"
 #include "state/first_mile.hpp"
+#include "tolv_api_v1.pb.h"
 
 namespace tolv::state {
 
@@ -28,5 +29,15 @@ std::vector<std::string> collect_keys_present_in(const std::map<std::string, Val
 // Copies of the entries whose deadline lies strictly after `now`, in the
 // map's own (unspecified) order.
 std::vector<RelayCacheEntry> collect_unexpired_entries(const RelayCacheMap& entries, MonotonicInstant now);
+
+// Most route ids a route sample list holds.
+inline constexpr std::size_t kRouteSampleLimit = 24;
+
+// Adds the bundles' egress node ids and their routes' entry node ids (non-empty ones)
+// to the sets, and appends non-zero route ids while `route_ids` holds fewer than 24,
+// counting ids that earlier calls appended.
+void collect_route_samples(const google::protobuf::RepeatedPtrField<tolv::api::v1::BundleCandidate>& bundles,
+                           std::set<std::string>& entry_node_ids, std::set<std::string>& egress_node_ids,
+                           std::vector<std::uint64_t>& route_ids);
 
 }  // namespace tolv::state

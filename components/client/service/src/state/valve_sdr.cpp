@@ -167,21 +167,17 @@ void refresh_discovered_nodes(ClientCoreState& state) {
 // ---- Valve SDR route availability ---------------------------------------------
 
 bool bundle_has_eligible_route(const RoutingTestOverrides& overrides, const RouteBundle& bundle) {
-  const std::uint32_t exact = overrides.exact_route_hops;
   for (const RouteBundleRoute& route : bundle.routes) {
-    const bool node_ok = !overrides.require_single_hop ||
-                         (!route.first_node_id.empty() && route.first_node_id == bundle.egress_node_id);
-    if (!node_ok) continue;
-    const bool three_or_four = route.hop_count == 3 || route.hop_count == 4;
-    bool hops_ok = true;
-    if (overrides.require_three_or_four_hops) {
-      hops_ok = three_or_four && (exact == 0 || route.hop_count == exact);
-    } else if (exact != 0) {
-      hops_ok = route.hop_count == exact;
-    }
-    if (hops_ok) return true;
+    if (route_passes_overrides(overrides, route.first_node_id, bundle.egress_node_id, route.hop_count)) return true;
   }
   return false;
+}
+
+bool route_passes_overrides(const RoutingTestOverrides& overrides, std::string_view first_node_id,
+                            std::string_view egress_node_id, std::uint32_t hop_count) {
+  if (overrides.require_single_hop && (first_node_id.empty() || first_node_id != egress_node_id)) return false;
+  if (overrides.require_three_or_four_hops && hop_count != 3 && hop_count != 4) return false;
+  return overrides.exact_route_hops == 0 || hop_count == overrides.exact_route_hops;
 }
 
 const RouteBundle* select_best_bundle(const ValveSdrRouteEntry& entry, const RoutingTestOverrides& overrides) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -109,6 +110,12 @@ void refresh_discovered_nodes(ClientCoreState& state);
 
 // Whether a route of the bundle passes the routing test overrides' hop filters.
 bool bundle_has_eligible_route(const RoutingTestOverrides& overrides, const RouteBundle& bundle);
+
+// The one route filter of the overrides: a route's first node must be the egress node
+// under require_single_hop (an empty id never matches), its hop count 3 or 4 under
+// require_three_or_four_hops, and equal to a non-zero exact_route_hops.
+bool route_passes_overrides(const RoutingTestOverrides& overrides, std::string_view first_node_id,
+                            std::string_view egress_node_id, std::uint32_t hop_count);
 
 // The lowest-cost bundle with an eligible route (costs compared as 32-bit
 // floats; ties keep the earlier bundle), or null.

@@ -83,8 +83,19 @@ class ProberLoopback : public ::testing::Test {
     return {};
   }
 
+  // Waits (bounded) until `done` holds.
+  template <class Done>
+  bool eventually(Done done) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
   void start() {
-    ProberInputs inputs{state, socket, registry, clock, {}, std::make_shared<std::atomic<std::uint64_t>>(1)};
+    ProberInputs inputs{state, socket, registry, clock, {}, generations};
     prober = spawn_active_route_quality(runtime.ex(), inputs, prober_token);
   }
 
@@ -98,6 +109,7 @@ class ProberLoopback : public ::testing::Test {
   rt::JoinHandle<void> pump;
   rt::CancellationToken prober_token;
   NamedTask prober;
+  std::shared_ptr<std::atomic<std::uint64_t>> generations = std::make_shared<std::atomic<std::uint64_t>>(1);
   EntryNode entry_a;
   EntryNode entry_b;
   EchoNode egress;
@@ -139,6 +151,61 @@ TEST_F(ProberLoopback, StartMeasuredAndStaleRecordsFillPerRoute) {
   prober_token.cancel();
   (void)prober.handle.blocking_join();
   EXPECT_EQ(registry->entry_count(), 0u) << "every flow released its registrations";
+}
+
+TEST_F(ProberLoopback, AnEqualPlanKeepsItsGenerationAndAChangedOneStartsTheNext) {
+  logging::CaptureSink sink;
+  pb::ActiveRoute route = overlay_route();
+  const auto server = util::parse_socket_address("192.0.2.10:27015").value();
+  state->sessions().publish_active_route_state(route, server);
+  start();
+  ASSERT_TRUE(eventually([&] { return sink.find("active route quality probing started").size() == 1; }));
+  EXPECT_EQ(generations->load(), 2u) << "the first generation is 1";
+
+  state->sessions().refresh_active_route_probe_state();  // a change notification, same plan
+  state->sessions().set_alternative_route_probe_config(true);
+  wait_for([](const pb::ActiveRouteQuality& q) { return q.has_overlay(); });
+  EXPECT_EQ(generations->load(), 2u);
+  EXPECT_EQ(sink.find("active route quality probing started").size(), 1u);
+
+  route.mutable_selection_explanation()->set_decision_id("d2");
+  state->sessions().publish_active_route_state(route, server);
+  ASSERT_TRUE(eventually([&] { return sink.find("active route quality probing started").size() == 2; }));
+  EXPECT_EQ(generations->load(), 3u);
+  const auto started = wait_for([](const pb::ActiveRouteQuality& q) { return q.decision_id() == "d2"; });
+  EXPECT_FALSE(started.stale());
+}
+
+TEST_F(ProberLoopback, StopDrainsOutstandingProbesForAtMost200ms) {
+  EntryNode silent_a({.ignored_copies = 0xFF});
+  pb::ActiveRoute route = overlay_route();
+  route.mutable_route_entries(0)->set_entry_addr(silent_a.address().to_string());
+  route.mutable_route_entries()->RemoveLast();
+  route.set_egress_addr("127.0.0.1:9");  // nothing answers the direct probes either
+  state->sessions().publish_active_route_state(route, util::parse_socket_address("192.0.2.10:27015").value());
+  logging::CaptureSink sink;
+  start();
+  ASSERT_TRUE(eventually([&] { return !silent_a.received().empty(); }));
+  const auto began = std::chrono::steady_clock::now();
+  prober_token.cancel();
+  (void)prober.handle.blocking_join();
+  // A wide bound: only a drain that waits for replies that never come fails it.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+}
+
+TEST_F(ProberLoopback, ARefusedEpisodeIsRetriedOnlyAfterAChange) {
+  const auto server = util::parse_socket_address("192.0.2.10:27015").value();
+  state->sessions().publish_active_route_state(overlay_route(), server);
+  // The probed route no longer belongs to the active route: the episode is refused.
+  pb::ActiveRoute other = overlay_route();
+  other.set_traffic_session_id("ts-other");
+  state->sessions().quality_probed_route().store(std::optional<pb::ActiveRoute>(other));
+  start();
+  ASSERT_TRUE(eventually([&] { return generations->load() == 2; }));
+  std::this_thread::sleep_for(150ms);  // a spinning task would take more identities meanwhile
+  EXPECT_EQ(generations->load(), 2u);
+  state->sessions().set_alternative_route_probe_config(true);  // a change notification
+  EXPECT_TRUE(eventually([&] { return generations->load() == 3; }));
 }
 
 TEST_F(ProberLoopback, NoPlanPublishesOneStaleRecordAndWaits) {

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "logging/capture.hpp"
+#include "overlay_socket/overlay_socket.hpp"
+#include "rt/test_support.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
 
@@ -158,6 +165,96 @@ TEST_F(ListFixture, ChangeTestAndStaleness) {
   paths.paths_reset = true;
   build_individual_paths(entries, paths, plan, *clock);
   EXPECT_FALSE(paths.paths_reset);
+}
+
+TEST(AlternativeProbeUnavailable, WarnsOncePerThirtySecondsPerRoute) {
+  logging::CaptureSink sink;
+  auto clock = std::make_shared<state::ManualClock>();
+  auto warnings = std::make_shared<UnavailableWarnings>();
+  boost::asio::io_context io;
+  auto attempt = [&](std::uint64_t route_id) {
+    AlternativePathProbeTask task{std::unexpected(probe_runtime::ProbeFlowError::of(probe_runtime::ProbeFlowError::Kind::NoTargets)), kAlternativeProbeRate,
+                                  std::make_shared<RouteProbeRecord>(clock), rt::CancellationToken(), route_id,
+                                  warnings, clock};
+    boost::asio::co_spawn(io, run_alternative_path_probe(std::move(task)), boost::asio::detached);
+    io.run();
+    io.restart();
+  };
+  for (int second = 0; second < 31; ++second) {
+    attempt(5);
+    clock->advance(1s);
+  }
+  attempt(6);
+  const auto warned = sink.find("alternative path probe unavailable");
+  ASSERT_EQ(warned.size(), 3u) << "route 5 at 0 s and 30 s, route 6 once";
+}
+
+struct ReconcileFixture : BundleFixture {
+  ReconcileFixture() {
+    socket = overlay_socket::open_overlay_socket(runtime.ex()).value();
+    pb::ActiveRoute route;
+    route.set_state(2);
+    route.set_traffic_session_id("ts1");
+    route.set_game_server_addr("192.0.2.10:27015");
+    route.set_egress_addr(plan.route_addr.to_string());
+    route.set_egress_node_id("egress-1");
+    for (std::uint64_t id : {1, 2}) {
+      auto* e = route.add_route_entries();
+      e->set_route_id(id);
+      e->set_entry_addr(entry(id).to_string());
+    }
+    state->sessions().publish_active_route_state(route, util::parse_socket_address("192.0.2.10:27015").value());
+    plan = *state::active_route_probe_target(route);
+  }
+  ~ReconcileFixture() override {
+    runtime.run([this]() -> boost::asio::awaitable<void> {
+      paths.individual_flows.clear();
+      co_return;
+    }());
+  }
+  std::vector<std::uint64_t> reconcile(bool restart = false) {
+    return runtime.run([&]() -> boost::asio::awaitable<std::vector<std::uint64_t>> {
+      reconcile_alternative_path_probes(paths, plan, handles, token, restart,
+                                        [&](state::Ipv4Bits) { return candidates; }, runtime.ex());
+      std::vector<std::uint64_t> flows;
+      for (const auto& [id, flow] : paths.individual_flows) flows.push_back(id);
+      co_return flows;
+    }());
+  }
+  rt::test::TestRuntime runtime;
+  std::shared_ptr<const rt::Clock> clock = state::system_state_clock();
+  std::shared_ptr<state::ClientCoreState> state = state::new_client_core_state(3, clock);
+  runtime_transport::SharedUdpSocket socket;
+  OverlayProbeHandles handles{std::make_shared<overlay_probe::OverlayProbeRegistry>(clock), nullptr, state, clock};
+  rt::CancellationToken token;
+  IndividualPathState paths;
+};
+
+TEST_F(ReconcileFixture, RevisionsStartAndStopTheAlternatives) {
+  handles.socket = socket;
+  EXPECT_TRUE(reconcile().empty()) << "revision 0: never enabled";
+  EXPECT_TRUE(paths.running_probes.empty());
+
+  ASSERT_TRUE(state->sessions().set_alternative_route_probe_config(true));
+  EXPECT_EQ(reconcile(), (std::vector<std::uint64_t>{3, 4}));
+  EXPECT_EQ(paths.applied_revision, 1u);
+  EXPECT_TRUE(paths.paths_reset);
+  const auto record = paths.running_probes[0].record;
+  EXPECT_EQ(reconcile(), (std::vector<std::uint64_t>{3, 4}));
+  EXPECT_EQ(paths.running_probes[0].record, record) << "a route that stays keeps its record and task";
+
+  std::vector<RoutePathEntry> plan_entries;
+  const auto list = build_individual_paths(plan_entries, paths, plan, *clock);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_FALSE(list[0].selected());
+
+  ASSERT_TRUE(state->sessions().set_alternative_route_probe_config(false));
+  EXPECT_TRUE(reconcile().empty()) << "revision 2 stops every alternative";
+  EXPECT_TRUE(paths.running_probes.empty());
+
+  ASSERT_TRUE(state->sessions().set_alternative_route_probe_config(true));
+  EXPECT_EQ(reconcile(), (std::vector<std::uint64_t>{3, 4})) << "toggled twice: a fresh start";
+  EXPECT_NE(paths.running_probes[0].record, record);
 }
 
 }  // namespace

@@ -345,17 +345,13 @@ asio::awaitable<GenerationEnd> run_active_route_quality(ActiveRouteProbePlan pla
   };
   bind(direct, PathKind::Direct);
   bind(overlay, PathKind::Overlay);
-
-  auto reporter = [&](PathKind kind) {
-    return ProbeAttemptReporter{plan.traffic_session_id, plan.target_process, inputs.state, generation,
-                                plan.destination_kind, kind};
-  };
+  auto reporter = [&](const ActiveRouteProbeState& s) { return *s.telemetry(); };
   std::optional<ProbeLegGuard> direct_guard;
   if (direct_leg) {
     direct_guard.emplace(inputs.state, plan, PathKind::Direct, direct_token.clone());
     rt::spawn(executor, "active_route_probe_loop",
               run_route_probe_loop(profile, loop_transport(std::move(direct_transport)), std::move(direct_tx),
-                                   direct_token.clone(), reporter(PathKind::Direct), clock));
+                                   direct_token.clone(), reporter(direct), clock));
   } else {
     ProbeEventSender closing = std::move(direct_tx);  // closes the direct channel
   }
@@ -363,7 +359,7 @@ asio::awaitable<GenerationEnd> run_active_route_quality(ActiveRouteProbePlan pla
                                              overlay_token.clone());
   rt::spawn(executor, "active_route_probe_loop",
             run_route_probe_loop(profile, loop_transport(std::move(overlay_transport)), std::move(overlay_tx),
-                                 overlay_token.clone(), reporter(PathKind::Overlay), clock));
+                                 overlay_token.clone(), reporter(overlay), clock));
 
   TOLV_INFO(kTarget, "active route quality probing started",
             {{"traffic_session_id", plan.traffic_session_id},

@@ -5,23 +5,21 @@
 
 #include <thread>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "logging/capture.hpp"
 #include "overlay_socket/overlay_socket.hpp"
-#include "transport/chaos_emulation.hpp"
 #include "probe_runners/active_route_quality/active_route_quality.hpp"
 #include "rt/test_support.hpp"
 #include "session_report/session_report_store.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
 #include "transport/probe/runtime_transport/echo_node_test_support.hpp"
+#include "transport/probe/runtime_transport/overlay_pump_test_support.hpp"
 
 namespace tolv::probe_runners::active_route_quality {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace boost::asio::experimental::awaitable_operators;
 using runtime_transport::test::EchoNode;
 using runtime_transport::test::EntryNode;
 
@@ -29,29 +27,14 @@ class ProberLoopback : public ::testing::Test {
  protected:
   ProberLoopback() {
     socket = overlay_socket::open_overlay_socket(runtime.ex()).value();
-    pump = rt::spawn(runtime.ex(), "overlay pump", pump_replies(socket, registry, state, pump_token.clone()));
+    pump = rt::spawn(runtime.ex(), "overlay pump",
+                     runtime_transport::test::pump_overlay_replies(socket, registry, state, pump_token.clone()));
   }
   ~ProberLoopback() override {
     prober_token.cancel();
     if (prober.handle.valid()) (void)prober.handle.blocking_join();
     pump_token.cancel();
     (void)pump.blocking_join();
-  }
-
-  static boost::asio::awaitable<void> pump_replies(runtime_transport::SharedUdpSocket socket,
-                                                   std::shared_ptr<overlay_probe::OverlayProbeRegistry> registry,
-                                                   std::shared_ptr<state::ClientCoreState> state,
-                                                   rt::CancellationToken token) {
-    transport::ProbeReplyScheduler held(64);
-    std::array<std::uint8_t, 2048> buffer{};
-    for (;;) {
-      auto got = co_await (token.cancelled() || overlay_socket::receive_overlay_datagram(*socket, buffer));
-      if (got.index() == 0) co_return;
-      auto& datagram = std::get<1>(got);
-      if (!datagram) continue;
-      transport::delay_probe_reply_by_chaos(held, std::span<const std::uint8_t>(buffer.data(), datagram->length),
-                                            datagram->source, *registry, *state);
-    }
   }
 
   pb::ActiveRoute overlay_route() {

@@ -141,7 +141,7 @@ asio::awaitable<void> run_route_probe_loop(ActiveProbeProfile profile, std::uniq
     const Instant at = **started;
     if (reporter && reporter->state) {
       reporter->state->sessions().record_traffic_session_probe_sample(
-          reporter->traffic_session_id, reporter->target_process, static_cast<std::int32_t>(reporter->destination_kind),
+          reporter->traffic_session_id, reporter->game, static_cast<std::int32_t>(reporter->destination_kind),
           static_cast<std::uint8_t>(reporter->path), reporter->generation, seq, at);
     }
     const bool sent =

@@ -54,15 +54,8 @@ struct ActiveProbeProfile {
   std::uint64_t attempt_limit = 0;  // 0: none
 };
 
-// Who a started attempt is reported to in the session report.
-struct ProbeAttemptReporter {
-  std::string traffic_session_id;
-  std::string target_process;
-  std::shared_ptr<state::ClientCoreState> state;
-  std::uint64_t generation = 0;
-  std::uint32_t destination_kind = 0;
-  PathKind path = PathKind::Overlay;
-};
+// Who a started attempt is reported to: the binding of the path's state.
+using ProbeAttemptReporter = ProbeTelemetry;
 
 // Thrown (ending only the loop's task) for the loop's invariants.
 class ProbeLoopInvariant : public std::logic_error {

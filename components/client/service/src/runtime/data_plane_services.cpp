@@ -5,6 +5,7 @@
 #include "runtime/data_plane_services.hpp"
 
 #include "logging/log.hpp"
+#include "probe_runners/active_route_quality/active_route_quality.hpp"
 #include "runtime/session_dirs.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
@@ -46,6 +47,12 @@ boost::asio::awaitable<std::expected<void, DataPlaneError>> RuntimeDataPlaneServ
 }
 
 void RuntimeDataPlaneServices::spawn_companions(const rt::CancellationToken& run_token, bool sdr_mode) {
+  if (run_.overlay_socket && run_.probes) {
+    (void)probe_runners::active_route_quality::spawn_active_route_quality(
+        run_.overlay_socket->get_executor(),
+        {run_.state, run_.overlay_socket, run_.probes, run_.state->shared_clock(), {}, {}}, run_token);
+    TOLV_INFO(kTarget, "active route quality probe runner spawned");
+  }
   if (slots_.companions) slots_.companions(run_, run_token, sdr_mode);
 }
 

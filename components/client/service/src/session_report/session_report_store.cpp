@@ -298,6 +298,9 @@ void SessionReportStore::clear_session_reports(Instant now) {
   r.last_sample.reset();
   r.game.clear();
   r.first_probe_at.reset();
+  r.pending_probes.clear();
+  r.pending_probe_count = 0;
+  r.held_probe_outcomes.clear();
   r.direct_activity = ActivityTracker{};
   r.overlay_activity = ActivityTracker{};
   r.transport_changed = false;

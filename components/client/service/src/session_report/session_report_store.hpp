@@ -15,6 +15,7 @@
 // route windows, samples and context, and completion yields paths without
 // probe evidence ("unavailable").
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -82,6 +83,39 @@ struct SessionOutcomeRecord {
   std::optional<pb::SessionOutcomeCqs> overlay_cqs;
 };
 
+// One probe outcome as the session report folds it: a reply with its
+// end-to-end value (kind 1), a delivery without a usable value (kind 0) or a
+// timeout (kind 2).
+struct CqsProbeOutcome {
+  std::uint8_t kind = 0;
+  double endpoint_ms = 0.0;
+};
+
+// A sent probe waiting for its outcome, in the slot of its path and sequence.
+struct PendingProbe {
+  Instant sent_at;
+  std::uint64_t generation = 0;
+  std::uint64_t sequence = 0;
+  std::uint32_t destination_kind = 0;
+  bool overlay = false;
+};
+
+// An outcome held back until it is 200 ms old, so that folds follow
+// observation order.
+struct HeldProbeOutcome {
+  std::string game;
+  std::uint64_t generation = 0;
+  std::uint64_t sequence = 0;
+  Instant observed_at;
+  CqsProbeOutcome outcome;
+  std::uint32_t destination_kind = 0;
+  bool overlay = false;
+};
+
+inline constexpr std::size_t kPendingProbeSlots = 2048;
+inline constexpr std::size_t kMaxHeldProbeOutcomes = 2048;
+inline constexpr std::chrono::milliseconds kProbeOutcomeHold{200};
+
 struct SessionReport {
   bool started = false;
   std::uint64_t started_at_ms = 0;
@@ -111,6 +145,13 @@ struct SessionReport {
   bool direct_probing = false;
   bool overlay_probing = false;
   bool activity_gating = false;
+  // Probe evidence: a table of kPendingProbeSlots once the first probe is
+  // sent, the outcomes held back, and per path (0 direct, 1 overlay) the
+  // outcomes handed to the folds.
+  std::vector<std::optional<PendingProbe>> pending_probes;
+  std::size_t pending_probe_count = 0;
+  std::deque<HeldProbeOutcome> held_probe_outcomes;
+  std::array<std::uint64_t, 2> folded_probe_outcomes{};
 };
 
 struct ClosedSessionReport {
@@ -170,6 +211,14 @@ class SessionReportStore {
   bool route_window_open(std::string_view id, std::uint64_t generation) const;
   void set_probing(std::string_view id, std::uint32_t destination_kind, bool overlay, bool started, Instant now);
   void note_first_probe(std::string_view id, Instant at);
+  // Probe evidence of a path; ignored unless admitted (the session's report,
+  // not ended, before its cutoff, inside a route window of `generation`, on
+  // a path that was measuring at the time).
+  void record_probe_sent(std::string_view id, std::string_view game, std::uint32_t destination_kind, bool overlay,
+                         std::uint64_t generation, std::uint64_t sequence, Instant sent_at);
+  void record_session_probe_outcome(std::string_view id, std::string_view game, std::uint32_t destination_kind,
+                                    bool overlay, std::uint64_t generation, std::uint64_t sequence,
+                                    Instant observed_at, CqsProbeOutcome outcome, Instant now);
 
   // Stores the first non-zero access network type of the current report. The
   // caller has checked that the active route is this session's, overlay or direct.
@@ -211,6 +260,11 @@ class SessionReportStore {
   std::optional<ClaimedSession> claimed_session_;
   std::optional<std::string> user_id_;
 };
+
+// Folds the held outcomes observed before `cutoff`, in their order.
+void release_held_probe_outcomes(SessionReport& report, Instant cutoff);
+// Whether the path was being measured at `t`.
+bool path_covers(const ActivityTracker& tracker, Instant t);
 
 // Ends or opens a path's activity period at `now`.
 void set_path_activity(ActivityTracker& tracker, bool active, Instant now);

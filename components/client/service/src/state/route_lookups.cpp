@@ -82,7 +82,9 @@ std::optional<ActiveRouteProbeTarget> active_route_probe_target(const ActiveRout
   }
   if (target.hops.empty()) return std::nullopt;
   target.traffic_session_id = route.traffic_session_id();
-  if (route.has_selection_explanation()) target.decision_route = route.selection_explanation().decision_id();
+  if (route.has_selection_explanation() && !route.selection_explanation().decision_id().empty()) {
+    target.decision_route = route.selection_explanation().decision_id();
+  }
   target.route_fingerprint = route_fingerprint(route);
   target.target_process = route.target_process();
   target.route_addr = *egress;

@@ -148,6 +148,9 @@ TEST(ActiveRouteProbeTargets, BuiltFromUsableHops) {
   target = active_route_probe_target(with_decision);
   ASSERT_TRUE(target);
   EXPECT_EQ(target->decision_route, "d-9");
+  ActiveRoute blank_decision = overlay_route();
+  blank_decision.mutable_selection_explanation()->set_decision_id("");
+  EXPECT_FALSE(active_route_probe_target(blank_decision)->decision_route) << "an empty decision id is none";
   EXPECT_EQ(target->destination_kind, 0u) << "kinds of 4 and above read as 0";
   EXPECT_NE(*target, *active_route_probe_target(overlay_route()));
 }

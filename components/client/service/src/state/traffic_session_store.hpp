@@ -184,6 +184,25 @@ class TrafficSessionStore {
   // A loss-mitigation word no run of changes reaches quickly; publishes nothing.
   void force_loss_mitigation_word_for_test(std::uint64_t word);
 
+  // ---- the active-route quality prober's evidence (probe_evidence.cpp) --------
+  // Probes per second and path; 64, and without developer controls never changed.
+  std::uint32_t active_route_probe_rate() const { return active_route_probe_rate_.load(std::memory_order_relaxed); }
+  void set_active_route_probe_rate_for_test(std::uint32_t rate) {
+    active_route_probe_rate_.store(rate, std::memory_order_relaxed);
+  }
+  // Quality probing of the active route's traffic session started at `at`.
+  void note_quality_probe_start(std::string_view traffic_session_id, MonotonicInstant at);
+  // A probe of a path was sent (`generation` is the prober's route episode).
+  void record_traffic_session_probe_sample(std::string_view traffic_session_id, std::string_view game,
+                                           std::int32_t destination_kind, std::uint8_t overlay,
+                                           std::uint64_t generation, std::uint64_t sequence, MonotonicInstant sent_at);
+  // The outcome of a path's probe, observed at `observed_at`.
+  void record_traffic_session_loss_window(std::string_view traffic_session_id, std::string_view game,
+                                          std::int32_t destination_kind, std::uint8_t overlay,
+                                          std::uint64_t generation, std::uint64_t sequence,
+                                          MonotonicInstant observed_at, std::uint32_t outcome_kind,
+                                          double endpoint_ms);
+
  private:
   void refresh_active_route_details(PoisonMutex<RouteState>::Guard& route_state);
   void update_route_analytics(PoisonMutex<RouteState>::Guard& route_state);
@@ -200,6 +219,7 @@ class TrafficSessionStore {
   std::atomic<RouteAnalyticsRecorder*> recorder_raw_{nullptr};
   std::shared_ptr<RouteAnalyticsRecorder> recorder_;
   std::shared_ptr<Fields> fields_;
+  std::atomic<std::uint32_t> active_route_probe_rate_{64};
 };
 
 }  // namespace tolv::state

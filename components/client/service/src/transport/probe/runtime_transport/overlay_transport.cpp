@@ -421,6 +421,7 @@ std::expected<void, ProbeTransportError> OverlayTransport::send_overlay_probe_co
     }
     if (r.restamp) r.deadline = instant_after(t, response_timeout_.to_chrono());
     r.state = CopyRecord::State::Sent;
+    last_wire_send_ = WireSend{r.sequence, t};
   }
   return {};
 }
@@ -491,6 +492,7 @@ DriveTurn OverlayTransport::step() {
           std::holds_alternative<CopySendFailed>(outcome.kind)) {
         release_overlay_copy(outcome.sequence, outcome.copy_index);
       }
+      if (observer_) observer_(outcome);
       probe_runtime::handle_copy_outcome(frame_.flow(), outcome);
     } else if (*fired == write_branch_) {
       const auto ready = writable_.take();

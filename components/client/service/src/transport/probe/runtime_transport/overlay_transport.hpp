@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -92,6 +93,15 @@ class OverlayTransport final : public probe_runtime::ProbeTransport {
   std::uint32_t last_copy_delay_ms() const { return last_copy_delay_ms_; }
   // Lateness of delayed copies goes to the recorder of this traffic session.
   void set_traffic_session_key(std::string key) { traffic_session_key_ = std::move(key); }
+  // Sees every copy outcome before the flow folds it; replaces the one before.
+  using CopyObserver = std::function<void(const probe_runtime::CopyOutcome&)>;
+  void set_copy_observer(CopyObserver observer) { observer_ = std::move(observer); }
+  // The logical sequence and instant of the last copy written to the socket.
+  struct WireSend {
+    LogicalSequence sequence = 0;
+    Instant at{};
+  };
+  const std::optional<WireSend>& last_wire_send() const { return last_wire_send_; }
 
  private:
   friend std::expected<std::unique_ptr<OverlayTransport>, ProbeFlowError> open_overlay_probe_transport(
@@ -139,6 +149,8 @@ class OverlayTransport final : public probe_runtime::ProbeTransport {
   std::uint64_t last_setting_word_ = 0;
   std::uint32_t last_copy_delay_ms_ = 0;
   std::shared_ptr<const rt::Clock> clock_;
+  CopyObserver observer_;
+  std::optional<WireSend> last_wire_send_;
 
   SocketReadiness writable_{boost::asio::socket_base::wait_write};
   rt::Select select_;

@@ -14,6 +14,7 @@
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
 #include "transport/probe/runtime_transport/echo_node_test_support.hpp"
+#include "transport/probe/runtime_transport/overlay_pump_test_support.hpp"
 
 namespace tolv::runtime_transport {
 namespace {
@@ -36,26 +37,12 @@ class OverlayTest : public ::testing::Test {
  protected:
   OverlayTest() {
     socket = overlay_socket::open_overlay_socket(runtime.ex()).value();
-    pump = rt::spawn(runtime.ex(), "overlay pump", pump_replies(socket, registry, state, pump_token.clone()));
+    pump = rt::spawn(runtime.ex(), "overlay pump",
+                     test::pump_overlay_replies(socket, registry, state, pump_token.clone()));
   }
   ~OverlayTest() override {
     pump_token.cancel();
     (void)pump.blocking_join();
-  }
-
-  // Hands every overlay datagram to the probe path as the data plane does.
-  static awaitable<void> pump_replies(SharedUdpSocket socket, std::shared_ptr<overlay_probe::OverlayProbeRegistry> registry,
-                                     std::shared_ptr<state::ClientCoreState> state, rt::CancellationToken token) {
-    transport::ProbeReplyScheduler held(64);
-    std::array<std::uint8_t, 2048> buffer{};
-    for (;;) {
-      auto got = co_await (token.cancelled() || overlay_socket::receive_overlay_datagram(*socket, buffer));
-      if (got.index() == 0) co_return;
-      auto& datagram = std::get<1>(got);
-      if (!datagram) continue;
-      transport::delay_probe_reply_by_chaos(held, std::span<const std::uint8_t>(buffer.data(), datagram->length),
-                                            datagram->source, *registry, *state);
-    }
   }
 
   OverlayOpening opening(std::vector<ProbeTarget> targets, OverlayCopyMode mode = {}, bool late = false,

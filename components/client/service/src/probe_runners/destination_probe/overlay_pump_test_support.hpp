@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "overlay_socket/overlay_socket.hpp"
+#include "rt/cancellation.hpp"
 #include "rt/spawn.hpp"
 #include "rt/test_support.hpp"
 #include "state/client_core_state.hpp"

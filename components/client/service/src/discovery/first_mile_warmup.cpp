@@ -146,6 +146,7 @@ bool log_first_mile_generation(state::ClientCoreState& state, const WarmupAdmiss
              {"probe_targets", targets}});
   state::refresh_discovered_nodes(state);
   state.api().signal_first_mile_change();
+  state.probing().first_mile_generation().send_modify([](std::uint64_t& value) { ++value; });  // wraps
   return true;
 }
 

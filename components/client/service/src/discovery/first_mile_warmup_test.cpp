@@ -271,6 +271,7 @@ TEST_F(WarmupTest, NothingIsPublishedWhenThePathWasWantedOrTheUserChanged) {
     if (!c.suspended) clock->advance(4s);
     state::test::take(warmup);
     EXPECT_EQ(generation(), 0u) << c.name;
+    EXPECT_EQ(state->probing().first_mile_generation().borrow(), 0u) << c.name;
     EXPECT_FALSE(capture.contains("first-mile pop generation updated")) << c.name;
     EXPECT_EQ(capture.contains("first-mile warmup suspended"), c.suspended) << c.name;
     EXPECT_EQ(capture.contains("first-mile warmup complete"), !c.suspended) << c.name;
@@ -288,6 +289,7 @@ TEST_F(WarmupTest, EmptyTargetListStillPublishesAGeneration) {
   auto warmup = start(b);
   state::test::take(warmup);
   EXPECT_EQ(generation(), 1u);
+  EXPECT_EQ(state->probing().first_mile_generation().borrow(), 1u) << "the generation watch moves on publication";
   const auto updated = capture.find("first-mile pop generation updated");
   ASSERT_EQ(updated.size(), 1u);
   EXPECT_EQ(updated[0].field("probe_target_count"), "0");

@@ -46,6 +46,8 @@ struct FirstMileResult {
   std::uint32_t samples = 0;
   std::uint32_t consecutive_timeouts = 0;
   std::uint32_t warmup_probes_sent = 0;
+  // Timeouts recorded while more than 5 were consecutive, since the last reply.
+  std::uint32_t backoff_level = 0;
   std::uint32_t status = kFirstMileStatusNone;
   std::string node_id;  // may be empty
   // The measured node's further descriptive texts, in this order.

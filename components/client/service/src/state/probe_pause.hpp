@@ -18,4 +18,11 @@ namespace tolv::state {
 boost::asio::awaitable<BackgroundProbePause> pause_background_probing(std::shared_ptr<ClientCoreState> state,
                                                                       std::chrono::steady_clock::time_point deadline);
 
+// Pauses background probing (bounded by `pause_deadline`, as above), then
+// waits for the exclusive hold of the measurement gate, so that destination
+// probes measure one at a time. Manual jobs take only the pause. Dropping the
+// wait at any point undoes what it took.
+boost::asio::awaitable<MeasurementGateGuard> enter_measurement_gate(std::shared_ptr<ClientCoreState> state,
+                                                                    std::chrono::steady_clock::time_point pause_deadline);
+
 }  // namespace tolv::state

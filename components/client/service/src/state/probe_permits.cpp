@@ -80,6 +80,13 @@ boost::asio::awaitable<BackgroundProbePause> pause_background_probing(
   co_return pause;
 }
 
+boost::asio::awaitable<MeasurementGateGuard> enter_measurement_gate(
+    std::shared_ptr<ClientCoreState> state, std::chrono::steady_clock::time_point pause_deadline) {
+  BackgroundProbePause pause = co_await pause_background_probing(state, pause_deadline);
+  rt::RwLock::WriteGuard hold = co_await state->probing().measurement_gate().write();
+  co_return MeasurementGateGuard(std::move(pause), std::make_shared<rt::RwLock::WriteGuard>(std::move(hold)));
+}
+
 BackgroundProbePause::~BackgroundProbePause() {
   if (!state_) return;
   auto route_state = state_->sessions().route_state().lock();

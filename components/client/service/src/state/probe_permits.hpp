@@ -64,6 +64,25 @@ class BackgroundProbePause {
   bool exclusive_;
 };
 
+// A destination probe's hold of the measurement gate: the background-probe
+// pause and the exclusive side of the state's measurement gate. Dropping it
+// releases the gate first, then ends the pause.
+class MeasurementGateGuard {
+ public:
+  MeasurementGateGuard(BackgroundProbePause pause, std::shared_ptr<void> hold)
+      : pause_(std::move(pause)), hold_(std::move(hold)) {}
+  MeasurementGateGuard(MeasurementGateGuard&&) noexcept = default;
+  MeasurementGateGuard& operator=(MeasurementGateGuard&&) = delete;
+  MeasurementGateGuard(const MeasurementGateGuard&) = delete;
+  MeasurementGateGuard& operator=(const MeasurementGateGuard&) = delete;
+
+  bool exclusive() const { return pause_.exclusive(); }
+
+ private:
+  BackgroundProbePause pause_;
+  std::shared_ptr<void> hold_;  // declared last: released first
+};
+
 // The activation count while background probing is allowed (no pause, no
 // overlay or direct active route); none otherwise. Takes no mutex.
 std::optional<std::uint64_t> background_probe_generation(const ClientCoreState& state);

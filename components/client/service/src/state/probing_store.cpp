@@ -11,6 +11,8 @@ struct ProbingStore::Channels {
   CounterWatch discovered_nodes_generation = new_watch<std::uint64_t>(0);
   CounterWatch active_route_activation_count = new_watch<std::uint64_t>(0);
   rt::RwLock probe_exclusivity_lock;
+  rt::RwLock measurement_gate;
+  CounterWatch first_mile_generation = new_watch<std::uint64_t>(0);
 };
 
 ProbingStore::ProbingStore() : channels_(std::make_unique<Channels>()) {}
@@ -28,6 +30,10 @@ const CounterWatch& ProbingStore::active_route_activation_count() const {
 }
 
 rt::RwLock& ProbingStore::probe_exclusivity_lock() { return channels_->probe_exclusivity_lock; }
+
+rt::RwLock& ProbingStore::measurement_gate() { return channels_->measurement_gate; }
+
+CounterWatch& ProbingStore::first_mile_generation() { return channels_->first_mile_generation; }
 
 }  // namespace tolv::state
 

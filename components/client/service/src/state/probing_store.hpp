@@ -72,6 +72,11 @@ class ProbingStore {
   std::atomic<std::uint64_t>& probe_exclusivity_count() { return probe_exclusivity_count_; }
   const std::atomic<std::uint64_t>& probe_exclusivity_count() const { return probe_exclusivity_count_; }
   rt::RwLock& probe_exclusivity_lock();
+  // Held for writing by the destination probe that is measuring, so that
+  // destination probes measure one at a time (probe_permits.hpp).
+  rt::RwLock& measurement_gate();
+  // Advanced after every published first-mile generation.
+  CounterWatch& first_mile_generation();
 
   // ---- overlay probes -----------------------------------------------------
   // The next overlay logical id (1 first), taken by compare-and-swap so that

@@ -74,6 +74,7 @@ state::FirstMileResult condense_first_mile_stats(const measurement::TargetProbeS
   result.samples = stats.rtt.sample_count;
   result.consecutive_timeouts = stats.consecutive_timeouts;
   result.warmup_probes_sent = stats.observed_outcomes;
+  result.backoff_level = stats.excess_timeouts;
   return result;
 }
 

@@ -59,6 +59,8 @@ TEST(FirstMileCondense, FiguresOfARun) {
     EXPECT_EQ(r.warmup_probes_sent, c.sent) << c.name;
     EXPECT_EQ(r.status < state::kFirstMileStatusNone, c.outcome != state::FirstMileOutcome::Measured) << c.name;
   }
+  EXPECT_EQ(condense_first_mile_stats(stats_of(none)).backoff_level, 251u) << "timeouts beyond the fifth in a row";
+  EXPECT_EQ(condense_first_mile_stats(stats_of(all)).backoff_level, 0u);
 }
 
 TEST(FirstMileRun, LoopbackEchoNodeAnswersEveryProbe) {

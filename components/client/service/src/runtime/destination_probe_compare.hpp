@@ -1,0 +1,78 @@
+#pragma once
+
+// The destination probe a forwarding decision runs before it sends a new
+// destination through the overlay: both legs measured under the measurement
+// gate (probe_runners/destination_probe), then compared, logged as
+// "direct-vs-overlay comparison measured" and handed back. It has no time
+// limit of its own: the decision budget drops it from outside.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "probe_runners/destination_probe/destination_legs.hpp"
+#include "routing/forwarding_policy/forwarding_policy.hpp"
+#include "util/socket_address.hpp"
+
+namespace tolv::runtime {
+
+struct DestinationProbeInputs {
+  std::shared_ptr<const probe_runners::DirectMeasurementContext> context;
+  util::SocketAddress destination;
+  std::uint64_t decision_id = 0;
+  // The selected bundle of the resolved overlay candidate.
+  std::vector<probe_runners::BundleRoute> routes;
+  runtime_transport::OverlayCopyMode copy_mode{};
+  std::optional<double> estimated_rtt_ms;
+  std::uint32_t destination_kind = 0;
+  std::shared_ptr<overlay_probe::OverlayProbeRegistry> registry;
+  runtime_transport::SharedUdpSocket overlay_socket;
+  std::shared_ptr<state::ClientCoreState> state;
+  probe_runners::DestinationProbeTuning tuning;
+  // The decision budget's end: the longest the background-probe pause waits.
+  std::chrono::steady_clock::time_point budget_deadline{};
+};
+
+struct DestinationProbeOutcome {
+  probe_runners::ProbeLegResult direct;
+  probe_runners::ProbeLegResult overlay;  // after the terminal-leg adjustment
+  util::SocketAddress destination;
+  std::uint64_t decided_at_ms = 0;
+  bool selection_is_overlay = false;
+  std::uint8_t direct_reason = 255;
+  forwarding_policy::DirectOverlayComparison comparison;
+  std::uint8_t selection_reason = 0;
+  std::optional<std::uint64_t> run_start_ms;
+  std::optional<std::uint64_t> direct_snapshot_valid_for_ms;
+};
+
+// A leg result in the form the forwarding policy compares.
+probe_runners::DecisionMeasurement decision_measurement_of(const probe_runners::ProbeLegResult& leg,
+                                                           double profile_tick_ms);
+
+// What the comparison step needs besides the two legs.
+struct ProbeComparisonInputs {
+  std::uint64_t decision_id = 0;
+  util::SocketAddress destination;
+  std::uint32_t destination_kind = 0;
+  std::int32_t answered_strategy = 0;  // as the route answer numbers it
+  std::string target_exe;
+  std::optional<double> overlay_transport_p95_ms;  // before the terminal-leg adjustment
+  probe_runners::TerminalLegEvaluation terminal;
+  std::optional<std::uint64_t> run_start_ms;
+  double profile_tick_ms = 15.625;
+};
+
+// Compares the legs (after the terminal-leg adjustment), logs the comparison
+// and forms the outcome.
+DestinationProbeOutcome compare_and_log_destination_probe(const ProbeComparisonInputs& inputs,
+                                                          probe_runners::ProbeLegResult direct,
+                                                          probe_runners::ProbeLegResult overlay);
+
+boost::asio::awaitable<DestinationProbeOutcome> run_destination_probe(DestinationProbeInputs request);
+
+}  // namespace tolv::runtime

@@ -1,4 +1,5 @@
 #include "logging/log.hpp"
+#include "logging/emit_fields.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -96,9 +97,14 @@ bool enabled_slow(Level level, std::string_view target) noexcept {
 
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields) noexcept {
+  emit_fields(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+void emit_fields(Level level, std::string_view target, std::string_view message,
+                 std::span<const Field> fields) noexcept {
   try {
     const auto now = std::chrono::system_clock::now();
-    const Event event{level, target, message, std::span<const Field>(fields.begin(), fields.size())};
+    const Event event{level, target, message, fields};
     const Dispatch* d = g_dispatch.load(std::memory_order_acquire);
     if (d != nullptr && d->config.filter.enabled(level, target)) {
       const LoggerConfig& c = d->config;

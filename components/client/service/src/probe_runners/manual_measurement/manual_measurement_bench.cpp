@@ -10,6 +10,7 @@
 
 #include "networking/probe-runtime/finite_run.hpp"
 #include "probe_runners/manual_measurement/legs.hpp"
+#include "probe_runners/manual_measurement/manual_measurement.hpp"
 #include "rt/test_support.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"

@@ -1,5 +1,7 @@
 #include "measurement/measurement_snapshot.hpp"
 
+#include <array>
+
 #include "logging/log.hpp"
 #include "networking/connection-quality/profile.hpp"
 #include "session_report/probe_cqs.hpp"
@@ -14,6 +16,21 @@ using probe_runners::QualityBlock;
 
 constexpr std::string_view kTarget = "tolv_service::measurement";
 
+// Fields 5 to 13, the same in a route item and in the direct message.
+template <class Message>
+void copy_figures(Message& out, std::optional<double> rtt, std::optional<double> jitter, double loss,
+                  const std::array<std::uint32_t, 5>& counts, double weird) {
+  if (rtt) out.set_rtt_ewma_ms(*rtt);
+  if (jitter) out.set_jitter_ewma_ms(*jitter);
+  out.set_round_trip_loss_pct(loss);
+  out.set_sample_count(counts[0]);
+  out.set_probe_count_2(counts[1]);
+  out.set_probe_count_3(counts[2]);
+  out.set_probe_count_4(counts[3]);
+  out.set_probe_count_5(counts[4]);
+  out.set_weird_event_pct(weird);
+}
+
 void copy_route(const probe_runners::RouteSummary& s, pb::MeasurementRouteResult& out) {
   out.set_route_id(s.route_id);
   out.set_route_text_a(s.texts[0]);
@@ -21,15 +38,7 @@ void copy_route(const probe_runners::RouteSummary& s, pb::MeasurementRouteResult
   out.set_route_text_b(s.texts[2]);
   out.set_route_text_d(s.texts[3]);
   out.set_route_text_e(s.texts[4]);
-  if (s.rtt_ewma_ms) out.set_rtt_ewma_ms(*s.rtt_ewma_ms);
-  if (s.jitter_ewma_ms) out.set_jitter_ewma_ms(*s.jitter_ewma_ms);
-  out.set_round_trip_loss_pct(s.round_trip_loss_pct);
-  out.set_sample_count(s.counts[0]);
-  out.set_probe_count_2(s.counts[1]);
-  out.set_probe_count_3(s.counts[2]);
-  out.set_probe_count_4(s.counts[3]);
-  out.set_probe_count_5(s.counts[4]);
-  out.set_weird_event_pct(s.weird_event_pct);
+  copy_figures(out, s.rtt_ewma_ms, s.jitter_ewma_ms, s.round_trip_loss_pct, s.counts, s.weird_event_pct);
 }
 
 }  // namespace
@@ -83,15 +92,9 @@ pb::GetMeasurementResponse measurement_snapshot(const probe_runners::Measurement
     if (auto score = score_measurement_section(r.game_id, d.quality, "direct")) *direct->mutable_cqs() = *score;
     direct->set_direct_text_d(d.egress_node_id);
     direct->set_direct_text_e(d.egress_addr);
-    if (d.rtt_ewma_ms) direct->set_rtt_ewma_ms(*d.rtt_ewma_ms);
-    if (d.jitter_ewma_ms) direct->set_jitter_ewma_ms(*d.jitter_ewma_ms);
-    direct->set_round_trip_loss_pct(d.round_trip_loss_pct);
-    direct->set_sample_count(d.sample_count);
-    direct->set_probe_count_2(d.timeout_count);
-    direct->set_probe_count_3(d.duplicate_count);
-    direct->set_probe_count_4(d.late_count);
-    direct->set_probe_count_5(d.reordered_count);
-    direct->set_weird_event_pct(d.weird_event_pct);
+    copy_figures(*direct, d.rtt_ewma_ms, d.jitter_ewma_ms, d.round_trip_loss_pct,
+                 {d.sample_count, d.timeout_count, d.duplicate_count, d.late_count, d.reordered_count},
+                 d.weird_event_pct);
     direct->set_direct_error(d.error);
     direct->set_direct_text_a(d.node_id);
     direct->set_direct_text_b(d.node_addr);

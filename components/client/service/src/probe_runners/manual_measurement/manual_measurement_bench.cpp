@@ -11,6 +11,7 @@
 #include "networking/probe-runtime/finite_run.hpp"
 #include "probe_runners/manual_measurement/legs.hpp"
 #include "probe_runners/manual_measurement/manual_measurement.hpp"
+#include "rt/runtime.hpp"
 #include "rt/test_support.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
@@ -75,8 +76,9 @@ void BM_DriverSendLatenessAt256(benchmark::State& bench) {
       bench.SkipWithError("transport");
       return;
     }
-    (void)runtime.run(probe_runtime::run_finite_probe(std::move(*transport), schedule, rt::CancellationToken(),
-                                                      recorder, clock));
+    // The 60 s run outlasts the test run-time's hang guard.
+    (void)rt::block_on(runtime.ex(), probe_runtime::run_finite_probe(std::move(*transport), schedule,
+                                                                     rt::CancellationToken(), recorder, clock));
     std::vector<double> gaps;
     for (std::size_t i = 1; i < recorder.late_us.size(); ++i) {
       gaps.push_back(recorder.late_us[i] - recorder.late_us[i - 1]);

@@ -103,6 +103,7 @@ class FiniteRun {
         const Wake wake = co_await wait(true);
         if (wake == Wake::Cancelled) co_return FiniteRunOutcome::Cancelled;
         if (wake == Wake::Cadence) start_due = true;
+        if (wake == Wake::Report) recorder_.record_report_tick();
         if (wake == Wake::Transport) {
           if (auto failed = take_pending()) co_return std::unexpected(*failed);
         }
@@ -124,6 +125,7 @@ class FiniteRun {
         }
         const Wake wake = co_await wait(false);
         if (wake == Wake::Cancelled) co_return FiniteRunOutcome::Cancelled;
+        if (wake == Wake::Report) recorder_.record_report_tick();
         if (wake == Wake::Transport) {
           if (auto failed = take_pending()) co_return std::unexpected(*failed);
         }
@@ -141,6 +143,7 @@ class FiniteRun {
     while (!idle()) {
       const Wake wake = co_await wait(false);
       if (wake == Wake::Cancelled) co_return FiniteRunOutcome::Cancelled;
+      if (wake == Wake::Report) recorder_.record_report_tick();
       if (wake == Wake::Transport) {
         if (auto failed = take_pending()) co_return std::unexpected(*failed);
       }

@@ -281,6 +281,43 @@ TEST_F(ManualRun, AReportIntervalOnlyWakesTheLoop) {
   EXPECT_EQ(start_offsets().back(), 485ms) << "the first 1 ms step after the grid point 484.375 ms";
 }
 
+// Hands everything to the store and notes when each hook ran.
+class HookLog final : public ProbeRunRecorder {
+ public:
+  HookLog(measurement::ProbeMeasurementStore& store, const state::ManualClock& clock, Instant start)
+      : store_(store), clock_(clock), start_(start) {}
+  void record_attempt_sent(LogicalSequence s, std::chrono::nanoseconds at) override {
+    sends.push_back(at);
+    store_.record_attempt_sent(s, at);
+  }
+  void record_outcome(const FlowEvent& event, std::chrono::nanoseconds at) override { store_.record_outcome(event, at); }
+  void record_report_tick() override { reports.push_back(clock_.now() - start_); }
+  std::vector<std::chrono::nanoseconds> sends;
+  std::vector<std::chrono::nanoseconds> reports;
+
+ private:
+  measurement::ProbeMeasurementStore& store_;
+  const state::ManualClock& clock_;
+  Instant start_;
+};
+
+TEST_F(ManualRun, OnePerSecondForThreeSecondsReportsFromHalfASecondOn) {
+  ScriptedTransport::Script script;
+  script.timing = KeptFlowTiming{Duration::from_secs(1), k200ms, 1};
+  ProbeSchedule schedule = finite_schedule_from_rate(Duration::from_secs(3), 1, k200ms).value();
+  schedule.report_interval = Duration::from_millis(500);
+  started = clock->now();
+  HookLog hooks(store, *clock, started);
+  auto transport = std::make_unique<ScriptedTransport>(script, clock, log);
+  const auto result = run(run_finite_probe(std::move(transport), schedule, token, hooks, clock), 10ms);
+  ASSERT_TRUE(result && result->has_value());
+  EXPECT_EQ(hooks.sends, (std::vector<std::chrono::nanoseconds>{0s, 1s, 2s}));
+  ASSERT_GE(hooks.reports.size(), 4u);
+  EXPECT_EQ(hooks.reports.front(), 500ms) << "never at the start itself";
+  EXPECT_EQ(hooks.reports[1], 1000ms);
+  EXPECT_EQ(store.sent(), 3u);
+}
+
 TEST_F(ManualRun, BatchRunsAtMostTwoJobsAndReturnsResultsInTargetOrder) {
   const std::vector<int> targets{0, 1, 2, 3, 4};
   const std::array<std::chrono::milliseconds, 5> durations{100ms, 30ms, 30ms, 30ms, 5ms};

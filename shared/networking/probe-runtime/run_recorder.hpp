@@ -1,7 +1,7 @@
 #pragma once
 
-// What a finite probe run records into as it goes: every send, and every flow
-// event with the time since the run started. The measurement store and the
+// What a finite probe run records into as it goes: every send, every flow
+// event with the time since the run started, and its report ticks. The measurement store and the
 // first-mile statistics take runs this way.
 
 #include <chrono>
@@ -14,6 +14,9 @@ class ProbeRunRecorder {
  public:
   virtual void record_attempt_sent(LogicalSequence sequence, std::chrono::nanoseconds send_offset) = 0;
   virtual void record_outcome(const FlowEvent& event, std::chrono::nanoseconds now_offset) = 0;
+  // At each report tick (none without a report interval); the first comes one
+  // interval after the start.
+  virtual void record_report_tick() {}
 
  protected:
   ProbeRunRecorder() = default;

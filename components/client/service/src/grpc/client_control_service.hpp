@@ -38,6 +38,9 @@ class TrayPrompts;
 namespace tolv::desktop_auth {
 class DesktopAuth;
 }
+namespace tolv::probe_runners {
+struct ManualMeasurementAccess;
+}
 
 namespace tolv::grpc {
 
@@ -74,6 +77,8 @@ struct ClientControlServiceParts {
   std::optional<session_telemetry::StorageStateReceiver> telemetry_storage;
   // A clone of the orchestrator's main shutdown token; Shutdown cancels it.
   rt::CancellationToken shutdown;
+  // The manual measurement runner; null reads as a runner that is gone.
+  std::shared_ptr<probe_runners::ManualMeasurementAccess> measurement;
 };
 
 class ClientControlService final : public ClientControl {
@@ -136,6 +141,11 @@ class ClientControlService final : public ClientControl {
   boost::asio::awaitable<StreamResult<pb::WatchDiscoveredNodesResponse>> watch_discovered_nodes(Request<pb::WatchDiscoveredNodesRequest> request) override;
   boost::asio::awaitable<StreamResult<pb::WatchKvCountsResponse>> watch_kv_counts(Request<pb::WatchKvCountsRequest> request) override;
   boost::asio::awaitable<StreamResult<pb::GetControlPlaneHealthResponse>> watch_control_plane_status(Request<pb::WatchControlPlaneStatusRequest> request) override;
+
+  // ---- Manual measurement (client_control_service_measurement.cpp)
+  boost::asio::awaitable<UnaryResult<pb::GetMeasurementResponse>> start_measurement(Request<pb::StartMeasurementRequest> request) override;
+  boost::asio::awaitable<UnaryResult<pb::GetMeasurementResponse>> get_measurement(Request<pb::GetMeasurementRequest> request) override;
+  boost::asio::awaitable<StreamResult<pb::GetMeasurementResponse>> watch_measurement(Request<pb::WatchMeasurementRequest> request) override;
  private:
   ClientControlServiceParts parts_;
 };

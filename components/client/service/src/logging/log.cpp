@@ -1,4 +1,5 @@
 #include "logging/log.hpp"
+#include "logging/emit_fields.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -144,6 +144,7 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
       .desktop_auth = std::move(desktop_auth),
       .telemetry_storage = std::move(telemetry.storage),
       .shutdown = teardown.main_token.clone(),
+      .measurement = inputs.measurement,
   });
 
   // A termination signal takes the shutdown event's road; registered before the

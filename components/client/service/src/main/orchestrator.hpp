@@ -19,6 +19,9 @@
 #include "main/service_error.hpp"
 #include "state/lifecycle.hpp"
 
+namespace tolv::probe_runners {
+struct ManualMeasurementAccess;
+}
 namespace tolv::state {
 class ClientCoreState;
 }
@@ -48,6 +51,7 @@ struct OrchestratorInputs {
   FailureReporter failures;
   std::shared_ptr<runtime::RuntimeControl> runtime;  // null while the process has no runtime controller
   std::uint64_t start_time_ms = 0;
+  std::shared_ptr<probe_runners::ManualMeasurementAccess> measurement;  // null: no manual measurement runner
 };
 
 // Process-level facts the orchestrator reads; tests substitute their own.

@@ -30,6 +30,7 @@
 #include "main/orchestrator.hpp"
 #include "main/startup_checks.hpp"
 #include "overlay_socket/overlay_socket.hpp"
+#include "probe_runners/manual_measurement/manual_measurement.hpp"
 #include "runtime/runtime_controller.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
@@ -40,6 +41,36 @@ namespace tolv::main {
 namespace {
 
 constexpr std::string_view kTarget = "tolv_service";
+
+// Route requests by destination POP are not wired into this build yet: a job
+// that needs one fails with this routing error instead of waiting.
+class UnwiredRouteSource final : public probe_runners::MeasurementRouteSource {
+ public:
+  boost::asio::awaitable<std::expected<probe_runners::RouteAnswer, probe_runners::RoutingError>>
+  route_by_destination_pop(probe_runners::MeasurementRouteQuery) override {
+    co_return std::unexpected(probe_runners::RoutingError{1, "route provider is not available"});
+  }
+  std::expected<probe_runners::MeasurementRoutePlan, std::string> destination_measurement_context(
+      const probe_runners::RouteAnswer&, std::string_view, state::RoutingTestOverrides) override {
+    return std::unexpected(std::string("route provider is not available"));
+  }
+};
+
+// The running run's context, taken under the runtime controller's lock.
+std::function<boost::asio::awaitable<std::optional<probe_runners::MeasurementRuntimeContext>>()>
+measurement_runtime_context(std::weak_ptr<runtime::RuntimeController> controller,
+                            std::weak_ptr<state::ClientCoreState> state) {
+  auto routes = std::make_shared<UnwiredRouteSource>();
+  return [controller, state, routes]() -> boost::asio::awaitable<std::optional<probe_runners::MeasurementRuntimeContext>> {
+    auto held = controller.lock();
+    auto shared_state = state.lock();
+    if (!held || !shared_state) co_return std::nullopt;
+    rt::Mutex::Guard slot = co_await held->runtime_slot().lock();
+    const auto& running = held->running_runtime();
+    if (!running || running->supervisor.is_finished()) co_return std::nullopt;
+    co_return probe_runners::MeasurementRuntimeContext{shared_state, routes, nullptr, running->generation};
+  };
+}
 
 std::uint64_t start_time_now() { return util::unix_millis(std::chrono::system_clock::now()); }
 
@@ -119,7 +150,16 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
                                .git_sha = build.git_sha,
                                .git_branch = build.git_branch,
                                .git_dirty = build.git_dirty == "true"});
-  std::shared_ptr<runtime::RuntimeControl> runtime = runtime::spawn_measurement_runners(executor, state, runtime_parts);
+  std::shared_ptr<runtime::RuntimeController> controller =
+      runtime::spawn_measurement_runners(executor, state, runtime_parts);
+  std::shared_ptr<runtime::RuntimeControl> runtime = controller;
+  auto [measurement_tx, measurement_rx] =
+      rt::mpsc::channel<probe_runners::ManualMeasurementCommand>(probe_runners::kManualMeasurementCommandCapacity);
+  rt::CancellationToken measurement_token;
+  probe_runners::NamedTask manual_runner =
+      probe_runners::spawn_manual_measurement_runner(executor, std::move(measurement_rx), state, measurement_token);
+  auto measurement = std::make_shared<probe_runners::ManualMeasurementAccess>(probe_runners::ManualMeasurementAccess{
+      std::move(measurement_tx), measurement_runtime_context(controller, state)});
 
   // Made before co_await: GCC 12 would destroy the moved-in inputs twice otherwise.
   auto orchestrator = run_client_core(OrchestratorInputs{
@@ -129,6 +169,7 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
       .failures = failures,
       .runtime = runtime,
       .start_time_ms = start_time_ms,
+      .measurement = measurement,
   });
   auto result = co_await std::move(orchestrator);
 
@@ -144,7 +185,10 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
     }
   }
 
+  measurement_token.cancel();
+  measurement.reset();
   runtime.reset();
+  controller.reset();
   logging_handles.reset();  // flushes the log file
   failures = FailureReporter();
   crash_reporting.reset();  // flushes pending crash reports

@@ -42,6 +42,8 @@ struct ProbeResultRecord {
   std::uint32_t duplicate_count = 0;
   std::uint32_t late_count = 0;
   std::uint32_t reordered_count = 0;
+  // The quality-score inputs; only a completed leg with samples has them.
+  std::optional<measurement::LegQualityFeatures> quality;
   friend bool operator==(const ProbeResultRecord&, const ProbeResultRecord&) = default;
 };
 

@@ -1,0 +1,39 @@
+#pragma once
+
+// The direct-against-overlay choice of a measurement job and its explanation.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "probe_runners/manual_measurement/job_record.hpp"
+#include "state/route_store.hpp"
+
+namespace tolv::probe_runners {
+
+// "measured_comparison" (0) ... "forwarding_decision_budget" (4).
+std::string_view selection_source_name(std::uint8_t code);
+// "client_preferences_disabled" (0) ... "forwarding_decision_budget_elapsed" (10).
+std::string_view selection_reason_name(std::uint8_t code);
+
+struct ComparisonOutcome {
+  std::uint8_t decision_source = 0;
+  std::uint8_t decision_reason = 0;
+  std::uint32_t selected_transport = 0;  // 1 direct, 2 overlay
+  std::string decision_id;
+  std::uint64_t decided_at_ms = 0;
+  ::corvan::client::session_telemetry::v1::TransportDecisionEvidence evidence;
+};
+
+// Scores both legs under the game's profile and picks the transport; the
+// overlay-preferred mode keeps the overlay while it was measured.
+ComparisonOutcome build_measurement_decision(std::string_view game_id, const state::ForwardingPolicySnapshot& policy,
+                                             const MeasurementRoutePlan& plan, const OverlayLegOutcome& overlay,
+                                             const DirectLegOutcome& direct, std::uint64_t measured_at_ms,
+                                             std::uint64_t now_ms);
+
+SelectionExplanation build_selection_explanation(ComparisonOutcome outcome, std::int32_t provenance,
+                                                 std::string route_fingerprint, std::string job_id);
+
+}  // namespace tolv::probe_runners

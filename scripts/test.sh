@@ -22,7 +22,7 @@ cmake --build build-tsan -j "$jobs" --target tolv_rt_test tolv_packet_analysis_t
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
   -L '^(rt|packet_analysis|delayed_send_lateness|transport)$' -E 'AStuckJobHoldsNoRuntimeThread'
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-  -L '^runtime$' -R 'ActiveRouteTest\.'
+  -L '^runtime$' -R 'ActiveRouteTest\.|RouteActivationRace\.'
 
 # UBSan only reports and goes on unless told to stop; LeakSanitizer runs with ASan.
 asan_modules=(util platform sqlite proto_codec proto_json grpc_h2 nf_ffi interceptor transport)

@@ -21,7 +21,7 @@ cmake --build build-tsan -j "$jobs" --target tolv_rt_test tolv_packet_analysis_t
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
   -L '^(rt|packet_analysis|delayed_send_lateness|transport)$'
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-  -L '^runtime$' -R 'ActiveRouteTest\.'
+  -L '^runtime$' -R 'ActiveRouteTest\.|RouteActivationRace\.'
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L '^control_plane$'
 
 # UBSan only reports and goes on unless told to stop; LeakSanitizer runs with ASan.

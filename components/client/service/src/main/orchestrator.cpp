@@ -23,6 +23,7 @@
 #include "main/core_shutdown.hpp"
 #include "main/ctrl_c.hpp"
 #include "runtime/runtime_control_async.hpp"
+#include "runtime/runtime_failures.hpp"
 #include "main/shutdown_event.hpp"
 #include "session_telemetry/storage.hpp"
 #include "main/task_join.hpp"
@@ -196,7 +197,9 @@ asio::awaitable<std::expected<void, ServiceError>> run_cli_mode(CliConfig config
     co_return std::unexpected(ServiceError::message(std::move(installed.error())));
   }
   state.capture().request_target_capture(state::TargetProcessCapture::Enabled);
-  // The packet-filter driver check joins here, before the runtime start.
+  if (auto reason = runtime::netfilter_driver_unavailable_reason(client_config_from_cli_options(config).relay_mode())) {
+    co_return std::unexpected(ServiceError::message("runtime start failed: " + *reason));
+  }
 
   if (inputs.runtime) {
     if (auto started = co_await inputs.runtime->start_runtime(); !started) {

@@ -26,6 +26,7 @@
 #include "main/shutdown_event.hpp"
 #include "rt/test_support.hpp"
 #include "platform/named_event.hpp"
+#include "platform/nf_driver.hpp"
 #include "state/client_core_state.hpp"
 #include "state/sync.hpp"
 #include "state/traffic_session_store.hpp"
@@ -437,6 +438,20 @@ TEST_F(Orchestrator, CliFailuresEndTheModeWithTheirTexts) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), "runtime start failed: no driver");
     EXPECT_FALSE(capture_.contains("nf target default promoted"));
+    EXPECT_FALSE(capture_.contains("cli mode running"));
+  }
+  {
+    // The driver's service is checked after the session and the capture request,
+    // before the runtime is asked to start.
+    auto& driver = platform::nfapi::SimulatedDriver::instance();
+    driver.set_service(std::nullopt);
+    auto runtime = std::make_shared<FakeRuntime>();
+    auto r = runtime_.run(run_client_core(inputs(cli_config(), runtime), settings()));
+    driver.reset();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "runtime start failed: NetFilter driver service `ravizuv` is not installed");
+    EXPECT_EQ(runtime->starts, 0);
+    EXPECT_EQ(state_->api().current_api_session()->kind, 1);
     EXPECT_FALSE(capture_.contains("cli mode running"));
   }
   {

@@ -463,16 +463,43 @@ bool promote_direct_active_route(RuntimeContext& ctx, state::ClientCoreState& st
 
 void publish_active_route_metrics(RuntimeContext& ctx, state::ClientCoreState& state) {
   const auto destination = ctx.active_destination();
-  if (!destination) return;
-  const FlowStats* flow = find_flow(ctx, *destination);
+  const FlowStats* flow = destination ? find_flow(ctx, *destination) : nullptr;
+  if (flow == nullptr) {
+    state.sessions().publish_packet_metrics(state::PacketMetrics());
+    return;
+  }
   const bool direct = !ctx.overlay_active_route;
-  const std::array<std::uint64_t, 4> counters = flow ? flow->metric_counters(direct) : std::array<std::uint64_t, 4>{};
+  const std::array<std::uint64_t, 4> counters = flow->metric_counters(direct);
   const std::uint64_t now_ms = state::unix_millis(*ctx.clock);
+  const Instant now = ctx.clock->now();
+  std::uint64_t window_ms = 1000;
+  std::array<double, 4> rates{};
+  const auto& sample = ctx.active_route_metrics_sample;
+  if (sample && sample->destination == *destination) {
+    window_ms = std::max<std::uint64_t>(1, whole_millis(now - sample->sampled_at));
+    const double seconds = static_cast<double>(window_ms) / 1000.0;
+    for (std::size_t i = 0; i < rates.size(); ++i) {
+      rates[i] = static_cast<double>(saturating_sub(counters[i], sample->counters[i])) / seconds;
+    }
+  }
   state::PacketMetrics metrics;
-  if (flow) set_flow_packet_counters(metrics, *flow, direct);
+  set_flow_packet_counters(metrics, *flow, direct);
+  metrics.set_fwd_tx_pps(rates[0]);
+  metrics.set_path_copies_tx_pps(rates[1]);
+  metrics.set_return_rx_pps(rates[2]);
+  metrics.set_game_rx_pps(rates[3]);
+  metrics.set_sample_window_ms(window_ms);
   metrics.set_sampled_at_ms(now_ms);
   metrics.set_traffic_session_id(active_session_id(ctx, *destination));
-  ctx.active_route_metrics_sample = ActiveRouteMetricsSample{*destination, counters, now_ms};
+  if (const auto entry = ctx.traffic_sessions.find(*destination);
+      entry != ctx.traffic_sessions.end() && entry->second.transport == kTransportOverlay) {
+    if (auto accounting = session_packet_accounting(ctx, *destination, entry->second.baseline,
+                                                    entry->second.accounting_started_at_ms,
+                                                    entry->second.return_dedup_reportable)) {
+      *metrics.mutable_packet_accounting() = std::move(*accounting);
+    }
+  }
+  ctx.active_route_metrics_sample = ActiveRouteMetricsSample{*destination, counters, now_ms, now};
   state.sessions().publish_packet_metrics(std::move(metrics));
 }
 

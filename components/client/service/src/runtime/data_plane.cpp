@@ -398,7 +398,7 @@ asio::awaitable<std::expected<void, DataPlaneError>> run_loop(LoopState& loop, E
         co_return std::expected<void, DataPlaneError>{};
       case E::Tick:
         evaluate_active_route(loop.ctx, loop.state);
-        clear_idle_forwarding_decision(loop.state, loop.ctx, now_unix_ms(loop.state),
+        clear_idle_forwarding_decision(loop.state, loop.ctx, loop.ctx.clock->now(),
                                        loop.in.settings.idle_reevaluation_ms);
         break;
       case E::ForwardingPolicyChanged:

@@ -543,7 +543,7 @@ const std::vector<BadInput>& bad_inputs() {
          EXPECT_EQ(logged(capture, "direct reply unknown flow", kRuntime), 0u);
        }},
       {"00 08 with route id 0 is the refusal sentinel",
-       {},
+       [](Harness& h) { h.state->packet_path().add_overlay_peers(std::vector{h.node_a.address()}); },
        [](Harness& h, logging::CaptureSink& capture) {
          Bytes refusal(32, 0);
          refusal[1] = 8;
@@ -552,6 +552,34 @@ const std::vector<BadInput>& bad_inputs() {
          ASSERT_EQ(seen.size(), 1u);
          EXPECT_EQ(seen[0].field("src"), h.node_a.address().to_string());
          EXPECT_EQ(logged(capture, "route dispatch nack observed", kRuntime), 0u);
+       }},
+      {"a registered peer's refusals count and log, a stranger's flood of them does neither",
+       [](Harness& h) { h.state->packet_path().add_overlay_peers(std::vector{h.node_b.address()}); },
+       [](Harness& h, logging::CaptureSink& capture) {
+         Bytes refusal(32, 0);
+         refusal[1] = 8;
+         refusal[25] = 5;  // route 5
+         Peer stranger;
+         for (int i = 0; i < 50; ++i) overlay_datagram(h, stranger, refusal);
+         overlay_datagram(h, h.node_b, refusal);
+         overlay_datagram(h, h.node_b, refusal);
+         EXPECT_EQ(h.counter(state::PacketCounter::RouteDispatchRefusals), 2u);
+         EXPECT_EQ(h.counter(state::PacketCounter::RouteDispatchRefusalsThrottled), 1u);
+         const auto observed = capture.find("route dispatch nack observed");
+         ASSERT_EQ(observed.size(), 1u);
+         EXPECT_EQ(observed[0].field("src"), h.node_b.address().to_string());
+         EXPECT_EQ(observed[0].field("route_id"), "5");
+       }},
+      {"a stranger's flood of data frames is one line that counts it",
+       {},
+       [](Harness& h, logging::CaptureSink& capture) {
+         h.decide(state::SharedRoute{h.overlay_route()});
+         Peer stranger;
+         for (int i = 0; i < 200; ++i) overlay_datagram(h, stranger, h.return_frame(1, "x", h.server.address()));
+         const auto seen = capture.find("overlay packet unknown source");
+         ASSERT_EQ(seen.size(), 1u);
+         EXPECT_EQ(seen[0].field("burst"), "1");
+         EXPECT_EQ(h.counter(state::PacketCounter::ReturnsInjected), 0u);
        }},
       {"a data frame from a source that is no overlay node",
        {},

@@ -17,6 +17,10 @@ namespace tolv::packet_analysis {
 class PacketAnalysisRecorder;
 }  // namespace tolv::packet_analysis
 
+namespace tolv::state {
+struct OverlayRouteRecord;
+}  // namespace tolv::state
+
 namespace tolv::runtime {
 
 using Instant = std::chrono::steady_clock::time_point;
@@ -51,6 +55,9 @@ struct FlowStats {
   std::optional<std::string> relay_pop;
   std::optional<std::string> egress_node;
   std::optional<util::SocketAddress> egress_addr;
+  // The route object the attribution was copied from; the same object again
+  // needs no copy (routes are immutable once built).
+  std::shared_ptr<const state::OverlayRouteRecord> attributed_route;
   std::uint64_t relay_forward_logged_outbound = 0;
   std::optional<Instant> relay_first_forward_at;
 
@@ -81,6 +88,10 @@ struct FlowStats {
   std::uint64_t last_payload_len = 0;
   std::uint64_t last_outbound_at_ms = 0;
   std::uint64_t last_return_at_ms = 0;
+  // Monotonic twins of the two stamps: idle ages come from these, so that a
+  // stepped wall clock neither clears every decision nor keeps stale ones.
+  std::optional<Instant> last_outbound_at;
+  std::optional<Instant> last_return_at;
 
   bool accounting_started = false;
   bool relay_route_logged = false;

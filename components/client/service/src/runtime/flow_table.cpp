@@ -79,6 +79,7 @@ void count_flow_event(RuntimeContext& ctx, const util::SocketAddress& destinatio
   saturating_increment(is_fallback_reason(reason) ? flow.direct_fallback : flow.direct_sent);
   flow.last_payload_len = length;
   flow.last_outbound_at_ms = now_ms(ctx);
+  flow.last_outbound_at = ctx.clock->now();
 }
 
 void count_flow_drop(RuntimeContext& ctx, const util::SocketAddress& destination, std::uint64_t length) {
@@ -94,6 +95,7 @@ std::shared_ptr<SessionHandle> count_flow_return(RuntimeContext& ctx, const util
   flow.last_sequence = sequence;
   flow.last_payload_len = length;
   flow.last_return_at_ms = now_ms(ctx);
+  flow.last_return_at = ctx.clock->now();
   return flow.session_metrics.lock();
 }
 
@@ -119,6 +121,7 @@ void count_flow_injected(RuntimeContext& ctx, const util::SocketAddress& destina
   if (sequence) flow.last_sequence = *sequence;
   flow.last_payload_len = length;
   flow.last_return_at_ms = now_ms(ctx);
+  flow.last_return_at = ctx.clock->now();
 }
 
 void count_overlay_game_packet(RuntimeContext& ctx, const util::SocketAddress& destination, std::uint64_t sequence,
@@ -128,6 +131,7 @@ void count_overlay_game_packet(RuntimeContext& ctx, const util::SocketAddress& d
   flow.last_sequence = sequence;
   flow.last_payload_len = length;
   flow.last_outbound_at_ms = now_ms(ctx);
+  flow.last_outbound_at = ctx.clock->now();
 }
 
 void add_overlay_send_counts(RuntimeContext& ctx, const util::SocketAddress& destination,

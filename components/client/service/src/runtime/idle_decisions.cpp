@@ -9,14 +9,14 @@
 
 namespace tolv::runtime {
 
-void clear_idle_forwarding_decision(state::ClientCoreState& state, RuntimeContext& ctx, std::uint64_t now_unix_ms,
+void clear_idle_forwarding_decision(state::ClientCoreState& state, RuntimeContext& ctx, Instant now,
                                     std::uint64_t idle_ms) {
   std::vector<util::SocketAddress> idle;
   std::vector<util::SocketAddress> active;
   for (const auto& [destination, flow] : ctx.flows) {
-    const std::uint64_t last = std::max(flow.last_outbound_at_ms, flow.last_return_at_ms);
-    const std::uint64_t quiet = now_unix_ms > last ? now_unix_ms - last : 0;
-    (quiet >= idle_ms ? idle : active).push_back(destination);
+    const std::optional<Instant> last = std::max(flow.last_outbound_at, flow.last_return_at);
+    const bool quiet = !last || whole_millis(now - *last) >= idle_ms;
+    (quiet ? idle : active).push_back(destination);
   }
   if (idle.empty()) return;
   auto same_ip = [](const util::SocketAddress& a, const util::SocketAddress& b) {

@@ -4,6 +4,7 @@
 #include "runtime/data_plane_loop.hpp"
 #include "runtime/destination_tracking.hpp"
 #include "runtime/flow_table.hpp"
+#include "runtime/outbound_accounting.hpp"
 #include "state/client_core_state.hpp"
 #include "platform/error.hpp"
 #include "util/error_chain.hpp"
@@ -19,24 +20,6 @@ constexpr std::string_view kOverlayTarget = "tolv_service::transport::overlay_da
 constexpr std::size_t kLargeOverlayPacket = 1400;
 
 std::string dest_key(const interceptor::CapturedPacket& packet) { return packet.remote().to_string(); }
-
-// Every 1000th outbound packet (overlay, direct and fallback together).
-void milestone_check(const state::PacketCounters& c) {
-  const std::uint64_t total = c.get(state::PacketCounter::OverlaySent) + c.get(state::PacketCounter::DirectSent) +
-                              c.get(state::PacketCounter::DirectFallbackTotal);
-  if (total == 0 || total % 1000 != 0) return;
-  TOLV_INFO(kTarget, "outbound packet milestone",
-            {{"total", total},
-             {"overlay_sent", c.get(state::PacketCounter::OverlaySent)},
-             {"direct_sent", c.get(state::PacketCounter::DirectSent)},
-             {"direct_fallback_sent", c.get(state::PacketCounter::DirectFallbackTotal)},
-             {"direct_fallback_route_request_timeout_sent", c.direct_fallback(12)},
-             {"direct_fallback_route_request_failed_sent", c.direct_fallback(13)},
-             {"direct_fallback_retryable_sent", c.direct_fallback(14)},
-             {"direct_fallback_no_routes_sent", c.direct_fallback(15)},
-             {"direct_fallback_protocol_unsupported_sent", c.direct_fallback(16)},
-             {"direct_fallback_invalid_response_sent", c.direct_fallback(17)}});
-}
 
 asio::awaitable<std::expected<void, interceptor::IoError>> direct_send(LoopState& loop,
                                                                       const interceptor::CapturedPacket& packet) {
@@ -63,12 +46,7 @@ asio::awaitable<void> send_direct(LoopState& loop, const interceptor::CapturedPa
               {{"error", util::error_chain_message(sent.error())}, {"dest_key", dest_key(packet)}});
     count_flow_drop(loop.ctx, packet.remote(), packet.len());
   } else {
-    if (code >= 12 && code <= 17) {
-      counters.add_direct_fallback(code);
-    } else {
-      counters.add(state::PacketCounter::DirectSent);
-    }
-    milestone_check(counters);
+    log_outbound_milestone(count_direct_send_by_reason(counters, reason));
     count_flow_event(loop.ctx, packet.remote(), packet.len(),
                      bypassed ? std::optional<std::uint8_t>{} : std::optional<std::uint8_t>{code});
     TOLV_TRACE(kTarget, "cached direct sent", {{"dest_key", dest_key(packet)}, {"src", packet.local().to_string()}});
@@ -271,8 +249,7 @@ asio::awaitable<void> send_overlay_copies(LoopState& loop, const interceptor::Ca
     perf::record_hot_path_latency(loop.histograms, perf::HotPathDirection::Outbound,
                                   state.clock().now() - packet.captured_at());
   }
-  counters.add(state::PacketCounter::OverlaySent);
-  milestone_check(counters);
+  log_outbound_milestone(count_overlay_sent(counters));
   count_overlay_game_packet(loop.ctx, destination, sequence, packet.len());
   add_overlay_send_counts(loop.ctx, destination,
                           OverlaySendOutcome{loop.copies.sent_ok, loop.copies.scheduled, loop.copies.chaos_dropped,

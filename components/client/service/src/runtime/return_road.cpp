@@ -61,7 +61,26 @@ bool known_overlay_node(const state::DestinationRouteMap& routes, const util::So
   return false;
 }
 
+// One WARN per limiter interval with the number of datagrams it stands for.
+void warn_limited(measurement::EventRateLimiter& limiter, Instant now, std::string_view message, std::string_view field,
+                  const util::SocketAddress& addr) {
+  if (auto held_back = measurement::allow_event_at(limiter, now)) {
+    TOLV_WARN(kTarget, message, {{field, addr.to_string()}, {"burst", saturating_plus_one(*held_back)}});
+  }
+}
+
 }  // namespace
+
+bool is_overlay_peer(const state::ClientCoreState& state, const state::DestinationRouteMap& routes,
+                     const util::SocketAddress& source) {
+  if (state.packet_path().is_overlay_peer(source)) return true;
+  {
+    const auto nodes = state.probing().valve_sdr_relay_nodes().load();
+    const auto it = nodes->find(source);
+    if (it != nodes->end() && it->second.seen_as_entry) return true;
+  }
+  return known_overlay_node(routes, source, false);
+}
 
 std::string_view receive_error_class_name(ReceiveErrorClass error_class) {
   switch (error_class) {
@@ -110,6 +129,7 @@ bool handle_route_dispatch_nack(std::span<const std::uint8_t> datagram, const ut
   if (transport::classify_overlay_datagram(datagram) != transport::OverlayDatagramKind::RouteDispatchRefusal) {
     return false;
   }
+  if (!is_overlay_peer(state, *state.packet_path().destination_routes().load(), source)) return true;
   counters.add(state::PacketCounter::RouteDispatchRefusals);
   const std::uint64_t route_id = transport::read_route_id(datagram);
   if (route_id == 0) {
@@ -130,14 +150,18 @@ bool handle_route_dispatch_nack(std::span<const std::uint8_t> datagram, const ut
   return true;
 }
 
-UnstampedReturnGuard::UnstampedReturnGuard() : limiter(limiter_of(30)) {}
+UnstampedReturnGuard::UnstampedReturnGuard()
+    : limiter(limiter_of(30)),
+      unknown_source(limiter_of(30)),
+      missing_route(limiter_of(30)),
+      unknown_flow(limiter_of(30)) {}
 
 EgressReturn handle_egress_return(std::span<const std::uint8_t> datagram, const util::SocketAddress& source,
                                   Instant start, state::ClientCoreState& state, RuntimeContext& ctx,
                                   UnstampedReturnGuard& guard, overlay_protocol::ChaosRandom& random) {
   const auto routes = state.packet_path().destination_routes().load();
-  if (!known_overlay_node(*routes, source, false)) {
-    TOLV_WARN(kTarget, "overlay packet unknown source", {{"src", source.to_string()}});
+  if (!is_overlay_peer(state, *routes, source)) {
+    warn_limited(guard.unknown_source, start, "overlay packet unknown source", "src", source);
     return ReturnDrop{};
   }
   const auto fields = transport::read_data_frame_fields(datagram);
@@ -182,13 +206,13 @@ EgressReturn handle_egress_return(std::span<const std::uint8_t> datagram, const 
   const state::OverlayRouteRecord* route = it == routes->end() ? nullptr : overlay_route_of(it->second);
   if (route == nullptr) {
     if (ret.chaos_drop) return ReturnDrop{};
-    TOLV_WARN(kTarget, "return packet missing overlay route", {{"game_addr", ret.game_server.to_string()}});
+    warn_limited(guard.missing_route, start, "return packet missing overlay route", "game_addr", ret.game_server);
     return ReturnDrop{};
   }
   const auto local = ctx.reply_addresses.find(ret.game_server);
   if (local == ctx.reply_addresses.end()) {
     if (ret.chaos_drop) return ReturnDrop{};
-    TOLV_WARN(kTarget, "return packet unknown local flow", {{"game_addr", ret.game_server.to_string()}});
+    warn_limited(guard.unknown_flow, start, "return packet unknown local flow", "game_addr", ret.game_server);
     return ReturnDrop{};
   }
   guard.streak = 0;

@@ -57,8 +57,14 @@ struct ReceiveErrorCounters {
 ReceiveErrorClass classify_overlay_receive_error(const std::error_code& error, ReceiveErrorCounters& counters,
                                                  Instant now);
 
+// Whether the overlay socket believes `source`: a registered overlay peer, an
+// entry node of a Valve relay answer, or a node of an installed overlay route.
+bool is_overlay_peer(const state::ClientCoreState& state, const state::DestinationRouteMap& routes,
+                     const util::SocketAddress& source);
+
 // True when it took the datagram: a probe reply (through the chaos reply
-// path) or a route-dispatch refusal.
+// path) or a route-dispatch refusal. Refusals from senders that are no
+// overlay peer are taken without a count or a log line.
 bool handle_route_dispatch_nack(std::span<const std::uint8_t> datagram, const util::SocketAddress& source,
                                 state::PacketCounters& counters, RefusalThrottle& throttle,
                                 transport::OverlayProbeReplyHandler& probes, transport::ProbeReplyScheduler& replies,
@@ -90,12 +96,17 @@ using EgressReturn = std::variant<ReturnDrop, ReturnFatal, ReturnPacket>;
 // between ends the run.
 inline constexpr std::uint32_t kUnstampedFatalStreak = 100;
 inline constexpr std::chrono::seconds kUnstampedFatalWindow{10};
+// Also limits the per-datagram warnings of the return road: anyone can send
+// to the overlay socket, so a flood must not become a flood of log lines.
 struct UnstampedReturnGuard {
   UnstampedReturnGuard();
   measurement::EventRateLimiter limiter;
   std::uint64_t total = 0;
   std::uint32_t streak = 0;
   Instant streak_start{};
+  measurement::EventRateLimiter unknown_source;
+  measurement::EventRateLimiter missing_route;
+  measurement::EventRateLimiter unknown_flow;
 };
 
 EgressReturn handle_egress_return(std::span<const std::uint8_t> datagram, const util::SocketAddress& source,

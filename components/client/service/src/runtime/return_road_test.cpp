@@ -87,8 +87,10 @@ TEST_F(ReturnRoadTest, DatagramsFromOutsideGetTheirOutcome) {
       {"31 bytes of type 1 is no frame", frame(0, 1, 31), kEgress, NotTaken, ""},
       {"probe reply of 2 bytes", frame(0, 7, 2), kStranger, Taken, ""},
       {"probe reply of 3000 bytes", frame(0, 7, 3000), kStranger, Taken, ""},
-      {"refusal naming no route", frame(0, 8, 32, 0), kStranger, Taken, "route dispatch nack sentinel"},
-      {"refusal of route 7", frame(0, 8, 40, 7), kStranger, Taken, "route dispatch nack observed"},
+      {"refusal naming no route", frame(0, 8, 32, 0), kEntry, Taken, "route dispatch nack sentinel"},
+      {"refusal of route 7", frame(0, 8, 40, 7), kEgress, Taken, "route dispatch nack observed"},
+      {"a stranger's refusal is taken unlogged", frame(0, 8, 40, 8), kStranger, Taken, ""},
+      {"a stranger's sentinel is taken unlogged", frame(0, 8, 32, 0), kStranger, Taken, ""},
       {"31-byte refusal is not one", frame(0, 8, 31, 7), kStranger, NotTaken, ""},
       {"refusal with copy byte 1 is not one", frame(1, 8, 32, 7), kStranger, NotTaken, ""},
       {"frame from an unknown source", frame(0, 1, 40), kStranger, Drop, "overlay packet unknown source"},
@@ -180,6 +182,72 @@ TEST_F(ReturnRoadTest, UnstampedFramesEndTheRunOnlyWhenTheEgressKeepsSendingThem
                          "contamination. Aborting runtime.")
                 .size(),
             1u);
+}
+
+// The source check believes registered peers and entry nodes of Valve relay
+// answers besides the nodes of installed routes; a bundle's egress node alone
+// is not enough.
+TEST_F(ReturnRoadTest, PeersAreRegisteredAddressesEntryNodesAndRouteNodes) {
+  const auto peer = util::SocketAddress::v4(0x0A000011u, 6000);
+  const auto relay_entry = util::SocketAddress::v4(0x0A000012u, 6001);
+  const auto relay_egress = util::SocketAddress::v4(0x0A000013u, 6002);
+  state->packet_path().add_overlay_peers(std::vector{peer});
+  state->probing().valve_sdr_relay_nodes().update([&](const state::NodeMap& current) {
+    state::NodeMap next = current;
+    next[relay_entry].seen_as_entry = true;
+    next[relay_egress].seen_as_egress = true;
+    return next;
+  });
+  const auto routes = state->packet_path().destination_routes().load();
+  struct Case {
+    util::SocketAddress source;
+    bool peer;
+  };
+  for (const auto& c : {Case{peer, true}, Case{relay_entry, true}, Case{relay_egress, false}, Case{kEgress, true},
+                        Case{kEntry, true}, Case{kStranger, false}, Case{util::SocketAddress::v4(0x0A000011u, 6003), false}}) {
+    EXPECT_EQ(is_overlay_peer(*state, *routes, c.source), c.peer) << c.source.to_string();
+  }
+  // A registered peer's refusal counts; adding a known peer again changes nothing.
+  const auto before = state->packet_path().overlay_peers().load();
+  state->packet_path().add_overlay_peers(std::vector{peer});
+  EXPECT_TRUE(state->packet_path().overlay_peers().load() == before);
+  auto& counters = state->packet_path().packet_counters();
+  EXPECT_TRUE(handle_route_dispatch_nack(frame(0, 8, 32, 5), peer, counters, throttle, probes, replies, *state, t0));
+  EXPECT_TRUE(handle_route_dispatch_nack(frame(0, 8, 32, 5), kStranger, counters, throttle, probes, replies, *state, t0));
+  EXPECT_EQ(counters.get(state::PacketCounter::RouteDispatchRefusals), 1u);
+}
+
+// Anyone can send to the overlay socket: each warning of the return road is
+// one line per 30 s that says how many datagrams it stands for.
+TEST_F(ReturnRoadTest, FloodsLogOneLinePerIntervalWithTheirBurst) {
+  struct Case {
+    std::string message;
+    Bytes datagram;
+    util::SocketAddress source;
+    std::string field;
+  };
+  const std::vector<Case> cases = {
+      {"overlay packet unknown source", frame(0, 1, 40), kStranger, "src"},
+      {"return packet missing overlay route", frame(0, 1, 40, 7, kUnrouted), kEntry, "game_addr"},
+      {"return packet unknown local flow", frame(0, 1, 40, 7, kUnknownFlow), kEgress, "game_addr"},
+      {"return packet from Egress with unstamped header dropped",
+       frame(0, 1, 40, 7, util::SocketAddress::v4(kGame.v4_bits().value(), 0)), kEntry, "src"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    logging::CaptureSink capture(logging::Level::kDebug);
+    UnstampedReturnGuard fresh;
+    for (int i = 0; i < 100; ++i) handle_egress_return(c.datagram, c.source, t0 + i * 10ms, *state, ctx, fresh);
+    handle_egress_return(c.datagram, c.source, t0 + 30s, *state, ctx, fresh);
+    const auto lines = capture.find(c.message);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].field("burst"), "1");
+    EXPECT_EQ(lines[1].field("burst"), "100");
+    EXPECT_TRUE(lines[1].field(c.field).has_value());
+    if (c.message.find("unstamped") != std::string::npos) {
+      EXPECT_EQ(lines[1].field("total"), "101");
+    }
+  }
 }
 
 TEST_F(ReturnRoadTest, ReceiveErrorsAreClassifiedCountedAndLimited) {

@@ -14,7 +14,9 @@
 #include "packet_analysis/packet_analysis_recorder.hpp"
 #include "runtime/active_route.hpp"
 #include "runtime/destination_tracking.hpp"
+#include "runtime/flow_stats_logs.hpp"
 #include "runtime/flow_table.hpp"
+#include "runtime/return_road.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
 #include "util/counting_new.hpp"
@@ -189,6 +191,110 @@ BENCHMARK(BM_CaptureDisabledReset)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
 void BM_CaptureDisabledResetPerFlowRefresh(benchmark::State& state) { capture_off<true>(state); }
 BENCHMARK(BM_CaptureDisabledResetPerFlowRefresh)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+// ---- the overlay socket's road and the route statistics ---------------------
+
+class NoProbes : public transport::OverlayProbeReplyHandler {
+ public:
+  bool handle_overlay_probe_reply(std::span<const std::uint8_t>, const util::SocketAddress&) override { return true; }
+};
+
+struct OverlayRoad {
+  OverlayRoad() : state(state::new_client_core_state(1)), ctx(new_runtime_context(state->shared_clock())) {
+    auto route = std::make_shared<state::OverlayRouteRecord>();
+    route->egress_addr = egress;
+    route->ingress_routes = {{7, "", "", "", egress, "", 1}};
+    // Many installed routes, so that the source check's cost shows.
+    for (std::size_t i = 0; i < 1000; ++i) {
+      const auto dest = i == 0 ? game : game_server(i + 1);
+      state->routes().begin_forwarding_decision(dest, 9, 0);
+      state->routes().accept_forwarding_decision_entry(dest, 9, state::SharedRoute{route}, nullptr);
+    }
+    state->packet_path().add_overlay_peers(std::vector{egress});
+    ctx.reply_addresses.insert_or_assign(game, util::SocketAddress::v4(0x7F000001u, 40000));
+  }
+  std::vector<std::uint8_t> frame(std::uint8_t type) const {
+    std::vector<std::uint8_t> d(96, 0);
+    d[1] = type;
+    d[17] = 1;
+    d[25] = 7;
+    const auto ip = game.v4_octets();
+    std::copy(ip.begin(), ip.end(), d.begin() + 26);
+    d[30] = static_cast<std::uint8_t>(game.port() >> 8);
+    d[31] = static_cast<std::uint8_t>(game.port());
+    return d;
+  }
+  util::SocketAddress egress = util::SocketAddress::v4(0x0B000001u, 5000);
+  util::SocketAddress game = game_server(1);
+  std::shared_ptr<state::ClientCoreState> state;
+  RuntimeContext ctx;
+  NoProbes probes;
+  transport::ProbeReplyScheduler replies{16};
+  RefusalThrottle throttle = new_refusal_throttle();
+  UnstampedReturnGuard guard;
+};
+
+// A registered peer's refusal of a route refused a moment ago (the throttled path).
+void BM_RouteDispatchRefusal(benchmark::State& state) {
+  OverlayRoad road;
+  const auto refusal = road.frame(8);
+  const Instant now = std::chrono::steady_clock::now();
+  auto& counters = road.state->packet_path().packet_counters();
+  handle_route_dispatch_nack(refusal, road.egress, counters, road.throttle, road.probes, road.replies, *road.state, now);
+  const auto before = g_allocations.load();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(handle_route_dispatch_nack(refusal, road.egress, counters, road.throttle, road.probes,
+                                                        road.replies, *road.state, now));
+  }
+  report_allocations(state, before);
+}
+BENCHMARK(BM_RouteDispatchRefusal);
+
+// A return frame from the route's egress, attributed to its game flow.
+void BM_EgressReturn(benchmark::State& state) {
+  OverlayRoad road;
+  const auto frame = road.frame(1);
+  const Instant now = std::chrono::steady_clock::now();
+  const auto before = g_allocations.load();
+  for (auto _ : state) {
+    auto ret = handle_egress_return(frame, road.egress, now, *road.state, road.ctx, road.guard);
+    benchmark::DoNotOptimize(ret);
+  }
+  report_allocations(state, before);
+}
+BENCHMARK(BM_EgressReturn);
+
+// One overlay send counted in its destination's window under the route's label.
+void BM_LogRouteStats(benchmark::State& state) {
+  RuntimeContext ctx = new_runtime_context();
+  const auto label = std::make_shared<const std::string>("42");
+  const Instant now = std::chrono::steady_clock::now();
+  log_route_stats(ctx, 0x0A000001u, label, kRouteKindOverlay, false, now);
+  const auto before = g_allocations.load();
+  for (auto _ : state) log_route_stats(ctx, 0x0A000001u, label, kRouteKindOverlay, false, now);
+  report_allocations(state, before);
+}
+BENCHMARK(BM_LogRouteStats);
+
+// Decision installs over 1,000 destinations, 8 installers at once: each
+// iteration starts one decision and installs it.
+std::shared_ptr<state::ClientCoreState> g_install_state;
+void BM_DecisionInstall(benchmark::State& state) {
+  if (state.thread_index() == 0) g_install_state = state::new_client_core_state(1);
+  auto route = std::make_shared<const state::OverlayRouteRecord>();
+  std::uint64_t id = 1 + static_cast<std::uint64_t>(state.thread_index()) * (1ull << 40);
+  std::size_t i = static_cast<std::size_t>(state.thread_index());
+  for (auto _ : state) {
+    const auto dest = game_server(i % 1000);
+    i += static_cast<std::size_t>(state.threads());
+    g_install_state->routes().begin_forwarding_decision(dest, id, 0);
+    benchmark::DoNotOptimize(
+        g_install_state->routes().accept_forwarding_decision_entry(dest, id, state::SharedRoute{route}, nullptr));
+    ++id;
+  }
+  if (state.thread_index() == 0) state.counters["destinations"] = 1000;
+}
+BENCHMARK(BM_DecisionInstall)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 }  // namespace tolv::runtime

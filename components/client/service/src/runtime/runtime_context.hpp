@@ -96,6 +96,9 @@ struct ActiveRouteMetricsSample {
   util::SocketAddress destination;
   std::array<std::uint64_t, 4> counters{};
   std::uint64_t sampled_at_ms = 0;
+  // Windows are measured on the monotonic clock: a stepped wall clock must
+  // not give a 1 ms window with rates a thousand times too high.
+  Instant sampled_at{};
 };
 
 // Two counters of a candidate flow at the previous evaluation.

@@ -64,11 +64,16 @@ void update_target_process_capture(state::ClientCoreState& state, state::TargetP
             {{"error", chain}, {"target_process_capture", state::target_process_capture_name(capture)}});
 }
 
-DriverServiceStatus query_netfilter_driver_service() {
-  const auto service = platform::nfapi::SimulatedDriver::instance().query_service(nf_ffi::kDriverName);
-  if (!service) return DriverServiceStatus::NotInstalled;
-  if (!service->kernel_driver) return DriverServiceStatus::NotKernelDriver;
-  if (!service->running) return DriverServiceStatus::NotRunning;
+DriverServiceStatus query_netfilter_driver_service(platform::ServiceControl& services) {
+  const auto status = services.query_service_status(nf_ffi::kDriverName);
+  if (!status) {
+    return status.error() == platform::ServiceQueryError::NotInstalled ? DriverServiceStatus::NotInstalled
+                                                                       : DriverServiceStatus::QueryFailed;
+  }
+  if ((status->service_type & (platform::kServiceKernelDriver | platform::kServiceFileSystemDriver)) == 0) {
+    return DriverServiceStatus::NotKernelDriver;
+  }
+  if (status->current_state != platform::kServiceRunning) return DriverServiceStatus::NotRunning;
   return DriverServiceStatus::Running;
 }
 
@@ -88,14 +93,21 @@ std::optional<std::string> driver_service_reason(DriverServiceStatus status) {
   return fmt::format("failed to query NetFilter driver service `{}`", nf_ffi::kDriverName);
 }
 
-std::optional<std::string> netfilter_driver_unavailable_reason(state::PacketRelayMode relay_mode) {
+std::optional<std::string> netfilter_driver_unavailable_reason(state::PacketRelayMode relay_mode,
+                                                               platform::ServiceControl& services) {
   if (relay_mode != state::PacketRelayMode::Nf) return std::nullopt;
-  return driver_service_reason(query_netfilter_driver_service());
+  return driver_service_reason(query_netfilter_driver_service(services));
 }
 
-std::expected<void, std::string> netfilter_driver_running() {
-  if (auto reason = driver_service_reason(query_netfilter_driver_service())) return std::unexpected(std::move(*reason));
+std::expected<void, std::string> check_netfilter_driver_service(platform::ServiceControl& services) {
+  if (auto reason = driver_service_reason(query_netfilter_driver_service(services))) {
+    return std::unexpected(std::move(*reason));
+  }
   return {};
+}
+
+std::expected<void, std::string> netfilter_driver_running(platform::ServiceControl& services) {
+  return check_netfilter_driver_service(services);
 }
 
 }  // namespace tolv::runtime

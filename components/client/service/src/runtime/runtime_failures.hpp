@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "interceptor/io_error.hpp"
+#include "platform/service_control.hpp"
 #include "state/capture_state.hpp"
 #include "state/lifecycle.hpp"
 #include "util/error_chain.hpp"
@@ -54,12 +55,18 @@ void update_target_process_capture(state::ClientCoreState& state, state::TargetP
 
 // The filter driver's service as the service manager reports it.
 enum class DriverServiceStatus : std::uint8_t { Running, NotInstalled, NotKernelDriver, NotRunning, QueryFailed };
-DriverServiceStatus query_netfilter_driver_service();
+DriverServiceStatus query_netfilter_driver_service(
+    platform::ServiceControl& services = platform::system_service_control());
 // "NetFilter driver service `ravizuv` is not installed", ...; none when running.
 std::optional<std::string> driver_service_reason(DriverServiceStatus status);
-// The reason text when the packet filter can't be used; none for other back-ends.
-std::optional<std::string> netfilter_driver_unavailable_reason(state::PacketRelayMode relay_mode);
+// The reason text when the packet filter can't be used; none for other
+// back-ends, which never ask the service manager.
+std::optional<std::string> netfilter_driver_unavailable_reason(
+    state::PacketRelayMode relay_mode, platform::ServiceControl& services = platform::system_service_control());
 // Blocking: success when the driver service runs, else the reason.
-std::expected<void, std::string> netfilter_driver_running();
+std::expected<void, std::string> netfilter_driver_running(
+    platform::ServiceControl& services = platform::system_service_control());
+std::expected<void, std::string> check_netfilter_driver_service(
+    platform::ServiceControl& services = platform::system_service_control());
 
 }  // namespace tolv::runtime

@@ -45,6 +45,55 @@ TEST_F(DriverServiceTest, EachServiceStateHasItsReason) {
             "failed to query NetFilter driver service `ravizuv`");
 }
 
+class FakeServices : public platform::ServiceControl {
+ public:
+  std::expected<platform::ServiceProcessStatus, platform::ServiceQueryError> query_service_status(
+      std::string_view name) override {
+    ++calls;
+    asked = std::string(name);
+    return answer;
+  }
+  std::expected<platform::ServiceProcessStatus, platform::ServiceQueryError> answer;
+  int calls = 0;
+  std::string asked;
+};
+
+// The check reads the type bits and the state the manager reports; the
+// proxy back-end never asks it.
+TEST(DriverServiceCheck, TypeBitsAndStateGiveTheReason) {
+  using platform::ServiceProcessStatus;
+  using platform::ServiceQueryError;
+  struct Case {
+    std::expected<ServiceProcessStatus, ServiceQueryError> answer;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {ServiceProcessStatus{platform::kServiceKernelDriver, platform::kServiceRunning}, std::nullopt},
+      {ServiceProcessStatus{platform::kServiceFileSystemDriver, platform::kServiceRunning}, std::nullopt},
+      {std::unexpected(ServiceQueryError::NotInstalled), "NetFilter driver service `ravizuv` is not installed"},
+      {std::unexpected(ServiceQueryError::QueryFailed), "failed to query NetFilter driver service `ravizuv`"},
+      {ServiceProcessStatus{platform::kServiceWin32OwnProcess, platform::kServiceRunning},
+       "NetFilter service `ravizuv` is not a kernel driver service"},
+      {ServiceProcessStatus{platform::kServiceKernelDriver, platform::kServiceStopped},
+       "NetFilter driver service `ravizuv` is not running"},
+      {ServiceProcessStatus{platform::kServiceKernelDriver, 2 /* start pending */},
+       "NetFilter driver service `ravizuv` is not running"},
+  };
+  for (const Case& c : cases) {
+    FakeServices services;
+    services.answer = c.answer;
+    EXPECT_EQ(netfilter_driver_unavailable_reason(state::PacketRelayMode::Proxy, services), std::nullopt);
+    EXPECT_EQ(services.calls, 0);
+    EXPECT_EQ(netfilter_driver_unavailable_reason(state::PacketRelayMode::Nf, services), c.reason);
+    EXPECT_EQ(services.asked, "ravizuv");
+    const auto checked = check_netfilter_driver_service(services);
+    EXPECT_EQ(checked.has_value(), !c.reason.has_value());
+    if (!checked) {
+      EXPECT_EQ(checked.error(), *c.reason);
+    }
+  }
+}
+
 TEST(CaptureUpdateFailure, DisablingIsTerminalEnablingWaitsForTheDriverOrIsStored) {
   const std::string not_installed = "NetFilter driver service `ravizuv` is not installed";
   struct Case {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 
+#include "logging/log.hpp"
 #include "state/client_core_state.hpp"
 #include "state/probe_permits.hpp"
 
@@ -71,7 +72,15 @@ FirstMileInstall install_first_mile_measurements(ClientCoreState& state, std::ui
 
 bool cache_first_mile_unavailable(ClientCoreState& state, std::uint32_t reason, std::uint64_t request_generation) {
   if (!cacheable_unavailable_reason(reason)) return false;
-  if (state.probing().first_mile_measurements().load()->generation != request_generation) return false;
+  const std::uint64_t current = state.probing().first_mile_measurements().load()->generation;
+  if (current != request_generation) {
+    // An answer to a request of an older generation must not block the new one.
+    TOLV_DEBUG("tolv_service::destination_route_store", "stale first-mile unavailable response not cached",
+               {{"reason", reason == 8 ? "client_candidate_set_empty" : "client_first_mile_ineligible"},
+                {"request_first_mile_generation", request_generation},
+                {"current_first_mile_generation", current}});
+    return false;
+  }
   state.probing().first_mile_unavailable().store(FirstMileUnavailable{request_generation, reason});
   return true;
 }

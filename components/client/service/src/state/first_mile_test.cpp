@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "logging/capture.hpp"
+
 #include <cmath>
 #include <future>
 #include <limits>
@@ -236,6 +238,29 @@ TEST_F(FirstMile, UnavailableCacheFollowsTheGeneration) {
 
   install({{"b", measured(1)}});
   EXPECT_FALSE(cached_first_mile_unavailable(*state)) << "a new result set hides the cached answer";
+}
+
+// A refusal answered under an older generation is not cached and says so;
+// under the current one it counts until the next generation.
+TEST_F(FirstMile, StaleUnavailableAnswersAreLoggedNotCached) {
+  install({{"a", measured(1)}});
+  const std::uint64_t current = install({{"b", measured(1)}});
+  logging::CaptureSink capture(logging::Level::kDebug);
+  EXPECT_FALSE(cache_first_mile_unavailable(*state, 10, current - 1));
+  const auto stale = capture.find("stale first-mile unavailable response not cached");
+  ASSERT_EQ(stale.size(), 1u);
+  EXPECT_EQ(stale[0].target, "tolv_service::destination_route_store");
+  EXPECT_EQ(stale[0].field("reason"), "client_first_mile_ineligible");
+  EXPECT_EQ(stale[0].field("request_first_mile_generation"), std::to_string(current - 1));
+  EXPECT_EQ(stale[0].field("current_first_mile_generation"), std::to_string(current));
+  EXPECT_FALSE(cached_first_mile_unavailable(*state));
+
+  EXPECT_TRUE(cache_first_mile_unavailable(*state, 10, current));
+  EXPECT_EQ(cached_first_mile_unavailable(*state), (FirstMileUnavailable{current, 10}));
+  EXPECT_FALSE(cache_first_mile_unavailable(*state, 7, current)) << "rate_limited is never cached";
+  EXPECT_EQ(capture.find("stale first-mile unavailable response not cached").size(), 1u);
+  install({{"c", measured(1)}});
+  EXPECT_FALSE(cached_first_mile_unavailable(*state));
 }
 
 // ---- relay cache ------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "state/packet_path_cells.hpp"
 
+#include <algorithm>
+
 #include <array>
 #include <chrono>
 
@@ -96,6 +98,16 @@ bool PacketPathCells::accept_pending_destination_route(Ipv4Bits key, std::uint64
     return next;
   });
   return accepted;
+}
+
+void PacketPathCells::add_overlay_peers(std::span<const util::SocketAddress> peers) {
+  overlay_peers_.update([&](const OverlayPeerSet& current) -> std::optional<OverlayPeerSet> {
+    const bool all_known = std::all_of(peers.begin(), peers.end(), [&](const auto& p) { return current.contains(p); });
+    if (all_known) return std::nullopt;
+    OverlayPeerSet next = current;
+    next.insert(peers.begin(), peers.end());
+    return next;
+  });
 }
 
 }  // namespace tolv::state

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <unordered_set>
 #include <variant>
 
 #include "bypass/bypass.hpp"
@@ -22,6 +24,9 @@ namespace tolv::state {
 // A finished decision handed to the store: through the overlay (shared route
 // record) or direct.
 using DecidedRoute = std::variant<SharedRoute, InlineRoute>;
+
+// Socket addresses of overlay peers whose datagrams the overlay socket believes.
+using OverlayPeerSet = std::unordered_set<util::SocketAddress, SeededSocketAddressHash>;
 
 struct JitterStamp {
   std::uint32_t stamp = 0;  // 24-bit count of 10-microsecond units since the store was built
@@ -84,9 +89,16 @@ class PacketPathCells {
   bool accept_pending_destination_route(Ipv4Bits key, std::uint64_t decision_id, DecisionRecordRef record,
                                         DecidedRoute route);
 
+  // ---- overlay peers ------------------------------------------------------
+  const SwapCell<OverlayPeerSet>& overlay_peers() const { return overlay_peers_; }
+  // Adds the addresses (one read-copy-update; nothing is published when all are known).
+  void add_overlay_peers(std::span<const util::SocketAddress> peers);
+  bool is_overlay_peer(const util::SocketAddress& source) const { return overlay_peers_.load()->contains(source); }
+
  private:
   SwapCell<DestinationRouteMap> destination_routes_{new_ipv4_map<RouteEntry>()};
   SwapCell<bypass::BypassTrie> bypass_ranges_;
+  SwapCell<OverlayPeerSet> overlay_peers_{OverlayPeerSet(0, SeededSocketAddressHash{fresh_hash_seed()})};
   MonotonicInstant stamp_origin_;
   std::atomic<bool> sdr_enabled_{false};
   std::atomic<std::uint16_t> send_stamp_setting_{10};

@@ -1,0 +1,22 @@
+#pragma once
+// Which relay route carries a flow: copied into the flow's record after each
+// overlay send and logged once per flow, and the one-line summary of all
+// relay flows.
+
+#include <memory>
+#include <string_view>
+
+#include "runtime/runtime_context.hpp"
+
+namespace tolv::runtime {
+
+// Copies the route's attribution into the flow's record (skipped when it is
+// the route object copied last time) and, the first time for the flow, logs
+// DEBUG "cs2 relay route available" and INFO "cs2 packet routed".
+void note_flow_relay_route(RuntimeContext& ctx, const util::SocketAddress& destination,
+                           const std::shared_ptr<const state::OverlayRouteRecord>& route);
+
+// DEBUG "sdr demo status" over the flows that have a relay POP.
+void log_sdr_demo_status(const RuntimeContext& ctx, std::string_view reason);
+
+}  // namespace tolv::runtime

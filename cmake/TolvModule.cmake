@@ -54,12 +54,12 @@ function(tolv_apply_asio_pch target)
 endfunction()
 
 option(TOLV_UNITY_BUILD "Compile the files of the modules that opt in in batches" ON)
-# Modules seen to build batched with their tests passing; a module joins once it has.
+# Modules seen to build batched; a module joins once its batched build and tests pass.
 set(TOLV_UNITY_MODULES
   util platform proto_codec proto_json proto_session_telemetry overlay_protocol probing
   connection_quality probe_runtime measurement control_plane control_plane_api
   control_plane_test_support bypass client_preferences delayed_send_lateness desktop_auth
-  desktop_messaging)
+  desktop_messaging grpc discovery)
 set(TOLV_UNITY_BATCH 8 CACHE STRING "Most files per unity translation unit")
 find_package(Python3 COMPONENTS Interpreter)
 

@@ -59,7 +59,7 @@ set(TOLV_UNITY_MODULES
   util platform proto_codec proto_json proto_session_telemetry overlay_protocol probing
   connection_quality probe_runtime measurement control_plane control_plane_api
   control_plane_test_support bypass client_preferences delayed_send_lateness desktop_auth
-  desktop_messaging grpc discovery)
+  desktop_messaging grpc discovery logging overlay_socket)
 set(TOLV_UNITY_BATCH 8 CACHE STRING "Most files per unity translation unit")
 find_package(Python3 COMPONENTS Interpreter)
 

@@ -1,12 +1,21 @@
 # One module = one folder = one static library `tolv_<name>`.
 #
-#   tolv_module(<name> [ASIO] [DEPS targets...] [TEST_DEPS targets...] [EXCLUDE files...])
+#   tolv_module(<name> [ASIO] [UNITY] [DEPS targets...] [TEST_DEPS targets...]
+#               [EXCLUDE files...] [NO_UNITY files...])
 #
 # Sources are the folder's *.cpp files; *_test.cpp files form the module's test binary
 # (`tolv_<name>_test`, GoogleTest, registered with CTest) and *_bench.cpp files its
 # benchmark binary (`tolv_<name>_bench`, Google Benchmark, not run by CTest).
 # ASIO gives the library, its test and its benchmark the one precompiled Boost.Asio
 # header (tolv_asio_pch below), built once for the whole tree.
+# UNITY (or the module's name in TOLV_UNITY_MODULES below) compiles the library, the test
+# and the benchmark in batches of up to TOLV_UNITY_BATCH files per translation unit, so
+# that the standard library, Asio and GoogleTest are parsed once per batch, not per file. Names with internal
+# linkage (anonymous namespaces, `static`, namespace-scope consts) and macros of one
+# file are visible to the next file of its batch, so cmake/unity_names.py reads each
+# file's internal names and never puts two files that share one into the same batch; a
+# new file joins the first batch it fits. A file the scan misreads can be taken out with
+# NO_UNITY <files...>; -DTOLV_UNITY_BUILD=OFF compiles every file on its own.
 
 # One root per tree, so that every header has one include path: the service's modules
 # ("util/...", "state/..."), components ("platform/...", "client/measurement/..."),
@@ -44,8 +53,63 @@ function(tolv_apply_asio_pch target)
   endif()
 endfunction()
 
+option(TOLV_UNITY_BUILD "Compile the files of the modules that opt in in batches" ON)
+# Modules seen to build batched; a module joins once its batched build and tests pass.
+set(TOLV_UNITY_MODULES
+  util platform proto_codec proto_json proto_session_telemetry overlay_protocol probing
+  connection_quality probe_runtime measurement control_plane control_plane_api
+  control_plane_test_support bypass client_preferences delayed_send_lateness desktop_auth
+  desktop_messaging grpc discovery logging overlay_socket)
+set(TOLV_UNITY_BATCH 8 CACHE STRING "Most files per unity translation unit")
+find_package(Python3 COMPONENTS Interpreter)
+
+function(tolv_apply_unity target no_unity)
+  if(NOT TOLV_UNITY_BUILD OR NOT Python3_Interpreter_FOUND)
+    return()
+  endif()
+  get_target_property(_sources ${target} SOURCES)
+  set(_batchable "")
+  foreach(f IN LISTS _sources)
+    get_filename_component(_fname ${f} NAME)
+    if(f MATCHES "\\.cpp$" AND NOT _fname IN_LIST no_unity)
+      list(APPEND _batchable ${f})
+    endif()
+  endforeach()
+  list(LENGTH _batchable _count)
+  if(_count LESS 2)
+    return()
+  endif()
+  execute_process(
+    COMMAND ${Python3_EXECUTABLE} ${TOLV_UNITY_NAMES} ${TOLV_UNITY_BATCH} ${_batchable}
+    OUTPUT_VARIABLE _batches RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0)
+    message(WARNING "${target}: could not batch its files (${_rc}); compiling them one by one")
+    return()
+  endif()
+  while(_batches)
+    list(POP_FRONT _batches _file _batch)
+    set_source_files_properties(${_file} TARGET_DIRECTORY ${target}
+      PROPERTIES UNITY_GROUP ${target}_${_batch})
+  endwhile()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # GCC flags anonymous-namespace types used by a type it sees outside the main file, as
+  # every batched .cpp is; meant for headers, it is noise here.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+set(TOLV_UNITY_NAMES ${CMAKE_CURRENT_LIST_DIR}/unity_names.py)
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TOLV_UNITY_NAMES})
+if(Python3_Interpreter_FOUND)
+  add_test(NAME unity_names COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/unity_names_test.py)
+  set_tests_properties(unity_names PROPERTIES LABELS build)
+endif()
+
 function(tolv_module name)
-  cmake_parse_arguments(M "ASIO" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(M "ASIO;UNITY" "" "DEPS;TEST_DEPS;EXCLUDE;NO_UNITY" ${ARGN})
+  if(name IN_LIST TOLV_UNITY_MODULES)
+    set(M_UNITY TRUE)
+  endif()
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(_lib_sources "")
   set(_test_sources "")
@@ -72,6 +136,9 @@ function(tolv_module name)
     if(M_ASIO)
       tolv_apply_asio_pch(${lib})
     endif()
+    if(M_UNITY)
+      tolv_apply_unity(${lib} "${M_NO_UNITY}")
+    endif()
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE ${TOLV_INCLUDE_ROOTS})
@@ -85,6 +152,9 @@ function(tolv_module name)
     if(M_ASIO)
       tolv_apply_asio_pch(${lib}_test)
     endif()
+    if(M_UNITY)
+      tolv_apply_unity(${lib}_test "${M_NO_UNITY}")
+    endif()
     gtest_discover_tests(${lib}_test DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS "${name}" ENVIRONMENT "TOLV_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endif()
@@ -95,6 +165,9 @@ function(tolv_module name)
     tolv_apply_common(${lib}_bench)
     if(M_ASIO)
       tolv_apply_asio_pch(${lib}_bench)
+    endif()
+    if(M_UNITY)
+      tolv_apply_unity(${lib}_bench "${M_NO_UNITY}")
     endif()
   endif()
 endfunction()

@@ -130,8 +130,7 @@ std::expected<OverlayBundle, BundleConversionFailure> to_overlay_bundle(const pb
   bundle.routes.reserve(static_cast<std::size_t>(candidate.routes_size()));
   for (const pb::RouteCandidate& route : candidate.routes()) {
     if (route.route_id() == 0) continue;
-    const pb::CorvanNodeEndpoint* entry =
-        route.has_entry() ? &route.entry() : route.has_ingress() ? &route.ingress() : nullptr;
+    const pb::CorvanNodeEndpoint* entry = route_entry_endpoint(route);
     if (entry == nullptr) continue;
     const auto entry_addr = util::parse_socket_address(entry->addr());
     if (!entry_addr) continue;
@@ -141,6 +140,10 @@ std::expected<OverlayBundle, BundleConversionFailure> to_overlay_bundle(const pb
   bundle.cost = candidate.cost();
   bundle.cost_f32 = static_cast<float>(candidate.cost());
   return bundle;
+}
+
+const pb::CorvanNodeEndpoint* route_entry_endpoint(const pb::RouteCandidate& route) {
+  return route.has_entry() ? &route.entry() : route.has_ingress() ? &route.ingress() : nullptr;
 }
 
 OverlayRoute make_overlay_route(const pb::RouteCandidate& route, const pb::CorvanNodeEndpoint& entry,

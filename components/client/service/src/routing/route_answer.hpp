@@ -135,6 +135,8 @@ struct BundleConversionFailure {
 
 [[nodiscard]] std::expected<OverlayBundle, BundleConversionFailure> to_overlay_bundle(
     const pb::BundleCandidate& candidate);
+// The route's entry endpoint, else its ingress; null without either.
+[[nodiscard]] const pb::CorvanNodeEndpoint* route_entry_endpoint(const pb::RouteCandidate& route);
 // A route kept with its entry endpoint (the entry, else the ingress) and that endpoint's
 // parsed address.
 [[nodiscard]] OverlayRoute make_overlay_route(const pb::RouteCandidate& route, const pb::CorvanNodeEndpoint& entry,

@@ -42,8 +42,7 @@ std::optional<OverlayBundle> valve_bundle(const std::string& pop_code, const pb:
       TOLV_WARN(kValveSdrTarget, "valve sdr route id missing", {{"valve_pop_code", pop_code}});
       continue;
     }
-    const pb::CorvanNodeEndpoint* entry =
-        route.has_entry() ? &route.entry() : route.has_ingress() ? &route.ingress() : nullptr;
+    const pb::CorvanNodeEndpoint* entry = route_entry_endpoint(route);
     if (entry == nullptr) {
       TOLV_WARN(kValveSdrTarget, "valve sdr route entry missing",
                 {{"valve_pop_code", pop_code}, {"route_id", route.route_id()}});

@@ -146,7 +146,7 @@ TEST(ReconcileRoutesWithGameModes, RulesPerEntryKind) {
   ValveSdrRouteStore store = new_ipv4_map<ValveSdrRouteEntry>();
   store.emplace(key(1), ValveSdrRouteEntry{kGameModePendra});
   SdrRelayCatalog catalog;
-  catalog.relay_addresses.insert(key(2));
+  catalog.relay_addresses.emplace(key(2), "fra");
 
   std::uint64_t next_id = 500;
   auto run = [&](std::vector<std::string> enabled) {
@@ -337,7 +337,9 @@ TEST_F(PolicyFixture, BeginForwardingDecision) {
   EXPECT_EQ(entry->decision_id, 7u);
 
   // Matchmaking off: a relay destination is decided direct at once.
-  state->probing().sdr_relay_catalog().store(SdrRelayCatalog{{key(2)}});
+  SdrRelayCatalog relays;
+  relays.relay_addresses.emplace(key(2), "fra");
+  state->probing().sdr_relay_catalog().store(relays);
   ASSERT_TRUE(state->routes().set_enabled_game_modes({"cs2_pendra"}));
   const auto direct = state->routes().begin_forwarding_decision(addr(2), 8, 1234);
   ASSERT_TRUE(direct);

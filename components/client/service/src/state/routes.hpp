@@ -213,9 +213,15 @@ struct ValveSdrRouteEntry {
 using ValveSdrRouteStore = Ipv4Map<ValveSdrRouteEntry>;
 
 // The applied SDR relay catalogue: a destination listed here counts as
-// matchmaking traffic.
+// matchmaking traffic. Maps each relay address to its Valve POP code.
 struct SdrRelayCatalog {
-  std::unordered_set<Ipv4Bits> relay_addresses;
+  Ipv4Map<std::string> relay_addresses = new_ipv4_map<std::string>();
+
+  // The POP code of a relay address; null when the address is no relay.
+  const std::string* pop_of(Ipv4Bits address) const {
+    const auto it = relay_addresses.find(address);
+    return it == relay_addresses.end() ? nullptr : &it->second;
+  }
 };
 
 // Display label of a route endpoint: the name, then " [" + parts + "]" where

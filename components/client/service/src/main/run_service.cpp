@@ -18,8 +18,10 @@
 #include <fmt/format.h>
 
 #include "client_preferences/client_preferences.hpp"
+#include "control_plane/control_plane.hpp"
 #include "logging/init.hpp"
 #include "logging/log.hpp"
+#include "main/build_info.hpp"
 #include "main/command_line.hpp"
 #include "tls/crypto_provider.hpp"
 #include "main/ctrl_c.hpp"
@@ -104,6 +106,16 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
   runtime::RuntimeControllerParts runtime_parts;
   runtime_parts.open_overlay_socket =
       runtime::overlay_socket_factory(overlay_socket::new_overlay_socket_opener(executor));
+  runtime_parts.new_control_plane = [](const std::shared_ptr<state::ClientCoreState>& run_state,
+                                       bool api_websocket_enabled) -> runtime::SharedControlPlane {
+    return control_plane::new_control_plane(run_state, api_websocket_enabled);
+  };
+  const BuildInfo& build = build_info();
+  runtime_parts.data_plane = runtime::runtime_data_plane(
+      {}, runtime::BuildValues{.version = build.version,
+                               .git_sha = build.git_sha,
+                               .git_branch = build.git_branch,
+                               .git_dirty = build.git_dirty == "true"});
   std::shared_ptr<runtime::RuntimeControl> runtime = runtime::spawn_measurement_runners(executor, state, runtime_parts);
 
   // Made before co_await: GCC 12 would destroy the moved-in inputs twice otherwise.

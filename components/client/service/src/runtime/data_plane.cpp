@@ -306,9 +306,13 @@ asio::awaitable<void> write_session_report(LoopState& loop) {
     info.git_branch = b.git_branch;
     info.git_dirty = b.git_dirty;
     info.packet_relay_mode = loop.in.settings.interceptor.relay_mode == state::PacketRelayMode::Nf ? "nf" : "proxy";
-    const auto session_dir =
-        session_dir_path(*telemetry, loop.histograms.started_wall, loop.in.settings.target_kind);
-    auto report = perf::write_perf_report(loop.histograms, session_dir, info);
+    const auto wanted = session_dir_path(*telemetry, loop.histograms.started_wall, loop.in.settings.target_kind);
+    // Two runs that end in the same second never share a directory.
+    auto created = create_fresh_session_dir(wanted);
+    const auto session_dir = created ? *created : wanted;
+    auto report = created ? perf::write_perf_report(loop.histograms, session_dir, info)
+                          : std::expected<perf::HotPathReport, perf::PerfReportError>(
+                                std::unexpected(perf::PerfReportError{created.error().display()}));
     if (!report) {
       TOLV_WARN(kTarget, "session hdr histogram dump failed",
                 {{"error", report.error().display()}, {"session_dir", session_dir.string()}});
@@ -344,7 +348,7 @@ asio::awaitable<std::expected<void, DataPlaneError>> reopen_interceptor(LoopStat
   auto opened = co_await interceptor::open_interceptor(
       loop.state, loop.in.settings.interceptor, loop.interceptor, *loop.in.capture_hooks,
       enabled ? state::TargetProcessCapture::Enabled : state::TargetProcessCapture::Disabled);
-  if (!opened) co_return std::unexpected(DataPlaneError{opened.error().message()});
+  if (!opened) co_return std::unexpected(DataPlaneError::refused(opened.error()));
   src.packet_task.start(packet_source(loop, src.packet_ready));
   co_return std::expected<void, DataPlaneError>{};
 }
@@ -477,7 +481,7 @@ asio::awaitable<std::expected<void, DataPlaneError>> run_data_plane(DataPlaneInp
                                                                *in.capture_hooks, state::TargetProcessCapture::Disabled);
           if (!opened) {
             co_await startup_task.stop();
-            co_return std::unexpected(DataPlaneError{opened.error().message()});
+            co_return std::unexpected(DataPlaneError::refused(opened.error()));
           }
         }
         continue;
@@ -505,12 +509,12 @@ asio::awaitable<std::expected<void, DataPlaneError>> run_data_plane(DataPlaneInp
     const state::TargetProcessCapture capture = in.capture.borrow_and_update();
     auto opened = co_await interceptor::open_interceptor(state, in.settings.interceptor, *in.interceptor,
                                                          *in.capture_hooks, capture);
-    if (!opened) co_return std::unexpected(DataPlaneError{opened.error().message()});
+    if (!opened) co_return std::unexpected(DataPlaneError::refused(opened.error()));
     if (!in.capture.has_changed()) break;
   }
   // 6.
   if (auto prepared = state.control().complete_preparation(); !prepared) {
-    co_return std::unexpected(DataPlaneError{prepared.error().message()});
+    co_return std::unexpected(DataPlaneError::refused(prepared.error()));
   }
 
   // 7. The loop.

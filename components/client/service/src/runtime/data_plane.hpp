@@ -49,6 +49,7 @@ struct RuntimeSettings {
   std::uint32_t target_kind = 0;  // the session directory's label
   std::array<std::uint8_t, 48> decision_tunables{};
   std::uint64_t idle_reevaluation_ms = 172'800'000;
+  ForwardingDecisionSettings decisions;  // handed to each decision task
 };
 
 // The build's identity for the session report; the supervisor passes the
@@ -61,9 +62,22 @@ struct BuildValues {
 };
 
 struct DataPlaneError {
+  DataPlaneError() = default;
+  explicit DataPlaneError(std::string text) : message(std::move(text)) {}
+
   std::string message;
+  // A lifecycle step the state store refused (the run may be stopping).
+  std::optional<state::ClientCoreError> refusal;
+  // An error that ends the run with its own lifecycle error type and code.
+  std::optional<state::TerminalLifecycleError> terminal;
   const std::string& display() const { return message; }
   const DataPlaneError* cause() const { return nullptr; }
+
+  static DataPlaneError refused(const state::ClientCoreError& error) {
+    DataPlaneError e(error.message());
+    e.refusal = error;
+    return e;
+  }
 };
 
 // What the supervisor provides around the loop.

@@ -152,7 +152,8 @@ asio::awaitable<void> handle_packet(LoopState& loop, const interceptor::Captured
     entry = state.routes().begin_forwarding_decision(destination, decision_id, now_unix_ms(state));
     if (!entry) {
       loop.in.services->spawn_forwarding_decision(ForwardingDecisionRequest{
-          destination, decision_id, now_unix_ms(state), loop.in.token.child(), loop.decision_tx});
+          destination, decision_id, now_unix_ms(state), loop.in.token.child(), loop.decision_tx,
+          loop.in.settings.decisions});
       record_dropped_packet(flow_recorder, packet);
       record_pending_packet(loop.ctx, destination, packet.len());
       TOLV_TRACE(kTarget, "pending forwarding decision dropping packet",

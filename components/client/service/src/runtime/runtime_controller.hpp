@@ -14,6 +14,7 @@
 
 #include "rt/mutex.hpp"
 #include "rt/spawn.hpp"
+#include "runtime/data_plane_services.hpp"
 #include "runtime/runtime_control_async.hpp"
 #include "runtime/supervisor.hpp"
 #include "runtime/waiting_measurement.hpp"
@@ -27,7 +28,7 @@ using ControlPlaneFactory =
 struct RuntimeControllerParts {
   OverlaySocketFactory open_overlay_socket;
   ControlPlaneFactory new_control_plane;  // none: runs without a control-plane client
-  DataPlaneLoop data_plane = follow_capture_changes;
+  DataPlaneLoop data_plane = runtime_data_plane();
   WaitingMeasurementRuntimeSource::Measure measure;  // none: the waiting runner has no measurement yet
   // No wait under the runtime slot is unbounded.
   std::chrono::milliseconds supervisor_end_limit{10'000};

@@ -92,6 +92,13 @@ inline DataPlaneLoop idle_loop() {
   };
 }
 
+// The service's own loop, writing no session report.
+inline DataPlaneLoop real_loop(DataPlaneServiceSlots slots = {}) {
+  return runtime_data_plane(std::move(slots), {}, [](std::string_view) -> std::optional<std::string> {
+    return std::nullopt;
+  });
+}
+
 // Fails at once with `error`.
 inline DataPlaneLoop failing_loop(RunError error) {
   return [error](RunResources&) -> boost::asio::awaitable<DataPlaneResult> { co_return std::unexpected(error); };

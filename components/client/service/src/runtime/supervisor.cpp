@@ -13,16 +13,28 @@
 #include "logging/log.hpp"
 #include "rt/blocking.hpp"
 #include "rt/select.hpp"
+#include "runtime/destination_tracking.hpp"
+#include "runtime/route_state_reset.hpp"
 #include "runtime/runtime_task.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
 #include "state/watch_channel.hpp"
+#include "transport/probe/overlay/overlay_probe_registry.hpp"
 
 namespace tolv::runtime {
 
 namespace {
 
 constexpr std::string_view kTarget = "tolv_service::runtime";
+
+// Cancels the run child token when the supervisor lets go of it, also when the
+// supervisor's frame is destroyed before it completes.
+struct CancelOnRelease {
+  rt::CancellationToken token;
+  ~CancelOnRelease() { token.cancel(); }
+};
+
+}  // namespace
 
 interceptor::InterceptorSettings interceptor_settings(const state::ClientConfig& config) {
   interceptor::InterceptorSettings settings;
@@ -34,15 +46,6 @@ interceptor::InterceptorSettings interceptor_settings(const state::ClientConfig&
   if (std::string exe = chosen_target_executable(config); !exe.empty()) settings.target_exe = std::move(exe);
   return settings;
 }
-
-// Cancels the run child token when the supervisor lets go of it, also when the
-// supervisor's frame is destroyed before it completes.
-struct CancelOnRelease {
-  rt::CancellationToken token;
-  ~CancelOnRelease() { token.cancel(); }
-};
-
-}  // namespace
 
 void RunCaptureHooks::mark_capture_stopping() { state_.sessions().mark_capture_stopping(); }
 
@@ -67,40 +70,14 @@ RunResources::RunResources(ClientCoreRun run)
       overlay_socket(std::move(run.overlay_socket)),
       capture(state->capture().subscribe_target_capture()),
       routing_policy(state->routes().subscribe_forwarding_policy_generation()),
-      hooks(*state) {}
-
-boost::asio::awaitable<DataPlaneResult> apply_capture(RunResources& run, state::TargetProcessCapture capture) {
-  const interceptor::InterceptorSettings settings = interceptor_settings(run.config);
-  auto applied = co_await interceptor::open_interceptor(*run.state, settings, run.interceptor, run.hooks, capture);
-  if (!applied) co_return std::unexpected(RunError::refused(applied.error()));
-  co_return DataPlaneResult{};
+      wire_stats(state->control().subscribe_gns_wire_stats_feature()),
+      probes(std::make_shared<overlay_probe::OverlayProbeRegistry>(state->shared_clock())),
+      context(new_runtime_context(state->shared_clock())),
+      hooks(*state) {
+  hooks.on_capture_off = [this] { close_traffic_sessions_on_capture_off(context, *this->state); };
 }
 
-boost::asio::awaitable<DataPlaneResult> follow_capture_changes(RunResources& run) {
-  state::ControlStore& control = run.state->control();
-  // Opening: again while capture changed during the opening.
-  for (;;) {
-    if (run.token.is_cancelled() || control.lifecycle() == state::ClientLifecycle::Stopping) {
-      co_return DataPlaneResult{};
-    }
-    if (auto applied = co_await apply_capture(run, run.capture.borrow_and_update()); !applied) co_return applied;
-    if (!run.capture.has_changed()) break;
-  }
-  if (auto prepared = control.complete_preparation(); !prepared) {
-    co_return std::unexpected(RunError::refused(prepared.error()));
-  }
-
-  rt::Select select(co_await boost::asio::this_coro::executor);
-  const std::size_t cancelled = select.add(run.token);
-  select.add(run.capture);
-  for (;;) {
-    const std::size_t ready = co_await select.wait();
-    if (ready == cancelled) co_return DataPlaneResult{};
-    if (!run.capture.has_changed()) co_return DataPlaneResult{};  // the store let go of the watch
-    if (run.capture_update_count != std::numeric_limits<std::uint64_t>::max()) ++run.capture_update_count;
-    if (auto applied = co_await apply_capture(run, run.capture.borrow_and_update()); !applied) co_return applied;
-  }
-}
+RunResources::~RunResources() = default;
 
 boost::asio::awaitable<void> supervise_runtime(ClientCoreRun run, rt::CancellationToken runtime_token,
                                                std::shared_ptr<state::ClientCoreState> state, DataPlaneLoop loop) {
@@ -125,6 +102,7 @@ boost::asio::awaitable<void> supervise_runtime(ClientCoreRun run, rt::Cancellati
   // Side tasks end with the run child token; the interceptor stays open until the
   // run's resources go, after everything above.
   guard.reset();
+  reset_runtime_route_state(*state, resources->context);
   resources.reset();
 
   if (!*result) {

@@ -13,8 +13,14 @@
 #include "interceptor/interceptor.hpp"
 #include "rt/watch.hpp"
 #include "runtime/run_preparation.hpp"
+#include "runtime/runtime_context.hpp"
 #include "runtime/runtime_failures.hpp"
 #include "state/capture_state.hpp"
+#include "state/control_store.hpp"
+
+namespace tolv::overlay_probe {
+class OverlayProbeRegistry;
+}
 
 namespace tolv::runtime {
 
@@ -38,6 +44,7 @@ class RunCaptureHooks final : public interceptor::CaptureHooks {
 // What the supervisor keeps for the whole run and lends to the data-plane loop.
 struct RunResources {
   explicit RunResources(ClientCoreRun run);
+  ~RunResources();
   RunResources(const RunResources&) = delete;
   RunResources& operator=(const RunResources&) = delete;
 
@@ -49,24 +56,22 @@ struct RunResources {
   // Subscribed at their current versions: only later changes count.
   rt::watch::Receiver<state::TargetProcessCapture> capture;
   rt::watch::Receiver<std::uint64_t> routing_policy;
+  rt::watch::Receiver<state::GnsWireStatsFeature> wire_stats;
+  // Where overlay probe replies meet the copies that asked for them; one per run.
+  std::shared_ptr<overlay_probe::OverlayProbeRegistry> probes;
+  RuntimeContext context;
   // No-op while empty; filled and emptied by open_interceptor.
   interceptor::Interceptor interceptor;
   std::uint64_t capture_update_count = 0;
   RunCaptureHooks hooks;
 };
 
+// The interceptor the configuration selects.
+interceptor::InterceptorSettings interceptor_settings(const state::ClientConfig& config);
+
 using DataPlaneResult = std::expected<void, RunError>;
 // The run's loop: runs until the runtime token is cancelled or the run fails.
 using DataPlaneLoop = std::function<boost::asio::awaitable<DataPlaneResult>(RunResources&)>;
-
-// Applies the capture watch's value to the run's interceptor; a refused lifecycle
-// step comes back as the run's error.
-boost::asio::awaitable<DataPlaneResult> apply_capture(RunResources& run, state::TargetProcessCapture capture);
-
-// Until the data-plane loop is wired in: opens the interceptor as capture asks,
-// completes the preparation and follows capture changes until the token is
-// cancelled. Moves no traffic.
-boost::asio::awaitable<DataPlaneResult> follow_capture_changes(RunResources& run);
 
 // The supervisor's task body. Never completes with an error: a failure reaches the
 // controller through the lifecycle and the stored terminal error.

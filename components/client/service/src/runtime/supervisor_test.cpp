@@ -35,7 +35,7 @@ TEST_F(SupervisorTest, CaptureChangesOpenAndCloseTheProxyAndMoveTheLifecycle) {
   configure(config);
   const util::SocketAddress listen = util::SocketAddress::v4({127, 0, 0, 1}, port);
 
-  auto c = controller(follow_capture_changes);
+  auto c = controller(test::real_loop());
   logging::CaptureSink capture;
   ASSERT_TRUE(start(*c));
   ASSERT_TRUE(test::eventually([&] { return lifecycle() == ClientLifecycle::Intercepting; }));
@@ -67,7 +67,7 @@ TEST_F(SupervisorTest, AProxyPortInUseIsStoredAndTheRunGoesOnReady) {
   std::get<state::ClientConfig::LocalProxy>(config.capture).listen =
       util::SocketAddress::v4({127, 0, 0, 1}, holder.local_endpoint().port());
   configure(config);
-  auto c = controller(follow_capture_changes);
+  auto c = controller(test::real_loop());
   logging::CaptureSink capture;
   ASSERT_TRUE(start(*c));
   ASSERT_TRUE(test::eventually([&] { return lifecycle() == ClientLifecycle::Ready; }));

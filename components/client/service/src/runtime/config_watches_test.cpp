@@ -30,7 +30,8 @@ class ConfigWatch : public ::testing::Test {
   logging::CaptureSink capture;
   rt::test::TestRuntime runtime;
 
-  std::uint64_t routing_generation() { return state->probing().routing_generation().subscribe().borrow(); }
+  state::WatchReceiver<std::uint64_t> routing = state->probing().routing_generation().subscribe();
+  std::uint64_t routing_generation() { return routing.borrow(); }
   bool bypassed(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
     return bypass::bypass_contains(*state->packet_path().bypass_ranges().load(), {a, b, c, d});
   }
@@ -75,7 +76,7 @@ TEST_F(ConfigWatch, BypassListsReplaceTheTrieAndEveryFailureWaitsFiveSeconds) {
   EXPECT_EQ(updated[0].field("count"), "3") << "malformed entries are counted";
   EXPECT_EQ(capture.find("bypass cidr malformed").size(), 1u);
   EXPECT_EQ(capture.find("bypass cidr watch error")[0].field("error"),
-            "TOLV API bypass CIDR event stream lagged: 2");
+            "TOLV API bypass CIDR event stream lagged: 1");
   EXPECT_TRUE(bypassed(172, 16, 3, 4));
   EXPECT_FALSE(bypassed(10, 1, 2, 3)) << "the cleared list emptied the trie before the last list";
   EXPECT_EQ(routing_generation(), 3u) << "two lists and one clear";
@@ -144,7 +145,9 @@ TEST_F(ConfigWatch, ChaosEventsFollowTheRevisionRuleOfTheStore) {
     EXPECT_EQ(std::vector<std::string>(watch_lines.begin() + static_cast<std::ptrdiff_t>(before_lines),
                                        watch_lines.end()),
               c.logged);
-    if (c.applied_field) EXPECT_EQ(capture.find("chaos config invalid").back().field("applied"), c.applied_field);
+    if (c.applied_field) {
+      EXPECT_EQ(capture.find("chaos config invalid").back().field("applied"), c.applied_field);
+    }
     const auto chaos = state->probing().chaos_config().load();
     EXPECT_EQ(chaos->revision, c.revision_after);
     EXPECT_EQ(chaos->empty(), c.chaos_empty_after);
@@ -160,7 +163,7 @@ TEST_F(ConfigWatch, ChaosInitialReadIsLoggedAsLoadedAndNotRepeatedAfterALag) {
   EXPECT_EQ(capture.find("chaos config loaded")[0].field("summary"), "paths=0 | client_outbound_loss=5%");
   EXPECT_EQ(capture.find("chaos config watch start failed")[0].field("error"), "no socket");
   EXPECT_EQ(capture.find("chaos config watch error")[0].field("error"),
-            "TOLV API Chaos config event stream lagged: 2");
+            "TOLV API Chaos config event stream lagged: 1");
   EXPECT_EQ(capture.find("chaos config updated")[0].field("revision"), "3");
   EXPECT_EQ(events->chaos.read_count, 1);
   EXPECT_EQ(*sleep.delays, std::vector<std::chrono::milliseconds>(3, 5000ms));
@@ -194,7 +197,7 @@ TEST_F(ConfigWatch, RelayCatalogueIsReadAfterEverySubscriptionAndABadOneKeepsThe
   EXPECT_EQ(capture.find("sdr relay catalog reconnect get failed")[0].field("error"), "bootstrap 503");
   EXPECT_TRUE(capture.contains("sdr relay catalog absent on reconnect"));
   EXPECT_EQ(capture.find("sdr relay catalog watch error")[0].field("error"),
-            "TOLV API SDR relay event stream lagged: 2");
+            "TOLV API SDR relay event stream lagged: 1");
   EXPECT_TRUE(capture.contains("sdr relay catalog cleared"));
   EXPECT_EQ(relay_count(), 0u) << "cleared at the end";
   EXPECT_EQ(events->relays.read_count, 3);

@@ -52,6 +52,7 @@ state::DecisionRecordRef explanation(const ForwardingDecisionOutcome& outcome, c
   auto record = std::make_shared<state::DecisionRecord>();
   record->set_selected_transport(outcome.selection == kSelectionOverlay ? state::kTransportOverlay
                                                                         : state::kTransportDirect);
+  record->set_provenance(1);
   record->set_decision_source(std::string(decision_source_name(outcome.decision_source)));
   record->set_decision_reason(std::string(decision_reason_name(outcome.decision_reason)));
   record->set_decided_at_ms(outcome.decided_at_ms);

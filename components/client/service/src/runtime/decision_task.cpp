@@ -138,7 +138,7 @@ using RequestResult = std::expected<std::shared_ptr<const routing::RouteAnswer>,
 
 }  // namespace
 
-asio::awaitable<OverlayCandidateOutcome> resolve_route_candidate(const util::SocketAddress& destination,
+asio::awaitable<OverlayCandidateOutcome> resolve_route_candidate(util::SocketAddress destination,
                                                                  std::shared_ptr<RouteCandidateBackend> routes,
                                                                  state::ClientCoreState& state,
                                                                  std::uint64_t request_timeout_ms) {
@@ -333,8 +333,7 @@ ForwardingDecisionOutcome measured_outcome(state::ClientCoreState& state, const 
 
 }  // namespace
 
-asio::awaitable<std::optional<ForwardingDecisionOutcome>> decide_forwarding_outcome(const DecisionKey& key,
-                                                                                    const DecisionServices& services) {
+asio::awaitable<std::optional<ForwardingDecisionOutcome>> decide_forwarding_outcome(DecisionKey key, DecisionServices services) {
   state::ClientCoreState& state = *services.state;
   if (!pending_for(state, key)) co_return std::nullopt;
   OverlayCandidateOutcome found = co_await resolve_route_candidate(
@@ -365,8 +364,7 @@ asio::awaitable<std::optional<ForwardingDecisionOutcome>> decide_forwarding_outc
   co_return measured_outcome(state, candidate, std::move(probe));
 }
 
-asio::awaitable<std::optional<ForwardingDecision>> decide_forwarding(const DecisionKey& key,
-                                                                     const DecisionServices& services) {
+asio::awaitable<std::optional<ForwardingDecision>> decide_forwarding(DecisionKey key, DecisionServices services) {
   auto outcome = co_await decide_forwarding_outcome(key, services);
   if (!outcome) co_return std::nullopt;
   co_return accept_forwarding_decision(key, *services.state, std::move(*outcome),

@@ -37,16 +37,15 @@ boost::asio::awaitable<void> run_forwarding_decision(ForwardingDecisionRequest r
 
 // The outcome a decision forms, before acceptance; none when there is nothing to decide.
 boost::asio::awaitable<std::optional<ForwardingDecisionOutcome>> decide_forwarding_outcome(
-    const DecisionKey& key, const DecisionServices& services);
+    DecisionKey key, DecisionServices services);
 
 // The same, accepted.
-boost::asio::awaitable<std::optional<ForwardingDecision>> decide_forwarding(const DecisionKey& key,
-                                                                             const DecisionServices& services);
+boost::asio::awaitable<std::optional<ForwardingDecision>> decide_forwarding(DecisionKey key, DecisionServices services);
 
 // The direct outcome of an elapsed budget.
 ForwardingDecisionOutcome budget_elapsed_outcome(state::ClientCoreState& state, const util::SocketAddress& destination);
 
-boost::asio::awaitable<OverlayCandidateOutcome> resolve_route_candidate(const util::SocketAddress& destination,
+boost::asio::awaitable<OverlayCandidateOutcome> resolve_route_candidate(util::SocketAddress destination,
                                                                         std::shared_ptr<RouteCandidateBackend> routes,
                                                                         state::ClientCoreState& state,
                                                                         std::uint64_t request_timeout_ms);

@@ -111,7 +111,8 @@ class StartupPhase : public ::testing::Test {
   std::expected<void, state::TerminalLifecycleError> run(StartupPhaseInputs in) {
     return runtime.run(run_startup_phase(std::move(in)));
   }
-  std::uint64_t routing_generation() { return state->probing().routing_generation().subscribe().borrow(); }
+  state::WatchReceiver<std::uint64_t> routing = state->probing().routing_generation().subscribe();
+  std::uint64_t routing_generation() { return routing.borrow(); }
   std::size_t relay_count() { return state->probing().sdr_relay_catalog().load()->relay_addresses.size(); }
   bool bypassed(std::uint8_t a) { return bypass::bypass_contains(*state->packet_path().bypass_ranges().load(), {a, 1, 1, 1}); }
   bool connected() { return state->control().snapshot_control().control_plane_state == 1; }
@@ -264,7 +265,9 @@ TEST_F(StartupPhase, CancelledBulkRequestIsItsOwnCause) {
   valve->before_answer = [this] { token.cancel(); };
   auto result = run(inputs(true));
   // The request may still finish first; either it applied or it was cancelled.
-  if (!result) EXPECT_EQ(result.error().message, "valve sdr bulk route request failed: valve sdr bulk request cancelled");
+  if (!result) {
+    EXPECT_EQ(result.error().message, "valve sdr bulk route request failed: valve sdr bulk request cancelled");
+  }
 }
 
 TEST(ValveSdrBulk, FailureKindsMapToRecordedOutcomes) {

@@ -31,6 +31,7 @@
 #include "main/startup_checks.hpp"
 #include "overlay_socket/overlay_socket.hpp"
 #include "probe_runners/manual_measurement/manual_measurement.hpp"
+#include "runtime/routing_slots.hpp"
 #include "runtime/runtime_controller.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
@@ -146,7 +147,7 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
   };
   const BuildInfo& build = build_info();
   runtime_parts.data_plane = runtime::runtime_data_plane(
-      {}, runtime::BuildValues{.version = build.version,
+      runtime::routing_service_slots(executor, {}), runtime::BuildValues{.version = build.version,
                                .git_sha = build.git_sha,
                                .git_branch = build.git_branch,
                                .git_dirty = build.git_dirty == "true"});

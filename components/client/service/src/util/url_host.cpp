@@ -41,4 +41,17 @@ std::string url_without_userinfo(std::string_view url) {
   return out;
 }
 
+std::string url_origin(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return "<unparsable>";
+  const std::size_t authority = scheme_end + 3;
+  std::size_t authority_end = url.find_first_of("/?#", authority);
+  if (authority_end == std::string_view::npos) authority_end = url.size();
+  std::string_view host_port = url.substr(authority, authority_end - authority);
+  if (const std::size_t at = host_port.rfind('@'); at != std::string_view::npos) host_port.remove_prefix(at + 1);
+  std::string out(url.substr(0, authority));
+  out.append(host_port);
+  return out;
+}
+
 }  // namespace tolv::util

@@ -19,4 +19,8 @@ namespace tolv::util {
 // `url` without its user information ("https://u:p@host/x" gives "https://host/x").
 [[nodiscard]] std::string url_without_userinfo(std::string_view url);
 
+// Scheme, host and port of `url` only ("https://u:p@host:8443/x?k#f" gives
+// "https://host:8443"); "<unparsable>" for a text without "://".
+[[nodiscard]] std::string url_origin(std::string_view url);
+
 }  // namespace tolv::util

@@ -42,5 +42,12 @@ TEST(UrlHost, UserInformationLeftOut) {
   EXPECT_EQ(url_without_userinfo("tolv-api"), "tolv-api");
 }
 
+TEST(UrlOrigin, KeepsSchemeHostAndPortOnly) {
+  EXPECT_EQ(url_origin("https://user:secret@api.example.com:8443/v1?token=x#frag"), "https://api.example.com:8443");
+  EXPECT_EQ(url_origin("http://127.0.0.1:9/"), "http://127.0.0.1:9");
+  EXPECT_EQ(url_origin("https://a@b@host?q=@"), "https://host");
+  EXPECT_EQ(url_origin("no scheme at all"), "<unparsable>");
+}
+
 }  // namespace
 }  // namespace tolv::util

@@ -83,7 +83,7 @@ std::optional<std::uint64_t> cache_first_mile_step(state::ClientCoreState& state
   if (fallback_class != FallbackClass::Retryable || (reason != 8 && reason != 10)) return std::nullopt;
   if (state::cache_first_mile_unavailable(state, reason, request_generation)) return request_generation;
   TOLV_DEBUG(kStoreTarget, "stale first-mile unavailable response not cached",
-             {{"reason", routing::route_fallback_reason_name(reason)},
+             {{"reason", routing::route_fallback_reason_log_name(reason)},
               {"request_first_mile_generation", request_generation},
               {"current_first_mile_generation", state.probing().first_mile_measurements().load()->generation}});
   return std::nullopt;
@@ -163,7 +163,7 @@ asio::awaitable<OverlayCandidateOutcome> resolve_route_candidate(util::SocketAdd
     TOLV_DEBUG(kStoreTarget, "overlay bundle candidate unavailable suppressed",
                {{"dest", destination.to_string()},
                 {"fallback_class", "retryable"},
-                {"reason", routing::route_fallback_reason_name(marker->reason)},
+                {"reason", routing::route_fallback_reason_log_name(marker->reason)},
                 {"first_mile_generation", marker->generation}});
     co_return CandidateUnavailable{FallbackClass::Retryable, marker->reason, std::nullopt, std::nullopt};
   }
@@ -182,7 +182,8 @@ asio::awaitable<OverlayCandidateOutcome> resolve_route_candidate(util::SocketAdd
   spawn_runtime_task(ex, "route_by_destination_addr", scope.token,
                      [](std::shared_ptr<RouteCandidateBackend> r, util::SocketAddress d, std::string id,
                         rt::mpsc::Sender<RequestResult> tx) -> asio::awaitable<void> {
-                       auto result = co_await r->route_by_destination_addr(d, id);
+                       auto request = r->route_by_destination_addr(d, id);
+                       auto result = co_await std::move(request);
                        (void)tx.try_send(std::move(result));
                      }(routes, destination, context.client_request_id, std::move(answer_tx)));
   auto timer = deadline_token(ex, state.shared_clock(), start + std::chrono::milliseconds(request_timeout_ms),
@@ -336,8 +337,10 @@ ForwardingDecisionOutcome measured_outcome(state::ClientCoreState& state, const 
 asio::awaitable<std::optional<ForwardingDecisionOutcome>> decide_forwarding_outcome(DecisionKey key, DecisionServices services) {
   state::ClientCoreState& state = *services.state;
   if (!pending_for(state, key)) co_return std::nullopt;
-  OverlayCandidateOutcome found = co_await resolve_route_candidate(
-      key.destination, services.routes, state, services.settings.route_provider_vexor_request_timeout_ms);
+  // Made before co_await: GCC 12 would destroy the copied-in arguments twice otherwise.
+  auto resolving = resolve_route_candidate(key.destination, services.routes, state,
+                                           services.settings.route_provider_vexor_request_timeout_ms);
+  OverlayCandidateOutcome found = co_await std::move(resolving);
   if (std::holds_alternative<NoCandidateDecision>(found)) co_return std::nullopt;
   if (auto* unavailable = std::get_if<CandidateUnavailable>(&found)) {
     co_return unavailable_route_outcome(key, state, static_cast<std::uint32_t>(unavailable->fallback_class),
@@ -359,13 +362,14 @@ asio::awaitable<std::optional<ForwardingDecisionOutcome>> decide_forwarding_outc
                           candidate.strategy == DirectMeasurementStrategy::PendraRepresentativeNodeEcho &&
                           services.probe;
   if (!measurable) co_return overlay_policy_outcome(state, candidate, mode);
-  DestinationProbeResult probe =
-      co_await services.probe(DestinationProbeRequest{key.destination, candidate, services.state, services.settings});
+  auto probing = services.probe(DestinationProbeRequest{key.destination, candidate, services.state, services.settings});
+  DestinationProbeResult probe = co_await std::move(probing);
   co_return measured_outcome(state, candidate, std::move(probe));
 }
 
 asio::awaitable<std::optional<ForwardingDecision>> decide_forwarding(DecisionKey key, DecisionServices services) {
-  auto outcome = co_await decide_forwarding_outcome(key, services);
+  auto deciding = decide_forwarding_outcome(key, services);
+  auto outcome = co_await std::move(deciding);
   if (!outcome) co_return std::nullopt;
   co_return accept_forwarding_decision(key, *services.state, std::move(*outcome),
                                        services.settings.forwarding_decision_budget_ms);
@@ -384,7 +388,8 @@ asio::awaitable<void> run_forwarding_decision(ForwardingDecisionRequest request,
   spawn_runtime_task(ex, "forwarding_decision", scope.token,
                      [](DecisionKey k, DecisionServices s,
                         rt::mpsc::Sender<std::optional<ForwardingDecisionOutcome>> tx) -> asio::awaitable<void> {
-                       auto outcome = co_await decide_forwarding_outcome(k, s);
+                       auto deciding = decide_forwarding_outcome(k, s);
+                       auto outcome = co_await std::move(deciding);
                        (void)tx.try_send(std::move(outcome));
                      }(key, services, std::move(outcome_tx)));
   auto budget = deadline_token(ex, state.shared_clock(), state.clock().now() + std::chrono::milliseconds(budget_ms),

@@ -21,10 +21,9 @@ namespace rre = routing::route_request_error;
 
 constexpr util::SocketAddress kDest = util::SocketAddress::v4({203, 0, 113, 9}, 27015);
 
-// Off until the heap corruption these tasks show is found (see the issue note).
-class DISABLED_Decision : public ::testing::Test {
+class DecisionTask : public ::testing::Test {
  protected:
-  DISABLED_Decision() {
+  DecisionTask() {
     auto [tx, rx] = rt::mpsc::unbounded_channel<state::RouteEvent>();
     route_events = std::move(rx);
     state->sessions().install_route_analytics_recorder(std::make_shared<state::RouteAnalyticsRecorder>(std::move(tx)));
@@ -88,7 +87,7 @@ class DISABLED_Decision : public ::testing::Test {
 
 // ---- direct decisions of an unavailable overlay side ------------------------
 
-TEST_F(DISABLED_Decision, UnavailableClassTable) {
+TEST_F(DecisionTask, UnavailableClassTable) {
   struct Row {
     std::uint32_t fallback_class;
     std::uint32_t given_reason;
@@ -130,7 +129,7 @@ TEST_F(DISABLED_Decision, UnavailableClassTable) {
   EXPECT_EQ(events[0].field("decision_reason"), "overlay_candidate_unavailable");
 }
 
-TEST_F(DISABLED_Decision, AcceptanceRefusesAnOutcomeForAnotherDecision) {
+TEST_F(DecisionTask, AcceptanceRefusesAnOutcomeForAnotherDecision) {
   const DecisionKey first = pending();
   const DecisionKey second = pending();  // replaces the first pending entry
   EXPECT_FALSE(direct_decision_for_unavailable_route(first, *state, 1, 0, std::nullopt, std::nullopt, 5000));
@@ -159,7 +158,7 @@ TEST(DecisionTables, AnalyticsValuesAndPlanSources) {
 
 // ---- route candidate resolution ---------------------------------------------------
 
-TEST_F(DISABLED_Decision, ProviderFailureKindsGiveTheirClassAndRecordedOutcome) {
+TEST_F(DecisionTask, ProviderFailureKindsGiveTheirClassAndRecordedOutcome) {
   struct Row {
     routing::RouteRequestError error;
     FallbackClass fallback_class;
@@ -196,7 +195,7 @@ TEST_F(DISABLED_Decision, ProviderFailureKindsGiveTheirClassAndRecordedOutcome) 
   EXPECT_EQ(ids.size(), rows.size()) << "every request has its own id";
 }
 
-TEST_F(DISABLED_Decision, AnswerWithoutAGroupForTheAddressIsNoRoutesWithTheAnswersIdentity) {
+TEST_F(DecisionTask, AnswerWithoutAGroupForTheAddressIsNoRoutesWithTheAnswersIdentity) {
   routes->picked = std::unexpected(routing::RouteRequestError(rre::NoRoutes{0}));
   routes->identity = DestinationIdentity{"fra", 1};
   auto outcome = resolve();
@@ -208,7 +207,7 @@ TEST_F(DISABLED_Decision, AnswerWithoutAGroupForTheAddressIsNoRoutesWithTheAnswe
   EXPECT_EQ(capture.find("overlay bundle candidate unavailable")[0].field("reason"), "unspecified");
 }
 
-TEST_F(DISABLED_Decision, FirstMileRefusalIsCachedForItsGenerationAndSuppressesRequests) {
+TEST_F(DecisionTask, FirstMileRefusalIsCachedForItsGenerationAndSuppressesRequests) {
   routes->answer = std::unexpected(routing::RouteRequestError(rre::RetryableFallback{10}));
   resolve();
   EXPECT_EQ(capture.find("overlay bundle candidate unavailable")[0].field("first_mile_generation"), "0");
@@ -225,7 +224,7 @@ TEST_F(DISABLED_Decision, FirstMileRefusalIsCachedForItsGenerationAndSuppressesR
   EXPECT_EQ(suppressed[0].field("reason"), "client_first_mile_ineligible");
 }
 
-TEST_F(DISABLED_Decision, RateLimitedRefusalIsNeverCached) {
+TEST_F(DecisionTask, RateLimitedRefusalIsNeverCached) {
   routes->answer = std::unexpected(routing::RouteRequestError(rre::RetryableFallback{7}));
   resolve();
   resolve();
@@ -233,7 +232,7 @@ TEST_F(DISABLED_Decision, RateLimitedRefusalIsNeverCached) {
   EXPECT_FALSE(capture.contains("overlay bundle candidate unavailable suppressed"));
 }
 
-TEST_F(DISABLED_Decision, StoredAnswerSendsNoRequest) {
+TEST_F(DecisionTask, StoredAnswerSendsNoRequest) {
   routes->stored = StoredAnswerSelection{StoredCandidateResolved{testing::candidate(1, kDest)}, 2, 5};
   auto outcome = resolve();
   ASSERT_TRUE(std::holds_alternative<OverlayCandidate>(outcome));
@@ -252,7 +251,7 @@ TEST_F(DISABLED_Decision, StoredAnswerSendsNoRequest) {
   EXPECT_EQ(routes->requests.load(), 0);
 }
 
-TEST_F(DISABLED_Decision, FreshAnswerIsStoredAndResolvesFromTheProvider) {
+TEST_F(DecisionTask, FreshAnswerIsStoredAndResolvesFromTheProvider) {
   routes->store_result = StoredCandidateResolved{testing::candidate(1, kDest)};
   auto outcome = resolve();
   ASSERT_TRUE(std::holds_alternative<OverlayCandidate>(outcome));
@@ -262,7 +261,7 @@ TEST_F(DISABLED_Decision, FreshAnswerIsStoredAndResolvesFromTheProvider) {
   EXPECT_EQ(recorded_outcomes(), std::vector<std::uint32_t>{1});
 }
 
-TEST_F(DISABLED_Decision, OneMillisecondTimeOutIsClassZeroAndCachesNothing) {
+TEST_F(DecisionTask, OneMillisecondTimeOutIsClassZeroAndCachesNothing) {
   routes->hold = true;
   auto handle = rt::spawn(runtime.ex(), "resolve", resolve_route_candidate(kDest, routes, *state, 1));
   state::test::wait_until([&] { return clock->sleepers() > 0; }, "timer armed");
@@ -277,7 +276,7 @@ TEST_F(DISABLED_Decision, OneMillisecondTimeOutIsClassZeroAndCachesNothing) {
   EXPECT_EQ(routes->stores.load(), 0);
 }
 
-TEST_F(DISABLED_Decision, AnswerAfterAPolicyChangeIsDroppedWithoutTrace) {
+TEST_F(DecisionTask, AnswerAfterAPolicyChangeIsDroppedWithoutTrace) {
   routes->hold = true;
   routes->store_result = StoredCandidateResolved{testing::candidate(1, kDest)};
   auto handle = rt::spawn(runtime.ex(), "resolve", resolve_route_candidate(kDest, routes, *state, 3000));
@@ -294,7 +293,7 @@ TEST_F(DISABLED_Decision, AnswerAfterAPolicyChangeIsDroppedWithoutTrace) {
 
 // ---- the decision -------------------------------------------------------------------
 
-TEST_F(DISABLED_Decision, PolicyPathsOfAResolvedCandidate) {
+TEST_F(DecisionTask, PolicyPathsOfAResolvedCandidate) {
   struct Row {
     std::string name;
     state::ForwardingSelectionMode mode;
@@ -347,7 +346,7 @@ TEST_F(DISABLED_Decision, PolicyPathsOfAResolvedCandidate) {
   }
 }
 
-TEST_F(DISABLED_Decision, PendingEntryClearedDuringTheRequestGivesNoDecision) {
+TEST_F(DecisionTask, PendingEntryClearedDuringTheRequestGivesNoDecision) {
   routes->hold = true;
   routes->store_result = StoredCandidateResolved{testing::candidate(1, kDest)};
   const DecisionKey key = pending();
@@ -361,7 +360,7 @@ TEST_F(DISABLED_Decision, PendingEntryClearedDuringTheRequestGivesNoDecision) {
 
 // ---- the task -------------------------------------------------------------------------
 
-TEST_F(DISABLED_Decision, BudgetElapsedDeliversOneDirectDecision) {
+TEST_F(DecisionTask, BudgetElapsedDeliversOneDirectDecision) {
   routes->hold = true;
   state->routes().set_forwarding_selection_mode(state::ForwardingSelectionMode::OverlayPreferred);
   const DecisionKey key = pending();
@@ -384,7 +383,7 @@ TEST_F(DISABLED_Decision, BudgetElapsedDeliversOneDirectDecision) {
   EXPECT_EQ(routes->stores.load(), 0) << "no late answer is stored";
 }
 
-TEST_F(DISABLED_Decision, DecisionBeforeTheBudgetIsDeliveredOnceWithoutBudgetLine) {
+TEST_F(DecisionTask, DecisionBeforeTheBudgetIsDeliveredOnceWithoutBudgetLine) {
   routes->answer = std::unexpected(routing::RouteRequestError(rre::NoRoutes{2}));
   const DecisionKey key = pending();
   run_task(key, services(), rt::CancellationToken(), std::nullopt);
@@ -394,7 +393,7 @@ TEST_F(DISABLED_Decision, DecisionBeforeTheBudgetIsDeliveredOnceWithoutBudgetLin
   EXPECT_FALSE(capture.contains("forwarding decision budget elapsed"));
 }
 
-TEST_F(DISABLED_Decision, BudgetAndDecisionReadyTogetherDeliverExactlyOne) {
+TEST_F(DecisionTask, BudgetAndDecisionReadyTogetherDeliverExactlyOne) {
   routes->stored = StoredAnswerSelection{StoredCandidateResolved{testing::candidate(3, kDest)}, 1, 1};
   for (int i = 0; i < 40; ++i) {
     const DecisionKey key = pending();
@@ -406,7 +405,7 @@ TEST_F(DISABLED_Decision, BudgetAndDecisionReadyTogetherDeliverExactlyOne) {
   }
 }
 
-TEST_F(DISABLED_Decision, CancelledOrSupersededTaskDeliversNothing) {
+TEST_F(DecisionTask, CancelledOrSupersededTaskDeliversNothing) {
   routes->hold = true;
   routes->store_result = StoredCandidateResolved{testing::candidate(1, kDest)};
   {

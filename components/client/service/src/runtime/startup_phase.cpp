@@ -290,7 +290,8 @@ asio::awaitable<std::expected<void, TerminalLifecycleError>> run_startup_phase(S
                                                                 state.shared_clock()));
 
   if (!in.sdr) co_return std::expected<void, TerminalLifecycleError>{};
-  if (!in.valve_sdr) co_return std::unexpected(valve_sdr_bulk_error("route provider unavailable"));
+  // No Valve relay route backend wired in: the run goes on without initial routes (direct).
+  if (!in.valve_sdr) co_return std::expected<void, TerminalLifecycleError>{};
   for (;;) {
     rt::CancellationToken request_token = in.token.child();
     if (request_token.is_cancelled()) co_return std::unexpected(valve_sdr_bulk_error("valve sdr bulk request cancelled"));

@@ -3,10 +3,7 @@
 // A real overlay socket whose datagrams are handed to the overlay probe
 // registry as the data plane does, for tests of the probe legs.
 
-#include <array>
 #include <memory>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "overlay_socket/overlay_socket.hpp"
 #include "rt/cancellation.hpp"
@@ -14,8 +11,8 @@
 #include "rt/test_support.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
-#include "transport/chaos_emulation.hpp"
 #include "transport/probe/overlay/overlay_probe_registry.hpp"
+#include "transport/probe/runtime_transport/overlay_pump_test_support.hpp"
 #include "transport/probe/runtime_transport/overlay_transport.hpp"
 
 namespace tolv::probe_runners::test {
@@ -24,7 +21,8 @@ class OverlayPump {
  public:
   explicit OverlayPump(rt::test::TestRuntime& runtime)
       : socket(overlay_socket::open_overlay_socket(runtime.ex()).value()) {
-    pump_ = rt::spawn(runtime.ex(), "overlay pump", pump_replies(socket, registry, state, token_.clone()));
+    pump_ = rt::spawn(runtime.ex(), "overlay pump",
+                      runtime_transport::test::pump_overlay_replies(socket, registry, state, token_.clone()));
   }
   ~OverlayPump() {
     token_.cancel();
@@ -38,23 +36,6 @@ class OverlayPump {
   runtime_transport::SharedUdpSocket socket;
 
  private:
-  static boost::asio::awaitable<void> pump_replies(runtime_transport::SharedUdpSocket socket,
-                                                   std::shared_ptr<overlay_probe::OverlayProbeRegistry> registry,
-                                                   std::shared_ptr<state::ClientCoreState> state,
-                                                   rt::CancellationToken token) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    transport::ProbeReplyScheduler held(64);
-    std::array<std::uint8_t, 2048> buffer{};
-    for (;;) {
-      auto got = co_await (token.cancelled() || overlay_socket::receive_overlay_datagram(*socket, buffer));
-      if (got.index() == 0) co_return;
-      auto& datagram = std::get<1>(got);
-      if (!datagram) continue;
-      transport::delay_probe_reply_by_chaos(held, std::span<const std::uint8_t>(buffer.data(), datagram->length),
-                                            datagram->source, *registry, *state);
-    }
-  }
-
   rt::CancellationToken token_;
   rt::JoinHandle<void> pump_;
 };

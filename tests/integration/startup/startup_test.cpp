@@ -271,13 +271,16 @@ TEST_F(Startup, CliStopsOnCtrlC) {
 
 TEST_F(Startup, CliWithoutLiveSessionLeavesTheControlPlaneAlone) {
   // The live-session reporter runs from the start; with no traffic session live it
-  // sends nothing, and it is joined on Ctrl-C without a failure.
+  // sends nothing, and it is joined on Ctrl-C without a failure. The run's start-up
+  // phase may read the bootstrap meanwhile.
   tolv::control_plane::testing::FakeControlPlane control_plane;
   Service service(dir("run"), {"cli", "-u", control_plane.base_url(), "-t", "dG9rZW4="});
   ASSERT_TRUE(service.wait_for_log("cli mode running")) << service.err() << service.log();
   ASSERT_EQ(::kill(service.pid(), SIGINT), 0);
   ASSERT_EQ(service.wait_exit(), 0) << service.err();
-  EXPECT_TRUE(control_plane.requests().empty());
+  for (const auto& request : control_plane.requests()) {
+    EXPECT_EQ(request.path.find("/v1/client/live-sessions"), std::string::npos) << request.method << " " << request.path;
+  }
   const std::string log = service.log();
   EXPECT_EQ(log.find("task failed"), std::string::npos) << log;
   EXPECT_EQ(log.find("dG9rZW4="), std::string::npos) << log;

@@ -59,7 +59,14 @@ set(TOLV_UNITY_MODULES
   util platform proto_codec proto_json proto_session_telemetry overlay_protocol probing
   connection_quality probe_runtime measurement control_plane control_plane_api
   control_plane_test_support bypass client_preferences delayed_send_lateness desktop_auth
-  desktop_messaging grpc discovery logging overlay_socket)
+  desktop_messaging grpc discovery logging overlay_socket
+  forwarding_policy grpc_h2 interceptor live_session_reporter loss_mitigation main
+  measurement_snapshot nf_ffi overlay_estimate overlay_probe packet_analysis perf
+  probe_observability probe_runners probe_runners_active_route_quality
+  probe_runners_active_route_quality_individual_paths probe_runners_destination_prediction
+  probe_runners_destination_probe probe_runners_first_mile probe_runners_manual_measurement
+  route_analytics routing rt runtime runtime_transport session_report session_telemetry
+  session_telemetry_db sqlite startup_preferences state tls transport tray)
 set(TOLV_UNITY_BATCH 8 CACHE STRING "Most files per unity translation unit")
 find_package(Python3 COMPONENTS Interpreter)
 

@@ -213,6 +213,12 @@ std::vector<RouteProbeRecordRef> recorded_routes(const RouteQualityContext& cont
   return {e[p].record, e[1 - p].record};
 }
 
+std::vector<RouteProbeRecordRef> every_route(const RouteQualityContext& context) {
+  std::vector<RouteProbeRecordRef> records;
+  for (const auto& e : context.route_entries) records.push_back(e.record);
+  return records;
+}
+
 void evaluate_and_publish_quality(state::ClientCoreState& state, const ActiveRouteProbePlan& plan, bool direct_leg,
                                   ActiveRouteProbeState& direct, ActiveRouteProbeState& overlay,
                                   RouteQualityContext& context, std::uint64_t generation, const rt::Clock& clock) {
@@ -295,14 +301,24 @@ asio::awaitable<GenerationEnd> run_active_route_quality(ActiveRouteProbePlan pla
   for (const auto& hop : plan.hops) route_ids.push_back(hop.node);
   const CopyChoice choice = copy_plan_for_routes(state, plan.hops.front().destination, route_ids);
   runtime_transport::OverlayOpening opening;
-  for (const auto& hop : plan.hops) opening.targets.push_back(runtime_transport::OverlayTarget{hop.addr, hop.node, {}});
   opening.cadence = *cadence;
   opening.response_timeout = util::Duration::from_millis(200);
   opening.rate_limit = rate;
-  if (plan.hops.size() <= 2) {
-    // Three or more routes go without a copy plan, which takes at most two.
+  const bool copy_planned = plan.hops.size() <= 2;
+  if (copy_planned) {
+    for (const auto& hop : plan.hops) opening.targets.push_back(runtime_transport::OverlayTarget{hop.addr, hop.node, {}});
     opening.copy_mode = runtime_transport::OverlayCopyMode{runtime_transport::OverlayCopyMode::Mode::Mitigated,
                                                            choice.primary_index, choice.single_route, 0, 0};
+  } else {
+    // Three or more routes go without a copy plan, which takes at most two:
+    // one copy per distinct route, so that copy i is route entry i.
+    for (const auto& hop : plan.hops) {
+      const bool seen = std::any_of(opening.targets.begin(), opening.targets.end(),
+                                    [&](const runtime_transport::ProbeTarget& t) {
+                                      return std::get<runtime_transport::OverlayTarget>(t).route_id == hop.node;
+                                    });
+      if (!seen) opening.targets.push_back(runtime_transport::OverlayTarget{hop.addr, hop.node, {}});
+    }
   }
   auto overlay_opened = runtime_transport::open_overlay_probe_transport(inputs.registry, inputs.overlay_socket,
                                                                         inputs.state, std::move(opening), clock);
@@ -332,7 +348,7 @@ asio::awaitable<GenerationEnd> run_active_route_quality(ActiveRouteProbePlan pla
       plan.state == 2 ? build_route_quality_records(plan, *sessions.active_route().load(), clock)
                       : std::vector<RoutePathEntry>{};
   context->individual.applied_revision = sessions.alternative_route_probe_revision();
-  if (auto records = recorded_routes(*context, choice); !records.empty()) {
+  if (auto records = copy_planned ? recorded_routes(*context, choice) : every_route(*context); !records.empty()) {
     auto recorder = activate_route_records(std::move(records));
     overlay_transport->set_copy_observer([recorder](const probe_runtime::CopyOutcome& o) { (*recorder)(o); });
   }
@@ -379,8 +395,6 @@ asio::awaitable<GenerationEnd> run_active_route_quality(ActiveRouteProbePlan pla
   const std::size_t kOverlay = select.add(overlay_rx);
   const std::size_t kDirect = select.add(direct_rx);
   select.set_enabled(kDirect, direct_leg);
-  const std::uint64_t word_source = 0;
-  (void)word_source;
   auto fold = [&](ActiveRouteProbeState& s, ActiveProbeEvent e) {
     s.fold_probe_event(e, sessions.loss_mitigation_word());
   };

@@ -219,10 +219,12 @@ asio::awaitable<void> run_alternative_path_probe(AlternativePathProbeTask task) 
       held = 0;
     }
     if (held) {
+      // The lines this one stands for: itself and the ones held back.
+      const std::uint64_t burst = *held == UINT64_MAX ? *held : *held + 1;
       TOLV_WARN(kTarget, "alternative path probe unavailable",
                 {{"route_id", task.route_id},
                  {"error", probe_runtime::display_text(task.flow.error())},
-                 {"suppressed", *held}});
+                 {"burst", burst}});
     }
     co_return;
   }

@@ -389,11 +389,14 @@ asio::awaitable<GenerationEnd> run_active_route_quality(ActiveRouteProbePlan pla
 
   Instant next_tick = clock->now() + kPublicationTick;
   std::optional<Instant> deadline;
+  // The tick and the deadline share one alarm at the earlier of the two.
+  WakeAlarm alarm(executor, clock);
   rt::Select select(executor);
   const std::size_t kCancel = select.add(cancel);
   const std::size_t kChange = select.add(changes);
   const std::size_t kOverlay = select.add(overlay_rx);
   const std::size_t kDirect = select.add(direct_rx);
+  const std::size_t kWake = select.add(alarm.source());
   select.set_enabled(kDirect, direct_leg);
   auto fold = [&](ActiveRouteProbeState& s, ActiveProbeEvent e) {
     s.fold_probe_event(e, sessions.loss_mitigation_word());
@@ -403,10 +406,10 @@ asio::awaitable<GenerationEnd> run_active_route_quality(ActiveRouteProbePlan pla
   };
 
   for (bool running = true; running;) {
-    const Instant wake = deadline ? std::min(next_tick, *deadline) : next_tick;
-    auto r = co_await (select.wait() || clock->sleep_until(wake));
-    if (r.index() == 0) {
-      const std::size_t branch = std::get<0>(r);
+    alarm.arm(deadline ? std::min(next_tick, *deadline) : next_tick);
+    auto wait = select.wait();
+    const std::size_t branch = co_await std::move(wait);
+    if (branch != kWake) {
       if (branch == kCancel) break;
       if (branch == kChange) {
         if (changes.is_closed() && !changes.has_changed()) break;
@@ -432,7 +435,7 @@ asio::awaitable<GenerationEnd> run_active_route_quality(ActiveRouteProbePlan pla
           select.set_enabled(branch, false);
         }
       }
-    } else if (clock->now() >= next_tick) {
+    } else if (alarm.take(); clock->now() >= next_tick) {
       next_tick += kPublicationTick;
       while (next_tick <= clock->now()) next_tick += kPublicationTick;
       if (sessions.is_latest_route_episode_open(plan.traffic_session_id, generation)) {
@@ -462,15 +465,18 @@ asio::awaitable<GenerationEnd> run_active_route_quality(ActiveRouteProbePlan pla
   bool direct_open = direct_leg;
   bool overlay_open = true;
   drain_select.set_enabled(kDrainDirect, direct_open);
+  const std::size_t kDrainDeadline = drain_select.add(alarm.source());
   while (clock->now() < stop_deadline) {
     if (!direct_open && !overlay_open && direct.pending_count() == 0 && overlay.pending_count() == 0) break;
-    if (!direct_open && !overlay_open) {
-      co_await clock->sleep_until(stop_deadline);
-      break;
+    drain_select.set_enabled(kDrainOverlay, overlay_open);
+    alarm.arm(stop_deadline);
+    auto wait = drain_select.wait();
+    const std::size_t branch = co_await std::move(wait);
+    if (branch == kDrainDeadline) {
+      alarm.take();  // an early wake-up of the alarm only loops
+      continue;
     }
-    auto r = co_await (drain_select.wait() || clock->sleep_until(stop_deadline));
-    if (r.index() == 1) break;
-    const bool is_direct = std::get<0>(r) == kDrainDirect;
+    const bool is_direct = branch == kDrainDirect;
     auto& rx = is_direct ? direct_rx : overlay_rx;
     auto e = rx.try_recv();
     if (e) {

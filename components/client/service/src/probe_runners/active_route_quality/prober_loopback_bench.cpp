@@ -2,8 +2,9 @@
 // the two routes in use, while 10,000 overlay data datagrams a second arrive
 // on the overlay socket. Run once without and once with the prober: the
 // difference of the two runs is the prober's share. Reported per run: CPU of
-// the whole process in percent of a core, context switches of all its
-// threads per second (wake-ups), resident memory at the start and the end,
+// this process (the prober and the data path stand-in; the peers run in a
+// child process) in percent of a core, context switches of all its threads
+// per second (wake-ups), resident memory at the start and the end,
 // and the longest time an overlay datagram waited between its send and its
 // handling by the data path stand-in (the stall). Seconds from
 // TOLV_PROBER_BENCH_SECONDS (30).
@@ -11,6 +12,9 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -22,18 +26,17 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "logging/capture.hpp"
 #include "overlay_socket/overlay_socket.hpp"
 #include "probe_runners/active_route_quality/active_route_quality.hpp"
 #include "rt/test_support.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
 #include "transport/chaos_emulation.hpp"
-#include "transport/probe/runtime_transport/echo_node_test_support.hpp"
 
 namespace tolv::probe_runners::active_route_quality {
 namespace {
 
-using runtime_transport::test::EchoNode;
 constexpr std::array<std::uint8_t, 8> kDataMagic{'T', 'O', 'L', 'V', 'D', 'A', 'T', 'A'};
 
 double process_cpu_seconds() {
@@ -116,80 +119,91 @@ boost::asio::awaitable<void> overlay_data_path(runtime_transport::SharedUdpSocke
   }
 }
 
-// An overlay entry node that answers every probe request (00 06) with its
-// reply (00 07) and keeps nothing but a count, so the process grows only by
-// what the prober keeps.
-class EntryReflector {
+// The peers in a process of their own, so that the CPU and the context
+// switches measured here are the prober's and the data path's alone: four
+// overlay entry nodes that answer every probe request (00 06) with its reply
+// (00 07), an egress node-echo responder, and the sender of 10 stamped data
+// datagrams every millisecond towards the overlay socket.
+class Peers {
  public:
-  EntryReflector() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::bind(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at);
-    socklen_t len = sizeof at;
-    (void)::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len);
-    port_ = ntohs(at.sin_port);
-    thread_ = std::thread([this] { run(); });
+  Peers() {
+    for (auto& fd : fds_) {
+      fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      (void)::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at);
+      socklen_t len = sizeof at;
+      (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
+      ports_.push_back(ntohs(at.sin_port));
+    }
+    int link[2];
+    (void)::pipe(link);
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(link[1]);
+      serve(link[0]);
+    }
+    ::close(link[0]);
+    to_child_ = link[1];
+    for (int fd : fds_) ::close(fd);
   }
-  ~EntryReflector() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
+  ~Peers() {
+    ::kill(child_, SIGKILL);
+    ::waitpid(child_, nullptr, 0);
+    ::close(to_child_);
   }
-  util::SocketAddress address() const { return util::SocketAddress::v4({127, 0, 0, 1}, port_); }
-  std::uint64_t requests() const { return requests_.load(); }
+  util::SocketAddress entry(std::size_t i) const { return util::SocketAddress::v4({127, 0, 0, 1}, ports_[i]); }
+  util::SocketAddress egress() const { return util::SocketAddress::v4({127, 0, 0, 1}, ports_[4]); }
+  // Starts the data datagrams towards the overlay socket.
+  void send_data_to(std::uint16_t port) { (void)::write(to_child_, &port, sizeof port); }
 
  private:
-  void run() {
+  [[noreturn]] void serve(int from_parent) {
+    std::thread sender([from_parent] {
+      std::uint16_t port = 0;
+      if (::read(from_parent, &port, sizeof port) == sizeof port) send_data(port);
+    });
+    std::array<pollfd, 5> polled{};
+    for (std::size_t i = 0; i < polled.size(); ++i) polled[i] = pollfd{fds_[i], POLLIN, 0};
     std::array<std::uint8_t, 64> in{};
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      const auto n = ::recvfrom(fd_, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n != 64 || in[1] != 0x06) continue;
-      requests_.fetch_add(1, std::memory_order_relaxed);
-      in[1] = 0x07;
-      std::fill(in.begin() + 34, in.begin() + 38, 0);
-      (void)::sendto(fd_, in.data(), in.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+    for (;;) {
+      if (::poll(polled.data(), polled.size(), -1) <= 0) continue;
+      for (std::size_t i = 0; i < polled.size(); ++i) {
+        if ((polled[i].revents & POLLIN) == 0) continue;
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const auto n = ::recvfrom(fds_[i], in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (i < 4) {
+          if (n != 64 || in[1] != 0x06) continue;
+          in[1] = 0x07;
+          std::fill(in.begin() + 34, in.begin() + 38, 0);
+          (void)::sendto(fds_[i], in.data(), in.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+        } else {
+          if (n < 26) continue;
+          std::array<std::uint8_t, 64> out{};
+          std::copy_n(in.begin(), 26, out.begin());
+          out[1] = 0x05;
+          (void)::sendto(fds_[i], out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+        }
+      }
     }
   }
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::uint64_t> requests_{0};
-  std::thread thread_;
-};
-
-// 10 stamped datagrams every millisecond towards the overlay socket.
-class DataSender {
- public:
-  explicit DataSender(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    to_.sin_family = AF_INET;
-    to_.sin_port = htons(port);
-    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~DataSender() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-
- private:
-  void run() {
+  static void send_data(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
     std::array<std::uint8_t, 16> datagram{};
     std::memcpy(datagram.data(), kDataMagic.data(), kDataMagic.size());
-    while (!stop_) {
+    for (;;) {
       for (int i = 0; i < 10; ++i) {
         const std::uint64_t now = steady_ns();
         std::memcpy(datagram.data() + 8, &now, sizeof now);
-        (void)::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+        (void)::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
       }
       next.tv_nsec += 1'000'000;
       if (next.tv_nsec >= 1'000'000'000) {
@@ -199,17 +213,21 @@ class DataSender {
       clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
     }
   }
-  int fd_ = -1;
-  sockaddr_in to_{};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+
+  std::array<int, 5> fds_{};
+  std::vector<std::uint16_t> ports_;
+  pid_t child_ = -1;
+  int to_child_ = -1;
 };
 
-// Argument: 0 without the prober, 1 with it.
+// Arguments: without (0) or with (1) the prober; without (0) or with (1) the
+// 10,000 data datagrams a second.
 void BM_ProberOnLoopback(benchmark::State& bench) {
   const bool with_prober = bench.range(0) != 0;
+  const bool with_data = bench.range(1) != 0;
   const char* env = std::getenv("TOLV_PROBER_BENCH_SECONDS");
   const int seconds = env ? std::atoi(env) : 30;
+  Peers peers;  // before any thread of this process
   rt::test::TestRuntime runtime;
   auto clock = state::system_state_clock();
   auto state = state::new_client_core_state(9, clock);
@@ -219,33 +237,33 @@ void BM_ProberOnLoopback(benchmark::State& bench) {
   auto stats = std::make_shared<DataPathStats>();
   auto data_path =
       rt::spawn(runtime.ex(), "overlay data path", overlay_data_path(socket, registry, state, token.clone(), stats));
-  std::array<EntryReflector, 4> entries;
-  EchoNode egress;
 
   pb::ActiveRoute route;
   route.set_state(2);
   route.set_traffic_session_id("ts-bench");
   route.set_target_process("cs2.exe");
   route.set_game_server_addr("192.0.2.10:27015");
-  route.set_egress_addr(egress.address().to_string());
+  route.set_egress_addr(peers.egress().to_string());
   route.set_egress_node_id("egress");
   route.set_destination_kind(3);
-  individual_paths::BundleCandidate candidate{egress.address(), "egress", {"egress", "", ""}, {}};
+  individual_paths::BundleCandidate candidate{peers.egress(), "egress", {"egress", "", ""}, {}};
   for (std::uint64_t id = 1; id <= 4; ++id) {
     if (id <= 2) {
       auto* e = route.add_route_entries();
       e->set_route_id(id);
-      e->set_entry_addr(entries[id - 1].address().to_string());
+      e->set_entry_addr(peers.entry(id - 1).to_string());
     }
-    candidate.routes.push_back({id, 2, {"n" + std::to_string(id), "", ""}, entries[id - 1].address(), {}});
+    candidate.routes.push_back({id, 2, {"n" + std::to_string(id), "", ""}, peers.entry(id - 1), {}});
   }
   state->sessions().publish_active_route_state(route, util::parse_socket_address("192.0.2.10:27015").value());
   state->sessions().set_alternative_route_probe_config(true);
+  auto generations = std::make_shared<std::atomic<std::uint64_t>>(1);
   ProberInputs inputs{state, socket, registry, clock, [candidate](state::Ipv4Bits) { return std::vector{candidate}; },
-                      nullptr};
+                      generations};
+  logging::CaptureSink sink(logging::Level::kDebug);
   std::optional<NamedTask> prober;
   if (with_prober) prober = spawn_active_route_quality(runtime.ex(), inputs, token);
-  DataSender sender(socket->local_endpoint().port());
+  if (with_data) peers.send_data_to(socket->local_endpoint().port());
 
   for (auto _ : bench) {
     std::this_thread::sleep_for(std::chrono::seconds(2));  // past the start
@@ -264,14 +282,26 @@ void BM_ProberOnLoopback(benchmark::State& bench) {
     bench.counters["longest_stall_ms"] = static_cast<double>(stats->longest_wait_ns.load()) / 1e6;
     bench.counters["stalls_over_1ms"] = static_cast<double>(stats->over_1ms.load());
     const auto q = state->sessions().active_route_quality();
+    bench.counters["generations"] = static_cast<double>(generations->load() - 1);
+    for (const char* line : {"active probe flow stalled without pending correlation", "active probe flow failed",
+                             "active probe observation failed", "alternative path probe unavailable"}) {
+      if (const auto n = sink.find(line).size()) bench.counters[line] = static_cast<double>(n);
+    }
     bench.counters["paths_listed"] = q->individual_paths_size();
-    bench.counters["alternative_requests"] = static_cast<double>(entries[2].requests());
+    bench.counters["alternative_samples"] =
+        q->individual_paths_size() > 2 ? q->individual_paths(2).metric().sample_count() : 0;
   }
   token.cancel();
   if (prober) (void)prober->handle.blocking_join();
   (void)data_path.blocking_join();
 }
-BENCHMARK(BM_ProberOnLoopback)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ProberOnLoopback)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace tolv::probe_runners::active_route_quality

@@ -22,8 +22,8 @@ boost::asio::awaitable<std::expected<Bootstrap, ApiCallError>> get_client_bootst
   request.headers.push_back({std::string(kClientRequestIdHeader), std::move(request_id), false});
   request.timeout = kClientBootstrapTimeout;
 
-  auto sent = co_await routing::handle_api_unauthorized(*client->http_client, std::move(request), *client->state,
-                                                        session);
+  auto exchange = routing::handle_api_unauthorized(*client->http_client, std::move(request), *client->state, session);
+  auto sent = co_await std::move(exchange);
   if (!sent) co_return std::unexpected(classify_get_failure(path, sent.error(), 0));
   const std::uint16_t status = sent->status;
   auto body = sent->take_body();
@@ -45,12 +45,14 @@ boost::asio::awaitable<std::expected<Bootstrap, ApiCallError>> get_client_bootst
 boost::asio::awaitable<std::expected<Bootstrap, std::string>> fetch_client_bootstrap(
     std::shared_ptr<const ApiClient> client) {
   std::string request_id = util::new_uuid_v4();
-  auto session = co_await configured_api_session(*client);
+  auto session_wait = configured_api_session(*client);
+  auto session = co_await std::move(session_wait);
   if (!session) {
     if (client->state->api().api_session_revoked()) co_return std::unexpected(std::string(kAuthenticationRejected));
     co_return std::unexpected(std::move(session.error()));
   }
-  auto answer = co_await get_client_bootstrap(client, std::move(*session), std::move(request_id));
+  auto request = get_client_bootstrap(client, std::move(*session), std::move(request_id));
+  auto answer = co_await std::move(request);
   if (!answer) co_return std::unexpected(std::move(answer.error().message));
   co_return std::move(*answer);
 }

@@ -21,9 +21,11 @@ boost::asio::awaitable<void> warm_up(tolv::api::v1::GetClientBootstrapResponse b
                                      std::shared_ptr<state::ClientCoreState> state,
                                      const discovery::WarmupTargetRunner& runner) {
   if (runner) {
-    co_await discovery::run_first_mile_warmup(std::move(bootstrap), std::move(state), runner);
+    auto warmup = discovery::run_first_mile_warmup(std::move(bootstrap), std::move(state), runner);
+    co_await std::move(warmup);
   } else {
-    co_await discovery::run_first_mile_warmup(std::move(bootstrap), std::move(state));
+    auto warmup = discovery::run_first_mile_warmup(std::move(bootstrap), std::move(state));
+    co_await std::move(warmup);
   }
 }
 
@@ -57,12 +59,14 @@ boost::asio::awaitable<std::expected<void, std::string>> run_startup_first_mile_
 
   for (;;) {
     if (attempt < std::numeric_limits<std::uint64_t>::max()) ++attempt;
-    const state::ApiSessionRef session = co_await state::wait_for_api_session_or_cancel(state->api(), never_cancelled);
+    auto session_wait = state::wait_for_api_session_or_cancel(state->api(), never_cancelled);
+    const state::ApiSessionRef session = co_await std::move(session_wait);
     if (!session) co_return std::unexpected(std::string(kSessionWaitCancelled));
     const std::uint64_t generation_before = first_mile_generation(*state);
 
     std::string error;
-    auto bootstrap = co_await get_client_bootstrap(client, session, request_id);
+    auto request = get_client_bootstrap(client, session, request_id);
+    auto bootstrap = co_await std::move(request);
     if (!bootstrap) {
       if (!same_session(*session, state->api().current_api_session())) {
         error = std::string(kDiscoverySessionChanged) + bootstrap.error().message;
@@ -72,7 +76,8 @@ boost::asio::awaitable<std::expected<void, std::string>> run_startup_first_mile_
         error = std::move(bootstrap.error().message);
       }
     } else {
-      co_await warm_up(std::move(*bootstrap), state, runner);
+      auto warmup = warm_up(std::move(*bootstrap), state, runner);
+      co_await std::move(warmup);
       if (first_mile_generation(*state) != generation_before) co_return std::expected<void, std::string>();
       error = std::string(kDiscoverySuspended);
     }
@@ -81,7 +86,8 @@ boost::asio::awaitable<std::expected<void, std::string>> run_startup_first_mile_
     delay = delay > kDiscoveryMaxDelay / 2 ? std::chrono::nanoseconds(kDiscoveryMaxDelay) : delay * 2;
     TOLV_WARN(discovery::kDiscoveryLogTarget, "startup first-mile discovery failed",
               {{"attempt", attempt}, {"next_retry_ms", static_cast<std::uint64_t>(pause.count())}, {"error", error}});
-    co_await state->clock().sleep_until(state->clock().now() + pause);
+    auto sleep = state->clock().sleep_until(state->clock().now() + pause);
+    co_await std::move(sleep);
   }
 }
 
@@ -90,14 +96,17 @@ boost::asio::awaitable<void> refresh_first_mile_targets(std::shared_ptr<const Ap
                                                         discovery::WarmupTargetRunner runner) {
   discovery::PollTrigger trigger = discovery::new_poll_trigger(*state);
   for (;;) {
-    co_await discovery::wait_poll_due(trigger, *state);
-    auto bootstrap = co_await fetch_client_bootstrap(client);
+    auto due = discovery::wait_poll_due(trigger, *state);
+    co_await std::move(due);
+    auto fetch = fetch_client_bootstrap(client);
+    auto bootstrap = co_await std::move(fetch);
     if (!bootstrap) {
       TOLV_WARN(kRefreshTarget, "tolv api client bootstrap request failed",
                 {{"error", bootstrap.error()}, {"next_retry_secs", kRefreshRetrySecs}});
       continue;
     }
-    co_await warm_up(std::move(*bootstrap), state, runner);
+    auto warmup = warm_up(std::move(*bootstrap), state, runner);
+    co_await std::move(warmup);
   }
 }
 

@@ -4,17 +4,40 @@
 
 #include "control_plane/testing/fake_control_plane.hpp"
 #include "logging/capture.hpp"
+#include "probe_runners/first_mile/first_mile_warmup_target.hpp"
 #include "state/client_core_state.hpp"
 #include "state/state_test_support.hpp"
+#include "transport/probe/runtime_transport/echo_node_test_support.hpp"
 
 namespace tolv::control_plane {
 namespace {
 
 using testing::FakeControlPlane;
 using testing::ScriptedReply;
+using runtime_transport::test::EchoNode;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kBootstrap = "/v1/client/bootstrap";
+
+// Node-echo runs against the loopback responders keep real time, so that their replies
+// count; the discovery's and the refresh's own waits stay on the test clock.
+discovery::WarmupTargetRunner node_echo_in_real_time() {
+  return [](const discovery::FirstMileProbeTarget& target) {
+    return probe_runners::run_first_mile_warmup_target(target.addr, state::system_state_clock(), nullptr);
+  };
+}
+
+// Two POPs on loopback: fra answers every probe, ams never does.
+struct Responders {
+  EchoNode answering{EchoNode::Mode::Echo};
+  EchoNode silent{EchoNode::Mode::Drop};
+
+  std::string bootstrap() const {
+    return R"({"firstMileProbeTargets":[{"nodeId":"node-fra","popId":"fra","addr":")" +
+           answering.address().to_string() + R"("},{"nodeId":"node-ams","popId":"ams","addr":")" +
+           silent.address().to_string() + R"("}]})";
+  }
+};
 
 class FirstMileBootstrapTest : public state::test::ClockedStateFixture {
  protected:
@@ -29,6 +52,23 @@ class FirstMileBootstrapTest : public state::test::ClockedStateFixture {
     return capture.find("startup first-mile discovery failed")[seen];
   }
 
+  // Both responders were probed, and the snapshot holds what each of them gave.
+  void expect_published_from(const Responders& nodes) const {
+    EXPECT_GT(nodes.answering.requests(), 0u);
+    EXPECT_GT(nodes.silent.requests(), 0u);
+    const auto snapshot = state->probing().first_mile_measurements().load();
+    ASSERT_EQ(snapshot->results.size(), 2u);
+    const state::FirstMileResult& fra = snapshot->results.at("fra");
+    EXPECT_EQ(fra.outcome, state::FirstMileOutcome::Measured);
+    EXPECT_GT(fra.samples, 0u);
+    EXPECT_LT(fra.loss_pct, 100.0);
+    const state::FirstMileResult& ams = snapshot->results.at("ams");
+    EXPECT_EQ(ams.outcome, state::FirstMileOutcome::MeasuredWithoutRtt) << "a silent node has no RTT";
+    EXPECT_EQ(ams.samples, 0u);
+    EXPECT_EQ(ams.loss_pct, 100.0);
+    EXPECT_GT(ams.warmup_probes_sent, 0u);
+  }
+
   logging::CaptureSink capture;
   FakeControlPlane server;
   std::shared_ptr<const ApiClient> client = new_api_client(state, true);
@@ -36,11 +76,12 @@ class FirstMileBootstrapTest : public state::test::ClockedStateFixture {
 
 TEST_F(FirstMileBootstrapTest, DiscoveryBacksOffOverJitterThenPublishes) {
   state->api().set_basic_api_session(server.base_url(), "c3VwZXI=");
+  const Responders nodes;
   std::vector<ScriptedReply> replies(8, ScriptedReply{.status = 503, .body = "busy"});
-  replies.push_back(ScriptedReply{.body = "{}"});
+  replies.push_back(ScriptedReply{.body = nodes.bootstrap()});
   server.script("GET", std::string(kBootstrap), replies);
 
-  auto discovery = spawn(run_startup_first_mile_discovery(client, state, {}, 7));
+  auto discovery = spawn(run_startup_first_mile_discovery(client, state, node_echo_in_real_time(), 7));
   const std::vector<std::pair<std::int64_t, std::int64_t>> bounds = {
       {800, 1200}, {1600, 2400}, {3200, 4800}, {6400, 9600}, {12800, 19200}, {24000, 36000}, {24000, 36000},
       {24000, 36000}};
@@ -56,6 +97,7 @@ TEST_F(FirstMileBootstrapTest, DiscoveryBacksOffOverJitterThenPublishes) {
   }
   EXPECT_TRUE(state::test::take(discovery));
   EXPECT_EQ(generation(), 1u);
+  expect_published_from(nodes);
   const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 9u);
   for (const auto& r : seen) EXPECT_EQ(r.header("X-Corvan-Client-Request-ID"), seen[0].header("X-Corvan-Client-Request-ID"));
@@ -104,10 +146,55 @@ TEST_F(FirstMileBootstrapTest, DiscoveryWaitsForASessionBeforeItsFirstAttempt) {
   EXPECT_FALSE(capture.contains("startup first-mile discovery failed"));
 }
 
+TEST_F(FirstMileBootstrapTest, DiscoveryRetriesAWarmupSuspendedByAnIdentityChange) {
+  state->api().set_basic_api_session(server.base_url(), "c3VwZXI=");
+  const Responders nodes;
+  server.script("GET", std::string(kBootstrap), ScriptedReply{.body = nodes.bootstrap()});
+  auto discovery = spawn(run_startup_first_mile_discovery(client, state, node_echo_in_real_time(), 3));
+  state::test::wait_until([&] { return nodes.answering.requests() > 0; }, "probes under way");
+  state->api().set_basic_api_session(server.base_url(), "b3RoZXI=");
+
+  const auto event = next_failure(0);
+  EXPECT_EQ(event.field("attempt"), "1");
+  EXPECT_EQ(event.field("error"), kDiscoverySuspended);
+  EXPECT_EQ(generation(), 0u) << "nothing published under the old identity";
+  const std::int64_t pause = std::stoll(*event.field("next_retry_ms"));
+  EXPECT_GE(pause, 800);
+  EXPECT_LE(pause, 1200);
+  clock->advance(std::chrono::milliseconds(pause));
+
+  EXPECT_TRUE(state::test::take(discovery));
+  EXPECT_EQ(generation(), 1u);
+  expect_published_from(nodes);
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].header("Authorization"), "Basic b3RoZXI=") << "the second attempt uses the new session";
+  EXPECT_EQ(seen[1].header("X-Corvan-Client-Request-ID"), seen[0].header("X-Corvan-Client-Request-ID"));
+  EXPECT_EQ(capture.find("startup first-mile discovery failed").size(), 1u);
+}
+
+TEST_F(FirstMileBootstrapTest, RefreshFetchesAtOnceWhenTheSessionIdentityChanges) {
+  state->api().set_basic_api_session(server.base_url(), "c3VwZXI=");
+  const Responders nodes;
+  server.script("GET", std::string(kBootstrap), ScriptedReply{.body = nodes.bootstrap()});
+  auto refresh = spawn(refresh_first_mile_targets(client, state, node_echo_in_real_time()));
+  state::test::wait_until([&] { return clock->sleepers() > 0; }, "poll wait");
+  EXPECT_TRUE(server.requests().empty());
+  state->api().set_basic_api_session(server.base_url(), "b3RoZXI=");
+  state::test::wait_until([&] { return generation() == 1u; }, "warm-up published");
+  expect_published_from(nodes);
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u) << "no clock movement was needed";
+  EXPECT_EQ(seen[0].header("Authorization"), "Basic b3RoZXI=");
+  refresh.abort();
+}
+
 TEST_F(FirstMileBootstrapTest, RefreshEvery300SecondsOnTheTestClock) {
   state->api().set_basic_api_session(server.base_url(), "c3VwZXI=");
-  server.script("GET", std::string(kBootstrap), {ScriptedReply{.status = 503, .body = "busy"}, ScriptedReply{.body = "{}"}});
-  auto refresh = spawn(refresh_first_mile_targets(client, state));
+  const Responders nodes;
+  server.script("GET", std::string(kBootstrap),
+                {ScriptedReply{.status = 503, .body = "busy"}, ScriptedReply{.body = nodes.bootstrap()}});
+  auto refresh = spawn(refresh_first_mile_targets(client, state, node_echo_in_real_time()));
   state::test::wait_until([&] { return clock->sleepers() > 0; }, "poll wait");
   clock->advance(299s);
   state::test::wait_until([&] { return clock->sleepers() > 0; }, "still waiting");
@@ -118,8 +205,12 @@ TEST_F(FirstMileBootstrapTest, RefreshEvery300SecondsOnTheTestClock) {
   EXPECT_EQ(failed.field("next_retry_secs"), "300");
   EXPECT_EQ(failed.target, "tolv_service::control_plane::api");
   state::test::wait_until([&] { return clock->sleepers() > 0; }, "next poll wait");
-  clock->advance(300s);
+  clock->advance(299s);
+  state::test::wait_until([&] { return clock->sleepers() > 0; }, "still waiting after the failure");
+  EXPECT_EQ(server.requests().size(), 1u) << "the next pass waits a full 300 s";
+  clock->advance(1s);
   state::test::wait_until([&] { return generation() == 1u; }, "warm-up published");
+  expect_published_from(nodes);
   EXPECT_EQ(server.requests().size(), 2u);
   refresh.abort();
 }

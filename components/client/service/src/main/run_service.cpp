@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <cstdlib>
 #include <span>
@@ -31,6 +32,7 @@
 #include "main/startup_checks.hpp"
 #include "overlay_socket/overlay_socket.hpp"
 #include "probe_runners/manual_measurement/manual_measurement.hpp"
+#include "probe_runners/manual_measurement/route_source.hpp"
 #include "runtime/routing_slots.hpp"
 #include "runtime/runtime_controller.hpp"
 #include "rt/runtime.hpp"
@@ -43,33 +45,50 @@ namespace {
 
 constexpr std::string_view kTarget = "tolv_service";
 
-// Route requests by destination POP are not wired into this build yet: a job
-// that needs one fails with this routing error instead of waiting.
-class UnwiredRouteSource final : public probe_runners::MeasurementRouteSource {
+// The overlay probe registry of the current run: it lives with the run's
+// supervisor, which lends it to the run's side tasks; the measurement jobs take
+// it from there, matched to the run by its overlay socket.
+class RunProbeRegistry {
  public:
-  boost::asio::awaitable<std::expected<probe_runners::RouteAnswer, probe_runners::RoutingError>>
-  route_by_destination_pop(probe_runners::MeasurementRouteQuery) override {
-    co_return std::unexpected(probe_runners::RoutingError{1, "route provider is not available"});
+  void remember(const runtime::RunResources& run) {
+    std::lock_guard lock(mutex_);
+    socket_ = run.overlay_socket;
+    registry_ = run.probes;
   }
-  std::expected<probe_runners::MeasurementRoutePlan, std::string> destination_measurement_context(
-      const probe_runners::RouteAnswer&, std::string_view, state::RoutingTestOverrides) override {
-    return std::unexpected(std::string("route provider is not available"));
+  std::shared_ptr<overlay_probe::OverlayProbeRegistry> of(const overlay_socket::SharedOverlaySocket& socket) const {
+    std::lock_guard lock(mutex_);
+    if (!socket || socket_.lock() != socket) return nullptr;
+    return registry_.lock();
   }
+
+ private:
+  mutable std::mutex mutex_;
+  std::weak_ptr<overlay_socket::OverlaySocket> socket_;
+  std::weak_ptr<overlay_probe::OverlayProbeRegistry> registry_;
 };
 
-// The running run's context, taken under the runtime controller's lock.
+// The running run's context, taken under the runtime controller's lock. A run
+// without a control plane has no route provider: no measurement can start.
 std::function<boost::asio::awaitable<std::optional<probe_runners::MeasurementRuntimeContext>>()>
 measurement_runtime_context(std::weak_ptr<runtime::RuntimeController> controller,
-                            std::weak_ptr<state::ClientCoreState> state) {
-  auto routes = std::make_shared<UnwiredRouteSource>();
-  return [controller, state, routes]() -> boost::asio::awaitable<std::optional<probe_runners::MeasurementRuntimeContext>> {
+                            std::weak_ptr<state::ClientCoreState> state, std::shared_ptr<const RunProbeRegistry> probes) {
+  return [controller, state, probes]() -> boost::asio::awaitable<std::optional<probe_runners::MeasurementRuntimeContext>> {
     auto held = controller.lock();
     auto shared_state = state.lock();
     if (!held || !shared_state) co_return std::nullopt;
     rt::Mutex::Guard slot = co_await held->runtime_slot().lock();
     const auto& running = held->running_runtime();
-    if (!running || running->supervisor.is_finished()) co_return std::nullopt;
-    co_return probe_runners::MeasurementRuntimeContext{shared_state, routes, nullptr, running->generation};
+    if (!running || running->supervisor.is_finished() || !running->control_plane) co_return std::nullopt;
+    auto provider = running->control_plane->route_provider();
+    if (!provider) co_return std::nullopt;
+    std::shared_ptr<probe_runners::OverlayDestinationProbe> overlay;
+    if (auto registry = probes->of(running->overlay_socket)) {
+      overlay = std::make_shared<probe_runners::RunOverlayDestinationProbe>(shared_state, std::move(registry),
+                                                                            running->overlay_socket);
+    }
+    co_return probe_runners::MeasurementRuntimeContext{
+        shared_state, std::make_shared<probe_runners::ProviderRouteSource>(std::move(provider)), std::move(overlay),
+        running->generation};
   };
 }
 
@@ -146,8 +165,15 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
     return control_plane ? control_plane->route_provider() : nullptr;
   };
   const BuildInfo& build = build_info();
+  auto run_probes = std::make_shared<RunProbeRegistry>();
+  runtime::DataPlaneServiceSlots slots = runtime::routing_service_slots(executor, {});
+  slots.companions = [run_probes, companions = std::move(slots.companions)](
+                         runtime::RunResources& run, const rt::CancellationToken& run_token, bool sdr_mode) {
+    run_probes->remember(run);
+    if (companions) companions(run, run_token, sdr_mode);
+  };
   runtime_parts.data_plane = runtime::runtime_data_plane(
-      runtime::routing_service_slots(executor, {}), runtime::BuildValues{.version = build.version,
+      std::move(slots), runtime::BuildValues{.version = build.version,
                                .git_sha = build.git_sha,
                                .git_branch = build.git_branch,
                                .git_dirty = build.git_dirty == "true"});
@@ -160,7 +186,7 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
   probe_runners::NamedTask manual_runner =
       probe_runners::spawn_manual_measurement_runner(executor, std::move(measurement_rx), state, measurement_token);
   auto measurement = std::make_shared<probe_runners::ManualMeasurementAccess>(probe_runners::ManualMeasurementAccess{
-      std::move(measurement_tx), measurement_runtime_context(controller, state)});
+      std::move(measurement_tx), measurement_runtime_context(controller, state, run_probes)});
 
   // Made before co_await: GCC 12 would destroy the moved-in inputs twice otherwise.
   auto orchestrator = run_client_core(OrchestratorInputs{

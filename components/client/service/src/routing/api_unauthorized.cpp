@@ -16,14 +16,16 @@ boost::asio::awaitable<Answer> handle_api_unauthorized(const tls::HttpClient& cl
   }
   tls::HttpRequest replay = request;  // bodies are in memory: always copyable
 
-  auto sent = co_await client.send(std::move(request));
+  auto first_send = client.send(std::move(request));
+  auto sent = co_await std::move(first_send);
   if (!sent) co_return std::unexpected(ApiRequestError::from_http(std::move(sent.error())));
   if (sent->status != 401 || session->is_basic()) co_return std::move(*sent);
 
   const std::optional<std::string> subject = desktop_auth::access_token_subject(session->access_token);
   if (!subject) co_return std::unexpected(ApiRequestError::text(kAuthIdentityUnavailable));
 
-  const state::ApiSessionRefresh refresh = co_await state::wait_for_api_session(state.api(), session);
+  auto replacement_wait = state::wait_for_api_session(state.api(), session);
+  const state::ApiSessionRefresh refresh = co_await std::move(replacement_wait);
   switch (refresh.kind) {
     case state::ApiSessionRefresh::Kind::RefreshFailed:
       co_return std::unexpected(ApiRequestError::text(kAuthRefreshFailed));
@@ -45,7 +47,8 @@ boost::asio::awaitable<Answer> handle_api_unauthorized(const tls::HttpClient& cl
 
   auto authorized = control_plane::bearer_authorization(std::move(replay), replacement.access_token);
   if (!authorized) co_return std::unexpected(std::move(authorized.error()));
-  auto replayed = co_await client.send(std::move(*authorized));
+  auto replay_send = client.send(std::move(*authorized));
+  auto replayed = co_await std::move(replay_send);
   if (!replayed) co_return std::unexpected(ApiRequestError::from_http(std::move(replayed.error())));
   co_return std::move(*replayed);
 }

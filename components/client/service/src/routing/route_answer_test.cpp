@@ -170,6 +170,12 @@ TEST(SelectBestBundle, ChoiceTable) {
       {"no route with four hops", {bundle("a", 1, {{.id = 1, .hop_count = 3}})}, four_hops, "", {}},
       {"three or four", {bundle("a", 1, {{.id = 1, .hop_count = 2}, {.id = 2, .hop_count = 4}})}, three_or_four, "a",
        {2}},
+      {"a later number replaces a NaN cost", {bundle("nan", kNaN, {{.id = 1}}), bundle("two", 2, {{.id = 2}})}, none,
+       "two", {2}},
+      {"a NaN cost never replaces a number", {bundle("two", 2, {{.id = 1}}), bundle("nan", kNaN, {{.id = 2}})}, none,
+       "two", {1}},
+      {"-NaN is below every number", {bundle("two", 2, {{.id = 1}}), bundle("minus-nan", -kNaN, {{.id = 2}})}, none,
+       "minus-nan", {2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -221,7 +221,8 @@ boost::asio::awaitable<RouteResult> send_route_request(std::shared_ptr<const con
   using Body = typename Traits::Body;
   const RequestTexts& texts = Traits::texts;
 
-  auto session = co_await control_plane::configured_api_session(*client);
+  auto session_wait = control_plane::configured_api_session(*client);
+  auto session = co_await std::move(session_wait);
   if (!session) co_return std::unexpected(RouteProviderError::transport(std::move(session.error())));
 
   auto built = build_body(request, std::type_identity<Body>{});
@@ -280,7 +281,8 @@ boost::asio::awaitable<RouteResult> send_route_request(std::shared_ptr<const con
     return RouteProviderError::transport(fmt::format("{}{}: {}", texts.failure_prefix, url, error.display()));
   };
 
-  auto sent = co_await handle_api_unauthorized(*client->http_client, std::move(http), *client->state, *session);
+  auto exchange = handle_api_unauthorized(*client->http_client, std::move(http), *client->state, *session);
+  auto sent = co_await std::move(exchange);
   if (!sent) co_return std::unexpected(send_failure(sent.error()));
   const std::uint16_t status = sent->status;
   auto answer_body = sent->take_body();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "control_plane/testing/fake_control_plane.hpp"
+#include "control_plane/testing/refresh_responder.hpp"
 #include "logging/capture.hpp"
 #include "state/state_test_support.hpp"
 
@@ -10,7 +11,9 @@ namespace tolv::routing {
 namespace {
 
 using control_plane::testing::FakeControlPlane;
+using control_plane::testing::RefreshResponder;
 using control_plane::testing::ScriptedReply;
+using state::test::token_with_subject;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kAnswer =
@@ -124,6 +127,47 @@ TEST_F(RouteProviderTest, BodiesHeadersAndAnswersOfTheThreeRequests) {
   EXPECT_EQ(capture.find("tolv api destination address route response received")[0].field("status"), "200");
 }
 
+TEST_F(RouteProviderTest, DefaultMembersAreLeftOutAndTheValveRequestIgnoresThePayload) {
+  basic_session();
+  server.script("POST", std::string(kByValveSdrPath), ScriptedReply{.body = "{}"});
+  RouteRequest request;
+  request.client_id_hex = "0000000000000001";
+  request.payload = ByDestinationAddr{"10.0.0.5", 27015};
+  logging::CaptureSink capture;
+  const auto result = run(provider.route_by_valve_sdr(request, "r"));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(server.requests().at(0).body, R"({"clientIdHex":"0000000000000001"})");
+  const auto started = capture.find("tolv api route request started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].field("proto_version"), "<unset>");
+  EXPECT_EQ(started[0].field("candidate_count"), "0");
+  EXPECT_EQ(started[0].field("candidate_entry_pop_ids"), "[]");
+  EXPECT_EQ(started[0].field("first_mile_metrics"), "[]");
+}
+
+TEST_F(RouteProviderTest, NaNCostsInAnAnswerNeverWinTheChoice) {
+  basic_session();
+  server.script(
+      "POST", std::string(kByDestinationAddrPath),
+      ScriptedReply{.body = R"({"bundleCandidatesByDestinationPop":{"fra":{"destinationKind":"DESTINATION_KIND_SDR",)"
+                            R"("destinationIps":["10.0.0.5"],"bundleCandidates":[)"
+                            R"({"egress":{"nodeId":"nan","addr":"203.0.113.3:7000"},"cost":"NaN","routes":[)"
+                            R"({"routeId":"1","entry":{"nodeId":"in","addr":"198.51.100.2:7000"},"rttMs":20}]},)"
+                            R"({"egress":{"nodeId":"two","addr":"203.0.113.4:7000"},"cost":2,"routes":[)"
+                            R"({"routeId":"2","entry":{"nodeId":"in","addr":"198.51.100.2:7000"},"rttMs":20}]}]}}})"});
+  RouteRequest request = full_request();
+  request.payload = ByDestinationAddr{"10.0.0.5", 27015};
+  const auto answer = run(provider.route_by_destination_addr(request, "r"));
+  ASSERT_TRUE(answer) << answer.error().display();
+  const auto picked = provider.pick_route_for_ip(*answer, 0x0A000005);
+  ASSERT_TRUE(picked);
+  ASSERT_EQ(picked->set.bundles.size(), 2u);
+  EXPECT_EQ(picked->set.bundles[0].egress_node_id, "nan") << "nothing moves past a NaN";
+  const auto selection = select_best_bundle(picked->set, {});
+  ASSERT_TRUE(selection);
+  EXPECT_EQ(selection->bundle->egress_node_id, "two");
+}
+
 TEST_F(RouteProviderTest, FailureRows) {
   basic_session();
   const std::string long_body(700, 'x');
@@ -174,6 +218,67 @@ TEST_F(RouteProviderTest, FailureRows) {
   }
 }
 
+TEST_F(RouteProviderTest, BearerSessionRecoversOnceAfter401) {
+  struct Case {
+    std::string name;
+    std::vector<ScriptedReply> replies;
+    std::string replacement_subject;
+    std::string error;  // empty: answered; "{url}" stands for the request URL
+    std::size_t requests;
+    std::size_t failed_events;
+  };
+  const std::vector<Case> cases = {
+      {"replayed with the new token", {{.status = 401, .body = "expired"}, {.body = std::string(kAnswer)}}, "user-1",
+       "", 2, 0},
+      {"401 left after the recovery", {{.status = 401, .body = "expired"}, {.status = 401, .body = "again"}}, "user-1",
+       "TOLV API destination address route request failed: url={url} http 401 body=again", 2, 1},
+      {"replacement of another user", {{.status = 401, .body = "expired"}}, "user-2",
+       "TOLV API destination address route request failed: url={url}: api authentication identity changed", 1, 0},
+  };
+  const std::string url = server.base_url() + std::string(kByDestinationAddrPath);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    server.script("POST", std::string(kByDestinationAddrPath), c.replies);
+    const std::string used = token_with_subject("user-1", "a");
+    const std::string fresh = token_with_subject(c.replacement_subject, "b");
+    state->api().install_desktop_api_session(
+        std::make_shared<const state::ApiSession>(state::ApiSession::bearer(server.base_url(), used, std::nullopt)));
+    RefreshResponder responder(state, runtime.executor());
+    responder.queue([&](state::ClientCoreState& s) {
+      s.api().install_desktop_api_session(
+          std::make_shared<const state::ApiSession>(state::ApiSession::bearer(server.base_url(), fresh, std::nullopt)));
+    });
+    RouteRequest request = full_request();
+    request.payload = ByDestinationAddr{"10.0.0.5", 27015};
+    logging::CaptureSink capture;
+
+    const RouteResult result = run(provider.route_by_destination_addr(request, "req-401"));
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error().display();
+      EXPECT_TRUE(result->destination_groups.contains("fra"));
+    } else {
+      ASSERT_FALSE(result);
+      std::string text = c.error;
+      text.replace(text.find("{url}"), 5, url);
+      EXPECT_EQ(result.error(), RouteProviderError::transport(text));
+    }
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), c.requests);
+    EXPECT_EQ(seen[0].header("Authorization"), "Bearer " + used);
+    if (seen.size() == 2) {
+      EXPECT_EQ(seen[1].header("Authorization"), "Bearer " + fresh);
+      EXPECT_EQ(seen[1].body, seen[0].body);
+      EXPECT_EQ(seen[1].header("X-Corvan-Client-Request-ID"), "req-401");
+      EXPECT_EQ(seen[1].header("X-Corvan-Client-Instance-ID"), "00000000000000AB");
+    }
+    EXPECT_EQ(responder.requests_seen(), 1u) << "one wait, whatever the replay gets";
+    // Only the final answer is reported; a failed recovery reports nothing.
+    EXPECT_EQ(capture.find("tolv api destination address route response received").size(), c.requests - 1);
+    EXPECT_EQ(capture.find("tolv api destination address route request failed").size(), c.failed_events);
+  }
+}
+
 TEST_F(RouteProviderTest, NoAnswerTimesOutPerRequest) {
   basic_session();
   for (std::string_view path : {kByValveSdrPath, kByDestinationPopPath, kByDestinationAddrPath}) {
@@ -181,6 +286,7 @@ TEST_F(RouteProviderTest, NoAnswerTimesOutPerRequest) {
   }
   RouteRequest request = full_request();
   request.payload = ByDestinationPop{"fra"};
+  logging::CaptureSink capture;
   // The three time-outs run at once: 5 s, 3 s and 3 s of the HTTP client's own clock.
   auto valve = spawn(provider.route_by_valve_sdr(request, "a"));
   auto pop = spawn(provider.route_by_destination_pop(request, "b"));
@@ -194,6 +300,11 @@ TEST_F(RouteProviderTest, NoAnswerTimesOutPerRequest) {
             RouteProviderError::transport("TOLV API destination pop route request timed out (3s): url=" + base +
                                           "/v1/routing/by-destination-pop"));
   EXPECT_EQ(state::test::finish(addr).error(), RouteProviderError::timeout());
+  for (std::string_view event : {"tolv api route response received", "tolv api route request failed",
+                                 "tolv api destination pop route response received",
+                                 "tolv api destination address route response received"}) {
+    EXPECT_FALSE(capture.contains(event)) << event;
+  }
 }
 
 TEST_F(RouteProviderTest, MissingPayloadAfterTheSessionWaitWithoutTraffic) {

@@ -213,6 +213,12 @@ std::vector<RouteProbeRecordRef> recorded_routes(const RouteQualityContext& cont
   return {e[p].record, e[1 - p].record};
 }
 
+std::vector<RouteProbeRecordRef> every_route(const RouteQualityContext& context) {
+  std::vector<RouteProbeRecordRef> records;
+  for (const auto& e : context.route_entries) records.push_back(e.record);
+  return records;
+}
+
 void evaluate_and_publish_quality(state::ClientCoreState& state, const ActiveRouteProbePlan& plan, bool direct_leg,
                                   ActiveRouteProbeState& direct, ActiveRouteProbeState& overlay,
                                   RouteQualityContext& context, std::uint64_t generation, const rt::Clock& clock) {
@@ -295,14 +301,24 @@ asio::awaitable<GenerationEnd> run_active_route_quality(ActiveRouteProbePlan pla
   for (const auto& hop : plan.hops) route_ids.push_back(hop.node);
   const CopyChoice choice = copy_plan_for_routes(state, plan.hops.front().destination, route_ids);
   runtime_transport::OverlayOpening opening;
-  for (const auto& hop : plan.hops) opening.targets.push_back(runtime_transport::OverlayTarget{hop.addr, hop.node, {}});
   opening.cadence = *cadence;
   opening.response_timeout = util::Duration::from_millis(200);
   opening.rate_limit = rate;
-  if (plan.hops.size() <= 2) {
-    // Three or more routes go without a copy plan, which takes at most two.
+  const bool copy_planned = plan.hops.size() <= 2;
+  if (copy_planned) {
+    for (const auto& hop : plan.hops) opening.targets.push_back(runtime_transport::OverlayTarget{hop.addr, hop.node, {}});
     opening.copy_mode = runtime_transport::OverlayCopyMode{runtime_transport::OverlayCopyMode::Mode::Mitigated,
                                                            choice.primary_index, choice.single_route, 0, 0};
+  } else {
+    // Three or more routes go without a copy plan, which takes at most two:
+    // one copy per distinct route, so that copy i is route entry i.
+    for (const auto& hop : plan.hops) {
+      const bool seen = std::any_of(opening.targets.begin(), opening.targets.end(),
+                                    [&](const runtime_transport::ProbeTarget& t) {
+                                      return std::get<runtime_transport::OverlayTarget>(t).route_id == hop.node;
+                                    });
+      if (!seen) opening.targets.push_back(runtime_transport::OverlayTarget{hop.addr, hop.node, {}});
+    }
   }
   auto overlay_opened = runtime_transport::open_overlay_probe_transport(inputs.registry, inputs.overlay_socket,
                                                                         inputs.state, std::move(opening), clock);
@@ -332,7 +348,7 @@ asio::awaitable<GenerationEnd> run_active_route_quality(ActiveRouteProbePlan pla
       plan.state == 2 ? build_route_quality_records(plan, *sessions.active_route().load(), clock)
                       : std::vector<RoutePathEntry>{};
   context->individual.applied_revision = sessions.alternative_route_probe_revision();
-  if (auto records = recorded_routes(*context, choice); !records.empty()) {
+  if (auto records = copy_planned ? recorded_routes(*context, choice) : every_route(*context); !records.empty()) {
     auto recorder = activate_route_records(std::move(records));
     overlay_transport->set_copy_observer([recorder](const probe_runtime::CopyOutcome& o) { (*recorder)(o); });
   }
@@ -373,14 +389,15 @@ asio::awaitable<GenerationEnd> run_active_route_quality(ActiveRouteProbePlan pla
 
   Instant next_tick = clock->now() + kPublicationTick;
   std::optional<Instant> deadline;
+  // The tick and the deadline share one alarm at the earlier of the two.
+  WakeAlarm alarm(executor, clock);
   rt::Select select(executor);
   const std::size_t kCancel = select.add(cancel);
   const std::size_t kChange = select.add(changes);
   const std::size_t kOverlay = select.add(overlay_rx);
   const std::size_t kDirect = select.add(direct_rx);
+  const std::size_t kWake = select.add(alarm.source());
   select.set_enabled(kDirect, direct_leg);
-  const std::uint64_t word_source = 0;
-  (void)word_source;
   auto fold = [&](ActiveRouteProbeState& s, ActiveProbeEvent e) {
     s.fold_probe_event(e, sessions.loss_mitigation_word());
   };
@@ -389,10 +406,10 @@ asio::awaitable<GenerationEnd> run_active_route_quality(ActiveRouteProbePlan pla
   };
 
   for (bool running = true; running;) {
-    const Instant wake = deadline ? std::min(next_tick, *deadline) : next_tick;
-    auto r = co_await (select.wait() || clock->sleep_until(wake));
-    if (r.index() == 0) {
-      const std::size_t branch = std::get<0>(r);
+    alarm.arm(deadline ? std::min(next_tick, *deadline) : next_tick);
+    auto wait = select.wait();
+    const std::size_t branch = co_await std::move(wait);
+    if (branch != kWake) {
       if (branch == kCancel) break;
       if (branch == kChange) {
         if (changes.is_closed() && !changes.has_changed()) break;
@@ -418,7 +435,7 @@ asio::awaitable<GenerationEnd> run_active_route_quality(ActiveRouteProbePlan pla
           select.set_enabled(branch, false);
         }
       }
-    } else if (clock->now() >= next_tick) {
+    } else if (alarm.take(); clock->now() >= next_tick) {
       next_tick += kPublicationTick;
       while (next_tick <= clock->now()) next_tick += kPublicationTick;
       if (sessions.is_latest_route_episode_open(plan.traffic_session_id, generation)) {
@@ -448,15 +465,18 @@ asio::awaitable<GenerationEnd> run_active_route_quality(ActiveRouteProbePlan pla
   bool direct_open = direct_leg;
   bool overlay_open = true;
   drain_select.set_enabled(kDrainDirect, direct_open);
+  const std::size_t kDrainDeadline = drain_select.add(alarm.source());
   while (clock->now() < stop_deadline) {
     if (!direct_open && !overlay_open && direct.pending_count() == 0 && overlay.pending_count() == 0) break;
-    if (!direct_open && !overlay_open) {
-      co_await clock->sleep_until(stop_deadline);
-      break;
+    drain_select.set_enabled(kDrainOverlay, overlay_open);
+    alarm.arm(stop_deadline);
+    auto wait = drain_select.wait();
+    const std::size_t branch = co_await std::move(wait);
+    if (branch == kDrainDeadline) {
+      alarm.take();  // an early wake-up of the alarm only loops
+      continue;
     }
-    auto r = co_await (drain_select.wait() || clock->sleep_until(stop_deadline));
-    if (r.index() == 1) break;
-    const bool is_direct = std::get<0>(r) == kDrainDirect;
+    const bool is_direct = branch == kDrainDirect;
     auto& rx = is_direct ? direct_rx : overlay_rx;
     auto e = rx.try_recv();
     if (e) {

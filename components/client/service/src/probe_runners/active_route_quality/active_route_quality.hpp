@@ -84,6 +84,8 @@ std::vector<RoutePathEntry> build_route_quality_records(const ActiveRouteProbePl
                                                         const std::shared_ptr<const rt::Clock>& clock);
 // The records that receive copy 0, 1, ... of every attempt (marked active).
 std::vector<RouteProbeRecordRef> recorded_routes(const RouteQualityContext& context, const CopyChoice& choice);
+// A flow without a copy plan sends copy i to route entry i.
+std::vector<RouteProbeRecordRef> every_route(const RouteQualityContext& context);
 
 // Expires overdue attempts; publishes a measured record when 64 outcomes
 // were settled on a path, else the path list alone when it changed.

@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <thread>
-
 
 #include "logging/capture.hpp"
 #include "overlay_socket/overlay_socket.hpp"
@@ -136,6 +137,61 @@ TEST_F(ProberLoopback, StartMeasuredAndStaleRecordsFillPerRoute) {
   EXPECT_EQ(registry->entry_count(), 0u) << "every flow released its registrations";
 }
 
+// Every route of the plan goes on the one overlay flow and is recorded in its
+// own record: one and two routes with a copy plan, three without one (a copy
+// plan takes at most two), and a repeated route once.
+TEST_F(ProberLoopback, EveryRouteOfThePlanIsProbedAndRecorded) {
+  struct Row {
+    const char* name;
+    std::vector<std::uint64_t> route_ids;
+    std::vector<std::string> listed;
+  };
+  const Row rows[] = {
+      {"one route", {11}, {"11"}},
+      {"two routes", {11, 12}, {"11", "12"}},
+      {"three routes", {11, 12, 13}, {"11", "12", "13"}},
+      {"three plan routes over two", {11, 12, 11}, {"11", "12"}},
+  };
+  EntryNode entry_c;
+  const std::map<std::uint64_t, EntryNode*> nodes{{11, &entry_a}, {12, &entry_b}, {13, &entry_c}};
+  const auto server = util::parse_socket_address("192.0.2.10:27015").value();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    logging::CaptureSink sink;
+    pb::ActiveRoute route = overlay_route();
+    route.clear_route_entries();
+    for (std::uint64_t id : row.route_ids) {
+      auto* e = route.add_route_entries();
+      e->set_route_id(id);
+      e->set_entry_addr(nodes.at(id)->address().to_string());
+    }
+    state->sessions().publish_active_route_state(route, server);
+    rt::CancellationToken token;
+    NamedTask task = spawn_active_route_quality(runtime.ex(), {state, socket, registry, clock, {}, generations}, token);
+    const std::string fingerprint = state::route_fingerprint(route);
+    const auto measured = wait_for([&](const pb::ActiveRouteQuality& q) {
+      if (q.route_fingerprint() != fingerprint || q.individual_paths_size() != static_cast<int>(row.listed.size())) {
+        return false;
+      }
+      for (const auto& path : q.individual_paths()) {
+        if (!path.has_metric()) return false;
+      }
+      return true;
+    });
+    for (int i = 0; i < measured.individual_paths_size(); ++i) {
+      EXPECT_EQ(measured.individual_paths(i).path().route_id(), row.listed[i]);
+      EXPECT_TRUE(measured.individual_paths(i).available());
+      EXPECT_TRUE(measured.individual_paths(i).selected());
+    }
+    const auto started = sink.find("active route quality probing started");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].field("route_count"), std::to_string(row.route_ids.size()));
+    EXPECT_TRUE(sink.find("active route overlay quality flow creation failed").empty());
+    token.cancel();
+    (void)task.handle.blocking_join();
+  }
+}
+
 TEST_F(ProberLoopback, AnEqualPlanKeepsItsGenerationAndAChangedOneStartsTheNext) {
   logging::CaptureSink sink;
   pb::ActiveRoute route = overlay_route();
@@ -176,19 +232,89 @@ TEST_F(ProberLoopback, StopDrainsOutstandingProbesForAtMost200ms) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
 }
 
-TEST_F(ProberLoopback, ARefusedEpisodeIsRetriedOnlyAfterAChange) {
-  const auto server = util::parse_socket_address("192.0.2.10:27015").value();
-  state->sessions().publish_active_route_state(overlay_route(), server);
-  // The probed route no longer belongs to the active route: the episode is refused.
-  pb::ActiveRoute other = overlay_route();
-  other.set_traffic_session_id("ts-other");
-  state->sessions().quality_probed_route().store(std::optional<pb::ActiveRoute>(other));
-  start();
-  ASSERT_TRUE(eventually([&] { return generations->load() == 2; }));
-  std::this_thread::sleep_for(150ms);  // a spinning task would take more identities meanwhile
-  EXPECT_EQ(generations->load(), 2u);
-  state->sessions().set_alternative_route_probe_config(true);  // a change notification
-  EXPECT_TRUE(eventually([&] { return generations->load() == 3; }));
+// A prober on a manual clock whose every episode is refused: the probed route
+// does not belong to the active route's traffic session.
+struct RefusedEpisodes {
+  RefusedEpisodes() {
+    socket = overlay_socket::open_overlay_socket(runtime.ex()).value();
+    pb::ActiveRoute route;
+    route.set_state(2);
+    route.set_traffic_session_id("ts-active");
+    route.set_game_server_addr("192.0.2.10:27015");
+    route.set_egress_addr("127.0.0.1:9");
+    auto* e = route.add_route_entries();
+    e->set_route_id(11);
+    e->set_entry_addr("127.0.0.1:9");
+    state->sessions().publish_active_route_state(route, util::parse_socket_address("192.0.2.10:27015").value());
+    route.set_traffic_session_id("ts-other");
+    state->sessions().quality_probed_route().store(std::optional<pb::ActiveRoute>(route));
+    ProberInputs inputs{state, socket, registry, clock, {}, generations};
+    prober = spawn_active_route_quality(runtime.ex(), inputs, token);
+  }
+  ~RefusedEpisodes() {
+    token.cancel();
+    (void)prober.handle.blocking_join();
+  }
+  // Generation identities taken so far (the counter starts at 1).
+  std::uint64_t episodes() const { return generations->load() - 1; }
+  static bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (done()) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  rt::test::TestRuntime runtime;
+  std::shared_ptr<state::ManualClock> clock = std::make_shared<state::ManualClock>();
+  std::shared_ptr<state::ClientCoreState> state = state::new_client_core_state(7, clock);
+  std::shared_ptr<overlay_probe::OverlayProbeRegistry> registry =
+      std::make_shared<overlay_probe::OverlayProbeRegistry>(clock);
+  std::shared_ptr<std::atomic<std::uint64_t>> generations = std::make_shared<std::atomic<std::uint64_t>>(1);
+  runtime_transport::SharedUdpSocket socket;
+  rt::CancellationToken token;
+  NamedTask prober;
+};
+
+// After a refusal the task waits for a change notification, then until 100 ms
+// after the refused start; without a change it never tries again.
+TEST(RefusedEpisode, RetriedOnlyAfterAChangeAndNotSoonerThan100ms) {
+  struct Row {
+    const char* name;
+    std::optional<std::chrono::milliseconds> change_at;
+    std::optional<std::chrono::milliseconds> retry_at;
+  };
+  const Row rows[] = {
+      {"no change: never again", std::nullopt, std::nullopt},
+      {"change at once: retried at 100 ms", 0ms, 100ms},
+      {"change at 60 ms: retried at 100 ms", 60ms, 100ms},
+      {"change at 150 ms: retried at once", 150ms, 150ms},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RefusedEpisodes run;
+    ASSERT_TRUE(run.eventually([&] { return run.episodes() == 1; }));
+    if (!row.change_at) {
+      for (int i = 0; i < 100; ++i) run.clock->advance(100ms);
+      std::this_thread::sleep_for(20ms);  // a spinning task would take identities meanwhile
+      EXPECT_EQ(run.episodes(), 1u);
+      EXPECT_EQ(run.clock->sleepers(), 0u) << "it waits for a change, not for time";
+      continue;
+    }
+    run.clock->advance(*row.change_at);
+    run.state->sessions().set_alternative_route_probe_config(true);  // a change notification
+    if (*row.retry_at > *row.change_at) {
+      ASSERT_TRUE(run.eventually([&] { return run.clock->sleepers() == 1; }));
+      run.clock->advance(*row.retry_at - *row.change_at - 1ms);
+      std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(run.episodes(), 1u) << "not before 100 ms";
+      run.clock->advance(1ms);
+    }
+    EXPECT_TRUE(run.eventually([&] { return run.episodes() == 2; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(run.episodes(), 2u) << "refused again: waits for the next change";
+  }
 }
 
 TEST_F(ProberLoopback, NoPlanPublishesOneStaleRecordAndWaits) {

@@ -1,9 +1,18 @@
 #include "probe_runners/active_route_quality/probe_loop.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <deque>
+#include <exception>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "logging/log.hpp"
 #include "rt/clock.hpp"
+#include "rt/notify.hpp"
+#include "rt/select.hpp"
 #include "state/client_core_state.hpp"
 #include "transport/probe/runtime_transport/node_echo_transport.hpp"
 #include "transport/probe/runtime_transport/overlay_transport.hpp"
@@ -11,7 +20,6 @@
 namespace tolv::probe_runners::active_route_quality {
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "tolv_service::probe_runners::active_route_quality";
 
@@ -38,9 +46,96 @@ class Adapter final : public LoopTransport {
   std::unique_ptr<Transport> t_;
 };
 
+// The transport's drive step as a task beside the loop, so that the loop's
+// waits are one Select over its own sources and no wait is built and torn
+// down per result. While attempts are pending the feed drives and queues
+// every result; with nothing pending it sleeps until the loop starts one.
+// A start while a drive step waits interrupts that wait once, so the new
+// copies are sent and timed by a fresh step. The feed owns the transport and
+// lets it go when it ends.
+struct DriveFeed {
+  explicit DriveFeed(std::unique_ptr<LoopTransport> t) : transport(std::move(t)) {}
+
+  // Results the loop has not taken yet count as pending.
+  bool pending() const { return !results.empty() || (transport && transport->has_pending()); }
+
+  void started_attempt() {
+    if (driving) {
+      interrupt.emit(asio::cancellation_type::terminal);
+    } else {
+      wake.notify_one();
+    }
+  }
+
+  void stop() {
+    if (stopping) return;
+    stopping = true;
+    started_attempt();
+  }
+
+  std::unique_ptr<LoopTransport> transport;
+  std::deque<probe_runtime::StreamingDriveStep> results;
+  rt::ReadyFlag ready;  // raised while `results` holds something
+  rt::Notify wake;
+  rt::Notify ended;
+  asio::cancellation_signal interrupt;
+  std::exception_ptr failure;
+  bool driving = false;
+  bool stopping = false;
+};
+
+asio::awaitable<void> feed_drive_results(std::shared_ptr<DriveFeed> feed) {
+  for (;;) {
+    if (feed->stopping) co_return;
+    if (!feed->transport->has_pending()) {
+      co_await feed->wake.notified();
+      continue;
+    }
+    std::optional<probe_runtime::StreamingDriveStep> step;
+    feed->driving = true;
+    try {
+      auto op = feed->transport->drive();
+      step = co_await std::move(op);
+    } catch (const boost::system::system_error&) {
+      // Interrupted by a start or the stop.
+    }
+    feed->driving = false;
+    if (!step) {
+      co_await asio::this_coro::reset_cancellation_state();
+      continue;
+    }
+    feed->results.push_back(std::move(*step));
+    feed->ready.raise();
+  }
+}
+
+std::shared_ptr<DriveFeed> start_drive_feed(const asio::any_io_executor& executor,
+                                            std::unique_ptr<LoopTransport> transport) {
+  auto feed = std::make_shared<DriveFeed>(std::move(transport));
+  asio::co_spawn(executor, feed_drive_results(feed),
+                 asio::bind_cancellation_slot(feed->interrupt.slot(), [feed](std::exception_ptr error) {
+                   if (error) {
+                     // Reaches the loop, which ends its task with it.
+                     feed->failure = error;
+                     feed->ready.raise();
+                   } else {
+                     feed->transport.reset();
+                   }
+                   feed->ended.notify_one();
+                 }));
+  return feed;
+}
+
+// Stops the feed however the loop ends (an aborted task included).
+struct FeedStop {
+  std::shared_ptr<DriveFeed> feed;
+  ~FeedStop() { feed->stop(); }
+};
+
 // Waits for room, then queues the event; false once the channel is closed.
 asio::awaitable<bool> send_probe_event(ActiveProbeEvent event, ProbeEventSender& events) {
-  auto sent = co_await events.async_send(std::move(event));
+  auto op = events.async_send(std::move(event));
+  auto sent = co_await std::move(op);
   co_return sent.has_value();
 }
 
@@ -51,10 +146,98 @@ asio::awaitable<bool> forward_probe_outcome(probe_runtime::StreamingDriveStep st
     co_return false;
   }
   if (!*step) co_return true;
-  co_return co_await send_probe_event(ActiveProbeEvent{std::move(**step)}, events);
+  auto op = send_probe_event(ActiveProbeEvent{std::move(**step)}, events);
+  co_return co_await std::move(op);
+}
+
+// The oldest result of the feed, forwarded.
+asio::awaitable<bool> forward_next(DriveFeed& feed, ProbeEventSender& events) {
+  if (feed.failure) std::rethrow_exception(feed.failure);
+  probe_runtime::StreamingDriveStep step = std::move(feed.results.front());
+  feed.results.pop_front();
+  if (feed.results.empty()) feed.ready.take();
+  auto op = forward_probe_outcome(std::move(step), events);
+  co_return co_await std::move(op);
 }
 
 }  // namespace
+
+// ---- WakeAlarm ------------------------------------------------------------
+
+struct WakeAlarm::Shared {
+  explicit Shared(std::shared_ptr<const rt::Clock> c) : clock(std::move(c)) {}
+  std::shared_ptr<const rt::Clock> clock;
+  rt::ReadyFlag flag;
+  rt::Notify wake;
+  asio::cancellation_signal interrupt;
+  std::optional<Instant> request;
+  bool sleeping = false;
+  bool stopping = false;
+};
+
+namespace {
+
+asio::awaitable<void> raise_when_due(std::shared_ptr<WakeAlarm::Shared> shared) {
+  for (;;) {
+    if (shared->stopping) co_return;
+    if (!shared->request) {
+      co_await shared->wake.notified();
+      continue;
+    }
+    const Instant at = *shared->request;
+    bool due = false;
+    shared->sleeping = true;
+    try {
+      auto op = shared->clock->sleep_until(at);
+      co_await std::move(op);
+      due = true;
+    } catch (const boost::system::system_error&) {
+      // Interrupted for an earlier instant or the stop.
+    }
+    shared->sleeping = false;
+    if (!due) {
+      co_await asio::this_coro::reset_cancellation_state();
+      continue;
+    }
+    if (shared->request == at) shared->request.reset();
+    shared->flag.raise();
+  }
+}
+
+}  // namespace
+
+WakeAlarm::WakeAlarm(const asio::any_io_executor& executor, std::shared_ptr<const rt::Clock> clock)
+    : shared_(std::make_shared<Shared>(std::move(clock))) {
+  asio::co_spawn(executor, raise_when_due(shared_),
+                 asio::bind_cancellation_slot(shared_->interrupt.slot(), [keep = shared_](std::exception_ptr) {}));
+}
+
+WakeAlarm::~WakeAlarm() {
+  shared_->stopping = true;
+  poke();
+}
+
+const rt::ReadyFlag& WakeAlarm::source() const { return shared_->flag; }
+
+void WakeAlarm::arm(Instant at) {
+  if (armed_ && *armed_ <= at) return;
+  armed_ = at;
+  shared_->request = at;
+  poke();
+}
+
+void WakeAlarm::take() {
+  shared_->flag.take();
+  armed_.reset();
+}
+
+void WakeAlarm::poke() {
+  if (shared_->sleeping) {
+    shared_->interrupt.emit(asio::cancellation_type::terminal);
+  } else {
+    shared_->wake.notify_one();
+  }
+}
 
 std::unique_ptr<LoopTransport> loop_transport(std::unique_ptr<runtime_transport::OverlayTransport> transport) {
   return std::make_unique<Adapter<runtime_transport::OverlayTransport>>(std::move(transport));
@@ -77,6 +260,7 @@ asio::awaitable<void> run_route_probe_loop(ActiveProbeProfile profile, std::uniq
   if (profile.kind != ActiveProbeProfile::Kind::FixedCadence || !profile.cadence) {
     throw ProbeLoopInvariant("active probe profile has fixed cadence");
   }
+  const auto executor = co_await asio::this_coro::executor;
   const auto cadence = profile.cadence->to_chrono();
   const std::uint64_t limit = profile.attempt_limit;
   std::uint64_t next_seq = 1;
@@ -89,76 +273,114 @@ asio::awaitable<void> run_route_probe_loop(ActiveProbeProfile profile, std::uniq
     if (next_tick <= now) next_tick += ((now - next_tick) / cadence + 1) * cadence;  // missed ticks skipped
   };
 
+  const auto feed = start_drive_feed(executor, std::move(transport));
+  const FeedStop feed_stop{feed};
+  WakeAlarm alarm(executor, clock);
+  // One Select for the waits with a random first branch, one for those that
+  // poll cancellation first; a wait enables the branches it watches.
+  rt::Select any(executor);
+  rt::Select first(executor, rt::Select::Order::biased);
+  std::size_t kCancel = 0, kTick = 0, kDrive = 0;
+  for (rt::Select* s : {&any, &first}) {
+    kCancel = s->add(token);
+    kTick = s->add(alarm.source());
+    kDrive = s->add(feed->ready);
+  }
+  auto watch = [&](rt::Select& s, bool tick, bool drive) -> rt::Select& {
+    s.set_enabled(kTick, tick);
+    s.set_enabled(kDrive, drive);
+    return s;
+  };
+  // A tick that has come; an early wake-up of the alarm is none.
+  auto tick_came = [&] {
+    alarm.take();
+    if (clock->now() < next_tick) return false;
+    take_tick();
+    return true;
+  };
+
   for (;;) {
     if (token.is_cancelled()) break;
+    if (feed->failure) std::rethrow_exception(feed->failure);
     if (limit != 0 && next_seq > limit) {
+      // Every attempt has been started: wait until nothing is pending.
       bool stop = false;
-      while (!stop && transport->has_pending()) {
+      while (!stop && feed->pending()) {
         if (token.is_cancelled()) break;
-        auto r = co_await (token.cancelled() || transport->drive());
-        if (r.index() == 0) break;
-        const bool more = co_await forward_probe_outcome(std::move(std::get<1>(r)), events);
-        stop = !more;
+        auto op = watch(first, false, true).wait();
+        if (co_await std::move(op) == kCancel) break;
+        auto forwarded = forward_next(*feed, events);
+        stop = !co_await std::move(forwarded);
       }
       break;
     }
     if (!due) {
-      if (transport->has_pending()) {
-        auto r = co_await (token.cancelled() || clock->sleep_until(next_tick) || transport->drive());
-        if (r.index() == 0) break;
-        if (r.index() == 1) {
-          take_tick();
-          continue;
-        }
-        const bool more = co_await forward_probe_outcome(std::move(std::get<2>(r)), events);
-        if (!more) break;
+      alarm.arm(next_tick);
+      const bool pending = feed->pending();
+      auto op = pending ? watch(any, true, true).wait() : watch(first, true, false).wait();
+      const std::size_t fired = co_await std::move(op);
+      if (fired == kCancel) break;
+      if (fired == kTick) {
+        tick_came();
         continue;
       }
-      auto r = co_await (token.cancelled() || clock->sleep_until(next_tick));
-      if (r.index() == 0) break;
-      take_tick();
+      auto forwarded = forward_next(*feed, events);
+      if (!co_await std::move(forwarded)) break;
       continue;
     }
     const std::uint64_t seq = next_seq;
     if (seq == 0) throw ProbeLoopInvariant("active probe sequence remains non-zero");
     if (token.is_cancelled()) break;
-    auto started = co_await transport->start(seq);
+    auto start = feed->transport->start(seq);
+    auto started = co_await std::move(start);
     if (!started) {
       TOLV_DEBUG(kTarget, "active probe flow failed", {{"seq", seq}, {"error", probe_runtime::display_text(started.error())}});
       break;
     }
     if (!*started) {
-      if (!transport->has_pending()) {
+      if (!feed->pending()) {
         TOLV_WARN(kTarget, "active probe flow stalled without pending correlation", {{"seq", seq}});
         break;
       }
-      auto r = co_await (token.cancelled() || transport->drive());
-      if (r.index() == 0) break;
-      const bool more = co_await forward_probe_outcome(std::move(std::get<1>(r)), events);
-      if (!more) break;
+      auto op = watch(first, false, true).wait();
+      if (co_await std::move(op) == kCancel) break;
+      auto forwarded = forward_next(*feed, events);
+      if (!co_await std::move(forwarded)) break;
       continue;  // the same sequence again, without waiting for a tick
     }
+    feed->started_attempt();
     const Instant at = **started;
     if (reporter && reporter->state) {
       reporter->state->sessions().record_traffic_session_probe_sample(
           reporter->traffic_session_id, reporter->game, static_cast<std::int32_t>(reporter->destination_kind),
           static_cast<std::uint8_t>(reporter->path), reporter->generation, seq, at);
     }
-    const bool sent =
-        co_await send_probe_event(ActiveProbeEvent{AttemptStarted{seq, at, transport->last_send_of(seq)}}, events);
-    if (!sent) break;
+    auto send = send_probe_event(ActiveProbeEvent{AttemptStarted{seq, at, feed->transport->last_send_of(seq)}}, events);
+    if (!co_await std::move(send)) break;
     next_seq = seq == UINT64_MAX ? seq : seq + 1;
     due = false;
   }
 
+  // Outstanding replies for at most 200 ms, then the transport goes.
   reporter.reset();
   const Instant deadline = clock->now() + kLoopDrain;
-  while (transport->has_pending()) {
-    auto r = co_await (clock->sleep_until(deadline) || transport->drive());
-    if (r.index() == 0) break;
-    const bool more = co_await forward_probe_outcome(std::move(std::get<1>(r)), events);
-    if (!more) break;
+  rt::Select drain(executor);
+  const std::size_t kDeadline = drain.add(alarm.source());
+  drain.add(feed->ready);
+  while (feed->pending()) {
+    alarm.arm(deadline);
+    auto op = drain.wait();
+    if (co_await std::move(op) == kDeadline) {
+      alarm.take();
+      if (clock->now() >= deadline) break;
+      continue;
+    }
+    auto forwarded = forward_next(*feed, events);
+    if (!co_await std::move(forwarded)) break;
   }
+  feed->stop();
+  auto ended = feed->ended.notified();
+  co_await std::move(ended);
 }
 
 }  // namespace tolv::probe_runners::active_route_quality

@@ -10,12 +10,14 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "networking/probe-runtime/probe_transport.hpp"
 #include "probe_runners/active_route_quality/probe_path_state.hpp"
 #include "rt/cancellation.hpp"
 #include "rt/mpsc.hpp"
+#include "rt/ready_flag.hpp"
 #include "util/duration.hpp"
 
 namespace tolv::runtime_transport {
@@ -61,6 +63,30 @@ using ProbeAttemptReporter = ProbeTelemetry;
 class ProbeLoopInvariant : public std::logic_error {
  public:
   using std::logic_error::logic_error;
+};
+
+// A wake-up at an instant of the clock as a Select source, served by one
+// long-lived waiting task: arming a later instant than the one waited for
+// keeps that wait (its early end costs the owner one extra turn, which must
+// check the time); only an earlier one interrupts it.
+class WakeAlarm {
+ public:
+  struct Shared;
+  WakeAlarm(const boost::asio::any_io_executor& executor, std::shared_ptr<const rt::Clock> clock);
+  ~WakeAlarm();
+  WakeAlarm(const WakeAlarm&) = delete;
+  WakeAlarm& operator=(const WakeAlarm&) = delete;
+
+  const rt::ReadyFlag& source() const;
+  // The flag goes up at `at` at the latest.
+  void arm(Instant at);
+  // Lowers the flag once its branch fired; the next arm() waits anew.
+  void take();
+
+ private:
+  void poke();
+  std::shared_ptr<Shared> shared_;
+  std::optional<Instant> armed_;
 };
 
 boost::asio::awaitable<void> run_route_probe_loop(ActiveProbeProfile profile, std::unique_ptr<LoopTransport> transport,

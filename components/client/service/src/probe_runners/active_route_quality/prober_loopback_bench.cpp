@@ -1,96 +1,307 @@
 // The prober over loopback for a while, with two alternatives probed beside
-// the two routes in use: CPU per second of the whole process (prober, reply
-// pump and the loopback peers together, so an upper bound) and resident
-// memory at the start and the end. Seconds from TOLV_PROBER_BENCH_SECONDS (30).
+// the two routes in use, while 10,000 overlay data datagrams a second arrive
+// on the overlay socket. Run once without and once with the prober: the
+// difference of the two runs is the prober's share. Reported per run: CPU of
+// this process (the prober and the data path stand-in; the peers run in a
+// child process) in percent of a core, context switches of all its threads
+// per second (wake-ups), resident memory at the start and the end,
+// and the longest time an overlay datagram waited between its send and its
+// handling by the data path stand-in (the stall). Seconds from
+// TOLV_PROBER_BENCH_SECONDS (30).
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <string>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "logging/capture.hpp"
 #include "overlay_socket/overlay_socket.hpp"
 #include "probe_runners/active_route_quality/active_route_quality.hpp"
 #include "rt/test_support.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
-#include "transport/probe/runtime_transport/echo_node_test_support.hpp"
-#include "transport/probe/runtime_transport/overlay_pump_test_support.hpp"
+#include "transport/chaos_emulation.hpp"
 
 namespace tolv::probe_runners::active_route_quality {
 namespace {
 
-using runtime_transport::test::EchoNode;
-using runtime_transport::test::EntryNode;
+constexpr std::array<std::uint8_t, 8> kDataMagic{'T', 'O', 'L', 'V', 'D', 'A', 'T', 'A'};
 
-double cpu_seconds() {
+double process_cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
 }
 
-double rss_mib() {
+double resident_mib() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0, resident = 0;
   statm >> pages >> resident;
   return static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0);
 }
 
+// Voluntary and involuntary context switches of every thread of the process.
+double context_switches() {
+  double total = 0;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (!tasks) return 0;
+  while (const dirent* task = ::readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::ifstream status(std::string("/proc/self/task/") + task->d_name + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        total += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+      }
+    }
+  }
+  ::closedir(tasks);
+  return total;
+}
+
+std::uint64_t steady_ns() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+struct DataPathStats {
+  std::atomic<std::uint64_t> handled{0};
+  std::atomic<std::uint64_t> longest_wait_ns{0};
+  std::atomic<std::uint64_t> over_1ms{0};
+};
+
+// The data path's part: every datagram of the overlay socket is handled as it
+// comes; probe replies go to the probe registry, the stamped data datagrams
+// of the sender are timed.
+boost::asio::awaitable<void> overlay_data_path(runtime_transport::SharedUdpSocket socket,
+                                               std::shared_ptr<overlay_probe::OverlayProbeRegistry> registry,
+                                               std::shared_ptr<state::ClientCoreState> state,
+                                               rt::CancellationToken token, std::shared_ptr<DataPathStats> stats) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  transport::ProbeReplyScheduler held(64);
+  std::array<std::uint8_t, 2048> buffer{};
+  for (;;) {
+    for (;;) {
+      auto got = overlay_socket::try_receive_overlay_datagram(*socket, buffer);
+      if (!got) {
+        if (got.error().value() == EAGAIN || got.error().value() == EWOULDBLOCK) break;
+        continue;
+      }
+      if (got->length == 16 && std::memcmp(buffer.data(), kDataMagic.data(), kDataMagic.size()) == 0) {
+        std::uint64_t sent = 0;
+        std::memcpy(&sent, buffer.data() + 8, sizeof sent);
+        const std::uint64_t waited = steady_ns() - sent;
+        stats->handled.fetch_add(1, std::memory_order_relaxed);
+        if (waited > 1'000'000) stats->over_1ms.fetch_add(1, std::memory_order_relaxed);
+        std::uint64_t longest = stats->longest_wait_ns.load(std::memory_order_relaxed);
+        while (waited > longest && !stats->longest_wait_ns.compare_exchange_weak(longest, waited)) {
+        }
+        continue;
+      }
+      transport::delay_probe_reply_by_chaos(held, std::span<const std::uint8_t>(buffer.data(), got->length),
+                                            got->source, *registry, *state);
+    }
+    auto r = co_await (token.cancelled() || overlay_socket::wait_overlay_readable(*socket));
+    if (r.index() == 0) co_return;
+  }
+}
+
+// The peers in a process of their own, so that the CPU and the context
+// switches measured here are the prober's and the data path's alone: four
+// overlay entry nodes that answer every probe request (00 06) with its reply
+// (00 07), an egress node-echo responder, and the sender of 10 stamped data
+// datagrams every millisecond towards the overlay socket.
+class Peers {
+ public:
+  Peers() {
+    for (auto& fd : fds_) {
+      fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      (void)::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at);
+      socklen_t len = sizeof at;
+      (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
+      ports_.push_back(ntohs(at.sin_port));
+    }
+    int link[2];
+    (void)::pipe(link);
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(link[1]);
+      serve(link[0]);
+    }
+    ::close(link[0]);
+    to_child_ = link[1];
+    for (int fd : fds_) ::close(fd);
+  }
+  ~Peers() {
+    ::kill(child_, SIGKILL);
+    ::waitpid(child_, nullptr, 0);
+    ::close(to_child_);
+  }
+  util::SocketAddress entry(std::size_t i) const { return util::SocketAddress::v4({127, 0, 0, 1}, ports_[i]); }
+  util::SocketAddress egress() const { return util::SocketAddress::v4({127, 0, 0, 1}, ports_[4]); }
+  // Starts the data datagrams towards the overlay socket.
+  void send_data_to(std::uint16_t port) { (void)::write(to_child_, &port, sizeof port); }
+
+ private:
+  [[noreturn]] void serve(int from_parent) {
+    std::thread sender([from_parent] {
+      std::uint16_t port = 0;
+      if (::read(from_parent, &port, sizeof port) == sizeof port) send_data(port);
+    });
+    std::array<pollfd, 5> polled{};
+    for (std::size_t i = 0; i < polled.size(); ++i) polled[i] = pollfd{fds_[i], POLLIN, 0};
+    std::array<std::uint8_t, 64> in{};
+    for (;;) {
+      if (::poll(polled.data(), polled.size(), -1) <= 0) continue;
+      for (std::size_t i = 0; i < polled.size(); ++i) {
+        if ((polled[i].revents & POLLIN) == 0) continue;
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const auto n = ::recvfrom(fds_[i], in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (i < 4) {
+          if (n != 64 || in[1] != 0x06) continue;
+          in[1] = 0x07;
+          std::fill(in.begin() + 34, in.begin() + 38, 0);
+          (void)::sendto(fds_[i], in.data(), in.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+        } else {
+          if (n < 26) continue;
+          std::array<std::uint8_t, 64> out{};
+          std::copy_n(in.begin(), 26, out.begin());
+          out[1] = 0x05;
+          (void)::sendto(fds_[i], out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+        }
+      }
+    }
+  }
+  static void send_data(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    std::array<std::uint8_t, 16> datagram{};
+    std::memcpy(datagram.data(), kDataMagic.data(), kDataMagic.size());
+    for (;;) {
+      for (int i = 0; i < 10; ++i) {
+        const std::uint64_t now = steady_ns();
+        std::memcpy(datagram.data() + 8, &now, sizeof now);
+        (void)::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      }
+      next.tv_nsec += 1'000'000;
+      if (next.tv_nsec >= 1'000'000'000) {
+        next.tv_nsec -= 1'000'000'000;
+        ++next.tv_sec;
+      }
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    }
+  }
+
+  std::array<int, 5> fds_{};
+  std::vector<std::uint16_t> ports_;
+  pid_t child_ = -1;
+  int to_child_ = -1;
+};
+
+// Arguments: without (0) or with (1) the prober; without (0) or with (1) the
+// 10,000 data datagrams a second.
 void BM_ProberOnLoopback(benchmark::State& bench) {
+  const bool with_prober = bench.range(0) != 0;
+  const bool with_data = bench.range(1) != 0;
   const char* env = std::getenv("TOLV_PROBER_BENCH_SECONDS");
   const int seconds = env ? std::atoi(env) : 30;
+  Peers peers;  // before any thread of this process
   rt::test::TestRuntime runtime;
   auto clock = state::system_state_clock();
   auto state = state::new_client_core_state(9, clock);
   auto registry = std::make_shared<overlay_probe::OverlayProbeRegistry>(clock);
   auto socket = overlay_socket::open_overlay_socket(runtime.ex()).value();
   rt::CancellationToken token;
-  auto pump = rt::spawn(runtime.ex(), "overlay pump",
-                        runtime_transport::test::pump_overlay_replies(socket, registry, state, token.clone()));
-  std::array<EntryNode, 4> entries;
-  EchoNode egress;
+  auto stats = std::make_shared<DataPathStats>();
+  auto data_path =
+      rt::spawn(runtime.ex(), "overlay data path", overlay_data_path(socket, registry, state, token.clone(), stats));
 
   pb::ActiveRoute route;
   route.set_state(2);
   route.set_traffic_session_id("ts-bench");
   route.set_target_process("cs2.exe");
   route.set_game_server_addr("192.0.2.10:27015");
-  route.set_egress_addr(egress.address().to_string());
+  route.set_egress_addr(peers.egress().to_string());
   route.set_egress_node_id("egress");
   route.set_destination_kind(3);
-  individual_paths::BundleCandidate candidate{egress.address(), "egress", {"egress", "", ""}, {}};
+  individual_paths::BundleCandidate candidate{peers.egress(), "egress", {"egress", "", ""}, {}};
   for (std::uint64_t id = 1; id <= 4; ++id) {
     if (id <= 2) {
       auto* e = route.add_route_entries();
       e->set_route_id(id);
-      e->set_entry_addr(entries[id - 1].address().to_string());
+      e->set_entry_addr(peers.entry(id - 1).to_string());
     }
-    candidate.routes.push_back({id, 2, {"n" + std::to_string(id), "", ""}, entries[id - 1].address(), {}});
+    candidate.routes.push_back({id, 2, {"n" + std::to_string(id), "", ""}, peers.entry(id - 1), {}});
   }
   state->sessions().publish_active_route_state(route, util::parse_socket_address("192.0.2.10:27015").value());
   state->sessions().set_alternative_route_probe_config(true);
+  auto generations = std::make_shared<std::atomic<std::uint64_t>>(1);
   ProberInputs inputs{state, socket, registry, clock, [candidate](state::Ipv4Bits) { return std::vector{candidate}; },
-                      nullptr};
-  auto prober = spawn_active_route_quality(runtime.ex(), inputs, token);
+                      generations};
+  logging::CaptureSink sink(logging::Level::kDebug);
+  std::optional<NamedTask> prober;
+  if (with_prober) prober = spawn_active_route_quality(runtime.ex(), inputs, token);
+  if (with_data) peers.send_data_to(socket->local_endpoint().port());
 
   for (auto _ : bench) {
     std::this_thread::sleep_for(std::chrono::seconds(2));  // past the start
-    const double rss_start = rss_mib();
-    const double cpu_start = cpu_seconds();
+    const double rss_start = resident_mib();
+    const double cpu_start = process_cpu_seconds();
+    const double switches_start = context_switches();
+    const std::uint64_t handled_start = stats->handled.load();
+    stats->longest_wait_ns = 0;
+    stats->over_1ms = 0;
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    bench.counters["process_cpu_pct_of_core"] = (cpu_seconds() - cpu_start) / seconds * 100.0;
+    bench.counters["process_cpu_pct_of_core"] = (process_cpu_seconds() - cpu_start) / seconds * 100.0;
+    bench.counters["wakeups_per_s"] = (context_switches() - switches_start) / seconds;
     bench.counters["rss_start_mib"] = rss_start;
-    bench.counters["rss_end_mib"] = rss_mib();
+    bench.counters["rss_end_mib"] = resident_mib();
+    bench.counters["data_pps"] = static_cast<double>(stats->handled.load() - handled_start) / seconds;
+    bench.counters["longest_stall_ms"] = static_cast<double>(stats->longest_wait_ns.load()) / 1e6;
+    bench.counters["stalls_over_1ms"] = static_cast<double>(stats->over_1ms.load());
     const auto q = state->sessions().active_route_quality();
+    bench.counters["generations"] = static_cast<double>(generations->load() - 1);
+    for (const char* line : {"active probe flow stalled without pending correlation", "active probe flow failed",
+                             "active probe observation failed", "alternative path probe unavailable"}) {
+      if (const auto n = sink.find(line).size()) bench.counters[line] = static_cast<double>(n);
+    }
     bench.counters["paths_listed"] = q->individual_paths_size();
-    bench.counters["entry_requests"] = static_cast<double>(entries[2].received().size());
+    bench.counters["alternative_samples"] =
+        q->individual_paths_size() > 2 ? q->individual_paths(2).metric().sample_count() : 0;
   }
   token.cancel();
-  (void)prober.handle.blocking_join();
-  (void)pump.blocking_join();
+  if (prober) (void)prober->handle.blocking_join();
+  (void)data_path.blocking_join();
 }
-BENCHMARK(BM_ProberOnLoopback)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ProberOnLoopback)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace tolv::probe_runners::active_route_quality

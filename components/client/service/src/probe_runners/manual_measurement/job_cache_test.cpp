@@ -41,7 +41,7 @@ MeasurementJobBody scripted(std::shared_ptr<Script> script) {
       co_return;
     }
     if (end == State::CompleteFresh) {
-      LegResult leg;
+      ProbeLegResult leg;
       leg.status = MeasurementStatus::Complete;
       leg.rtt_ewma_ms = 21.0;
       SelectionExplanation e;

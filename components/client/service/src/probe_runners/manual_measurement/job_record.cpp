@@ -28,12 +28,12 @@ void reset_overlay_section(MeasurementJobSnapshot& record) {
 
 // The overlay section of a composed leg record: figures only when it is
 // complete with an RTT estimate; the quality block in every case.
-void set_overlay_section(MeasurementJobSnapshot& record, const LegResult& leg) {
+void set_overlay_section(MeasurementJobSnapshot& record, const ProbeLegResult& leg) {
   if (leg.status == MeasurementStatus::Complete && leg.rtt_ewma_ms) {
     record.rtt_ewma_ms = leg.rtt_ewma_ms;
     record.jitter_ewma_ms = leg.jitter_ewma_ms;
-    record.round_trip_loss_pct = leg.round_trip_loss_pct;
-    record.sample_count = leg.sample_count;
+    record.round_trip_loss_pct = leg.loss_percent;
+    record.sample_count = leg.replies;
   } else {
     record.rtt_ewma_ms.reset();
     record.jitter_ewma_ms.reset();
@@ -41,7 +41,7 @@ void set_overlay_section(MeasurementJobSnapshot& record, const LegResult& leg) {
     record.sample_count = 0;
   }
   record.weird_event_pct = 0.0;
-  record.quality = leg.quality;
+  record.quality = leg.quality_features;
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
@@ -171,46 +171,21 @@ MeasurementJobSnapshot fail_measurement_job(const JobCell& cell, OverlayOutcome 
   return fail_measurement_job(cell, outcome, std::move(direct), std::string(text), std::nullopt);
 }
 
-LegResult compose_destination_result(const JobCell& cell, const DestinationContext& context, LegResult record,
-                                     MonotonicInstant now) {
+ProbeLegResult compose_destination_result(const JobCell& cell, const DestinationContext& context,
+                                          ProbeLegResult record, MonotonicInstant now) {
   const std::optional<double> transport_rtt = record.rtt_ewma_ms;
-  std::string_view terminal_state = "usable";
-  if (!record.terminal_expiry) {
-    terminal_state = "missing";
-  } else if (now >= *record.terminal_expiry) {
-    terminal_state = "expired";
-  }
-  const double terminal_ms = static_cast<double>(record.terminal_rtt_tenths) / 10.0;
-
-  if (context.measurement_source == 1) {
-    if (record.flagged || record.status != MeasurementStatus::Complete || !record.transport_rtt_ms) {
-      record.quality.reset();
-    } else if (terminal_state != "usable") {
-      record.quality.reset();
-      record.status = MeasurementStatus::InsufficientEvidence;
-      record.reason = InsufficientReason::TerminalLegUnavailable;
-      record.rtt_ewma_ms.reset();
-      record.transport_rtt_ms.reset();
-    } else {
-      if (record.quality) {
-        for (auto* p : {&record.quality->rtt_p50_ms, &record.quality->rtt_p95_ms, &record.quality->rtt_p99_ms}) {
-          if (*p) **p += terminal_ms;
-        }
-      }
-      record.breakdown = std::pair(*record.transport_rtt_ms, terminal_ms);
-      if (record.rtt_ewma_ms) *record.rtt_ewma_ms += terminal_ms;
-      record.transport_rtt_ms = *record.transport_rtt_ms + terminal_ms;
-    }
-  }
+  const TerminalLegEvaluation terminal = evaluate_terminal_leg(record, now);
+  // Only an overlay figure that must reach past the egress takes the terminal leg.
+  if (context.measurement_source == 1) add_terminal_leg(record, terminal);
 
   if (logging::enabled(logging::Level::kInfo, kTarget)) {
     std::vector<logging::Field> fields;
     if (transport_rtt) fields.push_back({"overlay_transport_rtt_ms", *transport_rtt});
-    if (terminal_state == "usable") fields.push_back({"overlay_terminal_rtt_ms", terminal_ms});
-    fields.push_back({"overlay_terminal_status", terminal_state});
+    if (terminal.terminal_rtt_ms) fields.push_back({"overlay_terminal_rtt_ms", *terminal.terminal_rtt_ms});
+    fields.push_back({"overlay_terminal_status", terminal_leg_status_text(terminal.status)});
     if (record.rtt_ewma_ms) fields.push_back({"destination_rtt_ms", *record.rtt_ewma_ms});
-    fields.push_back({"destination_measurement_status", measurement_status_name(record.status)});
-    fields.push_back({"insufficient_reason", insufficient_reason_name(record.reason)});
+    fields.push_back({"destination_measurement_status", measurement_status_text(record.status)});
+    fields.push_back({"insufficient_reason", insufficient_reason_text(record.reason)});
     logging::emit_fields(logging::Level::kInfo, kTarget, "measurement destination result composed", fields);
   }
 

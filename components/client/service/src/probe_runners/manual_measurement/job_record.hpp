@@ -127,21 +127,21 @@ struct DirectLegOutcome {
   enum class Kind : std::uint8_t { Completed, Incomplete, TargetUnavailable };
   Kind kind = Kind::TargetUnavailable;
   DirectProbeSnapshot snapshot;  // Completed, Incomplete
-  LegResult result;              // Completed, Incomplete
+  ProbeLegResult result;         // Completed, Incomplete
   std::string text;              // Incomplete: the message; TargetUnavailable: the reason
 };
 
 struct OverlayLegOutcome {
   enum class Kind : std::uint8_t { Completed, Incomplete, Unavailable };
   Kind kind = Kind::Unavailable;
-  std::optional<LegResult> record;  // Completed; Incomplete when a run was made or skipped
+  std::optional<ProbeLegResult> record;  // Completed; Incomplete when a run was made or skipped
   std::string text;                 // Incomplete, Unavailable
 };
 
 // Folds the terminal leg into the overlay leg's record and publishes the live
 // overlay section.
-LegResult compose_destination_result(const JobCell& cell, const DestinationContext& context, LegResult record,
-                                     MonotonicInstant now);
+ProbeLegResult compose_destination_result(const JobCell& cell, const DestinationContext& context,
+                                          ProbeLegResult record, MonotonicInstant now);
 
 // The job's final record, published; a failure when neither leg completed.
 MeasurementJobSnapshot compose_measurement_result(const JobCell& cell, const state::MeasurementSettings& settings,

@@ -35,18 +35,19 @@ MeasurementRoutePlan plan_with_bundle() {
   return plan;
 }
 
-LegResult complete_leg(double rtt) {
-  LegResult leg;
+ProbeLegResult complete_leg(double rtt) {
+  ProbeLegResult leg;
   leg.status = MeasurementStatus::Complete;
+  leg.reason = InsufficientReason::None;
   leg.rtt_ewma_ms = rtt;
   leg.jitter_ewma_ms = 1.0;
-  leg.transport_rtt_ms = rtt;
-  leg.sample_count = 40;
-  leg.round_trip_loss_pct = 2.5;
-  leg.quality = QualityBlock{};
-  leg.quality->rtt_p50_ms = 10.0;
-  leg.quality->rtt_p95_ms = 20.0;
-  leg.quality->rtt_p99_ms = 30.0;
+  leg.rtt_p95_ms = rtt;
+  leg.replies = 40;
+  leg.loss_percent = 2.5;
+  leg.quality_features = QualityBlock{};
+  leg.quality_features->rtt_p50_ms = 10.0;
+  leg.quality_features->rtt_p95_ms = 20.0;
+  leg.quality_features->rtt_p99_ms = 30.0;
   return leg;
 }
 
@@ -134,14 +135,14 @@ TEST(JobRecord, TerminalLegFolding) {
   for (const Case& c : cases) {
     logging::CaptureSink capture;
     Fixture f;
-    LegResult leg = complete_leg(20.0);
+    ProbeLegResult leg = complete_leg(20.0);
     const MonotonicInstant now = f.clock->now();
-    if (c.expiry_after_now) leg.terminal_expiry = now + *c.expiry_after_now;
-    leg.terminal_rtt_tenths = c.tenths;
-    const LegResult out = compose_destination_result(*f.job, DestinationContext{2, c.source}, leg, now);
+    if (c.expiry_after_now) leg.terminal_leg = TerminalLegObservation{c.tenths, now + *c.expiry_after_now};
+    const ProbeLegResult out = compose_destination_result(*f.job, DestinationContext{2, c.source}, leg, now);
     EXPECT_EQ(out.status, c.status) << c.what;
     EXPECT_EQ(out.rtt_ewma_ms, c.rtt) << c.what;
-    EXPECT_EQ(out.quality ? out.quality->rtt_p50_ms : std::nullopt, c.p50) << c.what;
+    EXPECT_EQ(out.rtt_p95_ms, c.rtt) << "the transport RTT moves with it: " << c.what;
+    EXPECT_EQ(out.quality_features ? out.quality_features->rtt_p50_ms : std::nullopt, c.p50) << c.what;
     const auto events = capture.find("measurement destination result composed");
     ASSERT_EQ(events.size(), 1u) << c.what;
     EXPECT_EQ(events[0].fields[c.terminal_status == std::string_view("usable") ? 2 : 1].text, c.terminal_status)

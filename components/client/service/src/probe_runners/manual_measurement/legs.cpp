@@ -124,15 +124,8 @@ void log_direct_completed(const DirectTarget& target, const DirectProbeSnapshot&
 }  // namespace
 
 probe_runtime::ProbeSchedule validated_measurement_schedule(const state::MeasurementSettings& settings) {
-  probe_runtime::ProbeSchedule schedule;
-  const auto rate = static_cast<std::uint32_t>(settings.probe_rate_pps);
-  schedule.duration = util::Duration::from_secs(settings.duration_secs);
-  schedule.rate_limit_pps = rate;
-  schedule.cadence = probe_runtime::cadence_for_rate(rate);
-  schedule.response_timeout = settings.probe_timeout;
-  schedule.attempt_limit = settings.duration_secs * settings.probe_rate_pps;
-  schedule.report_interval = settings.snapshot_interval;
-  return schedule;
+  return validated_measurement_schedule(settings.duration_secs, settings.probe_rate_pps, settings.probe_timeout,
+                                        settings.snapshot_interval);
 }
 
 boost::asio::awaitable<DirectLegOutcome> run_manual_direct_leg(DirectLegInputs in) {
@@ -140,13 +133,14 @@ boost::asio::awaitable<DirectLegOutcome> run_manual_direct_leg(DirectLegInputs i
   const DirectTarget& target = *in.target;
   const std::uint64_t attempts = saturating_mul(in.settings.probe_rate_pps, in.settings.duration_secs);
   if (attempts == 0) invariant_violated("validated manual probe count is non-zero");
-  const ScheduleSummary summary = schedule_summary(in.schedule);
+  const PlannedLegSchedule summary = validated_finite_attempt_count(in.schedule);
   probe_observability::ProbeOutcomeCounters* counters = in.counters.get();
 
-  auto transport = co_await runtime_transport::connect_node_echo_transport(
-      runtime_transport::NodeEchoOpening{in.schedule.cadence, in.schedule.response_timeout, in.schedule.rate_limit_pps,
-                                         attempts, target.node_addr, true},
-      in.clock);
+  // Awaitables are built first: GCC 12 destroys temporaries of a co_await expression twice.
+  runtime_transport::NodeEchoOpening opening{in.schedule.cadence, in.schedule.response_timeout,
+                                             in.schedule.rate_limit_pps, attempts, target.node_addr, true};
+  auto connecting = runtime_transport::connect_node_echo_transport(std::move(opening), in.clock);
+  auto transport = co_await std::move(connecting);
   if (!transport) {
     if (counters != nullptr) counters->add_unavailable(ProbeSurface::ManualDirect, 1);
     const probe_runtime::ProbeFlowError& e = transport.error();
@@ -158,10 +152,8 @@ boost::asio::awaitable<DirectLegOutcome> run_manual_direct_leg(DirectLegInputs i
     if (!empty) invariant_violated("probe measurement capacity must be validated before construction");
     DirectProbeSnapshot snapshot = state::probe_result_from_store(labels_of(target), *empty, message);
     publish_direct(*in.job, snapshot);
-    LegResult result;
-    result.schedule = summary;
-    result.status = MeasurementStatus::Unavailable;
-    result.reason = InsufficientReason::TransportBindFailed;
+    ProbeLegResult result =
+        planned_only_result(summary, MeasurementStatus::Unavailable, InsufficientReason::TransportBindFailed);
     co_return DirectLegOutcome{DirectLegOutcome::Kind::Incomplete, std::move(snapshot), std::move(result),
                                std::move(message)};
   }
@@ -181,8 +173,9 @@ boost::asio::awaitable<DirectLegOutcome> run_manual_direct_leg(DirectLegInputs i
   auto store = measurement::new_probe_measurement_store(attempts);
   if (!store) invariant_violated("probe measurement capacity must be validated before construction");
   DirectLegObserver observer(std::move(*store), target, in.job, counters, attempts, in.settings.probe_rate_pps);
-  auto run = co_await probe_runtime::run_finite_probe(std::move(*transport), in.schedule, rt::CancellationToken(),
-                                                      observer, in.clock);
+  rt::CancellationToken never;
+  auto running = probe_runtime::run_finite_probe(std::move(*transport), in.schedule, never, observer, in.clock);
+  auto run = co_await std::move(running);
 
   std::string message;
   const RunEnd end = run ? RunEnd::Completed : RunEnd::Failed;
@@ -207,7 +200,8 @@ boost::asio::awaitable<DirectLegOutcome> run_manual_direct_leg(DirectLegInputs i
   if (end == RunEnd::Completed && in.hint.has_profile) {
     final_snapshot.quality = measurement::leg_quality_features(observer.store(), in.hint.tick_interval_ms);
   }
-  LegResult result = probe_leg_result(summary, observer.store(), in.hint, end);
+  ProbeLegResult result = probe_leg_result(summary, observer.store(), in.hint.has_profile, in.hint.tick_interval_ms,
+                                           std::nullopt, end);
   log_direct_completed(target, final_snapshot);
   if (end == RunEnd::Completed) {
     co_return DirectLegOutcome{DirectLegOutcome::Kind::Completed, std::move(final_snapshot), std::move(result), {}};
@@ -234,13 +228,12 @@ boost::asio::awaitable<OverlayLegOutcome> run_manual_overlay_leg(OverlayLegInput
   if (!attempts) invariant_violated("validated manual schedule has an attempt count");
   if (!in.schedule.report_interval) invariant_violated("manual schedule has a progress interval");
 
-  LegResult record;
+  ProbeLegResult record;
   if (in.bundle->routes.empty() || !in.probe) {
     if (counters != nullptr) counters->add_unavailable(ProbeSurface::ManualOverlay, 1);
     TOLV_WARN(kTarget, "measurement probe skipped");
-    record.schedule = schedule_summary(in.schedule);
-    record.status = MeasurementStatus::Unavailable;
-    record.reason = InsufficientReason::NoTargets;
+    record = planned_only_result(validated_finite_attempt_count(in.schedule), MeasurementStatus::Unavailable,
+                                 InsufficientReason::NoTargets);
   } else {
     TOLV_INFO(kTarget, "measurement probe started",
               {{"egress_node_id", in.egress[0]},
@@ -250,7 +243,8 @@ boost::asio::awaitable<OverlayLegOutcome> run_manual_overlay_leg(OverlayLegInput
                {"probe_rate_pps", in.schedule.rate_limit_pps},
                {"probe_timeout_ms", whole_millis(in.schedule.response_timeout)},
                {"snapshot_interval_ms", whole_millis(*in.schedule.report_interval)}});
-    LegResult measured = co_await in.probe->run_overlay_destination_probe(*in.bundle, in.hint, in.schedule);
+    auto probing = in.probe->run_overlay_destination_probe(*in.bundle, in.hint, in.schedule);
+    ProbeLegResult measured = co_await std::move(probing);
     record = compose_destination_result(*in.job, in.destination, std::move(measured), in.clock->now());
   }
   if (record.status == MeasurementStatus::Complete && record.rtt_ewma_ms) {

@@ -5,20 +5,31 @@
 #include <algorithm>
 #include <limits>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "logging/emit_fields.hpp"
 #include "logging/log.hpp"
 #include "networking/connection-quality/profile.hpp"
+#include "overlay_estimate/overlay_estimate.hpp"
+#include "platform/interface_lookup.hpp"
 #include "probe_runners/manual_measurement/legs.hpp"
 #include "probe_runners/manual_measurement/manual_measurement.hpp"
 #include "probe_runners/manual_measurement/selection.hpp"
+#include "route_analytics/route_request_analytics.hpp"
+#include "routing/route_provider_error.hpp"
+#include "rt/blocking.hpp"
 #include "state/client_core_state.hpp"
 #include "state/first_mile.hpp"
 #include "state/pop_catalog.hpp"
 #include "state/probe_pause.hpp"
+#include "state/route_analytics.hpp"
+#include "transport/access_network.hpp"
 #include "util/uuid.hpp"
 
 namespace tolv::probe_runners {
@@ -28,19 +39,43 @@ namespace {
 constexpr std::string_view kTarget = "tolv_service::probe_runners::manual_measurement";
 constexpr std::string_view kContextUnavailablePrefix = "destination measurement context unavailable:";
 
-std::string_view fallback_reason_name(int code) {
-  switch (code) {
-    case 1: return "SingleRouteOnly";
-    case 2: return "DestKnownNoEligiblePaths";
-    case 4: return "DestExcluded";
-    case 5: return "EdgeBindUnavailable";
-    case 6: return "ProtoVersionUnsupported";
-    case 7: return "RateLimited";
-    case 8: return "ClientCandidateSetEmpty";
-    case 9: return "RouteStateUnavailable";
-    case 10: return "ClientFirstMileIneligible";
-    default: return "Unspecified";
-  }
+constexpr std::uint32_t kByDestinationPopRequest = 2;
+
+// Routing error kinds 0 to 5 as route analytics outcomes: timed out, request
+// failed or invalid response.
+std::uint32_t routing_error_outcome(std::uint8_t kind) {
+  static constexpr std::uint32_t kOutcomes[] = {3, 2, 2, 4, 2, 4};
+  return kind < std::size(kOutcomes) ? kOutcomes[kind] : route_analytics::kRouteOutcomeRequestFailed;
+}
+
+// Only while a route analytics recorder is installed.
+void record_route_request(state::ClientCoreState& state, const state::RouteRequestAnalyticsContext& trace,
+                          std::uint32_t outcome, const RouteAnswer* answer, std::uint64_t elapsed) {
+  const auto recorder = state.sessions().route_analytics_recorder();
+  if (!recorder) return;
+  std::optional<RouteAnswer> copy;
+  if (answer != nullptr) copy = *answer;
+  route_analytics::record_route_request_completed(*recorder, trace, outcome, std::move(copy), elapsed, state.clock());
+}
+
+// The kind of local network that reaches the entry nodes; asks the system per
+// address, so it runs on the blocking pool.
+boost::asio::awaitable<std::string> classify_entry_path_network(std::vector<util::SocketAddress> entries) {
+  auto job = rt::spawn_blocking("entry path network", [entries = std::move(entries)] {
+    const auto lookup = platform::linux_interface_lookup();
+    const transport::AccessNetworkType kind = transport::classify_access_network(entries, *lookup);
+    return std::string(transport::access_network_label(static_cast<std::uint32_t>(kind)));
+  });
+  auto label = co_await std::move(job);
+  co_return label ? std::move(*label) : std::string(overlay_estimate::kUnknownEstimate);
+}
+
+// Both legs to their ends; neither is cancelled when the other finishes.
+boost::asio::awaitable<std::tuple<OverlayLegOutcome, DirectLegOutcome>> join_legs(OverlayLegInputs overlay,
+                                                                                DirectLegInputs direct) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto both = run_manual_overlay_leg(std::move(overlay)) && run_manual_direct_leg(std::move(direct));
+  co_return co_await std::move(both);
 }
 
 std::uint64_t elapsed_ms(const rt::Clock& clock, MonotonicInstant since) {
@@ -73,7 +108,6 @@ void log_completed(const MeasurementJobSnapshot& r, std::uint64_t elapsed) {
 }  // namespace
 
 boost::asio::awaitable<void> run_measurement_job(MeasurementJobInputs in) {
-  using namespace boost::asio::experimental::awaitable_operators;
   state::ClientCoreState& state = *in.runtime.state;
   const rt::Clock& clock = state.clock();
   const MonotonicInstant started = clock.now();
@@ -87,42 +121,60 @@ boost::asio::awaitable<void> run_measurement_job(MeasurementJobInputs in) {
 
   TOLV_INFO(kTarget, "measurement route request started", {{"destination_pop_id", destination}, {"job_id", job.job_id}});
 
-  const state::FirstMileClassification first_mile = state::classify_first_mile_targets(state);
-  const std::uint64_t first_mile_generation = state::pop_catalog(state)->generation;
-  const std::string client_id_hex = fmt::format("{:016x}", state.client_instance_id());
+  const state::FirstMileRouteRequestMetrics first_mile = state::first_mile_route_request_metrics(state);
+  routing::RouteRequest route_request;
+  route_request.client_id_hex = fmt::format("{:016x}", state.client_instance_id());
+  route_request.candidate_ingress_pop_ids = first_mile.snapshot_target_keys;
+  route_request.candidate_entry_pop_ids = first_mile.snapshot_target_keys;
+  for (const auto& [pop, m] : first_mile.metrics) {
+    route_request.first_mile_metrics_by_pop_id[pop] =
+        routing::FirstMileMetrics{m.rtt_ewma_ms, m.jitter_ewma_ms, m.loss_pct, m.samples, 0};
+  }
+  route_request.proto_version = routing::ProtoVersion{1, 0};
+  route_request.exact_route_hops = in.policy.overrides.exact_route_hops;
+  route_request.payload = routing::ByDestinationPop{destination};
+  std::vector<std::string> metric_labels = routing::first_mile_metric_labels(route_request.first_mile_metrics_by_pop_id);
+  std::stable_sort(metric_labels.begin(), metric_labels.end());
   TOLV_INFO(kTarget, "measurement route request prepared",
             {{"destination_pop_id", destination},
              {"job_id", job.job_id},
-             {"client_id_hex", client_id_hex},
-             {"first_mile_generation", first_mile_generation},
-             {"candidate_count", first_mile.usable.size()},
-             {"first_mile_metric_count", first_mile.usable.size()},
-             {"candidate_entry_pop_ids", fmt::format("{}", first_mile.usable)},
-             {"first_mile_metrics", fmt::format("{}", first_mile.usable)}});
+             {"client_id_hex", route_request.client_id_hex},
+             {"first_mile_generation", first_mile.generation},
+             {"candidate_count", route_request.candidate_entry_pop_ids.size()},
+             {"first_mile_metric_count", route_request.first_mile_metrics_by_pop_id.size()},
+             {"candidate_entry_pop_ids", fmt::format("{}", route_request.candidate_entry_pop_ids)},
+             {"first_mile_metrics", fmt::format("{}", metric_labels)}});
 
-  MeasurementRouteQuery query{destination, in.policy.overrides.exact_route_hops, util::new_uuid_v4()};
-  auto answer = co_await in.runtime.routes->route_by_destination_pop(std::move(query));
+  const state::RouteRequestAnalyticsContext trace{util::new_uuid_v4(), kByDestinationPopRequest, std::nullopt};
+  const MonotonicInstant requested = clock.now();
+  // Awaitables are built first: GCC 12 destroys temporaries of a co_await expression twice.
+  auto asking = in.runtime.routes->route_by_destination_pop(MeasurementRouteQuery{route_request, trace.route_request_id});
+  auto answer = co_await std::move(asking);
   if (!answer) {
+    record_route_request(state, trace, routing_error_outcome(answer.error().kind), nullptr,
+                         elapsed_ms(clock, requested));
     (void)fail_measurement_job(*in.job, OverlayOutcome::Failed, std::nullopt,
                                "route request failed: " + answer.error().text);
     co_return;
   }
 
+  const std::uint64_t response_elapsed = elapsed_ms(clock, requested);
   std::uint64_t selected_bundles = 0;
   std::uint64_t total_bundles = 0;
-  for (const auto& [pop, group] : answer->bundle_candidates_by_destination_pop()) {
+  for (const auto& [pop, group] : answer->destination_groups) {
     total_bundles += static_cast<std::uint64_t>(group.bundle_candidates_size());
     if (pop == destination) selected_bundles = static_cast<std::uint64_t>(group.bundle_candidates_size());
   }
   TOLV_INFO(kTarget, "measurement route response received",
             {{"destination_pop_id", destination},
              {"job_id", job.job_id},
-             {"fallback_reason", fallback_reason_name(answer->fallback_reason())},
-             {"destination_group_count", answer->bundle_candidates_by_destination_pop_size()},
+             {"fallback_reason", routing::route_fallback_reason_short_name(answer->fallback_reason)},
+             {"destination_group_count", answer->destination_groups.size()},
              {"selected_group_bundle_count", selected_bundles},
              {"total_bundle_count", total_bundles}});
 
   auto plan = in.runtime.routes->destination_measurement_context(*answer, destination, in.policy.overrides);
+  record_route_request(state, trace, route_analytics::kRouteOutcomeSucceeded, &*answer, response_elapsed);
   if (!plan) {
     (void)fail_measurement_job(*in.job, OverlayOutcome::Failed, std::nullopt,
                                "route materialization failed: " + plan.error());
@@ -150,6 +202,13 @@ boost::asio::awaitable<void> run_measurement_job(MeasurementJobInputs in) {
     direct_snapshot = state::new_probe_result(state::describe_probe_target(
         plan->direct_target->node_id, plan->direct_target->node_addr.to_string(), plan->direct_target->node_role));
   }
+  std::vector<util::SocketAddress> entries;
+  if (plan->bundle) {
+    for (const MeasurementRoute& r : plan->bundle->routes) entries.push_back(r.entry_addr);
+  }
+  const auto executor = co_await boost::asio::this_coro::executor;
+  rt::JoinHandle<std::string> network_kind =
+      rt::spawn(executor, "measurement network kind", classify_entry_path_network(std::move(entries)));
   (void)set_measurement_job_route(*in.job, direct_snapshot, *plan);
 
   if (plan->bundle) {
@@ -181,17 +240,27 @@ boost::asio::awaitable<void> run_measurement_job(MeasurementJobInputs in) {
                             plan->direct_target, in.job, request.settings, schedule, counters,
                             state.shared_clock(), hint};
 
-  std::optional<state::BackgroundProbePause> pause(
-      co_await state::pause_background_probing(in.runtime.state, std::chrono::steady_clock::time_point::max()));
-  auto overlay_leg = run_manual_overlay_leg(std::move(overlay_in));
-  auto direct_leg = run_manual_direct_leg(std::move(direct_in));
-  auto [overlay, direct] = co_await (std::move(overlay_leg) && std::move(direct_leg));
+  auto pausing = state::pause_background_probing(in.runtime.state, std::chrono::steady_clock::time_point::max());
+  std::optional<state::BackgroundProbePause> pause(co_await std::move(pausing));
+  // The legs write the one job record: on one strand they never run at the same
+  // instant, even on a run-time of several threads.
+  auto joining = boost::asio::co_spawn(boost::asio::make_strand(executor),
+                                       join_legs(std::move(overlay_in), std::move(direct_in)),
+                                       boost::asio::use_awaitable);
+  auto legs = co_await std::move(joining);
   pause.reset();
+  const OverlayLegOutcome& overlay = std::get<0>(legs);
+  const DirectLegOutcome& direct = std::get<1>(legs);
 
+  ComparisonOutcome decision = build_measurement_decision(request.game_id, in.policy, *plan, overlay, direct,
+                                                          job.created_at_ms, now_unix_ms(clock), hint.tick_interval_ms);
+  auto collecting = overlay_estimate::await_overlay_estimate(std::move(network_kind));
+  std::string network = co_await std::move(collecting);
+  if (decision.evidence.has_overlay()) {
+    decision.evidence.mutable_overlay_estimate_comparison()->set_access_network_type(std::move(network));
+  }
   SelectionExplanation explanation =
-      build_selection_explanation(build_measurement_decision(request.game_id, in.policy, *plan, overlay, direct,
-                                                             job.created_at_ms, now_unix_ms(clock)),
-                                  2, plan->route_fingerprint, job.job_id);
+      build_selection_explanation(std::move(decision), 2, plan->route_fingerprint, job.job_id);
   auto composed = record_measurement_outcome(state, in.runtime.runtime_identity, in.policy.generation, key,
                                              std::move(explanation), overlay, direct, *in.job, request.settings);
   if (composed) {

@@ -4,10 +4,14 @@
 
 #include "logging/capture.hpp"
 #include "probe_observability/probe_outcome_counters.hpp"
+#include "probe_runners/destination_probe/overlay_pump_test_support.hpp"
 #include "probe_runners/manual_measurement/legs.hpp"
 #include "probe_runners/manual_measurement/manual_measurement.hpp"
+#include "probe_runners/manual_measurement/route_source.hpp"
+#include "routing/route_test_support.hpp"
 #include "rt/test_support.hpp"
 #include "state/client_core_state.hpp"
+#include "state/route_analytics.hpp"
 #include "transport/probe/runtime_transport/echo_node_test_support.hpp"
 
 namespace tolv::probe_runners {
@@ -40,16 +44,15 @@ class FakeOverlay final : public OverlayDestinationProbe {
  public:
   std::function<void()> during;
   std::size_t targets = 0;
-  boost::asio::awaitable<LegResult> run_overlay_destination_probe(const SelectedBundle& bundle, TickHint,
-                                                                  probe_runtime::ProbeSchedule schedule) override {
+  boost::asio::awaitable<ProbeLegResult> run_overlay_destination_probe(const SelectedBundle& bundle, TickHint,
+                                                                       probe_runtime::ProbeSchedule schedule) override {
     targets = bundle.routes.size();
     if (during) during();
-    LegResult leg;
-    leg.status = MeasurementStatus::Complete;
+    ProbeLegResult leg = planned_only_result(validated_finite_attempt_count(schedule), MeasurementStatus::Complete,
+                                             InsufficientReason::None);
     leg.rtt_ewma_ms = 18.0;
-    leg.transport_rtt_ms = 19.0;
-    leg.sample_count = 10;
-    leg.schedule = schedule_summary(schedule);
+    leg.rtt_p95_ms = 19.0;
+    leg.replies = 10;
     co_return leg;
   }
 };
@@ -58,10 +61,10 @@ class MeasurementJobTest : public ::testing::Test {
  protected:
   MeasurementJobTest() {
     RouteAnswer answer;
-    (*answer.mutable_bundle_candidates_by_destination_pop())["fra"].add_bundle_candidates();
-    (*answer.mutable_bundle_candidates_by_destination_pop())["fra"].add_bundle_candidates();
-    (*answer.mutable_bundle_candidates_by_destination_pop())["ams"].add_bundle_candidates();
-    answer.set_fallback_reason(static_cast<::tolv::api::v1::RouteFallbackReason>(3));
+    answer.destination_groups["fra"].add_bundle_candidates();
+    answer.destination_groups["fra"].add_bundle_candidates();
+    answer.destination_groups["ams"].add_bundle_candidates();
+    answer.fallback_reason = 3;
     routes->answer = answer;
     MeasurementRoutePlan plan;
     plan.route_fingerprint = "fp-1";
@@ -110,7 +113,10 @@ TEST_F(MeasurementJobTest, AJobMeasuresBothLegsAndIsAccepted) {
   EXPECT_EQ(r.expires_at_ms, r.completed_at_ms + 300'000);
   EXPECT_EQ(overlay->targets, 2u);
   ASSERT_EQ(routes->queries.size(), 1u);
-  EXPECT_EQ(routes->queries[0].destination_pop_id, "fra");
+  const routing::RouteRequest& asked = routes->queries[0].request;
+  EXPECT_EQ(std::get<routing::ByDestinationPop>(asked.payload).destination_pop_id, "fra");
+  EXPECT_EQ(asked.client_id_hex, "0000000000000abc");
+  EXPECT_EQ(asked.proto_version, (routing::ProtoVersion{1, 0}));
   EXPECT_EQ(routes->queries[0].request_id.size(), 36u);
   // The store keeps the accepted comparison.
   EXPECT_TRUE(state->routes().forwarding_decision_record(state::DecisionDestinationKey{"cs2", "pendra", "fra", "fp-1"}));
@@ -192,6 +198,160 @@ TEST_F(MeasurementJobTest, NeitherLegMeasuredFailsWithBothTexts) {
   EXPECT_TRUE(capture.contains("measurement direct target unavailable")) << "shorter than the 44-byte prefix";
   EXPECT_FALSE(capture.contains("measurement bundle selected"));
   EXPECT_TRUE(capture.contains("measurement overlay route failed"));
+}
+
+// A route provider of the test: a scripted answer or error for requests by
+// destination POP; it keeps what it was asked.
+class FakeProvider final : public routing::RouteProvider {
+ public:
+  routing::RouteResult result;
+  mutable std::vector<std::pair<routing::RouteRequest, std::string>> asked;
+
+  boost::asio::awaitable<routing::RouteResult> route_by_destination_pop(const routing::RouteRequest& request,
+                                                                        std::string_view id) const override {
+    asked.emplace_back(request, std::string(id));
+    co_return result;
+  }
+  boost::asio::awaitable<routing::RouteResult> route_by_destination_addr(const routing::RouteRequest&,
+                                                                         std::string_view) const override {
+    co_return std::unexpected(routing::RouteProviderError::protocol_unsupported());
+  }
+  boost::asio::awaitable<routing::RouteResult> route_by_valve_sdr(const routing::RouteRequest&,
+                                                                  std::string_view) const override {
+    co_return std::unexpected(routing::RouteProviderError::protocol_unsupported());
+  }
+};
+
+// A POP whose representative node is `echo` and whose one route enters at `entry`.
+routing::RouteAnswer pendra_answer(const util::SocketAddress& echo, const util::SocketAddress& entry,
+                                   std::uint64_t route_id) {
+  namespace pb = ::tolv::api::v1;
+  routing::RouteAnswer answer;
+  pb::DestinationDirectMeasurementContext context;
+  context.set_destination_pop_id("fra");
+  context.set_destination_kind(static_cast<pb::DestinationKind>(2));
+  context.set_direct_measurement_strategy(pb::DIRECT_MEASUREMENT_STRATEGY_PENDRA_REPRESENTATIVE_NODE_ECHO);
+  context.mutable_representative_egress_node_echo_target()->set_node_id("node-a");
+  context.mutable_representative_egress_node_echo_target()->set_addr(echo.to_string());
+  answer.direct_measurement_contexts["fra"] = context;
+  answer.destination_groups["fra"] = routing::test::group(
+      2, {"203.0.113.50"},
+      {routing::test::bundle("node-c", 1.0, {{.id = route_id, .entry_node = "entry-1", .entry_addr = entry.to_string()}},
+                             "203.0.113.3:7000")});
+  return answer;
+}
+
+MeasurementRequest one_second(std::string game = "cs2") {
+  return MeasurementRequest{"fra", std::move(game), "pendra",
+                            state::MeasurementSettings{1, 10, util::Duration::from_secs(300),
+                                                       util::Duration::from_millis(200),
+                                                       util::Duration::from_millis(100)}};
+}
+
+MeasurementJobSnapshot run_job_with(rt::test::TestRuntime& runtime, const MeasurementRequest& request,
+                                    MeasurementRuntimeContext context) {
+  JobHandle job = new_job_cell(new_job_record("fra", request.game_id, "pendra", now_unix_ms(context.state->clock())),
+                               context.state->shared_clock());
+  MeasurementJobInputs in{request, context.state->routes().forwarding_policy_snapshot(), job, std::move(context)};
+  runtime.run(run_measurement_job(std::move(in)));
+  return job->channel.borrow();
+}
+
+// The whole road of a job: the route request through the route provider, the
+// plan of the routing module, node-echo probes to the representative node and
+// overlay probes through a real overlay socket to an entry node, pumped as the
+// data plane does.
+TEST(MeasurementJobRoad, ThroughTheRouteProviderAndTheRunsOverlaySocket) {
+  rt::test::TestRuntime runtime;
+  test::OverlayPump pump{runtime};
+  runtime_transport::test::EchoNode echo;
+  runtime_transport::test::EntryNode entry;
+  auto provider = std::make_shared<FakeProvider>();
+  provider->result = pendra_answer(echo.address(), entry.address(), 9);
+  const MeasurementRuntimeContext context{pump.state, std::make_shared<ProviderRouteSource>(provider),
+                                          std::make_shared<RunOverlayDestinationProbe>(pump.state, pump.registry,
+                                                                                       pump.socket),
+                                          1};
+  logging::CaptureSink capture(logging::Level::kInfo);
+  const MeasurementJobSnapshot r = run_job_with(runtime, one_second(), context);
+
+  EXPECT_EQ(r.state, MeasurementJobState::CompleteFresh) << r.error;
+  EXPECT_EQ(r.overlay_outcome, OverlayOutcome::Complete);
+  EXPECT_GT(r.sample_count, 0u);
+  EXPECT_TRUE(r.rtt_ewma_ms);
+  ASSERT_TRUE(r.direct);
+  EXPECT_GT(r.direct->sample_count, 0u);
+  EXPECT_EQ(r.direct->node_id, "node-a");
+  EXPECT_EQ(r.direct->egress_node_id, "node-a") << "the representative node is the egress";
+  ASSERT_EQ(r.route_summaries.size(), 1u);
+  EXPECT_EQ(r.route_summaries[0].route_id, 9u);
+  EXPECT_EQ(r.route_summaries[0].texts[1], "entry-1");
+  EXPECT_EQ(r.egress[0], "node-c");
+  EXPECT_EQ(r.egress[2], "203.0.113.3:7000");
+  ASSERT_TRUE(r.explanation);
+  EXPECT_TRUE(r.explanation->route_fingerprint().starts_with("waiting-route-v2|3:fra|")) << "the plan key";
+  EXPECT_TRUE(pump.state->routes().forwarding_decision_record(
+      state::DecisionDestinationKey{"cs2", "pendra", "fra", r.explanation->route_fingerprint()}));
+
+  const auto received = entry.received();
+  ASSERT_EQ(received.size(), 10u);
+  EXPECT_EQ(received[0].route_id, 9u);
+  const auto overlay_count = pump.state->probing().probe_outcome_counters()->read(
+      probe_observability::ProbeSurface::ManualOverlay);
+  EXPECT_EQ(overlay_count.replies, r.sample_count) << "counted on the manual overlay surface";
+
+  ASSERT_EQ(provider->asked.size(), 1u);
+  EXPECT_EQ(std::get<routing::ByDestinationPop>(provider->asked[0].first.payload).destination_pop_id, "fra");
+  EXPECT_EQ(provider->asked[0].second.size(), 36u);
+  EXPECT_TRUE(capture.contains("measurement bundle selected"));
+  EXPECT_EQ(capture.find("measurement job completed").size(), 1u);
+}
+
+// Each routing error kind fails the job with the error's own text and goes to
+// route analytics as its outcome; an answer goes as a success.
+TEST(MeasurementJobRoad, RoutingErrorsAndAnswersInRouteAnalytics) {
+  using E = routing::RouteProviderError;
+  rt::test::TestRuntime runtime;
+  auto state = state::new_client_core_state(0xabc);
+  auto [events_tx, events] = rt::mpsc::channel<state::RouteEvent>(16);
+  state->sessions().install_route_analytics_recorder(std::make_shared<state::RouteAnalyticsRecorder>(events_tx));
+  auto provider = std::make_shared<FakeProvider>();
+  const MeasurementRuntimeContext context{state, std::make_shared<ProviderRouteSource>(provider), nullptr, 1};
+  struct Case {
+    E error;
+    std::uint32_t outcome;
+  };
+  const Case cases[] = {
+      {E::timeout(), 3},           {E::retryable_fallback(7), 2}, {E::no_routes(2), 2},
+      {E::protocol_unsupported(), 4}, {E::transport("refused"), 2}, {E::invalid_response("bad"), 4},
+  };
+  for (const Case& c : cases) {
+    provider->result = std::unexpected(c.error);
+    const MeasurementJobSnapshot r = run_job_with(runtime, one_second(), context);
+    const std::string what = c.error.display();
+    EXPECT_EQ(r.state, MeasurementJobState::Failed) << what;
+    EXPECT_EQ(r.error, "route request failed: " + what);
+    auto event = events.try_recv();
+    ASSERT_TRUE(event) << what;
+    const auto& record = std::get<state::RouteRequestRecord>(event->body);
+    EXPECT_EQ(record.outcome, c.outcome) << what;
+    EXPECT_EQ(record.context.request_kind, 2u) << what;
+    EXPECT_FALSE(record.answer) << what;
+  }
+
+  // An answer without the POP's group: a success in analytics, the plan decides.
+  routing::RouteAnswer other;
+  other.destination_groups["ams"].add_bundle_candidates();
+  provider->result = other;
+  const MeasurementJobSnapshot r = run_job_with(runtime, one_second("dota2"), context);
+  auto event = events.try_recv();
+  ASSERT_TRUE(event);
+  const auto& record = std::get<state::RouteRequestRecord>(event->body);
+  EXPECT_EQ(record.outcome, 1u);
+  ASSERT_TRUE(record.answer);
+  EXPECT_EQ(record.answer->destination_groups.count("ams"), 1u);
+  EXPECT_EQ(r.route_status, 2u) << "no bundle for fra";
+  EXPECT_FALSE(events.try_recv()) << "one record per request";
 }
 
 TEST(DirectLeg, ProgressAtTheFirstEveryRateAndTheLastAttempt) {

@@ -1,8 +1,7 @@
 #pragma once
 
 // What a measurement job learns from the route provider and hands its two
-// legs: the route plan of its destination, the leg result records, and the
-// two interfaces through which the route provider and the overlay
+// legs: the route plan of its destination, and the two interfaces through which the route provider and the overlay
 // destination probe are reached (the route-request and destination-probe
 // code plugs in there; tests give fakes).
 
@@ -22,8 +21,10 @@
 #include "networking/probe-runtime/schedule.hpp"
 #include "corvan_client_session_telemetry_v1.pb.h"
 #include "probe_runners/decision_measurement.hpp"
+#include "probe_runners/destination_probe/leg_result.hpp"
+#include "routing/route_answer.hpp"
+#include "routing/route_request.hpp"
 #include "state/routes.hpp"
-#include "tolv_api_v1.pb.h"
 #include "util/socket_address.hpp"
 
 namespace tolv::probe_runners {
@@ -34,25 +35,6 @@ using QualityBlock = measurement::LegQualityFeatures;
 // The block as connection-quality inputs; the reference interval only when given.
 ::corvan::client::session_telemetry::v1::ProbeCqsInputs quality_inputs_of(const QualityBlock& q,
                                                                           std::optional<double> reference_interval_ms);
-
-enum class InsufficientReason : std::uint8_t {
-  NoTargets = 0,
-  UnsupportedStrategy,
-  MissingRepresentativeTarget,
-  InvalidRepresentativeTarget,
-  MissingSdrPop,
-  SteamworksDirectRttUnavailable,
-  NoSamples,
-  TransportBindFailed,
-  OverlayProviderTimedOut,
-  OverlayRouteUnavailable,
-  TerminalLegUnavailable,
-  BudgetElapsed,
-  RunCancelled,
-  RunFailed,
-};
-std::string_view insufficient_reason_name(std::optional<InsufficientReason> reason);
-std::string_view measurement_status_name(MeasurementStatus status);
 
 // The plan's figures of one route, as the local API lists them.
 struct RouteSummary {
@@ -78,8 +60,7 @@ struct SelectedBundle {
   std::vector<MeasurementRoute> routes;
   std::uint64_t available_route_count = 0;
   float bundle_cost = 0.0F;
-  std::array<std::uint8_t, 48> overlay_destination{};
-  std::uint32_t target_parameter = 0;
+  std::uint32_t target_parameter = 0;  // the destination's IPv4 address, tagged on every probe
 };
 
 struct DestinationContext {
@@ -110,17 +91,16 @@ struct MeasurementRoutePlan {
   std::uint32_t destination_kind = 0;
 };
 
-// A routing error of the route provider: kind 0 to 5 and its text.
+// A routing error of the route provider: kind 0 to 5 and its display text.
 struct RoutingError {
   std::uint8_t kind = 0;
   std::string text;
 };
 
-using RouteAnswer = ::tolv::api::v1::RouteByDestinationPopResponse;
+using RouteAnswer = routing::RouteAnswer;
 
 struct MeasurementRouteQuery {
-  std::string destination_pop_id;
-  std::uint32_t exact_route_hops = 0;
+  routing::RouteRequest request;
   std::string request_id;
 };
 
@@ -135,57 +115,23 @@ class MeasurementRouteSource {
       const RouteAnswer& answer, std::string_view destination_pop_id, state::RoutingTestOverrides overrides) = 0;
 };
 
-struct ScheduleSummary {
-  util::Duration cadence;
-  util::Duration response_timeout;
-  std::uint64_t duration_ms = 0;
-  std::uint64_t attempts = 0;
-  std::uint32_t attempts_u32 = 0;
-  std::uint32_t effective_rate = 0;
-  std::uint32_t configured_rate = 0;
-};
 // Seconds x 1000 + nanoseconds / 1000000, saturating.
 std::uint64_t whole_millis(const util::Duration& d);
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);
-
-// attempts from finite_attempt_count; the effective rate is at least 1.
-ScheduleSummary schedule_summary(const probe_runtime::ProbeSchedule& schedule);
-
-// A leg's result record.
-struct LegResult {
-  std::optional<double> rtt_ewma_ms;
-  std::optional<double> jitter_ewma_ms;
-  std::optional<QualityBlock> quality;
-  std::optional<double> transport_rtt_ms;  // nearest-rank p95; none without samples
-  std::optional<std::pair<double, double>> breakdown;  // transport ms, terminal ms
-  double round_trip_loss_pct = 0.0;
-  std::uint32_t sample_count = 0;
-  bool flagged = false;
-  MeasurementStatus status = MeasurementStatus::Unavailable;
-  std::optional<InsufficientReason> reason;
-  std::optional<MonotonicInstant> terminal_expiry;
-  std::uint16_t terminal_rtt_tenths = 0;
-  ScheduleSummary schedule;
-};
 
 struct TickHint {
   bool has_profile = false;
   double tick_interval_ms = 15.625;
 };
 
-enum class RunEnd : std::uint8_t { Completed, Cancelled, Failed };
-
-// The leg result of a finite run recorded in `store`.
-LegResult probe_leg_result(const ScheduleSummary& schedule, const measurement::ProbeMeasurementStore& store,
-                           const TickHint& hint, RunEnd end);
-
 // The overlay destination probe over the selected bundle's routes.
 class OverlayDestinationProbe {
  public:
   virtual ~OverlayDestinationProbe() = default;
-  virtual boost::asio::awaitable<LegResult> run_overlay_destination_probe(const SelectedBundle& bundle,
-                                                                          TickHint hint,
-                                                                          probe_runtime::ProbeSchedule schedule) = 0;
+  // Counts the run's outcomes on the manual_overlay surface.
+  virtual boost::asio::awaitable<ProbeLegResult> run_overlay_destination_probe(const SelectedBundle& bundle,
+                                                                               TickHint hint,
+                                                                               probe_runtime::ProbeSchedule schedule) = 0;
 };
 
 }  // namespace tolv::probe_runners

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "routing/forwarding_policy/forwarding_policy.hpp"
+#include "runtime/destination_probe_compare.hpp"
 
 namespace tolv::probe_runners {
 
@@ -14,13 +15,9 @@ constexpr std::uint8_t kSourceOverlayUnavailable = 3;
 constexpr std::uint8_t kReasonOverlayPreferred = 8;
 constexpr std::uint8_t kReasonOverlayUnavailable = 9;
 
-DecisionMeasurement side_of(const LegResult* leg) {
-  DecisionMeasurement m;
-  if (leg == nullptr) return m;
-  m.status = leg->status;
-  m.comparable_rtt_ms = leg->transport_rtt_ms;
-  if (leg->quality) m.cqs_inputs = quality_inputs_of(*leg->quality, std::nullopt);
-  return m;
+// A leg that gave no record compares as unavailable.
+DecisionMeasurement side_of(const ProbeLegResult* leg, double tick_ms) {
+  return leg == nullptr ? DecisionMeasurement{} : runtime::decision_measurement_of(*leg, tick_ms);
 }
 
 }  // namespace
@@ -44,12 +41,14 @@ std::string_view selection_reason_name(std::uint8_t code) {
 ComparisonOutcome build_measurement_decision(std::string_view game_id, const state::ForwardingPolicySnapshot& policy,
                                              const MeasurementRoutePlan& plan, const OverlayLegOutcome& overlay,
                                              const DirectLegOutcome& direct, std::uint64_t measured_at_ms,
-                                             std::uint64_t now_ms) {
-  const LegResult* overlay_record = overlay.record ? &*overlay.record : nullptr;
-  const LegResult* direct_record = direct.kind == DirectLegOutcome::Kind::TargetUnavailable ? nullptr : &direct.result;
+                                             std::uint64_t now_ms, double tick_ms) {
+  const ProbeLegResult* overlay_record = overlay.record ? &*overlay.record : nullptr;
+  const ProbeLegResult* direct_record =
+      direct.kind == DirectLegOutcome::Kind::TargetUnavailable ? nullptr : &direct.result;
   const std::int32_t strategy = plan.destination_context ? plan.destination_context->direct_strategy : 0;
   const forwarding_policy::DirectOverlayComparison compared =
-      forwarding_policy::compare_direct_overlay_cqs(game_id, strategy, side_of(direct_record), side_of(overlay_record));
+      forwarding_policy::compare_direct_overlay_cqs(game_id, strategy, side_of(direct_record, tick_ms),
+                                                    side_of(overlay_record, tick_ms));
 
   ComparisonOutcome out;
   out.decided_at_ms = now_ms;

@@ -219,10 +219,12 @@ asio::awaitable<void> run_alternative_path_probe(AlternativePathProbeTask task) 
       held = 0;
     }
     if (held) {
+      // The lines this one stands for: itself and the ones held back.
+      const std::uint64_t burst = *held == UINT64_MAX ? *held : *held + 1;
       TOLV_WARN(kTarget, "alternative path probe unavailable",
                 {{"route_id", task.route_id},
                  {"error", probe_runtime::display_text(task.flow.error())},
-                 {"suppressed", *held}});
+                 {"burst", burst}});
     }
     co_return;
   }
@@ -237,7 +239,12 @@ asio::awaitable<void> run_alternative_path_probe(AlternativePathProbeTask task) 
   auto loop = rt::spawn(co_await asio::this_coro::executor, "alternative_path_probe_loop",
                         run_route_probe_loop(profile, loop_transport(std::move(*task.flow)), std::move(events),
                                              loop_token.clone(), std::nullopt, task.clock));
-  while (co_await received.async_recv()) {
+  for (;;) {
+    auto op = received.async_recv();
+    if (!co_await std::move(op)) break;
+    // Whatever queued meanwhile goes with it: one wake-up, not one per event.
+    while (received.try_recv()) {
+    }
   }
   loop_token.cancel();
   (void)co_await loop.join();

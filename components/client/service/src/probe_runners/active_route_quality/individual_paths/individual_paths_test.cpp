@@ -167,7 +167,22 @@ TEST_F(ListFixture, ChangeTestAndStaleness) {
   EXPECT_FALSE(paths.paths_reset);
 }
 
-TEST(AlternativeProbeUnavailable, WarnsOncePerThirtySecondsPerRoute) {
+// A failing route is retried every second; its warning passes once per 30 s
+// per route and stands for the attempts held back since (`burst`).
+TEST(AlternativeProbeUnavailable, WarnsOncePerThirtySecondsPerRouteWithBurst) {
+  struct Row {
+    std::uint64_t route_id;
+    int second;
+    std::string burst;
+  };
+  const std::vector<Row> expected{
+      {5, 0, "1"},    // the first failure
+      {6, 0, "1"},    // another route has its own limiter
+      {5, 30, "30"},  // 29 held back at 1..29 s, and itself
+      {6, 30, "30"},
+      {5, 60, "30"},
+      {6, 60, "30"},
+  };
   logging::CaptureSink sink;
   auto clock = std::make_shared<state::ManualClock>();
   auto warnings = std::make_shared<UnavailableWarnings>();
@@ -180,13 +195,26 @@ TEST(AlternativeProbeUnavailable, WarnsOncePerThirtySecondsPerRoute) {
     io.run();
     io.restart();
   };
-  for (int second = 0; second < 31; ++second) {
-    attempt(5);
+  std::vector<Row> warned;
+  for (int second = 0; second <= 60; ++second) {
+    for (std::uint64_t route_id : {5, 6}) {
+      sink.clear();
+      attempt(route_id);
+      for (const auto& event : sink.find("alternative path probe unavailable")) {
+        EXPECT_EQ(event.level, logging::Level::kWarn);
+        EXPECT_EQ(event.field("route_id"), std::to_string(route_id));
+        warned.push_back({route_id, second, event.field("burst").value_or("absent")});
+      }
+    }
     clock->advance(1s);
   }
-  attempt(6);
-  const auto warned = sink.find("alternative path probe unavailable");
-  ASSERT_EQ(warned.size(), 3u) << "route 5 at 0 s and 30 s, route 6 once";
+  ASSERT_EQ(warned.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(warned[i].route_id, expected[i].route_id);
+    EXPECT_EQ(warned[i].second, expected[i].second);
+    EXPECT_EQ(warned[i].burst, expected[i].burst);
+  }
 }
 
 struct ReconcileFixture : BundleFixture {

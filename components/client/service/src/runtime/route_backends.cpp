@@ -45,6 +45,14 @@ ValveSdrRouteFailure failure_of(ValveSdrFailureKind kind, routing::ValveSdrRoute
   return ValveSdrRouteFailure{kind, routing::ValveSdrRouteError(error_kind, std::move(text)).display()};
 }
 
+using AddrAnswer = std::expected<std::shared_ptr<const routing::RouteAnswer>, routing::RouteRequestError>;
+
+// Out of line: inlined into the coroutine, GCC 12 takes the error's variant for
+// uninitialized (-Wmaybe-uninitialized).
+[[gnu::noinline]] AddrAnswer failed_request(routing::RouteProviderError error) {
+  return AddrAnswer(std::unexpect, routing::to_route_request_error(std::move(error)));
+}
+
 }  // namespace
 
 OverlayCandidate overlay_candidate(const drs::ResolvedCandidate& resolved, std::optional<RouteResponseContext> context) {
@@ -175,7 +183,7 @@ RouteCandidateAdapter::route_by_destination_addr(const util::SocketAddress& dest
   const std::string request_id = client_request_id;
   auto sending = provider->route_by_destination_addr(request, request_id);
   routing::RouteResult result = co_await std::move(sending);
-  if (!result) co_return std::unexpected(routing::to_route_request_error(std::move(result.error())));
+  if (!result) co_return failed_request(std::move(result.error()));
   co_return std::make_shared<const routing::RouteAnswer>(std::move(*result));
 }
 

@@ -31,6 +31,7 @@
 #include "main/startup_checks.hpp"
 #include "overlay_socket/overlay_socket.hpp"
 #include "probe_runners/manual_measurement/manual_measurement.hpp"
+#include "runtime/probe_seams.hpp"
 #include "runtime/routing_slots.hpp"
 #include "runtime/runtime_controller.hpp"
 #include "rt/runtime.hpp"
@@ -146,8 +147,11 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
     return control_plane ? control_plane->route_provider() : nullptr;
   };
   const BuildInfo& build = build_info();
+  runtime::RoutingSlotParts routing_parts;
+  routing_parts.probe = runtime::destination_probe_seam();
+  routing_parts.first_mile = runtime::first_mile_services;
   runtime_parts.data_plane = runtime::runtime_data_plane(
-      runtime::routing_service_slots(executor, {}), runtime::BuildValues{.version = build.version,
+      runtime::routing_service_slots(executor, std::move(routing_parts)), runtime::BuildValues{.version = build.version,
                                .git_sha = build.git_sha,
                                .git_branch = build.git_branch,
                                .git_dirty = build.git_dirty == "true"});

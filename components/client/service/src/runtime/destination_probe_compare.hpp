@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "probe_runners/destination_probe/destination_legs.hpp"
+#include "rt/spawn.hpp"
 #include "routing/forwarding_policy/forwarding_policy.hpp"
 #include "util/socket_address.hpp"
 
@@ -48,7 +49,25 @@ struct DestinationProbeOutcome {
   std::uint8_t selection_reason = 0;
   std::optional<std::uint64_t> run_start_ms;
   std::optional<std::uint64_t> direct_snapshot_valid_for_ms;
+  // The route provider's estimate beside the measured overlay; none without a route.
+  std::optional<tolv::api::v1::OverlayEstimateComparison> overlay_estimate;
 };
+
+// What the forwarding decision keeps of a measured comparison.
+struct DestinationProbeSummary {
+  DestinationProbeOutcome outcome;
+};
+
+// The route provider's estimate against the measured overlay: none unless the
+// estimate is positive and finite, the overlay complete, and a measured p50
+// (plus the terminal RTT it was extended by) or moving average exists.
+std::optional<tolv::api::v1::OverlayEstimateComparison> estimate_route_from_measurement(
+    std::optional<double> estimated_rtt_ms, std::uint64_t primary_route_id, const probe_runners::ProbeLegResult& overlay);
+
+// Starts the producer of the overlay estimate text: the access network the
+// entry nodes are reached over, classified on a blocking thread.
+rt::JoinHandle<std::string> start_overlay_estimate(const boost::asio::any_io_executor& ex,
+                                                   std::vector<util::SocketAddress> entries);
 
 // A leg result in the form the forwarding policy compares.
 probe_runners::DecisionMeasurement decision_measurement_of(const probe_runners::ProbeLegResult& leg,

@@ -13,6 +13,10 @@
 #include "state/routes.hpp"
 #include "util/socket_address.hpp"
 
+namespace tolv::api::v1 {
+class DestinationDirectMeasurementContext;
+}  // namespace tolv::api::v1
+
 namespace tolv::runtime {
 
 // How the direct path to a candidate's POP can be measured; only the Pendra
@@ -41,6 +45,10 @@ struct OverlayCandidate {
   std::optional<RouteResponseContext> route_response_context;
   std::shared_ptr<const OverlayCandidateInfo> info;
   CandidateSource source = CandidateSource::LocalInventory;
+  // The destination POP's context as the route answer gave it (strategy in the
+  // answer's numbering, Valve POP code, representative targets); null: only
+  // `strategy` is known.
+  std::shared_ptr<const tolv::api::v1::DestinationDirectMeasurementContext> direct_measurement_context;
 };
 
 // Destination POP id and kind of an answer with exactly one destination group.

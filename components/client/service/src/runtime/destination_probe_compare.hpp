@@ -16,6 +16,7 @@
 
 #include "probe_runners/destination_probe/destination_legs.hpp"
 #include "rt/spawn.hpp"
+#include "runtime/runtime_seams.hpp"
 #include "routing/forwarding_policy/forwarding_policy.hpp"
 #include "util/socket_address.hpp"
 
@@ -93,5 +94,27 @@ DestinationProbeOutcome compare_and_log_destination_probe(const ProbeComparisonI
                                                           probe_runners::ProbeLegResult overlay);
 
 boost::asio::awaitable<DestinationProbeOutcome> run_destination_probe(DestinationProbeInputs request);
+
+// ---- behind the decision task's seam (probe_seams.hpp) -----------------------
+
+struct OverlayProbeHandles {
+  std::shared_ptr<overlay_probe::OverlayProbeRegistry> registry;
+  runtime_transport::SharedUdpSocket socket;
+};
+
+// What the probe measures for a decision: the candidate's context (or, without
+// one, its strategy alone), the routes of its bundle with their estimate, the
+// copies its packets would take, the destination's kind, the run's overlay
+// handles and the run's four tuning values.
+DestinationProbeInputs destination_probe_inputs(const DestinationProbeRequest& request);
+
+// The decision's share of an outcome.
+DestinationProbeResult destination_probe_result(DestinationProbeOutcome outcome);
+
+// The seam as one decision of a run calls it: its requests carry the decision
+// id, the end of its budget (counted from now) and the run's overlay handles.
+// Empty when `probe` is.
+DestinationProbe destination_probe_for_decision(const DestinationProbe& probe, OverlayProbeHandles overlay,
+                                                std::uint64_t decision_id, std::uint64_t budget_ms);
 
 }  // namespace tolv::runtime

@@ -1,5 +1,7 @@
 #include "runtime/probe_seams.hpp"
 
+#include "runtime/destination_probe_compare.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>

@@ -3,7 +3,7 @@
 #include "control_plane/control_plane.hpp"
 #include "runtime/config_watches.hpp"
 #include "runtime/decision_task.hpp"
-#include "runtime/probe_seams.hpp"
+#include "runtime/destination_probe_compare.hpp"
 #include "runtime/runtime_task.hpp"
 #include "runtime/startup_phase.hpp"
 #include "state/client_core_state.hpp"

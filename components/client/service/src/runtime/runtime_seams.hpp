@@ -45,7 +45,7 @@ RuntimeSleep steady_sleep();
 
 // ---- destination probe -----------------------------------------------------
 
-// The run's overlay probe registry and socket (probe_seams.hpp).
+// The run's overlay probe registry and socket (destination_probe_compare.hpp).
 struct OverlayProbeHandles;
 
 struct DestinationProbeRequest {

@@ -157,7 +157,8 @@ boost::asio::awaitable<void> run_first_mile_warmup(tolv::api::v1::GetClientBoots
   WarmupTargetRunner runner = [clock, counters](const FirstMileProbeTarget& target) {
     return probe_runners::run_first_mile_warmup_target(target.addr, clock, counters);
   };
-  co_await run_first_mile_warmup(std::move(bootstrap), std::move(state), std::move(runner));
+  auto warming = run_first_mile_warmup(std::move(bootstrap), std::move(state), std::move(runner));
+  co_await std::move(warming);
 }
 
 boost::asio::awaitable<void> run_first_mile_warmup(tolv::api::v1::GetClientBootstrapResponse bootstrap,
@@ -196,7 +197,9 @@ boost::asio::awaitable<void> run_first_mile_warmup(tolv::api::v1::GetClientBoots
   auto batch = probe_runtime::run_probe_batch(
       targets, kMaxConcurrentTargets,
       [runner](std::size_t, const FirstMileProbeTarget& target) { return runner(target); });
-  auto raced = co_await (identity_changes.changed() || std::move(batch));
+  auto identity_wait = identity_changes.changed();
+  auto race = std::move(identity_wait) || std::move(batch);
+  auto raced = co_await std::move(race);
   // The identity is looked at first, also when the last run ended at the same time.
   if (raced.index() == 0 || identity_changes.has_changed()) {
     TOLV_DEBUG(kDiscoveryLogTarget, "first-mile warmup suspended");

@@ -28,12 +28,17 @@ boost::asio::awaitable<void> wait_poll_due(PollTrigger& trigger, state::ClientCo
       trigger.due = false;
       co_return;
     }
-    auto woke = co_await (clock.sleep_until(deadline) || trigger.session.changed() || trigger.identity.changed());
+    auto sleeping = clock.sleep_until(deadline);
+    auto session_changed = trigger.session.changed();
+    auto identity_changed = trigger.identity.changed();
+    auto race = std::move(sleeping) || std::move(session_changed) || std::move(identity_changed);
+    auto woke = co_await std::move(race);
     if (woke.index() == 0) co_return;
     const bool open = woke.index() == 1 ? std::get<1>(woke) : std::get<2>(woke);
     if (!open) {
       // A closed watch would wake at once forever; only the timer is left.
-      co_await clock.sleep_until(deadline);
+      auto sleeping_out = clock.sleep_until(deadline);
+      co_await std::move(sleeping_out);
       co_return;
     }
   }

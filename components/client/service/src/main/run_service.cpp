@@ -33,6 +33,8 @@
 #include "overlay_socket/overlay_socket.hpp"
 #include "probe_runners/manual_measurement/manual_measurement.hpp"
 #include "probe_runners/manual_measurement/route_source.hpp"
+#include "runtime/probe_seams.hpp"
+#include "runtime/route_backends.hpp"
 #include "runtime/routing_slots.hpp"
 #include "runtime/runtime_controller.hpp"
 #include "rt/runtime.hpp"
@@ -164,9 +166,16 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
   runtime_parts.route_provider = [](const runtime::SharedControlPlane& control_plane) -> runtime::SharedRouteProvider {
     return control_plane ? control_plane->route_provider() : nullptr;
   };
+  runtime::RoutingSlotParts routing_parts;
+  // One store of route answers for the whole process: a new run starts with what earlier runs learned.
+  auto route_store = std::make_shared<destination_route_store::DestinationRouteStore>();
+  routing_parts.route_candidates = runtime::route_candidate_backends(route_store);
+  routing_parts.valve_sdr_routes = runtime::valve_sdr_route_backends(route_store);
   const BuildInfo& build = build_info();
+  routing_parts.probe = runtime::destination_probe_seam();
+  routing_parts.first_mile = runtime::first_mile_services;
   auto run_probes = std::make_shared<RunProbeRegistry>();
-  runtime::DataPlaneServiceSlots slots = runtime::routing_service_slots(executor, {});
+  runtime::DataPlaneServiceSlots slots = runtime::routing_service_slots(executor, std::move(routing_parts));
   slots.companions = [run_probes, companions = std::move(slots.companions)](
                          runtime::RunResources& run, const rt::CancellationToken& run_token, bool sdr_mode) {
     run_probes->remember(run);

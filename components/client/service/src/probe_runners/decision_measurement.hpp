@@ -13,9 +13,12 @@ namespace tolv::probe_runners {
 
 enum class MeasurementStatus : std::uint8_t { Complete = 0, Unavailable = 1, InsufficientEvidence = 2 };
 
-// Why a side has no comparison value (its label is read only then).
+// Why a measurement side is not complete: the insufficient reason of a leg
+// result (probe_runners/destination_probe names it InsufficientReason), read by
+// the forwarding policy as the side's missing reason. As a byte, 255 is none:
+// the value + 1 indexes the text tables, whose first entry names the absent reason.
 enum class MissingReason : std::int8_t {
-  MissingComparableRtt = -1,
+  None = -1,
   NoTargets = 0,
   UnsupportedStrategy = 1,
   MissingRepresentativeTarget = 2,
@@ -27,6 +30,9 @@ enum class MissingReason : std::int8_t {
   OverlayProviderTimedOut = 8,
   OverlayRouteUnavailable = 9,
   TerminalLegUnavailable = 10,
+  BudgetElapsed = 11,
+  RunCancelled = 12,
+  RunFailed = 13,
 };
 
 // Copied into the evidence unchanged.
@@ -52,7 +58,7 @@ struct DecisionMeasurement {
   std::uint32_t second_counter = 0;
   bool snapshot_based = false;
   MeasurementStatus status = MeasurementStatus::Unavailable;
-  MissingReason missing_reason = MissingReason::MissingComparableRtt;
+  MissingReason missing_reason = MissingReason::None;
 };
 
 }  // namespace tolv::probe_runners

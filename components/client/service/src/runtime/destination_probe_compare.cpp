@@ -1,12 +1,19 @@
 #include "runtime/destination_probe_compare.hpp"
 
 #include <array>
+#include <cmath>
 #include <utility>
+
+#include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
 #include "networking/connection-quality/profile.hpp"
+#include "overlay_estimate/overlay_estimate.hpp"
+#include "platform/interface_lookup.hpp"
+#include "rt/blocking.hpp"
+#include "transport/access_network.hpp"
 #include "runtime/forwarding_decision.hpp"
 #include "state/client_core_state.hpp"
 #include "util/unix_time.hpp"
@@ -75,10 +82,11 @@ void emit_comparison(const std::array<std::optional<logging::Field>, kMostFields
 probe_runners::DecisionMeasurement decision_measurement_of(const ProbeLegResult& leg, double profile_tick_ms) {
   probe_runners::DecisionMeasurement m;
   m.status = leg.status;
-  const auto reason = static_cast<std::uint8_t>(leg.reason);
-  m.missing_reason = reason <= static_cast<std::uint8_t>(probe_runners::MissingReason::TerminalLegUnavailable)
-                         ? static_cast<probe_runners::MissingReason>(reason)
-                         : probe_runners::MissingReason::MissingComparableRtt;
+  // The policy's labels end at terminal_leg_unavailable; a later reason shows as
+  // the missing comparable RTT, as no reason does.
+  m.missing_reason = leg.reason > probe_runners::InsufficientReason::TerminalLegUnavailable
+                         ? probe_runners::InsufficientReason::None
+                         : leg.reason;
   m.snapshot_based = leg.rtt_basis == RttBasis::SteamworksSnapshot;
   if (m.snapshot_based) {
     m.snapshot_rtt_ms = leg.rtt_ewma_ms;
@@ -179,6 +187,46 @@ DestinationProbeOutcome compare_and_log_destination_probe(const ProbeComparisonI
   return out;
 }
 
+std::optional<tolv::api::v1::OverlayEstimateComparison> estimate_route_from_measurement(
+    std::optional<double> estimated_rtt_ms, std::uint64_t primary_route_id, const ProbeLegResult& overlay) {
+  if (!estimated_rtt_ms || !std::isfinite(*estimated_rtt_ms) || *estimated_rtt_ms <= 0.0) return std::nullopt;
+  if (overlay.status != MeasurementStatus::Complete) return std::nullopt;
+  std::optional<double> p50;
+  if (overlay.probe_statistics && overlay.probe_statistics->rtt.p50_ms) {
+    p50 = *overlay.probe_statistics->rtt.p50_ms + (overlay.terminal_addition ? overlay.terminal_addition->second : 0.0);
+    if (!std::isfinite(*p50)) p50.reset();
+  }
+  std::optional<double> ewma = overlay.rtt_ewma_ms;
+  if (ewma && !std::isfinite(*ewma)) ewma.reset();
+  if (!p50 && !ewma) return std::nullopt;
+  tolv::api::v1::OverlayEstimateComparison record;
+  record.set_vexor_estimate_ms(*estimated_rtt_ms);
+  if (ewma) record.set_measured_ewma_ms(*ewma);
+  if (p50) record.set_measured_p50_ms(*p50);
+  record.set_primary_route_id(std::to_string(primary_route_id));
+  record.set_access_network_type(std::string(overlay_estimate::kUnknownEstimate));
+  return record;
+}
+
+namespace {
+
+boost::asio::awaitable<std::string> classify_entries(std::vector<util::SocketAddress> entries) {
+  auto job = rt::spawn_blocking("access network", [entries = std::move(entries)] {
+    const auto lookup = platform::linux_interface_lookup();
+    const auto type = transport::classify_access_network(entries, *lookup);
+    return std::string(transport::access_network_label(static_cast<std::uint32_t>(type)));
+  });
+  auto classified = co_await std::move(job);
+  co_return classified ? std::move(*classified) : std::string(overlay_estimate::kUnknownEstimate);
+}
+
+}  // namespace
+
+rt::JoinHandle<std::string> start_overlay_estimate(const boost::asio::any_io_executor& ex,
+                                                   std::vector<util::SocketAddress> entries) {
+  return rt::spawn(ex, "overlay estimate", classify_entries(std::move(entries)));
+}
+
 boost::asio::awaitable<DestinationProbeOutcome> run_destination_probe(DestinationProbeInputs request) {
   using probe_observability::ProbeSurface;
   state::ClientCoreState& state = *request.state;
@@ -188,6 +236,13 @@ boost::asio::awaitable<DestinationProbeOutcome> run_destination_probe(Destinatio
   const std::string target_exe = state.control().target_exe();
   const auto quality = connection_quality::quality_profile_for_process(target_exe);
   const bool profile_applies = strategy == DirectStrategy::PendraRepresentativeNodeEcho && quality.profile;
+
+  std::vector<util::SocketAddress> entries;
+  entries.reserve(request.routes.size());
+  for (const auto& route : request.routes) entries.push_back(route.entry);
+  // Held by the run: dropping the run drops the handle with it.
+  const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  rt::JoinHandle<std::string> estimate = start_overlay_estimate(ex, std::move(entries));
 
   const auto counters = state.probing().probe_outcome_counters();
   const auto clock = state.shared_clock();
@@ -212,13 +267,25 @@ boost::asio::awaitable<DestinationProbeOutcome> run_destination_probe(Destinatio
       .profile_tick_ms = quality.tick_interval_ms,
       .clock = clock,
   };
-  probe_runners::DestinationLegResults legs = co_await probe_runners::measure_destination_legs(
-      request.state, strategy, std::move(direct), std::move(overlay), params, request.budget_deadline);
+  auto measuring = probe_runners::measure_destination_legs(request.state, strategy, std::move(direct),
+                                                           std::move(overlay), params, request.budget_deadline);
+  probe_runners::DestinationLegResults legs = co_await std::move(measuring);
+  co_await probe_runners::stop_if_dropped();
 
   // One instant judges the terminal estimate.
   const probe_runners::TerminalLegEvaluation terminal = probe_runners::evaluate_terminal_leg(legs.overlay, clock->now());
   const std::optional<double> transport_p95 = legs.overlay.rtt_p95_ms;
   if (strategy == DirectStrategy::SteamworksSdr) probe_runners::add_terminal_leg(legs.overlay, terminal);
+
+  std::optional<tolv::api::v1::OverlayEstimateComparison> estimate_record;
+  if (!request.routes.empty()) {
+    estimate_record = estimate_route_from_measurement(request.estimated_rtt_ms, request.routes.front().route_id,
+                                                      legs.overlay);
+  }
+  auto collecting = overlay_estimate::await_overlay_estimate(std::move(estimate));
+  std::string estimate_text = co_await std::move(collecting);
+  co_await probe_runners::stop_if_dropped();
+  if (estimate_record) estimate_record->set_access_network_type(std::move(estimate_text));
 
   ProbeComparisonInputs inputs{
       .decision_id = request.decision_id,
@@ -233,6 +300,7 @@ boost::asio::awaitable<DestinationProbeOutcome> run_destination_probe(Destinatio
   };
   DestinationProbeOutcome outcome =
       compare_and_log_destination_probe(inputs, std::move(legs.direct), std::move(legs.overlay));
+  outcome.overlay_estimate = std::move(estimate_record);
   outcome.decided_at_ms = wall_unix_ms(state);
   co_return outcome;
 }

@@ -15,6 +15,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "probe_runners/destination_probe/destination_legs.hpp"
+#include "rt/spawn.hpp"
+#include "runtime/runtime_seams.hpp"
 #include "routing/forwarding_policy/forwarding_policy.hpp"
 #include "util/socket_address.hpp"
 
@@ -48,7 +50,25 @@ struct DestinationProbeOutcome {
   std::uint8_t selection_reason = 0;
   std::optional<std::uint64_t> run_start_ms;
   std::optional<std::uint64_t> direct_snapshot_valid_for_ms;
+  // The route provider's estimate beside the measured overlay; none without a route.
+  std::optional<tolv::api::v1::OverlayEstimateComparison> overlay_estimate;
 };
+
+// What the forwarding decision keeps of a measured comparison.
+struct DestinationProbeSummary {
+  DestinationProbeOutcome outcome;
+};
+
+// The route provider's estimate against the measured overlay: none unless the
+// estimate is positive and finite, the overlay complete, and a measured p50
+// (plus the terminal RTT it was extended by) or moving average exists.
+std::optional<tolv::api::v1::OverlayEstimateComparison> estimate_route_from_measurement(
+    std::optional<double> estimated_rtt_ms, std::uint64_t primary_route_id, const probe_runners::ProbeLegResult& overlay);
+
+// Starts the producer of the overlay estimate text: the access network the
+// entry nodes are reached over, classified on a blocking thread.
+rt::JoinHandle<std::string> start_overlay_estimate(const boost::asio::any_io_executor& ex,
+                                                   std::vector<util::SocketAddress> entries);
 
 // A leg result in the form the forwarding policy compares.
 probe_runners::DecisionMeasurement decision_measurement_of(const probe_runners::ProbeLegResult& leg,
@@ -74,5 +94,27 @@ DestinationProbeOutcome compare_and_log_destination_probe(const ProbeComparisonI
                                                           probe_runners::ProbeLegResult overlay);
 
 boost::asio::awaitable<DestinationProbeOutcome> run_destination_probe(DestinationProbeInputs request);
+
+// ---- behind the decision task's seam (probe_seams.hpp) -----------------------
+
+struct OverlayProbeHandles {
+  std::shared_ptr<overlay_probe::OverlayProbeRegistry> registry;
+  runtime_transport::SharedUdpSocket socket;
+};
+
+// What the probe measures for a decision: the candidate's context (or, without
+// one, its strategy alone), the routes of its bundle with their estimate, the
+// copies its packets would take, the destination's kind, the run's overlay
+// handles and the run's four tuning values.
+DestinationProbeInputs destination_probe_inputs(const DestinationProbeRequest& request);
+
+// The decision's share of an outcome.
+DestinationProbeResult destination_probe_result(DestinationProbeOutcome outcome);
+
+// The seam as one decision of a run calls it: its requests carry the decision
+// id, the end of its budget (counted from now) and the run's overlay handles.
+// Empty when `probe` is.
+DestinationProbe destination_probe_for_decision(const DestinationProbe& probe, OverlayProbeHandles overlay,
+                                                std::uint64_t decision_id, std::uint64_t budget_ms);
 
 }  // namespace tolv::runtime

@@ -3,6 +3,7 @@
 #include "control_plane/control_plane.hpp"
 #include "runtime/config_watches.hpp"
 #include "runtime/decision_task.hpp"
+#include "runtime/destination_probe_compare.hpp"
 #include "runtime/runtime_task.hpp"
 #include "runtime/startup_phase.hpp"
 #include "state/client_core_state.hpp"
@@ -49,7 +50,10 @@ DataPlaneServiceSlots routing_service_slots(asio::any_io_executor ex, RoutingSlo
       (void)deliver_direct_decision(*run.state, std::move(request), state::ForwardingDecisionReason::OverlayUnavailable);
       return;
     }
-    DecisionServices services{run.state, std::move(routes), shared->probe, request.settings};
+    DestinationProbe probe = destination_probe_for_decision(shared->probe, {run.probes, run.overlay_socket},
+                                                            request.decision_id,
+                                                            request.settings.forwarding_decision_budget_ms);
+    DecisionServices services{run.state, std::move(routes), std::move(probe), request.settings};
     const rt::CancellationToken token = request.token;
     spawn_runtime_task(ex, "forwarding_decision", token, run_forwarding_decision(std::move(request), std::move(services)));
   };

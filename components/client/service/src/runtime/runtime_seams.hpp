@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -44,11 +45,22 @@ RuntimeSleep steady_sleep();
 
 // ---- destination probe -----------------------------------------------------
 
+// The run's overlay probe registry and socket (destination_probe_compare.hpp).
+struct OverlayProbeHandles;
+
 struct DestinationProbeRequest {
+  DestinationProbeRequest(util::SocketAddress destination_, OverlayCandidate candidate_,
+                          std::shared_ptr<state::ClientCoreState> state_, ForwardingDecisionSettings settings_)
+      : destination(destination_), candidate(std::move(candidate_)), state(std::move(state_)), settings(settings_) {}
+
   util::SocketAddress destination;
   OverlayCandidate candidate;
   std::shared_ptr<state::ClientCoreState> state;
   ForwardingDecisionSettings settings;
+  // Added for each decision by the run (destination_probe_for_decision).
+  std::uint64_t decision_id = 0;
+  std::chrono::steady_clock::time_point budget_deadline{};
+  std::shared_ptr<const OverlayProbeHandles> overlay;
 };
 
 struct DestinationProbeResult {

@@ -73,8 +73,10 @@ boost::asio::awaitable<BackgroundProbePause> pause_background_probing(
   BackgroundProbePause pause(state, false);
 
   boost::asio::steady_timer bound(co_await boost::asio::this_coro::executor, deadline);
-  const auto first = co_await (drain_permits(state->probing().probe_exclusivity_lock()) ||
-                               bound.async_wait(boost::asio::use_awaitable));
+  auto draining = drain_permits(state->probing().probe_exclusivity_lock());
+  auto bounding = bound.async_wait(boost::asio::use_awaitable);
+  auto race = std::move(draining) || std::move(bounding);
+  const auto first = co_await std::move(race);
   if (first.index() == 0) co_return BackgroundProbePause(std::move(pause), true);
   TOLV_WARN(kTarget, "background probe permits still held when the pause bound passed");
   co_return pause;
@@ -82,8 +84,10 @@ boost::asio::awaitable<BackgroundProbePause> pause_background_probing(
 
 boost::asio::awaitable<MeasurementGateGuard> enter_measurement_gate(
     std::shared_ptr<ClientCoreState> state, std::chrono::steady_clock::time_point pause_deadline) {
-  BackgroundProbePause pause = co_await pause_background_probing(state, pause_deadline);
-  rt::RwLock::WriteGuard hold = co_await state->probing().measurement_gate().write();
+  auto pausing = pause_background_probing(state, pause_deadline);
+  BackgroundProbePause pause = co_await std::move(pausing);
+  auto holding = state->probing().measurement_gate().write();
+  rt::RwLock::WriteGuard hold = co_await std::move(holding);
   co_return MeasurementGateGuard(std::move(pause), std::make_shared<rt::RwLock::WriteGuard>(std::move(hold)));
 }
 

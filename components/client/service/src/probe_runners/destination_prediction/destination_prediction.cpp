@@ -1,5 +1,7 @@
 #include "probe_runners/destination_prediction/destination_prediction.hpp"
 
+#include <tuple>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "state/client_core_state.hpp"
@@ -25,7 +27,8 @@ boost::asio::awaitable<ProbeLegResult> predict_destination(PredictionRequest req
       .profile_tick_ms = request.profile_tick_ms,
       .clock = clock,
   };
-  ProbeLegResult result = co_await overlay_destination_probe_with_schedule(std::move(leg), request.schedule);
+  auto measuring = overlay_destination_probe_with_schedule(std::move(leg), request.schedule);
+  ProbeLegResult result = co_await std::move(measuring);
   if (direct_strategy_of(request.context.direct_measurement_strategy()) == DirectStrategy::SteamworksSdr) {
     add_terminal_leg(result, evaluate_terminal_leg(result, clock->now()));
   }
@@ -35,9 +38,12 @@ boost::asio::awaitable<ProbeLegResult> predict_destination(PredictionRequest req
 boost::asio::awaitable<std::pair<ProbeLegResult, ProbeLegResult>> join_direct_and_prediction(
     DirectLegRequest direct, PredictionRequest prediction) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto [direct_result, predicted] =
-      co_await (run_direct_destination_probe(std::move(direct)) && predict_destination(std::move(prediction)));
-  co_return std::pair(std::move(direct_result), std::move(predicted));
+  auto direct_leg = run_direct_destination_probe(std::move(direct));
+  auto predicting = predict_destination(std::move(prediction));
+  auto both = std::move(direct_leg) && std::move(predicting);
+  // No structured binding: GCC 12 misplaces them in coroutine frames.
+  std::tuple<ProbeLegResult, ProbeLegResult> results = co_await std::move(both);
+  co_return std::pair(std::move(std::get<0>(results)), std::move(std::get<1>(results)));
 }
 
 }  // namespace tolv::probe_runners

@@ -1,8 +1,13 @@
 #include "probe_runners/destination_probe/destination_legs.hpp"
 
 #include <stdexcept>
+#include <tuple>
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "logging/log.hpp"
 #include "rt/cancellation.hpp"
@@ -54,6 +59,13 @@ std::uint64_t loss_mitigation_revision(const state::ClientCoreState& state) {
 }
 
 }  // namespace
+
+boost::asio::awaitable<void> stop_if_dropped() {
+  const boost::asio::cancellation_state cancellation = co_await boost::asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+}
 
 DirectStrategy direct_strategy_of(std::int32_t answered) {
   switch (answered) {
@@ -147,10 +159,11 @@ boost::asio::awaitable<ProbeLegResult> run_direct_destination_probe(DirectLegReq
   }
 
   const probe_runtime::ProbeSchedule schedule = validated_destination_schedule(planned);
-  auto transport = co_await runtime_transport::connect_node_echo_transport(
-      runtime_transport::NodeEchoOpening{schedule.cadence, schedule.response_timeout, schedule.rate_limit_pps,
-                                         schedule.attempt_limit, target, false},
-      request.clock);
+  runtime_transport::NodeEchoOpening opening{schedule.cadence, schedule.response_timeout, schedule.rate_limit_pps,
+                                             schedule.attempt_limit, target, false};
+  auto connecting = runtime_transport::connect_node_echo_transport(std::move(opening), request.clock);
+  auto transport = co_await std::move(connecting);
+  co_await stop_if_dropped();
   if (!transport) {
     TOLV_DEBUG(kDestinationProbeLogTarget, "direct logical probe flow unavailable",
                {{"error", probe_runtime::display_text(transport.error())}});
@@ -167,8 +180,11 @@ boost::asio::awaitable<ProbeLegResult> run_direct_destination_probe(DirectLegReq
     count_leg(failed, request.counting);
     co_return failed;
   }
-  const FiniteRunResult run = co_await probe_runtime::run_finite_probe(std::move(*transport), schedule,
-                                                                       rt::CancellationToken(), *store, request.clock);
+  // The leg's own token, which nothing cancels: the leg stops early only by being dropped.
+  rt::CancellationToken never;
+  auto running = probe_runtime::run_finite_probe(std::move(*transport), schedule, never, *store, request.clock);
+  const FiniteRunResult run = co_await std::move(running);
+  co_await stop_if_dropped();
   const RunEnd end = log_probe_run_end(run, "direct");
   ProbeLegResult result =
       probe_leg_result(planned, *store, request.quality_features_requested, request.profile_tick_ms, std::nullopt, end);
@@ -214,8 +230,10 @@ boost::asio::awaitable<ProbeLegResult> run_overlay_destination_probe(OverlayLegR
     co_return planned_only_result(summary, MeasurementStatus::InsufficientEvidence,
                                   InsufficientReason::TransportBindFailed);
   }
-  const FiniteRunResult run = co_await probe_runtime::run_finite_probe(std::move(*transport), schedule,
-                                                                       rt::CancellationToken(), *store, request.clock);
+  rt::CancellationToken never;
+  auto running = probe_runtime::run_finite_probe(std::move(*transport), schedule, never, *store, request.clock);
+  const FiniteRunResult run = co_await std::move(running);
+  co_await stop_if_dropped();
   const RunEnd end = log_probe_run_end(run, "overlay");
   ProbeLegResult result = probe_leg_result(summary, *store, request.quality_features_requested,
                                            request.profile_tick_ms, kept_terminal_leg(*store), end);
@@ -227,7 +245,8 @@ boost::asio::awaitable<ProbeLegResult> run_overlay_destination_probe(OverlayLegR
 boost::asio::awaitable<ProbeLegResult> overlay_destination_probe_with_schedule(OverlayLegRequest request,
                                                                                LegScheduleParams params) {
   const probe_runtime::ProbeSchedule schedule = validated_destination_schedule(plan_leg(params));
-  co_return co_await run_overlay_destination_probe(std::move(request), schedule);
+  auto leg = run_overlay_destination_probe(std::move(request), schedule);
+  co_return co_await std::move(leg);
 }
 
 ProbeLegResult steamworks_direct_evidence(const state::ClientCoreState& state, std::string_view pop_code,
@@ -258,17 +277,25 @@ boost::asio::awaitable<DestinationLegResults> measure_destination_legs(
     std::shared_ptr<state::ClientCoreState> state, DirectStrategy strategy, DirectLegRequest direct,
     OverlayLegRequest overlay, LegScheduleParams params, std::chrono::steady_clock::time_point pause_deadline) {
   using namespace boost::asio::experimental::awaitable_operators;
-  const state::MeasurementGateGuard gate = co_await state::enter_measurement_gate(state, pause_deadline);
+  auto entering = state::enter_measurement_gate(state, pause_deadline);
+  const state::MeasurementGateGuard gate = co_await std::move(entering);
+  co_await stop_if_dropped();
   if (strategy == DirectStrategy::SteamworksSdr) {
-    ProbeLegResult overlay_result = co_await overlay_destination_probe_with_schedule(std::move(overlay), params);
+    auto overlay_leg = overlay_destination_probe_with_schedule(std::move(overlay), params);
+    ProbeLegResult overlay_result = co_await std::move(overlay_leg);
+    co_await stop_if_dropped();
     ProbeLegResult direct_result =
         steamworks_direct_evidence(*state, direct.context ? direct.context->destination_pop_id() : std::string(),
                                    plan_leg(params), direct.counting);
     co_return DestinationLegResults{std::move(direct_result), std::move(overlay_result)};
   }
-  auto [direct_result, overlay_result] = co_await (run_direct_destination_probe(std::move(direct)) &&
-                                                   overlay_destination_probe_with_schedule(std::move(overlay), params));
-  co_return DestinationLegResults{std::move(direct_result), std::move(overlay_result)};
+  auto direct_leg = run_direct_destination_probe(std::move(direct));
+  auto overlay_leg = overlay_destination_probe_with_schedule(std::move(overlay), params);
+  auto both_legs = std::move(direct_leg) && std::move(overlay_leg);
+  // No structured binding: GCC 12 misplaces them in coroutine frames.
+  std::tuple<ProbeLegResult, ProbeLegResult> results = co_await std::move(both_legs);
+  co_await stop_if_dropped();
+  co_return DestinationLegResults{std::move(std::get<0>(results)), std::move(std::get<1>(results))};
 }
 
 }  // namespace tolv::probe_runners

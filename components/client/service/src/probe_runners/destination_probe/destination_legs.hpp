@@ -96,6 +96,10 @@ struct OverlayLegRequest {
   std::shared_ptr<const rt::Clock> clock;
 };
 
+// Ends the calling coroutine (operation_aborted) once its task was cancelled
+// from outside: a dropped leg or run reports, counts and logs nothing more.
+boost::asio::awaitable<void> stop_if_dropped();
+
 using FiniteRunResult = std::expected<probe_runtime::FiniteRunOutcome, probe_runtime::ProbeCorrelationError>;
 // Classifies a run's end; logs a cancelled or failed run at debug.
 RunEnd log_probe_run_end(const FiniteRunResult& outcome, std::string_view probe_path);

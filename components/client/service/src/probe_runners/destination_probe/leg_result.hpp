@@ -21,24 +21,8 @@
 
 namespace tolv::probe_runners {
 
-// 255: no reason.
-enum class InsufficientReason : std::uint8_t {
-  NoTargets = 0,
-  UnsupportedStrategy = 1,
-  MissingRepresentativeTarget = 2,
-  InvalidRepresentativeTarget = 3,
-  MissingSdrPop = 4,
-  SteamworksDirectRttUnavailable = 5,
-  NoSamples = 6,
-  TransportBindFailed = 7,
-  OverlayProviderTimedOut = 8,
-  OverlayRouteUnavailable = 9,
-  TerminalLegUnavailable = 10,
-  BudgetElapsed = 11,
-  RunCancelled = 12,
-  RunFailed = 13,
-  None = 255,
-};
+// One enumeration with the forwarding policy's missing reason.
+using InsufficientReason = MissingReason;
 
 std::string_view measurement_status_text(MeasurementStatus status);
 // "none" for 255.

@@ -166,7 +166,8 @@ TEST(LegResult, Texts) {
   EXPECT_EQ(insufficient_reason_text(InsufficientReason::None), "none");
   EXPECT_EQ(insufficient_reason_text(InsufficientReason::NoTargets), "no_targets");
   EXPECT_EQ(insufficient_reason_text(InsufficientReason::RunFailed), "run_failed");
-  EXPECT_EQ(insufficient_reason_text(static_cast<InsufficientReason>(200)), "none");
+  EXPECT_EQ(insufficient_reason_text(static_cast<InsufficientReason>(100)), "none");
+  EXPECT_EQ(static_cast<std::uint8_t>(InsufficientReason::None), 255) << "255 as a byte";
   EXPECT_EQ(measurement_status_text(MeasurementStatus::Unavailable), "unavailable");
   ProbeLegResult r;
   EXPECT_EQ(rtt_basis_text(r), "packet_p95");

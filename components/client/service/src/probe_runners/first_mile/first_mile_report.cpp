@@ -94,9 +94,16 @@ boost::asio::awaitable<void> report_first_mile_metrics(std::shared_ptr<state::Cl
   for (;;) {
     // Neither branch is favoured when both are ready.
     const bool cancel_first = (coin() & 1) != 0;
-    const bool cancelled =
-        cancel_first ? (co_await (token.cancelled() || clock->sleep_until(next_tick))).index() == 0
-                     : (co_await (clock->sleep_until(next_tick) || token.cancelled())).index() == 1;
+    auto cancel_wait = token.cancelled();
+    auto tick_wait = clock->sleep_until(next_tick);
+    bool cancelled = false;
+    if (cancel_first) {
+      auto race = std::move(cancel_wait) || std::move(tick_wait);
+      cancelled = (co_await std::move(race)).index() == 0;
+    } else {
+      auto race = std::move(tick_wait) || std::move(cancel_wait);
+      cancelled = (co_await std::move(race)).index() == 1;
+    }
     if (cancelled) co_return;
     report_first_mile_generation(*state->probing().first_mile_measurements().load());
     const auto now = clock->now();

@@ -38,7 +38,9 @@ state::FirstMileResult unavailable(std::string_view warning, const std::string& 
              {"probe_use", "first_mile"},
              {"error", error},
              {"probe_addr", addr.to_string()}});
-  return state::FirstMileResult{.outcome = state::FirstMileOutcome::Unavailable};
+  state::FirstMileResult result;
+  result.outcome = state::FirstMileOutcome::Unavailable;
+  return result;
 }
 
 // Only attempts adjacent in sequence are compared: a timeout between two replies breaks the chain.
@@ -85,10 +87,10 @@ boost::asio::awaitable<state::FirstMileResult> run_first_mile_warmup_target(
       probe_runtime::finite_schedule_from_rate(kFirstMileRunLength, kFirstMileProbeRatePps, kFirstMileResponseTimeout);
   if (!schedule) throw std::logic_error("first-mile finite probe schedule is valid");
 
-  auto transport = co_await runtime_transport::open_node_echo_transport(
-      runtime_transport::NodeEchoOpening{schedule->cadence, schedule->response_timeout, schedule->rate_limit_pps, 0,
-                                         addr, false},
-      clock);
+  runtime_transport::NodeEchoOpening opening{schedule->cadence, schedule->response_timeout, schedule->rate_limit_pps, 0,
+                                             addr, false};
+  auto opening_flow = runtime_transport::open_node_echo_transport(std::move(opening), clock);
+  auto transport = co_await std::move(opening_flow);
   if (!transport) {
     co_return unavailable("first-mile warmup flow setup failed", probe_runtime::display_text(transport.error()), addr,
                           counters.get());
@@ -97,8 +99,9 @@ boost::asio::awaitable<state::FirstMileResult> run_first_mile_warmup_target(
   auto shared_counters = std::make_shared<measurement::ProbeSurfaceCounters>();
   measurement::TargetProbeStats stats = measurement::new_target_probe_stats(shared_counters);
   StatsRecorder recorder(stats);
-  auto run = co_await probe_runtime::run_finite_probe(std::move(*transport), *schedule, rt::CancellationToken(),
-                                                      recorder, clock);
+  rt::CancellationToken never;
+  auto running = probe_runtime::run_finite_probe(std::move(*transport), *schedule, never, recorder, clock);
+  auto run = co_await std::move(running);
   if (counters) {
     counters->add_replies(ProbeSurface::FirstMile, shared_counters->replies.load());
     counters->add_timeouts(ProbeSurface::FirstMile, shared_counters->timeouts.load());

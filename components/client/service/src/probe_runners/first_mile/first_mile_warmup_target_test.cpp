@@ -52,7 +52,9 @@ TEST(FirstMileCondense, FiguresOfARun) {
     const state::FirstMileResult r = condense_first_mile_stats(stats_of(c.rtts));
     EXPECT_EQ(r.outcome, c.outcome) << c.name;
     ASSERT_EQ(r.jitter_ewma_ms.has_value(), c.jitter.has_value()) << c.name;
-    if (c.jitter) EXPECT_NEAR(*r.jitter_ewma_ms, *c.jitter, 1e-9) << c.name;
+    if (c.jitter) {
+      EXPECT_NEAR(*r.jitter_ewma_ms, *c.jitter, 1e-9) << c.name;
+    }
     EXPECT_DOUBLE_EQ(r.loss_pct, c.loss) << c.name;
     EXPECT_EQ(r.samples, c.samples) << c.name;
     EXPECT_EQ(r.consecutive_timeouts, c.consecutive_timeouts) << c.name;

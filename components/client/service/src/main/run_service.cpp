@@ -31,6 +31,7 @@
 #include "main/startup_checks.hpp"
 #include "overlay_socket/overlay_socket.hpp"
 #include "probe_runners/manual_measurement/manual_measurement.hpp"
+#include "runtime/route_backends.hpp"
 #include "runtime/routing_slots.hpp"
 #include "runtime/runtime_controller.hpp"
 #include "rt/runtime.hpp"
@@ -145,9 +146,14 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
   runtime_parts.route_provider = [](const runtime::SharedControlPlane& control_plane) -> runtime::SharedRouteProvider {
     return control_plane ? control_plane->route_provider() : nullptr;
   };
+  runtime::RoutingSlotParts routing_parts;
+  // One store of route answers for the whole process: a new run starts with what earlier runs learned.
+  auto route_store = std::make_shared<destination_route_store::DestinationRouteStore>();
+  routing_parts.route_candidates = runtime::route_candidate_backends(route_store);
+  routing_parts.valve_sdr_routes = runtime::valve_sdr_route_backends(route_store);
   const BuildInfo& build = build_info();
   runtime_parts.data_plane = runtime::runtime_data_plane(
-      runtime::routing_service_slots(executor, {}), runtime::BuildValues{.version = build.version,
+      runtime::routing_service_slots(executor, std::move(routing_parts)), runtime::BuildValues{.version = build.version,
                                .git_sha = build.git_sha,
                                .git_branch = build.git_branch,
                                .git_dirty = build.git_dirty == "true"});

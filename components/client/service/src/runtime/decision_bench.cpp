@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "rt/spawn.hpp"
 #include "rt/test_support.hpp"
@@ -151,6 +153,45 @@ void BM_ResolveStoredCandidate(benchmark::State& bench) {
   bench.counters["allocs_per_resolution"] = rounds ? static_cast<double>(allocations) / static_cast<double>(rounds) : 0;
 }
 BENCHMARK(BM_ResolveStoredCandidate)->Unit(benchmark::kMicrosecond);
+
+// 1,000 pending destinations, each installed once as an overlay decision by one of 8
+// concurrent installers, through the store's check-and-install.
+void BM_DecisionInstall(benchmark::State& bench) {
+  constexpr int kDestinations = 1000;
+  constexpr int kInstallers = 8;
+  const auto dest = [](int i) { return util::SocketAddress::v4(0x0A000000u + static_cast<std::uint32_t>(i), 27015); };
+  auto route = testing::candidate_info(3, dest(0))->route;
+  std::uint64_t installs = 0;
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    auto state = state::new_client_core_state(42);
+    for (int i = 0; i < kDestinations; ++i) (void)state->routes().begin_forwarding_decision(dest(i), i + 1, 0);
+    std::atomic<bool> go{false};
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kInstallers; ++t) {
+      threads.emplace_back([&, t] {
+        while (!go.load(std::memory_order_acquire)) {
+        }
+        for (int i = t; i < kDestinations; i += kInstallers) {
+          if (state->routes().accept_forwarding_decision_under_policy(dest(i), i + 1, state::SharedRoute{route},
+                                                                      nullptr, dest(i))) {
+            ++accepted;
+          }
+        }
+      });
+    }
+    bench.ResumeTiming();
+    go.store(true, std::memory_order_release);
+    for (auto& th : threads) th.join();
+    bench.PauseTiming();
+    if (accepted.load() != kDestinations) bench.SkipWithError("lost installs");
+    installs += kDestinations;
+    bench.ResumeTiming();
+  }
+  bench.SetItemsProcessed(static_cast<std::int64_t>(installs));
+}
+BENCHMARK(BM_DecisionInstall)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tolv::runtime

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "destination_route_store/destination_route_store.hpp"
 #include "logging/log.hpp"
 #include "route_analytics/route_request_analytics.hpp"
 #include "routing/route_answer.hpp"
@@ -18,11 +19,11 @@ namespace tolv::runtime {
 
 namespace asio = boost::asio;
 namespace ra = route_analytics;
+namespace store = destination_route_store;
 
 namespace {
 
 constexpr std::string_view kTarget = "tolv_service::runtime";
-constexpr std::string_view kStoreTarget = kDestinationRouteStoreTarget;
 
 using routing::FallbackClass;
 
@@ -77,50 +78,6 @@ void record_response(state::ClientCoreState& state, const RouteResponseContext& 
   ra::record_route_request_completed(*recorder, request, outcome, std::move(copy), elapsed_ms, state.clock());
 }
 
-// Keeps a first-mile refusal for the request's generation; the generation when kept.
-std::optional<std::uint64_t> cache_first_mile_step(state::ClientCoreState& state, FallbackClass fallback_class,
-                                                   std::uint32_t reason, std::uint64_t request_generation) {
-  if (fallback_class != FallbackClass::Retryable || (reason != 8 && reason != 10)) return std::nullopt;
-  if (state::cache_first_mile_unavailable(state, reason, request_generation)) return request_generation;
-  TOLV_DEBUG(kStoreTarget, "stale first-mile unavailable response not cached",
-             {{"reason", routing::route_fallback_reason_log_name(reason)},
-              {"request_first_mile_generation", request_generation},
-              {"current_first_mile_generation", state.probing().first_mile_measurements().load()->generation}});
-  return std::nullopt;
-}
-
-void log_unavailable(const util::SocketAddress& destination, FallbackClass fallback_class, std::uint32_t reason,
-                     const std::string& client_request_id, std::optional<std::uint64_t> first_mile_generation,
-                     std::uint64_t elapsed_ms) {
-  const std::string dest = destination.to_string();
-  if (first_mile_generation) {
-    TOLV_INFO(kStoreTarget, "overlay bundle candidate unavailable",
-              {{"dest", dest},
-               {"fallback_class", routing::fallback_class_name(fallback_class)},
-               {"reason", routing::fallback_class_reason(fallback_class, reason)},
-               {"client_request_id", client_request_id},
-               {"first_mile_generation", *first_mile_generation},
-               {"vexor_request_elapsed_ms", elapsed_ms}});
-    return;
-  }
-  TOLV_INFO(kStoreTarget, "overlay bundle candidate unavailable",
-            {{"dest", dest},
-             {"fallback_class", routing::fallback_class_name(fallback_class)},
-             {"reason", routing::fallback_class_reason(fallback_class, reason)},
-             {"client_request_id", client_request_id},
-             {"vexor_request_elapsed_ms", elapsed_ms}});
-}
-
-void log_resolved(const util::SocketAddress& destination, CandidateSource source, std::uint64_t bundles,
-                  std::uint64_t routes, std::uint64_t elapsed_ms) {
-  TOLV_DEBUG(kStoreTarget, "overlay bundle candidate resolved",
-             {{"dest", destination.to_string()},
-              {"source", source == CandidateSource::LocalInventory ? "LocalInventory" : "VexorExactResponse"},
-              {"bundle_count", bundles},
-              {"route_count", routes},
-              {"vexor_request_elapsed_ms", elapsed_ms}});
-}
-
 // A failure of the request or of the pick: classified, offered to the first-mile
 // cache and logged.
 CandidateUnavailable unavailable_from_error(state::ClientCoreState& state, const util::SocketAddress& destination,
@@ -128,9 +85,10 @@ CandidateUnavailable unavailable_from_error(state::ClientCoreState& state, const
                                             std::uint64_t first_mile_generation, std::uint64_t elapsed_ms,
                                             std::optional<DestinationIdentity> identity) {
   const auto classified = routing::route_error_fallback_class(std::move(error));
-  const auto kept = cache_first_mile_step(state, classified.fallback_class, classified.reason, first_mile_generation);
-  log_unavailable(destination, classified.fallback_class, classified.reason, context.client_request_id, kept,
-                  elapsed_ms);
+  const auto kept =
+      store::cache_first_mile_unavailable(state, classified.fallback_class, classified.reason, first_mile_generation);
+  store::log_bundle_unavailable_for_generation(destination, classified.fallback_class, classified.reason,
+                                               context.client_request_id, kept, elapsed_ms);
   return CandidateUnavailable{classified.fallback_class, classified.reason, context, std::move(identity)};
 }
 
@@ -144,15 +102,12 @@ asio::awaitable<OverlayCandidateOutcome> resolve_route_candidate(util::SocketAdd
                                                                  std::uint64_t request_timeout_ms) {
   if (auto stored = routes->select_stored_bundle_for_request(destination)) {
     if (auto* resolved = std::get_if<StoredCandidateResolved>(&stored->selection)) {
-      log_resolved(destination, CandidateSource::LocalInventory, stored->bundle_count, stored->route_count, 0);
+      store::log_bundle_candidate_resolved(destination, store::BundleCandidateSource::LocalInventory,
+                                           stored->bundle_count, stored->route_count, 0);
       co_return std::move(resolved->candidate);
     }
     if (auto* filtered = std::get_if<StoredCandidateFiltered>(&stored->selection)) {
-      TOLV_INFO(kStoreTarget, "overlay bundle candidate filtered",
-                {{"dest", destination.to_string()},
-                 {"bundle_count", stored->bundle_count},
-                 {"route_count", stored->route_count},
-                 {"reason", "routing_test_override_filtered"}});
+      store::log_bundle_candidate_filtered(destination, stored->bundle_count, stored->route_count);
       co_return CandidateUnavailable{FallbackClass::LocalPolicy, 0, std::nullopt, filtered->identity};
     }
     if (std::holds_alternative<StoredCandidateStale>(stored->selection)) co_return NoCandidateDecision{};
@@ -160,11 +115,7 @@ asio::awaitable<OverlayCandidateOutcome> resolve_route_candidate(util::SocketAdd
   }
 
   if (const auto marker = state::cached_first_mile_unavailable(state)) {
-    TOLV_DEBUG(kStoreTarget, "overlay bundle candidate unavailable suppressed",
-               {{"dest", destination.to_string()},
-                {"fallback_class", "retryable"},
-                {"reason", routing::route_fallback_reason_log_name(marker->reason)},
-                {"first_mile_generation", marker->generation}});
+    store::log_bundle_candidate_suppressed(destination, FallbackClass::Retryable, marker->reason, marker->generation);
     co_return CandidateUnavailable{FallbackClass::Retryable, marker->reason, std::nullopt, std::nullopt};
   }
 
@@ -205,7 +156,8 @@ asio::awaitable<OverlayCandidateOutcome> resolve_route_candidate(util::SocketAdd
 
   if (!result) {
     record_response(state, context, ra::kRouteOutcomeTimedOut, nullptr, elapsed_ms);
-    log_unavailable(destination, FallbackClass::Timeout, 0, context.client_request_id, std::nullopt, elapsed_ms);
+    store::log_bundle_candidate_unavailable(destination, FallbackClass::Timeout, 0, context.client_request_id,
+                                            elapsed_ms);
     co_return CandidateUnavailable{FallbackClass::Timeout, 0, context, std::nullopt};
   }
   if (!*result) {
@@ -225,15 +177,18 @@ asio::awaitable<OverlayCandidateOutcome> resolve_route_candidate(util::SocketAdd
   StoredSelection selection = routes->store_route_answer(policy_generation, *picked, context, destination);
   OverlayCandidateOutcome outcome = NoCandidateDecision{};
   if (auto* resolved = std::get_if<StoredCandidateResolved>(&selection)) {
-    log_resolved(destination, CandidateSource::RouteProvider, picked->bundle_count, picked->route_count, elapsed_ms);
+    store::log_bundle_candidate_resolved(destination, store::BundleCandidateSource::VexorExactResponse,
+                                         picked->bundle_count, picked->route_count, elapsed_ms);
     resolved->candidate.source = CandidateSource::RouteProvider;
     outcome = std::move(resolved->candidate);
   } else if (auto* filtered = std::get_if<StoredCandidateFiltered>(&selection)) {
-    log_unavailable(destination, FallbackClass::LocalPolicy, 0, context.client_request_id, std::nullopt, elapsed_ms);
+    store::log_bundle_candidate_unavailable(destination, FallbackClass::LocalPolicy, 0, context.client_request_id,
+                                            elapsed_ms);
     outcome = CandidateUnavailable{FallbackClass::LocalPolicy, 0, context,
                                    filtered->identity ? filtered->identity : identity};
   } else if (std::holds_alternative<StoredCandidateNoBundle>(selection)) {
-    log_unavailable(destination, FallbackClass::NoRoutes, 0, context.client_request_id, std::nullopt, elapsed_ms);
+    store::log_bundle_candidate_unavailable(destination, FallbackClass::NoRoutes, 0, context.client_request_id,
+                                            elapsed_ms);
     outcome = CandidateUnavailable{FallbackClass::NoRoutes, 0, context, std::move(identity)};
   } else {
     co_return NoCandidateDecision{};  // stale: nothing stored, logged or recorded

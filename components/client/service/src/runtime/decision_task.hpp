@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "destination_route_store/route_store_events.hpp"
 #include "runtime/decision_acceptance.hpp"
 #include "runtime/forwarding_decision.hpp"
 #include "runtime/overlay_candidate.hpp"
@@ -20,7 +21,7 @@ class ClientCoreState;
 
 namespace tolv::runtime {
 
-inline constexpr std::string_view kDestinationRouteStoreTarget = "tolv_service::destination_route_store";
+inline constexpr std::string_view kDestinationRouteStoreTarget = destination_route_store::kTarget;
 
 // What every decision task of a run shares.
 struct DecisionServices {

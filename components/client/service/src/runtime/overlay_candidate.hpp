@@ -13,6 +13,10 @@
 #include "state/routes.hpp"
 #include "util/socket_address.hpp"
 
+namespace tolv::api::v1 {
+class DestinationDirectMeasurementContext;
+}  // namespace tolv::api::v1
+
 namespace tolv::runtime {
 
 // How the direct path to a candidate's POP can be measured; only the Pendra
@@ -32,6 +36,8 @@ struct OverlayCandidateInfo {
   std::shared_ptr<const state::OverlayRouteRecord> route;
   std::uint64_t bundle_count = 0;
   std::uint64_t route_count = 0;
+  // The destination's direct-measurement context from the answer; null: none.
+  std::shared_ptr<const api::v1::DestinationDirectMeasurementContext> direct_measurement_context;
 };
 
 enum class CandidateSource : std::uint8_t { LocalInventory = 0, RouteProvider = 1 };

@@ -90,11 +90,13 @@ bool PacketPathCells::accept_pending_destination_route(Ipv4Bits key, std::uint64
   RouteEntry decided{decision_id, std::move(record), PendingRoute{}};
   std::visit([&](auto&& r) { decided.route = std::move(r); }, std::move(route));
   bool accepted = false;
-  destination_routes_.update([&](const DestinationRouteMap& current) {
+  destination_routes_.update([&](const DestinationRouteMap& current) -> std::optional<DestinationRouteMap> {
+    // Checked before copying: an outcome that lost its pending entry costs no copy of the map.
+    const auto found = current.find(key);
+    accepted = found != current.end() && found->second.is_pending() && found->second.decision_id == decision_id;
+    if (!accepted) return std::nullopt;
     DestinationRouteMap next = current;
-    const auto it = next.find(key);
-    accepted = it != next.end() && it->second.is_pending() && it->second.decision_id == decision_id;
-    if (accepted) it->second = decided;
+    next.find(key)->second = decided;
     return next;
   });
   return accepted;

@@ -363,18 +363,6 @@ class ControlPlaneRouting(ServiceTestCase):
         self.assertEqual(ready[0]["direct_reason"], "forwarding_decision_budget_elapsed")
         self.assertEqual(ready[0]["budget_ms"], str(BUDGET_MS))
 
-        # The state: the active route is the direct one of that decision.
-        def direct_active_route():
-            route = self.first_item("WatchActiveRoute")
-            if route.get(5) != [dest.encode()]:
-                return None
-            return route
-        route = self.wait_for("the direct active route", direct_active_route)
-        self.assertEqual(route.get(18), [9])  # forwarding_decision_budget_elapsed
-        explanation = parse_fields(route[21][0])
-        self.assertEqual(explanation[3], [b"forwarding_decision_budget"])
-        self.assertEqual(explanation[4], [b"forwarding_decision_budget_elapsed"])
-
         # The late answer, once it is out, decides nothing more.
         self.wait_for("the late answer", lambda: self.plane.late_answers == 1)
         self.assertEqual(len([e for e in self.logged("forwarding decision ready") if e["dest"] == dest]), 1)

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "util/ascii.hpp"
@@ -119,9 +121,22 @@ std::vector<std::uint8_t> udp_options_bytes(std::uint32_t flags, std::span<const
   return out;
 }
 
+std::optional<DriverServiceState> driver_service_from_setting(std::optional<std::string_view> setting) {
+  if (setting == "absent") return std::nullopt;
+  if (setting == "stopped") return DriverServiceState{true, false};
+  if (setting == "user-mode") return DriverServiceState{false, true};
+  return DriverServiceState{};
+}
+
 SimulatedDriver& SimulatedDriver::instance() {
   // Never destroyed: the library lives as long as the process.
-  static SimulatedDriver* driver = new SimulatedDriver();
+  static SimulatedDriver* driver = [] {
+    auto* d = new SimulatedDriver();
+    const char* setting = std::getenv(std::string(kDriverServiceVariable).c_str());
+    d->service_ = driver_service_from_setting(setting != nullptr ? std::optional<std::string_view>(setting)
+                                                                 : std::nullopt);
+    return d;
+  }();
   return *driver;
 }
 

@@ -65,6 +65,13 @@ struct DriverServiceState {
   bool running = true;
 };
 
+// The environment variable that describes the simulated machine's driver
+// service to a started process (tests of the built binary set it).
+inline constexpr std::string_view kDriverServiceVariable = "TOLV_SIMULATED_NF_SERVICE";
+// "absent": not installed; "stopped": installed, not running; "user-mode": a
+// running service that is no driver. Anything else, or unset: installed and running.
+std::optional<DriverServiceState> driver_service_from_setting(std::optional<std::string_view> setting);
+
 class SimulatedDriver {
  public:
   static SimulatedDriver& instance();
@@ -72,6 +79,7 @@ class SimulatedDriver {
   SimulatedDriver(const SimulatedDriver&) = delete;
   SimulatedDriver& operator=(const SimulatedDriver&) = delete;
 
+  // The process-wide driver; its service starts as kDriverServiceVariable describes.
   // A fresh machine: detaches a client still attached, then forgets processes,
   // endpoints, rules, records and forced results; the service is installed and running.
   void reset();

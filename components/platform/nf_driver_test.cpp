@@ -166,6 +166,29 @@ TEST_F(SimulatedDriverTest, InitRefusals) {
   EXPECT_FALSE(drv.query_service("ravizuv").has_value());
 }
 
+TEST(SimulatedDriverService, TheEnvironmentDescribesTheService) {
+  struct Case {
+    std::optional<std::string_view> setting;
+    std::optional<DriverServiceState> service;
+  };
+  const Case cases[] = {
+      {std::nullopt, DriverServiceState{true, true}},
+      {"absent", std::nullopt},
+      {"stopped", DriverServiceState{true, false}},
+      {"user-mode", DriverServiceState{false, true}},
+      {"ABSENT", DriverServiceState{true, true}},
+      {"", DriverServiceState{true, true}},
+  };
+  for (const auto& c : cases) {
+    const auto got = driver_service_from_setting(c.setting);
+    ASSERT_EQ(got.has_value(), c.service.has_value()) << c.setting.value_or("(unset)");
+    if (got) {
+      EXPECT_EQ(got->kernel_driver, c.service->kernel_driver);
+      EXPECT_EQ(got->running, c.service->running);
+    }
+  }
+}
+
 TEST_F(SimulatedDriverTest, ProcessNameIsTerminatedOnlyWhenItFits) {
   drv.set_process(1, u"C:\\a.exe");
   drv.set_process(2, std::u16string(kProcessNameUnits, u'x'));

@@ -7,6 +7,7 @@ Usage: local_proxy_test.py <tolv-service>
 
 import os
 import socket
+import struct
 import sys
 import threading
 import time
@@ -129,6 +130,63 @@ class LocalProxy(ServiceTestCase):
         self.wait_lifecycle(INTERCEPTING)
         self.assertFalse(udp_port_free(self.listen))
         self.assertEqual(self.round_trip(b"again")[0], b"echo:again")
+
+    def keep_sending(self, stop):
+        """A game client that sends every 20 ms until told to stop, taking the echoes."""
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
+            client.bind(("127.0.0.1", 0))
+            client.settimeout(0.02)
+            while not stop.is_set():
+                client.sendto(b"tick", ("127.0.0.1", self.listen))
+                try:
+                    client.recvfrom(2048)
+                except socket.timeout:
+                    pass
+
+    def test_packet_metrics_of_the_direct_route(self):
+        self.wait_lifecycle(INTERCEPTING)
+        metrics = self.service.stream("WatchPacketMetrics", timeout=WAIT)
+        stop = threading.Event()
+        sender = threading.Thread(target=self.keep_sending, args=(stop,), daemon=True)
+        sender.start()
+        samples = []
+        try:
+            for raw in metrics:
+                fields = parse_fields(raw)
+                if fields.get(1, [0])[0] > 0:  # the active route has sent something
+                    samples.append(fields)
+                if len(samples) == 3:
+                    break
+        finally:
+            metrics.cancel()
+            stop.set()
+            sender.join()
+
+        def number(fields, n):
+            return fields.get(n, [0])[-1]
+
+        def rate(fields, n):
+            value = fields.get(n)
+            return struct.unpack("<d", value[-1])[0] if value else 0.0
+
+        first = samples[0]
+        # The first sample of a destination: a 1000 ms window and no rates, whatever the counters.
+        self.assertEqual(number(first, 12), 1000, first)
+        for n in (8, 9, 10, 11):
+            self.assertEqual(rate(first, n), 0.0, (n, first))
+        self.assertGreater(number(first, 13), 1_600_000_000_000)  # sampled_at_ms, Unix ms
+
+        before, last = samples[-2], samples[-1]
+        window = number(last, 12)
+        self.assertGreater(window, 0, last)
+        expected = (number(last, 1) - number(before, 1)) / (window / 1000.0)
+        self.assertAlmostEqual(rate(last, 8), expected, places=6)
+        self.assertGreater(rate(last, 8), 0.0)
+        # Direct: copies are the sends, returns are the injections, and no overlay accounting.
+        self.assertEqual(number(last, 1), number(last, 2))
+        self.assertEqual(number(last, 3), number(last, 4))
+        self.assertNotIn(17, last)
+        self.assertTrue(last.get(16, [b""])[0].startswith(b"traffic-"), last)
 
     def test_stop_frees_the_port_and_start_binds_it_again(self):
         self.wait_lifecycle(INTERCEPTING)

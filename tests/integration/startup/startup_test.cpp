@@ -47,20 +47,23 @@ std::string event_name(pid_t pid) { return "Local\\TOLV.TolvServiceCore.Shutdown
 // One run of the service with its own data, log and output folder.
 class Service {
  public:
-  Service(const fs::path& home, std::vector<std::string> args) : home_(home) {
+  // `extra_env`: "NAME=value" entries set for this run only.
+  Service(const fs::path& home, std::vector<std::string> args, std::vector<std::string> extra_env = {})
+      : home_(home) {
     fs::create_directories(home_ / "data");
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry(*e);
       const std::string name = entry.substr(0, entry.find('='));
       if (name != "CORVAN_SERVICE_DATA_DIR" && name != "XDG_DATA_HOME" && name != "VITE_PRODUCT_BRAND" &&
-          name != "NO_COLOR") {
+          name != "NO_COLOR" && name != "TOLV_SIMULATED_NF_SERVICE") {
         env_text.push_back(entry);
       }
     }
     env_text.push_back("CORVAN_SERVICE_DATA_DIR=" + (home_ / "data").string());
     env_text.push_back("XDG_DATA_HOME=" + home_.string());
     env_text.push_back("NO_COLOR=1");
+    for (auto& e : extra_env) env_text.push_back(std::move(e));
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -285,6 +288,21 @@ TEST_F(Startup, CliWithoutLiveSessionLeavesTheControlPlaneAlone) {
   EXPECT_EQ(log.find("task failed"), std::string::npos) << log;
   EXPECT_EQ(log.find("dG9rZW4="), std::string::npos) << log;
   EXPECT_EQ(service.err(), "");
+}
+
+TEST_F(Startup, CliWithoutTheDriverServiceEndsWithTheRuntimeStartFailure) {
+  // The simulated machine has no packet-filter driver service.
+  Service service(dir("run"), {"cli", "-u", "http://127.0.0.1:9/", "-t", "dG9rZW4="},
+                  {"TOLV_SIMULATED_NF_SERVICE=absent"});
+  const auto status = service.wait_exit();
+  ASSERT_TRUE(status.has_value()) << service.log();
+  EXPECT_NE(*status, 0);
+  std::string err = service.err();
+  while (!err.empty() && (err.back() == '\n' || err.back() == '"')) err.pop_back();
+  const std::string expected = "runtime start failed: NetFilter driver service `ravizuv` is not installed";
+  ASSERT_GE(err.size(), expected.size()) << service.err();
+  EXPECT_EQ(err.substr(err.size() - expected.size()), expected) << service.err();
+  EXPECT_EQ(service.log().find("cli mode running"), std::string::npos) << service.log();
 }
 
 TEST_F(Startup, CoreTakesCtrlCAsItsShutdownEvent) {

@@ -146,6 +146,10 @@ class ClientControlService final : public ClientControl {
   boost::asio::awaitable<UnaryResult<pb::GetMeasurementResponse>> start_measurement(Request<pb::StartMeasurementRequest> request) override;
   boost::asio::awaitable<UnaryResult<pb::GetMeasurementResponse>> get_measurement(Request<pb::GetMeasurementRequest> request) override;
   boost::asio::awaitable<StreamResult<pb::GetMeasurementResponse>> watch_measurement(Request<pb::WatchMeasurementRequest> request) override;
+
+  // ---- Waiting measurement (client_control_service_waiting.cpp)
+  boost::asio::awaitable<UnaryResult<pb::SetWaitingMeasurementTargetsResponse>> set_waiting_measurement_targets(Request<pb::SetWaitingMeasurementTargetsRequest> request) override;
+  boost::asio::awaitable<StreamResult<pb::WatchWaitingMeasurementQualityResponse>> watch_waiting_measurement_quality(Request<pb::WatchWaitingMeasurementQualityRequest> request) override;
  private:
   ClientControlServiceParts parts_;
 };

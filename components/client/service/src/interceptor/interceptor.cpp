@@ -53,8 +53,8 @@ asio::awaitable<std::expected<void, IoError>> apply_capture_step(const Intercept
 
   // The relay mode decides what opens, not the back-end in place.
   if (settings.relay_mode == state::PacketRelayMode::Nf) {
-    if (auto reason = hooks.netfilter_driver_unavailable_reason(settings.relay_mode)) {
-      co_return std::unexpected(IoError(IoErrorKind::Other, std::move(*reason)));
+    if (auto unavailable = hooks.netfilter_driver_unavailable(settings.relay_mode)) {
+      co_return std::unexpected(std::move(*unavailable));
     }
     TOLV_INFO(kRuntimeTarget, "nf interceptor opening", {{"target_exe", settings.target_exe}});
     auto nf = new_netfilter_interceptor(settings.target_exe, true);

@@ -98,8 +98,10 @@ class CaptureHooks {
   virtual ~CaptureHooks() = default;
   // Capture is about to be switched off.
   virtual void mark_capture_stopping() = 0;
-  // Why the packet-filter driver cannot be used (not installed, not running, ...).
-  virtual std::optional<std::string> netfilter_driver_unavailable_reason(state::PacketRelayMode relay_mode) = 0;
+  // Why the packet-filter driver cannot be used (not installed, not running, ...):
+  // kind DriverNotInstalled when its service is missing, else Other, with the
+  // reason as the text.
+  virtual std::optional<IoError> netfilter_driver_unavailable(state::PacketRelayMode relay_mode) = 0;
   // Records that applying the capture value failed.
   virtual void update_target_process_capture(state::TargetProcessCapture capture, const IoError& error) = 0;
   // Capture is off: end the traffic sessions and clear the active route.

@@ -36,17 +36,20 @@ std::string as_text(std::span<const std::uint8_t> b) { return {b.begin(), b.end(
 class RecordingHooks : public CaptureHooks {
  public:
   void mark_capture_stopping() override { calls.push_back("mark_capture_stopping"); }
-  std::optional<std::string> netfilter_driver_unavailable_reason(state::PacketRelayMode) override {
+  std::optional<IoError> netfilter_driver_unavailable(state::PacketRelayMode) override {
     calls.push_back("driver_check");
-    return driver_reason;
+    if (!driver_reason) return std::nullopt;
+    return IoError(IoErrorKind::DriverNotInstalled, *driver_reason);
   }
   void update_target_process_capture(state::TargetProcessCapture capture, const IoError& error) override {
     calls.push_back(std::string("update_failed ") + std::string(state::target_process_capture_name(capture)) + ": " +
                     error.display());
+    kinds.push_back(error.kind());
   }
   void close_traffic_sessions_on_capture_off() override { calls.push_back("close_traffic_sessions"); }
 
   std::vector<std::string> calls;
+  std::vector<IoErrorKind> kinds;
   std::optional<std::string> driver_reason;
 };
 
@@ -165,6 +168,7 @@ TEST_F(InterceptorTest, FailedOpeningIsRecordedAndChangesNothing) {
   EXPECT_EQ(state->control().lifecycle(), ClientLifecycle::Ready);
   EXPECT_FALSE(state->control().target_capture_applied());
   EXPECT_EQ(hooks.calls, (std::vector<std::string>{"driver_check", "update_failed enabled: " + reason}));
+  EXPECT_EQ(hooks.kinds, std::vector{IoErrorKind::DriverNotInstalled}) << "the hook's kind reaches the report";
   EXPECT_FALSE(capture.contains("target process capture update applied"));
   EXPECT_FALSE(capture.contains("nf interceptor opening"));
 

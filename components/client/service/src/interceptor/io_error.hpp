@@ -19,6 +19,9 @@ enum class IoErrorKind : std::uint8_t {
   NotFound,
   BrokenPipe,
   Os,  // a socket call failed; see os_code()
+  // The packet-filter driver's service does not exist; capture can wait for
+  // its setup. The display text says so for people.
+  DriverNotInstalled,
 };
 
 class IoError {

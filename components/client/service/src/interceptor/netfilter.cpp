@@ -352,9 +352,19 @@ NetFilterInterceptor::NetFilterInterceptor(std::string target_exe, std::string p
       receiver_(std::move(channel.second)) {}
 
 NetFilterInterceptor::~NetFilterInterceptor() {
-  if (capture_enabled_) (void)set_enabled(false);
+  drop_netfilter_interceptor(*this);
   detach();
 }
+
+void log_drop_failure(std::string_view error, std::string_view target_exe) noexcept {
+  try {
+    TOLV_WARN(kTarget, "nf shutdown during drop failed", {{"error", error}, {"target_exe", target_exe}});
+  } catch (...) {
+    // Nothing is left to tell; the drop goes on.
+  }
+}
+
+void drop_netfilter_interceptor(NetFilterInterceptor& interceptor) noexcept { drop_netfilter_capture(interceptor); }
 
 void NetFilterInterceptor::detach() {
   if (session_attached_) {

@@ -28,6 +28,7 @@
 #include "nf_ffi/nf_ffi.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/poison_lock.hpp"
+#include "util/error_chain.hpp"
 #include "util/socket_address.hpp"
 
 namespace tolv::interceptor {
@@ -156,6 +157,27 @@ class NetFilterInterceptor {
   bool session_attached_ = false;
   bool capture_enabled_ = false;
 };
+
+// WARN "nf shutdown during drop failed"; never throws.
+void log_drop_failure(std::string_view error, std::string_view target_exe) noexcept;
+
+// The release step when the last holder drops an interceptor: capture off when
+// it is on. It runs in a destructor, so nothing leaves it: a failure, returned
+// or thrown, is logged and let go. `Capture` is the interceptor or a stand-in
+// with the same three members.
+template <class Capture>
+void drop_netfilter_capture(Capture& capture) noexcept {
+  try {
+    if (!capture.capture_enabled()) return;
+    auto disabled = capture.set_enabled(false);
+    if (!disabled) log_drop_failure(util::error_chain_message(disabled.error()), capture.target_exe());
+  } catch (const std::exception& e) {
+    log_drop_failure(e.what(), capture.target_exe());
+  } catch (...) {
+    log_drop_failure("unknown exception", capture.target_exe());
+  }
+}
+void drop_netfilter_interceptor(NetFilterInterceptor& interceptor) noexcept;
 
 // Builds the interceptor (empty target: invalid input) and, when asked, enables
 // capture; an enable failure is the result.

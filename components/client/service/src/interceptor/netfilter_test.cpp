@@ -1,5 +1,6 @@
 #include "interceptor/netfilter.hpp"
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,69 @@ TEST_F(NetFilterTest, DisablingADisabledInterceptorCallsNothing) {
   logging::CaptureSink capture;
   EXPECT_TRUE((*created)->set_enabled(false).has_value());
   EXPECT_TRUE(capture.events().empty());
+}
+
+TEST_F(NetFilterTest, DroppingReleasesTheCaptureOnlyWhenItIsOn) {
+  {
+    auto created = new_netfilter_interceptor("cs2.exe", true);
+    ASSERT_TRUE(created.has_value());
+    ASSERT_EQ(drv.rules().size(), 1u);
+    logging::CaptureSink capture;
+    created->reset();
+    EXPECT_TRUE(drv.rules().empty());
+    EXPECT_FALSE(drv.attached());
+    EXPECT_FALSE(capture.contains("nf shutdown during drop failed"));
+  }
+  auto disabled = new_netfilter_interceptor("cs2.exe", false);
+  ASSERT_TRUE(disabled.has_value());
+  drv.fail(api::NfCall::kDeleteRules, api::kStatusFail);
+  logging::CaptureSink capture;
+  drop_netfilter_interceptor(**disabled);
+  EXPECT_TRUE(capture.events().empty()) << "a disabled capture is left alone";
+}
+
+// A capture whose switch-off fails in each way a drop must swallow.
+struct FailingCapture {
+  enum class Way { Error, Exception, Foreign } way;
+  bool enabled = true;
+  int disables = 0;
+  bool capture_enabled() const { return enabled; }
+  const std::string& target_exe() const { return exe; }
+  std::expected<void, IoError> set_enabled(bool) {
+    ++disables;
+    if (way == Way::Exception) throw std::runtime_error("driver went away");
+    if (way == Way::Foreign) throw 7;
+    return std::unexpected(IoError(IoErrorKind::Other, "nf_deleteRules failed"));
+  }
+  std::string exe = "game.exe";
+};
+
+TEST(NetFilterDrop, FailuresAreLoggedAndNeverLeaveTheDrop) {
+  struct Case {
+    FailingCapture::Way way;
+    bool enabled;
+    const char* error;  // null: nothing logged
+  };
+  const Case cases[] = {
+      {FailingCapture::Way::Error, true, "nf_deleteRules failed"},
+      {FailingCapture::Way::Exception, true, "driver went away"},
+      {FailingCapture::Way::Foreign, true, "unknown exception"},
+      {FailingCapture::Way::Exception, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    FailingCapture capture{c.way, c.enabled};
+    logging::CaptureSink sink;
+    drop_netfilter_capture(capture);
+    const auto lines = sink.find("nf shutdown during drop failed");
+    ASSERT_EQ(lines.size(), c.error ? 1u : 0u) << (c.error ? c.error : "disabled");
+    EXPECT_EQ(capture.disables, c.enabled ? 1 : 0);
+    if (c.error) {
+      EXPECT_EQ(lines[0].level, logging::Level::kWarn);
+      EXPECT_EQ(lines[0].target, "tolv_service::interceptor::netfilter");
+      EXPECT_EQ(lines[0].field("error"), c.error);
+      EXPECT_EQ(lines[0].field("target_exe"), "game.exe");
+    }
+  }
 }
 
 TEST_F(NetFilterTest, CapturesTheTargetAndPassesOtherProcessesOn) {

@@ -153,7 +153,8 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
     if (!opened) co_return std::unexpected(ServiceError::io_other(std::move(opened.error())));
     state->routes().set_client_preferences(std::move(*opened));
   }
-  state->sessions().install_route_analytics_recorder(std::make_shared<state::RouteAnalyticsRecorder>());
+  // No route analytics recorder: nothing would take its events yet, and a recorder
+  // without a queue warns on every route request and decision.
 
   const auto executor = co_await boost::asio::this_coro::executor;
   runtime::RuntimeControllerParts runtime_parts;

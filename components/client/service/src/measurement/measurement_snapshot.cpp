@@ -31,6 +31,8 @@ void copy_figures(Message& out, std::optional<double> rtt, std::optional<double>
   out.set_weird_event_pct(weird);
 }
 
+}  // namespace
+
 void copy_route(const probe_runners::RouteSummary& s, pb::MeasurementRouteResult& out) {
   out.set_route_id(s.route_id);
   out.set_route_text_a(s.texts[0]);
@@ -40,8 +42,6 @@ void copy_route(const probe_runners::RouteSummary& s, pb::MeasurementRouteResult
   out.set_route_text_e(s.texts[4]);
   copy_figures(out, s.rtt_ewma_ms, s.jitter_ewma_ms, s.round_trip_loss_pct, s.counts, s.weird_event_pct);
 }
-
-}  // namespace
 
 std::optional<telemetry_pb::ProbeCqsResult> score_measurement_section(std::string_view game_id,
                                                                        const std::optional<QualityBlock>& section,

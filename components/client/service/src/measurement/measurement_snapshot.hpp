@@ -17,6 +17,9 @@ namespace tolv::measurement {
 ::corvan::client::control::v1::GetMeasurementResponse measurement_snapshot(
     const probe_runners::MeasurementJobSnapshot& record);
 
+// One route of a plan as the measurement messages list it.
+void copy_route(const probe_runners::RouteSummary& summary, ::corvan::client::control::v1::MeasurementRouteResult& out);
+
 // None without a section, for a game without a profile, with a missing input,
 // or after a scorer error.
 std::optional<::corvan::client::session_telemetry::v1::ProbeCqsResult> score_measurement_section(

@@ -16,6 +16,8 @@
 #include "runtime/active_route.hpp"
 #include "runtime/data_plane_loop.hpp"
 #include "runtime/destination_tracking.hpp"
+#include "runtime/flow_stats_logs.hpp"
+#include "runtime/housekeeping.hpp"
 #include "runtime/idle_decisions.hpp"
 #include "runtime/session_dirs.hpp"
 #include "runtime/traffic_sessions.hpp"
@@ -405,8 +407,7 @@ asio::awaitable<std::expected<void, DataPlaneError>> run_loop(LoopState& loop, E
         check_forwarding_policy(loop);
         break;
       case E::FeatureFlagsChanged:
-        // The game wire-statistics worker that follows this switch is not
-        // part of the service yet; the change is only taken.
+        sync_gns_wire_stats_worker(loop.ctx, loop.state);
         break;
       case E::DecisionReady:
         handle_decision(loop, std::move(*loop.decision));
@@ -521,6 +522,7 @@ asio::awaitable<std::expected<void, DataPlaneError>> run_data_plane(DataPlaneInp
   auto outcome = co_await run_loop(loop, src);
   co_await src.stop_all();
   loop.wake.reset();
+  if (in.settings.record_flow_stats) log_flow_stats(loop.ctx, state, true);
   if (!outcome) co_return outcome;
   co_await write_session_report(loop);
   co_return std::expected<void, DataPlaneError>{};

@@ -69,10 +69,11 @@ struct LoopState {
   OutboundCopyCounters copies;
   std::array<std::uint8_t, transport::kMaxOverlayFrameLength> frame{};
   Instant send_start{};
-  Instant last_flow_summary{};
 };
 
 std::uint64_t now_unix_ms(const state::ClientCoreState& state);
+// With --record-flow-stats: the flow summary when ten seconds have passed.
+void check_flow_stats(LoopState& loop);
 
 // Observations of one flow's packets, when its recorder is open. The
 // packet's own observation without a sequence of its own: (recorded, the
@@ -87,7 +88,8 @@ packet_analysis::PacketObservation packet_observation(const util::SocketAddress&
 boost::asio::awaitable<void> handle_packet(LoopState& loop, const interceptor::CapturedPacket& packet);
 boost::asio::awaitable<void> send_overlay_copies(LoopState& loop, const interceptor::CapturedPacket& packet,
                                                  std::shared_ptr<SessionHandle> flow_recorder,
-                                                 const state::OverlayRouteRecord& route, std::uint64_t sequence);
+                                                 const std::shared_ptr<const state::OverlayRouteRecord>& route,
+                                                 std::uint64_t sequence);
 boost::asio::awaitable<void> handle_outbound_due(LoopState& loop);
 
 // Return road. An error ends the loop.

@@ -134,6 +134,7 @@ class Harness {
     auto in = test::loopback_inputs({state, inputs_token, proxy_addr, dest_override.value_or(server.address()),
                                      &interceptor, &ctx, overlay, &services, &capture_changes, &hooks, &probes});
     in.observe = [this](const DataPlaneObservation& o) { observe(o); };
+    in.settings.record_flow_stats = record_flow_stats;
     result = asio::co_spawn(strand, run_data_plane(std::move(in)), asio::use_future);
     ASSERT_TRUE(eventually([&] { return state->control().lifecycle() == state::ClientLifecycle::Intercepting; }));
   }
@@ -240,6 +241,7 @@ class Harness {
   std::uint64_t capture_changes = 0;
   std::future<std::expected<void, DataPlaneError>> result;
   std::optional<util::SocketAddress> dest_override;
+  bool record_flow_stats = false;
 
   std::mutex mu;
   std::vector<DataPlaneEvent> seen;
@@ -265,6 +267,46 @@ struct Scenario {
   std::string name;
   std::function<void(Harness&)> run;
 };
+
+// A Valve relay flow: four game packets over the overlay, then one reply.
+// The relay diagnostics follow the --record-flow-stats switch; the route
+// statistics and the relay attribution do not.
+void relay_flow_milestones(Harness& h, bool record_flow_stats) {
+  logging::CaptureSink capture(logging::Level::kDebug);
+  h.record_flow_stats = record_flow_stats;
+  h.start();
+  auto route = std::make_shared<state::OverlayRouteRecord>(*h.overlay_route());
+  route->valve_pop_code = "fra";
+  route->egress_node_id = "egress-a";
+  route->session_id = "relay-session";
+  h.decide(state::SharedRoute{route});
+  for (int i = 0; i < 4; ++i) h.client.send(h.proxy_addr, bytes("hello"));
+  ASSERT_TRUE(eventually([&] { return h.events_of(DataPlaneEvent::Packet) == 5; }));
+  h.node_a.send(h.overlay_addr, h.return_frame(7, "reply", h.server.address()));
+  ASSERT_TRUE(h.client.receive());
+  ASSERT_TRUE(eventually([&] { return h.counter(state::PacketCounter::ReturnsInjected) == 1; }));
+  h.inputs_token.cancel();
+  ASSERT_TRUE(h.finish());
+
+  EXPECT_EQ(capture.find("cs2 packet routed").size(), 1u);
+  EXPECT_EQ(capture.find("route established overlay").size(), 1u);
+  const std::size_t expected = record_flow_stats ? 1 : 0;
+  const auto forwarded = capture.find("cs2 relay packet forwarded");
+  ASSERT_EQ(forwarded.size(), expected);
+  if (record_flow_stats) EXPECT_EQ(forwarded[0].field("overlay_selected"), "4");
+  EXPECT_EQ(capture.find("cs2 return observed").size(), expected);
+  EXPECT_EQ(capture.find("cs2 return injected").size(), expected);
+  EXPECT_EQ(capture.find("cs2 return path ready").size(), expected);
+  EXPECT_EQ(h.ctx.cs2_relay_forward_logged, record_flow_stats);
+  EXPECT_EQ(h.ctx.cs2_return_path_ready_logged, record_flow_stats);
+  const FlowStats& flow = h.ctx.flows.at(h.server.address());
+  EXPECT_EQ(flow.return_observed && flow.return_injected, record_flow_stats);
+  EXPECT_EQ(*flow.route_label, "relay-session");
+  // The loop's end writes the final flow summary.
+  const auto summary = capture.find("flow stats summary");
+  ASSERT_EQ(summary.size(), expected);
+  if (record_flow_stats) EXPECT_EQ(summary[0].field("final_summary"), "true");
+}
 
 const std::vector<Scenario>& scenarios() {
   static const std::vector<Scenario> table = {
@@ -457,6 +499,10 @@ const std::vector<Scenario>& scenarios() {
          EXPECT_EQ(h.events_of_locked(DataPlaneEvent::OutboundDue), 0u);
          EXPECT_EQ(h.capture_changes, 1u);
        }},
+      {"with --record-flow-stats a relay flow reaches its milestones",
+       [](Harness& h) { relay_flow_milestones(h, true); }},
+      {"without --record-flow-stats a relay flow logs no milestone and sets no flag",
+       [](Harness& h) { relay_flow_milestones(h, false); }},
       {"cancelling writes the latency report into the data directory",
        [](Harness& h) {
          util::TempDir data("data-plane");

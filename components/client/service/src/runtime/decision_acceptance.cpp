@@ -6,6 +6,7 @@
 #include "logging/log.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
+#include "state/route_analytics.hpp"
 #include "util/uuid.hpp"
 
 namespace tolv::runtime {
@@ -64,6 +65,33 @@ state::DecisionRecordRef explanation(const ForwardingDecisionOutcome& outcome, c
   return record;
 }
 
+// Queued only while route analytics are on (a recorder is installed); never blocks.
+void record_route_selection(state::ClientCoreState& state, const DecisionKey& key,
+                            const ForwardingDecisionOutcome& outcome, bool overlay, const std::string& selection_id,
+                            const state::DecisionRecordRef& record, std::uint64_t budget_ms) {
+  auto recorder = state.sessions().route_analytics_recorder();
+  if (!recorder) return;
+  const std::uint64_t now_ms = state::unix_millis(state.clock());
+  state::RouteSelectionDecided event;
+  if (outcome.route_response_context) event.route_request_id = outcome.route_response_context->client_request_id;
+  event.candidate_source = outcome.candidate_source;
+  event.selected_transport = static_cast<std::uint32_t>(overlay ? state::kTransportOverlay : state::kTransportDirect);
+  event.selection_mode = outcome.selection_mode;
+  event.destination = key.destination;
+  event.destination_pop_id = outcome.destination_pop_id;
+  event.destination_kind = outcome.destination_kind;
+  event.decision_source = route_decision_source_value(outcome.decision_source);
+  event.decision_reason = route_decision_reason_value(outcome.decision_reason);
+  event.direct_reason = direct_route_reason_value(outcome.direct_reason);
+  event.route_fallback_reason = outcome.route_fallback_reason;
+  event.elapsed_ms = decision_elapsed_ms(key.requested_at_ms, now_ms);
+  event.budget_ms = budget_ms;
+  if (overlay) event.selected_bundle = outcome.overlay_choice->route;
+  event.decision_id = selection_id;
+  event.evidence = record;
+  recorder->record_route_event(state::RouteEvent{std::move(event), 0, std::nullopt}, now_ms);
+}
+
 void log_ignored(const DecisionKey& key) {
   TOLV_DEBUG(kTarget, "forwarding decision outcome ignored after decision changed",
              {{"dest", key.destination.to_string()}, {"decision_id", key.decision_id}});
@@ -108,6 +136,7 @@ std::optional<ForwardingDecision> accept_forwarding_decision(const DecisionKey& 
     log_ignored(key);
     return std::nullopt;
   }
+  record_route_selection(state, key, outcome, overlay, selection_id, record, budget_ms);
 
   ForwardingDecision decision;
   decision.explanation = std::move(record);

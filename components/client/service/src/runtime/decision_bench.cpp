@@ -136,7 +136,9 @@ void BM_ResolveStoredCandidate(benchmark::State& bench) {
           std::uint64_t allocs = 0;
           for (int i = 0; i < kPerTask; ++i) {
             const auto start = util::g_allocations.load();
-            auto o = co_await resolve_route_candidate(d, r, s, 3000);
+            // Made before co_await: GCC 12 would destroy the copied-in arguments twice otherwise.
+            auto resolving = resolve_route_candidate(d, r, s, 3000);
+            auto o = co_await std::move(resolving);
             benchmark::DoNotOptimize(o);
             allocs += util::g_allocations.load() - start;
           }

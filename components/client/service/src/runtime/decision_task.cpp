@@ -335,6 +335,9 @@ asio::awaitable<void> run_forwarding_decision(ForwardingDecisionRequest request,
   const DecisionKey key{request.destination, request.decision_id, request.requested_at_ms};
   const std::uint64_t budget_ms = services.settings.forwarding_decision_budget_ms;
   state::ClientCoreState& state = *services.state;
+  // The budget counts from the task's first run, before the decision starts: a
+  // deadline read after it would move with however long the spawn took.
+  const auto budget_deadline = state.clock().now() + std::chrono::milliseconds(budget_ms);
 
   // The decision runs under its own child token: whichever branch wins, leaving
   // this scope drops the decision where it waits (its route request and probe too).
@@ -347,8 +350,7 @@ asio::awaitable<void> run_forwarding_decision(ForwardingDecisionRequest request,
                        auto outcome = co_await std::move(deciding);
                        (void)tx.try_send(std::move(outcome));
                      }(key, services, std::move(outcome_tx)));
-  auto budget = deadline_token(ex, state.shared_clock(), state.clock().now() + std::chrono::milliseconds(budget_ms),
-                               scope.token);
+  auto budget = deadline_token(ex, state.shared_clock(), budget_deadline, scope.token);
 
   rt::Select select(ex, rt::Select::Order::random);
   const std::size_t cancelled = select.add(request.token);

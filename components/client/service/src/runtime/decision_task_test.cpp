@@ -60,6 +60,13 @@ class DecisionTask : public ::testing::Test {
     }
     return out;
   }
+  std::vector<state::RouteSelectionDecided> selection_events() {
+    std::vector<state::RouteSelectionDecided> out;
+    while (auto e = route_events.try_recv()) {
+      if (auto* r = std::get_if<state::RouteSelectionDecided>(&e->body)) out.push_back(std::move(*r));
+    }
+    return out;
+  }
   OverlayCandidateOutcome resolve(std::uint64_t timeout_ms = 3000) {
     return runtime.run(resolve_route_candidate(kDest, routes, *state, timeout_ms));
   }
@@ -138,6 +145,7 @@ TEST_F(DecisionTask, AcceptanceRefusesAnOutcomeForAnotherDecision) {
   EXPECT_TRUE(direct_decision_for_unavailable_route(second, *state, 1, 0, std::nullopt, std::nullopt, 5000));
   EXPECT_FALSE(direct_decision_for_unavailable_route(second, *state, 1, 0, std::nullopt, std::nullopt, 5000))
       << "an installed decision is not replaced";
+  EXPECT_EQ(selection_events().size(), 1u) << "ignored outcomes record nothing";
 }
 
 TEST(DecisionTables, AnalyticsValuesAndPlanSources) {
@@ -343,6 +351,15 @@ TEST_F(DecisionTask, PolicyPathsOfAResolvedCandidate) {
     EXPECT_EQ(direct_reason_name(decision->direct_reason), row.direct_reason);
     EXPECT_EQ(*probes, row.probed ? 1 : 0);
     EXPECT_EQ(entry()->is_shared(), row.selection == "overlay");
+    const auto events = selection_events();
+    ASSERT_EQ(events.size(), 1u) << "one route selection event per accepted decision";
+    EXPECT_EQ(events[0].selected_transport, row.selection == "overlay" ? 2u : 1u);
+    EXPECT_EQ(events[0].selected_bundle != nullptr, row.selection == "overlay");
+    EXPECT_EQ(events[0].selection_mode, row.mode == preferred ? 2u : 1u);
+    EXPECT_EQ(events[0].decision_source, route_decision_source_value(decision->decision_source));
+    EXPECT_EQ(events[0].decision_id, decision->selection_id);
+    EXPECT_EQ(events[0].destination, kDest);
+    EXPECT_EQ(events[0].evidence, decision->explanation);
   }
 }
 
@@ -360,12 +377,21 @@ TEST_F(DecisionTask, PendingEntryClearedDuringTheRequestGivesNoDecision) {
 
 // ---- the task -------------------------------------------------------------------------
 
-// Off: the budget branch hangs in most runs here; being looked into.
-TEST_F(DecisionTask, DISABLED_BudgetElapsedDeliversOneDirectDecision) {
+TEST_F(DecisionTask, BudgetElapsedDeliversOneDirectDecision) {
   routes->hold = true;
   state->routes().set_forwarding_selection_mode(state::ForwardingSelectionMode::OverlayPreferred);
   const DecisionKey key = pending();
-  run_task(key, services(1), rt::CancellationToken(), 1ms);
+  auto handle = rt::spawn(runtime.ex(), "decision",
+                          run_forwarding_decision(ForwardingDecisionRequest{key.destination, key.decision_id,
+                                                                            key.requested_at_ms, rt::CancellationToken(),
+                                                                            *decision_tx, {}},
+                                                  services(1)));
+  // The clock moves only once the slow request is out: the budget then ends a decision
+  // that waits on the provider (moved at the first sleeper, it ended one that had not
+  // asked yet, and no request was ever there to be abandoned).
+  state::test::wait_until([&] { return routes->requests.load() == 1; }, "request sent");
+  clock->advance(1ms);
+  state::test::take(handle);
   auto out = delivered();
   ASSERT_EQ(out.size(), 1u);
   const auto& d = out[0];
@@ -380,6 +406,17 @@ TEST_F(DecisionTask, DISABLED_BudgetElapsedDeliversOneDirectDecision) {
   const auto logged = capture.find("forwarding decision budget elapsed");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].field("budget_ms"), "1");
+  const auto events = selection_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].selected_transport, 1u);
+  EXPECT_EQ(events[0].decision_source, 5u);  // FORWARDING_DECISION_BUDGET
+  EXPECT_EQ(events[0].decision_reason, 8u);  // FORWARDING_DECISION_BUDGET_ELAPSED
+  EXPECT_EQ(events[0].direct_reason, 14u);   // FORWARDING_DECISION_BUDGET_ELAPSED
+  EXPECT_EQ(events[0].candidate_source, 3u);
+  EXPECT_EQ(events[0].selection_mode, 2u);
+  EXPECT_EQ(events[0].route_request_id, "");
+  EXPECT_EQ(events[0].elapsed_ms, 1u);
+  EXPECT_EQ(events[0].budget_ms, 1u);
   state::test::wait_until([&] { return routes->abandoned.load() == 1; }, "request abandoned");
   EXPECT_EQ(routes->stores.load(), 0) << "no late answer is stored";
 }

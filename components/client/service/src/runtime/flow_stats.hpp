@@ -58,6 +58,8 @@ struct FlowStats {
   // The route object the attribution was copied from; the same object again
   // needs no copy (routes are immutable once built).
   std::shared_ptr<const state::OverlayRouteRecord> attributed_route;
+  // That route's label in the route statistics (its session id, interned).
+  std::shared_ptr<const std::string> route_label;
   std::uint64_t relay_forward_logged_outbound = 0;
   std::optional<Instant> relay_first_forward_at;
 

@@ -5,6 +5,7 @@
 // captured packets are offered to. Neither blocks the data plane.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -33,5 +34,8 @@ class GnsWireStatsWorker {
   virtual std::shared_ptr<GnsWireStatsCapture> start_capture(std::string_view traffic_session_id,
                                                              const util::SocketAddress& destination) = 0;
 };
+
+// Starts a worker on its own thread ("gns-wire-stats"); null when none can run.
+using GnsWireStatsSpawner = std::function<std::shared_ptr<GnsWireStatsWorker>()>;
 
 }  // namespace tolv::runtime

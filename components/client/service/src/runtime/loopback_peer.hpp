@@ -57,7 +57,7 @@ class LoopbackPeer {
 class NoCaptureHooks : public interceptor::CaptureHooks {
  public:
   void mark_capture_stopping() override {}
-  std::optional<std::string> netfilter_driver_unavailable_reason(state::PacketRelayMode) override { return {}; }
+  std::optional<interceptor::IoError> netfilter_driver_unavailable(state::PacketRelayMode) override { return {}; }
   void update_target_process_capture(state::TargetProcessCapture, const interceptor::IoError&) override {}
   void close_traffic_sessions_on_capture_off() override {}
 };

@@ -2,9 +2,12 @@
 
 #include "logging/log.hpp"
 #include "runtime/data_plane_loop.hpp"
+#include "runtime/cs2_return_path.hpp"
 #include "runtime/destination_tracking.hpp"
+#include "runtime/flow_stats_logs.hpp"
 #include "runtime/flow_table.hpp"
 #include "runtime/outbound_accounting.hpp"
+#include "runtime/relay_attribution.hpp"
 #include "state/client_core_state.hpp"
 #include "platform/error.hpp"
 #include "util/error_chain.hpp"
@@ -20,6 +23,11 @@ constexpr std::string_view kOverlayTarget = "tolv_service::transport::overlay_da
 constexpr std::size_t kLargeOverlayPacket = 1400;
 
 std::string dest_key(const interceptor::CapturedPacket& packet) { return packet.remote().to_string(); }
+
+// A Valve relay address of the relay catalogue.
+bool on_relay(const state::ClientCoreState& state, state::Ipv4Bits destination) {
+  return state.probing().sdr_relay_catalog().load()->pop_of(destination) != nullptr;
+}
 
 asio::awaitable<std::expected<void, interceptor::IoError>> direct_send(LoopState& loop,
                                                                       const interceptor::CapturedPacket& packet) {
@@ -45,10 +53,15 @@ asio::awaitable<void> send_direct(LoopState& loop, const interceptor::CapturedPa
     TOLV_WARN(kTarget, bypassed ? "bypass direct send failed" : "direct fallback send failed",
               {{"error", util::error_chain_message(sent.error())}, {"dest_key", dest_key(packet)}});
     count_flow_drop(loop.ctx, packet.remote(), packet.len());
+    check_flow_stats(loop);
   } else {
-    log_outbound_milestone(count_direct_send_by_reason(counters, reason));
+    const auto milestone = count_direct_send_by_reason(counters, reason);
     count_flow_event(loop.ctx, packet.remote(), packet.len(),
                      bypassed ? std::optional<std::uint8_t>{} : std::optional<std::uint8_t>{code});
+    check_flow_stats(loop);
+    log_outbound_milestone(milestone);
+    const state::Ipv4Bits ip = *packet.remote().v4_bits();
+    log_route_stats(loop.ctx, ip, nullptr, kRouteKindDirect, on_relay(loop.state, ip), loop.state.clock().now());
     TOLV_TRACE(kTarget, "cached direct sent", {{"dest_key", dest_key(packet)}, {"src", packet.local().to_string()}});
     if (!bypassed && loop.ctx.tracks_first_forward()) {
       flow_route_timing(loop.ctx, packet.remote(), packet.len(), kForwardPathDirect, code, loop.state.clock().now());
@@ -66,6 +79,10 @@ void record_dropped_packet(const std::shared_ptr<SessionHandle>& flow_recorder, 
 }
 
 }  // namespace
+
+void check_flow_stats(LoopState& loop) {
+  if (loop.in.settings.record_flow_stats) maybe_log_flow_stats(loop.ctx, loop.state, loop.state.clock().now());
+}
 
 packet_analysis::PacketObservation packet_observation(const util::SocketAddress& game_server, std::uint32_t direction,
                                                       std::uint32_t stage, std::uint32_t outcome) {
@@ -113,6 +130,7 @@ asio::awaitable<void> handle_packet(LoopState& loop, const interceptor::Captured
   }
   const util::SocketAddress& destination = packet.remote();
   auto flow_recorder = mark_flow_routed(loop.ctx, destination, packet.data(), packet.captured_at());
+  check_flow_stats(loop);
   // Last writer wins: replies from this server go back to this game socket.
   loop.ctx.reply_addresses.insert_or_assign(destination, packet.local());
   touch_flow(loop.ctx, destination, now_unix_ms(state), state.clock().now());
@@ -136,6 +154,7 @@ asio::awaitable<void> handle_packet(LoopState& loop, const interceptor::Captured
       record_pending_packet(loop.ctx, destination, packet.len());
       TOLV_TRACE(kTarget, "pending forwarding decision dropping packet",
                  {{"dest_key", dest_key(packet)}, {"decision_id", decision_id}});
+      check_flow_stats(loop);
       co_return;
     }
   }
@@ -143,11 +162,13 @@ asio::awaitable<void> handle_packet(LoopState& loop, const interceptor::Captured
     record_dropped_packet(flow_recorder, packet);
     record_pending_packet(loop.ctx, destination, packet.len());
     TOLV_TRACE(kTarget, "pending forwarding decision dropping packet", {{"dest_key", dest_key(packet)}});
+    check_flow_stats(loop);
     co_return;
   }
   const std::uint64_t sequence = loop.ctx.take_packet_sequence();
   if (const auto* shared = std::get_if<state::SharedRoute>(&entry->route)) {
-    co_await send_overlay_copies(loop, packet, std::move(flow_recorder), *shared->route, sequence);
+    auto send = send_overlay_copies(loop, packet, std::move(flow_recorder), shared->route, sequence);
+    co_await std::move(send);
   } else {
     co_await send_direct(loop, packet, entry->reason(), false, flow_recorder);
   }
@@ -155,7 +176,9 @@ asio::awaitable<void> handle_packet(LoopState& loop, const interceptor::Captured
 
 asio::awaitable<void> send_overlay_copies(LoopState& loop, const interceptor::CapturedPacket& packet,
                                           std::shared_ptr<SessionHandle> flow_recorder,
-                                          const state::OverlayRouteRecord& route, std::uint64_t sequence) {
+                                          const std::shared_ptr<const state::OverlayRouteRecord>& shared_route,
+                                          std::uint64_t sequence) {
+  const state::OverlayRouteRecord& route = *shared_route;
   auto& state = loop.state;
   auto& counters = state.packet_path().packet_counters();
   const util::SocketAddress& destination = packet.remote();
@@ -249,11 +272,22 @@ asio::awaitable<void> send_overlay_copies(LoopState& loop, const interceptor::Ca
     perf::record_hot_path_latency(loop.histograms, perf::HotPathDirection::Outbound,
                                   state.clock().now() - packet.captured_at());
   }
-  log_outbound_milestone(count_overlay_sent(counters));
+  const auto milestone = count_overlay_sent(counters);
+  note_flow_relay_route(loop.ctx, destination, shared_route);
   count_overlay_game_packet(loop.ctx, destination, sequence, packet.len());
   add_overlay_send_counts(loop.ctx, destination,
                           OverlaySendOutcome{loop.copies.sent_ok, loop.copies.scheduled, loop.copies.chaos_dropped,
                                              loop.copies.not_sent});
+  if (loop.in.settings.record_flow_stats) {
+    forward_cs2_relay_packet(loop.ctx, destination);
+    maybe_log_flow_stats(loop.ctx, state, state.clock().now());
+  }
+  log_outbound_milestone(milestone);
+  const state::Ipv4Bits ip = *destination.v4_bits();
+  static const std::shared_ptr<const std::string> kNoLabel;
+  const auto flow = loop.ctx.flows.find(destination);
+  const auto& label = flow != loop.ctx.flows.end() ? flow->second.route_label : kNoLabel;
+  log_route_stats(loop.ctx, ip, label, kRouteKindOverlay, on_relay(state, ip), state.clock().now());
   if (loop.ctx.tracks_first_forward() && loop.copies.sent_ok > 0) {
     flow_route_timing(loop.ctx, destination, packet.len(), kForwardPathOverlay, kNoDirectReason, state.clock().now());
   }

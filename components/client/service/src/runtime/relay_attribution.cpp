@@ -14,21 +14,28 @@ namespace {
 
 constexpr std::string_view kTarget = "tolv_service::runtime";
 
-std::string two_decimals_or_none(const std::optional<double>& v) {
-  return v ? fmt::format("{:.2f}", *v) : std::string("none");
-}
-
-// The first five codes in byte order.
-std::vector<std::string> first_five(const std::set<std::string>& codes) {
-  std::vector<std::string> out;
-  for (const auto& code : codes) {
-    if (out.size() == 5) break;
-    out.push_back(code);
+const std::shared_ptr<const std::string>& interned_label(RuntimeContext& ctx, const std::string& text) {
+  auto it = ctx.route_labels.find(std::string_view(text));
+  if (it == ctx.route_labels.end()) {
+    it = ctx.route_labels.emplace(text, std::make_shared<const std::string>(text)).first;
   }
-  return out;
+  return it->second;
 }
 
 }  // namespace
+
+std::string format_optional_ms(const std::optional<double>& value) {
+  return value ? fmt::format("{:.2f}", *value) : std::string("none");
+}
+
+std::vector<std::string> sample_texts(const std::set<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const auto& text : texts) {
+    if (out.size() == 5) break;
+    out.push_back(text);
+  }
+  return out;
+}
 
 void note_flow_relay_route(RuntimeContext& ctx, const util::SocketAddress& destination,
                            const std::shared_ptr<const state::OverlayRouteRecord>& route) {
@@ -47,6 +54,7 @@ void note_flow_relay_route(RuntimeContext& ctx, const util::SocketAddress& desti
     flow.estimated_rtt_ms = route->estimated_rtt_ms;
     flow.route_cost = route->route_cost;
     flow.attributed_route = route;
+    flow.route_label = interned_label(ctx, route->session_id);
   }
   if (flow.relay_route_logged) return;
   flow.relay_route_logged = true;
@@ -61,8 +69,8 @@ void note_flow_relay_route(RuntimeContext& ctx, const util::SocketAddress& desti
               {"egress_addr", route->egress_addr.to_string()},
               {"ingress_nodes", ingress},
               {"route_ids", fmt::format("{}", flow.route_ids)},
-              {"estimated_rtt_ms", two_decimals_or_none(flow.estimated_rtt_ms)},
-              {"route_cost", two_decimals_or_none(flow.route_cost)}});
+              {"estimated_rtt_ms", format_optional_ms(flow.estimated_rtt_ms)},
+              {"route_cost", format_optional_ms(flow.route_cost)}});
   TOLV_INFO(kTarget, "cs2 packet routed",
             {{"dest", dest}, {"relay_pop", pop}, {"ingress_nodes", ingress}, {"egress_node", egress}});
 }
@@ -94,11 +102,11 @@ void log_sdr_demo_status(const RuntimeContext& ctx, std::string_view reason) {
   TOLV_DEBUG(kTarget, "sdr demo status",
              {{"reason", reason},
               {"routed_dests", routed},
-              {"routed_relays", fmt::format("{}", first_five(routed_pops))},
+              {"routed_relays", fmt::format("{}", sample_texts(routed_pops))},
               {"forwarded_dests", forwarded},
-              {"forwarded_relays", fmt::format("{}", first_five(forwarded_pops))},
+              {"forwarded_relays", fmt::format("{}", sample_texts(forwarded_pops))},
               {"return_ready_dests", return_ready},
-              {"return_ready_relays", fmt::format("{}", first_five(ready_pops))},
+              {"return_ready_relays", fmt::format("{}", sample_texts(ready_pops))},
               {"outbound", outbound},
               {"sent", sent},
               {"returns", returns},

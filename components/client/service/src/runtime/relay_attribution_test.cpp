@@ -42,6 +42,28 @@ TEST(RelayAttribution, LoggedOncePerFlowAttributionFollowsTheRoute) {
   EXPECT_EQ(ctx.flows.at(kDest).route_cost, 1.5);
 }
 
+TEST(RelayAttribution, RouteLabelsAreOneSharedTextPerSessionId) {
+  RuntimeContext ctx = new_runtime_context();
+  const auto dest_b = util::SocketAddress::v4(0x0A000002u, 27015);
+  auto first = std::make_shared<state::OverlayRouteRecord>();
+  first->session_id = "session-a";
+  auto same_id = std::make_shared<state::OverlayRouteRecord>(*first);
+  auto other = std::make_shared<state::OverlayRouteRecord>(*first);
+  other->session_id = "session-b";
+
+  note_flow_relay_route(ctx, kDest, first);
+  const auto label = ctx.flows.at(kDest).route_label;
+  ASSERT_TRUE(label);
+  EXPECT_EQ(*label, "session-a");
+  note_flow_relay_route(ctx, dest_b, same_id);
+  EXPECT_EQ(ctx.flows.at(dest_b).route_label, label) << "another route object, the same key";
+  note_flow_relay_route(ctx, kDest, other);
+  EXPECT_EQ(*ctx.flows.at(kDest).route_label, "session-b");
+  note_flow_relay_route(ctx, kDest, first);
+  EXPECT_EQ(ctx.flows.at(kDest).route_label, label);
+  EXPECT_EQ(ctx.route_labels.size(), 2u);
+}
+
 TEST(RelayAttribution, DemoStatusCountsRelayFlowsOnly) {
   RuntimeContext ctx = new_runtime_context();
   const char* pops[] = {"waw", "ams", "sto", "fra", "lhr", "mad", "par"};

@@ -1,4 +1,5 @@
 #include "logging/log.hpp"
+#include "runtime/cs2_return_path.hpp"
 #include "runtime/data_plane_loop.hpp"
 #include "runtime/destination_tracking.hpp"
 #include "runtime/flow_table.hpp"
@@ -13,6 +14,13 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "tolv_service::runtime";
+
+// A reply reached the game: the relay diagnostics and the flow summary.
+void after_injection(LoopState& loop, const util::SocketAddress& game_server) {
+  if (!loop.in.settings.record_flow_stats) return;
+  observe_cs2_return(loop.ctx, game_server);
+  check_flow_stats(loop);
+}
 
 struct Delivered {
   bool at_once = false;  // an injection completed during this event
@@ -69,6 +77,7 @@ asio::awaitable<void> deliver(LoopState& loop, const ReturnPacket& ret, std::spa
   }
   record_return_injected(loop.state.packet_path().packet_counters(), loop.ctx, ret.game_server, sequence,
                          payload.size(), now_unix_ms(loop.state));
+  after_injection(loop, ret.game_server);
   delivered.at_once = true;
 }
 
@@ -88,6 +97,7 @@ asio::awaitable<void> data_frame_road(LoopState& loop, const ReturnPacket& ret, 
     co_return;
   }
   const auto recorder = record_flow_outbound(loop.ctx, ret.game_server, ret.sequence, ret.payload.size());
+  if (loop.in.settings.record_flow_stats) log_cs2_return_observed(loop.ctx, ret.game_server);
   auto acceptance = lookup_route_cached(loop.ctx.return_flows, ret.game_server, source, ret.sequence,
                                         now_unix_ms(loop.state), ret.hold_ms, ret.ordered, ret.payload,
                                         loop.event_start);
@@ -142,6 +152,7 @@ asio::awaitable<void> direct_reply_road(LoopState& loop, std::span<const std::ui
   counters.set_last_injection_ms(now_unix_ms(loop.state));
   flow_destination_entry(loop.ctx, source, now_unix_ms(loop.state), loop.state.clock().now());
   count_flow_injected(loop.ctx, source, std::nullopt, datagram.size());
+  after_injection(loop, source);
   TOLV_DEBUG(kTarget, "direct inject passed", {{"src", source.to_string()}});
 }
 
@@ -194,6 +205,7 @@ asio::awaitable<void> handle_return_due(LoopState& loop) {
     counters.set_last_injection_ms(now_unix_ms(loop.state));
     flow_destination_entry(loop.ctx, r.game_server, now_unix_ms(loop.state), loop.state.clock().now());
     count_flow_injected(loop.ctx, r.game_server, std::nullopt, r.length);
+    after_injection(loop, r.game_server);
   }
 }
 

@@ -69,7 +69,25 @@ void warn_limited(measurement::EventRateLimiter& limiter, Instant now, std::stri
   }
 }
 
+void write_receive_error(const ReceiveErrorCounter& log, std::string_view error, std::string_view error_class,
+                         int raw_os_error, std::uint64_t held_back, bool debug) {
+  TOLV_LOG(debug ? logging::Level::kDebug : logging::Level::kWarn, kTarget, "overlay udp receive error",
+           {{"error", error},
+            {"error_class", error_class},
+            {"raw_os_error", raw_os_error},
+            {"burst", saturating_plus_one(held_back)},
+            {"total", log.total}});
+}
+
 }  // namespace
+
+void log_overlay_receive_error(ReceiveErrorCounter& log, std::string_view error, std::string_view error_class,
+                               int raw_os_error, Instant now, bool debug) {
+  log.total = saturating_plus_one(log.total);
+  if (auto held_back = measurement::allow_event_at(log.limiter, now)) {
+    write_receive_error(log, error, error_class, raw_os_error, *held_back, debug);
+  }
+}
 
 bool is_overlay_peer(const state::ClientCoreState& state, const state::DestinationRouteMap& routes,
                      const util::SocketAddress& source) {
@@ -108,15 +126,10 @@ ReceiveErrorClass classify_overlay_receive_error(const std::error_code& error, R
   if (!cls) return ReceiveErrorClass::Fatal;
   auto& counter = counters.classes[static_cast<std::size_t>(*cls)];
   counter.total = saturating_plus_one(counter.total);
+  // The error text is made only for a line that is written.
   if (auto held_back = measurement::allow_event_at(counter.limiter, now)) {
-    const std::string text = platform::PlatformError{{}, error}.os_text();
-    const auto level = *cls == ReceiveErrorClass::Interrupted ? logging::Level::kDebug : logging::Level::kWarn;
-    TOLV_LOG(level, kTarget, "overlay udp receive error",
-             {{"error", text},
-              {"error_class", receive_error_class_name(*cls)},
-              {"raw_os_error", error.value()},
-              {"burst", saturating_plus_one(*held_back)},
-              {"total", counter.total}});
+    write_receive_error(counter, platform::PlatformError{{}, error}.os_text(), receive_error_class_name(*cls),
+                        error.value(), *held_back, *cls == ReceiveErrorClass::Interrupted);
   }
   return *cls;
 }

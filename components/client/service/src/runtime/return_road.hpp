@@ -52,6 +52,12 @@ struct ReceiveErrorCounters {
   std::array<ReceiveErrorCounter, 4> classes;
 };
 
+// One more error of a class: counted, and "overlay udp receive error" (WARN,
+// DEBUG with `debug`) once per limiter interval with `burst`, the number of
+// errors the line stands for.
+void log_overlay_receive_error(ReceiveErrorCounter& log, std::string_view error, std::string_view error_class,
+                               int raw_os_error, Instant now, bool debug = false);
+
 // Counts and logs the absorbed classes; every other error is Fatal and
 // counts nothing.
 ReceiveErrorClass classify_overlay_receive_error(const std::error_code& error, ReceiveErrorCounters& counters,

@@ -281,5 +281,22 @@ TEST_F(ReturnRoadTest, ReceiveErrorsAreClassifiedCountedAndLimited) {
   EXPECT_EQ(next.back().field("total"), "4");
 }
 
+TEST_F(ReturnRoadTest, AReceiveErrorBurstIsOneLineThenOneLineForTheRest) {
+  logging::CaptureSink capture(logging::Level::kDebug);
+  ReceiveErrorCounters counters;
+  auto& log = counters.classes[static_cast<std::size_t>(ReceiveErrorClass::PortUnreachable)];
+  for (int i = 0; i < 100; ++i) {
+    log_overlay_receive_error(log, "refused", "port_unreachable", 10054, t0 + i * 10ms);
+  }
+  log_overlay_receive_error(log, "refused", "port_unreachable", 10054, t0 + 10s);
+  const auto lines = capture.find("overlay udp receive error");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].field("burst"), "1");
+  EXPECT_EQ(lines[0].field("total"), "1");
+  EXPECT_EQ(lines[1].field("burst"), "100");
+  EXPECT_EQ(lines[1].field("total"), "101");
+  EXPECT_EQ(lines[1].field("raw_os_error"), "10054");
+}
+
 }  // namespace
 }  // namespace tolv::runtime

@@ -16,6 +16,7 @@
 #include "runtime/destination_tracking.hpp"
 #include "runtime/flow_stats_logs.hpp"
 #include "runtime/flow_table.hpp"
+#include "runtime/relay_attribution.hpp"
 #include "runtime/return_road.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
@@ -275,6 +276,32 @@ void BM_LogRouteStats(benchmark::State& state) {
   report_allocations(state, before);
 }
 BENCHMARK(BM_LogRouteStats);
+
+// What every overlay send adds after its copies: the relay attribution of the
+// flow (the same route object as last time) and its route statistics.
+void BM_OverlaySendAttribution(benchmark::State& state) {
+  RuntimeContext ctx = new_runtime_context();
+  const util::SocketAddress dest = game_server(1);
+  auto record = std::make_shared<state::OverlayRouteRecord>();
+  record->session_id = "route-session";
+  record->valve_pop_code = "fra";
+  record->egress_node_id = "egress-1";
+  record->ingress_routes = {{7, "", "in-1", "", dest, "", 3}, {8, "", "in-2", "", dest, "", 3}};
+  const std::shared_ptr<const state::OverlayRouteRecord> route = record;
+  const Instant now = std::chrono::steady_clock::now();
+  mark_flow_routed(ctx, dest, kPayload, now);
+  note_flow_relay_route(ctx, dest, route);
+  log_route_stats(ctx, *dest.v4_bits(), ctx.flows.at(dest).route_label, kRouteKindOverlay, false, now);
+  const auto before = g_allocations.load();
+  for (auto _ : state) {
+    note_flow_relay_route(ctx, dest, route);
+    const auto flow = ctx.flows.find(dest);
+    log_route_stats(ctx, *dest.v4_bits(), flow->second.route_label, kRouteKindOverlay, false, now);
+    benchmark::ClobberMemory();
+  }
+  report_allocations(state, before);
+}
+BENCHMARK(BM_OverlaySendAttribution);
 
 // Decision installs over 1,000 destinations, 8 installers at once: each
 // iteration starts one decision and installs it.

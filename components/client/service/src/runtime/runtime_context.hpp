@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -122,7 +123,16 @@ struct CurrentSessionHandle {
 struct HeldGnsCapture {
   std::uint64_t sequence = 0;
   std::shared_ptr<GnsWireStatsCapture> capture;
+  // The feature switch's revision when the capture was made.
+  std::uint64_t generation = 0;
 };
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+// One shared text per distinct route label of the run.
+using RouteLabelTable = std::unordered_map<std::string, std::shared_ptr<const std::string>, TextHash, std::equal_to<>>;
 
 using ReturnFlowCache = LruCache<util::SocketAddress, ReturnFlowState, state::SeededSocketAddressHash>;
 
@@ -137,6 +147,8 @@ struct RuntimeContext {
   std::shared_ptr<const state::StateClock> clock;
 
   std::shared_ptr<GnsWireStatsWorker> gns_wire_stats_worker;
+  // Empty while the game integration offers no worker.
+  GnsWireStatsSpawner spawn_gns_wire_stats_worker;
   std::optional<HeldGnsCapture> held_gns_capture;
   // "<unix ms>-<pid>-<context sequence>"
   std::string runtime_session_id;
@@ -155,6 +167,7 @@ struct RuntimeContext {
   state::Ipv4Map<FirstPacketRecord> first_packets;
   state::Ipv4Map<RouteStatsWindow> route_stats_windows;
   state::Ipv4Map<std::uint8_t> route_kinds;  // 0 overlay, 1 direct
+  RouteLabelTable route_labels;
   SocketAddressMap<FlowStats> flows;
   SocketAddressMap<TrafficSessionEntry> traffic_sessions;
 

@@ -4,6 +4,8 @@
 
 #include "runtime/runtime_controller.hpp"
 
+#include <stdexcept>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "logging/log.hpp"
@@ -21,9 +23,15 @@ boost::asio::awaitable<void> join_quietly(rt::JoinHandle<void> handle) {
 }
 
 // The send and its acknowledgement as one wait; the error text lands in `error`.
-boost::asio::awaitable<void> acknowledged(boost::asio::awaitable<std::expected<void, std::string>> send,
+boost::asio::awaitable<void> acknowledged(boost::asio::awaitable<std::expected<std::uint64_t, std::string>> send,
                                           std::optional<std::string>& error) {
   if (auto sent = co_await std::move(send); !sent) error = std::move(sent.error());
+}
+
+// The same for the local API: the answer or the error lands in `out`.
+boost::asio::awaitable<void> answered(boost::asio::awaitable<std::expected<std::uint64_t, std::string>> send,
+                                      std::optional<std::expected<std::uint64_t, std::string>>& out) {
+  out = co_await std::move(send);
 }
 
 }  // namespace
@@ -37,10 +45,8 @@ RuntimeController::RuntimeController(Private, boost::asio::any_io_executor ex,
       waiting_cell_(std::make_shared<WaitingMeasurementCell>()),
       waiting_source_(waiting_cell_, parts_.measure),
       waiting_commands_(std::move(waiting.first)),
-      waiting_view_(std::make_shared<rt::PoisonLock<WaitingRunnerView>>()) {
-  waiting_runner_ =
-      spawn_waiting_measurement_runner(ex_, std::move(waiting.second), waiting_runner_token_, waiting_view_);
-}
+      waiting_runner_(probe_runners::spawn_waiting_measurement_runner(ex_, std::move(waiting.second), state_,
+                                                                      waiting_source_, waiting_runner_token_)) {}
 
 RuntimeController::~RuntimeController() { waiting_runner_token_.cancel(); }
 
@@ -163,7 +169,7 @@ boost::asio::awaitable<RuntimeResult> RuntimeController::stop_runtime() {
 
   rt::Mutex::Guard slot_guard = co_await slot_mutex_.lock();
   std::optional<std::string> cleanup_error;
-  auto cleanup = acknowledged(send_waiting_measurement_targets(waiting_commands_, {}, 0), cleanup_error);
+  auto cleanup = acknowledged(stop_waiting_measurement_runner(waiting_commands_, {}, 0), cleanup_error);
   if (co_await bounded("waiting measurement acknowledgement", parts_.acknowledgement_limit, std::move(cleanup)) &&
       cleanup_error) {
     TOLV_WARN(kTarget, "waiting measurement cleanup failed", {{"error", *cleanup_error}});
@@ -183,5 +189,51 @@ boost::asio::awaitable<RuntimeResult> RuntimeController::stop_runtime() {
   control.set_control_plane_connection_state(0, std::nullopt);
   co_return RuntimeResult{};
 }
+
+boost::asio::awaitable<WaitingTargetsResult> RuntimeController::runtime_set_waiting_measurement_targets(
+    std::vector<probe_runners::WaitingMeasurementTarget> targets) {
+  using Failure = probe_runners::WaitingTargetsFailure;
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto validated = validate_measurement_targets(std::move(targets));
+  if (!validated) co_return std::unexpected(Failure{Failure::Kind::invalid_argument, std::move(validated.error())});
+
+  rt::Mutex::Guard slot_guard = co_await slot_mutex_.lock();
+  std::uint64_t generation = 0;
+  if (!validated->empty()) {
+    if (!slot_ || slot_->supervisor.is_finished()) {
+      co_return std::unexpected(Failure{Failure::Kind::not_running, std::string(probe_runners::kClientRuntimeNotRunning)});
+    }
+    auto cell = waiting_cell_->write();
+    if (cell.poisoned()) throw std::logic_error("waiting measurement runtime lock poisoned");
+    *cell = WaitingMeasurementRuntime{state_, slot_->overlay_socket, slot_->settings};
+    generation = slot_->generation;
+  }
+
+  // A runner that never answers must not keep the slot: a Stop or Start waits on it.
+  std::optional<std::expected<std::uint64_t, std::string>> reply;
+  {
+    const state::StateClock& clock = state_->clock();
+    auto send = answered(stop_waiting_measurement_runner(waiting_commands_, *validated, generation), reply);
+    auto limit = clock.sleep_until(clock.now() + parts_.acknowledgement_limit);
+    auto raced = std::move(send) || std::move(limit);
+    co_await std::move(raced);
+  }
+  if (!reply) co_return std::unexpected(Failure{Failure::Kind::unavailable, std::string(probe_runners::kWaitingRunnerNoReply)});
+  if (!*reply) co_return std::unexpected(Failure{Failure::Kind::unavailable, std::move(reply->error())});
+  if (validated->empty()) {
+    auto cell = waiting_cell_->write();
+    if (cell.poisoned()) throw std::logic_error("waiting measurement runtime lock poisoned");
+    cell->reset();
+  }
+  co_return probe_runners::WaitingTargetsReply{std::move(*validated), **reply};
+}
+
+boost::asio::awaitable<WaitingTargetsResult> RuntimeControl::runtime_set_waiting_measurement_targets(
+    std::vector<probe_runners::WaitingMeasurementTarget>) {
+  co_return std::unexpected(probe_runners::WaitingTargetsFailure{probe_runners::WaitingTargetsFailure::Kind::unavailable,
+                                                                 std::string(probe_runners::kWaitingRunnerStopped)});
+}
+
+std::optional<WaitingQualityWatch> RuntimeControl::waiting_measurement_quality() const { return std::nullopt; }
 
 }  // namespace tolv::runtime

@@ -60,14 +60,20 @@ class RuntimeController final : public RuntimeControl {
   boost::asio::awaitable<RuntimeResult> start_runtime() override;
   boost::asio::awaitable<RuntimeResult> stop_runtime() override;
   boost::asio::awaitable<std::string> runtime_route_test(RouteTestRequest request) override;
+  // Checks the list, then under the runtime slot: an empty list clears the targets
+  // and the binding without a run; a non-empty one needs a live run, binds it and
+  // hands the list over. Status-like failures (invalid argument, not running,
+  // unavailable); a wait for the runner longer than acknowledgement_limit is
+  // "waiting measurement runner did not reply". Logs nothing.
+  boost::asio::awaitable<WaitingTargetsResult> runtime_set_waiting_measurement_targets(
+      std::vector<probe_runners::WaitingMeasurementTarget> targets) override;
+  std::optional<WaitingQualityWatch> waiting_measurement_quality() const override { return waiting_runner_.quality; }
 
   // Numbers the runs of the process: 0 before the first.
   std::uint64_t run_generation() const { return run_generation_.load(std::memory_order_acquire); }
   const std::shared_ptr<WaitingMeasurementCell>& waiting_measurement_cell() const { return waiting_cell_; }
   const WaitingMeasurementRuntimeSource& waiting_measurement_source() const { return waiting_source_; }
   const WaitingMeasurementSender& waiting_measurement_commands() const { return waiting_commands_; }
-  // What the waiting runner has acknowledged.
-  WaitingRunnerView waiting_runner_view() const { return *waiting_view_->lock(); }
   // The slot's run, while a caller holds the slot (local API methods that use the run).
   rt::Mutex& runtime_slot() { return slot_mutex_; }
   const std::optional<RunningRuntime>& running_runtime() const { return slot_; }
@@ -94,9 +100,8 @@ class RuntimeController final : public RuntimeControl {
   std::shared_ptr<WaitingMeasurementCell> waiting_cell_;
   WaitingMeasurementRuntimeSource waiting_source_;
   WaitingMeasurementSender waiting_commands_;
-  std::shared_ptr<rt::PoisonLock<WaitingRunnerView>> waiting_view_;
   rt::CancellationToken waiting_runner_token_;
-  rt::JoinHandle<void> waiting_runner_;
+  probe_runners::WaitingMeasurementRunner waiting_runner_;
 
   rt::Mutex slot_mutex_;
   std::optional<RunningRuntime> slot_;  // only while holding slot_mutex_

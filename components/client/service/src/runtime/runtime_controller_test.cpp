@@ -13,6 +13,10 @@ using test::ControllerFixture;
 
 class ControllerTest : public ControllerFixture {};
 
+std::uint64_t waiting_revision(const RuntimeController& c) {
+  return c.waiting_measurement_quality()->borrow()->revision;
+}
+
 TEST_F(ControllerTest, StartStopAndGenerationsFollowTheSlotTable) {
   auto c = controller(test::idle_loop());
   // Not configured: nothing happens.
@@ -26,7 +30,8 @@ TEST_F(ControllerTest, StartStopAndGenerationsFollowTheSlotTable) {
   EXPECT_EQ(c->run_generation(), 1u);
   EXPECT_EQ(state->control().current_runtime_identity(), 1u);
   EXPECT_TRUE(c->waiting_measurement_cell()->read()->has_value());
-  EXPECT_EQ(c->waiting_runner_view().bound_generation, 1u);
+  // A rebind while no target is wanted changes nothing the runner publishes.
+  EXPECT_EQ(waiting_revision(*c), 0u);
   const std::uint16_t first_port = state->control().overlay_local_port();
   EXPECT_NE(first_port, 0u);
 
@@ -37,8 +42,8 @@ TEST_F(ControllerTest, StartStopAndGenerationsFollowTheSlotTable) {
   ASSERT_TRUE(stop(*c));
   EXPECT_EQ(lifecycle(), ClientLifecycle::Configured);
   EXPECT_FALSE(c->waiting_measurement_cell()->read()->has_value());
-  EXPECT_EQ(c->waiting_runner_view().targets_generation, 0u);
-  EXPECT_TRUE(c->waiting_runner_view().targets.empty());
+  // The stop's empty target list was taken in.
+  EXPECT_EQ(waiting_revision(*c), 1u);
   EXPECT_FALSE(state->control().target_capture_applied());
   EXPECT_EQ(state->control().snapshot_control().control_plane_state, 0u);
   // Stop twice: the same again.
@@ -47,7 +52,7 @@ TEST_F(ControllerTest, StartStopAndGenerationsFollowTheSlotTable) {
 
   ASSERT_TRUE(start(*c));
   EXPECT_EQ(c->run_generation(), 2u);
-  EXPECT_EQ(c->waiting_runner_view().bound_generation, 2u);
+  EXPECT_EQ(waiting_revision(*c), 2u);
   EXPECT_NE(state->control().overlay_local_port(), 0u);
   // A replaced run's answers are refused.
   EXPECT_EQ(state::run_if_current_runtime(state->control(), 1, [] { return 1; }), std::nullopt);

@@ -53,8 +53,7 @@ void update_target_process_capture(state::ClientCoreState& state, state::TargetP
         .message = std::string(kUpdateFailedPrefix) + error.display(),
     });
   } else {
-    if (error.display() == driver_service_reason(DriverServiceStatus::NotInstalled) &&
-        state.capture().reapply_pending_capture()) {
+    if (error.kind() == interceptor::IoErrorKind::DriverNotInstalled && state.capture().reapply_pending_capture()) {
       TOLV_INFO(kTarget, "capture waiting for driver setup");
       return;
     }
@@ -97,6 +96,17 @@ std::optional<std::string> netfilter_driver_unavailable_reason(state::PacketRela
                                                                platform::ServiceControl& services) {
   if (relay_mode != state::PacketRelayMode::Nf) return std::nullopt;
   return driver_service_reason(query_netfilter_driver_service(services));
+}
+
+std::optional<interceptor::IoError> netfilter_driver_unavailable_error(state::PacketRelayMode relay_mode,
+                                                                      platform::ServiceControl& services) {
+  if (relay_mode != state::PacketRelayMode::Nf) return std::nullopt;
+  const DriverServiceStatus status = query_netfilter_driver_service(services);
+  auto reason = driver_service_reason(status);
+  if (!reason) return std::nullopt;
+  return interceptor::IoError(status == DriverServiceStatus::NotInstalled ? interceptor::IoErrorKind::DriverNotInstalled
+                                                                          : interceptor::IoErrorKind::Other,
+                              std::move(*reason));
 }
 
 std::expected<void, std::string> check_netfilter_driver_service(platform::ServiceControl& services) {

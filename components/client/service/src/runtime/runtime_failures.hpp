@@ -48,8 +48,9 @@ class RunError {
 void publish_runtime_terminal_error(state::ClientCoreState& state, const RunError& error);
 
 // A capture change failed: disabling is terminal; enabling that found the driver
-// not installed while a capture request waits arms the retry after driver setup;
-// any other enabling failure becomes the client error message.
+// not installed (by the error's kind, not its text) while a capture request waits
+// arms the retry after driver setup; any other enabling failure becomes the client
+// error message.
 void update_target_process_capture(state::ClientCoreState& state, state::TargetProcessCapture capture,
                                    const interceptor::IoError& error);
 
@@ -62,6 +63,10 @@ std::optional<std::string> driver_service_reason(DriverServiceStatus status);
 // The reason text when the packet filter can't be used; none for other
 // back-ends, which never ask the service manager.
 std::optional<std::string> netfilter_driver_unavailable_reason(
+    state::PacketRelayMode relay_mode, platform::ServiceControl& services = platform::system_service_control());
+// The same as the interceptor's error: kind DriverNotInstalled for a missing
+// service, Other for the rest.
+std::optional<interceptor::IoError> netfilter_driver_unavailable_error(
     state::PacketRelayMode relay_mode, platform::ServiceControl& services = platform::system_service_control());
 // Blocking: success when the driver service runs, else the reason.
 std::expected<void, std::string> netfilter_driver_running(

@@ -91,14 +91,27 @@ TEST(DriverServiceCheck, TypeBitsAndStateGiveTheReason) {
     if (!checked) {
       EXPECT_EQ(checked.error(), *c.reason);
     }
+    // The interceptor's error carries the same text; only a missing service has its own kind.
+    const auto error = netfilter_driver_unavailable_error(state::PacketRelayMode::Nf, services);
+    ASSERT_EQ(error.has_value(), c.reason.has_value());
+    if (error) {
+      EXPECT_EQ(error->display(), *c.reason);
+      EXPECT_EQ(error->kind() == interceptor::IoErrorKind::DriverNotInstalled,
+                !c.answer && c.answer.error() == ServiceQueryError::NotInstalled);
+    }
   }
+  FakeServices untouched;
+  EXPECT_EQ(netfilter_driver_unavailable_error(state::PacketRelayMode::Proxy, untouched), std::nullopt);
+  EXPECT_EQ(untouched.calls, 0);
 }
 
 TEST(CaptureUpdateFailure, DisablingIsTerminalEnablingWaitsForTheDriverOrIsStored) {
   const std::string not_installed = "NetFilter driver service `ravizuv` is not installed";
+  using Kind = interceptor::IoErrorKind;
   struct Case {
     const char* name;
     TargetProcessCapture capture;
+    interceptor::IoErrorKind kind;
     std::string error;
     bool gate_pending;
     state::ClientLifecycle lifecycle;
@@ -107,14 +120,18 @@ TEST(CaptureUpdateFailure, DisablingIsTerminalEnablingWaitsForTheDriverOrIsStore
     bool warned;
   };
   const Case cases[] = {
-      {"disabling failed", TargetProcessCapture::Disabled, "nf_disable failed", false, state::ClientLifecycle::Errored,
-       "failed to update target process capture: nf_disable failed", false, true},
-      {"driver missing while capture waits", TargetProcessCapture::Enabled, not_installed, true,
-       state::ClientLifecycle::Intercepting, std::nullopt, true, false},
-      {"driver missing, nothing waiting", TargetProcessCapture::Enabled, not_installed, false,
+      {"disabling failed", TargetProcessCapture::Disabled, Kind::Other, "nf_disable failed", false,
+       state::ClientLifecycle::Errored, "failed to update target process capture: nf_disable failed", false, true},
+      {"driver missing while capture waits", TargetProcessCapture::Enabled, Kind::DriverNotInstalled, not_installed,
+       true, state::ClientLifecycle::Intercepting, std::nullopt, true, false},
+      {"driver missing, nothing waiting", TargetProcessCapture::Enabled, Kind::DriverNotInstalled, not_installed,
+       false, state::ClientLifecycle::Intercepting, "failed to update target process capture: " + not_installed, false,
+       true},
+      // The kind decides, not the text: another failure that happens to read alike is stored.
+      {"same text, other kind", TargetProcessCapture::Enabled, Kind::Other, not_installed, true,
        state::ClientLifecycle::Intercepting, "failed to update target process capture: " + not_installed, false, true},
-      {"driver stopped", TargetProcessCapture::Enabled, "NetFilter driver service `ravizuv` is not running", true,
-       state::ClientLifecycle::Intercepting,
+      {"driver stopped", TargetProcessCapture::Enabled, Kind::Other,
+       "NetFilter driver service `ravizuv` is not running", true, state::ClientLifecycle::Intercepting,
        "failed to update target process capture: NetFilter driver service `ravizuv` is not running", false, true},
   };
   for (const Case& c : cases) {
@@ -125,7 +142,7 @@ TEST(CaptureUpdateFailure, DisablingIsTerminalEnablingWaitsForTheDriverOrIsStore
       s->capture().set_capture_gate(true);
     }
     logging::CaptureSink capture;
-    update_target_process_capture(*s, c.capture, interceptor::IoError(interceptor::IoErrorKind::Other, c.error));
+    update_target_process_capture(*s, c.capture, interceptor::IoError(c.kind, c.error));
     const auto snapshot = s->control().snapshot_control();
     EXPECT_EQ(snapshot.lifecycle, c.lifecycle) << c.name;
     EXPECT_EQ(snapshot.error_message, c.message) << c.name;

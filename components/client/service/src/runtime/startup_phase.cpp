@@ -265,7 +265,9 @@ asio::awaitable<std::expected<void, TerminalLifecycleError>> run_startup_phase(S
   if (in.first_mile.run_startup_first_mile_discovery) {
     rt::CancellationToken discovery_token = in.token.child();
     if (discovery_token.is_cancelled()) co_return std::expected<void, TerminalLifecycleError>{};
-    auto raced = co_await (discovery_token.cancelled() || in.first_mile.run_startup_first_mile_discovery());
+    // Made before co_await: GCC 12 would destroy temporaries of the expression twice.
+    auto discovery = discovery_token.cancelled() || in.first_mile.run_startup_first_mile_discovery();
+    auto raced = co_await std::move(discovery);
     if (raced.index() == 0) co_return std::expected<void, TerminalLifecycleError>{};
     auto& discovered = std::get<1>(raced);
     if (!discovered) {
@@ -295,7 +297,8 @@ asio::awaitable<std::expected<void, TerminalLifecycleError>> run_startup_phase(S
   for (;;) {
     rt::CancellationToken request_token = in.token.child();
     if (request_token.is_cancelled()) co_return std::unexpected(valve_sdr_bulk_error("valve sdr bulk request cancelled"));
-    auto raced = co_await (request_token.cancelled() || request_initial_valve_sdr_routes(in.state, in.valve_sdr));
+    auto request = request_token.cancelled() || request_initial_valve_sdr_routes(in.state, in.valve_sdr);
+    auto raced = co_await std::move(request);
     if (raced.index() == 0) co_return std::unexpected(valve_sdr_bulk_error("valve sdr bulk request cancelled"));
     auto& result = std::get<1>(raced);
     if (std::holds_alternative<ValveSdrRoutesApplied>(result)) co_return std::expected<void, TerminalLifecycleError>{};

@@ -14,6 +14,7 @@
 #include "rt/blocking.hpp"
 #include "rt/select.hpp"
 #include "runtime/destination_tracking.hpp"
+#include "runtime/housekeeping.hpp"
 #include "runtime/route_state_reset.hpp"
 #include "runtime/runtime_task.hpp"
 #include "state/client_core_state.hpp"
@@ -49,8 +50,8 @@ interceptor::InterceptorSettings interceptor_settings(const state::ClientConfig&
 
 void RunCaptureHooks::mark_capture_stopping() { state_.sessions().mark_capture_stopping(); }
 
-std::optional<std::string> RunCaptureHooks::netfilter_driver_unavailable_reason(state::PacketRelayMode relay_mode) {
-  return runtime::netfilter_driver_unavailable_reason(relay_mode);
+std::optional<interceptor::IoError> RunCaptureHooks::netfilter_driver_unavailable(state::PacketRelayMode relay_mode) {
+  return runtime::netfilter_driver_unavailable_error(relay_mode);
 }
 
 void RunCaptureHooks::update_target_process_capture(state::TargetProcessCapture capture,
@@ -85,6 +86,7 @@ boost::asio::awaitable<void> supervise_runtime(ClientCoreRun run, rt::Cancellati
   const auto ex = co_await boost::asio::this_coro::executor;
   const bool packet_filter = run.config.relay_mode() == state::PacketRelayMode::Nf;
   auto resources = std::make_unique<RunResources>(std::move(run));
+  sync_gns_wire_stats_worker(resources->context, *state);
   if (route_provider) resources->route_provider = route_provider(resources->control_plane);
 
   const rt::CancellationToken run_child = runtime_token.child();

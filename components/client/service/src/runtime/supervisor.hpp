@@ -30,7 +30,7 @@ class RunCaptureHooks final : public interceptor::CaptureHooks {
   explicit RunCaptureHooks(state::ClientCoreState& state) : state_(state) {}
 
   void mark_capture_stopping() override;
-  std::optional<std::string> netfilter_driver_unavailable_reason(state::PacketRelayMode relay_mode) override;
+  std::optional<interceptor::IoError> netfilter_driver_unavailable(state::PacketRelayMode relay_mode) override;
   void update_target_process_capture(state::TargetProcessCapture capture, const interceptor::IoError& error) override;
   // Ends the run's traffic sessions; the loop that owns them installs it.
   void close_traffic_sessions_on_capture_off() override;

@@ -205,7 +205,8 @@ std::optional<OpenedTrafficSession> open_traffic_session_entry(RuntimeContext& c
       state::destination_route_summary(state, destination).game_mode != kDestinationKindSdr) {
     if (auto capture = ctx.gns_wire_stats_worker->start_capture(id, destination)) {
       flow_entry(ctx, destination).gns_capture = capture;
-      ctx.held_gns_capture = HeldGnsCapture{sequence, std::move(capture)};
+      ctx.held_gns_capture =
+          HeldGnsCapture{sequence, std::move(capture), state.control().gns_wire_stats_feature().revision};
     }
   }
   return OpenedTrafficSession{std::move(id), &entry};

@@ -19,12 +19,15 @@ void note_poison(const Guard& guard, std::string_view message) {
 ControlStore::ControlStore()
     : control_(ControlState{}),
       lifecycle_generation_(std::make_unique<CounterWatch>(new_watch<std::uint64_t>(0))),
+      restart_generation_(std::make_unique<CounterWatch>(new_watch<std::uint64_t>(0))),
       gns_wire_stats_feature_(
           std::make_unique<WatchSender<GnsWireStatsFeature>>(new_watch<GnsWireStatsFeature>({}))) {}
 
 ControlStore::~ControlStore() = default;
 
 CounterWatch& ControlStore::lifecycle_generation() { return *lifecycle_generation_; }
+
+CounterWatch& ControlStore::restart_generation() { return *restart_generation_; }
 
 GnsWireStatsFeature ControlStore::gns_wire_stats_feature() const { return gns_wire_stats_feature_->borrow(); }
 

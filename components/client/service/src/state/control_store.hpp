@@ -62,6 +62,9 @@ class ControlStore {
   // Read by the data-plane loop without a lock.
   bool is_lifecycle_preparing() const { return lifecycle_is_preparing_.load(std::memory_order_relaxed); }
   CounterWatch& lifecycle_generation();
+  // Moved when everything measured through the current run must start afresh; the
+  // waiting measurement restarts its targets on a change.
+  CounterWatch& restart_generation();
 
   // ---- capture applied and target process --------------------------------
   bool target_capture_applied() const { return target_capture_applied_.load(std::memory_order_acquire); }
@@ -117,6 +120,7 @@ class ControlStore {
   PoisonRwLock<std::string> target_exe_;
   PoisonRwLock<std::uint64_t> runtime_guard_{std::uint64_t{1}};
   std::unique_ptr<CounterWatch> lifecycle_generation_;
+  std::unique_ptr<CounterWatch> restart_generation_;
   std::unique_ptr<WatchSender<GnsWireStatsFeature>> gns_wire_stats_feature_;
   std::atomic<std::uint32_t> profile_id_{0};
   std::atomic<std::uint32_t> requested_profile_id_{0};

@@ -15,6 +15,10 @@ namespace tolv::routing {
 struct RouteAnswer;
 }  // namespace tolv::routing
 
+namespace corvan::client::session_telemetry::v1 {
+class TransportSelectionExplanation;
+}  // namespace corvan::client::session_telemetry::v1
+
 namespace tolv::state {
 
 // Manual-delay tags of an overlay detail.
@@ -62,8 +66,34 @@ struct RouteRequestRecord {
   std::uint32_t outcome = 0;  // `RouteResponseOutcome`
 };
 
+struct OverlayRouteRecord;
+
+// One forwarding decision as the runtime accepted it. The enumerations hold the
+// analytics values (`RouteCandidateSource`, `RouteSelectedTransport`, ...), not the
+// runtime's own codes.
+struct RouteSelectionDecided {
+  std::string route_request_id;  // empty when the decision rests on no route request
+  std::uint32_t candidate_source = 0;
+  std::uint32_t selected_transport = 0;  // 1 direct, 2 overlay
+  std::uint32_t selection_mode = 0;
+  util::SocketAddress destination;
+  std::string destination_pop_id;
+  std::uint32_t destination_kind = 0;
+  std::uint32_t decision_source = 0;
+  std::uint32_t decision_reason = 0;
+  std::uint32_t direct_reason = 0;
+  std::uint32_t route_fallback_reason = 0;
+  std::uint64_t elapsed_ms = 0;
+  std::uint64_t budget_ms = 0;
+  // The chosen bundle's route of an overlay decision; none for a direct one.
+  std::shared_ptr<const OverlayRouteRecord> selected_bundle;
+  std::optional<std::string> decision_id;  // the selection decision id
+  // The explanation with its evidence, shared with the installed decision.
+  std::shared_ptr<const ::corvan::client::session_telemetry::v1::TransportSelectionExplanation> evidence;
+};
+
 struct RouteEvent {
-  std::variant<OverlayDetailRouteEvent, TransportRouteEvent, RouteRequestRecord> body;
+  std::variant<OverlayDetailRouteEvent, TransportRouteEvent, RouteRequestRecord, RouteSelectionDecided> body;
   // Stamped by the recorder when queued.
   std::uint64_t recorded_at_ms = 0;
   std::optional<std::string> user_id;

@@ -1,0 +1,82 @@
+"""The waiting measurement methods of a started tolv-service, seen from outside.
+
+Usage: waiting_measurement_test.py <tolv-service>
+"""
+
+import os
+import sys
+import unittest
+
+import grpc
+
+sys.path.insert(0, os.environ["TOLV_GRPC_TEST_UTIL"])
+from grpc_test_util import field_bytes, parse_fields  # noqa: E402
+from service_process import ServiceTestCase  # noqa: E402
+
+INVALID = grpc.StatusCode.INVALID_ARGUMENT
+PRECONDITION = grpc.StatusCode.FAILED_PRECONDITION
+
+
+def target(pop, game=b"cs2", provider=b"pendra"):
+    return field_bytes(1, field_bytes(1, pop) + field_bytes(2, game) + field_bytes(3, provider))
+
+
+class WaitingMeasurement(ServiceTestCase):
+    def shut_down(self, service):
+        self.assertEqual(service.unary("Shutdown"), {})
+        self.assertEqual(service.wait(), 0, service.log())
+
+    def test_bad_target_lists_are_refused_with_their_texts(self):
+        service = self.start()
+        cases = [
+            (target(b" \xc2\xa0"), "destination_pop_id must not be empty"),
+            (target(b"fra", game=b" "), "game_id must not be empty"),
+            (target(b"fra", provider=b"\t"), "provider must not be empty"),
+            (b"".join(target(pop) for pop in (b"a", b"b", b"c", b"d", b"e")),
+             "at most 4 waiting measurement targets are allowed"),
+        ]
+        for request, text in cases:
+            with self.subTest(text=text):
+                self.assertEqual(service.refused("SetWaitingMeasurementTargets", request), (INVALID, text))
+        self.shut_down(service)
+
+    def test_targets_are_set_and_their_quality_is_streamed(self):
+        service = self.start()
+        items = service.stream("WatchWaitingMeasurementQuality")
+        self.assertEqual(service.unary("Stop"), {})
+        self.assertEqual(service.unary("Start"), {})
+        reply = service.unary("SetWaitingMeasurementTargets",
+                              target(b" fra ") + target(b"fra", game=b"other") + target(b"ams"))
+        kept = [parse_fields(t) for t in reply[1]]
+        self.assertEqual([(t[1], t[2], t[3]) for t in kept],
+                         [([b"fra"], [b"cs2"], [b"pendra"]), ([b"ams"], [b"cs2"], [b"pendra"])])
+        first = reply[2][0]
+        self.assertGreater(first, 0)
+
+        # Emptying the list stops both: each is reported unavailable under the new revision.
+        emptied = service.unary("SetWaitingMeasurementTargets")
+        self.assertEqual(emptied.get(1), None)
+        revision = emptied[2][0]
+        self.assertGreater(revision, first)
+        seen = set()
+        for raw in items:
+            item = parse_fields(raw)
+            self.assertIn(2, item, item)  # nothing is measured, so no quality entry
+            notice = parse_fields(item[2][0])
+            if notice[2] == [revision]:
+                seen.add(notice[1][0])
+            if seen == {b"ams", b"fra"}:
+                break
+        items.cancel()
+
+        # Without a run only an empty list is taken.
+        self.assertEqual(service.unary("Stop"), {})
+        self.assertEqual(service.refused("SetWaitingMeasurementTargets", target(b"fra")),
+                         (PRECONDITION, "client runtime is not running"))
+        self.assertIn(2, service.unary("SetWaitingMeasurementTargets"))
+        self.shut_down(service)
+
+
+if __name__ == "__main__":
+    ServiceTestCase.binary = sys.argv.pop(1)
+    unittest.main()

@@ -431,10 +431,15 @@ class MeasuredDecision(RoutingService):
     def test_core_measures_before_it_decides(self):
         # The run's overlay socket and probe registry are up before the first packet.
         self.wait_for("the data plane", lambda: self.logged("active route quality probe runner spawned"))
-        self.assertEqual(self.send_until_echoed(), b"echo:hello", self.service.log())
+        # The game keeps sending while its packets are held back for the decision.
         dest = "127.0.0.1:%d" % self.game_server.port
-        ready = self.wait_for("the decision", lambda: [
-            e for e in self.logged("forwarding decision ready") if e["dest"] == dest])
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as game:
+            game.bind(("127.0.0.1", 0))
+
+            def sent_and_decided():
+                game.sendto(b"hello", ("127.0.0.1", self.listen))
+                return [e for e in self.logged("forwarding decision ready") if e["dest"] == dest]
+            ready = self.wait_for("the decision", sent_and_decided)
         log = self.service.log()
         self.assertEqual(len(ready), 1, log)
         measured = [e for e in self.logged("direct-vs-overlay comparison measured") if e["dest"] == dest]

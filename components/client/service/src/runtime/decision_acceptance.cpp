@@ -215,6 +215,13 @@ std::optional<std::uint8_t> pre_measurement_decision_source(std::uint8_t decisio
   }
 }
 
+std::uint8_t decision_source_of(std::uint8_t decision_reason) {
+  if (const auto plan = pre_measurement_decision_source(decision_reason)) return *plan;
+  return decision_reason == static_cast<std::uint8_t>(DecisionReason::ForwardingDecisionBudgetElapsed)
+             ? static_cast<std::uint8_t>(DecisionSource::ForwardingDecisionBudget)
+             : static_cast<std::uint8_t>(DecisionSource::MeasuredComparison);
+}
+
 std::uint32_t lookup_destination_kind(const state::ClientCoreState& state, const util::SocketAddress& destination) {
   const auto key = destination.v4_bits();
   if (!key) return 0;

@@ -1,10 +1,10 @@
 #include "probe_runners/destination_prediction/transport_prediction.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "logging/log.hpp"
-#include "runtime/decision_acceptance.hpp"
-#include "runtime/destination_probe_compare.hpp"
+#include "overlay_estimate/overlay_estimate.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
 #include "util/uuid.hpp"
@@ -26,6 +26,48 @@ std::int32_t mode_code(state::ForwardingSelectionMode mode) { return static_cast
 constexpr std::uint8_t reason_byte(DecisionReason r) { return static_cast<std::uint8_t>(r); }
 
 }  // namespace
+
+std::optional<std::uint8_t> pre_measurement_decision_source(std::uint8_t decision_reason) {
+  switch (static_cast<runtime::DecisionReason>(decision_reason)) {
+    case runtime::DecisionReason::ClientPreferencesDisabled:
+    case runtime::DecisionReason::DirectMeasurementUnavailable:
+      return static_cast<std::uint8_t>(runtime::DecisionSource::OverlayCandidatePolicy);
+    case runtime::DecisionReason::OverlayPreferred:
+      return static_cast<std::uint8_t>(runtime::DecisionSource::OverlayPreferred);
+    case runtime::DecisionReason::OverlayCandidateUnavailable:
+      return static_cast<std::uint8_t>(runtime::DecisionSource::OverlayCandidateUnavailable);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::uint8_t decision_source_of(std::uint8_t decision_reason) {
+  if (const auto plan = pre_measurement_decision_source(decision_reason)) return *plan;
+  return decision_reason == static_cast<std::uint8_t>(runtime::DecisionReason::ForwardingDecisionBudgetElapsed)
+             ? static_cast<std::uint8_t>(runtime::DecisionSource::ForwardingDecisionBudget)
+             : static_cast<std::uint8_t>(runtime::DecisionSource::MeasuredComparison);
+}
+
+std::optional<tolv::api::v1::OverlayEstimateComparison> estimate_route_from_measurement(
+    std::optional<double> estimated_rtt_ms, std::uint64_t primary_route_id, const ProbeLegResult& overlay) {
+  if (!estimated_rtt_ms || !std::isfinite(*estimated_rtt_ms) || *estimated_rtt_ms <= 0.0) return std::nullopt;
+  if (overlay.status != MeasurementStatus::Complete) return std::nullopt;
+  std::optional<double> p50;
+  if (overlay.probe_statistics && overlay.probe_statistics->rtt.p50_ms) {
+    p50 = *overlay.probe_statistics->rtt.p50_ms + (overlay.terminal_addition ? overlay.terminal_addition->second : 0.0);
+    if (!std::isfinite(*p50)) p50.reset();
+  }
+  std::optional<double> ewma = overlay.rtt_ewma_ms;
+  if (ewma && !std::isfinite(*ewma)) ewma.reset();
+  if (!p50 && !ewma) return std::nullopt;
+  tolv::api::v1::OverlayEstimateComparison record;
+  record.set_vexor_estimate_ms(*estimated_rtt_ms);
+  if (ewma) record.set_measured_ewma_ms(*ewma);
+  if (p50) record.set_measured_p50_ms(*p50);
+  record.set_primary_route_id(std::to_string(primary_route_id));
+  record.set_access_network_type(std::string(overlay_estimate::kUnknownEstimate));
+  return record;
+}
 
 TransportPrediction predict_transport_selection(std::string_view game_or_process, const state::ClientCoreState& state,
                                                 state::ForwardingSelectionMode mode,
@@ -81,7 +123,7 @@ TransportPrediction evaluate_transport_prediction(state::ForwardingDecisionReaso
   out.selection_decision_id = util::new_uuid_v4();
   TOLV_INFO(kTarget, "transport prediction evaluated",
             {{"selection_decision_id", out.selection_decision_id},
-             {"decision_reason", runtime::decision_reason_name(selection_reason)}});
+             {"decision_reason", forwarding_policy::decision_reason_name(selection_reason)}});
   out.decided_at_ms = decided_at_ms;
   if (candidate != nullptr) {
     out.destination = candidate->destination;
@@ -97,7 +139,7 @@ TransportPrediction evaluate_transport_prediction(state::ForwardingDecisionReaso
   }
   out.decision_reason = decision_reason;
   out.selection_reason = selection_reason;
-  out.decision_source = runtime::decision_source_of(selection_reason);
+  out.decision_source = decision_source_of(selection_reason);
   out.selected_transport = decision_reason == Reason::None ? 2 : 1;
   out.cqs_evidence = std::move(evidence);
   return out;
@@ -107,7 +149,7 @@ std::optional<PredictedRoute> summarize_predicted_route(const TransportCandidate
                                                         const ProbeLegResult& route_measurement) {
   if (candidate == nullptr || candidate->routes.empty()) return std::nullopt;
   const std::uint64_t first = candidate->routes.front().route_id;
-  auto estimate = runtime::estimate_route_from_measurement(candidate->estimated_rtt_ms, first, route_measurement);
+  auto estimate = estimate_route_from_measurement(candidate->estimated_rtt_ms, first, route_measurement);
   if (!estimate) return std::nullopt;
   PredictedRoute out;
   out.estimate = std::move(*estimate);

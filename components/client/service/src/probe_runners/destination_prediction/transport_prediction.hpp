@@ -14,6 +14,7 @@
 #include "loss_mitigation/loss_mitigation.hpp"
 #include "probe_runners/decision_measurement.hpp"
 #include "probe_runners/destination_probe/leg_result.hpp"
+#include "runtime/forwarding_decision.hpp"
 #include "routing/forwarding_policy/forwarding_policy.hpp"
 #include "state/routes.hpp"
 #include "tolv_api_v1.pb.h"
@@ -68,6 +69,19 @@ struct TransportPrediction {
   std::optional<PredictedRouteSelection> route_selection;  // only with a candidate
   std::optional<PredictedRoute> predicted_route;
 };
+
+// Source of a pre-measurement reason: 0 and 7 give 1, 8 gives 2, 9 gives 3. Other
+// reasons are no pre-measurement plan: none.
+std::optional<std::uint8_t> pre_measurement_decision_source(std::uint8_t decision_reason);
+// Source of any reason: the pre-measurement sources, 10 gives 4, the comparison
+// reasons 1 to 6 (and anything else) 0.
+std::uint8_t decision_source_of(std::uint8_t decision_reason);
+
+// The route provider's estimate against the measured overlay: none unless the
+// estimate is positive and finite, the overlay complete, and a measured p50
+// (plus the terminal RTT it was extended by) or moving average exists.
+std::optional<tolv::api::v1::OverlayEstimateComparison> estimate_route_from_measurement(
+    std::optional<double> estimated_rtt_ms, std::uint64_t primary_route_id, const ProbeLegResult& overlay);
 
 // The whole evaluation. With a candidate, automatic mode and a direct side
 // measured through a representative node, the comparison of both legs

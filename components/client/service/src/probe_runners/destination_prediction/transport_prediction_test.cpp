@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "logging/capture.hpp"
-#include "runtime/forwarding_decision.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
 
@@ -80,7 +79,7 @@ TEST(TransportPrediction, SelectionByCandidateModeAndComparison) {
                                                               c.overlay, nullptr);
     EXPECT_EQ(p.selected_transport, c.selected);
     EXPECT_EQ(p.decision_reason, c.decision);
-    EXPECT_EQ(runtime::decision_reason_name(p.selection_reason), c.selection_reason);
+    EXPECT_EQ(forwarding_policy::decision_reason_name(p.selection_reason), c.selection_reason);
     EXPECT_EQ(p.decision_source, c.source);
     EXPECT_EQ(p.cqs_evidence.selection_mode, state::forwarding_selection_mode_name(c.mode));
     EXPECT_EQ(p.cqs_evidence.availability.value_or(""), c.availability);

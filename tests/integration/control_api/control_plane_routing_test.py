@@ -21,6 +21,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 sys.path.insert(0, os.environ["TOLV_GRPC_TEST_UTIL"])
 from grpc_test_util import parse_fields  # noqa: E402
 from local_proxy_test import EchoServer, free_udp_port  # noqa: E402
+from measurement_test import UdpPeer, node_echo, overlay_entry, pop_answer  # noqa: E402
 from service_process import ServiceTestCase  # noqa: E402
 
 # Fault net only: a healthy run takes a fraction of it.
@@ -28,6 +29,12 @@ WAIT = 20
 BUDGET_MS = 400
 # The route provider answers long after the budget (and after the client's own 3 s).
 ROUTE_ANSWER_DELAY = 4.0
+NO_ROUTES = {"bundleCandidatesByDestinationPop": {}}
+# Room for the direct-vs-overlay measurement (2 s by default) on a loaded machine.
+MEASURED_BUDGET_MS = 10000
+# What a comparison may decide, whichever way it goes.
+MEASURED_REASONS = ("overlay_cqs_at_least_direct", "direct_cqs_higher", "overlay_within_allowance",
+                    "overlay_outside_allowance", "direct_evidence_unavailable", "overlay_evidence_unavailable")
 
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -130,12 +137,14 @@ class WebSocketPeer:
 class FakeControlPlane:
     """The control plane on one loopback port: GET "/v1/client/bootstrap", the
     configuration WebSocket on "/v1/ws" (a snapshot at connect, then what the test
-    pushes), and POST "/v1/routing/by-destination-addr" and "/v1/routing/by-valve-sdr"."""
+    pushes), and POST "/v1/routing/by-destination-addr" (`route_answer` after
+    `route_delay` seconds) and "/v1/routing/by-valve-sdr"."""
 
-    def __init__(self, bootstrap, snapshot, route_delay):
+    def __init__(self, bootstrap, snapshot, route_delay, route_answer=None):
         self.bootstrap = bootstrap
         self.snapshot = snapshot
         self.route_delay = route_delay
+        self.route_answer = NO_ROUTES if route_answer is None else route_answer
         self.requests = []
         self.peers = []
         self.late_answers = 0
@@ -196,7 +205,7 @@ class FakeControlPlane:
                     while plane.running and time.monotonic() < deadline:
                         time.sleep(0.05)
                     try:
-                        self.answer(200, {"bundleCandidatesByDestinationPop": {}})
+                        self.answer(200, plane.route_answer)
                     except OSError:
                         pass  # the client gave up on it
                     with plane.lock:
@@ -247,7 +256,17 @@ def log_events(log, message):
     return out
 
 
-class ControlPlaneRouting(ServiceTestCase):
+class RoutingService(ServiceTestCase):
+    """A `core --local --sdr` run between a fake game client and a loopback echo game
+    server, with its control plane on loopback; a case sets the budget and the answer to
+    the route request."""
+
+    budget_ms = BUDGET_MS
+    route_delay = ROUTE_ANSWER_DELAY
+
+    def route_answer(self):
+        return NO_ROUTES
+
     def setUp(self):
         super().setUp()
         self.game_server = EchoServer()
@@ -256,13 +275,13 @@ class ControlPlaneRouting(ServiceTestCase):
             "bypassCidrsRevision": "1", "bypassCidrs": BOOT_BYPASS,
             "sdrRelayCatalogRevision": "1", "sdrRelayCatalog": CATALOG,
             "chaosConfig": {"revision": "3", "config": chaos([1])}}}
-        self.plane = FakeControlPlane(BOOTSTRAP, snapshot, ROUTE_ANSWER_DELAY)
+        self.plane = FakeControlPlane(BOOTSTRAP, snapshot, self.route_delay, self.route_answer())
         self.service = self.start(extra_args=[
             "--local", "--profile-id", "1", "--sdr",
             "--local-proxy-listen", "127.0.0.1:%d" % self.listen,
             "--local-proxy-destination", "127.0.0.1:%d" % self.game_server.port,
             "--local-api-url", self.plane.base_url, "--local-api-token", "local-token",
-            "--forwarding-decision-budget-ms", str(BUDGET_MS)])
+            "--forwarding-decision-budget-ms", str(self.budget_ms)])
 
     def tearDown(self):
         super().tearDown()  # the service goes first, so that no request is left waiting
@@ -294,6 +313,23 @@ class ControlPlaneRouting(ServiceTestCase):
     def logged(self, message):
         return log_events(self.service.log(), message)
 
+    def send_until_echoed(self):
+        """Game packets to the local proxy until the game server's echo comes back; the
+        first one asks for the destination's forwarding decision."""
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as game:
+            game.bind(("127.0.0.1", 0))
+            game.settimeout(0.2)
+            deadline = time.monotonic() + WAIT
+            while time.monotonic() < deadline:
+                game.sendto(b"hello", ("127.0.0.1", self.listen))
+                try:
+                    return game.recvfrom(2048)[0]
+                except socket.timeout:
+                    pass
+        return None
+
+
+class ControlPlaneRouting(RoutingService):
     def test_priming_pushes_and_a_budget_decision(self):
         # Priming: session, bypass list and relay catalogue from the bootstrap, then the
         # connected state and the Valve relay bulk request.
@@ -333,18 +369,7 @@ class ControlPlaneRouting(ServiceTestCase):
 
         # A new game destination: the route provider answers after the budget, so the
         # decision goes direct for the budget, once, and the game traffic flows direct.
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as game:
-            game.bind(("127.0.0.1", 0))
-            game.settimeout(0.2)
-            deadline = time.monotonic() + WAIT
-            echo = None
-            while echo is None and time.monotonic() < deadline:
-                game.sendto(b"hello", ("127.0.0.1", self.listen))
-                try:
-                    echo = game.recvfrom(2048)[0]
-                except socket.timeout:
-                    pass
-        self.assertEqual(echo, b"echo:hello", self.service.log())
+        self.assertEqual(self.send_until_echoed(), b"echo:hello", self.service.log())
 
         dest = "127.0.0.1:%d" % self.game_server.port
         requests = self.plane.requests_to("POST", "/v1/routing/by-destination-addr")
@@ -373,6 +398,80 @@ class ControlPlaneRouting(ServiceTestCase):
         log = self.service.log()
         self.assertNotIn("task failed", log)
         self.assertNotIn("local-token", log)
+
+
+def line_of(log, message, field, value):
+    """The number of the first log line with this message and field value, or None."""
+    for number, line in enumerate(log.splitlines()):
+        if ": " + message + " " in line and " %s=%s " % (field, value) in line + " ":
+            return number
+    return None
+
+
+class MeasuredDecision(RoutingService):
+    """The route provider answers at once with a Pendra bundle whose route enters the
+    overlay at a loopback entry node, and a representative node-echo target on loopback;
+    the budget leaves room to measure both."""
+
+    budget_ms = MEASURED_BUDGET_MS
+    route_delay = 0
+
+    def setUp(self):
+        self.echo = UdpPeer(node_echo)
+        self.entry = UdpPeer(overlay_entry)
+        self.addCleanup(self.echo.close)
+        self.addCleanup(self.entry.close)
+        super().setUp()
+
+    def route_answer(self):
+        answer = pop_answer(self.echo.addr, self.entry.addr)
+        answer["bundleCandidatesByDestinationPop"]["fra"]["destinationIps"] = ["127.0.0.1"]
+        return answer
+
+    def test_core_measures_before_it_decides(self):
+        # The run's overlay socket and probe registry are up before the first packet.
+        self.wait_for("the data plane", lambda: self.logged("active route quality probe runner spawned"))
+        # The game keeps sending while its packets are held back for the decision.
+        dest = "127.0.0.1:%d" % self.game_server.port
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as game:
+            game.bind(("127.0.0.1", 0))
+
+            def sent_and_decided():
+                game.sendto(b"hello", ("127.0.0.1", self.listen))
+                return [e for e in self.logged("forwarding decision ready") if e["dest"] == dest]
+            ready = self.wait_for("the decision", sent_and_decided)
+        log = self.service.log()
+        self.assertEqual(len(ready), 1, log)
+        measured = [e for e in self.logged("direct-vs-overlay comparison measured") if e["dest"] == dest]
+        self.assertEqual(len(measured), 1, log)
+        compared = measured[0]
+        self.assertLess(line_of(log, "direct-vs-overlay comparison measured", "dest", dest),
+                        line_of(log, "forwarding decision ready", "dest", dest), log)
+        self.assertEqual(compared["decision_id"], ready[0]["decision_id"])
+        self.assertFalse([e for e in self.logged("forwarding decision budget elapsed") if e["dest"] == dest], log)
+
+        # Both legs measured against the peers the answer named.
+        self.assertEqual(compared["destination_kind"], "pendra")
+        self.assertEqual(compared["direct_measurement_strategy"], "pendra_representative_node_echo")
+        self.assertEqual(compared["direct_comparison_source"], "packet_p95")
+        for leg, peer in (("direct", self.echo), ("overlay", self.entry)):
+            with self.subTest(leg=leg):
+                self.assertEqual(compared[leg + "_status"], "complete", compared)
+                self.assertGreater(int(compared[leg + "_received_count"]), 0, compared)
+                self.assertGreater(peer.received, 0)
+
+        # The decision is the comparison's.
+        self.assertEqual(ready[0]["decision_source"], "measured_comparison")
+        self.assertIn(ready[0]["decision_reason"], MEASURED_REASONS)
+        self.assertEqual(ready[0]["decision_reason"], compared["decision_reason"])
+        self.assertEqual(ready[0]["selection"], compared["selection"])
+        self.assertEqual(ready[0]["destination_kind"], "pendra")
+        self.assertEqual(ready[0]["budget_ms"], str(MEASURED_BUDGET_MS))
+        self.assertEqual(len(self.plane.requests_to("POST", "/v1/routing/by-destination-addr")), 1)
+
+        self.assertEqual(self.service.unary("Shutdown"), {})
+        self.assertEqual(self.service.wait(), 0, self.service.log())
+        self.assertNotIn("task failed", self.service.log())
 
 
 if __name__ == "__main__":

@@ -15,7 +15,8 @@ import unittest
 
 sys.path.insert(0, os.environ["TOLV_GRPC_TEST_UTIL"])
 from grpc_test_util import parse_fields  # noqa: E402
-from service_process import ServiceTestCase, free_port  # noqa: E402
+from measurement_test import FakeControlPlane  # noqa: E402
+from service_process import ServiceTestCase  # noqa: E402
 
 READY = 7
 INTERCEPTING = 8
@@ -71,14 +72,17 @@ class LocalProxy(ServiceTestCase):
         super().setUp()
         self.server = EchoServer()
         self.listen = free_udp_port()
+        # A run starts routing once the control plane's bootstrap has been read; this one
+        # lists no first-mile targets and answers no route request, so traffic goes direct.
+        self.plane = FakeControlPlane(answer={}, status=503)
         self.service = self.start(extra_args=[
             "--local", "--profile-id", "1", "--local-proxy-listen", "127.0.0.1:%d" % self.listen,
             "--local-proxy-destination", "127.0.0.1:%d" % self.server.port,
-            # Nothing listens there: the runtime needs no control plane to move traffic.
-            "--local-api-url", "http://127.0.0.1:%d" % free_port(), "--local-api-token", "local-token"])
+            "--local-api-url", self.plane.base_url, "--local-api-token", "local-token"])
 
     def tearDown(self):
         self.server.close()
+        self.plane.close()
         super().tearDown()
 
     def lifecycle(self):

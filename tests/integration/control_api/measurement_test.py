@@ -86,13 +86,16 @@ def overlay_entry(data):
 
 
 class FakeControlPlane:
-    """Answers POST /v1/routing/by-destination-pop with `answer` (a dict, sent as JSON)
-    or with `status`; every other request gets 404. Keeps the request bodies it got."""
+    """Answers GET /v1/client/bootstrap with `bootstrap` (no bypass list, catalogue or
+    first-mile targets unless given) and POST /v1/routing/by-destination-pop with `answer`
+    (a dict, sent as JSON) or with `status`; every other request gets 404. Keeps the
+    route request bodies it got."""
 
-    def __init__(self, answer, status=200):
+    def __init__(self, answer, status=200, bootstrap=None):
         plane = self
         self.answer = answer
         self.status = status
+        self.bootstrap = {} if bootstrap is None else bootstrap
         self.requests = []
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -114,7 +117,10 @@ class FakeControlPlane:
                 self._reply(plane.status, json.dumps(plane.answer).encode())
 
             def do_GET(self):
-                self._reply(404, b"{}")
+                if self.path.split("?")[0] == "/v1/client/bootstrap":
+                    self._reply(200, json.dumps(plane.bootstrap).encode())
+                else:
+                    self._reply(404, b"{}")
 
             def log_message(self, *args):
                 pass

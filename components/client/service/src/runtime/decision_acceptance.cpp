@@ -201,20 +201,6 @@ std::optional<ForwardingDecision> direct_decision_for_unavailable_route(
       budget_ms);
 }
 
-std::optional<std::uint8_t> pre_measurement_decision_source(std::uint8_t decision_reason) {
-  switch (static_cast<DecisionReason>(decision_reason)) {
-    case DecisionReason::ClientPreferencesDisabled:
-    case DecisionReason::DirectMeasurementUnavailable:
-      return static_cast<std::uint8_t>(DecisionSource::OverlayCandidatePolicy);
-    case DecisionReason::OverlayPreferred:
-      return static_cast<std::uint8_t>(DecisionSource::OverlayPreferred);
-    case DecisionReason::OverlayCandidateUnavailable:
-      return static_cast<std::uint8_t>(DecisionSource::OverlayCandidateUnavailable);
-    default:
-      return std::nullopt;
-  }
-}
-
 std::uint32_t lookup_destination_kind(const state::ClientCoreState& state, const util::SocketAddress& destination) {
   const auto key = destination.v4_bits();
   if (!key) return 0;

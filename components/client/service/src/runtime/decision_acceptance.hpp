@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "probe_runners/destination_prediction/transport_prediction.hpp"
 #include "routing/forwarding_policy/forwarding_policy.hpp"
 #include "runtime/forwarding_decision.hpp"
 #include "runtime/overlay_candidate.hpp"
@@ -57,9 +58,8 @@ ForwardingDecisionOutcome unavailable_route_outcome(const DecisionKey& key, stat
                                                     std::optional<RouteResponseContext> context,
                                                     std::optional<DestinationIdentity> identity);
 
-// Source of a pre-measurement reason: 0 and 7 give 1, 8 gives 2, 9 gives 3. Other
-// reasons are no pre-measurement plan: none.
-std::optional<std::uint8_t> pre_measurement_decision_source(std::uint8_t decision_reason);
+using probe_runners::decision_source_of;
+using probe_runners::pre_measurement_decision_source;
 
 // The destination kind the store knows for the address: sdr for a Valve relay it has
 // routes for or lists in its relay catalogue; 0 otherwise and for IPv6.

@@ -33,8 +33,7 @@ inline std::shared_ptr<const OverlayCandidateInfo> candidate_info(std::uint32_t 
 
 inline OverlayCandidate candidate(std::uint32_t kind, const util::SocketAddress& destination,
                                   DirectMeasurementStrategy strategy = DirectMeasurementStrategy::SteamworksSdr) {
-  return OverlayCandidate{strategy, std::nullopt, candidate_info(kind, destination), CandidateSource::LocalInventory,
-                          nullptr};
+  return OverlayCandidate{strategy, std::nullopt, candidate_info(kind, destination), CandidateSource::LocalInventory};
 }
 
 // Answers from a script. A request waits for `release` (never, unless fired) when

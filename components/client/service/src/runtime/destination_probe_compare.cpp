@@ -187,27 +187,6 @@ DestinationProbeOutcome compare_and_log_destination_probe(const ProbeComparisonI
   return out;
 }
 
-std::optional<tolv::api::v1::OverlayEstimateComparison> estimate_route_from_measurement(
-    std::optional<double> estimated_rtt_ms, std::uint64_t primary_route_id, const ProbeLegResult& overlay) {
-  if (!estimated_rtt_ms || !std::isfinite(*estimated_rtt_ms) || *estimated_rtt_ms <= 0.0) return std::nullopt;
-  if (overlay.status != MeasurementStatus::Complete) return std::nullopt;
-  std::optional<double> p50;
-  if (overlay.probe_statistics && overlay.probe_statistics->rtt.p50_ms) {
-    p50 = *overlay.probe_statistics->rtt.p50_ms + (overlay.terminal_addition ? overlay.terminal_addition->second : 0.0);
-    if (!std::isfinite(*p50)) p50.reset();
-  }
-  std::optional<double> ewma = overlay.rtt_ewma_ms;
-  if (ewma && !std::isfinite(*ewma)) ewma.reset();
-  if (!p50 && !ewma) return std::nullopt;
-  tolv::api::v1::OverlayEstimateComparison record;
-  record.set_vexor_estimate_ms(*estimated_rtt_ms);
-  if (ewma) record.set_measured_ewma_ms(*ewma);
-  if (p50) record.set_measured_p50_ms(*p50);
-  record.set_primary_route_id(std::to_string(primary_route_id));
-  record.set_access_network_type(std::string(overlay_estimate::kUnknownEstimate));
-  return record;
-}
-
 namespace {
 
 boost::asio::awaitable<std::string> classify_entries(std::vector<util::SocketAddress> entries) {

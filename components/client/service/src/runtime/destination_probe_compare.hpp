@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "probe_runners/destination_prediction/transport_prediction.hpp"
 #include "probe_runners/destination_probe/destination_legs.hpp"
 #include "rt/spawn.hpp"
 #include "runtime/runtime_seams.hpp"
@@ -59,11 +60,7 @@ struct DestinationProbeSummary {
   DestinationProbeOutcome outcome;
 };
 
-// The route provider's estimate against the measured overlay: none unless the
-// estimate is positive and finite, the overlay complete, and a measured p50
-// (plus the terminal RTT it was extended by) or moving average exists.
-std::optional<tolv::api::v1::OverlayEstimateComparison> estimate_route_from_measurement(
-    std::optional<double> estimated_rtt_ms, std::uint64_t primary_route_id, const probe_runners::ProbeLegResult& overlay);
+using probe_runners::estimate_route_from_measurement;
 
 // Starts the producer of the overlay estimate text: the access network the
 // entry nodes are reached over, classified on a blocking thread.

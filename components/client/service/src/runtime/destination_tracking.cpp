@@ -58,6 +58,7 @@ void record_pending_packet(RuntimeContext& ctx, const util::SocketAddress& desti
   FlowStats& flow = flow_entry(ctx, destination);
   saturating_increment(flow.drops);
   flow.last_payload_len = length;
+  flow.last_outbound_at = ctx.clock->now();  // the game is sending: the idle sweep must not clear the pending decision
   if (const auto key = destination.v4_bits()) {
     if (auto it = ctx.first_packets.find(*key); it != ctx.first_packets.end()) {
       saturating_increment(it->second.dropped_packets_before_forward);

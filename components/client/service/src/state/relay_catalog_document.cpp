@@ -21,7 +21,6 @@ using proto_json::Status;
 
 using relay_document::GeoPoint;
 using relay_document::SdrPortRange;
-using relay_document::SdrRelayCatalog;
 using relay_document::SdrRelayEntry;
 
 constexpr std::string_view kEofValue = "EOF while parsing a value";
@@ -231,12 +230,12 @@ Status read_relays(JsonReader& reader, std::vector<SdrRelayEntry>& out) {
   return {};
 }
 
-const std::array<Member<SdrRelayCatalog>, 4> kCatalogMembers{{
-    {"source", true, [](JsonReader& r, SdrRelayCatalog& c) { return read_text(r, c.source); }},
-    {"version", true, [](JsonReader& r, SdrRelayCatalog& c) { return read_text(r, c.version); }},
+const std::array<Member<relay_document::SdrRelayCatalog>, 4> kCatalogMembers{{
+    {"source", true, [](JsonReader& r, relay_document::SdrRelayCatalog& c) { return read_text(r, c.source); }},
+    {"version", true, [](JsonReader& r, relay_document::SdrRelayCatalog& c) { return read_text(r, c.version); }},
     {"fetched_at", true,
-     [](JsonReader& r, SdrRelayCatalog& c) { return read_text(r, c.fetched_at); }},
-    {"relays", false, [](JsonReader& r, SdrRelayCatalog& c) { return read_relays(r, c.relays); }},
+     [](JsonReader& r, relay_document::SdrRelayCatalog& c) { return read_text(r, c.fetched_at); }},
+    {"relays", false, [](JsonReader& r, relay_document::SdrRelayCatalog& c) { return read_relays(r, c.relays); }},
 }};
 
 }  // namespace
@@ -244,7 +243,7 @@ const std::array<Member<SdrRelayCatalog>, 4> kCatalogMembers{{
 std::expected<relay_document::SdrRelayCatalog, JsonError> decode_sdr_relay_catalog_document(
     std::string_view document) {
   JsonReader reader(document);
-  SdrRelayCatalog catalog;
+  relay_document::SdrRelayCatalog catalog;
   if (auto s = read_record(reader, catalog, "struct SdrRelayCatalog",
                            "struct SdrRelayCatalog with 4 elements", kCatalogMembers);
       !s) {

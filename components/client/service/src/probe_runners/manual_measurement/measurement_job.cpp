@@ -253,7 +253,8 @@ boost::asio::awaitable<void> run_measurement_job(MeasurementJobInputs in) {
   const DirectLegOutcome& direct = std::get<1>(legs);
 
   ComparisonOutcome decision = build_measurement_decision(request.game_id, in.policy, *plan, overlay, direct,
-                                                          job.created_at_ms, now_unix_ms(clock), hint.tick_interval_ms);
+                                                          job.created_at_ms, now_unix_ms(clock), hint.tick_interval_ms,
+                                                          state.sessions().loss_mitigation_settings());
   auto collecting = overlay_estimate::await_overlay_estimate(std::move(network_kind));
   std::string network = co_await std::move(collecting);
   if (decision.evidence.has_overlay()) {

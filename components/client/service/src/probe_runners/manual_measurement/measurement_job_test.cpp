@@ -139,6 +139,11 @@ TEST_F(MeasurementJobTest, AJobMeasuresBothLegsAndIsAccepted) {
   EXPECT_EQ(response[0].field("total_bundle_count"), "3");
   EXPECT_EQ(capture.find("measurement job completed")[0].field("overlay_outcome"), "Complete");
   EXPECT_EQ(capture.find("measurement direct probe started")[0].field("route_id"), "0");
+  // The comparison is stated as a prediction whose id the stored explanation carries.
+  const auto predicted = capture.find("transport prediction evaluated");
+  ASSERT_EQ(predicted.size(), 1u);
+  EXPECT_EQ(predicted[0].field("selection_decision_id"), r.explanation->decision_id());
+  EXPECT_EQ(predicted[0].field("decision_reason"), r.explanation->decision_reason());
 }
 
 TEST_F(MeasurementJobTest, RouteAndPlanFailuresFailTheJob) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "probe_runners/destination_prediction/transport_prediction.hpp"
 #include "routing/forwarding_policy/forwarding_policy.hpp"
 #include "runtime/destination_probe_compare.hpp"
 
@@ -9,15 +10,23 @@ namespace tolv::probe_runners {
 
 namespace {
 
-constexpr std::uint8_t kSourceMeasured = 0;
-constexpr std::uint8_t kSourceOverlayPreferred = 2;
-constexpr std::uint8_t kSourceOverlayUnavailable = 3;
 constexpr std::uint8_t kReasonOverlayPreferred = 8;
 constexpr std::uint8_t kReasonOverlayUnavailable = 9;
 
 // A leg that gave no record compares as unavailable.
 DecisionMeasurement side_of(const ProbeLegResult* leg, double tick_ms) {
   return leg == nullptr ? DecisionMeasurement{} : runtime::decision_measurement_of(*leg, tick_ms);
+}
+
+// The plan's bundle as the prediction reads an overlay candidate.
+std::optional<TransportCandidate> candidate_of(const MeasurementRoutePlan& plan) {
+  if (!plan.bundle) return std::nullopt;
+  TransportCandidate c;
+  c.egress_node_id = plan.egress[0];
+  c.direct_strategy = plan.destination_context ? plan.destination_context->direct_strategy : 0;
+  for (const auto& route : plan.bundle->routes) c.routes.push_back({route.route_id, route.entry_node_id});
+  c.route_order.single_route = c.routes.size() == 1;
+  return c;
 }
 
 }  // namespace
@@ -41,7 +50,8 @@ std::string_view selection_reason_name(std::uint8_t code) {
 ComparisonOutcome build_measurement_decision(std::string_view game_id, const state::ForwardingPolicySnapshot& policy,
                                              const MeasurementRoutePlan& plan, const OverlayLegOutcome& overlay,
                                              const DirectLegOutcome& direct, std::uint64_t measured_at_ms,
-                                             std::uint64_t now_ms, double tick_ms) {
+                                             std::uint64_t now_ms, double tick_ms,
+                                             const state::LossMitigationView& loss_mitigation) {
   const ProbeLegResult* overlay_record = overlay.record ? &*overlay.record : nullptr;
   const ProbeLegResult* direct_record =
       direct.kind == DirectLegOutcome::Kind::TargetUnavailable ? nullptr : &direct.result;
@@ -50,22 +60,31 @@ ComparisonOutcome build_measurement_decision(std::string_view game_id, const sta
       forwarding_policy::compare_direct_overlay_cqs(game_id, strategy, side_of(direct_record, tick_ms),
                                                     side_of(overlay_record, tick_ms));
 
-  ComparisonOutcome out;
-  out.decided_at_ms = now_ms;
-  out.decision_id = fmt::format("{}:{}", plan.route_fingerprint, now_ms);
-  if (overlay.kind == OverlayLegOutcome::Kind::Unavailable || overlay_record == nullptr) {
-    out.decision_source = kSourceOverlayUnavailable;
-    out.decision_reason = kReasonOverlayUnavailable;
-    out.selected_transport = 1;
+  state::ForwardingDecisionReason reason = compared.decision;
+  std::uint8_t selection_reason = static_cast<std::uint8_t>(compared.outcome);
+  const bool overlay_unavailable = overlay.kind == OverlayLegOutcome::Kind::Unavailable || overlay_record == nullptr;
+  if (overlay_unavailable) {
+    reason = state::ForwardingDecisionReason::OverlayUnavailable;
+    selection_reason = kReasonOverlayUnavailable;
   } else if (policy.selection_mode == state::ForwardingSelectionMode::OverlayPreferred) {
-    out.decision_source = kSourceOverlayPreferred;
-    out.decision_reason = kReasonOverlayPreferred;
-    out.selected_transport = 2;
-  } else {
-    out.decision_source = kSourceMeasured;
-    out.decision_reason = static_cast<std::uint8_t>(compared.outcome);
-    out.selected_transport = compared.decision == state::ForwardingDecisionReason::None ? 2 : 1;
+    reason = state::ForwardingDecisionReason::None;
+    selection_reason = kReasonOverlayPreferred;
   }
+  forwarding_policy::ForwardingCqsEvidence cqs = forwarding_policy::forwarding_cqs_evidence(
+      static_cast<std::int32_t>(policy.selection_mode), overlay_unavailable ? 1 : 0, strategy);
+  cqs.direct_cqs = compared.cqs_evidence.direct_cqs;
+  cqs.overlay_cqs = compared.cqs_evidence.overlay_cqs;
+  cqs.overlay_cqs_allowance = compared.cqs_evidence.overlay_cqs_allowance;
+  const std::optional<TransportCandidate> candidate = candidate_of(plan);
+  const TransportPrediction predicted = evaluate_transport_prediction(
+      reason, selection_reason, std::move(cqs), candidate ? &*candidate : nullptr, loss_mitigation, now_ms);
+
+  ComparisonOutcome out;
+  out.decided_at_ms = predicted.decided_at_ms;
+  out.decision_id = predicted.selection_decision_id;
+  out.decision_source = predicted.decision_source;
+  out.decision_reason = predicted.selection_reason;
+  out.selected_transport = predicted.selected_transport;
   out.evidence.set_numeric_comparison(compared.numeric.has_value());
   out.evidence.set_selection_mode(std::string(state::forwarding_selection_mode_name(policy.selection_mode)));
   if (direct_record != nullptr || overlay_record != nullptr) out.evidence.set_run_started_at_ms(measured_at_ms);

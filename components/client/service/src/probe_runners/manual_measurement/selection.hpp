@@ -31,7 +31,8 @@ struct ComparisonOutcome {
 ComparisonOutcome build_measurement_decision(std::string_view game_id, const state::ForwardingPolicySnapshot& policy,
                                              const MeasurementRoutePlan& plan, const OverlayLegOutcome& overlay,
                                              const DirectLegOutcome& direct, std::uint64_t measured_at_ms,
-                                             std::uint64_t now_ms, double tick_ms);
+                                             std::uint64_t now_ms, double tick_ms,
+                                             const state::LossMitigationView& loss_mitigation);
 
 SelectionExplanation build_selection_explanation(ComparisonOutcome outcome, std::int32_t provenance,
                                                  std::string route_fingerprint, std::string job_id);

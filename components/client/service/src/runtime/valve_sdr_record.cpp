@@ -9,6 +9,7 @@
 
 #include "destination_route_store/destination_route_store.hpp"
 #include "logging/log.hpp"
+#include "routing/route_summary.hpp"
 #include "state/client_core_state.hpp"
 #include "state/control_store.hpp"
 #include "state/valve_sdr.hpp"
@@ -59,23 +60,10 @@ state::ValveSdrAnswerNodes answer_nodes(const routing::RouteAnswer& answer) {
   return nodes;
 }
 
-std::string_view destination_kind_text(std::int32_t kind) {
-  switch (kind) {
-    case 1:
-      return "sdr";
-    case 2:
-      return "pendra";
-    case 3:
-      return "generic";
-    default:
-      return "unspecified";
-  }
-}
-
 // "sdr=3,generic=1" ordered by kind text.
 std::string inventory_by_kind(const routing::ValveSdrBundleMap& sets) {
   std::map<std::string_view, std::uint64_t> counts;
-  for (const auto& [addr, set] : sets) ++counts[destination_kind_text(set.destination_kind)];
+  for (const auto& [addr, set] : sets) ++counts[routing::destination_kind_text(set.destination_kind)];
   std::vector<std::string> parts;
   for (const auto& [kind, count] : counts) parts.push_back(fmt::format("{}={}", kind, count));
   return fmt::format("{}", fmt::join(parts, ","));

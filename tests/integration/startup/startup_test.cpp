@@ -275,8 +275,9 @@ TEST_F(Startup, CliStopsOnCtrlC) {
 TEST_F(Startup, CliWithoutLiveSessionLeavesTheControlPlaneAlone) {
   // The live-session reporter runs from the start; with no traffic session live it
   // sends nothing, and it is joined on Ctrl-C without a failure. The run's start-up
-  // phase may read the bootstrap meanwhile.
+  // phase reads the bootstrap meanwhile: an empty one lets it go on.
   tolv::control_plane::testing::FakeControlPlane control_plane;
+  control_plane.script("GET", "/v1/client/bootstrap", {.status = 200, .body = "{}"});
   Service service(dir("run"), {"cli", "-u", control_plane.base_url(), "-t", "dG9rZW4="});
   ASSERT_TRUE(service.wait_for_log("cli mode running")) << service.err() << service.log();
   ASSERT_EQ(::kill(service.pid(), SIGINT), 0);

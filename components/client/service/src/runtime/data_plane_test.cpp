@@ -293,7 +293,9 @@ void relay_flow_milestones(Harness& h, bool record_flow_stats) {
   const std::size_t expected = record_flow_stats ? 1 : 0;
   const auto forwarded = capture.find("cs2 relay packet forwarded");
   ASSERT_EQ(forwarded.size(), expected);
-  if (record_flow_stats) EXPECT_EQ(forwarded[0].field("overlay_selected"), "4");
+  if (record_flow_stats) {
+    EXPECT_EQ(forwarded[0].field("overlay_selected"), "4");
+  }
   EXPECT_EQ(capture.find("cs2 return observed").size(), expected);
   EXPECT_EQ(capture.find("cs2 return injected").size(), expected);
   EXPECT_EQ(capture.find("cs2 return path ready").size(), expected);
@@ -305,7 +307,9 @@ void relay_flow_milestones(Harness& h, bool record_flow_stats) {
   // The loop's end writes the final flow summary.
   const auto summary = capture.find("flow stats summary");
   ASSERT_EQ(summary.size(), expected);
-  if (record_flow_stats) EXPECT_EQ(summary[0].field("final_summary"), "true");
+  if (record_flow_stats) {
+    EXPECT_EQ(summary[0].field("final_summary"), "true");
+  }
 }
 
 const std::vector<Scenario>& scenarios() {

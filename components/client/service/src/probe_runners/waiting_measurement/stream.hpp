@@ -1,22 +1,33 @@
 #pragma once
-// One arm's probe stream: the quality windows that turn its probe events into
-// outcomes (a reply, or a timeout 200 ms after the start), keep the last 100,
-// and decide when the generation loop is owed a report of the current window.
+// One arm's probe stream: the stream that starts a probe every 50 ms and hands
+// on what the transport sees, the task that runs it, and the quality windows
+// that turn its events into outcomes (a reply, or a timeout 200 ms after the
+// start), keep the last 100, and decide when the generation loop is owed a
+// report of the current window.
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "client/measurement/ewma.hpp"
 #include "corvan_client_session_telemetry_v1.pb.h"
 #include "probe_runners/waiting_measurement/window_report.hpp"
 #include "networking/overlay-protocol/sequence_window.hpp"
+#include "networking/probe-runtime/flow.hpp"
+#include "networking/probe-runtime/probe_transport.hpp"
 #include "probe_runners/destination_probe/leg_result.hpp"
+#include "rt/cancellation.hpp"
+#include "rt/clock.hpp"
+#include "rt/mpsc.hpp"
 #include "state/clock.hpp"
 
 namespace tolv::probe_observability {
@@ -24,6 +35,8 @@ class ProbeOutcomeCounters;
 }
 
 namespace tolv::probe_runners {
+
+class WaitingArmTracker;
 
 enum class WaitingArm : std::uint8_t { Direct = 0, Overlay = 1 };
 
@@ -34,6 +47,11 @@ inline constexpr std::uint32_t kDestinationKindGeneric = 3;
 inline constexpr std::size_t kWaitingWindowSize = 100;
 inline constexpr std::uint32_t kWaitingScoredMinimum = 20;
 inline constexpr std::chrono::milliseconds kWaitingProbeTimeout{200};
+inline constexpr std::chrono::milliseconds kWaitingProbeInterval{50};
+// Probe events between an arm's stream and its task; arm events between the
+// arm tasks and their generation loop.
+inline constexpr std::size_t kWaitingProbeEventCapacity = 1024;
+inline constexpr std::size_t kWaitingArmEventCapacity = 1024;
 
 // The terminal leg's round trip an overlay reply may carry, and how long it holds.
 struct WaitingTerminalEstimate {
@@ -53,23 +71,42 @@ struct PendingWaitingProbe {
   state::MonotonicInstant deadline;
 };
 
-// What the stream task hands the windows.
+// What the probe stream hands its task: a started probe, or one outcome of
+// the transport's step passed on unchanged.
 struct WaitingProbeSent {
   std::uint64_t sequence = 0;
   state::MonotonicInstant sent_at;
 };
-struct WaitingProbeReply {
-  std::uint64_t sequence = 0;
-  std::chrono::nanoseconds rtt{0};
-  std::optional<WaitingTerminalEstimate> terminal;
+struct WaitingProbeStep {
+  probe_runtime::FlowEvent outcome;
 };
-struct WaitingSendReport {
-  std::uint64_t sequence = 0;
-  std::uint8_t flag = 0;
-  std::uint8_t kind = 0;  // 0 marks the sample weird, 2 is a failed send
+using WaitingProbeEvent = std::variant<WaitingProbeSent, WaitingProbeStep>;
+
+// Why an arm's probe stream can no longer run.
+struct WaitingProbeError {
+  enum class Kind : std::uint8_t { ConsumerClosed, StalledAtCapacity, FlowFailed, SequenceExhausted };
+  Kind kind = Kind::ConsumerClosed;
+  std::uint64_t sequence = 0;  // StalledAtCapacity
+  std::string message;         // FlowFailed
+
+  static WaitingProbeError consumer_closed() { return {Kind::ConsumerClosed, 0, {}}; }
+  static WaitingProbeError stalled_at_capacity(std::uint64_t sequence) { return {Kind::StalledAtCapacity, sequence, {}}; }
+  static WaitingProbeError flow_failed(std::string message) { return {Kind::FlowFailed, 0, std::move(message)}; }
+  static WaitingProbeError sequence_exhausted() { return {Kind::SequenceExhausted, 0, {}}; }
+  friend bool operator==(const WaitingProbeError&, const WaitingProbeError&) = default;
 };
-struct WaitingOtherOutcome {};
-using WaitingProbeEvent = std::variant<WaitingProbeSent, WaitingProbeReply, WaitingSendReport, WaitingOtherOutcome>;
+// "waiting probe event consumer closed", "waiting probe flow stalled at
+// capacity for sequence N", "waiting probe flow failed: ...", "waiting probe
+// sequence exhausted".
+std::string display_text(const WaitingProbeError& error);
+
+// What an arm task sends its generation loop. The report is on the heap so the
+// channel's items stay small.
+struct WaitingArmEvent {
+  std::variant<std::unique_ptr<WaitingWindowReport>, WaitingProbeError> payload;
+  std::uint64_t route_generation = 0;
+  WaitingArm arm = WaitingArm::Direct;
+};
 
 struct WaitingLatestReply {
   std::uint64_t sequence = 0;
@@ -110,5 +147,64 @@ bool waiting_report_due(const WaitingQualityWindows& windows);
 WaitingWindowReport build_waiting_window_report(WaitingQualityWindows& windows, std::uint64_t now_unix_ms,
                                                 std::string_view game_id, WaitingArm arm,
                                                 std::uint32_t destination_kind, state::MonotonicInstant now);
+
+// ---- the arm's probe stream and its task -----------------------------------
+
+// One arm task in its tracker's count: counted when made (by the spawn),
+// uncounted when dropped, however the task ends. Move only.
+class WaitingArmTrackerSlot {
+ public:
+  WaitingArmTrackerSlot() = default;
+  explicit WaitingArmTrackerSlot(std::shared_ptr<WaitingArmTracker> tracker);
+  WaitingArmTrackerSlot(WaitingArmTrackerSlot&& other) noexcept;
+  WaitingArmTrackerSlot& operator=(WaitingArmTrackerSlot&& other) noexcept;
+  WaitingArmTrackerSlot(const WaitingArmTrackerSlot&) = delete;
+  WaitingArmTrackerSlot& operator=(const WaitingArmTrackerSlot&) = delete;
+  ~WaitingArmTrackerSlot();
+
+  // Uncounts now (the count drops by 1, its waiters are woken at 0).
+  void release();
+
+ private:
+  std::shared_ptr<WaitingArmTracker> tracker_;
+};
+
+// Everything an arm task owns from its spawn on.
+struct WaitingStreamTaskInputs {
+  // The arm's opened flow (50 ms cadence, 200 ms response timeout): node-echo
+  // for the direct arm, overlay for the overlay arm.
+  std::unique_ptr<probe_runtime::ProbeTransport> flow;
+  std::size_t counter_slot = 0;  // waiting_counter_slot(arm)
+  std::string game_id;
+  // The first tick; both arms of a generation get the same one.
+  state::MonotonicInstant start;
+  WaitingArmTrackerSlot arm_tracker;
+  std::shared_ptr<probe_observability::ProbeOutcomeCounters> counters;
+  rt::mpsc::Sender<WaitingArmEvent> arm_sender;
+  rt::CancellationToken cancel;  // the arm's token
+  std::uint64_t route_generation = 0;
+  std::uint32_t destination_kind = 0;  // of the generation's plan
+  WaitingArm arm = WaitingArm::Direct;
+  // Ticks, deadlines and report times: the state store's clock.
+  std::shared_ptr<const rt::Clock> clock;
+};
+
+// Lets the stream work only while its task waits for it (opaque).
+struct WaitingStreamGate;
+
+// Starts one probe per 50 ms tick from `start` (missed ticks skipped), numbered
+// 1, 2, 3, ... without gaps, and delivers every start and transport outcome
+// into `events`, waiting for room. Success only on cancellation. Releases the
+// flow and the sender (closing the channel) when it returns. With a gate it
+// starts and delivers nothing while the gate is shut.
+boost::asio::awaitable<std::expected<void, WaitingProbeError>> run_waiting_probe_stream(
+    std::unique_ptr<probe_runtime::ProbeTransport> flow, state::MonotonicInstant start,
+    rt::mpsc::Sender<WaitingProbeEvent> events, rt::CancellationToken token, std::shared_ptr<const rt::Clock> clock,
+    std::shared_ptr<WaitingStreamGate> gate = nullptr);
+
+// The arm task: runs the probe stream, feeds the windows, and sends the loop a
+// report whenever one is due and one error when the stream can no longer run.
+// Ends silently on cancellation. Releases the tracker slot last.
+boost::asio::awaitable<void> run_waiting_stream_task(WaitingStreamTaskInputs inputs);
 
 }  // namespace tolv::probe_runners

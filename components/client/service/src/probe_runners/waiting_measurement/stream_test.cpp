@@ -11,12 +11,26 @@ namespace {
 using namespace std::chrono_literals;
 using probe_observability::ProbeSurface;
 
+WaitingProbeEvent reply_event(std::uint64_t sequence, std::chrono::nanoseconds rtt,
+                              std::optional<WaitingTerminalEstimate> terminal = std::nullopt) {
+  probe_runtime::FlowReply reply;
+  reply.rtt = util::Duration::from_chrono(rtt);
+  if (terminal) reply.terminal = probe_runtime::TerminalMeasurement{terminal->rtt_tenths_ms, terminal->valid_until};
+  return WaitingProbeStep{probe_runtime::FlowEvent{sequence, reply}};
+}
+
+WaitingProbeEvent report_event(std::uint64_t sequence, probe_runtime::ReportSubkind kind) {
+  probe_runtime::FlowReport report;
+  report.subkind = kind;
+  return WaitingProbeStep{probe_runtime::FlowEvent{sequence, report}};
+}
+
 class WindowsTest : public ::testing::Test {
  protected:
   void sent(std::uint64_t sequence) { apply_waiting_probe_event(w, WaitingProbeSent{sequence, t0 + tick(sequence)}, 1); }
   void reply(std::uint64_t sequence, std::chrono::nanoseconds rtt,
              std::optional<WaitingTerminalEstimate> terminal = std::nullopt) {
-    apply_waiting_probe_event(w, WaitingProbeReply{sequence, rtt, terminal}, 1);
+    apply_waiting_probe_event(w, reply_event(sequence, rtt, terminal), 1);
   }
   static std::chrono::nanoseconds tick(std::uint64_t sequence) { return 50ms * static_cast<long>(sequence); }
   WaitingWindowReport report(std::string_view game = "cs2", WaitingArm arm = WaitingArm::Direct,
@@ -77,10 +91,13 @@ TEST_F(WindowsTest, LateOutOfOrderAndReportedSamplesAreWeird) {
   reply(2, 250ms);
   EXPECT_EQ(*w.rtt.value, average);
   sent(4);
-  apply_waiting_probe_event(w, WaitingSendReport{4, 0, 2}, 1);
-  apply_waiting_probe_event(w, WaitingSendReport{4, 1, 2}, 1);
-  apply_waiting_probe_event(w, WaitingSendReport{4, 0, 1}, 1);
-  apply_waiting_probe_event(w, WaitingSendReport{3, 0, 0}, 1);  // kind 0 marks the sample
+  // Send reports of kinds 0-2 and the transport's other outcomes.
+  using probe_runtime::ReportSubkind;
+  apply_waiting_probe_event(w, report_event(4, ReportSubkind::SendFailure), 1);
+  apply_waiting_probe_event(w, report_event(4, ReportSubkind::DuplicateReply), 1);
+  apply_waiting_probe_event(w, WaitingProbeStep{probe_runtime::FlowEvent{4, probe_runtime::FlowNoReply{}}}, 1);
+  apply_waiting_probe_event(w, WaitingProbeStep{probe_runtime::FlowEvent{4, probe_runtime::FlowCompletion{}}}, 1);
+  apply_waiting_probe_event(w, report_event(3, ReportSubkind::LateReply), 1);  // kind 0 marks the sample
   const WaitingWindowReport r = report();
   EXPECT_EQ(r.samples, 3u);
   EXPECT_EQ(r.received, 2u);
@@ -158,7 +175,7 @@ TEST_F(WindowsTest, OngoingGapNeedsAnUnbrokenRunBackToAReply) {
   WaitingQualityWindows tail = new_waiting_quality_windows(nullptr, 6);
   for (std::uint64_t s = 1; s <= 18; ++s) {
     apply_waiting_probe_event(tail, WaitingProbeSent{s, t0}, 1);
-    apply_waiting_probe_event(tail, WaitingProbeReply{s, 40ms, std::nullopt}, 1);
+    apply_waiting_probe_event(tail, reply_event(s, 40ms), 1);
   }
   apply_waiting_probe_event(tail, WaitingProbeSent{19, t0}, 1);
   apply_waiting_probe_event(tail, WaitingProbeSent{20, t0}, 1);
@@ -172,7 +189,7 @@ TEST_F(WindowsTest, OngoingGapNeedsAnUnbrokenRunBackToAReply) {
   WaitingQualityWindows broken = new_waiting_quality_windows(nullptr, 6);
   for (std::uint64_t s = 1; s <= 18; ++s) {
     apply_waiting_probe_event(broken, WaitingProbeSent{s, t0}, 1);
-    apply_waiting_probe_event(broken, WaitingProbeReply{s, 40ms, std::nullopt}, 1);
+    apply_waiting_probe_event(broken, reply_event(s, 40ms), 1);
   }
   apply_waiting_probe_event(broken, WaitingProbeSent{20, t0}, 1);
   apply_waiting_probe_event(broken, WaitingProbeSent{21, t0}, 1);

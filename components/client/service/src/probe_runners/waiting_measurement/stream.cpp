@@ -508,14 +508,14 @@ struct WaitingStreamEnd {
   std::exception_ptr failure;
 };
 
-asio::awaitable<void> run_stream_for_task(std::unique_ptr<probe_runtime::ProbeTransport> flow,
-                                          state::MonotonicInstant start, rt::mpsc::Sender<WaitingProbeEvent> events,
-                                          rt::CancellationToken token, std::shared_ptr<const rt::Clock> clock,
-                                          std::shared_ptr<WaitingStreamGate> gate,
+asio::awaitable<void> run_stream_for_task(detail::WaitingStreamRunner runner, rt::mpsc::Sender<WaitingProbeEvent> events,
+                                          rt::CancellationToken token, std::shared_ptr<WaitingStreamGate> gate,
                                           std::shared_ptr<WaitingStreamEnd> end) {
-  auto op = run_waiting_probe_stream(std::move(flow), start, std::move(events), std::move(token), std::move(clock),
-                                     std::move(gate));
+  auto op = runner(std::move(events), std::move(token), std::move(gate));
   end->result = co_await std::move(op);
+  // Raised in the turn the stream returns, before its task can take events
+  // that the stream queued just before.
+  end->done.raise();
 }
 
 // Stops the stream however the task ends (an aborted task included).
@@ -553,15 +553,29 @@ asio::awaitable<StreamResult> run_waiting_probe_stream(std::unique_ptr<probe_run
 }
 
 asio::awaitable<void> run_waiting_stream_task(WaitingStreamTaskInputs in) {
+  auto flow = std::move(in.flow);
+  const state::MonotonicInstant start = in.start;
+  std::shared_ptr<const rt::Clock> clock = in.clock;
+  auto op = detail::run_waiting_stream_task_over(
+      std::move(in), [flow = std::move(flow), start, clock](rt::mpsc::Sender<WaitingProbeEvent> events,
+                                                           rt::CancellationToken token,
+                                                           std::shared_ptr<WaitingStreamGate> gate) mutable {
+        return run_waiting_probe_stream(std::move(flow), start, std::move(events), std::move(token), clock,
+                                        std::move(gate));
+      });
+  co_await std::move(op);
+}
+
+asio::awaitable<void> detail::run_waiting_stream_task_over(WaitingStreamTaskInputs in, WaitingStreamRunner runner) {
   const auto executor = co_await asio::this_coro::executor;
   auto [event_tx, event_rx] = rt::mpsc::channel<WaitingProbeEvent>(kWaitingProbeEventCapacity);
   const StreamStop stream_stop{in.cancel.child()};
   auto gate = std::make_shared<WaitingStreamGate>();
   auto end = std::make_shared<WaitingStreamEnd>();
   asio::co_spawn(executor,
-                 run_stream_for_task(std::move(in.flow), in.start, std::move(event_tx), stream_stop.token, in.clock, gate,
-                                     end),
+                 run_stream_for_task(std::move(runner), std::move(event_tx), stream_stop.token, gate, end),
                  [end](std::exception_ptr failure) {
+                   if (!failure) return;
                    end->failure = failure;
                    end->done.raise();
                  });

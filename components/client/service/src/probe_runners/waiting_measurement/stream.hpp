@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -206,5 +207,13 @@ boost::asio::awaitable<std::expected<void, WaitingProbeError>> run_waiting_probe
 // report whenever one is due and one error when the stream can no longer run.
 // Ends silently on cancellation. Releases the tracker slot last.
 boost::asio::awaitable<void> run_waiting_stream_task(WaitingStreamTaskInputs inputs);
+
+namespace detail {
+// The task body over any stream in place of the one over `inputs.flow`
+// (tests give it streams that end or fail on cue).
+using WaitingStreamRunner = std::move_only_function<boost::asio::awaitable<std::expected<void, WaitingProbeError>>(
+    rt::mpsc::Sender<WaitingProbeEvent>, rt::CancellationToken, std::shared_ptr<WaitingStreamGate>)>;
+boost::asio::awaitable<void> run_waiting_stream_task_over(WaitingStreamTaskInputs inputs, WaitingStreamRunner runner);
+}  // namespace detail
 
 }  // namespace tolv::probe_runners

@@ -5,12 +5,12 @@
 #include <memory>
 #include <utility>
 
+#include "route_analytics/route_event_conversion.hpp"
 #include "route_analytics/route_topology.hpp"
 #include "state/client_core_state.hpp"
 #include "state/route_analytics.hpp"
 #include "state/clock.hpp"
 #include "tolv_api_v1.pb.h"
-#include "util/uuid.hpp"
 
 namespace tolv::route_analytics {
 namespace {
@@ -110,7 +110,7 @@ pb::RouteRequestCompleted route_request_completed_payload(const state::RouteRequ
     out.set_destination_nodes_seq(s->destination_nodes_seq);
     // The destination endpoints counter is not reported.
   }
-  payload.set_fallback_reason(static_cast<pb::RouteFallbackReason>(answer->fallback_reason));
+  payload.set_fallback_reason(static_cast<pb::RouteFallbackReason>(analytics_fallback_reason(answer->fallback_reason)));
   for (const auto& [pop_id, group] : answer->destination_groups) add_group(pop_id, group, payload);
   for (const auto& [ip, reason] : answer->non_routable_destination_ips) {
     pb::RouteResponseNonRoutableDestination& d = *payload.add_non_routable_destinations();
@@ -118,16 +118,6 @@ pb::RouteRequestCompleted route_request_completed_payload(const state::RouteRequ
     d.set_fallback_reason(static_cast<pb::RouteFallbackReason>(reason));
   }
   return payload;
-}
-
-pb::AnalyticsEvent route_request_analytics_event(const state::RouteRequestRecord& record,
-                                                 std::uint64_t recorded_at_ms) {
-  pb::AnalyticsEvent event;
-  event.set_event_id(util::new_uuid_v4());
-  event.mutable_occurred_at()->set_seconds(static_cast<std::int64_t>(recorded_at_ms / 1000));
-  event.mutable_occurred_at()->set_nanos(static_cast<std::int32_t>(recorded_at_ms % 1000 * 1'000'000));
-  *event.mutable_route_request_completed() = route_request_completed_payload(record);
-  return event;
 }
 
 }  // namespace tolv::route_analytics

@@ -13,7 +13,6 @@
 #include "state/clock_fwd.hpp"
 
 namespace tolv::api::v1 {
-class AnalyticsEvent;
 class RouteRequestCompleted;
 }  // namespace tolv::api::v1
 
@@ -46,13 +45,9 @@ void record_route_request_completed(state::RouteAnalyticsRecorder& recorder,
                                     std::uint64_t elapsed_ms);
 
 // The `routeRequestCompleted` payload of a record. Pure: groups and non-routable
-// destinations come in the answer's map order.
+// destinations come in the answer's map order; a fallback reason without a name
+// becomes 0. convert_route_analytics_event makes the event around it.
 [[nodiscard]] tolv::api::v1::RouteRequestCompleted route_request_completed_payload(
     const state::RouteRequestRecord& record);
-
-// The analytics event of a queued record: a fresh lower-case UUID v4 as its id, the
-// stamped time as its occurrence.
-[[nodiscard]] tolv::api::v1::AnalyticsEvent route_request_analytics_event(
-    const state::RouteRequestRecord& record, std::uint64_t recorded_at_ms);
 
 }  // namespace tolv::route_analytics

@@ -136,19 +136,6 @@ TEST(RouteRequestPayload, UnnamedFallbackReasonFailsItsEncoding) {
   EXPECT_EQ(json.error().display(), "Invalid variant 3");
 }
 
-TEST(RouteRequestEvent, FreshLowerCaseUuidAndTheStampedTime) {
-  const auto r = record(2, kRouteOutcomeRequestFailed, 7);
-  const auto a = route_request_analytics_event(r, 1'714'564'800'250);
-  const auto b = route_request_analytics_event(r, 1'714'564'800'250);
-  static const std::regex kUuidV4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  EXPECT_TRUE(std::regex_match(a.event_id(), kUuidV4)) << a.event_id();
-  EXPECT_NE(a.event_id(), b.event_id());
-  EXPECT_EQ(a.occurred_at().seconds(), 1'714'564'800);
-  EXPECT_EQ(a.occurred_at().nanos(), 250'000'000);
-  ASSERT_TRUE(a.has_route_request_completed());
-  EXPECT_EQ(a.route_request_completed().outcome(), pb::ROUTE_RESPONSE_OUTCOME_REQUEST_FAILED);
-}
-
 // ---- Topology check -----------------------------------------------------------------------
 
 struct TopologyCase {

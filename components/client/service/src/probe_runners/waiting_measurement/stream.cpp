@@ -568,7 +568,10 @@ asio::awaitable<void> run_waiting_stream_task(WaitingStreamTaskInputs in) {
 
 asio::awaitable<void> detail::run_waiting_stream_task_over(WaitingStreamTaskInputs in, WaitingStreamRunner runner) {
   const auto executor = co_await asio::this_coro::executor;
-  auto [event_tx, event_rx] = rt::mpsc::channel<WaitingProbeEvent>(kWaitingProbeEventCapacity);
+  // No structured binding: GCC 12 misplaces them in coroutine frames.
+  auto events = rt::mpsc::channel<WaitingProbeEvent>(kWaitingProbeEventCapacity);
+  rt::mpsc::Sender<WaitingProbeEvent> event_tx = std::move(events.first);
+  rt::mpsc::Receiver<WaitingProbeEvent> event_rx = std::move(events.second);
   const StreamStop stream_stop{in.cancel.child()};
   auto gate = std::make_shared<WaitingStreamGate>();
   auto end = std::make_shared<WaitingStreamEnd>();

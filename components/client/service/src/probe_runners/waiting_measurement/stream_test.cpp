@@ -532,7 +532,9 @@ TEST_F(StreamTaskTest, AFullArmChannelPausesProbingAndAClosedOneDropsReports) {
   advance(50ms);
   ASSERT_TRUE(eventually([&] { return script->started().size() == 2; }));
   push(flow_reply(2, 20ms));  // the jitter appears: a second report, no room for it
-  std::this_thread::sleep_for(5ms);
+  // The task shuts the gate in the turn that applied the reply; the stream,
+  // on the task's strand, wakes for its tick only after that turn.
+  ASSERT_TRUE(eventually([&] { return counters->read(ProbeSurface::DirectVsOverlayOverlay).replies == 2; }));
   clock->advance(200ms);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(script->started().size(), 2u) << "no probe while the report waits";

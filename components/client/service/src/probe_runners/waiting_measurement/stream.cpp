@@ -555,6 +555,7 @@ asio::awaitable<StreamResult> run_waiting_probe_stream(std::unique_ptr<probe_run
 asio::awaitable<void> run_waiting_stream_task(WaitingStreamTaskInputs in) {
   auto flow = std::move(in.flow);
   const state::MonotonicInstant start = in.start;
+  if (!in.clock) in.clock = state::system_state_clock();
   std::shared_ptr<const rt::Clock> clock = in.clock;
   auto op = detail::run_waiting_stream_task_over(
       std::move(in), [flow = std::move(flow), start, clock](rt::mpsc::Sender<WaitingProbeEvent> events,

@@ -186,7 +186,8 @@ struct WaitingStreamTaskInputs {
   std::uint64_t route_generation = 0;
   std::uint32_t destination_kind = 0;  // of the generation's plan
   WaitingArm arm = WaitingArm::Direct;
-  // Ticks, deadlines and report times: the state store's clock.
+  // Ticks, deadlines and report times: the state store's clock (none: the
+  // system clocks).
   std::shared_ptr<const rt::Clock> clock;
 };
 

@@ -25,7 +25,54 @@ runtime_transport::OverlayOpening alternative_opening(const OverlayProbeTarget& 
   return opening;
 }
 
+CandidateNode candidate_node(const routing::pb::CorvanNodeEndpoint& endpoint, std::string pop_id) {
+  return CandidateNode{endpoint.node_id(), std::move(pop_id), endpoint.city()};
+}
+
 }  // namespace
+
+std::vector<BundleCandidate> stored_bundle_candidates(const destination_route_store::DestinationRouteStore& store,
+                                                      state::Ipv4Bits game_server) {
+  std::vector<BundleCandidate> out;
+  const auto map = store.candidates();
+  const destination_route_store::SharedCandidateEntry entry = map->find(game_server);
+  if (!entry) return out;
+  out.reserve(entry->set.bundles.size());
+  for (const routing::OverlayBundle& bundle : entry->set.bundles) {
+    BundleCandidate candidate;
+    candidate.egress_addr = bundle.egress_addr;
+    candidate.egress_node_id = bundle.egress_node_id;
+    candidate.egress = candidate_node(bundle.egress, "");
+    candidate.routes.reserve(bundle.routes.size());
+    for (const routing::OverlayRoute& route : bundle.routes) {
+      if (!route.info) continue;
+      const routing::RouteInfo& info = *route.info;
+      CandidateRoute described;
+      described.route_id = info.route_id;
+      described.hop_count = info.hop_count;
+      // The entry's POP is the first hop's, as the installed route has it.
+      described.entry = candidate_node(info.entry, info.hops.empty() ? std::string() : info.hops.front().pop_id());
+      described.entry.node_id = info.entry_node_id;
+      described.entry_addr = info.entry_addr;
+      described.hops.reserve(info.hops.size());
+      for (const auto& hop : info.hops) {
+        pb::TransportDecisionHop copy;
+        copy.set_node_id(hop.node_id());
+        copy.set_pop_id(hop.pop_id());
+        copy.set_city(hop.city());
+        described.hops.push_back(std::move(copy));
+      }
+      candidate.routes.push_back(std::move(described));
+    }
+    out.push_back(std::move(candidate));
+  }
+  return out;
+}
+
+CandidateLookup store_candidate_lookup(std::shared_ptr<const destination_route_store::DestinationRouteStore> store) {
+  if (!store) return {};
+  return [store = std::move(store)](state::Ipv4Bits game_server) { return stored_bundle_candidates(*store, game_server); };
+}
 
 pb::TransportDecisionPath describe_alternative_route(const CandidateRoute& route, const CandidateNode& egress) {
   pb::TransportDecisionPath path;

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/measurement/event_rate_limiter.hpp"
+#include "destination_route_store/destination_route_store.hpp"
 #include "networking/probe-runtime/flow_error.hpp"
 #include "probe_runners/active_route_quality/probe_path_state.hpp"
 #include "rt/cancellation.hpp"
@@ -107,6 +108,13 @@ struct BundleCandidate {
   std::vector<CandidateRoute> routes;
 };
 using CandidateLookup = std::function<std::vector<BundleCandidate>(state::Ipv4Bits game_server)>;
+
+// The candidates of the store's last answer for a game server, bundles in the
+// answer's order; none for an address it holds nothing for.
+std::vector<BundleCandidate> stored_bundle_candidates(const destination_route_store::DestinationRouteStore& store,
+                                                      state::Ipv4Bits game_server);
+// The lookup over a store that outlives the prober.
+CandidateLookup store_candidate_lookup(std::shared_ptr<const destination_route_store::DestinationRouteStore> store);
 
 pb::TransportDecisionPath describe_alternative_route(const CandidateRoute& route, const CandidateNode& egress);
 

@@ -25,6 +25,18 @@ runtime_transport::OverlayOpening alternative_opening(const OverlayProbeTarget& 
   return opening;
 }
 
+// Whatever queued goes in one batch; the loop's end closes the channel.
+asio::awaitable<void> discard_in_batches(rt::mpsc::Receiver<ActiveProbeEvent> received,
+                                        std::shared_ptr<const rt::Clock> clock) {
+  for (;;) {
+    auto taken = received.try_recv();
+    while (taken) taken = received.try_recv();
+    if (taken.error() == rt::mpsc::TryRecvError::closed) co_return;
+    auto nap = clock->sleep_until(clock->now() + kEventBatch);
+    co_await std::move(nap);
+  }
+}
+
 CandidateNode candidate_node(const routing::pb::CorvanNodeEndpoint& endpoint, std::string pop_id) {
   return CandidateNode{endpoint.node_id(), std::move(pop_id), endpoint.city()};
 }
@@ -171,7 +183,8 @@ void sync_individual_path_probes(IndividualPathState& paths, const rt::Cancellat
     AlternativePathProbeTask task{
         runtime_transport::open_overlay_probe_transport(handles.registry, handles.socket, handles.state,
                                                         alternative_opening(target), handles.clock),
-        kAlternativeProbeRate, entry->record, child.clone(), route_id, paths.warnings, handles.clock};
+        kAlternativeProbeRate, entry->record, child.clone(), route_id, paths.warnings, handles.clock,
+        handles.tick_grid};
     auto handle = rt::spawn(executor, "alternative_path_probe", run_alternative_path_probe(std::move(task)));
     flows.try_emplace(route_id, target, std::move(child), std::move(handle));
   }
@@ -280,21 +293,17 @@ asio::awaitable<void> run_alternative_path_probe(AlternativePathProbeTask task) 
   auto [events, received] = rt::mpsc::channel<ActiveProbeEvent>(kProbeEventCapacity);
   const auto cadence = cadence_for_rate(task.rate);
   if (!cadence) throw ProbeLoopInvariant("active probe timing is valid");
-  ActiveProbeProfile profile{ActiveProbeProfile::Kind::FixedCadence, cadence, 0};
+  ActiveProbeProfile profile{ActiveProbeProfile::Kind::FixedCadence, cadence, 0, task.tick_grid};
   // The loop's events carry nothing this task keeps: the recorder fills the record.
+  // The loop runs beside the drain on this task's strand: no hand-off between threads.
   rt::CancellationToken loop_token = task.token.child();
-  auto loop = rt::spawn(co_await asio::this_coro::executor, "alternative_path_probe_loop",
-                        run_route_probe_loop(profile, loop_transport(std::move(*task.flow)), std::move(events),
-                                             loop_token.clone(), std::nullopt, task.clock));
-  for (;;) {
-    auto op = received.async_recv();
-    if (!co_await std::move(op)) break;
-    // Whatever queued meanwhile goes with it: one wake-up, not one per event.
-    while (received.try_recv()) {
-    }
-  }
+  auto loop = run_route_probe_loop(profile, loop_transport(std::move(*task.flow)), std::move(events),
+                                   loop_token.clone(), std::nullopt, task.clock);
+  auto drain = discard_in_batches(std::move(received), task.clock);
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto both = std::move(loop) && std::move(drain);
+  co_await std::move(both);
   loop_token.cancel();
-  (void)co_await loop.join();
 }
 
 }  // namespace tolv::probe_runners::active_route_quality::individual_paths

@@ -46,6 +46,8 @@ struct OverlayProbeHandles {
   runtime_transport::SharedUdpSocket socket;
   std::shared_ptr<state::ClientCoreState> state;
   std::shared_ptr<const rt::Clock> clock;
+  // The generation's tick grid, shared by its alternative probes.
+  std::optional<Instant> tick_grid;
 };
 
 struct RoutePathEntry {
@@ -158,6 +160,7 @@ struct AlternativePathProbeTask {
   std::uint64_t route_id = 0;
   std::shared_ptr<UnavailableWarnings> warnings;
   std::shared_ptr<const rt::Clock> clock;
+  std::optional<Instant> tick_grid;
 };
 boost::asio::awaitable<void> run_alternative_path_probe(AlternativePathProbeTask task);
 

@@ -177,6 +177,7 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
   routing_parts.first_mile = runtime::first_mile_services;
   auto run_probes = std::make_shared<RunProbeRegistry>();
   runtime::DataPlaneServiceSlots slots = runtime::routing_service_slots(executor, std::move(routing_parts));
+  slots.active_route_candidates = probe_runners::active_route_quality::individual_paths::store_candidate_lookup(route_store);
   slots.companions = [run_probes, companions = std::move(slots.companions)](
                          runtime::RunResources& run, const rt::CancellationToken& run_token, bool sdr_mode) {
     run_probes->remember(run);

@@ -50,7 +50,8 @@ void RuntimeDataPlaneServices::spawn_companions(const rt::CancellationToken& run
   if (run_.overlay_socket && run_.probes) {
     (void)probe_runners::active_route_quality::spawn_active_route_quality(
         run_.overlay_socket->get_executor(),
-        {run_.state, run_.overlay_socket, run_.probes, run_.state->shared_clock(), {}, {}}, run_token);
+        {run_.state, run_.overlay_socket, run_.probes, run_.state->shared_clock(), slots_.active_route_candidates, {}},
+        run_token);
     TOLV_INFO(kTarget, "active route quality probe runner spawned");
   }
   if (slots_.companions) slots_.companions(run_, run_token, sdr_mode);

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/known_folders.hpp"
+#include "probe_runners/active_route_quality/individual_paths/individual_paths.hpp"
 #include "runtime/data_plane.hpp"
 #include "runtime/supervisor.hpp"
 
@@ -32,6 +33,9 @@ struct DataPlaneServiceSlots {
   Companions companions;                   // empty: nothing runs beside the loop
   ForwardingDecisionTask forwarding_decision;  // empty: every destination goes direct at once
   SessionReport session_report;            // empty: the report stays in its session directory
+  // The bundle candidates the active-route quality prober takes its alternative routes
+  // from; it outlives the runs. Empty: no alternatives are probed.
+  probe_runners::active_route_quality::individual_paths::CandidateLookup active_route_candidates;
 };
 
 class RuntimeDataPlaneServices final : public DataPlaneServices {

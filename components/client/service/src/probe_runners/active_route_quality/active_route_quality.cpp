@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -275,7 +277,7 @@ asio::awaitable<GenerationEnd> run_active_route_quality(ActiveRouteProbePlan pla
   sessions.note_quality_probe_start(plan.traffic_session_id, clock->now());
   const auto cadence = cadence_for_rate(rate);
   if (!cadence) throw ProberInvariant("active probe timing is valid");
-  const ActiveProbeProfile profile{ActiveProbeProfile::Kind::FixedCadence, cadence, 0};
+  ActiveProbeProfile profile{ActiveProbeProfile::Kind::FixedCadence, cadence, 0};
 
   auto [direct_tx, direct_rx] = rt::mpsc::channel<ActiveProbeEvent>(kProbeEventCapacity);
   rt::CancellationToken direct_token = cancel.child();
@@ -352,7 +354,10 @@ asio::awaitable<GenerationEnd> run_active_route_quality(ActiveRouteProbePlan pla
     auto recorder = activate_route_records(std::move(records));
     overlay_transport->set_copy_observer([recorder](const probe_runtime::CopyOutcome& o) { (*recorder)(o); });
   }
-  const auto handles = handles_of(inputs);
+  // Every loop of the generation ticks on one grid, on this task's strand.
+  const Instant tick_grid = clock->now();
+  auto handles = handles_of(inputs);
+  handles.tick_grid = tick_grid;
   individual_paths::reconcile_alternative_path_probes(context->individual, plan, handles, cancel, false,
                                                       inputs.candidates, executor);
   auto bind = [&](ActiveRouteProbeState& s, PathKind kind) {
@@ -362,20 +367,23 @@ asio::awaitable<GenerationEnd> run_active_route_quality(ActiveRouteProbePlan pla
   bind(direct, PathKind::Direct);
   bind(overlay, PathKind::Overlay);
   auto reporter = [&](const ActiveRouteProbeState& s) { return *s.telemetry(); };
+  profile.tick_grid = tick_grid;
   std::optional<ProbeLegGuard> direct_guard;
   if (direct_leg) {
     direct_guard.emplace(inputs.state, plan, PathKind::Direct, direct_token.clone());
-    rt::spawn(executor, "active_route_probe_loop",
-              run_route_probe_loop(profile, loop_transport(std::move(direct_transport)), std::move(direct_tx),
-                                   direct_token.clone(), reporter(direct), clock));
+    asio::co_spawn(executor,
+                   run_route_probe_loop(profile, loop_transport(std::move(direct_transport)), std::move(direct_tx),
+                                        direct_token.clone(), reporter(direct), clock),
+                   asio::detached);
   } else {
     ProbeEventSender closing = std::move(direct_tx);  // closes the direct channel
   }
   std::optional<ProbeLegGuard> overlay_guard(std::in_place, inputs.state, plan, PathKind::Overlay,
                                              overlay_token.clone());
-  rt::spawn(executor, "active_route_probe_loop",
-            run_route_probe_loop(profile, loop_transport(std::move(overlay_transport)), std::move(overlay_tx),
-                                 overlay_token.clone(), reporter(overlay), clock));
+  asio::co_spawn(executor,
+                 run_route_probe_loop(profile, loop_transport(std::move(overlay_transport)), std::move(overlay_tx),
+                                      overlay_token.clone(), reporter(overlay), clock),
+                 asio::detached);
 
   TOLV_INFO(kTarget, "active route quality probing started",
             {{"traffic_session_id", plan.traffic_session_id},
@@ -388,16 +396,15 @@ asio::awaitable<GenerationEnd> run_active_route_quality(ActiveRouteProbePlan pla
                                        {}, context->individual.applied_revision);
 
   Instant next_tick = clock->now() + kPublicationTick;
+  Instant next_batch = clock->now() + kEventBatch;
   std::optional<Instant> deadline;
-  // The tick and the deadline share one alarm at the earlier of the two.
+  // The tick, the batch and the deadline share one alarm at the earliest of them.
   WakeAlarm alarm(executor, clock);
   rt::Select select(executor);
   const std::size_t kCancel = select.add(cancel);
   const std::size_t kChange = select.add(changes);
-  const std::size_t kOverlay = select.add(overlay_rx);
-  const std::size_t kDirect = select.add(direct_rx);
   const std::size_t kWake = select.add(alarm.source());
-  select.set_enabled(kDirect, direct_leg);
+  // The loops' events wait in their channels for the next batch, deadline or tick.
   auto fold = [&](ActiveRouteProbeState& s, ActiveProbeEvent e) {
     s.fold_probe_event(e, sessions.loss_mitigation_word());
   };
@@ -406,7 +413,7 @@ asio::awaitable<GenerationEnd> run_active_route_quality(ActiveRouteProbePlan pla
   };
 
   for (bool running = true; running;) {
-    alarm.arm(deadline ? std::min(next_tick, *deadline) : next_tick);
+    alarm.arm(std::min({next_tick, next_batch, deadline.value_or(next_tick)}));
     auto wait = select.wait();
     const std::size_t branch = co_await std::move(wait);
     if (branch != kWake) {
@@ -426,14 +433,6 @@ asio::awaitable<GenerationEnd> run_active_route_quality(ActiveRouteProbePlan pla
           running = false;
           continue;
         }
-      } else if (branch == kOverlay || branch == kDirect) {
-        auto& rx = branch == kOverlay ? overlay_rx : direct_rx;
-        auto e = rx.try_recv();
-        if (e) {
-          fold(branch == kOverlay ? overlay : direct, std::move(*e));
-        } else if (e.error() == rt::mpsc::TryRecvError::closed) {
-          select.set_enabled(branch, false);
-        }
       }
     } else if (alarm.take(); clock->now() >= next_tick) {
       next_tick += kPublicationTick;
@@ -442,6 +441,10 @@ asio::awaitable<GenerationEnd> run_active_route_quality(ActiveRouteProbePlan pla
         individual_paths::reconcile_alternative_path_probes(context->individual, plan, handles, cancel, true,
                                                             inputs.candidates, executor);
       }
+    }
+    if (const Instant now = clock->now(); now >= next_batch) {
+      next_batch += kEventBatch;
+      if (next_batch <= now) next_batch = now + kEventBatch;
     }
     drain(direct_rx, direct);
     drain(overlay_rx, overlay);

@@ -9,7 +9,9 @@
 
 #include "logging/capture.hpp"
 #include "overlay_socket/overlay_socket.hpp"
+#include "destination_route_store/destination_route_store.hpp"
 #include "probe_runners/active_route_quality/active_route_quality.hpp"
+#include "routing/route_test_support.hpp"
 #include "rt/test_support.hpp"
 #include "session_report/session_report_store.hpp"
 #include "state/client_core_state.hpp"
@@ -213,6 +215,61 @@ TEST_F(ProberLoopback, AnEqualPlanKeepsItsGenerationAndAChangedOneStartsTheNext)
   EXPECT_EQ(generations->load(), 3u);
   const auto started = wait_for([](const pb::ActiveRouteQuality& q) { return q.decision_id() == "d2"; });
   EXPECT_FALSE(started.stale());
+}
+
+// A run's prober takes its alternatives from the destination route store: the
+// routes of the stored bundle beside the one in use are probed and listed.
+TEST_F(ProberLoopback, AlternativesOfTheStoredCandidatesAreProbed) {
+  EntryNode entry_c;
+  namespace rtest = routing::test;
+  const auto server = util::parse_socket_address("192.0.2.10:27015").value();
+  const std::string egress_addr = egress.address().to_string();
+  auto candidates = std::make_shared<destination_route_store::DestinationRouteStore>();
+  const auto answer = rtest::group(3, {"192.0.2.10"},
+                                   {rtest::bundle("egress-other", 1.0, {{.id = 31, .entry_addr = "127.0.0.1:9"}},
+                                                  "198.51.100.9:7000"),
+                                    rtest::bundle("egress-1", 2.0,
+                                                  {{.id = 11, .entry_addr = entry_a.address().to_string()},
+                                                   {.id = 21, .entry_addr = entry_b.address().to_string()},
+                                                   {.id = 0, .entry_addr = entry_b.address().to_string()},
+                                                   {.id = 22, .entry_addr = entry_c.address().to_string()},
+                                                   {.id = 23, .entry_addr = entry_c.address().to_string()}},
+                                                  egress_addr)});
+  routing::DestinationBundleSet set;
+  set.destination_kind = 3;
+  set.bundles = routing::retain_usable_bundles(answer.bundle_candidates());
+  ASSERT_EQ(set.bundles.size(), 2u);
+  candidates->store_destination_candidates(
+      {{*server.v4_bits(), destination_route_store::make_candidate_entry(*candidates, std::move(set))}});
+
+  pb::ActiveRoute route = overlay_route();
+  route.set_egress_node_id("egress-1");
+  route.mutable_route_entries()->DeleteSubrange(1, 1);
+  state->sessions().publish_active_route_state(route, server);
+  ASSERT_TRUE(state->sessions().set_alternative_route_probe_config(true));
+  prober = spawn_active_route_quality(
+      runtime.ex(),
+      {state, socket, registry, clock, individual_paths::store_candidate_lookup(candidates), generations},
+      prober_token);
+
+  const auto listed = wait_for([](const pb::ActiveRouteQuality& q) {
+    if (q.individual_paths_size() != 3) return false;
+    for (const auto& path : q.individual_paths()) {
+      if (!path.has_metric() || !path.available()) return false;
+    }
+    return true;
+  });
+  const std::vector<std::pair<std::string, bool>> expected{{"11", true}, {"21", false}, {"22", false}};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(listed.individual_paths(i).path().route_id(), expected[i].first);
+    EXPECT_EQ(listed.individual_paths(i).selected(), expected[i].second);
+  }
+  EXPECT_EQ(listed.individual_paths(2).path().entry_addr(), entry_c.address().to_string());
+  EXPECT_FALSE(entry_b.received().empty());
+  EXPECT_FALSE(entry_c.received().empty());
+
+  ASSERT_TRUE(state->sessions().set_alternative_route_probe_config(false));
+  wait_for([](const pb::ActiveRouteQuality& q) { return q.individual_paths_size() == 1; });
 }
 
 TEST_F(ProberLoopback, StopDrainsOutstandingProbesForAtMost200ms) {

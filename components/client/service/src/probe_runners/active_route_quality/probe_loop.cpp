@@ -269,6 +269,10 @@ asio::awaitable<void> run_route_probe_loop(ActiveProbeProfile profile, std::uniq
   auto take_tick = [&] {
     due = true;
     const Instant now = clock->now();
+    if (profile.tick_grid && *profile.tick_grid <= now) {
+      next_tick = *profile.tick_grid + ((now - *profile.tick_grid) / cadence + 1) * cadence;
+      return;
+    }
     next_tick += cadence;
     if (next_tick <= now) next_tick += ((now - next_tick) / cadence + 1) * cadence;  // missed ticks skipped
   };

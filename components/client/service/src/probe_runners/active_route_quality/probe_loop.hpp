@@ -29,6 +29,9 @@ namespace tolv::probe_runners::active_route_quality {
 
 inline constexpr std::size_t kProbeEventCapacity = 1024;
 inline constexpr std::chrono::milliseconds kLoopDrain{200};
+// The loops' owners take their events in batches this far apart, not one
+// wake-up per event.
+inline constexpr std::chrono::milliseconds kEventBatch{100};
 
 using ProbeEventSender = rt::mpsc::Sender<ActiveProbeEvent>;
 using ProbeEventReceiver = rt::mpsc::Receiver<ActiveProbeEvent>;
@@ -54,6 +57,10 @@ struct ActiveProbeProfile {
   Kind kind = Kind::FixedCadence;
   std::optional<util::Duration> cadence;
   std::uint64_t attempt_limit = 0;  // 0: none
+  // After the first tick (at once), ticks fall on this instant's grid of the
+  // cadence, so that the loops of one generation wake together; none: the
+  // loop's own start anchors its grid.
+  std::optional<Instant> tick_grid;
 };
 
 // Who a started attempt is reported to: the binding of the path's state.

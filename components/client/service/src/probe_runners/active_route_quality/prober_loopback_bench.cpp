@@ -4,7 +4,8 @@
 // difference of the two runs is the prober's share. Reported per run: CPU of
 // this process (the prober and the data path stand-in; the peers run in a
 // child process) in percent of a core, context switches of all its threads
-// per second (wake-ups), resident memory at the start and the end,
+// per second (wake-ups), resident memory and open descriptors at the start
+// and the end,
 // and the longest time an overlay datagram waited between its send and its
 // handling by the data path stand-in (the stall). Seconds from
 // TOLV_PROBER_BENCH_SECONDS (30).
@@ -50,6 +51,17 @@ double resident_mib() {
   long pages = 0, resident = 0;
   statm >> pages >> resident;
   return static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0);
+}
+
+double open_fds() {
+  double count = 0;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return 0;
+  while (const dirent* fd = ::readdir(fds)) {
+    if (fd->d_name[0] != '.') ++count;
+  }
+  ::closedir(fds);
+  return count - 1;  // the listing's own
 }
 
 // Voluntary and involuntary context switches of every thread of the process.
@@ -268,6 +280,7 @@ void BM_ProberOnLoopback(benchmark::State& bench) {
   for (auto _ : bench) {
     std::this_thread::sleep_for(std::chrono::seconds(2));  // past the start
     const double rss_start = resident_mib();
+    const double fds_start = open_fds();
     const double cpu_start = process_cpu_seconds();
     const double switches_start = context_switches();
     const std::uint64_t handled_start = stats->handled.load();
@@ -278,6 +291,8 @@ void BM_ProberOnLoopback(benchmark::State& bench) {
     bench.counters["wakeups_per_s"] = (context_switches() - switches_start) / seconds;
     bench.counters["rss_start_mib"] = rss_start;
     bench.counters["rss_end_mib"] = resident_mib();
+    bench.counters["fds_start"] = fds_start;
+    bench.counters["fds_end"] = open_fds();
     bench.counters["data_pps"] = static_cast<double>(stats->handled.load() - handled_start) / seconds;
     bench.counters["longest_stall_ms"] = static_cast<double>(stats->longest_wait_ns.load()) / 1e6;
     bench.counters["stalls_over_1ms"] = static_cast<double>(stats->over_1ms.load());

@@ -25,7 +25,66 @@ runtime_transport::OverlayOpening alternative_opening(const OverlayProbeTarget& 
   return opening;
 }
 
+// Whatever queued goes in one batch; the loop's end closes the channel.
+asio::awaitable<void> discard_in_batches(rt::mpsc::Receiver<ActiveProbeEvent> received,
+                                        std::shared_ptr<const rt::Clock> clock) {
+  for (;;) {
+    auto taken = received.try_recv();
+    while (taken) taken = received.try_recv();
+    if (taken.error() == rt::mpsc::TryRecvError::closed) co_return;
+    auto nap = clock->sleep_until(clock->now() + kEventBatch);
+    co_await std::move(nap);
+  }
+}
+
+CandidateNode candidate_node(const routing::pb::CorvanNodeEndpoint& endpoint, std::string pop_id) {
+  return CandidateNode{endpoint.node_id(), std::move(pop_id), endpoint.city()};
+}
+
 }  // namespace
+
+std::vector<BundleCandidate> stored_bundle_candidates(const destination_route_store::DestinationRouteStore& store,
+                                                      state::Ipv4Bits game_server) {
+  std::vector<BundleCandidate> out;
+  const auto map = store.candidates();
+  const destination_route_store::SharedCandidateEntry entry = map->find(game_server);
+  if (!entry) return out;
+  out.reserve(entry->set.bundles.size());
+  for (const routing::OverlayBundle& bundle : entry->set.bundles) {
+    BundleCandidate candidate;
+    candidate.egress_addr = bundle.egress_addr;
+    candidate.egress_node_id = bundle.egress_node_id;
+    candidate.egress = candidate_node(bundle.egress, "");
+    candidate.routes.reserve(bundle.routes.size());
+    for (const routing::OverlayRoute& route : bundle.routes) {
+      if (!route.info) continue;
+      const routing::RouteInfo& info = *route.info;
+      CandidateRoute described;
+      described.route_id = info.route_id;
+      described.hop_count = info.hop_count;
+      // The entry's POP is the first hop's, as the installed route has it.
+      described.entry = candidate_node(info.entry, info.hops.empty() ? std::string() : info.hops.front().pop_id());
+      described.entry.node_id = info.entry_node_id;
+      described.entry_addr = info.entry_addr;
+      described.hops.reserve(info.hops.size());
+      for (const auto& hop : info.hops) {
+        pb::TransportDecisionHop copy;
+        copy.set_node_id(hop.node_id());
+        copy.set_pop_id(hop.pop_id());
+        copy.set_city(hop.city());
+        described.hops.push_back(std::move(copy));
+      }
+      candidate.routes.push_back(std::move(described));
+    }
+    out.push_back(std::move(candidate));
+  }
+  return out;
+}
+
+CandidateLookup store_candidate_lookup(std::shared_ptr<const destination_route_store::DestinationRouteStore> store) {
+  if (!store) return {};
+  return [store = std::move(store)](state::Ipv4Bits game_server) { return stored_bundle_candidates(*store, game_server); };
+}
 
 pb::TransportDecisionPath describe_alternative_route(const CandidateRoute& route, const CandidateNode& egress) {
   pb::TransportDecisionPath path;
@@ -124,7 +183,8 @@ void sync_individual_path_probes(IndividualPathState& paths, const rt::Cancellat
     AlternativePathProbeTask task{
         runtime_transport::open_overlay_probe_transport(handles.registry, handles.socket, handles.state,
                                                         alternative_opening(target), handles.clock),
-        kAlternativeProbeRate, entry->record, child.clone(), route_id, paths.warnings, handles.clock};
+        kAlternativeProbeRate, entry->record, child.clone(), route_id, paths.warnings, handles.clock,
+        handles.tick_grid};
     auto handle = rt::spawn(executor, "alternative_path_probe", run_alternative_path_probe(std::move(task)));
     flows.try_emplace(route_id, target, std::move(child), std::move(handle));
   }
@@ -233,21 +293,17 @@ asio::awaitable<void> run_alternative_path_probe(AlternativePathProbeTask task) 
   auto [events, received] = rt::mpsc::channel<ActiveProbeEvent>(kProbeEventCapacity);
   const auto cadence = cadence_for_rate(task.rate);
   if (!cadence) throw ProbeLoopInvariant("active probe timing is valid");
-  ActiveProbeProfile profile{ActiveProbeProfile::Kind::FixedCadence, cadence, 0};
+  ActiveProbeProfile profile{ActiveProbeProfile::Kind::FixedCadence, cadence, 0, task.tick_grid};
   // The loop's events carry nothing this task keeps: the recorder fills the record.
+  // The loop runs beside the drain on this task's strand: no hand-off between threads.
   rt::CancellationToken loop_token = task.token.child();
-  auto loop = rt::spawn(co_await asio::this_coro::executor, "alternative_path_probe_loop",
-                        run_route_probe_loop(profile, loop_transport(std::move(*task.flow)), std::move(events),
-                                             loop_token.clone(), std::nullopt, task.clock));
-  for (;;) {
-    auto op = received.async_recv();
-    if (!co_await std::move(op)) break;
-    // Whatever queued meanwhile goes with it: one wake-up, not one per event.
-    while (received.try_recv()) {
-    }
-  }
+  auto loop = run_route_probe_loop(profile, loop_transport(std::move(*task.flow)), std::move(events),
+                                   loop_token.clone(), std::nullopt, task.clock);
+  auto drain = discard_in_batches(std::move(received), task.clock);
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto both = std::move(loop) && std::move(drain);
+  co_await std::move(both);
   loop_token.cancel();
-  (void)co_await loop.join();
 }
 
 }  // namespace tolv::probe_runners::active_route_quality::individual_paths

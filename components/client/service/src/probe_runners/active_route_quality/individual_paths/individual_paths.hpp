@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/measurement/event_rate_limiter.hpp"
+#include "destination_route_store/destination_route_store.hpp"
 #include "networking/probe-runtime/flow_error.hpp"
 #include "probe_runners/active_route_quality/probe_path_state.hpp"
 #include "rt/cancellation.hpp"
@@ -45,6 +46,8 @@ struct OverlayProbeHandles {
   runtime_transport::SharedUdpSocket socket;
   std::shared_ptr<state::ClientCoreState> state;
   std::shared_ptr<const rt::Clock> clock;
+  // The generation's tick grid, shared by its alternative probes.
+  std::optional<Instant> tick_grid;
 };
 
 struct RoutePathEntry {
@@ -108,6 +111,13 @@ struct BundleCandidate {
 };
 using CandidateLookup = std::function<std::vector<BundleCandidate>(state::Ipv4Bits game_server)>;
 
+// The candidates of the store's last answer for a game server, bundles in the
+// answer's order; none for an address it holds nothing for.
+std::vector<BundleCandidate> stored_bundle_candidates(const destination_route_store::DestinationRouteStore& store,
+                                                      state::Ipv4Bits game_server);
+// The lookup over a store that outlives the prober.
+CandidateLookup store_candidate_lookup(std::shared_ptr<const destination_route_store::DestinationRouteStore> store);
+
 pb::TransportDecisionPath describe_alternative_route(const CandidateRoute& route, const CandidateNode& egress);
 
 // The alternatives of the plan: up to two routes of the first candidate
@@ -150,6 +160,7 @@ struct AlternativePathProbeTask {
   std::uint64_t route_id = 0;
   std::shared_ptr<UnavailableWarnings> warnings;
   std::shared_ptr<const rt::Clock> clock;
+  std::optional<Instant> tick_grid;
 };
 boost::asio::awaitable<void> run_alternative_path_probe(AlternativePathProbeTask task);
 

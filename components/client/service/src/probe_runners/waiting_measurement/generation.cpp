@@ -102,10 +102,11 @@ boost::asio::awaitable<WaitingArmOpening> open_waiting_arm_transport(WaitingRunt
         .stamp = false,
     };
     std::string failure;
-    if (!runtime.registry || !runtime.overlay_socket) {
+    auto registry = runtime.registry ? runtime.registry() : nullptr;
+    if (!registry || !runtime.overlay_socket) {
       failure = "overlay probe registry unavailable";
     } else {
-      auto opened = runtime_transport::open_overlay_probe_transport(runtime.registry, runtime.overlay_socket,
+      auto opened = runtime_transport::open_overlay_probe_transport(std::move(registry), runtime.overlay_socket,
                                                                     runtime.state, std::move(opening),
                                                                     runtime.state->shared_clock());
       if (opened) co_return WaitingProbeTransport(std::move(*opened));
@@ -211,7 +212,7 @@ boost::asio::awaitable<ComparisonOutcome> evaluate_comparison_plan(WaitingRuntim
   PredictionRequest prediction{
       .context = *context,
       .overlay_candidate = std::move(candidate),
-      .registry = runtime.registry,
+      .registry = runtime.registry ? runtime.registry() : nullptr,
       .overlay_socket = runtime.overlay_socket,
       .state = runtime.state,
       .quality_features_requested = profile.profile.has_value(),

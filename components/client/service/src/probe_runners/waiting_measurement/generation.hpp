@@ -146,7 +146,8 @@ using WaitingArmTransportFactory =
 struct WaitingRuntimeContext {
   std::shared_ptr<state::ClientCoreState> state;
   std::shared_ptr<MeasurementRouteSource> routes;
-  std::shared_ptr<overlay_probe::OverlayProbeRegistry> registry;
+  // The run's overlay probe registry once the run has one; asked at each use.
+  std::function<std::shared_ptr<overlay_probe::OverlayProbeRegistry>()> registry;
   runtime_transport::SharedUdpSocket overlay_socket;
 };
 

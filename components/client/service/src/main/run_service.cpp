@@ -33,6 +33,7 @@
 #include "overlay_socket/overlay_socket.hpp"
 #include "probe_runners/manual_measurement/manual_measurement.hpp"
 #include "probe_runners/manual_measurement/route_source.hpp"
+#include "probe_runners/waiting_measurement/generation.hpp"
 #include "runtime/probe_seams.hpp"
 #include "runtime/route_backends.hpp"
 #include "runtime/routing_slots.hpp"
@@ -188,6 +189,19 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
                                .git_sha = build.git_sha,
                                .git_branch = build.git_branch,
                                .git_dirty = build.git_dirty == "true"});
+  // A waiting target is measured through the run it was bound to.
+  runtime_parts.measure = [run_probes](runtime::WaitingMeasurementRuntime run, probe_runners::WaitingMeasurementTarget target,
+                                       probe_runners::WaitingStatusSender status, rt::CancellationToken token,
+                                       std::shared_ptr<probe_runners::WaitingArmTracker> arms) {
+    std::shared_ptr<probe_runners::MeasurementRouteSource> routes;
+    if (run.route_provider) routes = std::make_shared<probe_runners::ProviderRouteSource>(run.route_provider);
+    std::weak_ptr<overlay_socket::OverlaySocket> socket = run.overlay_socket;
+    probe_runners::WaitingRuntimeContext context{
+        run.state, std::move(routes), [run_probes, socket] { return run_probes->of(socket.lock()); },
+        run.overlay_socket};
+    return probe_runners::run_waiting_generation(std::move(context), std::move(target), std::move(status),
+                                                 std::move(token), std::move(arms));
+  };
   std::shared_ptr<runtime::RuntimeController> controller =
       runtime::spawn_measurement_runners(executor, state, runtime_parts);
   std::shared_ptr<runtime::RuntimeControl> runtime = controller;

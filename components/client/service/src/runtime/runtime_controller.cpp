@@ -134,7 +134,8 @@ boost::asio::awaitable<RuntimeResult> RuntimeController::start_runtime() {
 
   {
     auto cell = waiting_cell_->write();
-    *cell = WaitingMeasurementRuntime{state_, overlay_socket, settings};
+    *cell = WaitingMeasurementRuntime{state_, overlay_socket, settings,
+                                      parts_.route_provider ? parts_.route_provider(control_plane) : nullptr};
   }
   std::optional<std::string> rebind_error;
   auto rebind = acknowledged(send_runtime_rebound(waiting_commands_, generation), rebind_error);
@@ -205,7 +206,9 @@ boost::asio::awaitable<WaitingTargetsResult> RuntimeController::runtime_set_wait
     }
     auto cell = waiting_cell_->write();
     if (cell.poisoned()) throw std::logic_error("waiting measurement runtime lock poisoned");
-    *cell = WaitingMeasurementRuntime{state_, slot_->overlay_socket, slot_->settings};
+    *cell = WaitingMeasurementRuntime{
+        state_, slot_->overlay_socket, slot_->settings,
+        parts_.route_provider ? parts_.route_provider(slot_->control_plane) : nullptr};
     generation = slot_->generation;
   }
 

@@ -15,6 +15,7 @@
 #include "probe_runners/waiting_measurement/mod.hpp"
 #include "rt/cancellation.hpp"
 #include "rt/poison_lock.hpp"
+#include "routing/route_provider.hpp"
 #include "runtime/forwarding_decision.hpp"
 
 namespace tolv::state {
@@ -46,6 +47,7 @@ struct WaitingMeasurementRuntime {
   std::shared_ptr<state::ClientCoreState> state;
   SharedOverlaySocket overlay_socket;
   DirectVsOverlaySettings settings;
+  std::shared_ptr<routing::RouteProvider> route_provider;  // none: the run makes no route requests
 };
 
 // Written only by holders of the controller's runtime slot; never held across a wait.

@@ -36,13 +36,6 @@ class ClientCoreState;
 
 namespace tolv::probe_runners {
 
-struct WaitingMeasurementTarget {
-  std::string destination_pop_id;
-  std::string provider;
-  std::string game_id;
-  friend bool operator==(const WaitingMeasurementTarget&, const WaitingMeasurementTarget&) = default;
-};
-
 inline constexpr std::size_t kMaxWaitingMeasurementTargets = 4;
 inline constexpr std::size_t kWaitingMeasurementCommandCapacity = 8;
 inline constexpr std::size_t kWaitingStatusCapacity = 64;
@@ -80,21 +73,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, std::string>> send_runtime_r
 
 // ---- statuses ---------------------------------------------------------------
 
-struct WaitingStatusMessage {
-  WaitingTargetStatus status;
-  std::string destination_pop_id;
-  std::uint64_t epoch = 0;
-};
-
-// One per run of a target's loop; the epoch tells the coordinator which run.
-struct WaitingStatusSender {
-  std::string destination_pop_id;
-  rt::mpsc::Sender<WaitingStatusMessage> channel;
-  std::uint64_t epoch = 0;
-};
-
-boost::asio::awaitable<std::expected<void, std::string>> send_waiting_status(const WaitingStatusSender& sender,
-                                                                             WaitingTargetStatus status);
+// WaitingStatusMessage, WaitingStatusSender and send_waiting_status: generation.hpp.
 
 // What WatchWaitingMeasurementQuality streams: the kept statuses in key order
 // stamped with the revision, and the stopped ids that have no status yet.

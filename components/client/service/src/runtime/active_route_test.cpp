@@ -42,7 +42,7 @@ class ActiveRouteTest : public ::testing::Test {
   }
 
   void set_entry(const util::SocketAddress& dest, state::RouteEntry entry) {
-    auto routes = *state->packet_path().destination_routes().load();
+    auto routes = state->packet_path().destination_routes().snapshot();
     routes.insert_or_assign(*dest.v4_bits(), std::move(entry));
     state->packet_path().destination_routes().store(std::move(routes));
   }

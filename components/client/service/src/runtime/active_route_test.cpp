@@ -37,7 +37,7 @@ class ActiveRouteTest : public ::testing::Test {
     route->session_id = "route-session";
     route->egress_addr = v4(198, 51, 100, 9, 4500);
     route->egress_node_id = "egress-1";
-    route->ingress_routes.push_back({11, "r", "entry-1", "fra", v4(198, 51, 100, 1, 4500), "", 2});
+    route->ingress_routes.push_back({11, "r", "entry-1", "fra", v4(198, 51, 100, 1, 4500), "", 2, {}, {}});
     return route;
   }
 

@@ -54,7 +54,7 @@ class ReturnRoadTest : public ::testing::Test {
     auto route = std::make_shared<state::OverlayRouteRecord>();
     route->destination = kGame;
     route->egress_addr = kEgress;
-    route->ingress_routes = {{7, "", "", "", kEntry, "", 1}};
+    route->ingress_routes = {{7, "", "", "", kEntry, "", 1, {}, {}}};
     route->route_byte = 1;
     route->return_dedup_value = 40;
     for (const auto& dest : {kGame, kUnknownFlow}) {

@@ -1,5 +1,7 @@
 #include "destination_route_store/destination_route_store.hpp"
 
+#include <cmath>
+
 #include "logging/log.hpp"
 #include "state/client_core_state.hpp"
 #include "state/control_store.hpp"
@@ -139,6 +141,9 @@ std::shared_ptr<const state::OverlayRouteRecord> resolved_route_record(const Des
     ingress.entry_label = state::route_label({info.entry_node_id, info.entry.city(), info.entry.datacenter(),
                                               info.entry.addr(), {}});
     ingress.hop_count = info.hop_count;
+    ingress.full_route_rtt_ms = path->full_route_rtt_ms;
+    ingress.hops.reserve(info.hops.size());
+    for (const auto& hop : info.hops) ingress.hops.push_back(hop.node_id());
     route->ingress_routes.push_back(std::move(ingress));
   }
   route->single_route = selection.alternate == nullptr;
@@ -224,6 +229,73 @@ std::optional<StoredBundleResolution> apply_route_answer_if_current(state::Clien
   });
   if (!applied) return std::nullopt;
   return std::move(*applied);
+}
+
+// ---- stored route RTTs ----------------------------------------------------------
+
+namespace {
+
+std::optional<double> known_rtt(std::optional<double> rtt) {
+  if (rtt && std::isfinite(*rtt) && *rtt > 0.0) return rtt;
+  return std::nullopt;
+}
+
+StoredRouteRttComparison compared(std::optional<double> a, std::optional<double> b) {
+  StoredRouteRttComparison result;
+  a = known_rtt(a);
+  b = known_rtt(b);
+  result.a_known = a.has_value();
+  result.a_rtt_ms = a.value_or(0.0);
+  result.b_known = b.has_value();
+  result.b_rtt_ms = b.value_or(0.0);
+  result.b_faster = a && b && *b < *a;
+  return result;
+}
+
+// The RTTs the installed overlay decision carries, when its two routes are A and B.
+std::optional<StoredRouteRttComparison> installed_comparison(const state::ClientCoreState& state,
+                                                             state::Ipv4Bits destination, std::uint64_t route_a,
+                                                             std::uint64_t route_b) {
+  const auto entry = state.packet_path().destination_route_entry(destination);
+  if (!entry) return std::nullopt;
+  const auto* shared = std::get_if<state::SharedRoute>(&entry->route);
+  if (shared == nullptr || !shared->route || shared->route->ingress_routes.size() != 2) return std::nullopt;
+  const auto& first = shared->route->ingress_routes[0];
+  const auto& second = shared->route->ingress_routes[1];
+  if (first.route_id == route_a && second.route_id == route_b) {
+    return compared(first.full_route_rtt_ms, second.full_route_rtt_ms);
+  }
+  if (first.route_id == route_b && second.route_id == route_a) {
+    return compared(second.full_route_rtt_ms, first.full_route_rtt_ms);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+StoredRouteRttComparison compare_stored_route_rtts(const state::ClientCoreState& state,
+                                                   const DestinationRouteStore& store, state::Ipv4Bits destination,
+                                                   std::size_t route_count, std::uint64_t route_a,
+                                                   std::uint64_t route_b) {
+  if (route_count == 1 || (route_count == 2 && route_a == route_b)) {
+    StoredRouteRttComparison single;
+    single.single_route = true;
+    return single;
+  }
+  if (route_count != 2) return {};
+  if (auto installed = installed_comparison(state, destination, route_a, route_b)) return *installed;
+  const auto entry = store.candidates()->find(destination);
+  if (!entry) return {};
+  std::optional<double> a;
+  std::optional<double> b;
+  for (const auto& bundle : entry->set.bundles) {
+    for (const auto& route : bundle.routes) {
+      if (!route.info) continue;
+      if (route.info->route_id == route_a) a = route.full_route_rtt_ms;
+      if (route.info->route_id == route_b) b = route.full_route_rtt_ms;
+    }
+  }
+  return compared(a, b);
 }
 
 // ---- first-mile refusals --------------------------------------------------------

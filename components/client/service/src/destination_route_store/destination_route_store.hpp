@@ -163,6 +163,29 @@ std::optional<StoredBundleResolution> apply_route_answer_if_current(state::Clien
                                                                     routing::DestinationBundleSet group,
                                                                     const util::SocketAddress& destination);
 
+// ---- stored route RTTs ----------------------------------------------------------
+
+// What the stored answer says about two routes A and B of a destination. An RTT
+// is known only when present, finite and above 0; unknown ones read 0.
+struct StoredRouteRttComparison {
+  bool a_known = false;
+  double a_rtt_ms = 0.0;
+  bool b_known = false;
+  double b_rtt_ms = 0.0;
+  bool b_faster = false;
+  bool single_route = false;
+  friend bool operator==(const StoredRouteRttComparison&, const StoredRouteRttComparison&) = default;
+};
+
+// Route count 1, or 2 with A equal to B: a single route, nothing else known. Any
+// count but 1 and 2: nothing known. Otherwise the RTTs the destination's installed
+// overlay decision was chosen with when its two routes are exactly A and B, else
+// those of the stored entry's route candidates (the last match of an id wins).
+StoredRouteRttComparison compare_stored_route_rtts(const state::ClientCoreState& state,
+                                                   const DestinationRouteStore& store, state::Ipv4Bits destination,
+                                                   std::size_t route_count, std::uint64_t route_a,
+                                                   std::uint64_t route_b);
+
 // ---- first-mile refusals --------------------------------------------------------
 
 // Keeps a retryable refusal for reasons 8 and 10 while `request_generation` is the

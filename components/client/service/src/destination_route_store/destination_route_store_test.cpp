@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -315,6 +316,71 @@ TEST_F(StoreFixture, AnAnswerOfAReplacedRunOrPolicyIsNotApplied) {
   const auto entry = util::SocketAddress::v4({198, 51, 100, 3}, 7000);
   ASSERT_TRUE(nodes->contains(entry));
   EXPECT_TRUE(nodes->at(entry).seen_as_entry);
+}
+
+// ---- stored route RTTs --------------------------------------------------------------
+
+TEST_F(StoreFixture, CompareStoredRouteRtts) {
+  // Route 1 is answered twice (the later answer counts); route 3's RTT is no
+  // usable value; route 4 is never answered.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  store.select_stored_bundle(
+      *state,
+      bundle_set({rtest::bundle("e1", 1.0,
+                                {{.id = 1, .entry_node = "n1", .entry_addr = "198.51.100.1:7000", .rtt_ms = 30.0},
+                                 {.id = 2, .entry_node = "n2", .entry_addr = "198.51.100.2:7000", .rtt_ms = 40.0}}),
+                  rtest::bundle("e2", 2.0,
+                                {{.id = 1, .entry_node = "n1", .entry_addr = "198.51.100.1:7000", .rtt_ms = 45.0},
+                                 {.id = 3, .entry_node = "n3", .entry_addr = "198.51.100.3:7000", .rtt_ms = nan},
+                                 {.id = 5, .entry_node = "n5", .entry_addr = "198.51.100.5:7000", .rtt_ms = 0.0}})}),
+      kServer);
+  const state::Ipv4Bits key = *kServer.v4_bits();
+  using C = StoredRouteRttComparison;
+  struct Case {
+    const char* name;
+    std::size_t count;
+    std::uint64_t a;
+    std::uint64_t b;
+    C expected;
+  };
+  const std::vector<Case> stored_cases = {
+      {"one route", 1, 1, 2, {.single_route = true}},
+      {"two equal ids", 2, 2, 2, {.single_route = true}},
+      {"no routes", 0, 1, 2, {}},
+      {"three routes", 3, 1, 2, {}},
+      {"last match wins; B faster", 2, 1, 2, {true, 45.0, true, 40.0, true, false}},
+      {"B slower", 2, 2, 1, {true, 40.0, true, 45.0, false, false}},
+      {"NaN is unknown", 2, 3, 2, {false, 0.0, true, 40.0, false, false}},
+      {"zero is unknown", 2, 2, 5, {true, 40.0, false, 0.0, false, false}},
+      {"unanswered id", 2, 4, 1, {false, 0.0, true, 45.0, false, false}},
+  };
+  for (const Case& c : stored_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(compare_stored_route_rtts(*state, store, key, c.count, c.a, c.b), c.expected);
+  }
+  EXPECT_EQ(compare_stored_route_rtts(*state, store, 0x01020304u, 2, 1, 2), C{}) << "nothing stored";
+
+  // An installed overlay decision over exactly A and B answers with the RTTs it was
+  // chosen with; any other pair still reads the stored entry.
+  auto route = std::make_shared<state::OverlayRouteRecord>();
+  route->ingress_routes.resize(2);
+  route->ingress_routes[0].route_id = 1;
+  route->ingress_routes[0].full_route_rtt_ms = 50.0;
+  route->ingress_routes[1].route_id = 2;
+  route->ingress_routes[1].full_route_rtt_ms = 10.0;
+  auto routes = state::new_ipv4_map<state::RouteEntry>();
+  routes.emplace(key, state::RouteEntry{9, nullptr, state::SharedRoute{route}});
+  state->packet_path().destination_routes().store(routes);
+  const std::vector<Case> installed_cases = {
+      {"installed pair", 2, 1, 2, {true, 50.0, true, 10.0, true, false}},
+      {"installed pair reversed", 2, 2, 1, {true, 10.0, true, 50.0, false, false}},
+      {"another pair reads the store", 2, 1, 3, {true, 45.0, false, 0.0, false, false}},
+      {"single route stays single", 1, 1, 2, {.single_route = true}},
+  };
+  for (const Case& c : installed_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(compare_stored_route_rtts(*state, store, key, c.count, c.a, c.b), c.expected);
+  }
 }
 
 }  // namespace

@@ -94,28 +94,28 @@ struct FlowActivity {
   bool eligible = true;  // the pass's own condition beyond volume and delta
 };
 
-// One pass over the flows against one snapshot of the route map: every flow
-// whose entry `read` accepts moves its activity baseline, and the flow with
-// the largest delta among the qualifying ones becomes the candidate (`make`).
-// The snapshot is released on return, before any promotion loads it again.
+// One pass over the flows, each looked up in the route map: every flow whose
+// entry `read` accepts moves its activity baseline, and the flow with the
+// largest delta among the qualifying ones becomes the candidate (`make`).
+// A promotion checks the candidate's decision against the map again.
 template <class Candidate, class Read, class Make>
 std::optional<Candidate> busiest_flow(RuntimeContext& ctx, state::ClientCoreState& state,
                                       SocketAddressMap<ActivityBaseline>& baselines,
                                       const util::SocketAddress* active, std::uint64_t& active_delta, Read&& read,
                                       Make&& make) {
   std::optional<Candidate> best;
-  const auto routes = state.packet_path().destination_routes().load();
+  const auto& routes = state.packet_path().destination_routes();
   for (const auto& [destination, flow] : ctx.flows) {
     const auto key = destination.v4_bits();
     if (!key) continue;
-    const auto entry = routes->find(*key);
-    if (entry == routes->end()) continue;
-    const std::optional<FlowActivity> activity = read(flow, entry->second);
+    const auto entry = routes.find(*key);
+    if (!entry) continue;
+    const std::optional<FlowActivity> activity = read(flow, *entry);
     if (!activity) continue;
     const std::uint64_t delta = activity_delta(baselines, destination, activity->volume, activity->injected);
     if (active && *active == destination) active_delta = delta;
     if (activity->volume < kMinCandidatePackets || delta == 0 || !activity->eligible) continue;
-    if (!best || delta > best->delta) best = make(destination, flow, entry->second, delta);
+    if (!best || delta > best->delta) best = make(destination, flow, *entry, delta);
   }
   return best;
 }

@@ -37,12 +37,12 @@ class ActiveRouteTest : public ::testing::Test {
     route->session_id = "route-session";
     route->egress_addr = v4(198, 51, 100, 9, 4500);
     route->egress_node_id = "egress-1";
-    route->ingress_routes.push_back({11, "r", "entry-1", "fra", v4(198, 51, 100, 1, 4500), "", 2});
+    route->ingress_routes.push_back({11, "r", "entry-1", "fra", v4(198, 51, 100, 1, 4500), "", 2, {}, {}});
     return route;
   }
 
   void set_entry(const util::SocketAddress& dest, state::RouteEntry entry) {
-    auto routes = *state->packet_path().destination_routes().load();
+    auto routes = state->packet_path().destination_routes().snapshot();
     routes.insert_or_assign(*dest.v4_bits(), std::move(entry));
     state->packet_path().destination_routes().store(std::move(routes));
   }

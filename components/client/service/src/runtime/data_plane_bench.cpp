@@ -106,7 +106,7 @@ void BM_DataPlaneLoopbackRoundTrip(benchmark::State& st) {
   auto request = services.requests.get_future().get();
   auto route = std::make_shared<state::OverlayRouteRecord>();
   route->destination = server.address();
-  route->ingress_routes = {{1, "", "", "", node_a.address(), "", 1}, {2, "", "", "", node_b.address(), "", 1}};
+  route->ingress_routes = {{1, "", "", "", node_a.address(), "", 1, {}, {}}, {2, "", "", "", node_b.address(), "", 1, {}, {}}};
   route->egress_addr = node_a.address();
   route->single_route = false;
   state->routes().accept_forwarding_decision_entry(request.destination, request.decision_id,

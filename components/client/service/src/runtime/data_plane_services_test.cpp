@@ -71,7 +71,7 @@ TEST_F(RuntimeServicesTest, WithoutRouteRequestsAGameServerIsReachedDirect) {
   ASSERT_TRUE(stop(*c));
   EXPECT_FALSE(capture.contains("runtime task failed"));
   // The run's route state went with it.
-  EXPECT_TRUE(state->packet_path().destination_routes().load()->empty());
+  EXPECT_TRUE(state->packet_path().destination_routes().empty());
 }
 
 TEST_F(RuntimeServicesTest, TheStartUpPhaseDecidesWhetherTheRunGoesOn) {

@@ -149,7 +149,7 @@ class Harness {
                                                                  std::uint32_t hold_ms = 0) {
     auto r = std::make_shared<state::OverlayRouteRecord>();
     r->destination = server.address();
-    r->ingress_routes = {{kRouteA, "", "", "", node_a.address(), "", 1}, {kRouteB, "", "", "", node_b.address(), "", 1}};
+    r->ingress_routes = {{kRouteA, "", "", "", node_a.address(), "", 1, {}, {}}, {kRouteB, "", "", "", node_b.address(), "", 1, {}, {}}};
     r->egress_addr = node_a.address();
     r->preferred_path = 0;
     r->single_route = false;

@@ -1,5 +1,6 @@
 #include "runtime/decision_acceptance.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "corvan_client_session_telemetry_v1.pb.h"
@@ -148,6 +149,7 @@ std::optional<ForwardingDecision> accept_forwarding_decision(const DecisionKey& 
   decision.candidate_address = outcome.candidate_addr;
   decision.decision_id = key.decision_id;
   decision.candidate_info = std::move(outcome.candidate_info);
+  decision.route_selection_summary = std::move(outcome.route_selection_summary);
   decision.elapsed_ms = decision_elapsed_ms(key.requested_at_ms, outcome.decided_at_ms);
   decision.budget_ms = budget_ms;
   decision.destination_kind = outcome.destination_kind;
@@ -223,6 +225,67 @@ std::uint32_t route_decision_reason_value(std::uint8_t decision_reason) {
 
 std::uint32_t direct_route_reason_value(std::uint8_t direct_reason) {
   return direct_reason < kDirectReasonValues.size() ? kDirectReasonValues[direct_reason] : 0;
+}
+
+// ---- route selection summary ------------------------------------------------------
+
+RouteAnalyticsDescription describe_route_for_analytics(const state::OverlayIngressRoute& route,
+                                                       std::string_view egress) {
+  RouteAnalyticsDescription d;
+  d.route_id = std::to_string(route.route_id);
+  d.entry_node = route.entry_node_id;
+  if (route.hops.size() >= 2) d.second_node = route.hops[1];
+  d.display = route.route_label;
+  d.hops = route.hops;
+  d.hop_count = route.hop_count;
+  d.egress = std::string(egress);
+  if (!d.hops.empty()) {
+    const bool valid = std::none_of(d.hops.begin(), d.hops.end(), [](const std::string& h) { return h.empty(); });
+    std::vector<std::string_view> sorted(d.hops.begin(), d.hops.end());
+    std::sort(sorted.begin(), sorted.end());
+    const bool distinct = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+    d.consistent = valid && distinct && d.hops.front() == d.entry_node && d.hops.back() == d.egress &&
+                   (d.hop_count == 0 || d.hops.size() == d.hop_count);
+  } else if (!d.entry_node.empty() && !d.egress.empty()) {
+    d.consistent = d.entry_node != d.egress ? d.hop_count == 2 : d.hop_count < 2;
+  }
+  return d;
+}
+
+std::shared_ptr<const RouteSelectionSummary> summarize_route_selection(const state::OverlayRouteRecord& bundle,
+                                                                       std::uint64_t loss_mitigation_word) {
+  auto summary = std::make_shared<RouteSelectionSummary>();
+  summary->destination = bundle.destination.to_string();
+  summary->egress_node = bundle.egress_node_id.value_or(std::string());
+  if (!bundle.ingress_routes.empty()) {
+    summary->best_route_id = bundle.ingress_routes.front().route_id;
+    summary->best_route_label = bundle.ingress_routes.front().route_label;
+  }
+  summary->estimated_rtt_ms = bundle.estimated_rtt_ms;
+  summary->destination_kind = bundle.destination_kind;
+  summary->route_ids.reserve(bundle.ingress_routes.size());
+  for (const auto& route : bundle.ingress_routes) summary->route_ids.push_back(route.route_id);
+
+  loss_mitigation::MitigationRouteOrder order;
+  if (!bundle.ingress_routes.empty()) order.first_full_rtt = bundle.ingress_routes[0].full_route_rtt_ms;
+  if (bundle.ingress_routes.size() > 1) order.second_full_rtt = bundle.ingress_routes[1].full_route_rtt_ms;
+  order.selected = bundle.preferred_path == 1 ? 1 : 0;
+  order.single_route = bundle.single_route;
+  const state::LossMitigationView setting = state::loss_mitigation_view(loss_mitigation_word);
+  summary->ordering = loss_mitigation::order_mitigation_routes(order, summary->route_ids, setting.manual_delay_ms,
+                                                               !setting.delayed_copy_disabled);
+
+  summary->routes.reserve(4);
+  if (summary->ordering) {
+    const auto copies = summary->ordering->plan.view();
+    for (const auto& route : bundle.ingress_routes) {
+      const bool chosen = std::any_of(copies.begin(), copies.end(), [&](const loss_mitigation::MitigationCopy& c) {
+        return c.route_id == route.route_id;
+      });
+      if (chosen) summary->routes.push_back(describe_route_for_analytics(route, summary->egress_node));
+    }
+  }
+  return summary;
 }
 
 }  // namespace tolv::runtime

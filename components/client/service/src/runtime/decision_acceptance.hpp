@@ -4,12 +4,18 @@
 // logged and dropped, so a late task never overwrites a newer state.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "loss_mitigation/loss_mitigation.hpp"
 #include "probe_runners/destination_prediction/transport_prediction.hpp"
 #include "routing/forwarding_policy/forwarding_policy.hpp"
 #include "runtime/forwarding_decision.hpp"
 #include "runtime/overlay_candidate.hpp"
+#include "state/routes.hpp"
 
 namespace tolv::state {
 class ClientCoreState;
@@ -64,6 +70,45 @@ using probe_runners::pre_measurement_decision_source;
 // The destination kind the store knows for the address: sdr for a Valve relay it has
 // routes for or lists in its relay catalogue; 0 otherwise and for IPv6.
 std::uint32_t lookup_destination_kind(const state::ClientCoreState& state, const util::SocketAddress& destination);
+
+// ---- route selection summary ------------------------------------------------------
+
+// One chosen route as route analytics describe it.
+struct RouteAnalyticsDescription {
+  std::string route_id;  // decimal
+  std::string entry_node;
+  std::string second_node;  // the second hop's node; empty without one
+  std::string display;
+  std::vector<std::string> hops;
+  std::uint32_t hop_count = 0;  // as declared; 0: none declared
+  std::string egress;
+  // The hops run from the entry node to the bundle's egress, each once (and as
+  // many as declared); without hops, entry and egress agree with the hop count.
+  bool consistent = false;
+  friend bool operator==(const RouteAnalyticsDescription&, const RouteAnalyticsDescription&) = default;
+};
+
+RouteAnalyticsDescription describe_route_for_analytics(const state::OverlayIngressRoute& route,
+                                                       std::string_view egress);
+
+// What an overlay decision says about how its bundle was chosen and ordered.
+struct RouteSelectionSummary {
+  std::string destination;
+  // The chosen bundle's own fields: its egress, its best (first) route when it has
+  // one, the route provider's estimate and the destination kind.
+  std::string egress_node;
+  std::optional<std::uint64_t> best_route_id;
+  std::string best_route_label;
+  std::optional<double> estimated_rtt_ms;
+  std::int32_t destination_kind = 0;
+  std::vector<std::uint64_t> route_ids;  // bundle order
+  std::optional<loss_mitigation::MitigationOrdering> ordering;
+  std::vector<RouteAnalyticsDescription> routes;  // the ordered routes, in bundle order
+};
+
+// The summary of an overlay choice under the loss-mitigation word.
+std::shared_ptr<const RouteSelectionSummary> summarize_route_selection(const state::OverlayRouteRecord& bundle,
+                                                                       std::uint64_t loss_mitigation_word);
 
 // Route analytics values: `RouteDecisionSource`, `RouteDecisionReason`, `DirectRouteReason`.
 std::uint32_t route_decision_source_value(std::uint8_t decision_source);

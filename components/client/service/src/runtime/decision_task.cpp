@@ -245,6 +245,10 @@ ForwardingDecisionOutcome overlay_policy_outcome(state::ClientCoreState& state, 
                                 echo ? forwarding_policy::kSourcePendraRepresentativeNodeEcho : 0);
   o.destination_pop_id = candidate.info->destination_pop_id;
   o.overlay_choice = candidate.info;
+  if (candidate.info->route) {
+    o.route_selection_summary =
+        summarize_route_selection(*candidate.info->route, state.sessions().loss_mitigation_word());
+  }
   o.candidate_addr = candidate.info->candidate_address;
   o.candidate_info = candidate.info;
   o.decided_at_ms = state::unix_millis(state.clock());
@@ -275,6 +279,10 @@ ForwardingDecisionOutcome measured_outcome(state::ClientCoreState& state, const 
   o.selection = probe.selection;
   if (probe.selection == kSelectionOverlay) {
     o.overlay_choice = candidate.info;
+    if (candidate.info->route) {
+      o.route_selection_summary =
+          summarize_route_selection(*candidate.info->route, state.sessions().loss_mitigation_word());
+    }
     o.candidate_addr = candidate.info->candidate_address;
     o.candidate_info = candidate.info;
     o.direct_reason = static_cast<std::uint8_t>(state::ForwardingDecisionReason::None);

@@ -351,6 +351,10 @@ TEST_F(DecisionTask, PolicyPathsOfAResolvedCandidate) {
     EXPECT_EQ(direct_reason_name(decision->direct_reason), row.direct_reason);
     EXPECT_EQ(*probes, row.probed ? 1 : 0);
     EXPECT_EQ(entry()->is_shared(), row.selection == "overlay");
+    ASSERT_EQ(decision->route_selection_summary != nullptr, row.selection == "overlay");
+    if (decision->route_selection_summary) {
+      EXPECT_EQ(decision->route_selection_summary->destination, "203.0.113.9:27015");
+    }
     const auto events = selection_events();
     ASSERT_EQ(events.size(), 1u) << "one route selection event per accepted decision";
     EXPECT_EQ(events[0].selected_transport, row.selection == "overlay" ? 2u : 1u);
@@ -479,6 +483,107 @@ TEST_F(DecisionTask, CancelledOrSupersededTaskDeliversNothing) {
     EXPECT_TRUE(delivered().empty());
     EXPECT_FALSE(entry()) << "the mode change cleared the pending entry";
   }
+}
+
+// ---- route selection summary --------------------------------------------------
+
+TEST(RouteSelectionSummary, ConsistencyOfARouteDescription) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> hops;
+    std::uint32_t declared;
+    std::string entry;
+    std::string egress;
+    bool consistent;
+  };
+  const std::vector<Case> cases = {
+      {"entry to egress, as declared", {"A", "B", "E"}, 3, "A", "E", true},
+      {"none declared", {"A", "B", "E"}, 0, "A", "E", true},
+      {"more declared than listed", {"A", "B", "E"}, 4, "A", "E", false},
+      {"first hop is not the entry", {"B", "A", "E"}, 3, "A", "E", false},
+      {"last hop is not the egress", {"A", "B", "X"}, 3, "A", "E", false},
+      {"an empty hop", {"A", "", "E"}, 3, "A", "E", false},
+      {"a repeated hop", {"A", "B", "A", "E"}, 4, "A", "E", false},
+      {"no hops, two nodes declared 2", {}, 2, "A", "E", true},
+      {"no hops, two nodes declared 3", {}, 3, "A", "E", false},
+      {"no hops, one node declared 1", {}, 1, "A", "A", true},
+      {"no hops, one node none declared", {}, 0, "A", "A", true},
+      {"no hops, one node declared 2", {}, 2, "A", "A", false},
+      {"no hops, no entry", {}, 2, "", "E", false},
+      {"no hops, no egress", {}, 1, "A", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state::OverlayIngressRoute route;
+    route.route_id = 42;
+    route.route_label = "Path A";
+    route.entry_node_id = c.entry;
+    route.hop_count = c.declared;
+    route.hops = c.hops;
+    const RouteAnalyticsDescription d = describe_route_for_analytics(route, c.egress);
+    EXPECT_EQ(d.consistent, c.consistent);
+    EXPECT_EQ(d.route_id, "42");
+    EXPECT_EQ(d.display, "Path A");
+    EXPECT_EQ(d.second_node, c.hops.size() >= 2 ? c.hops[1] : "");
+    EXPECT_EQ(d.egress, c.egress);
+  }
+}
+
+TEST(RouteSelectionSummary, OrderingAndDescriptionsOfTheChosenRoutes) {
+  auto ingress = [](std::uint64_t id, std::optional<double> rtt, std::string entry) {
+    state::OverlayIngressRoute r;
+    r.route_id = id;
+    r.entry_node_id = entry;
+    r.full_route_rtt_ms = rtt;
+    r.hops = {entry, "mid", "egress-1"};
+    r.hop_count = 3;
+    return r;
+  };
+  state::OverlayRouteRecord bundle;
+  bundle.destination = kDest;
+  bundle.egress_node_id = "egress-1";
+  bundle.estimated_rtt_ms = 28.0;
+  bundle.destination_kind = 1;
+  bundle.ingress_routes = {ingress(11, 30.0, "n1"), ingress(12, 20.0, "n2")};
+  bundle.single_route = false;
+
+  const auto two = summarize_route_selection(bundle, 1);
+  EXPECT_EQ(two->destination, "203.0.113.9:27015");
+  EXPECT_EQ(two->egress_node, "egress-1");
+  EXPECT_EQ(two->best_route_id, 11u);
+  EXPECT_EQ(two->estimated_rtt_ms, 28.0);
+  EXPECT_EQ(two->destination_kind, 1);
+  EXPECT_EQ(two->route_ids, (std::vector<std::uint64_t>{11, 12}));
+  ASSERT_TRUE(two->ordering && two->ordering->explanation);
+  EXPECT_EQ(two->ordering->explanation->ordering_reason, "faster_route");
+  EXPECT_EQ(two->ordering->plan.count, 3u);
+  ASSERT_EQ(two->routes.size(), 2u);
+  EXPECT_EQ(two->routes[0].route_id, "11");
+  EXPECT_EQ(two->routes[1].route_id, "12");
+  EXPECT_EQ(two->routes[1].second_node, "mid");
+  EXPECT_TRUE(two->routes[0].consistent && two->routes[1].consistent);
+
+  // Delayed copy off (bit 6): no explanation, two copies.
+  const auto no_delay = summarize_route_selection(bundle, 0x41);
+  ASSERT_TRUE(no_delay->ordering);
+  EXPECT_FALSE(no_delay->ordering->explanation);
+  EXPECT_EQ(no_delay->ordering->plan.count, 2u);
+
+  // One route: a single-route ordering and one description.
+  bundle.ingress_routes.resize(1);
+  bundle.single_route = true;
+  const auto one = summarize_route_selection(bundle, 1);
+  ASSERT_TRUE(one->ordering && one->ordering->explanation);
+  EXPECT_EQ(one->ordering->explanation->ordering_reason, "single_route");
+  ASSERT_EQ(one->routes.size(), 1u);
+
+  // No route at all: no ordering, no description, only the bundle's egress.
+  bundle.ingress_routes.clear();
+  const auto none = summarize_route_selection(bundle, 1);
+  EXPECT_FALSE(none->ordering);
+  EXPECT_TRUE(none->routes.empty());
+  EXPECT_FALSE(none->best_route_id);
+  EXPECT_EQ(none->egress_node, "egress-1");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ using testing::v4;
 class DestinationTracking : public ::testing::Test {
  protected:
   void set_direct(const util::SocketAddress& dest, std::uint64_t id) {
-    auto routes = *state->packet_path().destination_routes().load();
+    auto routes = state->packet_path().destination_routes().snapshot();
     routes.insert_or_assign(*dest.v4_bits(),
                             state::RouteEntry{id, nullptr, state::InlineRoute{dest, nullptr, 0, 0, 3,
                                                                               state::ForwardingDecisionReason::None}});

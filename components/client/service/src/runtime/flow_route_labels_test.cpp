@@ -21,8 +21,8 @@ TEST(FlowRouteLabels, DestinationAndRouteLabels) {
   state->probing().sdr_relay_catalog().store(relays);
 
   auto route = std::make_shared<state::OverlayRouteRecord>();
-  route->ingress_routes = {{42, "", "entry-7", "", util::SocketAddress::v4(0x0B000001u, 1), "", 1},
-                           {43, "", "entry-8", "", util::SocketAddress::v4(0x0B000002u, 1), "", 1}};
+  route->ingress_routes = {{42, "", "entry-7", "", util::SocketAddress::v4(0x0B000001u, 1), "", 1, {}, {}},
+                           {43, "", "entry-8", "", util::SocketAddress::v4(0x0B000002u, 1), "", 1, {}, {}}};
   route->egress_node_id = "egress-3";
   auto& routes = state->routes();
   for (const auto& [dest, record] : {std::pair{kOverlay, route}, std::pair{kRelay, route},

@@ -146,6 +146,8 @@ struct ForwardingDecision {
   std::optional<util::SocketAddress> candidate_address;
   std::uint64_t decision_id = 0;
   std::shared_ptr<const OverlayCandidateInfo> candidate_info;
+  // Overlay decisions: how the bundle was chosen and ordered.
+  std::shared_ptr<const RouteSelectionSummary> route_selection_summary;
   std::uint64_t elapsed_ms = 0;
   std::uint64_t budget_ms = 0;
   std::uint32_t destination_kind = 0;

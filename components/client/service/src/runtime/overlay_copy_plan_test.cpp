@@ -20,7 +20,7 @@ const util::SocketAddress kNone;  // port 0: no node
 state::OverlayRouteRecord route(std::vector<std::pair<util::SocketAddress, std::uint64_t>> paths, std::uint8_t preferred,
                                 bool single) {
   state::OverlayRouteRecord r;
-  for (const auto& [node, id] : paths) r.ingress_routes.push_back({id, "", "", "", node, "", 1});
+  for (const auto& [node, id] : paths) r.ingress_routes.push_back({id, "", "", "", node, "", 1, {}, {}});
   r.preferred_path = preferred;
   r.single_route = single;
   return r;

@@ -17,7 +17,7 @@ std::shared_ptr<const state::OverlayRouteRecord> route(std::optional<std::string
   r->estimated_rtt_ms = rtt;
   r->route_cost = cost;
   r->egress_addr = util::SocketAddress::v4(0x0B000001u, 5000);
-  r->ingress_routes = {{42, "", "in-1", "", {}, "", 1}, {43, "", "in-2", "", {}, "", 1}};
+  r->ingress_routes = {{42, "", "in-1", "", {}, "", 1, {}, {}}, {43, "", "in-2", "", {}, "", 1, {}, {}}};
   return r;
 }
 

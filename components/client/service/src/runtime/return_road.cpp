@@ -47,18 +47,18 @@ const state::OverlayRouteRecord* overlay_route_of(const state::RouteEntry& entry
 }
 
 // Whether `source` is the egress or an entry node of an installed overlay route.
-bool known_overlay_node(const state::DestinationRouteMap& routes, const util::SocketAddress& source,
+bool known_overlay_node(const state::DestinationRouteTable& routes, const util::SocketAddress& source,
                         bool egress_only) {
-  for (const auto& [key, entry] : routes) {
+  return routes.any_of([&](state::Ipv4Bits, const state::RouteEntry& entry) {
     const auto* route = overlay_route_of(entry);
-    if (route == nullptr) continue;
+    if (route == nullptr) return false;
     if (route->egress_addr == source) return true;
-    if (egress_only) continue;
+    if (egress_only) return false;
     for (const auto& path : route->ingress_routes) {
       if (path.entry_addr == source) return true;
     }
-  }
-  return false;
+    return false;
+  });
 }
 
 // One WARN per limiter interval with the number of datagrams it stands for.
@@ -89,7 +89,7 @@ void log_overlay_receive_error(ReceiveErrorCounter& log, std::string_view error,
   }
 }
 
-bool is_overlay_peer(const state::ClientCoreState& state, const state::DestinationRouteMap& routes,
+bool is_overlay_peer(const state::ClientCoreState& state, const state::DestinationRouteTable& routes,
                      const util::SocketAddress& source) {
   if (state.packet_path().is_overlay_peer(source)) return true;
   {
@@ -142,7 +142,7 @@ bool handle_route_dispatch_nack(std::span<const std::uint8_t> datagram, const ut
   if (transport::classify_overlay_datagram(datagram) != transport::OverlayDatagramKind::RouteDispatchRefusal) {
     return false;
   }
-  if (!is_overlay_peer(state, *state.packet_path().destination_routes().load(), source)) return true;
+  if (!is_overlay_peer(state, state.packet_path().destination_routes(), source)) return true;
   counters.add(state::PacketCounter::RouteDispatchRefusals);
   const std::uint64_t route_id = transport::read_route_id(datagram);
   if (route_id == 0) {
@@ -172,8 +172,8 @@ UnstampedReturnGuard::UnstampedReturnGuard()
 EgressReturn handle_egress_return(std::span<const std::uint8_t> datagram, const util::SocketAddress& source,
                                   Instant start, state::ClientCoreState& state, RuntimeContext& ctx,
                                   UnstampedReturnGuard& guard, overlay_protocol::ChaosRandom& random) {
-  const auto routes = state.packet_path().destination_routes().load();
-  if (!is_overlay_peer(state, *routes, source)) {
+  const auto& routes = state.packet_path().destination_routes();
+  if (!is_overlay_peer(state, routes, source)) {
     warn_limited(guard.unknown_source, start, "overlay packet unknown source", "src", source);
     return ReturnDrop{};
   }
@@ -195,7 +195,7 @@ EgressReturn handle_egress_return(std::span<const std::uint8_t> datagram, const 
     if (ret.chaos_drop) return ReturnDrop{};
     guard.total = saturating_plus_one(guard.total);
     state.packet_path().packet_counters().add(state::PacketCounter::UnstampedReturnsDropped);
-    if (known_overlay_node(*routes, source, true)) {
+    if (known_overlay_node(routes, source, true)) {
       if (guard.streak == 0 || start - guard.streak_start > kUnstampedFatalWindow) {
         guard.streak = 0;
         guard.streak_start = start;
@@ -215,8 +215,9 @@ EgressReturn handle_egress_return(std::span<const std::uint8_t> datagram, const 
     }
     return ReturnDrop{};
   }
-  const auto it = routes->find(*fields.game_server.v4_bits());
-  const state::OverlayRouteRecord* route = it == routes->end() ? nullptr : overlay_route_of(it->second);
+  // Held for the rest of the datagram: it keeps the route object alive.
+  const auto entry = routes.find(*fields.game_server.v4_bits());
+  const state::OverlayRouteRecord* route = entry ? overlay_route_of(*entry) : nullptr;
   if (route == nullptr) {
     if (ret.chaos_drop) return ReturnDrop{};
     warn_limited(guard.missing_route, start, "return packet missing overlay route", "game_addr", ret.game_server);

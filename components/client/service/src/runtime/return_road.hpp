@@ -21,6 +21,7 @@
 #include "runtime/lru_cache.hpp"
 #include "runtime/return_path.hpp"
 #include "runtime/runtime_context.hpp"
+#include "state/destination_route_table.hpp"
 #include "state/packet_counters.hpp"
 #include "transport/chaos_emulation.hpp"
 
@@ -65,7 +66,7 @@ ReceiveErrorClass classify_overlay_receive_error(const std::error_code& error, R
 
 // Whether the overlay socket believes `source`: a registered overlay peer, an
 // entry node of a Valve relay answer, or a node of an installed overlay route.
-bool is_overlay_peer(const state::ClientCoreState& state, const state::DestinationRouteMap& routes,
+bool is_overlay_peer(const state::ClientCoreState& state, const state::DestinationRouteTable& routes,
                      const util::SocketAddress& source);
 
 // True when it took the datagram: a probe reply (through the chaos reply

@@ -54,7 +54,7 @@ class ReturnRoadTest : public ::testing::Test {
     auto route = std::make_shared<state::OverlayRouteRecord>();
     route->destination = kGame;
     route->egress_addr = kEgress;
-    route->ingress_routes = {{7, "", "", "", kEntry, "", 1}};
+    route->ingress_routes = {{7, "", "", "", kEntry, "", 1, {}, {}}};
     route->route_byte = 1;
     route->return_dedup_value = 40;
     for (const auto& dest : {kGame, kUnknownFlow}) {
@@ -198,14 +198,14 @@ TEST_F(ReturnRoadTest, PeersAreRegisteredAddressesEntryNodesAndRouteNodes) {
     next[relay_egress].seen_as_egress = true;
     return next;
   });
-  const auto routes = state->packet_path().destination_routes().load();
+  const auto& routes = state->packet_path().destination_routes();
   struct Case {
     util::SocketAddress source;
     bool peer;
   };
   for (const auto& c : {Case{peer, true}, Case{relay_entry, true}, Case{relay_egress, false}, Case{kEgress, true},
                         Case{kEntry, true}, Case{kStranger, false}, Case{util::SocketAddress::v4(0x0A000011u, 6003), false}}) {
-    EXPECT_EQ(is_overlay_peer(*state, *routes, c.source), c.peer) << c.source.to_string();
+    EXPECT_EQ(is_overlay_peer(*state, routes, c.source), c.peer) << c.source.to_string();
   }
   // A registered peer's refusal counts; adding a known peer again changes nothing.
   const auto before = state->packet_path().overlay_peers().load();

@@ -61,5 +61,44 @@ TEST(RouteActivationRace, AnInstallRacingARemovalNeverLandsOverANewerEntry) {
   }
 }
 
+// Installers of many destinations at once, with the loop reading meanwhile:
+// every install lands, whichever shards the destinations fall into.
+TEST(RouteActivationRace, ConcurrentInstallsOfManyDestinationsAllLand) {
+  auto state = state::new_client_core_state(1);
+  auto& routes = state->routes();
+  constexpr std::uint32_t kThreads = 8;
+  constexpr std::uint32_t kPerThread = 125;
+  auto route = std::make_shared<const state::OverlayRouteRecord>();
+  auto dest = [](std::uint32_t i) { return util::SocketAddress::v4(0x0A100000u + i, 27015); };
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      for (std::uint32_t i = 0; i < kThreads * kPerThread; i += 7) {
+        if (const auto entry = state->packet_path().destination_route(dest(i))) {
+          ASSERT_TRUE(entry->is_pending() || entry->is_shared());
+        }
+      }
+    }
+  });
+  std::vector<std::thread> installers;
+  for (std::uint32_t t = 0; t < kThreads; ++t) {
+    installers.emplace_back([&, t] {
+      for (std::uint32_t i = t; i < kThreads * kPerThread; i += kThreads) {
+        routes.begin_forwarding_decision(dest(i), i + 1, 0);
+        EXPECT_TRUE(routes.accept_forwarding_decision_entry(dest(i), i + 1, state::SharedRoute{route}, nullptr));
+      }
+    });
+  }
+  for (auto& t : installers) t.join();
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(state->packet_path().destination_routes().size(), std::size_t{kThreads * kPerThread});
+  for (std::uint32_t i = 0; i < kThreads * kPerThread; ++i) {
+    const auto entry = state->packet_path().destination_route(dest(i));
+    ASSERT_TRUE(entry && entry->is_shared()) << i;
+    EXPECT_EQ(entry->decision_id, i + 1);
+  }
+}
+
 }  // namespace
 }  // namespace tolv::runtime

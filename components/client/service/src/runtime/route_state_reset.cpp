@@ -22,7 +22,7 @@ void reset_runtime_route_state(state::ClientCoreState& state, RuntimeContext& ct
   finalize_active_traffic_session(ctx, state, TrafficSessionEndReason::ServiceStopping);
   stop_packet_analysis(state);
   // Readers that still hold the old map keep it until they let go.
-  state.packet_path().destination_routes().store(state::new_ipv4_map<state::RouteEntry>());
+  state.packet_path().destination_routes().clear();
   state::reset_chaos_state(state);
   clear_active_route(ctx, state);
   state.control().publish_lifecycle();

@@ -36,8 +36,8 @@ class RouteStateResetTest : public ::testing::Test {
     route->session_id = "route-session";
     route->egress_addr = v4(198, 51, 100, 9, 4500);
     route->egress_node_id = "egress-1";
-    route->ingress_routes.push_back({11, "r", "entry-1", "fra", v4(198, 51, 100, 1, 4500), "", 2});
-    auto routes = *state->packet_path().destination_routes().load();
+    route->ingress_routes.push_back({11, "r", "entry-1", "fra", v4(198, 51, 100, 1, 4500), "", 2, {}, {}});
+    auto routes = state->packet_path().destination_routes().snapshot();
     routes.insert_or_assign(*a.v4_bits(), state::RouteEntry{1, nullptr, state::SharedRoute{route}});
     state->packet_path().destination_routes().store(std::move(routes));
     ASSERT_TRUE(promote_overlay_active_route(ctx, *state, {a, route, 1, nullptr, 1, 1}));
@@ -84,7 +84,7 @@ TEST_F(RouteStateResetTest, TheEndOfARunLeavesNoSessionCaptureRouteOrChaosInOrde
   EXPECT_TRUE(capture->finished());
   EXPECT_FALSE(state->sessions().packet_analysis().lock()->capture.has_value());
   // 3. No destination keeps a route.
-  EXPECT_TRUE(state->packet_path().destination_routes().load()->empty());
+  EXPECT_TRUE(state->packet_path().destination_routes().empty());
   // 4. Chaos starts over at revision 0.
   const auto chaos = state->probing().chaos_config().load();
   EXPECT_TRUE(chaos->empty());
@@ -109,7 +109,7 @@ TEST_F(RouteStateResetTest, ARunThatCarriedNothingIsResetAsWell) {
   reset_runtime_route_state(*state, ctx);
   EXPECT_EQ(state->sessions().last_ended_traffic_session()->end_reason(), 0);
   EXPECT_TRUE(logs.find("traffic session state changed").empty());
-  EXPECT_TRUE(state->packet_path().destination_routes().load()->empty());
+  EXPECT_TRUE(state->packet_path().destination_routes().empty());
   EXPECT_EQ(state->sessions().active_route().load()->state(), state::kActiveRouteWaiting);
   EXPECT_TRUE(lifecycle.has_changed());
 }

@@ -204,7 +204,7 @@ struct OverlayRoad {
   OverlayRoad() : state(state::new_client_core_state(1)), ctx(new_runtime_context(state->shared_clock())) {
     auto route = std::make_shared<state::OverlayRouteRecord>();
     route->egress_addr = egress;
-    route->ingress_routes = {{7, "", "", "", egress, "", 1}};
+    route->ingress_routes = {{7, "", "", "", egress, "", 1, {}, {}}};
     // Many installed routes, so that the source check's cost shows.
     for (std::size_t i = 0; i < 1000; ++i) {
       const auto dest = i == 0 ? game : game_server(i + 1);
@@ -286,7 +286,7 @@ void BM_OverlaySendAttribution(benchmark::State& state) {
   record->session_id = "route-session";
   record->valve_pop_code = "fra";
   record->egress_node_id = "egress-1";
-  record->ingress_routes = {{7, "", "in-1", "", dest, "", 3}, {8, "", "in-2", "", dest, "", 3}};
+  record->ingress_routes = {{7, "", "in-1", "", dest, "", 3, {}, {}}, {8, "", "in-2", "", dest, "", 3, {}, {}}};
   const std::shared_ptr<const state::OverlayRouteRecord> route = record;
   const Instant now = std::chrono::steady_clock::now();
   mark_flow_routed(ctx, dest, kPayload, now);

@@ -205,7 +205,7 @@ class PolicyFixture : public ::testing::Test {
   logging::CaptureSink capture;
 
   void put(Ipv4Bits k, RouteEntry entry) {
-    state->packet_path().destination_routes().update([&](const DestinationRouteMap& current) {
+    state->packet_path().destination_routes().update_entry(k, [&](const DestinationRouteMap& current) {
       auto next = current;
       next.insert_or_assign(k, entry);
       return next;
@@ -221,7 +221,7 @@ class PolicyFixture : public ::testing::Test {
   }
   std::set<std::uint8_t> route_keys() {
     std::set<std::uint8_t> keys;
-    for (const auto& [k, e] : *state->packet_path().destination_routes().load())
+    for (const auto& [k, e] : state->packet_path().destination_routes().snapshot())
       keys.insert(static_cast<std::uint8_t>(k & 0xff));
     return keys;
   }
@@ -328,7 +328,7 @@ TEST_F(PolicyFixture, LossMitigationRevision) {
 
 TEST_F(PolicyFixture, BeginForwardingDecision) {
   EXPECT_FALSE(state->routes().begin_forwarding_decision(util::SocketAddress::v6({}, 1), 1, 0));
-  EXPECT_TRUE(state->packet_path().destination_routes().load()->empty());
+  EXPECT_TRUE(state->packet_path().destination_routes().empty());
 
   // Some mode enabled: an unknown destination gets a pending decision.
   EXPECT_FALSE(state->routes().begin_forwarding_decision(addr(1), 7, 1234));
@@ -491,12 +491,12 @@ TEST_F(PolicyFixture, ConcurrentGameModeChangesNeverSkipInvalidation) {
 
 TEST_F(PolicyFixture, RecordForwardingDecision) {
   state->routes().record_forwarding_decision(util::SocketAddress::v6({}, 9), R::BypassTrieSdrOff, 1);
-  EXPECT_TRUE(state->packet_path().destination_routes().load()->empty());
+  EXPECT_TRUE(state->packet_path().destination_routes().empty());
   EXPECT_EQ(state->routes().next_decision_id(), 0u) << "an IPv6 destination takes no id";
 
   state->routes().record_forwarding_decision(addr(5, 1000), R::BypassTrieSdrOff, 1);
   state->routes().record_forwarding_decision(addr(5, 2000), R::BypassTrieSdrOff, 1);
-  ASSERT_EQ(state->packet_path().destination_routes().load()->size(), 1u);
+  ASSERT_EQ(state->packet_path().destination_routes().size(), 1u);
   const auto entry = state->packet_path().destination_route(addr(5, 1));
   ASSERT_TRUE(entry && entry->record);
   EXPECT_EQ(entry->decision_id, 2u);
@@ -570,6 +570,43 @@ TEST_F(PolicyFixture, RouteAnalyticsRecorderOnce) {
     EXPECT_STREQ(stop.what(), "route analytics recorder already installed");
   }
   EXPECT_EQ(state->sessions().route_analytics_recorder(), recorder);
+}
+
+// The route map is split into shards: what spans them (the whole view, the
+// counts of an invalidation) adds up over all of them.
+TEST(DestinationRouteTable, WholeMapOperationsSpanEveryShard) {
+  PacketPathCells cells(MonotonicInstant{});
+  DestinationRouteMap routes = new_ipv4_map<RouteEntry>();
+  const auto route = std::make_shared<const OverlayRouteRecord>();
+  for (std::uint32_t i = 0; i < 600; ++i) {
+    const Ipv4Bits key = 0x0A000000u + i;
+    if (i % 3 == 0) {
+      routes.emplace(key, RouteEntry{i, nullptr, PendingRoute{i}});
+    } else if (i % 3 == 1) {
+      routes.emplace(key, RouteEntry{i, nullptr, SharedRoute{route}});
+    } else {
+      routes.emplace(key, RouteEntry{i, nullptr,
+                                     InlineRoute{util::SocketAddress::v4(key, 1), nullptr, 0, 0, kGameModeMatchmaking,
+                                                 R::BypassTrieSdrOff}});
+    }
+  }
+  cells.destination_routes().store(routes);
+  EXPECT_EQ(cells.destination_routes().size(), 600u);
+  EXPECT_EQ(cells.destination_routes().snapshot().size(), 600u);
+  for (const auto& [key, entry] : routes) {
+    const auto found = cells.destination_route_entry(key);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->decision_id, entry.decision_id);
+  }
+  EXPECT_FALSE(cells.destination_route_entry(0x0B000000u));
+
+  // The selection mode keeps the bypass decisions and drops the rest.
+  const InvalidationCounts counts = cells.invalidate_destination_routes(InvalidationScope::SelectionMode);
+  EXPECT_EQ(counts, (InvalidationCounts{200, 200}));
+  EXPECT_EQ(cells.destination_routes().size(), 200u);
+  EXPECT_EQ(cells.invalidate_destination_routes(InvalidationScope::SelectionMode), InvalidationCounts{});
+  EXPECT_EQ(cells.invalidate_destination_routes(InvalidationScope::ExactHopCount), (InvalidationCounts{0, 200}));
+  EXPECT_TRUE(cells.destination_routes().empty());
 }
 
 }  // namespace

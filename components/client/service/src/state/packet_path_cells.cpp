@@ -17,10 +17,7 @@ std::optional<RouteEntry> PacketPathCells::destination_route(const util::SocketA
 }
 
 std::optional<RouteEntry> PacketPathCells::destination_route_entry(Ipv4Bits destination) const {
-  const auto routes = destination_routes_.load();
-  const auto it = routes->find(destination);
-  if (it == routes->end()) return std::nullopt;
-  return it->second;
+  return destination_routes_.find(destination);
 }
 
 bool PacketPathCells::is_bypassed(Ipv4Bits destination) const {
@@ -41,6 +38,30 @@ std::optional<JitterStamp> PacketPathCells::forward_jitter_buffer_stamp(Monotoni
 }
 
 // ---------------------------------------------------------------------------
+// Destination route table
+
+DestinationRouteTable::DestinationRouteTable() : seed_(fresh_hash_seed()) {}
+
+std::size_t DestinationRouteTable::size() const {
+  std::size_t total = 0;
+  for (const auto& slot : shards_) total += slot.cell.load()->size();
+  return total;
+}
+
+DestinationRouteMap DestinationRouteTable::snapshot() const {
+  DestinationRouteMap all = new_ipv4_map<RouteEntry>();
+  for_each([&](Ipv4Bits key, const RouteEntry& entry) { all.emplace(key, entry); });
+  return all;
+}
+
+void DestinationRouteTable::store(const DestinationRouteMap& routes) {
+  std::array<DestinationRouteMap, kRouteShards> split;
+  for (auto& shard : split) shard = new_ipv4_map<RouteEntry>();
+  for (const auto& [key, entry] : routes) split[shard_of(key)].emplace(key, entry);
+  for (std::size_t i = 0; i < kRouteShards; ++i) shards_[i].cell.store(std::move(split[i]));
+}
+
+// ---------------------------------------------------------------------------
 // Per-destination route updates
 
 void PacketPathCells::store_destination_route(Ipv4Bits key, std::uint64_t decision_id, DecisionRecordRef record,
@@ -48,7 +69,7 @@ void PacketPathCells::store_destination_route(Ipv4Bits key, std::uint64_t decisi
                                               ForwardingDecisionReason reason) {
   const RouteEntry entry{decision_id, std::move(record),
                          InlineRoute{destination, nullptr, 0, 0, game_mode, reason}};
-  destination_routes_.update([&](const DestinationRouteMap& current) {
+  destination_routes_.update_entry(key, [&](const DestinationRouteMap& current) {
     DestinationRouteMap next = current;
     next.insert_or_assign(key, entry);
     return next;
@@ -58,7 +79,7 @@ void PacketPathCells::store_destination_route(Ipv4Bits key, std::uint64_t decisi
 void PacketPathCells::mark_destination_pending(Ipv4Bits key, std::uint64_t decision_id,
                                                std::uint64_t started_at_ms) {
   const RouteEntry entry{decision_id, nullptr, PendingRoute{started_at_ms}};
-  destination_routes_.update([&](const DestinationRouteMap& current) {
+  destination_routes_.update_entry(key, [&](const DestinationRouteMap& current) {
     DestinationRouteMap next = current;
     next.insert_or_assign(key, entry);
     return next;
@@ -67,11 +88,12 @@ void PacketPathCells::mark_destination_pending(Ipv4Bits key, std::uint64_t decis
 
 bool PacketPathCells::clear_destination_route(Ipv4Bits key, std::uint64_t decision_id) {
   bool removed = false;
-  destination_routes_.update([&](const DestinationRouteMap& current) {
+  destination_routes_.update_entry(key, [&](const DestinationRouteMap& current) -> std::optional<DestinationRouteMap> {
+    const auto found = current.find(key);
+    removed = found != current.end() && found->second.decision_id == decision_id;
+    if (!removed) return std::nullopt;
     DestinationRouteMap next = current;
-    const auto it = next.find(key);
-    removed = it != next.end() && it->second.decision_id == decision_id;
-    if (removed) next.erase(it);
+    next.erase(key);
     return next;
   });
   return removed;
@@ -79,9 +101,17 @@ bool PacketPathCells::clear_destination_route(Ipv4Bits key, std::uint64_t decisi
 
 InvalidationCounts PacketPathCells::invalidate_destination_routes(InvalidationScope scope) {
   InvalidationCounts counts;
-  destination_routes_.update([&](const DestinationRouteMap& current) {
-    return tolv::state::invalidate_destination_routes(current, scope, counts);
-  });
+  for (std::size_t i = 0; i < kRouteShards; ++i) {
+    // The builder's counts describe its last round, the one that took effect.
+    InvalidationCounts shard_counts;
+    destination_routes_.update_shard(i, [&](const DestinationRouteMap& current) -> std::optional<DestinationRouteMap> {
+      auto next = tolv::state::invalidate_destination_routes(current, scope, shard_counts);
+      if (next.size() == current.size()) return std::nullopt;
+      return next;
+    });
+    counts.invalidated_pending += shard_counts.invalidated_pending;
+    counts.invalidated_decisions += shard_counts.invalidated_decisions;
+  }
   return counts;
 }
 
@@ -90,8 +120,8 @@ bool PacketPathCells::accept_pending_destination_route(Ipv4Bits key, std::uint64
   RouteEntry decided{decision_id, std::move(record), PendingRoute{}};
   std::visit([&](auto&& r) { decided.route = std::move(r); }, std::move(route));
   bool accepted = false;
-  destination_routes_.update([&](const DestinationRouteMap& current) -> std::optional<DestinationRouteMap> {
-    // Checked before copying: an outcome that lost its pending entry costs no copy of the map.
+  destination_routes_.update_entry(key, [&](const DestinationRouteMap& current) -> std::optional<DestinationRouteMap> {
+    // Checked before copying: an outcome that lost its pending entry costs no copy.
     const auto found = current.find(key);
     accepted = found != current.end() && found->second.is_pending() && found->second.decision_id == decision_id;
     if (!accepted) return std::nullopt;

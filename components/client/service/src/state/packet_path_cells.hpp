@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "bypass/bypass.hpp"
+#include "state/destination_route_table.hpp"
 #include "state/net.hpp"
 #include "state/packet_counters.hpp"
 #include "state/routes.hpp"
@@ -72,8 +73,8 @@ class PacketPathCells {
   const PacketCounters& packet_counters() const { return packet_counters_; }
 
   // ---- cells --------------------------------------------------------------
-  SwapCell<DestinationRouteMap>& destination_routes() { return destination_routes_; }
-  const SwapCell<DestinationRouteMap>& destination_routes() const { return destination_routes_; }
+  DestinationRouteTable& destination_routes() { return destination_routes_; }
+  const DestinationRouteTable& destination_routes() const { return destination_routes_; }
   SwapCell<bypass::BypassTrie>& bypass_ranges() { return bypass_ranges_; }
   const SwapCell<bypass::BypassTrie>& bypass_ranges() const { return bypass_ranges_; }
 
@@ -96,7 +97,7 @@ class PacketPathCells {
   bool is_overlay_peer(const util::SocketAddress& source) const { return overlay_peers_.load()->contains(source); }
 
  private:
-  SwapCell<DestinationRouteMap> destination_routes_{new_ipv4_map<RouteEntry>()};
+  DestinationRouteTable destination_routes_;
   SwapCell<bypass::BypassTrie> bypass_ranges_;
   SwapCell<OverlayPeerSet> overlay_peers_{OverlayPeerSet(0, SeededSocketAddressHash{fresh_hash_seed()})};
   MonotonicInstant stamp_origin_;

@@ -49,7 +49,7 @@ class DestinationLookups : public ::testing::Test {
   const Ipv4Bits key = ipv4_bits(192, 0, 2, 10);
 
   void store_direct(std::uint64_t decision_id, R reason, std::int32_t game_mode = kGameModeMatchmaking) {
-    state->packet_path().destination_routes().update([&](const DestinationRouteMap& current) {
+    state->packet_path().destination_routes().update_entry(key, [&](const DestinationRouteMap& current) {
       DestinationRouteMap next = current;
       next.insert_or_assign(key, RouteEntry{decision_id, nullptr,
                                             InlineRoute{dst, std::make_shared<const std::string>("why"), 3, 9,

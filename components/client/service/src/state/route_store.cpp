@@ -117,11 +117,11 @@ std::uint64_t RouteStore::clear_comparison_records() {
   return removed;
 }
 
-void RouteStore::retain_comparison_records_with_routes(const DestinationRouteMap& routes) {
+void RouteStore::retain_comparison_records_with_routes(const DestinationRouteTable& routes) {
   comparison_records_.update([&](const ComparisonRecordMap& current) {
     ComparisonRecordMap next = new_ipv4_map<ComparisonRecord>(current.size());
     for (const auto& [key, record] : current) {
-      if (routes.contains(key)) next.emplace(key, record);
+      if (routes.find(key)) next.emplace(key, record);
     }
     return next;
   });
@@ -419,9 +419,14 @@ std::expected<std::vector<std::string>, std::string> RouteStore::set_enabled_gam
                                  std::shared_ptr<const std::string> detail, std::uint64_t detail_len) {
     return direct_entry_for_disabled_game_mode(destination, game_mode, std::move(detail), detail_len);
   };
-  const auto published = packet_path_.destination_routes().update(
-      [&](const DestinationRouteMap& current) { return reconcile_routes_with_game_modes(current, inputs); });
-  retain_comparison_records_with_routes(*published.published);
+  auto& routes = packet_path_.destination_routes();
+  for (std::size_t i = 0; i < kRouteShards; ++i) {
+    routes.update_shard(i, [&](const DestinationRouteMap& current) -> std::optional<DestinationRouteMap> {
+      if (current.empty()) return std::nullopt;
+      return reconcile_routes_with_game_modes(current, inputs);
+    });
+  }
+  retain_comparison_records_with_routes(routes);
   sessions_.republish_route_state();
   return saved;
 }

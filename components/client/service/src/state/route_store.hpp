@@ -110,7 +110,7 @@ class RouteStore {
   void remove_comparison_record(Ipv4Bits key);
   // Publishes an empty map; answers how many records the old one held.
   std::uint64_t clear_comparison_records();
-  void retain_comparison_records_with_routes(const DestinationRouteMap& routes);
+  void retain_comparison_records_with_routes(const DestinationRouteTable& routes);
 
   // ---- forwarding policy --------------------------------------------------
   std::optional<ForwardingSelectionModeChange> set_forwarding_selection_mode(ForwardingSelectionMode mode);

@@ -83,6 +83,10 @@ struct OverlayIngressRoute {
   util::SocketAddress entry_addr;
   std::string entry_label;
   std::uint32_t hop_count = 0;
+  // What the route was chosen with, for comparisons and analytics: the route
+  // provider's full-route RTT (finite and > 0) and the hops' node ids in order.
+  std::optional<double> full_route_rtt_ms;
+  std::vector<std::string> hops;
 };
 
 // The route chosen through the overlay; shared and immutable once built, so

@@ -194,12 +194,12 @@ void BM_ContendedRouteUpdate(benchmark::State& st) {
   std::uint64_t id = 0;
   const Ipv4Bits mine = ipv4_bits(172, 16, 0, static_cast<std::uint8_t>(st.thread_index()));
   for (auto _ : st) {
-    const auto result = s.state->packet_path().destination_routes().update([&](const DestinationRouteMap& current) {
+    s.state->packet_path().destination_routes().update_entry(mine, [&](const DestinationRouteMap& current) {
+      ++rounds;
       DestinationRouteMap next = current;
       next.insert_or_assign(mine, RouteEntry{++id, nullptr, PendingRoute{0}});
       return next;
     });
-    rounds += result.rounds;
   }
   st.counters["rounds_per_publish"] = benchmark::Counter(static_cast<double>(rounds), benchmark::Counter::kAvgIterations);
 }

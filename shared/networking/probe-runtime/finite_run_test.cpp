@@ -191,6 +191,24 @@ TEST_F(ManualRun, MissedTicksAreSkippedNotBurst) {
   for (std::size_t k = 0; k < offsets.size(); ++k) EXPECT_EQ(offsets[k], 50ms * k) << "one start per wake-up";
 }
 
+TEST_F(ManualRun, ALateTickHoldsTheNextOneBackByHalfACadence) {
+  // Two stalls on a 64 pps grid: the third tick is served 12.5 ms late, so
+  // the fourth, due 3.125 ms later, waits until half the 15.625 ms cadence has
+  // passed, and the fifth is on the grid again; the sixth is served 6.25 ms
+  // late, leaving more than half a cadence before the seventh.
+  const ProbeSchedule schedule = finite_schedule_from_rate(Duration::from_millis(125), 64, k200ms).value();
+  const auto stall = [this] {
+    const auto at = clock->now() - started;
+    if (at == 28'125us) clock->advance(14'062'500ns);  // and one step: 43.75 ms
+    if (at == 75ms) clock->advance(7'812'500ns);        // 84.375 ms
+  };
+  const auto result = run_probe({}, schedule, 1'562'500ns, stall);
+  ASSERT_TRUE(result && result->has_value());
+  const std::vector<std::chrono::nanoseconds> expected{0us,      15'625us, 43'750us, 51'562'500ns,
+                                                       62'500us, 84'375us, 93'750us, 109'375us};
+  EXPECT_EQ(start_offsets(), expected);
+}
+
 TEST_F(ManualRun, TimingMismatchSendsNothing) {
   ScriptedTransport::Script script;
   script.timing = {Duration::from_nanos(31'250'000), k200ms, 32};

@@ -128,6 +128,7 @@ boost::asio::awaitable<RuntimeResult> RuntimeController::start_runtime() {
   // Answers of a replaced run are refused from here on.
   control.install_runtime_identity(generation);
   SharedOverlaySocket overlay_socket = prepared->overlay_socket;
+  auto probes = prepared->probes;
   auto supervision = supervise_runtime(std::move(*prepared), token.clone(), state_, parts_.data_plane,
                                        parts_.route_provider);
   rt::JoinHandle<void> supervisor = rt::spawn(ex_, "runtime supervisor", std::move(supervision));
@@ -146,6 +147,7 @@ boost::asio::awaitable<RuntimeResult> RuntimeController::start_runtime() {
   slot_ = RunningRuntime{
       .control_plane = std::move(control_plane),
       .overlay_socket = std::move(overlay_socket),
+      .probes = std::move(probes),
       .token = std::move(token),
       .supervisor = std::move(supervisor),
       .generation = generation,

@@ -61,13 +61,10 @@ Wide period_ticks(const Duration& period) {
 }
 
 // The cadence tick after the one taken at `now`: the first tick of the
-// start + k x period grid after `now`, so missed ticks are skipped. One that
-// would come less than half a period after `now` (this tick was served late)
-// waits until then, or the two sends would go out nearly together.
+// start + k x period grid after `now`, so missed ticks are skipped.
 Instant next_cadence_tick(Instant start, Instant now, Wide period) {
   const Wide since = std::max<Wide>((now - start).count(), 0);
-  const Wide grid = Wide{start.time_since_epoch().count()} + period * (since / period + 1);
-  return clamp_instant(std::max(grid, Wide{now.time_since_epoch().count()} + period / 2));
+  return clamp_instant(Wide{start.time_since_epoch().count()} + period * (since / period + 1));
 }
 
 std::chrono::nanoseconds since(Instant start, Instant at) {

@@ -191,11 +191,10 @@ TEST_F(ManualRun, MissedTicksAreSkippedNotBurst) {
   for (std::size_t k = 0; k < offsets.size(); ++k) EXPECT_EQ(offsets[k], 50ms * k) << "one start per wake-up";
 }
 
-TEST_F(ManualRun, ALateTickHoldsTheNextOneBackByHalfACadence) {
-  // Two stalls on a 64 pps grid: the third tick is served 12.5 ms late, so
-  // the fourth, due 3.125 ms later, waits until half the 15.625 ms cadence has
-  // passed, and the fifth is on the grid again; the sixth is served 6.25 ms
-  // late, leaving more than half a cadence before the seventh.
+TEST_F(ManualRun, AStallSendsOnceAndTheGridGoesOn) {
+  // Two stalls on a 64 pps grid: the third tick is served 12.5 ms late and
+  // the fourth, due then, goes on its tick; the fifth is served 6.25 ms late.
+  // No tick missed in a stall is fired afterwards.
   const ProbeSchedule schedule = finite_schedule_from_rate(Duration::from_millis(125), 64, k200ms).value();
   const auto stall = [this] {
     const auto at = clock->now() - started;
@@ -204,7 +203,7 @@ TEST_F(ManualRun, ALateTickHoldsTheNextOneBackByHalfACadence) {
   };
   const auto result = run_probe({}, schedule, 1'562'500ns, stall);
   ASSERT_TRUE(result && result->has_value());
-  const std::vector<std::chrono::nanoseconds> expected{0us,      15'625us, 43'750us, 51'562'500ns,
+  const std::vector<std::chrono::nanoseconds> expected{0us,      15'625us, 43'750us, 46'875us,
                                                        62'500us, 84'375us, 93'750us, 109'375us};
   EXPECT_EQ(start_offsets(), expected);
 }

@@ -60,10 +60,11 @@ Wide period_ticks(const Duration& period) {
                                                                              : static_cast<Wide>(ns);
 }
 
-// The next tick on the due + k x period grid after `now`: missed ticks are skipped.
-Instant next_on_grid(Instant due, Instant now, Wide period) {
-  const Wide late = std::max<Wide>((now - due).count(), 0);
-  return clamp_instant(Wide{due.time_since_epoch().count()} + period * (late / period + 1));
+// The cadence tick after the one taken at `now`: the first tick of the
+// start + k x period grid after `now`, so missed ticks are skipped.
+Instant next_cadence_tick(Instant start, Instant now, Wide period) {
+  const Wide since = std::max<Wide>((now - start).count(), 0);
+  return clamp_instant(Wide{start.time_since_epoch().count()} + period * (since / period + 1));
 }
 
 std::chrono::nanoseconds since(Instant start, Instant at) {
@@ -112,7 +113,8 @@ class FiniteRun {
 
       if (auto failed = drive_once()) co_return std::unexpected(*failed);
       if (token_.is_cancelled()) co_return FiniteRunOutcome::Cancelled;
-      auto raced = co_await (token_.cancelled() || transport_.start_probe_fanout(next));
+      auto start = token_.cancelled() || transport_.start_probe_fanout(next);
+      auto raced = co_await std::move(start);
       if (raced.index() == 0) co_return FiniteRunOutcome::Cancelled;
       ProbeStart started = std::get<1>(std::move(raced));
       if (!started) co_return std::unexpected(flow_error(std::move(started.error())));
@@ -170,7 +172,7 @@ class FiniteRun {
     if (token_.is_cancelled()) return Wake::Cancelled;
     const Instant now = clock_.now();
     if (cadence && cadence_due_ <= now) {
-      cadence_due_ = next_on_grid(cadence_due_, now, cadence_period_);
+      cadence_due_ = next_cadence_tick(start_, now, cadence_period_);
       return Wake::Cadence;
     }
     if (report_due_ && *report_due_ <= now) {
@@ -191,9 +193,11 @@ class FiniteRun {
       // Whichever branch ends the race, the order above decides on the next
       // turn; the transport's result waits in pending_ meanwhile.
       if (transport_.probe_transport_idle()) {
-        co_await (token_.cancelled() || clock_.sleep_until(deadline));
+        auto race = token_.cancelled() || clock_.sleep_until(deadline);
+        co_await std::move(race);
       } else {
-        co_await (token_.cancelled() || clock_.sleep_until(deadline) || pump());
+        auto race = token_.cancelled() || clock_.sleep_until(deadline) || pump();
+        co_await std::move(race);
       }
     }
   }

@@ -191,6 +191,23 @@ TEST_F(ManualRun, MissedTicksAreSkippedNotBurst) {
   for (std::size_t k = 0; k < offsets.size(); ++k) EXPECT_EQ(offsets[k], 50ms * k) << "one start per wake-up";
 }
 
+TEST_F(ManualRun, AStallSendsOnceAndTheGridGoesOn) {
+  // Two stalls on a 64 pps grid: the third tick is served 12.5 ms late and
+  // the fourth, due then, goes on its tick; the fifth is served 6.25 ms late.
+  // No tick missed in a stall is fired afterwards.
+  const ProbeSchedule schedule = finite_schedule_from_rate(Duration::from_millis(125), 64, k200ms).value();
+  const auto stall = [this] {
+    const auto at = clock->now() - started;
+    if (at == 28'125us) clock->advance(14'062'500ns);  // and one step: 43.75 ms
+    if (at == 75ms) clock->advance(7'812'500ns);        // 84.375 ms
+  };
+  const auto result = run_probe({}, schedule, 1'562'500ns, stall);
+  ASSERT_TRUE(result && result->has_value());
+  const std::vector<std::chrono::nanoseconds> expected{0us,      15'625us, 43'750us, 46'875us,
+                                                       62'500us, 84'375us, 93'750us, 109'375us};
+  EXPECT_EQ(start_offsets(), expected);
+}
+
 TEST_F(ManualRun, TimingMismatchSendsNothing) {
   ScriptedTransport::Script script;
   script.timing = {Duration::from_nanos(31'250'000), k200ms, 32};

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <thread>
 #include <cstdlib>
 #include <span>
@@ -48,34 +47,12 @@ namespace {
 
 constexpr std::string_view kTarget = "tolv_service";
 
-// The overlay probe registry of the current run: it lives with the run's
-// supervisor, which lends it to the run's side tasks; the measurement jobs take
-// it from there, matched to the run by its overlay socket.
-class RunProbeRegistry {
- public:
-  void remember(const runtime::RunResources& run) {
-    std::lock_guard lock(mutex_);
-    socket_ = run.overlay_socket;
-    registry_ = run.probes;
-  }
-  std::shared_ptr<overlay_probe::OverlayProbeRegistry> of(const overlay_socket::SharedOverlaySocket& socket) const {
-    std::lock_guard lock(mutex_);
-    if (!socket || socket_.lock() != socket) return nullptr;
-    return registry_.lock();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::weak_ptr<overlay_socket::OverlaySocket> socket_;
-  std::weak_ptr<overlay_probe::OverlayProbeRegistry> registry_;
-};
-
 // The running run's context, taken under the runtime controller's lock. A run
 // without a control plane has no route provider: no measurement can start.
 std::function<boost::asio::awaitable<std::optional<probe_runners::MeasurementRuntimeContext>>()>
 measurement_runtime_context(std::weak_ptr<runtime::RuntimeController> controller,
-                            std::weak_ptr<state::ClientCoreState> state, std::shared_ptr<const RunProbeRegistry> probes) {
-  return [controller, state, probes]() -> boost::asio::awaitable<std::optional<probe_runners::MeasurementRuntimeContext>> {
+                            std::weak_ptr<state::ClientCoreState> state) {
+  return [controller, state]() -> boost::asio::awaitable<std::optional<probe_runners::MeasurementRuntimeContext>> {
     auto held = controller.lock();
     auto shared_state = state.lock();
     if (!held || !shared_state) co_return std::nullopt;
@@ -85,8 +62,8 @@ measurement_runtime_context(std::weak_ptr<runtime::RuntimeController> controller
     auto provider = running->control_plane->route_provider();
     if (!provider) co_return std::nullopt;
     std::shared_ptr<probe_runners::OverlayDestinationProbe> overlay;
-    if (auto registry = probes->of(running->overlay_socket)) {
-      overlay = std::make_shared<probe_runners::RunOverlayDestinationProbe>(shared_state, std::move(registry),
+    if (running->probes && running->overlay_socket) {
+      overlay = std::make_shared<probe_runners::RunOverlayDestinationProbe>(shared_state, running->probes,
                                                                             running->overlay_socket);
     }
     co_return probe_runners::MeasurementRuntimeContext{
@@ -176,29 +153,21 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
   const BuildInfo& build = build_info();
   routing_parts.probe = runtime::destination_probe_seam();
   routing_parts.first_mile = runtime::first_mile_services;
-  auto run_probes = std::make_shared<RunProbeRegistry>();
   runtime::DataPlaneServiceSlots slots = runtime::routing_service_slots(executor, std::move(routing_parts));
   slots.active_route_candidates = probe_runners::active_route_quality::individual_paths::store_candidate_lookup(route_store);
-  slots.companions = [run_probes, companions = std::move(slots.companions)](
-                         runtime::RunResources& run, const rt::CancellationToken& run_token, bool sdr_mode) {
-    run_probes->remember(run);
-    if (companions) companions(run, run_token, sdr_mode);
-  };
   runtime_parts.data_plane = runtime::runtime_data_plane(
       std::move(slots), runtime::BuildValues{.version = build.version,
                                .git_sha = build.git_sha,
                                .git_branch = build.git_branch,
                                .git_dirty = build.git_dirty == "true"});
   // A waiting target is measured through the run it was bound to.
-  runtime_parts.measure = [run_probes](runtime::WaitingMeasurementRuntime run, probe_runners::WaitingMeasurementTarget target,
+  runtime_parts.measure = [](runtime::WaitingMeasurementRuntime run, probe_runners::WaitingMeasurementTarget target,
                                        probe_runners::WaitingStatusSender status, rt::CancellationToken token,
                                        std::shared_ptr<probe_runners::WaitingArmTracker> arms) {
     std::shared_ptr<probe_runners::MeasurementRouteSource> routes;
     if (run.route_provider) routes = std::make_shared<probe_runners::ProviderRouteSource>(run.route_provider);
-    std::weak_ptr<overlay_socket::OverlaySocket> socket = run.overlay_socket;
     probe_runners::WaitingRuntimeContext context{
-        run.state, std::move(routes), [run_probes, socket] { return run_probes->of(socket.lock()); },
-        run.overlay_socket};
+        run.state, std::move(routes), [probes = run.probes] { return probes; }, run.overlay_socket};
     return probe_runners::run_waiting_generation(std::move(context), std::move(target), std::move(status),
                                                  std::move(token), std::move(arms));
   };
@@ -211,7 +180,7 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
   probe_runners::NamedTask manual_runner =
       probe_runners::spawn_manual_measurement_runner(executor, std::move(measurement_rx), state, measurement_token);
   auto measurement = std::make_shared<probe_runners::ManualMeasurementAccess>(probe_runners::ManualMeasurementAccess{
-      std::move(measurement_tx), measurement_runtime_context(controller, state, run_probes)});
+      std::move(measurement_tx), measurement_runtime_context(controller, state)});
 
   // Made before co_await: GCC 12 would destroy the moved-in inputs twice otherwise.
   auto orchestrator = run_client_core(OrchestratorInputs{

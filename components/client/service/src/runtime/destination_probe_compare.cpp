@@ -79,48 +79,6 @@ void emit_comparison(const std::array<std::optional<logging::Field>, kMostFields
 
 }  // namespace
 
-probe_runners::DecisionMeasurement decision_measurement_of(const ProbeLegResult& leg, double profile_tick_ms) {
-  probe_runners::DecisionMeasurement m;
-  m.status = leg.status;
-  // The policy's labels end at terminal_leg_unavailable; a later reason shows as
-  // the missing comparable RTT, as no reason does.
-  m.missing_reason = leg.reason > probe_runners::InsufficientReason::TerminalLegUnavailable
-                         ? probe_runners::InsufficientReason::None
-                         : leg.reason;
-  m.snapshot_based = leg.rtt_basis == RttBasis::SteamworksSnapshot;
-  if (m.snapshot_based) {
-    m.snapshot_rtt_ms = leg.rtt_ewma_ms;
-  } else {
-    m.comparable_rtt_ms = leg.rtt_p95_ms;
-  }
-  if (leg.terminal_addition) {
-    m.terminal_leg_present = true;
-    m.transport_rtt_p95_ms = leg.terminal_addition->first;
-    m.terminal_rtt_ms = leg.terminal_addition->second;
-  }
-  if (leg.probe_statistics) {
-    const auto& s = *leg.probe_statistics;
-    m.probe_statistics = {s.rtt.loss_fraction, s.measurement_duration_ms, static_cast<double>(s.probe_rate_pps),
-                          s.rtt.p50_ms,        s.rtt.p95_ms,              s.rtt.p99_ms};
-  }
-  if (leg.quality_features) {
-    const auto& f = *leg.quality_features;
-    ::corvan::client::session_telemetry::v1::ProbeCqsInputs inputs;
-    if (f.rtt_p50_ms) inputs.set_rtt_p50_ms(*f.rtt_p50_ms);
-    if (f.rtt_p95_ms) inputs.set_rtt_p95_ms(*f.rtt_p95_ms);
-    if (f.rtt_p99_ms) inputs.set_rtt_p99_ms(*f.rtt_p99_ms);
-    inputs.set_logical_round_trip_loss_fraction(f.loss_fraction);
-    inputs.set_max_consecutive_missing_probes(static_cast<std::uint32_t>(f.max_consecutive_missing));
-    if (f.max_packet_gap_ms) inputs.set_max_completed_delivery_gap_ms(*f.max_packet_gap_ms);
-    if (f.ongoing_packet_gap_ms) inputs.set_ongoing_delivery_gap_ms(*f.ongoing_packet_gap_ms);
-    inputs.set_reference_interval_ms(profile_tick_ms);
-    m.cqs_inputs = std::move(inputs);
-  }
-  m.first_counter = leg.sent;
-  m.second_counter = leg.replies;
-  return m;
-}
-
 DestinationProbeOutcome compare_and_log_destination_probe(const ProbeComparisonInputs& inputs, ProbeLegResult direct,
                                                           ProbeLegResult overlay) {
   const DirectStrategy strategy = probe_runners::direct_strategy_of(inputs.answered_strategy);
@@ -129,8 +87,9 @@ DestinationProbeOutcome compare_and_log_destination_probe(const ProbeComparisonI
 
   DestinationProbeOutcome out;
   out.comparison = forwarding_policy::compare_direct_overlay_cqs(
-      inputs.target_exe, static_cast<std::int32_t>(strategy), decision_measurement_of(direct, inputs.profile_tick_ms),
-      decision_measurement_of(overlay, inputs.profile_tick_ms));
+      inputs.target_exe, static_cast<std::int32_t>(strategy),
+      probe_runners::decision_measurement_of(direct, inputs.profile_tick_ms),
+      probe_runners::decision_measurement_of(overlay, inputs.profile_tick_ms));
   out.direct_reason = static_cast<std::uint8_t>(out.comparison.decision);
   out.selection_is_overlay = out.direct_reason == 255;
   out.selection_reason = static_cast<std::uint8_t>(out.comparison.outcome);

@@ -67,10 +67,6 @@ using probe_runners::estimate_route_from_measurement;
 rt::JoinHandle<std::string> start_overlay_estimate(const boost::asio::any_io_executor& ex,
                                                    std::vector<util::SocketAddress> entries);
 
-// A leg result in the form the forwarding policy compares.
-probe_runners::DecisionMeasurement decision_measurement_of(const probe_runners::ProbeLegResult& leg,
-                                                           double profile_tick_ms);
-
 // What the comparison step needs besides the two legs.
 struct ProbeComparisonInputs {
   std::uint64_t decision_id = 0;

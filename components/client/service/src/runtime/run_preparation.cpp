@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "transport/probe/overlay/overlay_probe_registry.hpp"
 #include "state/client_core_state.hpp"
 #include "util/text_trim.hpp"
 
@@ -47,12 +48,14 @@ std::expected<ClientCoreRun, util::ErrorChain> prepare_client_core_run(std::shar
   }
   control.set_overlay_local_port(local.port());
 
+  auto probes = std::make_shared<overlay_probe::OverlayProbeRegistry>(state->shared_clock());
   return ClientCoreRun{
       .config = std::move(config),
       .state = std::move(state),
       .control_plane = std::move(control_plane),
       .token = std::move(token),
       .overlay_socket = std::move(*socket),
+      .probes = std::move(probes),
   };
 }
 

@@ -19,6 +19,9 @@ class ControlPlane;
 namespace tolv::routing {
 class RouteProvider;
 }
+namespace tolv::overlay_probe {
+class OverlayProbeRegistry;
+}
 
 namespace tolv::runtime {
 
@@ -40,6 +43,8 @@ struct ClientCoreRun {
   SharedControlPlane control_plane;
   rt::CancellationToken token;
   SharedOverlaySocket overlay_socket;
+  // Where overlay probe replies meet the copies that asked for them; one per run.
+  std::shared_ptr<overlay_probe::OverlayProbeRegistry> probes;
 };
 
 // The packet filter's own target executable when set, else the configuration's

@@ -128,6 +128,7 @@ boost::asio::awaitable<RuntimeResult> RuntimeController::start_runtime() {
   // Answers of a replaced run are refused from here on.
   control.install_runtime_identity(generation);
   SharedOverlaySocket overlay_socket = prepared->overlay_socket;
+  auto probes = prepared->probes;
   auto supervision = supervise_runtime(std::move(*prepared), token.clone(), state_, parts_.data_plane,
                                        parts_.route_provider);
   rt::JoinHandle<void> supervisor = rt::spawn(ex_, "runtime supervisor", std::move(supervision));
@@ -135,7 +136,7 @@ boost::asio::awaitable<RuntimeResult> RuntimeController::start_runtime() {
   {
     auto cell = waiting_cell_->write();
     *cell = WaitingMeasurementRuntime{state_, overlay_socket, settings,
-                                      parts_.route_provider ? parts_.route_provider(control_plane) : nullptr};
+                                      parts_.route_provider ? parts_.route_provider(control_plane) : nullptr, probes};
   }
   std::optional<std::string> rebind_error;
   auto rebind = acknowledged(send_runtime_rebound(waiting_commands_, generation), rebind_error);
@@ -147,6 +148,7 @@ boost::asio::awaitable<RuntimeResult> RuntimeController::start_runtime() {
   slot_ = RunningRuntime{
       .control_plane = std::move(control_plane),
       .overlay_socket = std::move(overlay_socket),
+      .probes = std::move(probes),
       .token = std::move(token),
       .supervisor = std::move(supervisor),
       .generation = generation,
@@ -208,7 +210,7 @@ boost::asio::awaitable<WaitingTargetsResult> RuntimeController::runtime_set_wait
     if (cell.poisoned()) throw std::logic_error("waiting measurement runtime lock poisoned");
     *cell = WaitingMeasurementRuntime{
         state_, slot_->overlay_socket, slot_->settings,
-        parts_.route_provider ? parts_.route_provider(slot_->control_plane) : nullptr};
+        parts_.route_provider ? parts_.route_provider(slot_->control_plane) : nullptr, slot_->probes};
     generation = slot_->generation;
   }
 

@@ -40,6 +40,8 @@ struct RuntimeControllerParts {
 struct RunningRuntime {
   SharedControlPlane control_plane;
   SharedOverlaySocket overlay_socket;
+  // The run's overlay probe registry, for measurement jobs over this run.
+  std::shared_ptr<overlay_probe::OverlayProbeRegistry> probes;
   rt::CancellationToken token;
   rt::JoinHandle<void> supervisor;
   std::uint64_t generation = 0;

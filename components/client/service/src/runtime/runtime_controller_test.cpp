@@ -60,6 +60,37 @@ TEST_F(ControllerTest, StartStopAndGenerationsFollowTheSlotTable) {
   ASSERT_TRUE(stop(*c));
 }
 
+TEST_F(ControllerTest, TheSlotHoldsTheProbeRegistryOfItsOwnRun) {
+  // Measurement jobs take the registry from the slot: it must be the one the
+  // run's loop matches overlay replies in, and a new run must get a new one.
+  std::atomic<const void*> in_loop{nullptr};
+  auto c = controller([&in_loop](RunResources& run) -> boost::asio::awaitable<DataPlaneResult> {
+    in_loop.store(run.probes.get());
+    co_await run.token.cancelled();
+    co_return DataPlaneResult{};
+  });
+  configure();
+  using Registry = std::shared_ptr<overlay_probe::OverlayProbeRegistry>;
+  const auto slot_registry = [&] {
+    return rt.run([&]() -> boost::asio::awaitable<Registry> {
+      auto guard = co_await c->runtime_slot().lock();
+      co_return c->running_runtime() ? c->running_runtime()->probes : nullptr;
+    }());
+  };
+  ASSERT_TRUE(start(*c));
+  const Registry first = slot_registry();  // kept, so the second cannot reuse its address
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(test::eventually([&] { return in_loop.load() == first.get(); }));
+  ASSERT_TRUE(stop(*c));
+
+  ASSERT_TRUE(start(*c));
+  const Registry second = slot_registry();
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(test::eventually([&] { return in_loop.load() == second.get(); }));
+  EXPECT_NE(second, first);
+  ASSERT_TRUE(stop(*c));
+}
+
 TEST_F(ControllerTest, TwoStartsAtOnceGiveOneRun) {
   configure();
   auto c = controller(test::idle_loop());

@@ -72,7 +72,8 @@ RunResources::RunResources(ClientCoreRun run)
       capture(state->capture().subscribe_target_capture()),
       routing_policy(state->routes().subscribe_forwarding_policy_generation()),
       wire_stats(state->control().subscribe_gns_wire_stats_feature()),
-      probes(std::make_shared<overlay_probe::OverlayProbeRegistry>(state->shared_clock())),
+      probes(run.probes ? std::move(run.probes)
+                        : std::make_shared<overlay_probe::OverlayProbeRegistry>(state->shared_clock())),
       context(new_runtime_context(state->shared_clock())),
       hooks(*state) {
   hooks.on_capture_off = [this] { close_traffic_sessions_on_capture_off(context, *this->state); };

@@ -58,7 +58,7 @@ struct RunResources {
   rt::watch::Receiver<state::TargetProcessCapture> capture;
   rt::watch::Receiver<std::uint64_t> routing_policy;
   rt::watch::Receiver<state::GnsWireStatsFeature> wire_stats;
-  // Where overlay probe replies meet the copies that asked for them; one per run.
+  // The prepared run's registry (one made here for a run built without one).
   std::shared_ptr<overlay_probe::OverlayProbeRegistry> probes;
   RuntimeContext context;
   // No-op while empty; filled and emptied by open_interceptor.

@@ -48,6 +48,7 @@ struct WaitingMeasurementRuntime {
   SharedOverlaySocket overlay_socket;
   DirectVsOverlaySettings settings;
   std::shared_ptr<routing::RouteProvider> route_provider;  // none: the run makes no route requests
+  std::shared_ptr<overlay_probe::OverlayProbeRegistry> probes;
 };
 
 // Written only by holders of the controller's runtime slot; never held across a wait.

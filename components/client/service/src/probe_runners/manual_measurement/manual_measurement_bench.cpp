@@ -37,16 +37,22 @@ void BM_RecordPublicationWithFourWatchers(benchmark::State& bench) {
 }
 BENCHMARK(BM_RecordPublicationWithFourWatchers);
 
-// Send lateness against the cadence grid, in microseconds.
+// Send lateness in microseconds: against the sequence's own grid tick (which
+// counts every skipped tick) and against the grid tick just before the send
+// (how late the wake-up was).
 class GridRecorder final : public probe_runtime::ProbeRunRecorder {
  public:
   explicit GridRecorder(std::chrono::nanoseconds cadence) : cadence_(cadence) {}
   void record_attempt_sent(probe_runtime::LogicalSequence s, std::chrono::nanoseconds at) override {
     const auto due = cadence_ * static_cast<std::int64_t>(s - 1);
     late_us.push_back(static_cast<double>((at - due).count()) / 1000.0);
+    wake_late_us.push_back(static_cast<double>((at % cadence_).count()) / 1000.0);
+    last_tick = at / cadence_;
   }
   void record_outcome(const probe_runtime::FlowEvent&, std::chrono::nanoseconds) override {}
   std::vector<double> late_us;
+  std::vector<double> wake_late_us;
+  std::int64_t last_tick = 0;
 
  private:
   std::chrono::nanoseconds cadence_;
@@ -86,7 +92,11 @@ void BM_DriverSendLatenessAt256(benchmark::State& bench) {
     bench.counters["late_p50_us"] = percentile(recorder.late_us, 50);
     bench.counters["late_p99_us"] = percentile(recorder.late_us, 99);
     bench.counters["late_max_us"] = percentile(recorder.late_us, 100);
-    // A burst after a stall would show as sends closer together than the cadence.
+    bench.counters["wake_late_p50_us"] = percentile(recorder.wake_late_us, 50);
+    bench.counters["wake_late_p99_us"] = percentile(recorder.wake_late_us, 99);
+    bench.counters["skipped_ticks"] =
+        static_cast<double>(recorder.last_tick + 1 - static_cast<std::int64_t>(recorder.late_us.size()));
+    // A burst after a stall would show as sends closer together than half the cadence.
     bench.counters["min_spacing_us"] =
         gaps.empty() ? 0 : *std::min_element(gaps.begin(), gaps.end()) + schedule.cadence.to_chrono().count() / 1000.0;
     bench.counters["sends"] = static_cast<double>(recorder.late_us.size());

@@ -4,7 +4,6 @@
 
 #include "probe_runners/destination_prediction/transport_prediction.hpp"
 #include "routing/forwarding_policy/forwarding_policy.hpp"
-#include "runtime/destination_probe_compare.hpp"
 
 namespace tolv::probe_runners {
 
@@ -15,7 +14,7 @@ constexpr std::uint8_t kReasonOverlayUnavailable = 9;
 
 // A leg that gave no record compares as unavailable.
 DecisionMeasurement side_of(const ProbeLegResult* leg, double tick_ms) {
-  return leg == nullptr ? DecisionMeasurement{} : runtime::decision_measurement_of(*leg, tick_ms);
+  return leg == nullptr ? DecisionMeasurement{} : decision_measurement_of(*leg, tick_ms);
 }
 
 // The plan's bundle as the prediction reads an overlay candidate.

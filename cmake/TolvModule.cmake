@@ -6,8 +6,10 @@
 # Sources are the folder's *.cpp files; *_test.cpp files form the module's test binary
 # (`tolv_<name>_test`, GoogleTest, registered with CTest) and *_bench.cpp files its
 # benchmark binary (`tolv_<name>_bench`, Google Benchmark, not run by CTest).
-# ASIO gives the library, its test and its benchmark the one precompiled Boost.Asio
-# header (tolv_asio_pch below), built once for the whole tree.
+# ASIO gives the library and its benchmark the one precompiled Boost.Asio header
+# (tolv_asio_pch below), built once for the whole tree. Every test binary reuses a
+# precompiled GoogleTest and GoogleMock, with Asio for ASIO modules (tolv_test_pch,
+# tolv_asio_test_pch).
 # UNITY (or the module's name in TOLV_UNITY_MODULES below) compiles the library, the test
 # and the benchmark in batches of up to TOLV_UNITY_BATCH files per translation unit, so
 # that the standard library, Asio and GoogleTest are parsed once per batch, not per file. Names with internal
@@ -162,6 +164,11 @@ function(tolv_module name)
   endforeach()
 
   set(lib tolv_${name})
+  # Asio and Beast are compiled in tolv_boost_impl only: every module may need it, and a
+  # binary takes from it only what it calls.
+  if(NOT name STREQUAL "boost_impl")
+    list(APPEND M_DEPS tolv_boost_impl)
+  endif()
   if(_lib_sources)
     add_library(${lib} STATIC ${_lib_sources})
     target_include_directories(${lib} PUBLIC ${TOLV_INCLUDE_ROOTS})

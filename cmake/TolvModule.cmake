@@ -6,8 +6,10 @@
 # Sources are the folder's *.cpp files; *_test.cpp files form the module's test binary
 # (`tolv_<name>_test`, GoogleTest, registered with CTest) and *_bench.cpp files its
 # benchmark binary (`tolv_<name>_bench`, Google Benchmark, not run by CTest).
-# ASIO gives the library, its test and its benchmark the one precompiled Boost.Asio
-# header (tolv_asio_pch below), built once for the whole tree.
+# ASIO gives the library and its benchmark the one precompiled Boost.Asio header
+# (tolv_asio_pch below), built once for the whole tree. Every test binary reuses a
+# precompiled GoogleTest and GoogleMock, with Asio for ASIO modules (tolv_test_pch,
+# tolv_asio_test_pch).
 # UNITY (or the module's name in TOLV_UNITY_MODULES below) compiles the library, the test
 # and the benchmark in batches of up to TOLV_UNITY_BATCH files per translation unit, so
 # that the standard library, Asio and GoogleTest are parsed once per batch, not per file. Names with internal
@@ -50,6 +52,33 @@ function(tolv_apply_asio_pch target)
     target_precompile_headers(${target} PRIVATE <boost/asio.hpp>)
   else()
     target_precompile_headers(${target} REUSE_FROM tolv_asio_pch)
+  endif()
+endfunction()
+
+# Test binaries parse GoogleTest and GoogleMock once too. A file takes one precompiled
+# header, so ASIO tests get one with Asio as well and the others one without.
+set(TOLV_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
+add_library(tolv_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
+target_link_libraries(tolv_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+tolv_apply_common(tolv_test_pch)
+target_precompile_headers(tolv_test_pch PRIVATE ${TOLV_TEST_PCH_HEADERS})
+add_library(tolv_asio_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
+target_link_libraries(tolv_asio_test_pch PRIVATE Boost::headers GTest::gtest GTest::gmock Threads::Threads)
+tolv_apply_common(tolv_asio_test_pch)
+target_precompile_headers(tolv_asio_test_pch PRIVATE <boost/asio.hpp> ${TOLV_TEST_PCH_HEADERS})
+
+function(tolv_apply_test_pch target asio)
+  if(asio)
+    set(_pch tolv_asio_test_pch)
+    set(_headers <boost/asio.hpp> ${TOLV_TEST_PCH_HEADERS})
+  else()
+    set(_pch tolv_test_pch)
+    set(_headers ${TOLV_TEST_PCH_HEADERS})
+  endif()
+  if(TOLV_SANITIZE STREQUAL "thread")
+    target_precompile_headers(${target} PRIVATE ${_headers})
+  else()
+    target_precompile_headers(${target} REUSE_FROM ${_pch})
   endif()
 endfunction()
 
@@ -135,6 +164,11 @@ function(tolv_module name)
   endforeach()
 
   set(lib tolv_${name})
+  # Asio and Beast are compiled in tolv_boost_impl only: every module may need it, and a
+  # binary takes from it only what it calls.
+  if(NOT name STREQUAL "boost_impl")
+    list(APPEND M_DEPS tolv_boost_impl)
+  endif()
   if(_lib_sources)
     add_library(${lib} STATIC ${_lib_sources})
     target_include_directories(${lib} PUBLIC ${TOLV_INCLUDE_ROOTS})
@@ -156,9 +190,7 @@ function(tolv_module name)
     add_executable(${lib}_test ${_test_sources})
     target_link_libraries(${lib}_test PRIVATE ${lib} ${M_TEST_DEPS} GTest::gtest_main GTest::gmock)
     tolv_apply_common(${lib}_test)
-    if(M_ASIO)
-      tolv_apply_asio_pch(${lib}_test)
-    endif()
+    tolv_apply_test_pch(${lib}_test "${M_ASIO}")
     if(M_UNITY)
       tolv_apply_unity(${lib}_test "${M_NO_UNITY}")
     endif()

@@ -5,16 +5,20 @@ Usage: waiting_measurement_test.py <tolv-service>
 
 import os
 import sys
+import time
 import unittest
 
 import grpc
 
 sys.path.insert(0, os.environ["TOLV_GRPC_TEST_UTIL"])
 from grpc_test_util import field_bytes, parse_fields  # noqa: E402
+from measurement_test import FakeControlPlane, UdpPeer, node_echo, overlay_entry, pop_answer  # noqa: E402
 from service_process import ServiceTestCase  # noqa: E402
 
 INVALID = grpc.StatusCode.INVALID_ARGUMENT
 PRECONDITION = grpc.StatusCode.FAILED_PRECONDITION
+# Fault net only: a healthy run takes a fraction of it.
+WAIT = 20
 
 
 def target(pop, game=b"cs2", provider=b"pendra"):
@@ -75,6 +79,59 @@ class WaitingMeasurement(ServiceTestCase):
         self.assertEqual(service.refused("SetWaitingMeasurementTargets", target(b"fra")),
                          (PRECONDITION, "client runtime is not running"))
         self.assertIn(2, service.unary("SetWaitingMeasurementTargets"))
+        self.shut_down(service)
+
+    def test_a_target_is_measured_through_the_route_provider(self):
+        echo = UdpPeer(node_echo)
+        entry = UdpPeer(overlay_entry)
+        plane = FakeControlPlane(pop_answer(echo.addr, entry.addr))
+        self.addCleanup(echo.close)
+        self.addCleanup(entry.close)
+        self.addCleanup(plane.close)
+        service = self.start(extra_args=["--log-filter", "debug"])
+        self.assertEqual(service.unary("SetTolvApiSession", field_bytes(1, plane.base_url.encode()) +
+                                       field_bytes(3, b"token-1")), {})
+        # The overlay arm needs the run's overlay socket, lent once its data plane is up.
+        deadline = time.monotonic() + WAIT
+        while "active route quality probe runner spawned" not in service.log():
+            self.assertLess(time.monotonic(), deadline, service.log())
+            time.sleep(0.05)
+
+        items = service.stream("WatchWaitingMeasurementQuality", timeout=3 * WAIT)
+        revision = service.unary("SetWaitingMeasurementTargets", target(b"fra"))[2][0]
+        measured = None
+        deadline = time.monotonic() + WAIT
+        for raw in items:
+            self.assertLess(time.monotonic(), deadline, service.log())
+            item = parse_fields(raw)
+            if 1 not in item:
+                continue
+            quality = parse_fields(item[1][0])
+            self.assertEqual(quality[1], [b"fra"])
+            counted = [parse_fields(quality[arm][0]).get(5, [0])[0] for arm in (8, 9) if arm in quality]
+            if any(counted):
+                measured = quality
+                break
+        self.assertIsNotNone(measured, service.log())
+        self.assertEqual(measured[2], [revision])
+        self.assertTrue(measured[7][0].startswith(b"waiting-route-v2|3:fra|"), measured[7])
+        self.assertGreaterEqual(echo.received + entry.received, 1)
+        self.assertEqual(plane.requests[0][1].get("destinationPopId"), "fra")
+
+        # An empty list ends it: the target is reported unavailable under the new revision.
+        emptied = service.unary("SetWaitingMeasurementTargets")[2][0]
+        self.assertGreater(emptied, revision)
+        gone = None
+        for raw in items:
+            self.assertLess(time.monotonic(), deadline + WAIT, service.log())
+            item = parse_fields(raw)
+            if 2 in item:
+                gone = parse_fields(item[2][0])
+                if gone[2] == [emptied]:
+                    break
+        items.cancel()
+        self.assertIsNotNone(gone, service.log())
+        self.assertEqual((gone[1], gone[2]), ([b"fra"], [emptied]))
         self.shut_down(service)
 
 

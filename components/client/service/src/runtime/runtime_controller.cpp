@@ -129,14 +129,17 @@ boost::asio::awaitable<RuntimeResult> RuntimeController::start_runtime() {
   control.install_runtime_identity(generation);
   SharedOverlaySocket overlay_socket = prepared->overlay_socket;
   auto probes = prepared->probes;
+  // Asked once per run: the waiting measurement binds to the same provider the run routes with.
+  SharedRouteProvider route_provider = parts_.route_provider ? parts_.route_provider(control_plane) : nullptr;
+  RouteProviderSource run_provider;
+  if (parts_.route_provider) run_provider = [route_provider](const SharedControlPlane&) { return route_provider; };
   auto supervision = supervise_runtime(std::move(*prepared), token.clone(), state_, parts_.data_plane,
-                                       parts_.route_provider);
+                                       std::move(run_provider));
   rt::JoinHandle<void> supervisor = rt::spawn(ex_, "runtime supervisor", std::move(supervision));
 
   {
     auto cell = waiting_cell_->write();
-    *cell = WaitingMeasurementRuntime{state_, overlay_socket, settings,
-                                      parts_.route_provider ? parts_.route_provider(control_plane) : nullptr, probes};
+    *cell = WaitingMeasurementRuntime{state_, overlay_socket, settings, route_provider, probes};
   }
   std::optional<std::string> rebind_error;
   auto rebind = acknowledged(send_runtime_rebound(waiting_commands_, generation), rebind_error);
@@ -149,6 +152,7 @@ boost::asio::awaitable<RuntimeResult> RuntimeController::start_runtime() {
       .control_plane = std::move(control_plane),
       .overlay_socket = std::move(overlay_socket),
       .probes = std::move(probes),
+      .route_provider = std::move(route_provider),
       .token = std::move(token),
       .supervisor = std::move(supervisor),
       .generation = generation,
@@ -210,7 +214,7 @@ boost::asio::awaitable<WaitingTargetsResult> RuntimeController::runtime_set_wait
     if (cell.poisoned()) throw std::logic_error("waiting measurement runtime lock poisoned");
     *cell = WaitingMeasurementRuntime{
         state_, slot_->overlay_socket, slot_->settings,
-        parts_.route_provider ? parts_.route_provider(slot_->control_plane) : nullptr, slot_->probes};
+        slot_->route_provider, slot_->probes};
     generation = slot_->generation;
   }
 

@@ -42,6 +42,7 @@ struct RunningRuntime {
   SharedOverlaySocket overlay_socket;
   // The run's overlay probe registry, for measurement jobs over this run.
   std::shared_ptr<overlay_probe::OverlayProbeRegistry> probes;
+  SharedRouteProvider route_provider;  // the one the run's supervisor was given
   rt::CancellationToken token;
   rt::JoinHandle<void> supervisor;
   std::uint64_t generation = 0;

@@ -35,7 +35,7 @@ TEST(WaitingMeasurementRuntimeSourceTest, StartsThroughTheBindingItFoundWithAFre
   EXPECT_EQ(warned[0].level, logging::Level::kWarn);
   EXPECT_EQ(warned[0].target, "tolv_service::runtime");
 
-  *cell->write() = WaitingMeasurementRuntime{state::new_client_core_state(1), nullptr, DirectVsOverlaySettings{}, nullptr};
+  *cell->write() = WaitingMeasurementRuntime{state::new_client_core_state(1), nullptr, DirectVsOverlaySettings{}, nullptr, nullptr};
   auto bound = source({"b", "p", "g"}, WaitingStatusSender{"b", tx, 7}, rt::CancellationToken());
   cell->write()->reset();  // a started loop keeps its binding
   rt.run(std::move(bound.loop));

@@ -207,7 +207,13 @@ class Measurement(ServiceTestCase):
         self.shut_down(service)
 
     def test_a_job_from_start_to_its_end(self):
+        # A control plane that refuses route requests ends the job at once; without one the
+        # request would wait out the API session's 30 s.
+        plane = FakeControlPlane({}, status=500)
+        self.addCleanup(plane.close)
         service = self.start()
+        self.assertEqual(service.unary("SetTolvApiSession", field_bytes(1, plane.base_url.encode()) +
+                                       field_bytes(3, b"token-1")), {})
         limits = {1: 60, 2: 256, 3: 3600, 4: 200, 5: 5000}
         first = service.unary("StartMeasurement", start_request(config=limits))
         self.assertEqual(first[6], [1])  # pending

@@ -20,6 +20,7 @@
 #include "platform/interface_lookup.hpp"
 #include "probe_runners/manual_measurement/legs.hpp"
 #include "probe_runners/manual_measurement/manual_measurement.hpp"
+#include "probe_runners/manual_measurement/route_source.hpp"
 #include "probe_runners/manual_measurement/selection.hpp"
 #include "route_analytics/route_request_analytics.hpp"
 #include "routing/route_provider_error.hpp"
@@ -122,17 +123,8 @@ boost::asio::awaitable<void> run_measurement_job(MeasurementJobInputs in) {
   TOLV_INFO(kTarget, "measurement route request started", {{"destination_pop_id", destination}, {"job_id", job.job_id}});
 
   const state::FirstMileRouteRequestMetrics first_mile = state::first_mile_route_request_metrics(state);
-  routing::RouteRequest route_request;
-  route_request.client_id_hex = fmt::format("{:016x}", state.client_instance_id());
-  route_request.candidate_ingress_pop_ids = first_mile.snapshot_target_keys;
-  route_request.candidate_entry_pop_ids = first_mile.snapshot_target_keys;
-  for (const auto& [pop, m] : first_mile.metrics) {
-    route_request.first_mile_metrics_by_pop_id[pop] =
-        routing::FirstMileMetrics{m.rtt_ewma_ms, m.jitter_ewma_ms, m.loss_pct, m.samples, 0};
-  }
-  route_request.proto_version = routing::ProtoVersion{1, 0};
-  route_request.exact_route_hops = in.policy.overrides.exact_route_hops;
-  route_request.payload = routing::ByDestinationPop{destination};
+  routing::RouteRequest route_request =
+      destination_pop_route_request(state.client_instance_id(), first_mile, destination, in.policy.overrides.exact_route_hops);
   std::vector<std::string> metric_labels = routing::first_mile_metric_labels(route_request.first_mile_metrics_by_pop_id);
   std::stable_sort(metric_labels.begin(), metric_labels.end());
   TOLV_INFO(kTarget, "measurement route request prepared",

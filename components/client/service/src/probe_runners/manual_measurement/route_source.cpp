@@ -2,10 +2,30 @@
 
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "probe_runners/destination_probe/destination_legs.hpp"
 #include "state/client_core_state.hpp"
+#include "state/first_mile.hpp"
 
 namespace tolv::probe_runners {
+
+routing::RouteRequest destination_pop_route_request(std::uint64_t client_instance_id,
+                                                    const state::FirstMileRouteRequestMetrics& first_mile,
+                                                    const std::string& destination_pop_id, std::uint32_t exact_route_hops) {
+  routing::RouteRequest request;
+  request.client_id_hex = fmt::format("{:016x}", client_instance_id);
+  request.candidate_ingress_pop_ids = first_mile.snapshot_target_keys;
+  request.candidate_entry_pop_ids = first_mile.snapshot_target_keys;
+  for (const auto& [pop, m] : first_mile.metrics) {
+    request.first_mile_metrics_by_pop_id[pop] =
+        routing::FirstMileMetrics{m.rtt_ewma_ms, m.jitter_ewma_ms, m.loss_pct, m.samples, 0};
+  }
+  request.proto_version = routing::ProtoVersion{1, 0};
+  request.exact_route_hops = exact_route_hops;
+  request.payload = routing::ByDestinationPop{destination_pop_id};
+  return request;
+}
 
 std::expected<MeasurementRoutePlan, std::string> measurement_route_plan(const routing::DestinationMeasurementPlan& plan) {
   MeasurementRoutePlan out;

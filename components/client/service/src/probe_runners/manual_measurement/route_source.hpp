@@ -18,11 +18,18 @@ class OverlayProbeRegistry;
 }
 namespace tolv::state {
 class ClientCoreState;
+struct FirstMileRouteRequestMetrics;
 }
 
 namespace tolv::probe_runners {
 
 inline constexpr std::string_view kZeroRouteId = "selected measurement route contains an unroutable zero route_id";
+
+// A route request by destination POP with the client's first-mile metrics: measurement jobs and
+// waiting targets ask the same way.
+routing::RouteRequest destination_pop_route_request(std::uint64_t client_instance_id,
+                                                    const state::FirstMileRouteRequestMetrics& first_mile,
+                                                    const std::string& destination_pop_id, std::uint32_t exact_route_hops);
 
 // The plan's key names the route the job measures: it is the fingerprint.
 std::expected<MeasurementRoutePlan, std::string> measurement_route_plan(const routing::DestinationMeasurementPlan& plan);

@@ -19,6 +19,7 @@
 #include "routing/forwarding_policy/forwarding_policy.hpp"
 #include "state/probe_pause.hpp"
 #include "probe_runners/manual_measurement/job_record.hpp"
+#include "probe_runners/manual_measurement/route_source.hpp"
 #include "rt/select.hpp"
 #include "state/client_core_state.hpp"
 #include "state/first_mile.hpp"
@@ -487,19 +488,10 @@ boost::asio::awaitable<WaitingPrepareOutcome> prepare_waiting_generation(Waiting
   const std::string& destination = target.destination_pop_id;
 
   // The same request as a measurement job's, by destination POP.
-  const state::FirstMileRouteRequestMetrics first_mile = state::first_mile_route_request_metrics(store);
   const state::ForwardingPolicySnapshot policy = store.routes().forwarding_policy_snapshot();
-  routing::RouteRequest request;
-  request.client_id_hex = fmt::format("{:016x}", store.client_instance_id());
-  request.candidate_ingress_pop_ids = first_mile.snapshot_target_keys;
-  request.candidate_entry_pop_ids = first_mile.snapshot_target_keys;
-  for (const auto& [pop, m] : first_mile.metrics) {
-    request.first_mile_metrics_by_pop_id[pop] =
-        routing::FirstMileMetrics{m.rtt_ewma_ms, m.jitter_ewma_ms, m.loss_pct, m.samples, 0};
-  }
-  request.proto_version = routing::ProtoVersion{1, 0};
-  request.exact_route_hops = policy.overrides.exact_route_hops;
-  request.payload = routing::ByDestinationPop{destination};
+  routing::RouteRequest request =
+      destination_pop_route_request(store.client_instance_id(), state::first_mile_route_request_metrics(store), destination,
+                                    policy.overrides.exact_route_hops);
   const state::RouteRequestAnalyticsContext trace{util::new_uuid_v4(), kByDestinationPopRequest, std::nullopt};
 
   if (!in.runtime.routes) co_return WaitingPrepareOutcome{Kind::Failed, "waiting measurement route request failed: route provider unavailable"};

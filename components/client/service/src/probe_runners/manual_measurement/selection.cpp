@@ -46,6 +46,17 @@ std::string_view selection_reason_name(std::uint8_t code) {
   return code < std::size(kNames) ? kNames[code] : std::string_view();
 }
 
+ComparisonOutcome comparison_outcome_of(const TransportPrediction& predicted, state::ForwardingSelectionMode selection_mode) {
+  ComparisonOutcome out;
+  out.decided_at_ms = predicted.decided_at_ms;
+  out.decision_id = predicted.selection_decision_id;
+  out.decision_source = predicted.decision_source;
+  out.decision_reason = predicted.selection_reason;
+  out.selected_transport = predicted.selected_transport;
+  out.evidence.set_selection_mode(std::string(state::forwarding_selection_mode_name(selection_mode)));
+  return out;
+}
+
 ComparisonOutcome build_measurement_decision(std::string_view game_id, const state::ForwardingPolicySnapshot& policy,
                                              const MeasurementRoutePlan& plan, const OverlayLegOutcome& overlay,
                                              const DirectLegOutcome& direct, std::uint64_t measured_at_ms,
@@ -78,14 +89,8 @@ ComparisonOutcome build_measurement_decision(std::string_view game_id, const sta
   const TransportPrediction predicted = evaluate_transport_prediction(
       reason, selection_reason, std::move(cqs), candidate ? &*candidate : nullptr, loss_mitigation, now_ms);
 
-  ComparisonOutcome out;
-  out.decided_at_ms = predicted.decided_at_ms;
-  out.decision_id = predicted.selection_decision_id;
-  out.decision_source = predicted.decision_source;
-  out.decision_reason = predicted.selection_reason;
-  out.selected_transport = predicted.selected_transport;
+  ComparisonOutcome out = comparison_outcome_of(predicted, policy.selection_mode);
   out.evidence.set_numeric_comparison(compared.numeric.has_value());
-  out.evidence.set_selection_mode(std::string(state::forwarding_selection_mode_name(policy.selection_mode)));
   if (direct_record != nullptr || overlay_record != nullptr) out.evidence.set_run_started_at_ms(measured_at_ms);
   if (compared.direct.comparison_rtt_ms) {
     out.evidence.mutable_direct()->set_comparison_rtt_ms(*compared.direct.comparison_rtt_ms);

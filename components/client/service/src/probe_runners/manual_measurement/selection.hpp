@@ -12,6 +12,8 @@
 
 namespace tolv::probe_runners {
 
+struct TransportPrediction;
+
 // "measured_comparison" (0) ... "forwarding_decision_budget" (4).
 std::string_view selection_source_name(std::uint8_t code);
 // "client_preferences_disabled" (0) ... "forwarding_decision_budget_elapsed" (10).
@@ -25,6 +27,9 @@ struct ComparisonOutcome {
   std::uint64_t decided_at_ms = 0;
   ::corvan::client::session_telemetry::v1::TransportDecisionEvidence evidence;
 };
+
+// The prediction's choice, with the policy's selection mode in its evidence.
+ComparisonOutcome comparison_outcome_of(const TransportPrediction& predicted, state::ForwardingSelectionMode selection_mode);
 
 // Scores both legs under the game's profile and picks the transport; the
 // overlay-preferred mode keeps the overlay while it was measured.

@@ -165,14 +165,7 @@ ComparisonOutcome unmeasured_comparison(const state::ClientCoreState& state, con
       forwarding_policy::forwarding_cqs_evidence(static_cast<std::int32_t>(policy.selection_mode), overlay ? 0 : 1,
                                                  strategy),
       candidate ? &*candidate : nullptr, state.sessions().loss_mitigation_settings(), state::unix_millis(state.clock()));
-  ComparisonOutcome out;
-  out.decided_at_ms = predicted.decided_at_ms;
-  out.decision_id = predicted.selection_decision_id;
-  out.decision_source = predicted.decision_source;
-  out.decision_reason = predicted.selection_reason;
-  out.selected_transport = predicted.selected_transport;
-  out.evidence.set_selection_mode(std::string(state::forwarding_selection_mode_name(policy.selection_mode)));
-  return out;
+  return comparison_outcome_of(predicted, policy.selection_mode);
 }
 
 // Measured only with a bundle, automatic mode and the representative node echo;

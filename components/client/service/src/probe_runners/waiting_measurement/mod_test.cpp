@@ -5,10 +5,10 @@
 #include <functional>
 #include <mutex>
 #include <set>
-#include <stdexcept>
 #include <thread>
 
 #include "logging/capture.hpp"
+#include "probe_runners/waiting_measurement/waiting_test_support.hpp"
 #include "rt/test_support.hpp"
 #include "state/active_route.hpp"
 #include "state/client_core_state.hpp"
@@ -118,7 +118,8 @@ TEST_F(RunnerRequestsTest, GenerationTasksWarnOnlyWhenTheLoopEndsOnItsOwnOrFails
 
 // ---- the coordinator with a scripted generation factory on a manual clock ----
 
-enum class Loop { until_cancelled, ends_at_once, ignores_cancel, throws, keeps_an_arm };
+using waiting_test::Loop;
+using waiting_test::scripted;
 
 struct Started {
   WaitingMeasurementTarget target;
@@ -150,22 +151,6 @@ class CoordinatorTest : public ::testing::Test {
     };
     runner.emplace(
         spawn_waiting_measurement_runner(rt.ex(), std::move(channel.second), state, std::move(factory), token));
-  }
-
-  static boost::asio::awaitable<void> scripted(Loop kind, rt::CancellationToken loop_token) {
-    switch (kind) {
-      case Loop::ends_at_once:
-        co_return;
-      case Loop::ignores_cancel: {
-        rt::CancellationToken never;
-        co_await never.cancelled();
-        co_return;
-      }
-      case Loop::throws:
-        throw std::logic_error("validated waiting schedule broke");
-      default:
-        co_await loop_token.cancelled();
-    }
   }
 
   Reply set(Targets targets, std::uint64_t generation = 1) {

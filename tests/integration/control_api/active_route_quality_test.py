@@ -173,8 +173,7 @@ class ActiveRouteQuality(RoutingService):
         self.assertIsNotNone(stale, "no stale record among %r\n%s" % (seen[-5:], self.service.log()))
         self.assertNotEqual(stale["route_state"], OVERLAY_ROUTE)
 
-        self.assertEqual(self.service.unary("Shutdown"), {})
-        self.assertEqual(self.service.wait(), 0, self.service.log())
+        self.shut_down(self.service)
         self.assertNotIn("task failed", self.service.log())
 
 

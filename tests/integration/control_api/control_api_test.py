@@ -17,10 +17,6 @@ from service_process import ServiceTestCase  # noqa: E402
 
 
 class ControlApi(ServiceTestCase):
-    def shut_down(self, service):
-        self.assertEqual(service.unary("Shutdown"), {})
-        self.assertEqual(service.wait(), 0, service.log())
-
     def test_core_info_names_this_process(self):
         service = self.start()
         info = service.unary("GetCoreInfo")

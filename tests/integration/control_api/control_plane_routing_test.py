@@ -393,8 +393,7 @@ class ControlPlaneRouting(RoutingService):
         self.assertEqual(len([e for e in self.logged("forwarding decision ready") if e["dest"] == dest]), 1)
         self.assertEqual(self.kv_counts(), (2, 3))
 
-        self.assertEqual(self.service.unary("Shutdown"), {})
-        self.assertEqual(self.service.wait(), 0, self.service.log())
+        self.shut_down(self.service)
         log = self.service.log()
         self.assertNotIn("task failed", log)
         self.assertNotIn("local-token", log)
@@ -469,8 +468,7 @@ class MeasuredDecision(RoutingService):
         self.assertEqual(ready[0]["budget_ms"], str(MEASURED_BUDGET_MS))
         self.assertEqual(len(self.plane.requests_to("POST", "/v1/routing/by-destination-addr")), 1)
 
-        self.assertEqual(self.service.unary("Shutdown"), {})
-        self.assertEqual(self.service.wait(), 0, self.service.log())
+        self.shut_down(self.service)
         self.assertNotIn("task failed", self.service.log())
 
 

@@ -200,8 +200,7 @@ class LocalProxy(ServiceTestCase):
             self.assertEqual(self.service.unary("Start"), {})
             self.wait_lifecycle(INTERCEPTING)
             self.assertEqual(self.round_trip(b"run")[0], b"echo:run")
-        self.assertEqual(self.service.unary("Shutdown"), {})
-        self.assertEqual(self.service.wait(), 0, self.service.log())
+        self.shut_down(self.service)
         self.assertNotIn("runtime task failed", self.service.log())
 
 

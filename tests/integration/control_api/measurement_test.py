@@ -161,10 +161,6 @@ def pop_answer(echo_addr, entry_addr, route_id=9):
 
 
 class Measurement(ServiceTestCase):
-    def shut_down(self, service):
-        self.assertEqual(service.unary("Shutdown"), {})
-        self.assertEqual(service.wait(), 0, service.log())
-
     def test_bad_requests_are_refused_with_their_texts(self):
         service = self.start()
         limits = [

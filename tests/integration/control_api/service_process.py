@@ -130,6 +130,11 @@ class ServiceTestCase(unittest.TestCase):
             service.kill()
         shutil.rmtree(self.home, ignore_errors=True)
 
+    def shut_down(self, service):
+        """Asks the service to stop and checks it ended cleanly."""
+        self.assertEqual(service.unary("Shutdown"), {})
+        self.assertEqual(service.wait(), 0, service.log())
+
     def start(self, endpoint=None, home=None, wrapper=(), extra_args=()):
         service = Service(self.binary, home or self.home,
                           endpoint or "tcp://127.0.0.1:%d" % free_port(), wrapper=wrapper,

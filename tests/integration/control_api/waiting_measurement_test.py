@@ -26,10 +26,6 @@ def target(pop, game=b"cs2", provider=b"pendra"):
 
 
 class WaitingMeasurement(ServiceTestCase):
-    def shut_down(self, service):
-        self.assertEqual(service.unary("Shutdown"), {})
-        self.assertEqual(service.wait(), 0, service.log())
-
     def test_bad_target_lists_are_refused_with_their_texts(self):
         service = self.start()
         cases = [

@@ -3,6 +3,7 @@
 #include "corvan_client_control_v1.pb.h"
 #include "grpc/client_control_service.hpp"
 #include "grpc/waiting_quality.hpp"
+#include "grpc/tests/wire_bytes.hpp"
 #include "proto/codec/codec.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
@@ -16,16 +17,8 @@ using probe_runners::WaitingQualitySnapshot;
 using probe_runners::WaitingTargetsFailure;
 using probe_runners::WaitingTargetStatus;
 
-std::string wire(const google::protobuf::Message& message) {
-  const auto bytes = proto_codec::encode(message);
-  return {bytes.begin(), bytes.end()};
-}
-
-std::string b(std::initializer_list<int> bytes) {
-  std::string out;
-  for (int v : bytes) out.push_back(static_cast<char>(v));
-  return out;
-}
+using test::b;
+using test::wire;
 
 class WaitingFakeController final : public runtime::RuntimeControl {
  public:

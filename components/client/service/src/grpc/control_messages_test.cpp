@@ -10,6 +10,7 @@
 
 #include "corvan_client_control_v1.pb.h"
 #include "grpc/control_replies.hpp"
+#include "grpc/tests/wire_bytes.hpp"
 #include "proto/codec/codec.hpp"
 
 namespace tolv::grpc {
@@ -17,16 +18,8 @@ namespace {
 
 namespace telemetry_pb = ::corvan::client::session_telemetry::v1;
 
-std::string wire(const google::protobuf::Message& message) {
-  const auto bytes = proto_codec::encode(message);
-  return {bytes.begin(), bytes.end()};
-}
-
-std::string b(std::initializer_list<int> bytes) {
-  std::string out;
-  for (int v : bytes) out.push_back(static_cast<char>(v));
-  return out;
-}
+using test::b;
+using test::wire;
 
 TEST(ReplyEncoding, FieldLessRepliesAreEmpty) {
   const std::vector<std::unique_ptr<google::protobuf::Message>> replies = [] {

@@ -167,7 +167,7 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
     std::shared_ptr<probe_runners::MeasurementRouteSource> routes;
     if (run.route_provider) routes = std::make_shared<probe_runners::ProviderRouteSource>(run.route_provider);
     probe_runners::WaitingRuntimeContext context{
-        run.state, std::move(routes), [probes = run.probes] { return probes; }, run.overlay_socket};
+        run.state, std::move(routes), run.probes, run.overlay_socket};
     return probe_runners::run_waiting_generation(std::move(context), std::move(target), std::move(status),
                                                  std::move(token), std::move(arms));
   };

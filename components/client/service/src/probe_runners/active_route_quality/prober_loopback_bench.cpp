@@ -34,6 +34,7 @@
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
 #include "transport/chaos_emulation.hpp"
+#include "util/process_figures.hpp"
 
 namespace tolv::probe_runners::active_route_quality {
 namespace {
@@ -44,24 +45,6 @@ double process_cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-}
-
-double resident_mib() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return static_cast<double>(resident) * 4096.0 / (1024.0 * 1024.0);
-}
-
-double open_fds() {
-  double count = 0;
-  DIR* fds = ::opendir("/proc/self/fd");
-  if (!fds) return 0;
-  while (const dirent* fd = ::readdir(fds)) {
-    if (fd->d_name[0] != '.') ++count;
-  }
-  ::closedir(fds);
-  return count - 1;  // the listing's own
 }
 
 // Voluntary and involuntary context switches of every thread of the process.
@@ -279,8 +262,8 @@ void BM_ProberOnLoopback(benchmark::State& bench) {
 
   for (auto _ : bench) {
     std::this_thread::sleep_for(std::chrono::seconds(2));  // past the start
-    const double rss_start = resident_mib();
-    const double fds_start = open_fds();
+    const double rss_start = static_cast<double>(util::resident_kib()) / 1024.0;
+    const double fds_start = static_cast<double>(util::open_fds());
     const double cpu_start = process_cpu_seconds();
     const double switches_start = context_switches();
     const std::uint64_t handled_start = stats->handled.load();
@@ -290,9 +273,9 @@ void BM_ProberOnLoopback(benchmark::State& bench) {
     bench.counters["process_cpu_pct_of_core"] = (process_cpu_seconds() - cpu_start) / seconds * 100.0;
     bench.counters["wakeups_per_s"] = (context_switches() - switches_start) / seconds;
     bench.counters["rss_start_mib"] = rss_start;
-    bench.counters["rss_end_mib"] = resident_mib();
+    bench.counters["rss_end_mib"] = static_cast<double>(util::resident_kib()) / 1024.0;
     bench.counters["fds_start"] = fds_start;
-    bench.counters["fds_end"] = open_fds();
+    bench.counters["fds_end"] = static_cast<double>(util::open_fds());
     bench.counters["data_pps"] = static_cast<double>(stats->handled.load() - handled_start) / seconds;
     bench.counters["longest_stall_ms"] = static_cast<double>(stats->longest_wait_ns.load()) / 1e6;
     bench.counters["stalls_over_1ms"] = static_cast<double>(stats->over_1ms.load());

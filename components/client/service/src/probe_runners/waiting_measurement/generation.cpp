@@ -103,7 +103,7 @@ boost::asio::awaitable<WaitingArmOpening> open_waiting_arm_transport(WaitingRunt
         .stamp = false,
     };
     std::string failure;
-    auto registry = runtime.registry ? runtime.registry() : nullptr;
+    auto registry = runtime.registry;
     if (!registry || !runtime.overlay_socket) {
       failure = "overlay probe registry unavailable";
     } else {
@@ -206,7 +206,7 @@ boost::asio::awaitable<ComparisonOutcome> evaluate_comparison_plan(WaitingRuntim
   PredictionRequest prediction{
       .context = *context,
       .overlay_candidate = std::move(candidate),
-      .registry = runtime.registry ? runtime.registry() : nullptr,
+      .registry = runtime.registry,
       .overlay_socket = runtime.overlay_socket,
       .state = runtime.state,
       .quality_features_requested = profile.profile.has_value(),
@@ -416,6 +416,20 @@ boost::asio::awaitable<void> shutdown_waiting_generation(const rt::Clock& clock,
   }
 }
 
+namespace waiting_generation {
+
+// Empties the slot first, so nothing sees a generation that is being shut down.
+boost::asio::awaitable<void> shut_down_slot(const rt::Clock& clock, std::string_view destination_pop_id,
+                                            std::optional<WaitingGeneration>& slot) {
+  if (!slot) co_return;
+  WaitingGeneration old = std::move(*slot);
+  slot.reset();
+  auto stopping = shutdown_waiting_generation(clock, destination_pop_id, std::move(old));
+  co_await std::move(stopping);
+}
+
+}  // namespace waiting_generation
+
 void record_waiting_failure(std::optional<WaitingGeneration>& slot, std::string_view text,
                             state::MonotonicInstant now) {
   if (!slot) return;
@@ -556,10 +570,8 @@ boost::asio::awaitable<WaitingPrepareOutcome> prepare_waiting_generation(Waiting
     co_return WaitingPrepareOutcome{Kind::Running, {}};
   }
 
-  if (slot) {
-    WaitingGeneration old = std::move(*slot);
-    slot.reset();
-    auto stopping = shutdown_waiting_generation(clock, destination, std::move(old));
+  {
+    auto stopping = shut_down_slot(clock, destination, slot);
     co_await std::move(stopping);
   }
   WaitingArmStart direct;
@@ -631,10 +643,8 @@ boost::asio::awaitable<bool> refresh_waiting_generation(WaitingGenerationInputs&
     taken = co_await std::move(publishing);
   }
   if (taken) co_return true;
-  if (slot) {
-    WaitingGeneration old = std::move(*slot);
-    slot.reset();
-    auto stopping = shutdown_waiting_generation(clock, destination, std::move(old));
+  {
+    auto stopping = shut_down_slot(clock, destination, slot);
     co_await std::move(stopping);
   }
   co_return false;
@@ -673,13 +683,7 @@ boost::asio::awaitable<void> run_waiting_generation(WaitingGenerationLoopInputs 
   std::uint64_t counter = 0;
   WaitingLoopDeadlines deadlines{clock.now() + kWaitingRefreshInterval, std::nullopt};
 
-  auto shut_down = [&]() -> boost::asio::awaitable<void> {
-    if (!slot) co_return;
-    WaitingGeneration old = std::move(*slot);
-    slot.reset();
-    auto stopping = shutdown_waiting_generation(clock, destination, std::move(old));
-    co_await std::move(stopping);
-  };
+  auto shut_down = [&] { return shut_down_slot(clock, destination, slot); };
   auto send_status = [&]() -> boost::asio::awaitable<bool> {
     WaitingTargetStatus built = waiting_status_from_generation(*slot, destination, state::unix_millis(clock));
     auto sending = send_waiting_status(status, std::move(built));

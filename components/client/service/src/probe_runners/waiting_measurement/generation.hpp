@@ -146,8 +146,7 @@ using WaitingArmTransportFactory =
 struct WaitingRuntimeContext {
   std::shared_ptr<state::ClientCoreState> state;
   std::shared_ptr<MeasurementRouteSource> routes;
-  // The run's overlay probe registry once the run has one; asked at each use.
-  std::function<std::shared_ptr<overlay_probe::OverlayProbeRegistry>()> registry;
+  std::shared_ptr<overlay_probe::OverlayProbeRegistry> registry;  // the run's
   runtime_transport::SharedUdpSocket overlay_socket;
 };
 

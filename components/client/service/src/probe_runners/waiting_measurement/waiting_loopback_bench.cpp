@@ -25,26 +25,12 @@
 #include "transport/probe/overlay/overlay_probe_registry.hpp"
 #include "transport/probe/runtime_transport/echo_node_test_support.hpp"
 #include "transport/probe/runtime_transport/overlay_pump_test_support.hpp"
+#include "util/process_figures.hpp"
 
 namespace tolv::probe_runners {
 namespace waiting_loopback_bench {
 
 using namespace std::chrono_literals;
-
-long rss_kib() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-long open_fds() {
-  long n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
 
 double cpu_seconds() {
   rusage u{};
@@ -176,7 +162,7 @@ void BM_FourTargetsTwoArmsOnLoopback(benchmark::State& bench) {
                           runtime_transport::test::pump_overlay_replies(*socket, registry, state, pump_token.clone()));
 
     WaitingRuntimeContext context{state, std::make_shared<LoopbackRoutes>(echo.address(), entry.address()),
-                                  [registry] { return registry; }, *socket};
+                                  registry, *socket};
     auto lateness = std::make_shared<Lateness>();
     WaitingArmTransportFactory real = make_arm_transport_factory(context);
     WaitingArmTransportFactory timed = [real, lateness, clock](MeasurementRoutePlan plan,
@@ -210,8 +196,8 @@ void BM_FourTargetsTwoArmsOnLoopback(benchmark::State& bench) {
           }
         }(std::move(statuses.second), received, scored, drain_token.clone()));
 
-    const long rss_start = rss_kib();
-    const long fds_before = open_fds();
+    const long rss_start = util::resident_kib();
+    const long fds_before = util::open_fds();
     rt::CancellationToken loops_token;
     std::vector<rt::JoinHandle<void>> loops;
     std::vector<std::shared_ptr<WaitingArmTracker>> trackers;
@@ -238,8 +224,8 @@ void BM_FourTargetsTwoArmsOnLoopback(benchmark::State& bench) {
 
     // Counted from the first seconds on, once the arms are open.
     std::this_thread::sleep_for(2s);
-    const long rss_open = rss_kib();
-    const long fds_open = open_fds();
+    const long rss_open = util::resident_kib();
+    const long fds_open = util::open_fds();
     const double cpu_begin = cpu_seconds();
     const std::uint64_t received_begin = received.load();
     const auto [bins_begin, skipped_begin] = lateness->read();
@@ -248,14 +234,14 @@ void BM_FourTargetsTwoArmsOnLoopback(benchmark::State& bench) {
     const auto began = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - began < run_for) {
       std::this_thread::sleep_for(1s);
-      rss_max = std::max(rss_max, rss_kib());
-      if (rss_quarter == 0 && std::chrono::steady_clock::now() - began >= run_for / 4) rss_quarter = rss_kib();
+      rss_max = std::max(rss_max, util::resident_kib());
+      if (rss_quarter == 0 && std::chrono::steady_clock::now() - began >= run_for / 4) rss_quarter = util::resident_kib();
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const double cpu = cpu_seconds() - cpu_begin;
     const std::uint64_t reports = received.load() - received_begin;
-    const long rss_end = rss_kib();
-    const long fds_end = open_fds();
+    const long rss_end = util::resident_kib();
+    const long fds_end = util::open_fds();
     const auto [bins_end, skipped_end] = lateness->read();
     std::uint64_t probes = 0;
     const double p50 = percentile(bins_end, bins_begin, 50, probes);

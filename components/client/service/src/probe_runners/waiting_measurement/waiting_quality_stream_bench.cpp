@@ -19,18 +19,10 @@
 #include "grpc/watch_streams.hpp"
 #include "probe_runners/waiting_measurement/mod.hpp"
 #include "rt/watch.hpp"
+#include "util/process_figures.hpp"
 
 namespace tolv::probe_runners {
 namespace waiting_quality_stream_bench {
-
-long rss_kib() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 std::atomic<long> live_snapshots{0};
 
@@ -81,7 +73,7 @@ void BM_QualityStreamToANonReadingClient(benchmark::State& bench) {
     auto first = stream->poll_next();
     const bool got_first = first.index() == 1;
 
-    const long rss_start = rss_kib();
+    const long rss_start = util::resident_kib();
     long rss_max = rss_start;
     std::uint64_t revision = 0;
     const auto began = std::chrono::steady_clock::now();
@@ -92,11 +84,11 @@ void BM_QualityStreamToANonReadingClient(benchmark::State& bench) {
       std::this_thread::sleep_until(next);
       tx.send(snapshot_at(++revision));
       if (std::chrono::steady_clock::now() >= next_sample) {
-        rss_max = std::max(rss_max, rss_kib());
+        rss_max = std::max(rss_max, util::resident_kib());
         next_sample += std::chrono::seconds(1);
       }
     }
-    const long rss_end = rss_kib();
+    const long rss_end = util::resident_kib();
     const long live_at_end = live_snapshots.load();
 
     // What the stream held back: the replies a reader would get now.

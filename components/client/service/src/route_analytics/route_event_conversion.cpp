@@ -5,7 +5,12 @@
 #include <limits>
 #include <utility>
 #include <variant>
+#include <vector>
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include "corvan_client_session_telemetry_v1.pb.h"
 #include "route_analytics/route_request_analytics.hpp"
 #include "route_analytics/route_topology.hpp"
 #include "rt/blocking.hpp"
@@ -18,6 +23,7 @@ namespace tolv::route_analytics {
 namespace {
 
 namespace pb = tolv::api::v1;
+namespace st = ::corvan::client::session_telemetry::v1;
 
 std::uint32_t saturate_u32(std::uint64_t value) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
@@ -47,6 +53,37 @@ pb::RouteSelectionBundle selection_bundle(const state::OverlayRouteRecord& bundl
   return out;
 }
 
+// Clears every present double, nested ones included, that is NaN or infinite:
+// analytics hold no such measurement.
+void drop_non_finite(google::protobuf::Message& message) {
+  using google::protobuf::FieldDescriptor;
+  const google::protobuf::Reflection& reflection = *message.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  reflection.ListFields(message, &fields);
+  for (const FieldDescriptor* field : fields) {
+    if (field->is_repeated()) continue;
+    if (field->cpp_type() == FieldDescriptor::CPPTYPE_DOUBLE) {
+      if (!std::isfinite(reflection.GetDouble(message, field))) reflection.ClearField(&message, field);
+    } else if (field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      drop_non_finite(*reflection.MutableMessage(&message, field));
+    }
+  }
+}
+
+pb::RouteDecisionMeasurement decision_measurement(const st::TransportDecisionMeasurement& m) {
+  pb::RouteDecisionMeasurement out;
+  out.set_method(m.method());
+  out.set_status(m.status());
+  if (m.has_missing_reason()) out.set_missing_reason(m.missing_reason());
+  if (m.has_comparison_rtt_ms()) out.set_comparison_rtt_ms(m.comparison_rtt_ms());
+  if (m.has_comparison_cqs()) out.set_comparison_cqs(m.comparison_cqs());
+  if (m.has_transport_rtt_p95_ms()) out.set_transport_rtt_p95_ms(m.transport_rtt_p95_ms());
+  if (m.has_terminal_rtt_ms()) out.set_terminal_rtt_ms(m.terminal_rtt_ms());
+  if (m.has_probe_statistics()) *out.mutable_probe_statistics() = m.probe_statistics();
+  if (m.has_cqs_evidence()) *out.mutable_cqs() = m.cqs_evidence();
+  return out;
+}
+
 pb::RouteSelectionDecided selection_payload(const state::RouteSelectionDecided& d) {
   pb::RouteSelectionDecided out;
   out.set_route_request_id(d.route_request_id);
@@ -64,6 +101,9 @@ pb::RouteSelectionDecided selection_payload(const state::RouteSelectionDecided& 
   out.set_budget_ms(saturate_u32(d.budget_ms));
   if (d.selected_bundle) *out.mutable_selected_bundle() = selection_bundle(*d.selected_bundle);
   if (d.decision_id) out.set_decision_id(*d.decision_id);
+  if (d.evidence) {
+    if (auto evidence = route_decision_evidence(*d.evidence)) *out.mutable_decision_evidence() = std::move(*evidence);
+  }
   return out;
 }
 
@@ -103,6 +143,27 @@ pb::RouteNodeSnapshot route_node_snapshot(const state::NodeRecord* node, const s
     out.set_node_id(*node_id);
   }
   out.set_addr(addr.to_string());
+  return out;
+}
+
+std::optional<pb::RouteDecisionEvidence> route_decision_evidence(const st::TransportSelectionExplanation& explanation) {
+  if (!explanation.has_evidence()) return std::nullopt;
+  const st::TransportDecisionEvidence& e = explanation.evidence();
+  pb::RouteDecisionEvidence out;
+  out.set_decided_at_ms(explanation.decided_at_ms());
+  out.set_numeric_comparison(e.numeric_comparison());
+  if (e.has_run_started_at_ms()) out.set_run_started_at_ms(e.run_started_at_ms());
+  if (e.has_overlay_allowance_ms()) out.set_overlay_allowance_ms(e.overlay_allowance_ms());
+  if (e.has_overlay_limit_ms()) out.set_overlay_limit_ms(e.overlay_limit_ms());
+  if (e.has_direct_snapshot_valid_for_ms()) out.set_direct_snapshot_valid_for_ms(e.direct_snapshot_valid_for_ms());
+  if (e.has_overlay_estimate_comparison()) *out.mutable_overlay_estimate_comparison() = e.overlay_estimate_comparison();
+  if (e.has_direct()) *out.mutable_direct() = decision_measurement(e.direct());
+  if (e.has_overlay()) *out.mutable_overlay() = decision_measurement(e.overlay());
+  const bool profiled = (e.has_direct() && e.direct().has_cqs_profile_id()) ||
+                        (e.has_overlay() && e.overlay().has_cqs_profile_id());
+  const bool measured = e.has_direct() || e.has_overlay();
+  out.set_comparison_policy(profiled ? "packet_cqs" : measured ? "rtt_allowance" : "policy_only");
+  drop_non_finite(out);
   return out;
 }
 

@@ -16,8 +16,13 @@
 
 namespace tolv::api::v1 {
 class AnalyticsEvent;
+class RouteDecisionEvidence;
 class RouteNodeSnapshot;
 }  // namespace tolv::api::v1
+
+namespace corvan::client::session_telemetry::v1 {
+class TransportSelectionExplanation;
+}  // namespace corvan::client::session_telemetry::v1
 
 namespace tolv::state {
 struct NodeRecord;
@@ -35,6 +40,14 @@ namespace tolv::route_analytics {
 [[nodiscard]] tolv::api::v1::RouteNodeSnapshot route_node_snapshot(const state::NodeRecord* node,
                                                                    const std::optional<std::string>& node_id,
                                                                    const util::SocketAddress& addr);
+
+// The evidence of a decision's explanation as analytics carry it; none when the
+// explanation holds no evidence. The selection mode, candidate, strategy,
+// settings window, send and receive counts and CQS profile stay behind (the
+// profile only decides the comparison policy); a measured value that is not
+// finite is left out.
+[[nodiscard]] std::optional<tolv::api::v1::RouteDecisionEvidence> route_decision_evidence(
+    const ::corvan::client::session_telemetry::v1::TransportSelectionExplanation& explanation);
 
 // A fresh lower-case UUID v4, the stamped time, and the payload of the event's
 // kind. The user id does not enter the result. Never fails.

@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 
+#include "corvan_client_session_telemetry_v1.pb.h"
 #include "proto/json/message_json.hpp"
 #include "route_analytics/route_request_analytics.hpp"
 #include "routing/route_answer.hpp"
@@ -21,6 +22,7 @@ namespace tolv::route_analytics {
 namespace {
 
 namespace pb = tolv::api::v1;
+namespace st = ::corvan::client::session_telemetry::v1;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -122,6 +124,63 @@ std::shared_ptr<const state::OverlayRouteRecord> bundle(std::optional<double> co
   return b;
 }
 
+using Explanation = std::shared_ptr<const st::TransportSelectionExplanation>;
+
+// What the analytics leave behind rides along: selection mode, candidate,
+// strategy, settings window, send and receive counts.
+st::TransportDecisionMeasurement measurement(std::optional<std::string> profile) {
+  st::TransportDecisionMeasurement m;
+  m.set_method("node_echo");
+  m.set_status("measured");
+  m.set_comparison_rtt_ms(20.5);
+  m.set_transport_rtt_p95_ms(kNaN);
+  m.set_terminal_rtt_ms(kInf);
+  m.set_sent_count(20);
+  m.set_received_count(19);
+  if (profile) {
+    m.set_cqs_profile_id(*profile);
+    m.set_comparison_cqs(0.75);
+    m.mutable_cqs_evidence()->set_score(0.75);
+    m.mutable_cqs_evidence()->set_rtt_p50_ms(kNaN);
+    m.mutable_cqs_evidence()->set_profile_id(*profile);
+  } else {
+    m.set_missing_reason("no_score");
+    m.mutable_probe_statistics()->set_finalized_attempt_count(20);
+    m.mutable_probe_statistics()->set_loss_fraction(kNaN);
+    m.mutable_probe_statistics()->mutable_rtt()->set_p50_ms(21.0);
+  }
+  return m;
+}
+
+Explanation explanation(bool with_evidence, std::optional<st::TransportDecisionMeasurement> direct,
+                        std::optional<st::TransportDecisionMeasurement> overlay, std::uint64_t decided_at_ms) {
+  auto e = std::make_shared<st::TransportSelectionExplanation>();
+  e->set_selected_transport(2);
+  e->set_decision_source("measured_comparison");
+  e->set_decided_at_ms(decided_at_ms);
+  e->set_route_fingerprint("fp-1");
+  if (!with_evidence) return e;
+  st::TransportDecisionEvidence& ev = *e->mutable_evidence();
+  ev.set_selection_mode("automatic");
+  ev.set_overlay_candidate("fra");
+  ev.set_direct_strategy("pendra_representative_node_echo");
+  ev.mutable_settings_window()->set_end_revision(3);
+  ev.set_run_started_at_ms(0);
+  if (direct) *ev.mutable_direct() = *direct;
+  if (overlay) *ev.mutable_overlay() = *overlay;
+  if (direct || overlay) {
+    ev.set_numeric_comparison(true);
+    ev.set_overlay_allowance_ms(kInf);
+    ev.set_overlay_limit_ms(45.0);
+    ev.set_direct_snapshot_valid_for_ms(5000);
+    pb::OverlayEstimateComparison& c = *ev.mutable_overlay_estimate_comparison();
+    c.set_vexor_estimate_ms(kNaN);
+    c.set_measured_ewma_ms(22.0);
+    c.set_primary_route_id("7");
+  }
+  return e;
+}
+
 TEST(RouteEventConversion, SelectionDecisionsThroughTheJsonWriter) {
   state::RouteSelectionDecided base;
   base.route_request_id = "req-2";
@@ -143,25 +202,52 @@ TEST(RouteEventConversion, SelectionDecisionsThroughTheJsonWriter) {
   const std::string routes =
       R"("routes":[{"routeId":"11","ingress":{"nodeId":"A","addr":"1.2.3.4:5"},"hopCount":3,)"
       R"("topologyComplete":false},{"routeId":"12","ingress":{"addr":"0.0.0.0:0"},"topologyComplete":false}])";
+  const std::string estimate = R"("overlayEstimateComparison":{"measuredEwmaMs":22.0,"primaryRouteId":"7"})";
+  const std::string unprofiled =
+      R"({"method":"node_echo","status":"measured","missingReason":"no_score","comparisonRttMs":20.5,)"
+      R"("probeStatistics":{"rtt":{"p50Ms":21.0},"finalizedAttemptCount":20}})";
+  const std::string profiled =
+      R"({"method":"node_echo","status":"measured","comparisonRttMs":20.5,"comparisonCqs":0.75,)"
+      R"("cqs":{"score":0.75,"profileId":"cs2-v2"}})";
   struct Case {
     const char* what;
     std::shared_ptr<const state::OverlayRouteRecord> selected;
+    Explanation explanation;
     std::string json;
   };
   const Case cases[] = {
-      {"no bundle", nullptr, head + R"("decisionId":""}})"},
-      {"infinite cost, NaN rtt, egress without record", bundle(kInf, kNaN, false),
+      {"no bundle", nullptr, nullptr, head + R"("decisionId":""}})"},
+      {"infinite cost, NaN rtt, egress without record", bundle(kInf, kNaN, false), nullptr,
        head + R"("selectedBundle":{"egress":{"nodeId":"E","addr":"9.9.9.9:7"},)" + routes + R"(},"decisionId":""}})"},
-      {"finite cost and rtt, egress record", bundle(2.5, 31.0, true),
+      {"finite cost and rtt, egress record", bundle(2.5, 31.0, true), nullptr,
        head + R"("selectedBundle":{"bundleCost":2.5,"estimatedTotalRttMs":31.0,"egress":{"nodeId":"E-rec",)"
               R"("addr":"9.9.9.9:7","city":"Frankfurt","datacenter":"fra1"},)" +
            routes + R"(},"decisionId":""}})"},
-      {"NaN cost", bundle(kNaN, std::nullopt, false),
+      {"NaN cost", bundle(kNaN, std::nullopt, false), nullptr,
        head + R"("selectedBundle":{"egress":{"nodeId":"E","addr":"9.9.9.9:7"},)" + routes + R"(},"decisionId":""}})"},
+      {"an explanation without evidence gives none", nullptr,
+       explanation(false, measurement("cs2-v2"), std::nullopt, 1'700'000'000'000), head + R"("decisionId":""}})"},
+      {"neither measurement: policy only; decided at 0 left out, run start 0 kept", nullptr,
+       explanation(true, std::nullopt, std::nullopt, 0),
+       head + R"("decisionId":"","decisionEvidence":{"runStartedAtMs":"0","comparisonPolicy":"policy_only"}}})"},
+      {"a direct measurement without profile: rtt allowance, non-finite values left out", nullptr,
+       explanation(true, measurement(std::nullopt), std::nullopt, 1'700'000'000'000),
+       head + R"("decisionId":"","decisionEvidence":{"decidedAtMs":"1700000000000","runStartedAtMs":"0",)"
+              R"("numericComparison":true,"comparisonPolicy":"rtt_allowance","direct":)" +
+           unprofiled + R"(,"overlayLimitMs":45.0,"directSnapshotValidForMs":"5000",)" + estimate + "}}}"},
+      {"a profiled overlay beside an unprofiled direct: packet cqs", bundle(2.5, 31.0, true),
+       explanation(true, measurement(std::nullopt), measurement("cs2-v2"), 1'700'000'000'000),
+       head + R"("selectedBundle":{"bundleCost":2.5,"estimatedTotalRttMs":31.0,"egress":{"nodeId":"E-rec",)"
+              R"("addr":"9.9.9.9:7","city":"Frankfurt","datacenter":"fra1"},)" +
+           routes + R"(},"decisionId":"","decisionEvidence":{"decidedAtMs":"1700000000000","runStartedAtMs":"0",)"
+                    R"("numericComparison":true,"comparisonPolicy":"packet_cqs","direct":)" +
+           unprofiled + R"(,"overlay":)" + profiled + R"(,"overlayLimitMs":45.0,"directSnapshotValidForMs":"5000",)" +
+           estimate + "}}}"},
   };
   for (const Case& c : cases) {
     state::RouteSelectionDecided d = base;
     d.selected_bundle = c.selected;
+    d.evidence = c.explanation;
     EXPECT_EQ(json_without_id(convert_route_analytics_event(event_of(d))), c.json) << c.what;
   }
 }

@@ -366,6 +366,31 @@ void start_waiting_plan_task(const boost::asio::any_io_executor& ex, WaitingGene
                                                  generation.plan.route_fingerprint, policy.generation));
 }
 
+boost::asio::awaitable<bool> take_waiting_plan_result(WaitingGenerationInputs& in,
+                                                      std::optional<WaitingGeneration>& slot,
+                                                      ComparisonPlanResult result) {
+  if (!slot || result.route_generation != slot->route_generation ||
+      result.route_fingerprint != slot->plan.route_fingerprint) {
+    co_return false;
+  }
+  WaitingGeneration& g = *slot;
+  if (std::optional<rt::JoinHandle<void>> task = std::move(g.plan_task)) {
+    g.plan_task.reset();
+    auto joining = join_waiting_plan_task(std::move(*task));
+    co_await std::move(joining);
+  }
+  state::ClientCoreState& store = *in.runtime.state;
+  const state::DecisionDestinationKey key = decision_key(in.target, result.route_fingerprint);
+  auto explanation = std::make_shared<const state::DecisionRecord>(
+      build_selection_explanation(std::move(result.outcome), kWaitingProvenance, result.route_fingerprint, ""));
+  if (store.routes().store_first_forwarding_decision_record(result.policy_revision, key, std::move(explanation))) {
+    g.plan_retry_at.reset();
+  } else {
+    g.plan_retry_at = store.clock().now() + kWaitingRetryDelay;
+  }
+  co_return true;
+}
+
 boost::asio::awaitable<void> join_waiting_arm(const rt::Clock& clock, std::string_view destination_pop_id,
                                               WaitingArmHandle arm) {
   using namespace boost::asio::experimental::awaitable_operators;
@@ -781,25 +806,8 @@ boost::asio::awaitable<void> run_waiting_generation(WaitingGenerationLoopInputs 
         if (next.error() == rt::mpsc::TryRecvError::empty) continue;
         break;
       }
-      ComparisonPlanResult result = std::move(*next);
-      if (!slot || result.route_generation != slot->route_generation ||
-          result.route_fingerprint != slot->plan.route_fingerprint) {
-        continue;
-      }
-      WaitingGeneration& g = *slot;
-      if (std::optional<rt::JoinHandle<void>> task = std::move(g.plan_task)) {
-        g.plan_task.reset();
-        auto joining = join_waiting_plan_task(std::move(*task));
-        co_await std::move(joining);
-      }
-      const state::DecisionDestinationKey key = decision_key(in.target, result.route_fingerprint);
-      auto explanation = std::make_shared<const state::DecisionRecord>(
-          build_selection_explanation(std::move(result.outcome), kWaitingProvenance, result.route_fingerprint, ""));
-      if (store.routes().store_first_forwarding_decision_record(result.policy_revision, key, std::move(explanation))) {
-        g.plan_retry_at.reset();
-      } else {
-        g.plan_retry_at = clock.now() + kWaitingRetryDelay;
-      }
+      auto taking = take_waiting_plan_result(in, slot, std::move(*next));
+      if (!co_await std::move(taking)) continue;
       auto sending = send_status();
       if (!co_await std::move(sending)) break;
       continue;

@@ -268,6 +268,14 @@ WaitingArmHandle spawn_waiting_arm(const boost::asio::any_io_executor& ex, Waiti
 void start_waiting_plan_task(const boost::asio::any_io_executor& ex, WaitingGenerationInputs& in,
                              WaitingGeneration& generation, const state::ForwardingPolicySnapshot& policy);
 
+// Commits a plan result of the running generation and its route: stored, or a
+// plan retry in 5 s when the store refuses it. A result of another generation
+// or another route is dropped (the generation counter saturates, so the
+// number alone cannot tell a replaced route). True when committed.
+boost::asio::awaitable<bool> take_waiting_plan_result(WaitingGenerationInputs& in,
+                                                      std::optional<WaitingGeneration>& slot,
+                                                      ComparisonPlanResult result);
+
 // Each arm join ends after 1 s at the latest: a cancelled arm that does not end
 // is left to end on its own.
 boost::asio::awaitable<void> join_waiting_arm(const rt::Clock& clock, std::string_view destination_pop_id,

@@ -157,13 +157,16 @@ class GenerationTest : public ::testing::Test {
         plan_calls.push_back(plan.route_fingerprint + "/" + game);
       }
       co_await plan_gate.cancelled();
-      ComparisonOutcome out;
-      out.selected_transport = 2;
-      out.decision_reason = 1;
-      out.decided_at_ms = complete_outcomes ? 1'700'000'000'000 : 0;
-      out.decision_id = "decision-1";
-      co_return out;
+      co_return comparison_outcome(complete_outcomes);
     };
+  }
+  static ComparisonOutcome comparison_outcome(bool complete) {
+    ComparisonOutcome out;
+    out.selected_transport = 2;
+    out.decision_reason = 1;
+    out.decided_at_ms = complete ? 1'700'000'000'000 : 0;
+    out.decision_id = "decision-1";
+    return out;
   }
 
   WaitingArmTaskBody arm_task() {
@@ -664,6 +667,56 @@ TEST_F(GenerationTest, PlanResultsCommittedOrDropped) {
     EXPECT_EQ(after.unsettled, !c.stored) << "a refused comparison waits for its retry";
     stop_loop();
   }
+}
+
+// The counter saturates, so a replaced route can keep the generation number:
+// only the fingerprint then tells the old plan's result from the new one's.
+TEST_F(GenerationTest, PlanResultsOfAnotherRouteOrGenerationAreDropped) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  counter = kMax - 1;
+  WaitingGenerationInputs in = inputs();
+  ASSERT_EQ(prepare(in).kind, Kind::Running);
+  ASSERT_EQ(slot->route_generation, kMax);
+  plan_gate.cancel();
+  std::optional<ComparisonPlanResult> old_route;
+  ASSERT_TRUE(eventually([&] {
+    if (auto r = plan_channel.second.try_recv()) old_route = std::move(*r);
+    return old_route.has_value();
+  })) << "the fp-1 plan reports";
+  ASSERT_EQ(old_route->route_generation, kMax);
+
+  plan_gate = rt::CancellationToken();
+  routes->push(FakeRoutes::Script{.plan = plan_of("fp-2")});
+  ASSERT_EQ(prepare(in).kind, Kind::Running);
+  ASSERT_EQ(slot->route_generation, kMax);
+  ASSERT_EQ(slot->plan.route_fingerprint, "fp-2");
+  ASSERT_TRUE(slot->plan_task.has_value());
+
+  const std::uint64_t policy = state->routes().current_forwarding_policy_generation();
+  auto stored = [&](const std::string& fingerprint) {
+    const state::MeasurementKey mk = state::measurement_key("CS2", "Vexor", "pop-a", fingerprint);
+    return state->routes().forwarding_decision_record({mk.first, mk.second, mk.third, fingerprint}) != nullptr;
+  };
+  struct Case {
+    const char* name;
+    ComparisonPlanResult result;
+    bool committed;
+  };
+  Case cases[] = {
+      {"the replaced route's result under the same number", std::move(*old_route), false},
+      {"the running route's result of an older generation",
+       ComparisonPlanResult{comparison_outcome(true), "fp-2", kMax - 1, policy}, false},
+      {"the running route's result", ComparisonPlanResult{comparison_outcome(true), "fp-2", kMax, policy}, true},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rt.run(take_waiting_plan_result(in, slot, std::move(c.result))), c.committed);
+    EXPECT_EQ(slot->plan_task.has_value(), !c.committed) << "a dropped result leaves the plan task running";
+    EXPECT_FALSE(slot->plan_retry_at.has_value());
+    EXPECT_FALSE(stored("fp-1"));
+    EXPECT_EQ(stored("fp-2"), c.committed);
+  }
+  rt.run(shutdown_waiting_generation(*clock, "pop-a", std::move(*slot)));
 }
 
 TEST_F(GenerationTest, AStoredComparisonOrAPlanRetrySuppressesThePlanTask) {

@@ -3,10 +3,12 @@
 // overlay socket and its reply pump): the real generation loops and stream
 // tasks for a while, with tick lateness, status rate, memory, fds and CPU.
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -37,6 +39,13 @@ double cpu_seconds() {
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Bytes the allocator has handed out and not had back: what the run keeps, apart
+// from how the heap's pages are laid out (which RSS also counts).
+long heap_in_use_kib() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<long>((m.uordblks + m.hblkhd) / 1024);
 }
 
 // Each target's plan: the echo node as its direct target, the reflector as its
@@ -151,7 +160,8 @@ void BM_FourTargetsTwoArmsOnLoopback(benchmark::State& bench) {
     auto state = state::new_client_core_state(1, clock);
     auto registry = std::make_shared<overlay_probe::OverlayProbeRegistry>(clock);
     runtime_transport::test::EchoNode echo;
-    runtime_transport::test::EntryNode entry;
+    // Counts only: a reflector logging every request would be the growth measured.
+    runtime_transport::test::EntryNode entry(runtime_transport::test::EntryNode::Behaviour{.record_requests = false});
     auto socket = overlay_socket::open_overlay_socket(runtime.ex());
     if (!socket) {
       bench.SkipWithError("no overlay socket");
@@ -230,17 +240,25 @@ void BM_FourTargetsTwoArmsOnLoopback(benchmark::State& bench) {
     const std::uint64_t received_begin = received.load();
     const auto [bins_begin, skipped_begin] = lateness->read();
     long rss_max = rss_open;
-    long rss_quarter = 0;
+    // At the end of each quarter of the run: resident and allocated memory.
+    std::array<long, 4> rss_at{};
+    std::array<long, 4> heap_at{};
+    std::size_t quarter = 0;
     const auto began = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - began < run_for) {
       std::this_thread::sleep_for(1s);
       rss_max = std::max(rss_max, util::resident_kib());
-      if (rss_quarter == 0 && std::chrono::steady_clock::now() - began >= run_for / 4) rss_quarter = util::resident_kib();
+      if (quarter < 3 && std::chrono::steady_clock::now() - began >= run_for * (quarter + 1) / 4) {
+        rss_at[quarter] = util::resident_kib();
+        heap_at[quarter] = heap_in_use_kib();
+        ++quarter;
+      }
     }
+    rss_at[3] = util::resident_kib();
+    heap_at[3] = heap_in_use_kib();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     const double cpu = cpu_seconds() - cpu_begin;
     const std::uint64_t reports = received.load() - received_begin;
-    const long rss_end = util::resident_kib();
     const long fds_end = util::open_fds();
     const auto [bins_end, skipped_end] = lateness->read();
     std::uint64_t probes = 0;
@@ -269,13 +287,16 @@ void BM_FourTargetsTwoArmsOnLoopback(benchmark::State& bench) {
     bench.counters["cpu_pct"] = 100.0 * cpu / seconds;
     bench.counters["rss_start_kib"] = static_cast<double>(rss_start);
     bench.counters["rss_open_kib"] = static_cast<double>(rss_open);
-    bench.counters["rss_quarter_kib"] = static_cast<double>(rss_quarter);
-    bench.counters["rss_end_kib"] = static_cast<double>(rss_end);
+    for (std::size_t q = 0; q < 4; ++q) {
+      const std::string at = q == 3 ? "end" : "q" + std::to_string(q + 1);
+      bench.counters["rss_" + at + "_kib"] = static_cast<double>(rss_at[q]);
+      bench.counters["heap_" + at + "_kib"] = static_cast<double>(heap_at[q]);
+    }
     bench.counters["rss_max_kib"] = static_cast<double>(rss_max);
     bench.counters["fds_before"] = static_cast<double>(fds_before);
     bench.counters["fds_open"] = static_cast<double>(fds_open);
     bench.counters["fds_end"] = static_cast<double>(fds_end);
-    bench.counters["entry_requests"] = static_cast<double>(entry.received().size());
+    bench.counters["entry_requests"] = static_cast<double>(entry.requests());
     bench.counters["echo_requests"] = static_cast<double>(echo.requests());
   }
 }

@@ -112,7 +112,8 @@ class EchoNode final : public LoopbackPeer {
 
 // An overlay entry node: answers an overlay probe request (00 06) as a reply
 // (00 07) with optional reply words; it can answer from another port, answer
-// late, and ignore copies by index. It records what it received.
+// late, and ignore copies by index. It records what it received, unless told
+// to only count (a long run would otherwise grow by the log).
 class EntryNode final : public LoopbackPeer {
  public:
   struct Behaviour {
@@ -121,6 +122,7 @@ class EntryNode final : public LoopbackPeer {
     std::uint32_t ignored_copies = 0;  // bit k: copy index k gets no answer
     std::uint16_t first_word = 0;
     std::uint16_t second_word = 0;
+    bool record_requests = true;
   };
   struct Received {
     std::uint64_t copy_key = 0;
@@ -135,6 +137,7 @@ class EntryNode final : public LoopbackPeer {
     std::lock_guard lk(mu_);
     return received_;
   }
+  std::uint64_t requests() const { return requests_.load(); }
 
  private:
   static std::uint64_t be(const std::uint8_t* p, int n) {
@@ -145,7 +148,8 @@ class EntryNode final : public LoopbackPeer {
   void answer(const std::array<std::uint8_t, 64>& in, std::size_t length, const sockaddr_in& from) override {
     if (length != 64) return;
     const std::uint64_t key = be(&in[10], 8);
-    {
+    ++requests_;
+    if (behaviour_.record_requests) {
       std::lock_guard lk(mu_);
       received_.push_back({key, static_cast<std::uint32_t>(be(&in[44], 4)), be(&in[26], 8)});
     }
@@ -159,6 +163,7 @@ class EntryNode final : public LoopbackPeer {
   }
 
   Behaviour behaviour_;
+  std::atomic<std::uint64_t> requests_{0};
   mutable std::mutex mu_;
   std::vector<Received> received_;
 };

@@ -41,10 +41,15 @@ namespace {
 
 constexpr std::array<std::uint8_t, 8> kDataMagic{'T', 'O', 'L', 'V', 'D', 'A', 'T', 'A'};
 
-double process_cpu_seconds() {
+struct CpuSeconds {
+  double user = 0;
+  double sys = 0;
+};
+
+CpuSeconds process_cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+  return {usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6, usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6};
 }
 
 // Voluntary and involuntary context switches of every thread of the process.
@@ -264,13 +269,18 @@ void BM_ProberOnLoopback(benchmark::State& bench) {
     std::this_thread::sleep_for(std::chrono::seconds(2));  // past the start
     const double rss_start = static_cast<double>(util::resident_kib()) / 1024.0;
     const double fds_start = static_cast<double>(util::open_fds());
-    const double cpu_start = process_cpu_seconds();
+    const CpuSeconds cpu_start = process_cpu_seconds();
     const double switches_start = context_switches();
     const std::uint64_t handled_start = stats->handled.load();
     stats->longest_wait_ns = 0;
     stats->over_1ms = 0;
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    bench.counters["process_cpu_pct_of_core"] = (process_cpu_seconds() - cpu_start) / seconds * 100.0;
+    const CpuSeconds cpu_end = process_cpu_seconds();
+    const double user = cpu_end.user - cpu_start.user;
+    const double sys = cpu_end.sys - cpu_start.sys;
+    bench.counters["process_cpu_pct_of_core"] = (user + sys) / seconds * 100.0;
+    bench.counters["user_pct_of_core"] = user / seconds * 100.0;
+    bench.counters["sys_pct_of_core"] = sys / seconds * 100.0;
     bench.counters["wakeups_per_s"] = (context_switches() - switches_start) / seconds;
     bench.counters["rss_start_mib"] = rss_start;
     bench.counters["rss_end_mib"] = static_cast<double>(util::resident_kib()) / 1024.0;

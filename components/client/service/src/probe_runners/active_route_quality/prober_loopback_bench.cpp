@@ -25,11 +25,15 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 
 #include "logging/capture.hpp"
 #include "overlay_socket/overlay_socket.hpp"
 #include "probe_runners/active_route_quality/active_route_quality.hpp"
+#include "rt/ready_flag.hpp"
+#include "rt/select.hpp"
 #include "rt/test_support.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
@@ -83,6 +87,20 @@ struct DataPathStats {
   std::atomic<std::uint64_t> over_1ms{0};
 };
 
+// Readiness of the overlay socket as the data plane waits for it: one
+// long-lived wait beside the handling task, raising a flag the task selects
+// on, so that a wake-up builds and cancels no wait of its own.
+boost::asio::awaitable<void> overlay_readiness(runtime_transport::SharedUdpSocket socket,
+                                               std::shared_ptr<rt::ReadyFlag> readable) {
+  for (;;) {
+    auto wait = overlay_socket::wait_overlay_readable(*socket);
+    if (co_await std::move(wait)) co_return;
+    readable->raise();
+    auto taken = readable->taken();
+    co_await std::move(taken);
+  }
+}
+
 // The data path's part: every datagram of the overlay socket is handled as it
 // comes; probe replies go to the probe registry, the stamped data datagrams
 // of the sender are timed.
@@ -90,10 +108,18 @@ boost::asio::awaitable<void> overlay_data_path(runtime_transport::SharedUdpSocke
                                                std::shared_ptr<overlay_probe::OverlayProbeRegistry> registry,
                                                std::shared_ptr<state::ClientCoreState> state,
                                                rt::CancellationToken token, std::shared_ptr<DataPathStats> stats) {
-  using namespace boost::asio::experimental::awaitable_operators;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto readable = std::make_shared<rt::ReadyFlag>();
+  auto stop = std::make_shared<boost::asio::cancellation_signal>();
+  boost::asio::co_spawn(executor, overlay_readiness(socket, readable),
+                        boost::asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr) {}));
+  rt::Select select(executor, rt::Select::Order::biased);
+  const std::size_t kCancel = select.add(token);
+  select.add(*readable);
   transport::ProbeReplyScheduler held(64);
   std::array<std::uint8_t, 2048> buffer{};
   for (;;) {
+    readable->take();
     for (;;) {
       auto got = overlay_socket::try_receive_overlay_datagram(*socket, buffer);
       if (!got) {
@@ -114,9 +140,10 @@ boost::asio::awaitable<void> overlay_data_path(runtime_transport::SharedUdpSocke
       transport::delay_probe_reply_by_chaos(held, std::span<const std::uint8_t>(buffer.data(), got->length),
                                             got->source, *registry, *state);
     }
-    auto r = co_await (token.cancelled() || overlay_socket::wait_overlay_readable(*socket));
-    if (r.index() == 0) co_return;
+    auto wait = select.wait();
+    if (co_await std::move(wait) == kCancel) break;
   }
+  stop->emit(boost::asio::cancellation_type::terminal);
 }
 
 // The peers in a process of their own, so that the CPU and the context

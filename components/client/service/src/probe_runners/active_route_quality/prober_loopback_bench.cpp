@@ -8,7 +8,7 @@
 // and the end,
 // and the longest time an overlay datagram waited between its send and its
 // handling by the data path stand-in (the stall). Seconds from
-// TOLV_PROBER_BENCH_SECONDS (30).
+// TOLV_PROBER_BENCH_SECONDS (30), run-time threads from TOLV_PROBER_BENCH_THREADS (3).
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -33,8 +33,9 @@
 #include "overlay_socket/overlay_socket.hpp"
 #include "probe_runners/active_route_quality/active_route_quality.hpp"
 #include "rt/ready_flag.hpp"
+#include "rt/runtime.hpp"
 #include "rt/select.hpp"
-#include "rt/test_support.hpp"
+#include "rt/spawn.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
 #include "transport/chaos_emulation.hpp"
@@ -254,16 +255,18 @@ void BM_ProberOnLoopback(benchmark::State& bench) {
   const bool with_data = bench.range(1) != 0;
   const char* env = std::getenv("TOLV_PROBER_BENCH_SECONDS");
   const int seconds = env ? std::atoi(env) : 30;
+  const char* threads = std::getenv("TOLV_PROBER_BENCH_THREADS");
   Peers peers;  // before any thread of this process
-  rt::test::TestRuntime runtime;
+  rt::Runtime runtime(threads ? static_cast<std::size_t>(std::atoi(threads)) : 3);
+  runtime.start();
   auto clock = state::system_state_clock();
   auto state = state::new_client_core_state(9, clock);
   auto registry = std::make_shared<overlay_probe::OverlayProbeRegistry>(clock);
-  auto socket = overlay_socket::open_overlay_socket(runtime.ex()).value();
+  auto socket = overlay_socket::open_overlay_socket(runtime.executor()).value();
   rt::CancellationToken token;
   auto stats = std::make_shared<DataPathStats>();
   auto data_path =
-      rt::spawn(runtime.ex(), "overlay data path", overlay_data_path(socket, registry, state, token.clone(), stats));
+      rt::spawn(runtime.executor(), "overlay data path", overlay_data_path(socket, registry, state, token.clone(), stats));
 
   pb::ActiveRoute route;
   route.set_state(2);
@@ -289,7 +292,7 @@ void BM_ProberOnLoopback(benchmark::State& bench) {
                       generations};
   logging::CaptureSink sink(logging::Level::kDebug);
   std::optional<NamedTask> prober;
-  if (with_prober) prober = spawn_active_route_quality(runtime.ex(), inputs, token);
+  if (with_prober) prober = spawn_active_route_quality(runtime.executor(), inputs, token);
   if (with_data) peers.send_data_to(socket->local_endpoint().port());
 
   for (auto _ : bench) {

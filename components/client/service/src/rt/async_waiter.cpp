@@ -1,10 +1,10 @@
 #include "rt/detail/async_waiter.hpp"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 namespace tolv::rt::detail {
@@ -91,21 +91,28 @@ struct Resume {
 
 namespace {
 
-// Posts `fn` to `ex`, taking the operation's memory from `arena` when the
-// executor lets us choose the allocator.
+// Queues `fn` on `ex`, taking the operation's memory from `arena` when the
+// executor lets us choose the allocator. A resumption is the waker's
+// continuation: woken from a thread of the same context, it runs on that
+// thread once the waker's handler returns instead of waking an idle thread
+// for it (a futex call and a context switch each time).
 void post_with_arena(const boost::asio::any_io_executor& ex, Resume fn, PostArena& arena) {
   using IoExecutor = boost::asio::io_context::executor_type;
   namespace execution = boost::asio::execution;
   ArenaAllocator<void> alloc(&arena);
   if (const auto* io = ex.target<IoExecutor>()) {
-    boost::asio::require(*io, execution::blocking.never, execution::allocator(alloc)).execute(std::move(fn));
+    boost::asio::require(*io, execution::blocking.never, execution::relationship.continuation,
+                         execution::allocator(alloc))
+        .execute(std::move(fn));
     return;
   }
   if (const auto* strand = ex.target<boost::asio::strand<IoExecutor>>()) {
-    boost::asio::require(*strand, execution::blocking.never, execution::allocator(alloc)).execute(std::move(fn));
+    boost::asio::require(*strand, execution::blocking.never, execution::relationship.continuation,
+                         execution::allocator(alloc))
+        .execute(std::move(fn));
     return;
   }
-  boost::asio::post(ex, std::move(fn));
+  boost::asio::defer(ex, std::move(fn));
 }
 
 }  // namespace

@@ -50,9 +50,9 @@ class Adapter final : public LoopTransport {
 // waits are one Select over its own sources and no wait is built and torn
 // down per result. While attempts are pending the feed drives and queues
 // every result; with nothing pending it sleeps until the loop starts one.
-// A start while a drive step waits interrupts that wait once, so the new
-// copies are sent and timed by a fresh step. The feed owns the transport and
-// lets it go when it ends.
+// A start sends its copies itself, and the transport wakes a waiting drive
+// step only when it has to plan anew, so a start does not interrupt it. The
+// feed owns the transport and lets it go when it ends.
 struct DriveFeed {
   explicit DriveFeed(std::unique_ptr<LoopTransport> t) : transport(std::move(t)) {}
 
@@ -60,17 +60,17 @@ struct DriveFeed {
   bool pending() const { return !results.empty() || (transport && transport->has_pending()); }
 
   void started_attempt() {
-    if (driving) {
-      interrupt.emit(asio::cancellation_type::terminal);
-    } else {
-      wake.notify_one();
-    }
+    if (!driving) wake.notify_one();
   }
 
   void stop() {
     if (stopping) return;
     stopping = true;
-    started_attempt();
+    if (driving) {
+      interrupt.emit(asio::cancellation_type::terminal);
+    } else {
+      wake.notify_one();
+    }
   }
 
   std::unique_ptr<LoopTransport> transport;
@@ -97,7 +97,7 @@ asio::awaitable<void> feed_drive_results(std::shared_ptr<DriveFeed> feed) {
       auto op = feed->transport->drive();
       step = co_await std::move(op);
     } catch (const boost::system::system_error&) {
-      // Interrupted by a start or the stop.
+      // Interrupted by the stop.
     }
     feed->driving = false;
     if (!step) {

@@ -41,6 +41,8 @@ class LoopTransport {
  public:
   virtual ~LoopTransport() = default;
   virtual boost::asio::awaitable<probe_runtime::StreamingDriveStep> drive() = 0;
+  // Sends what it starts; a drive() waiting meanwhile is kept informed by the
+  // transport itself.
   virtual boost::asio::awaitable<probe_runtime::ProbeStart> start(std::uint64_t seq) = 0;
   virtual bool has_pending() const = 0;
   // The instant of the transport's last wire send when it belongs to `seq`.

@@ -8,7 +8,7 @@
 // and the end,
 // and the longest time an overlay datagram waited between its send and its
 // handling by the data path stand-in (the stall). Seconds from
-// TOLV_PROBER_BENCH_SECONDS (30).
+// TOLV_PROBER_BENCH_SECONDS (30), run-time threads from TOLV_PROBER_BENCH_THREADS (3).
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -25,12 +25,17 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 
 #include "logging/capture.hpp"
 #include "overlay_socket/overlay_socket.hpp"
 #include "probe_runners/active_route_quality/active_route_quality.hpp"
-#include "rt/test_support.hpp"
+#include "rt/ready_flag.hpp"
+#include "rt/runtime.hpp"
+#include "rt/select.hpp"
+#include "rt/spawn.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
 #include "transport/chaos_emulation.hpp"
@@ -41,10 +46,15 @@ namespace {
 
 constexpr std::array<std::uint8_t, 8> kDataMagic{'T', 'O', 'L', 'V', 'D', 'A', 'T', 'A'};
 
-double process_cpu_seconds() {
+struct CpuSeconds {
+  double user = 0;
+  double sys = 0;
+};
+
+CpuSeconds process_cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+  return {usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6, usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6};
 }
 
 // Voluntary and involuntary context switches of every thread of the process.
@@ -78,6 +88,20 @@ struct DataPathStats {
   std::atomic<std::uint64_t> over_1ms{0};
 };
 
+// Readiness of the overlay socket as the data plane waits for it: one
+// long-lived wait beside the handling task, raising a flag the task selects
+// on, so that a wake-up builds and cancels no wait of its own.
+boost::asio::awaitable<void> overlay_readiness(runtime_transport::SharedUdpSocket socket,
+                                               std::shared_ptr<rt::ReadyFlag> readable) {
+  for (;;) {
+    auto wait = overlay_socket::wait_overlay_readable(*socket);
+    if (co_await std::move(wait)) co_return;
+    readable->raise();
+    auto taken = readable->taken();
+    co_await std::move(taken);
+  }
+}
+
 // The data path's part: every datagram of the overlay socket is handled as it
 // comes; probe replies go to the probe registry, the stamped data datagrams
 // of the sender are timed.
@@ -85,10 +109,18 @@ boost::asio::awaitable<void> overlay_data_path(runtime_transport::SharedUdpSocke
                                                std::shared_ptr<overlay_probe::OverlayProbeRegistry> registry,
                                                std::shared_ptr<state::ClientCoreState> state,
                                                rt::CancellationToken token, std::shared_ptr<DataPathStats> stats) {
-  using namespace boost::asio::experimental::awaitable_operators;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto readable = std::make_shared<rt::ReadyFlag>();
+  auto stop = std::make_shared<boost::asio::cancellation_signal>();
+  boost::asio::co_spawn(executor, overlay_readiness(socket, readable),
+                        boost::asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr) {}));
+  rt::Select select(executor, rt::Select::Order::biased);
+  const std::size_t kCancel = select.add(token);
+  select.add(*readable);
   transport::ProbeReplyScheduler held(64);
   std::array<std::uint8_t, 2048> buffer{};
   for (;;) {
+    readable->take();
     for (;;) {
       auto got = overlay_socket::try_receive_overlay_datagram(*socket, buffer);
       if (!got) {
@@ -109,9 +141,10 @@ boost::asio::awaitable<void> overlay_data_path(runtime_transport::SharedUdpSocke
       transport::delay_probe_reply_by_chaos(held, std::span<const std::uint8_t>(buffer.data(), got->length),
                                             got->source, *registry, *state);
     }
-    auto r = co_await (token.cancelled() || overlay_socket::wait_overlay_readable(*socket));
-    if (r.index() == 0) co_return;
+    auto wait = select.wait();
+    if (co_await std::move(wait) == kCancel) break;
   }
+  stop->emit(boost::asio::cancellation_type::terminal);
 }
 
 // The peers in a process of their own, so that the CPU and the context
@@ -222,16 +255,18 @@ void BM_ProberOnLoopback(benchmark::State& bench) {
   const bool with_data = bench.range(1) != 0;
   const char* env = std::getenv("TOLV_PROBER_BENCH_SECONDS");
   const int seconds = env ? std::atoi(env) : 30;
+  const char* threads = std::getenv("TOLV_PROBER_BENCH_THREADS");
   Peers peers;  // before any thread of this process
-  rt::test::TestRuntime runtime;
+  rt::Runtime runtime(threads ? static_cast<std::size_t>(std::atoi(threads)) : 3);
+  runtime.start();
   auto clock = state::system_state_clock();
   auto state = state::new_client_core_state(9, clock);
   auto registry = std::make_shared<overlay_probe::OverlayProbeRegistry>(clock);
-  auto socket = overlay_socket::open_overlay_socket(runtime.ex()).value();
+  auto socket = overlay_socket::open_overlay_socket(runtime.executor()).value();
   rt::CancellationToken token;
   auto stats = std::make_shared<DataPathStats>();
   auto data_path =
-      rt::spawn(runtime.ex(), "overlay data path", overlay_data_path(socket, registry, state, token.clone(), stats));
+      rt::spawn(runtime.executor(), "overlay data path", overlay_data_path(socket, registry, state, token.clone(), stats));
 
   pb::ActiveRoute route;
   route.set_state(2);
@@ -257,20 +292,25 @@ void BM_ProberOnLoopback(benchmark::State& bench) {
                       generations};
   logging::CaptureSink sink(logging::Level::kDebug);
   std::optional<NamedTask> prober;
-  if (with_prober) prober = spawn_active_route_quality(runtime.ex(), inputs, token);
+  if (with_prober) prober = spawn_active_route_quality(runtime.executor(), inputs, token);
   if (with_data) peers.send_data_to(socket->local_endpoint().port());
 
   for (auto _ : bench) {
     std::this_thread::sleep_for(std::chrono::seconds(2));  // past the start
     const double rss_start = static_cast<double>(util::resident_kib()) / 1024.0;
     const double fds_start = static_cast<double>(util::open_fds());
-    const double cpu_start = process_cpu_seconds();
+    const CpuSeconds cpu_start = process_cpu_seconds();
     const double switches_start = context_switches();
     const std::uint64_t handled_start = stats->handled.load();
     stats->longest_wait_ns = 0;
     stats->over_1ms = 0;
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    bench.counters["process_cpu_pct_of_core"] = (process_cpu_seconds() - cpu_start) / seconds * 100.0;
+    const CpuSeconds cpu_end = process_cpu_seconds();
+    const double user = cpu_end.user - cpu_start.user;
+    const double sys = cpu_end.sys - cpu_start.sys;
+    bench.counters["process_cpu_pct_of_core"] = (user + sys) / seconds * 100.0;
+    bench.counters["user_pct_of_core"] = user / seconds * 100.0;
+    bench.counters["sys_pct_of_core"] = sys / seconds * 100.0;
     bench.counters["wakeups_per_s"] = (context_switches() - switches_start) / seconds;
     bench.counters["rss_start_mib"] = rss_start;
     bench.counters["rss_end_mib"] = static_cast<double>(util::resident_kib()) / 1024.0;

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "networking/probe-runtime/probe_transport.hpp"
+#include "rt/ready_flag.hpp"
 #include "rt/select.hpp"
 
 namespace tolv::runtime_transport {
@@ -21,6 +22,26 @@ namespace tolv::runtime_transport {
 struct DriveTurn {
   std::optional<probe_runtime::DriveStep> done;  // none: the step would wait
   bool yield = false;                            // wait for one run-time turn only
+};
+
+// What the last drive step waits for. A start sends its copies itself and
+// wakes a waiting step (through `replan`, a branch of its Select) only when
+// that step watches too little: an earlier deadline, writability, or flow
+// events the start queued.
+struct DrivePlan {
+  rt::ReadyFlag replan;
+  std::optional<probe_runtime::Instant> deadline;
+  bool write = false;
+
+  void planned(std::optional<probe_runtime::Instant> at, bool want_write) {
+    deadline = at;
+    write = want_write;
+  }
+  void after_start(bool events_queued, bool want_write, std::optional<probe_runtime::Instant> earliest) {
+    if (events_queued || (want_write && !write) || (earliest && (!deadline || *earliest < *deadline))) {
+      replan.raise();
+    }
+  }
 };
 
 template <class StepFn>

@@ -61,6 +61,7 @@ NodeEchoTransport::NodeEchoTransport(asio::ip::udp::socket socket, probe_runtime
   write_branch_ = select_.add(writable_.source());
   read_branch_ = select_.add(readable_.source());
   deadline_branch_ = select_.add_deadline();
+  replan_branch_ = select_.add(plan_.replan);
 }
 
 NodeEchoTransport::~NodeEchoTransport() = default;
@@ -203,7 +204,29 @@ probe_runtime::ProbeStart NodeEchoTransport::start_logical_probe(LogicalSequence
 }
 
 asio::awaitable<probe_runtime::ProbeStart> NodeEchoTransport::start_probe_fanout(LogicalSequence sequence) {
-  co_return start_logical_probe(sequence);
+  probe_runtime::ProbeStart started = start_logical_probe(sequence);
+  if (started && *started) send_started_attempt();
+  co_return started;
+}
+
+// The request leaves at its start, not after a trip through the drive step.
+void NodeEchoTransport::send_started_attempt() {
+  if (writable_.assumed_ready()) {
+    auto sent = send_node_echo_attempt();
+    if (!sent) {
+      held_failure_ = std::move(sent.error());
+    } else if (*sent) {
+      probe_runtime::handle_copy_outcome(frame_.flow(), **sent);
+    }
+  }
+  bool want_write = false;
+  std::optional<Instant> earliest;
+  for (const auto& r : attempts_) {
+    if (!r.pending()) continue;
+    want_write = want_write || r.state == State::PendingSend;
+    if (r.deadline && (!earliest || *r.deadline < *earliest)) earliest = r.deadline;
+  }
+  plan_.after_start(held_failure_.has_value() || !frame_.flow().queues_empty(), want_write, earliest);
 }
 
 // ---- the drive step's actions --------------------------------------------------
@@ -342,6 +365,11 @@ std::optional<CopyOutcome> NodeEchoTransport::reap_expired_node_echo(std::size_t
 
 DriveTurn NodeEchoTransport::step() {
   for (;;) {
+    if (held_failure_) {
+      ProbeTransportError failure = std::move(*held_failure_);
+      held_failure_.reset();
+      return {DriveStep(std::unexpected(transport_error(std::move(failure))))};
+    }
     if (auto event = probe_runtime::next_flow_event(frame_.flow())) return {DriveStep(*event)};
     bool want_write = false;
     std::optional<Instant> earliest;
@@ -362,10 +390,15 @@ DriveTurn NodeEchoTransport::step() {
     } else {
       select_.clear_deadline(deadline_branch_);
     }
+    plan_.planned(earliest, want_write);
     const auto fired = select_.poll();
     if (!fired) return {};
 
     std::optional<CopyOutcome> outcome;
+    if (*fired == replan_branch_) {
+      plan_.replan.take();
+      continue;
+    }
     if (*fired == write_branch_) {
       const auto ready = writable_.take();
       if (!ready) continue;

@@ -95,6 +95,7 @@ class NodeEchoTransport final : public probe_runtime::ProbeTransport {
   std::expected<std::optional<CopyOutcome>, ProbeTransportError> send_node_echo_attempt();
   std::optional<CopyOutcome> receive_and_match(bool& failed);
   std::optional<CopyOutcome> reap_expired_node_echo(std::size_t index);
+  void send_started_attempt();
   bool release_node_echo_attempt(std::size_t index);
   void make_vacant(NodeEchoAttempt& record);
   void forget_kept(std::size_t index);
@@ -118,10 +119,14 @@ class NodeEchoTransport final : public probe_runtime::ProbeTransport {
 
   SocketReadiness writable_{boost::asio::socket_base::wait_write};
   SocketReadiness readable_{boost::asio::socket_base::wait_read};
+  DrivePlan plan_;  // a source of select_, so declared before it
   rt::Select select_;
   std::size_t write_branch_ = 0;
   std::size_t read_branch_ = 0;
   std::size_t deadline_branch_ = 0;
+  std::size_t replan_branch_ = 0;
+  // A send failure of a start, reported by the next drive step.
+  std::optional<ProbeTransportError> held_failure_;
 };
 
 // Binds "0.0.0.0:0" or "[::]:0" by the target's family (no socket option is

@@ -141,7 +141,7 @@ TEST_F(NodeEchoTest, AnAttemptNeverSentInTimeIsASendFailureWithoutALogLine) {
   EchoNode node;
   auto t = open(opening(node.address(), util::Duration::from_millis(1)));
   auto events = runtime.run([](NodeEchoTransport& t) -> awaitable<std::vector<FlowEvent>> {
-    (void)co_await t.start_probe_fanout(1);
+    (void)t.start_logical_probe(1);  // started without its send, which the awaitable start makes
     co_await rt::test::sleep_for(20ms);  // the socket is never given a chance before the deadline
     co_return co_await drain(t);
   }(*t));
@@ -170,6 +170,7 @@ TEST_F(NodeEchoTest, StartsAreMonotonicAndRefusedWhileTheirSlotIsBusy) {
   EchoNode node(EchoNode::Mode::Drop);
   auto t = open(opening(node.address()));
   ASSERT_TRUE(runtime.run(t->start_probe_fanout(1)).value());
+  EXPECT_EQ(t->attempted_sends(), 1u) << "the request left with its start, before any drive step";
   auto repeat = runtime.run(t->start_probe_fanout(1));
   ASSERT_FALSE(repeat);
   EXPECT_EQ(probe_runtime::display_text(repeat.error()), "logical sequence 1 did not follow 1");

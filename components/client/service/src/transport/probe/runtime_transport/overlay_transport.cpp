@@ -99,6 +99,7 @@ OverlayTransport::OverlayTransport(std::shared_ptr<overlay_probe::OverlayProbeRe
   result_branch_ = select_.add(*results_);
   write_branch_ = select_.add(writable_.source());
   timer_branch_ = select_.add_deadline();
+  replan_branch_ = select_.add(plan_.replan);
 }
 
 OverlayTransport::~OverlayTransport() {
@@ -217,7 +218,19 @@ probe_runtime::ProbeStart OverlayTransport::start_logical_probe(LogicalSequence 
 }
 
 asio::awaitable<probe_runtime::ProbeStart> OverlayTransport::start_probe_fanout(LogicalSequence sequence) {
-  co_return start_logical_probe(sequence);
+  probe_runtime::ProbeStart started = start_logical_probe(sequence);
+  if (started && *started) send_started_copies();
+  co_return started;
+}
+
+// The copies leave at their start, not after a trip through the drive step.
+void OverlayTransport::send_started_copies() {
+  if (writable_.assumed_ready()) {
+    if (auto sent = send_overlay_probe_copies(); !sent) held_failure_ = std::move(sent.error());
+  }
+  bool want_write = false;
+  for (const CopyRecord& r : records_) want_write = want_write || r.state == CopyRecord::State::ReadyToSend;
+  plan_.after_start(held_failure_.has_value() || !frame_.flow().queues_empty(), want_write, earliest_copy_deadline());
 }
 
 std::expected<void, ProbeTransportError> OverlayTransport::start_copies(LogicalSequence s,
@@ -464,21 +477,30 @@ std::expected<bool, ProbeTransportError> OverlayTransport::expire_overlay_probe_
 
 DriveTurn OverlayTransport::step() {
   for (;;) {
+    if (held_failure_) {
+      ProbeTransportError failure = std::move(*held_failure_);
+      held_failure_.reset();
+      return {DriveStep(std::unexpected(ProbeFlowError::transport_failed(std::move(failure))))};
+    }
     if (auto event = probe_runtime::next_flow_event(frame_.flow())) return {DriveStep(*event)};
     if (pending_attempt_count() == 0) return {DriveStep(DriveQuiet{})};
     bool want_write = false;
     for (const CopyRecord& r : records_) want_write = want_write || r.state == CopyRecord::State::ReadyToSend;
     select_.set_enabled(write_branch_, want_write);
     if (want_write) writable_.arm(*socket_);
-    if (auto deadline = earliest_copy_deadline()) {
+    const auto deadline = earliest_copy_deadline();
+    if (deadline) {
       select_.set_deadline(timer_branch_, *deadline);
     } else {
       select_.clear_deadline(timer_branch_);
     }
+    plan_.planned(deadline, want_write);
     const auto fired = select_.poll();
     if (!fired) return {};
 
-    if (*fired == result_branch_) {
+    if (*fired == replan_branch_) {
+      plan_.replan.take();
+    } else if (*fired == result_branch_) {
       auto got = results_->try_recv();
       if (!got) {
         if (got.error() == rt::mpsc::TryRecvError::closed) {

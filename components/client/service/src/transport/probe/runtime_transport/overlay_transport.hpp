@@ -126,6 +126,7 @@ class OverlayTransport final : public probe_runtime::ProbeTransport {
   void release_overlay_copy(LogicalSequence s, std::uint16_t copy_index);
   std::expected<void, ProbeTransportError> fail_copy(std::size_t index, IoErrorParts parts, const char* message);
   std::optional<Instant> earliest_copy_deadline() const;
+  void send_started_copies();
 
   std::shared_ptr<overlay_probe::OverlayProbeRegistry> registry_;
   overlay_probe::RegistryReservation reservation_;
@@ -153,10 +154,14 @@ class OverlayTransport final : public probe_runtime::ProbeTransport {
   std::optional<WireSend> last_wire_send_;
 
   SocketReadiness writable_{boost::asio::socket_base::wait_write};
+  DrivePlan plan_;  // a source of select_, so declared before it
   rt::Select select_;
   std::size_t result_branch_ = 0;
   std::size_t write_branch_ = 0;
   std::size_t timer_branch_ = 0;
+  std::size_t replan_branch_ = 0;
+  // A send failure of a start, reported by the next drive step.
+  std::optional<ProbeTransportError> held_failure_;
 };
 
 // Nothing stays registered after a failed opening.

@@ -164,6 +164,51 @@ TEST_F(OverlayTest, MitigatedPlansSendTheirCopiesAndCountTheDelayIntoTheRoundTri
   }
 }
 
+// A start sends its copies itself; a drive step already waiting (here for a
+// copy's 1 s deadline) is woken for the delayed copy of a later start, which
+// leaves 10 ms after that start and not at the older deadline.
+TEST_F(OverlayTest, AStartSendsAtOnceAndAWaitingDriveStepSendsTheNextDelayedCopyInTime) {
+  state->sessions().force_loss_mitigation_word_for_test(1);  // one route: copy 0 now, copy 1 after 10 ms
+  EntryNode node({.ignored_copies = ~0b10u});                 // only delayed copies are answered
+  auto t = open(opening({target_of(node, 1)}, OverlayCopyMode{Mode::Mitigated}, false, util::Duration::from_secs(1)));
+  ASSERT_TRUE(t);
+  struct Steps {
+    bool sent_at_start = false;
+    std::optional<FlowEvent> first, second;
+    std::chrono::steady_clock::duration second_after_start{};
+  };
+  auto seen = std::make_shared<Steps>();
+  auto task = [](OverlayTransport& t, std::shared_ptr<Steps> seen) -> awaitable<void> {
+    auto started = co_await t.start_probe_fanout(1);
+    EXPECT_TRUE(started && *started);
+    seen->sent_at_start = t.last_wire_send() && t.last_wire_send()->sequence == 1;
+    auto first = co_await t.drive_probe_transport_streaming();  // the reply to probe 1's delayed copy
+    if (first && *first) seen->first = **first;
+    // The next step waits for probe 1's copy 0 (1 s) while probe 2 starts.
+    auto later = [](OverlayTransport& t, std::shared_ptr<Steps> seen) -> awaitable<void> {
+      co_await rt::test::sleep_for(20ms);
+      const auto at = std::chrono::steady_clock::now();
+      auto op = t.start_probe_fanout(2);
+      EXPECT_TRUE((co_await std::move(op)).value());
+      seen->second_after_start = -at.time_since_epoch();
+    };
+    auto drive = t.drive_probe_transport_streaming();
+    auto start = later(t, seen);
+    auto both = std::move(drive) && std::move(start);
+    auto second = co_await std::move(both);
+    seen->second_after_start += std::chrono::steady_clock::now().time_since_epoch();
+    if (second && *second) seen->second = **second;
+  };
+  ASSERT_TRUE(rt::spawn(runtime.ex(), "overlay drive", task(*t, seen)).blocking_join());
+  EXPECT_TRUE(seen->sent_at_start) << "copy 0 left with its start";
+  ASSERT_TRUE(seen->first && seen->second);
+  EXPECT_EQ(seen->first->sequence, 1u);
+  EXPECT_EQ(kind_of(*seen->first), Seen::Reply);
+  EXPECT_EQ(seen->second->sequence, 2u) << "the step slept until probe 1's deadline";
+  EXPECT_EQ(kind_of(*seen->second), Seen::Reply);
+  EXPECT_LT(seen->second_after_start, 500ms);
+}
+
 TEST_F(OverlayTest, ChaosLossOfNoneOrAllCopies) {
   for (const auto& [percent, replies] : {std::pair{0, 10u}, std::pair{100, 0u}}) {
     SCOPED_TRACE(percent);

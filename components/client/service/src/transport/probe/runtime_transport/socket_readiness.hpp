@@ -25,6 +25,8 @@ class SocketReadiness {
   const rt::ReadyFlag& source() const { return shared_->flag; }
   // The last try did not answer would-block: ready again without a wait.
   void assume_ready();
+  // Ready without a wait (so without an error to report): a try may go now.
+  bool assumed_ready() const { return !armed_ && shared_->flag.is_raised(); }
   // The last try answered would-block: arms a readiness wait unless one is out.
   void arm(boost::asio::ip::udp::socket& socket);
   // Takes the readiness the Select reported: none when the flag was down,

@@ -107,8 +107,13 @@ Outcome run_service(const std::vector<std::string>& args, const Env& env, Stop s
   int open_fds = 2;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // safety net only
   bool stop_pending = stop != Stop::kNone;
+  // The event's name holds only the pid: a service killed earlier leaves its event
+  // behind, and one that got the same pid may still be starting. A set can land on
+  // that leftover, which the service then replaces with its own, so the event is
+  // set every turn until the service ends. A signal reaches this process alone.
+  const bool stop_again = stop == Stop::kShutdownEvent;
   while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (stop_pending && try_stop(pid, stop)) stop_pending = false;
+    if (stop_pending && try_stop(pid, stop)) stop_pending = stop_again;
     if (::poll(fds, 2, stop_pending ? 10 : 1000) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -125,6 +130,11 @@ Outcome run_service(const std::vector<std::string>& args, const Env& env, Stop s
   }
   for (auto& f : fds) {
     if (f.fd >= 0) ::close(f.fd);
+  }
+  if (open_fds > 0) {
+    // Waiting on would hang the whole run: end it here and say so.
+    ADD_FAILURE() << argv[0] << " did not end within the safety net; killed";
+    ::kill(pid, SIGKILL);
   }
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);

@@ -163,12 +163,15 @@ JoinHandle<T> spawn(const boost::asio::any_io_executor& ex, std::string name, bo
 
 namespace detail {
 
-// Starts `task` on `ex`; the future receives its result or its exception.
+// Starts `task` on a strand of its own over `ex`, as spawn does; the future
+// receives its result or its exception. On the bare executor of a pool the
+// branches of a race inside the task would run on several threads at once, and
+// a cancellation one branch emits could meet the other mid-step and be lost.
 template <class T>
 std::future<T> start_for_future(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task) {
   std::promise<T> done;
   auto result = done.get_future();
-  boost::asio::co_spawn(ex, std::move(task), [done = std::move(done)](std::exception_ptr e, auto... value) mutable {
+  auto on_end = [done = std::move(done)](std::exception_ptr e, auto... value) mutable {
     if (e) {
       done.set_exception(e);
     } else if constexpr (sizeof...(value) == 0) {
@@ -176,14 +179,16 @@ std::future<T> start_for_future(const boost::asio::any_io_executor& ex, boost::a
     } else {
       done.set_value(std::move(value)...);
     }
-  });
+  };
+  boost::asio::co_spawn(task_executor(ex), std::move(task), std::move(on_end));
   return result;
 }
 
 }  // namespace detail
 
-// Runs `task` on `ex` and blocks the calling thread until it ends; rethrows
-// its exception. For tests and start-up code; never call it on a run-time thread.
+// Runs `task` on a strand of its own over `ex` and blocks the calling thread
+// until it ends; rethrows its exception. For tests and start-up code; never
+// call it on a run-time thread.
 template <class T>
 T block_on(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task) {
   return detail::start_for_future(ex, std::move(task)).get();

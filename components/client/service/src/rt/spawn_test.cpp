@@ -1,9 +1,18 @@
 #include "rt/spawn.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <stdexcept>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "rt/cancellation.hpp"
@@ -210,6 +219,49 @@ TEST(RuntimeShutdown, StartStopJoinAndRestart) {
                  co_return 0;
                }()),
                std::runtime_error);
+}
+
+// One branch of a race: once both branches have started, holds its thread
+// until the other one is inside too, or for a while; returns whether it was.
+awaitable<bool> hold_and_look(std::shared_ptr<std::atomic<int>> inside) {
+  const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  auto started = boost::asio::post(ex, boost::asio::use_awaitable);
+  co_await std::move(started);
+  inside->fetch_add(1);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  bool both = false;
+  while (!both && std::chrono::steady_clock::now() < until) {
+    both = inside->load() == 2;
+    std::this_thread::yield();
+  }
+  inside->fetch_sub(1);
+  co_return both;
+}
+
+// A task started from outside runs on a strand of its own, as a spawned one
+// does: the branches of a race inside it never run at once. On several threads
+// a cancellation that one branch emits can meet the other between two waits and
+// be lost, and a dropped branch runs on to its end.
+TEST(TaskEntry, BranchesOfARaceNeverRunAtOnce) {
+  Runtime runtime(4);
+  runtime.start();
+  test::TestRuntime test_runtime;
+  const std::vector<std::pair<const char*, std::function<bool(awaitable<bool>)>>> entries = {
+      {"block_on", [&](awaitable<bool> task) { return block_on(runtime.executor(), std::move(task)); }},
+      {"TestRuntime::run", [&](awaitable<bool> task) { return test_runtime.run(std::move(task)); }},
+  };
+  for (const auto& [name, run] : entries) {
+    SCOPED_TRACE(name);
+    const bool overlapped = run([]() -> awaitable<bool> {
+      auto inside = std::make_shared<std::atomic<int>>(0);
+      auto first = hold_and_look(inside);
+      auto second = hold_and_look(inside);
+      auto both = std::move(first) && std::move(second);
+      const std::tuple<bool, bool> seen = co_await std::move(both);
+      co_return std::get<0>(seen) || std::get<1>(seen);
+    }());
+    EXPECT_FALSE(overlapped);
+  }
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ namespace tolv::rt::test {
 // Safety net only: a wait that takes this long means a lost wake-up.
 inline constexpr auto kHang = std::chrono::seconds(60);
 
-// Runs `task` on `ex` and returns its result; aborts the process instead of hanging
-// when it never ends.
+// Runs `task` on a strand of its own over `ex` and returns its result; aborts the
+// process instead of hanging when it never ends.
 template <class T>
 T run_or_abort(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task) {
   auto result = detail::start_for_future(ex, std::move(task));
@@ -37,7 +37,7 @@ T run_or_abort(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T>
   return result.get();
 }
 
-// A run-time for tests of other modules: a few threads, tasks run on its executor.
+// A run-time for tests of other modules: a few threads, each task on a strand of its own.
 class TestRuntime {
  public:
   TestRuntime() : runtime_(3) { runtime_.start(); }
@@ -62,7 +62,7 @@ class RuntimeTest : public ::testing::TestWithParam<int> {
   // On a strand of its own, like a spawned task.
   template <class T>
   T run(boost::asio::awaitable<T> task) {
-    return run_or_abort(detail::task_executor(runtime_.executor()), std::move(task));
+    return run_or_abort(runtime_.executor(), std::move(task));
   }
 
   Runtime runtime_;

@@ -40,9 +40,18 @@ TEST_F(Timerfd, ExpiryRunsTheCallbackAndReArmingWorksAgain) {
     if (n == 2) second.set_value();
   });
   ASSERT_TRUE(timer) << timer.error().display();
-  ASSERT_TRUE((*timer)->arm(std::chrono::steady_clock::now() + milliseconds(1)));
+  // A deadline already reached when arm() reads the clock only cancels, so a
+  // test thread descheduled past it must arm again.
+  const auto arm_soon = [&] {
+    for (;;) {
+      const auto deadline = std::chrono::steady_clock::now() + milliseconds(1);
+      ASSERT_TRUE((*timer)->arm(deadline));
+      if (std::chrono::steady_clock::now() < deadline) return;
+    }
+  };
+  arm_soon();
   ASSERT_EQ(first.get_future().wait_for(kHang), std::future_status::ready);
-  ASSERT_TRUE((*timer)->arm(std::chrono::steady_clock::now() + milliseconds(1)));
+  arm_soon();
   ASSERT_EQ(second.get_future().wait_for(kHang), std::future_status::ready);
 
   EXPECT_TRUE((*timer)->arm(std::nullopt)) << "disarming";

@@ -47,8 +47,9 @@ void BM_DestinationsAtOnce(benchmark::State& bench) {
                                  using namespace boost::asio::experimental::awaitable_operators;
                                  boost::asio::steady_timer budget(co_await boost::asio::this_coro::executor,
                                                                   begin + 5000ms);
-                                 auto got = co_await (run_destination_probe(std::move(r)) ||
-                                                      budget.async_wait(boost::asio::use_awaitable));
+                                 auto race = run_destination_probe(std::move(r)) ||
+                                             budget.async_wait(boost::asio::use_awaitable);
+                                 auto got = co_await std::move(race);
                                  const double ms = std::chrono::duration<double, std::milli>(
                                                        std::chrono::steady_clock::now() - begin)
                                                        .count();

@@ -62,7 +62,9 @@ boost::asio::awaitable<probe_runtime::StreamingDriveStep> drive_streaming(StepFn
       co_return std::optional<probe_runtime::FlowEvent>();
     }
     if (turn.yield) {
-      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto yield = boost::asio::post(ex, boost::asio::use_awaitable);
+      co_await std::move(yield);
     } else {
       co_await select.wait();
     }

@@ -25,7 +25,8 @@ inline boost::asio::awaitable<void> pump_overlay_replies(std::shared_ptr<boost::
   transport::ProbeReplyScheduler held(64);
   std::array<std::uint8_t, 2048> buffer{};
   for (;;) {
-    auto got = co_await (token.cancelled() || overlay_socket::receive_overlay_datagram(*socket, buffer));
+    auto race = token.cancelled() || overlay_socket::receive_overlay_datagram(*socket, buffer);
+    auto got = co_await std::move(race);
     if (got.index() == 0) co_return;
     auto& datagram = std::get<1>(got);
     if (!datagram) continue;

@@ -1,15 +1,15 @@
 # One module = one folder = one static library `tolv_<name>`.
 #
 #   tolv_module(<name> [ASIO] [UNITY] [DEPS targets...] [TEST_DEPS targets...]
-#               [EXCLUDE files...] [NO_UNITY files...])
+#               [EXCLUDE files...] [NO_UNITY files...] [OWN_TEST <part> files...])
 #
 # Sources are the folder's *.cpp files; *_test.cpp files form the module's test binary
 # (`tolv_<name>_test`, GoogleTest, registered with CTest) and *_bench.cpp files its
 # benchmark binary (`tolv_<name>_bench`, Google Benchmark, not run by CTest).
-# ASIO gives the library and its benchmark the one precompiled Boost.Asio header
-# (tolv_asio_pch below), built once for the whole tree. Every test binary reuses a
-# precompiled GoogleTest and GoogleMock, with Asio for ASIO modules (tolv_test_pch,
-# tolv_asio_test_pch).
+# With -DTOLV_PCH=ON, ASIO gives the library and its benchmark the one precompiled
+# Boost.Asio header (tolv_asio_pch below), built once for the whole tree, and every test
+# binary reuses a precompiled GoogleTest and GoogleMock, with Asio for ASIO modules
+# (tolv_test_pch, tolv_asio_test_pch).
 # UNITY (or the module's name in TOLV_UNITY_MODULES below) compiles the library, the test
 # and the benchmark in batches of up to TOLV_UNITY_BATCH files per translation unit, so
 # that the standard library, Asio and GoogleTest are parsed once per batch, not per file. Names with internal
@@ -18,6 +18,9 @@
 # file's internal names and never puts two files that share one into the same batch; a
 # new file joins the first batch it fits. A file the scan misreads can be taken out with
 # NO_UNITY <files...>; -DTOLV_UNITY_BUILD=OFF compiles every file on its own.
+# OWN_TEST <part> <files...> puts those test files in a second binary,
+# `tolv_<name>_<part>_test`, with the module's label, so that a sanitizer build can build
+# the tests it runs without the rest of the module's.
 
 # One root per tree, so that every header has one include path: the service's modules
 # ("util/...", "state/..."), components ("platform/...", "client/measurement/..."),
@@ -38,17 +41,27 @@ function(tolv_apply_common target)
     BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 endfunction()
 
+# Precompiled headers are off by default: measured per translation unit (GCC 12, -O2), a
+# file of an ASIO module compiles in less CPU time without the 150 MB Asio header than
+# with it (most of those files no longer include Asio at all), test files take about
+# the same either way, and the sanitizer builds compiled one per target.
+option(TOLV_PCH "Precompile <boost/asio.hpp> and GoogleTest for the targets that use them" OFF)
+
 # The precompiled <boost/asio.hpp>, built once and reused by every ASIO target. A
 # precompiled header only serves compiles with the same flags and macros, so it gets
 # the same common settings as the modules. TSan builds keep one per target: tolv_proto
 # hands its users -U__SANITIZE_THREAD__, which libstdc++'s headers read.
-add_library(tolv_asio_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/asio_pch.cpp)
-target_link_libraries(tolv_asio_pch PRIVATE Boost::headers Threads::Threads)
-tolv_apply_common(tolv_asio_pch)
-target_precompile_headers(tolv_asio_pch PRIVATE <boost/asio.hpp>)
+if(TOLV_PCH)
+  add_library(tolv_asio_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/asio_pch.cpp)
+  target_link_libraries(tolv_asio_pch PRIVATE Boost::headers Threads::Threads)
+  tolv_apply_common(tolv_asio_pch)
+  target_precompile_headers(tolv_asio_pch PRIVATE <boost/asio.hpp>)
+endif()
 
 function(tolv_apply_asio_pch target)
-  if(TOLV_SANITIZE STREQUAL "thread")
+  if(NOT TOLV_PCH)
+    return()
+  elseif(TOLV_SANITIZE STREQUAL "thread")
     target_precompile_headers(${target} PRIVATE <boost/asio.hpp>)
   else()
     target_precompile_headers(${target} REUSE_FROM tolv_asio_pch)
@@ -58,17 +71,21 @@ endfunction()
 # Test binaries parse GoogleTest and GoogleMock once too. A file takes one precompiled
 # header, so ASIO tests get one with Asio as well and the others one without.
 set(TOLV_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
-add_library(tolv_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
-target_link_libraries(tolv_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
-tolv_apply_common(tolv_test_pch)
-target_precompile_headers(tolv_test_pch PRIVATE ${TOLV_TEST_PCH_HEADERS})
-add_library(tolv_asio_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
-target_link_libraries(tolv_asio_test_pch PRIVATE Boost::headers GTest::gtest GTest::gmock Threads::Threads)
-tolv_apply_common(tolv_asio_test_pch)
-target_precompile_headers(tolv_asio_test_pch PRIVATE <boost/asio.hpp> ${TOLV_TEST_PCH_HEADERS})
+if(TOLV_PCH)
+  add_library(tolv_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
+  target_link_libraries(tolv_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+  tolv_apply_common(tolv_test_pch)
+  target_precompile_headers(tolv_test_pch PRIVATE ${TOLV_TEST_PCH_HEADERS})
+  add_library(tolv_asio_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
+  target_link_libraries(tolv_asio_test_pch PRIVATE Boost::headers GTest::gtest GTest::gmock Threads::Threads)
+  tolv_apply_common(tolv_asio_test_pch)
+  target_precompile_headers(tolv_asio_test_pch PRIVATE <boost/asio.hpp> ${TOLV_TEST_PCH_HEADERS})
+endif()
 
 function(tolv_apply_test_pch target asio)
-  if(asio)
+  if(NOT TOLV_PCH)
+    return()
+  elseif(asio)
     set(_pch tolv_asio_test_pch)
     set(_headers <boost/asio.hpp> ${TOLV_TEST_PCH_HEADERS})
   else()
@@ -98,6 +115,16 @@ set(TOLV_UNITY_MODULES
   session_telemetry_db sqlite startup_preferences state tls transport tray)
 set(TOLV_UNITY_BATCH 8 CACHE STRING "Most files per unity translation unit")
 find_package(Python3 COMPONENTS Interpreter)
+# The batches are read once per target at configure time. A version manager's shim starts
+# a shell script on every call (seconds on a busy machine), so call the interpreter itself.
+set(TOLV_PYTHON ${Python3_EXECUTABLE})
+if(Python3_Interpreter_FOUND)
+  execute_process(COMMAND ${Python3_EXECUTABLE} -c "import sys; print(sys.executable)"
+    OUTPUT_VARIABLE _tolv_python OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _rc)
+  if(_rc EQUAL 0 AND EXISTS "${_tolv_python}")
+    set(TOLV_PYTHON ${_tolv_python})
+  endif()
+endif()
 
 function(tolv_apply_unity target no_unity)
   if(NOT TOLV_UNITY_BUILD OR NOT Python3_Interpreter_FOUND)
@@ -116,7 +143,7 @@ function(tolv_apply_unity target no_unity)
     return()
   endif()
   execute_process(
-    COMMAND ${Python3_EXECUTABLE} ${TOLV_UNITY_NAMES} ${TOLV_UNITY_BATCH} ${_batchable}
+    COMMAND ${TOLV_PYTHON} ${TOLV_UNITY_NAMES} ${TOLV_UNITY_BATCH} ${_batchable}
     OUTPUT_VARIABLE _batches RESULT_VARIABLE _rc)
   if(NOT _rc EQUAL 0)
     message(WARNING "${target}: could not batch its files (${_rc}); compiling them one by one")
@@ -137,12 +164,18 @@ endfunction()
 set(TOLV_UNITY_NAMES ${CMAKE_CURRENT_LIST_DIR}/unity_names.py)
 set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TOLV_UNITY_NAMES})
 if(Python3_Interpreter_FOUND)
-  add_test(NAME unity_names COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/unity_names_test.py)
+  add_test(NAME unity_names COMMAND ${TOLV_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/unity_names_test.py)
   set_tests_properties(unity_names PROPERTIES LABELS build)
 endif()
 
 function(tolv_module name)
-  cmake_parse_arguments(M "ASIO;UNITY" "" "DEPS;TEST_DEPS;EXCLUDE;NO_UNITY" ${ARGN})
+  cmake_parse_arguments(M "ASIO;UNITY" "" "DEPS;TEST_DEPS;EXCLUDE;NO_UNITY;OWN_TEST" ${ARGN})
+  set(_own_part "")
+  set(_own_files "")
+  if(M_OWN_TEST)
+    list(POP_FRONT M_OWN_TEST _own_part)
+    set(_own_files ${M_OWN_TEST})
+  endif()
   if(name IN_LIST TOLV_UNITY_MODULES)
     set(M_UNITY TRUE)
   endif()
@@ -150,10 +183,13 @@ function(tolv_module name)
   set(_lib_sources "")
   set(_test_sources "")
   set(_bench_sources "")
+  set(_own_sources "")
   foreach(f IN LISTS _all)
     get_filename_component(_fname ${f} NAME)
     if(_fname IN_LIST M_EXCLUDE)
       continue()
+    elseif(_fname IN_LIST _own_files)
+      list(APPEND _own_sources ${f})
     elseif(f MATCHES "_test\\.cpp$")
       list(APPEND _test_sources ${f})
     elseif(f MATCHES "_bench\\.cpp$")
@@ -186,17 +222,30 @@ function(tolv_module name)
     target_link_libraries(${lib} INTERFACE ${M_DEPS} Threads::Threads)
   endif()
 
+  list(LENGTH _own_files _own_wanted)
+  list(LENGTH _own_sources _own_found)
+  if(NOT _own_wanted EQUAL _own_found)
+    message(FATAL_ERROR "${lib}: OWN_TEST names files that are not in the folder")
+  endif()
+  set(_test_targets "")
   if(_test_sources)
     add_executable(${lib}_test ${_test_sources})
-    target_link_libraries(${lib}_test PRIVATE ${lib} ${M_TEST_DEPS} GTest::gtest_main GTest::gmock)
-    tolv_apply_common(${lib}_test)
-    tolv_apply_test_pch(${lib}_test "${M_ASIO}")
-    if(M_UNITY)
-      tolv_apply_unity(${lib}_test "${M_NO_UNITY}")
-    endif()
-    gtest_discover_tests(${lib}_test DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS "${name}" ENVIRONMENT "TOLV_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    list(APPEND _test_targets ${lib}_test)
   endif()
+  if(_own_sources)
+    add_executable(${lib}_${_own_part}_test ${_own_sources})
+    list(APPEND _test_targets ${lib}_${_own_part}_test)
+  endif()
+  foreach(_test IN LISTS _test_targets)
+    target_link_libraries(${_test} PRIVATE ${lib} ${M_TEST_DEPS} GTest::gtest_main GTest::gmock)
+    tolv_apply_common(${_test})
+    tolv_apply_test_pch(${_test} "${M_ASIO}")
+    if(M_UNITY)
+      tolv_apply_unity(${_test} "${M_NO_UNITY}")
+    endif()
+    gtest_discover_tests(${_test} DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS "${name}" ENVIRONMENT "TOLV_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endforeach()
 
   if(_bench_sources AND TOLV_BUILD_BENCHMARKS)
     add_executable(${lib}_bench ${_bench_sources})

@@ -15,7 +15,7 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLV_SANITIZE=thread -DTOLV_BUILD_BENCHMARKS=OFF
 cmake --build build-tsan -j "$jobs" --target tolv_rt_test tolv_packet_analysis_test tolv_delayed_send_lateness_test tolv_transport_test \
-  tolv_runtime_test tolv_control_plane_test
+  tolv_runtime_active_route_test tolv_control_plane_test
 # Of the runtime's tests only the route activation's threaded one runs here: the controller's
 # tests have not been seen clean yet.
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" \

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>

@@ -10,6 +10,7 @@
 #include "corvan_client_session_telemetry_v1.pb.h"
 #include "logging/log.hpp"
 #include "runtime/flow_table.hpp"
+#include "runtime/log_target.hpp"
 #include "runtime/traffic_sessions.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
@@ -20,7 +21,6 @@ namespace tolv::runtime {
 
 namespace {
 
-constexpr std::string_view kTarget = "tolv_service::runtime";
 constexpr std::uint64_t kMinCandidatePackets = 32;
 constexpr std::uint64_t kMinSdrInjected = 16;
 constexpr std::uint64_t kMinSwitchMargin = 16;

@@ -8,6 +8,7 @@
 
 #include "bypass/bypass.hpp"
 #include "logging/log.hpp"
+#include "runtime/log_target.hpp"
 #include "runtime/runtime_task.hpp"
 #include "state/client_core_state.hpp"
 
@@ -17,8 +18,6 @@ namespace asio = boost::asio;
 namespace cp = control_plane;
 
 namespace {
-
-constexpr std::string_view kTarget = "tolv_service::runtime";
 
 class ControlPlaneEventSource final : public ConfigEventSource {
  public:

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "logging/log.hpp"
+#include "runtime/log_target.hpp"
 #include "runtime/relay_attribution.hpp"
 #include "state/clock.hpp"
 
@@ -11,7 +12,6 @@ namespace tolv::runtime {
 
 namespace {
 
-constexpr std::string_view kTarget = "tolv_service::runtime";
 constexpr std::uint64_t kFirstForwardPackets = 4;
 constexpr std::uint64_t kForwardLogPackets = 128;
 constexpr std::uint64_t kActiveRelayOutbound = 32;

@@ -20,6 +20,7 @@
 #include "runtime/flow_stats_logs.hpp"
 #include "runtime/housekeeping.hpp"
 #include "runtime/idle_decisions.hpp"
+#include "runtime/log_target.hpp"
 #include "runtime/session_dirs.hpp"
 #include "runtime/traffic_sessions.hpp"
 #include "state/client_core_state.hpp"
@@ -32,7 +33,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "tolv_service::runtime";
 constexpr auto kIdleDeadlineAhead = std::chrono::seconds(86400);
 
 // A long-lived operation beside the loop (a receive, a timer poll), on the

@@ -6,6 +6,7 @@
 
 #include "logging/log.hpp"
 #include "probe_runners/active_route_quality/active_route_quality.hpp"
+#include "runtime/log_target.hpp"
 #include "runtime/session_dirs.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
@@ -15,8 +16,6 @@
 namespace tolv::runtime {
 
 namespace {
-
-constexpr std::string_view kTarget = "tolv_service::runtime";
 
 RuntimeSettings runtime_settings(const state::ClientConfig& config) {
   RuntimeSettings settings;

@@ -5,6 +5,7 @@
 
 #include "corvan_client_session_telemetry_v1.pb.h"
 #include "logging/log.hpp"
+#include "runtime/log_target.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
 #include "state/route_analytics.hpp"
@@ -13,8 +14,6 @@
 namespace tolv::runtime {
 
 namespace {
-
-constexpr std::string_view kTarget = "tolv_service::runtime";
 
 using Reason = state::ForwardingDecisionReason;
 

@@ -9,6 +9,7 @@
 #include "rt/clock.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/select.hpp"
+#include "runtime/log_target.hpp"
 #include "runtime/runtime_task.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
@@ -22,8 +23,6 @@ namespace ra = route_analytics;
 namespace store = destination_route_store;
 
 namespace {
-
-constexpr std::string_view kTarget = "tolv_service::runtime";
 
 using routing::FallbackClass;
 

@@ -7,12 +7,11 @@
 
 #include "logging/log.hpp"
 #include "runtime/flow_route_labels.hpp"
+#include "runtime/log_target.hpp"
 
 namespace tolv::runtime {
 
 namespace {
-
-constexpr std::string_view kTarget = "tolv_service::runtime";
 
 // Every counter of the record but game_injection_accepted.
 std::uint64_t flow_total(const FlowStats& f) {

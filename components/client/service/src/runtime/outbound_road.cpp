@@ -6,6 +6,7 @@
 #include "runtime/destination_tracking.hpp"
 #include "runtime/flow_stats_logs.hpp"
 #include "runtime/flow_table.hpp"
+#include "runtime/log_target.hpp"
 #include "runtime/outbound_accounting.hpp"
 #include "runtime/relay_attribution.hpp"
 #include "state/client_core_state.hpp"
@@ -18,7 +19,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "tolv_service::runtime";
 constexpr std::string_view kOverlayTarget = "tolv_service::transport::overlay_data";
 constexpr std::size_t kLargeOverlayPacket = 1400;
 

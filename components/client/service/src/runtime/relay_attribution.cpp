@@ -6,13 +6,12 @@
 #include <fmt/ranges.h>
 
 #include "logging/log.hpp"
+#include "runtime/log_target.hpp"
 #include "state/routes.hpp"
 
 namespace tolv::runtime {
 
 namespace {
-
-constexpr std::string_view kTarget = "tolv_service::runtime";
 
 const std::shared_ptr<const std::string>& interned_label(RuntimeContext& ctx, const std::string& text) {
   auto it = ctx.route_labels.find(std::string_view(text));

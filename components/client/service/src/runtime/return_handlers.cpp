@@ -3,6 +3,7 @@
 #include "runtime/data_plane_loop.hpp"
 #include "runtime/destination_tracking.hpp"
 #include "runtime/flow_table.hpp"
+#include "runtime/log_target.hpp"
 #include "state/client_core_state.hpp"
 #include "platform/error.hpp"
 #include "util/error_chain.hpp"
@@ -12,8 +13,6 @@ namespace tolv::runtime {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kTarget = "tolv_service::runtime";
 
 // A reply reached the game: the relay diagnostics and the flow summary.
 void after_injection(LoopState& loop, const util::SocketAddress& game_server) {

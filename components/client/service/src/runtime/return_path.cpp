@@ -6,7 +6,7 @@ namespace tolv::runtime {
 
 namespace {
 
-constexpr std::string_view kTarget = "tolv_service::transport::return_path";
+constexpr std::string_view kReturnPathTarget = "tolv_service::transport::return_path";
 
 // Takes the released sequences' payloads out of the hold, skipping the ones
 // that were never stored.
@@ -53,7 +53,7 @@ ReturnAcceptance return_path_accept(ReturnFlowState& state, const util::SocketAd
     case overlay_protocol::SequenceVerdict::TooOld:
       if (auto held_back = measurement::allow_event_at(state.obsolete_drop_limiter, now)) {
         const std::uint64_t burst = *held_back == UINT64_MAX ? UINT64_MAX : *held_back + 1;
-        TOLV_WARN(kTarget, "return dedup obsolete drop — path asymmetry",
+        TOLV_WARN(kReturnPathTarget, "return dedup obsolete drop — path asymmetry",
                   {{"game_addr", game_addr.to_string()},
                    {"src", source.to_string()},
                    {"seq", sequence},

@@ -5,6 +5,7 @@
 #include "logging/log.hpp"
 #include "runtime/destination_tracking.hpp"
 #include "runtime/flow_table.hpp"
+#include "runtime/log_target.hpp"
 #include "state/clock.hpp"
 #include "state/client_core_state.hpp"
 #include "transport/overlay_data.hpp"
@@ -13,8 +14,6 @@
 namespace tolv::runtime {
 
 namespace {
-
-constexpr std::string_view kTarget = "tolv_service::runtime";
 
 std::uint64_t saturating_plus_one(std::uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
 

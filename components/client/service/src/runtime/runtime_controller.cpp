@@ -9,14 +9,13 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "logging/log.hpp"
+#include "runtime/log_target.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
 
 namespace tolv::runtime {
 
 namespace {
-
-constexpr std::string_view kTarget = "tolv_service::runtime";
 
 boost::asio::awaitable<void> join_quietly(rt::JoinHandle<void> handle) {
   (void)co_await handle.join();  // a failed supervisor's outcome is discarded

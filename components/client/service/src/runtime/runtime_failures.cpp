@@ -5,13 +5,13 @@
 #include "logging/log.hpp"
 #include "nf_ffi/nf_ffi.hpp"
 #include "platform/nf_driver.hpp"
+#include "runtime/log_target.hpp"
 #include "state/client_core_state.hpp"
 
 namespace tolv::runtime {
 
 namespace {
 
-constexpr std::string_view kTarget = "tolv_service::runtime";
 constexpr std::string_view kUpdateFailedPrefix = "failed to update target process capture: ";
 
 }  // namespace

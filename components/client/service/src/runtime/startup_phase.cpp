@@ -13,6 +13,7 @@
 #include "probe_observability/probe_outcomes_report.hpp"
 #include "route_analytics/route_request_analytics.hpp"
 #include "routing/route_answer.hpp"
+#include "runtime/log_target.hpp"
 #include "runtime/runtime_task.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
@@ -32,8 +33,6 @@ using state::TerminalErrorType;
 using state::TerminalLifecycleError;
 
 namespace {
-
-constexpr std::string_view kTarget = "tolv_service::runtime";
 
 std::string joined(const std::vector<std::string>& texts) { return fmt::format("{}", fmt::join(texts, ",")); }
 

@@ -15,6 +15,7 @@
 #include "rt/select.hpp"
 #include "runtime/destination_tracking.hpp"
 #include "runtime/housekeeping.hpp"
+#include "runtime/log_target.hpp"
 #include "runtime/route_state_reset.hpp"
 #include "runtime/runtime_task.hpp"
 #include "state/client_core_state.hpp"
@@ -25,8 +26,6 @@
 namespace tolv::runtime {
 
 namespace {
-
-constexpr std::string_view kTarget = "tolv_service::runtime";
 
 // Cancels the run child token when the supervisor lets go of it, also when the
 // supervisor's frame is destroyed before it completes.

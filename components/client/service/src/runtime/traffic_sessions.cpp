@@ -8,6 +8,7 @@
 #include "corvan_client_session_telemetry_v1.pb.h"
 #include "logging/log.hpp"
 #include "runtime/flow_table.hpp"
+#include "runtime/log_target.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
 #include "state/packet_analysis_registry.hpp"
@@ -17,8 +18,6 @@
 namespace tolv::runtime {
 
 namespace {
-
-constexpr std::string_view kTarget = "tolv_service::runtime";
 
 constexpr std::array<std::int32_t, 5> kSnapshotValues = {4, 1, 2, 3, 5};
 constexpr std::array<std::string_view, 5> kSnapshotNames = {

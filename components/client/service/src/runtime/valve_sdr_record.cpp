@@ -10,6 +10,7 @@
 #include "destination_route_store/destination_route_store.hpp"
 #include "logging/log.hpp"
 #include "routing/route_summary.hpp"
+#include "runtime/log_target.hpp"
 #include "state/client_core_state.hpp"
 #include "state/control_store.hpp"
 #include "state/valve_sdr.hpp"
@@ -18,7 +19,6 @@ namespace tolv::runtime {
 
 namespace {
 
-constexpr std::string_view kTarget = "tolv_service::runtime";
 namespace drs = destination_route_store;
 
 struct AnswerCounts {

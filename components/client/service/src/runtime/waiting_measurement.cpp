@@ -3,12 +3,11 @@
 #include <stdexcept>
 
 #include "logging/log.hpp"
+#include "runtime/log_target.hpp"
 
 namespace tolv::runtime {
 
 namespace {
-
-constexpr std::string_view kTarget = "tolv_service::runtime";
 
 boost::asio::awaitable<void> unbound_measurement() {
   TOLV_WARN(kTarget, "waiting measurement runtime unavailable");

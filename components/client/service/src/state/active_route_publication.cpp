@@ -5,6 +5,7 @@
 #include "corvan_client_session_telemetry_v1.pb.h"
 #include "logging/log.hpp"
 #include "state/control_store.hpp"
+#include "state/log_target.hpp"
 #include "state/packet_path_cells.hpp"
 #include "state/probing_store.hpp"
 #include "state/route_analytics.hpp"
@@ -18,7 +19,6 @@ namespace tolv::state {
 
 namespace {
 
-constexpr std::string_view kTarget = "tolv_service::state";
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kLossMitigationFlagBits = 0x7f;
 constexpr std::uint64_t kLossMitigationRevisionStep = 128;

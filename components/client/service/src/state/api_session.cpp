@@ -10,6 +10,7 @@
 #include "state/api_session_store.hpp"
 #include "state/api_session_waits.hpp"
 #include "state/clock.hpp"
+#include "state/log_target.hpp"
 #include "state/traffic_session_store.hpp"
 #include "state/watch_channel.hpp"
 
@@ -18,8 +19,6 @@ namespace tolv::state {
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-
-constexpr std::string_view kTarget = "tolv_service::state";
 
 // Unix seconds + margin, saturating; a clock before 1970 counts as 0.
 std::uint64_t min_valid_until(const StateClock& clock, std::chrono::nanoseconds margin) {

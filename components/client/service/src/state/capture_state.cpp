@@ -3,13 +3,12 @@
 #include "logging/log.hpp"
 #include "state/capture_store.hpp"
 #include "state/control_store.hpp"
+#include "state/log_target.hpp"
 #include "state/watch_channel.hpp"
 
 namespace tolv::state {
 
 namespace {
-
-constexpr std::string_view kTarget = "tolv_service::state";
 
 // A holder that failed inside the gate left its three bytes in an unknown
 // combination; going on could switch capture on against the sign-in gate.

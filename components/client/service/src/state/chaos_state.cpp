@@ -4,12 +4,11 @@
 
 #include "logging/log.hpp"
 #include "state/client_core_state.hpp"
+#include "state/log_target.hpp"
 
 namespace tolv::state {
 
 namespace {
-
-constexpr std::string_view kTarget = "tolv_service::state";
 
 using overlay_protocol::ChaosLossIndependent;
 using overlay_protocol::ChaosLossOff;

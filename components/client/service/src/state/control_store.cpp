@@ -1,13 +1,12 @@
 #include "state/control_store.hpp"
 
 #include "logging/log.hpp"
+#include "state/log_target.hpp"
 #include "state/watch_channel.hpp"
 
 namespace tolv::state {
 
 namespace {
-
-constexpr std::string_view kTarget = "tolv_service::state";
 
 template <class Guard>
 void note_poison(const Guard& guard, std::string_view message) {

@@ -11,14 +11,13 @@
 #include "logging/log.hpp"
 #include "rt/rwlock.hpp"
 #include "state/client_core_state.hpp"
+#include "state/log_target.hpp"
 #include "state/probe_pause.hpp"
 #include "state/watch_channel.hpp"
 
 namespace tolv::state {
 
 namespace {
-
-constexpr std::string_view kTarget = "tolv_service::state";
 
 // The active route uses the path itself.
 bool path_taken_by_active_route(const ClientCoreState& state) {

@@ -6,6 +6,7 @@
 
 #include "corvan_client_session_telemetry_v1.pb.h"
 #include "logging/log.hpp"
+#include "state/log_target.hpp"
 #include "state/probing_store.hpp"
 #include "state/traffic_session_store.hpp"
 #include "util/uuid.hpp"
@@ -15,7 +16,6 @@ namespace tolv::state {
 
 namespace {
 
-constexpr std::string_view kTarget = "tolv_service::state";
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t unix_millis_now() {

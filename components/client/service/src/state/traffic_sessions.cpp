@@ -3,6 +3,7 @@
 #include "corvan_client_session_telemetry_v1.pb.h"
 #include "logging/log.hpp"
 #include "rt/spawn.hpp"
+#include "state/log_target.hpp"
 #include "state/runtime_spawner.hpp"
 #include "state/route_lookups.hpp"
 #include "state/traffic_fields.hpp"
@@ -13,7 +14,6 @@ namespace tolv::state {
 
 namespace {
 
-constexpr std::string_view kTarget = "tolv_service::state";
 // Outlasts the 200 ms a closed report must age before its outcome is built.
 constexpr std::chrono::milliseconds kDeferredOutcomeDelay{210};
 // How far a capture stop reaches ahead into the current session's evidence.

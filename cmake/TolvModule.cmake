@@ -111,6 +111,7 @@ set(TOLV_UNITY_MODULES
   probe_observability probe_runners probe_runners_active_route_quality
   probe_runners_active_route_quality_individual_paths probe_runners_destination_prediction
   probe_runners_destination_probe probe_runners_first_mile probe_runners_manual_measurement
+  probe_runners_waiting_measurement
   route_analytics routing rt runtime runtime_transport session_report session_telemetry
   session_telemetry_db sqlite startup_preferences state tls transport tray)
 set(TOLV_UNITY_BATCH 8 CACHE STRING "Most files per unity translation unit")

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "interceptor/asio_support.hpp"
+#include "interceptor/log_target.hpp"
 #include "logging/log.hpp"
 #include "state/client_core_state.hpp"
 
@@ -23,7 +24,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kRuntimeTarget = "tolv_service::runtime";
-constexpr std::string_view kProxyTarget = "tolv_service::interceptor::proxy";
 
 IoError not_attached() { return IoError(IoErrorKind::NotConnected, "nf session not attached"); }
 

@@ -2,18 +2,13 @@
 
 #include <array>
 
+#include "interceptor/log_target.hpp"
 #include "logging/log.hpp"
 
 namespace tolv::interceptor {
 
 namespace asio = boost::asio;
 using boost::asio::ip::udp;
-
-namespace {
-
-constexpr std::string_view kTarget = "tolv_service::interceptor::proxy";
-
-}  // namespace
 
 ProxyInterceptor::ProxyInterceptor(udp::socket socket, util::SocketAddress destination)
     : SocketBackEnd(std::move(socket)), destination_(destination) {}
@@ -30,18 +25,18 @@ asio::awaitable<std::expected<CapturedPacket, IoError>> ProxyInterceptor::receiv
     if (!source.is_loopback_including_v4_mapped()) {
       ++foreign_dropped_;
       if (foreign_dropped_ == 1 || foreign_dropped_ % 1024 == 0) {
-        TOLV_WARN(kTarget, "proxy datagram from non-loopback sender dropped",
+        TOLV_WARN(kProxyTarget, "proxy datagram from non-loopback sender dropped",
                   {{"src", source.to_string()}, {"count", foreign_dropped_}});
       }
       continue;
     }
     if (!tracked_sender_ || *tracked_sender_ != source) {
-      TOLV_INFO(kTarget, "proxy sender tracked", {{"src", source.to_string()}});
+      TOLV_INFO(kProxyTarget, "proxy sender tracked", {{"src", source.to_string()}});
       tracked_sender_ = source;
     }
     auto packet = CapturedPacket::build(std::span(buffer.data(), len), source, destination_, std::nullopt, captured_at);
     if (!packet) {
-      TOLV_WARN(kTarget, "proxy payload too large", {{"len", len}});
+      TOLV_WARN(kProxyTarget, "proxy payload too large", {{"len", len}});
       continue;
     }
     co_return std::move(*packet);

@@ -1,6 +1,7 @@
 #include "main/core_shutdown.hpp"
 
 #include "logging/log.hpp"
+#include "main/log_target.hpp"
 #include "runtime/runtime_control_async.hpp"
 #include "main/task_join.hpp"
 
@@ -8,7 +9,6 @@ namespace tolv::main {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "tolv_service";
 constexpr std::string_view kGrpcTarget = "tolv_service::grpc";
 
 // True when `work` finished within `deadline`.

@@ -22,6 +22,7 @@
 #include "main/build_info.hpp"
 #include "main/core_shutdown.hpp"
 #include "main/ctrl_c.hpp"
+#include "main/log_target.hpp"
 #include "runtime/runtime_control_async.hpp"
 #include "runtime/runtime_failures.hpp"
 #include "main/shutdown_event.hpp"
@@ -38,7 +39,6 @@ namespace tolv::main {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "tolv_service";
 
 // What both modes take over alike; the caller sets the capture and record_flow_stats.
 template <class Config>

@@ -23,6 +23,7 @@
 #include "logging/log.hpp"
 #include "main/build_info.hpp"
 #include "main/command_line.hpp"
+#include "main/log_target.hpp"
 #include "tls/crypto_provider.hpp"
 #include "main/ctrl_c.hpp"
 #include "util/deployment_env.hpp"
@@ -44,8 +45,6 @@
 
 namespace tolv::main {
 namespace {
-
-constexpr std::string_view kTarget = "tolv_service";
 
 // The running run's context, taken under the runtime controller's lock. A run
 // without a control plane has no route provider: no measurement can start.

@@ -14,7 +14,7 @@
 namespace tolv::main {
 namespace {
 
-constexpr std::string_view kTarget = "tolv_service::core_shutdown_signal";
+constexpr std::string_view kShutdownSignalTarget = "tolv_service::core_shutdown_signal";
 
 std::string os_error_text(const platform::PlatformError& error) {
   return error.code ? error.os_text() : error.display();
@@ -27,21 +27,23 @@ std::string core_shutdown_event_name(std::uint32_t pid) { return fmt::format("{}
 void watch_core_shutdown_event(std::uint32_t pid, const rt::CancellationToken& token, std::chrono::milliseconds step) {
   auto event = platform::NamedEvent::create(core_shutdown_event_name(pid));
   if (!event) {
-    TOLV_WARN(kTarget, "core shutdown event create failed", {{"pid", pid}, {"error", os_error_text(event.error())}});
+    TOLV_WARN(kShutdownSignalTarget, "core shutdown event create failed",
+              {{"pid", pid}, {"error", os_error_text(event.error())}});
     return;
   }
-  TOLV_INFO(kTarget, "core shutdown event ready", {{"pid", pid}});
+  TOLV_INFO(kShutdownSignalTarget, "core shutdown event ready", {{"pid", pid}});
   for (;;) {
     auto waited = (*event)->wait_for(step);
     if (!waited) {
-      TOLV_WARN(kTarget, "core shutdown event wait failed", {{"pid", pid}, {"error", os_error_text(waited.error())}});
+      TOLV_WARN(kShutdownSignalTarget, "core shutdown event wait failed",
+                {{"pid", pid}, {"error", os_error_text(waited.error())}});
       return;
     }
     if (*waited == platform::WaitResult::kTimedOut) {
       if (token.is_cancelled()) return;
       continue;
     }
-    TOLV_WARN(kTarget, "core shutdown event received", {{"pid", pid}});
+    TOLV_WARN(kShutdownSignalTarget, "core shutdown event received", {{"pid", pid}});
     token.cancel();
     return;
   }

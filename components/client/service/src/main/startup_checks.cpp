@@ -7,12 +7,11 @@
 
 #include "logging/log.hpp"
 #include "main/build_info.hpp"
+#include "main/log_target.hpp"
 #include "main/validation.hpp"
 
 namespace tolv::main {
 namespace {
-
-constexpr std::string_view kTarget = "tolv_service";
 
 CheckResult validate(const ServiceCommand& command) {
   if (const auto* core = std::get_if<CoreConfig>(&command)) return validate_core_config(*core);

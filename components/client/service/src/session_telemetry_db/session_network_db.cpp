@@ -7,6 +7,7 @@
 
 #include "logging/log.hpp"
 #include "proto/session_telemetry/session_telemetry.hpp"
+#include "session_telemetry_db/log_target.hpp"
 #include "util/ascii.hpp"
 
 namespace tolv::session_telemetry_db {
@@ -16,7 +17,6 @@ namespace fs = std::filesystem;
 namespace pb = ::corvan::client::session_telemetry::v1;
 using proto_session_telemetry::decode_message;
 
-constexpr std::string_view kTarget = "tolv_service::session_telemetry_db";
 constexpr auto kBusyTimeout = std::chrono::milliseconds(1000);
 
 constexpr std::string_view kVersionOneSchema = R"sql(

@@ -2,6 +2,7 @@
 // in channel order, and when the file or the connection fails, reopens at the next
 // request, at most once per second.
 
+#include "session_telemetry_db/log_target.hpp"
 #include "session_telemetry_db/session_telemetry_db.hpp"
 
 #include <pthread.h>
@@ -30,7 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "tolv_service::session_telemetry_db";
 // Linux keeps 15 bytes of a thread's name: "session-telemet".
 constexpr std::string_view kThreadName = "session-telemetry-db";
 constexpr std::string_view kRecoveryPending = "telemetry database recovery pending";

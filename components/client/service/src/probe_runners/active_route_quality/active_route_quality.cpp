@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "logging/log.hpp"
+#include "probe_runners/active_route_quality/log_target.hpp"
 #include "probe_runners/active_route_quality/probe_loop.hpp"
 #include "rt/clock.hpp"
 #include "rt/select.hpp"
@@ -21,8 +22,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 using probe_observability::ProbeSurface;
-constexpr std::string_view kTarget = "tolv_service::probe_runners::active_route_quality";
-
 std::shared_ptr<std::atomic<std::uint64_t>> process_generations() {
   static const auto counter = std::make_shared<std::atomic<std::uint64_t>>(1);
   return counter;

@@ -10,6 +10,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "logging/log.hpp"
+#include "probe_runners/active_route_quality/log_target.hpp"
 #include "rt/clock.hpp"
 #include "rt/notify.hpp"
 #include "rt/select.hpp"
@@ -21,8 +22,6 @@ namespace tolv::probe_runners::active_route_quality {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "tolv_service::probe_runners::active_route_quality";
-
 template <class Transport>
 class Adapter final : public LoopTransport {
  public:

@@ -7,6 +7,7 @@
 
 #include "logging/log.hpp"
 #include "networking/connection-quality/profile.hpp"
+#include "probe_runners/active_route_quality/log_target.hpp"
 #include "rt/clock.hpp"
 #include "session_report/probe_cqs.hpp"
 #include "state/client_core_state.hpp"
@@ -14,7 +15,6 @@
 namespace tolv::probe_runners::active_route_quality {
 namespace {
 
-constexpr std::string_view kTarget = "tolv_service::probe_runners::active_route_quality";
 using probe_observability::ProbeOutcomeCounters;
 
 double millis_of(std::chrono::nanoseconds d) {

@@ -6,6 +6,7 @@
 
 #include "logging/log.hpp"
 #include "main/routines.hpp"
+#include "probe_runners/first_mile/log_target.hpp"
 #include "rt/clock.hpp"
 #include "state/client_core_state.hpp"
 #include "util/number_text.hpp"
@@ -14,14 +15,12 @@ namespace tolv::probe_runners {
 
 namespace {
 
-constexpr std::string_view kTarget = "tolv_service::probe_runners::first_mile";
-
 void report_entry(const std::string& pop_id, const state::FirstMileResult& r) {
   using state::FirstMileOutcome;
   const std::string addr = r.node_addr.to_string();
   switch (r.outcome) {
     case FirstMileOutcome::Unavailable:
-      TOLV_TRACE(kTarget, "first-mile measurement unavailable",
+      TOLV_TRACE(kFirstMileTarget, "first-mile measurement unavailable",
                  {{"probe_name", "node_echo"},
                   {"probe_use", "first_mile"},
                   {"addr", addr},
@@ -29,7 +28,7 @@ void report_entry(const std::string& pop_id, const state::FirstMileResult& r) {
                   {"pop_id", pop_id}});
       return;
     case FirstMileOutcome::Measured:
-      TOLV_TRACE(kTarget, "first-mile metrics",
+      TOLV_TRACE(kFirstMileTarget, "first-mile metrics",
                  {{"probe_name", "node_echo"},
                   {"probe_use", "first_mile"},
                   {"addr", addr},
@@ -43,7 +42,7 @@ void report_entry(const std::string& pop_id, const state::FirstMileResult& r) {
       return;
     case FirstMileOutcome::MeasuredWithoutRtt:
       if (r.consecutive_timeouts != 0) {
-        TOLV_TRACE(kTarget, "first-mile edge target unresponsive",
+        TOLV_TRACE(kFirstMileTarget, "first-mile edge target unresponsive",
                    {{"probe_name", "node_echo"},
                     {"probe_use", "first_mile"},
                     {"addr", addr},
@@ -52,7 +51,7 @@ void report_entry(const std::string& pop_id, const state::FirstMileResult& r) {
                     {"consecutive_timeouts", r.consecutive_timeouts},
                     {"backoff_level", r.backoff_level}});
       } else {
-        TOLV_TRACE(kTarget, "first-mile metrics warming",
+        TOLV_TRACE(kFirstMileTarget, "first-mile metrics warming",
                    {{"probe_name", "node_echo"},
                     {"probe_use", "first_mile"},
                     {"addr", addr},
@@ -68,17 +67,18 @@ void report_entry(const std::string& pop_id, const state::FirstMileResult& r) {
 void report_first_mile_generation(const state::FirstMileMeasurements& generation) {
   const auto& entries = generation.results;
   if (entries.empty()) {
-    TOLV_TRACE(kTarget, "first-mile metrics empty", {{"probe_name", "node_echo"}, {"probe_use", "first_mile"}});
+    TOLV_TRACE(kFirstMileTarget, "first-mile metrics empty",
+               {{"probe_name", "node_echo"}, {"probe_use", "first_mile"}});
     return;
   }
   std::uint64_t viable = 0;
   for (const auto& [pop, r] : entries) viable += r.outcome == state::FirstMileOutcome::Measured;
   // The walk costs nothing more when trace is off.
-  if (logging::enabled(logging::Level::kTrace, kTarget)) {
+  if (logging::enabled(logging::Level::kTrace, kFirstMileTarget)) {
     for (const auto& [pop, r] : entries) report_entry(pop, r);
   }
   if (viable == 0) {
-    TOLV_WARN(kTarget, "first-mile no viable pops",
+    TOLV_WARN(kFirstMileTarget, "first-mile no viable pops",
               {{"probe_name", "node_echo"},
                {"probe_use", "first_mile"},
                {"total_tracked", static_cast<std::uint64_t>(entries.size())}});

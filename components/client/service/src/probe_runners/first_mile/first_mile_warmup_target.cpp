@@ -7,6 +7,7 @@
 #include "logging/log.hpp"
 #include "networking/probe-runtime/finite_run.hpp"
 #include "probe_observability/probe_outcome_counters.hpp"
+#include "probe_runners/first_mile/log_target.hpp"
 #include "rt/cancellation.hpp"
 #include "rt/clock.hpp"
 #include "transport/probe/runtime_transport/node_echo_transport.hpp"
@@ -15,7 +16,6 @@ namespace tolv::probe_runners {
 
 namespace {
 
-constexpr std::string_view kTarget = "tolv_service::probe_runners::first_mile";
 using probe_observability::ProbeSurface;
 
 class StatsRecorder final : public probe_runtime::ProbeRunRecorder {
@@ -33,7 +33,7 @@ class StatsRecorder final : public probe_runtime::ProbeRunRecorder {
 state::FirstMileResult unavailable(std::string_view warning, const std::string& error, const util::SocketAddress& addr,
                                    probe_observability::ProbeOutcomeCounters* counters) {
   if (counters != nullptr) counters->add_unavailable(ProbeSurface::FirstMile, 1);
-  TOLV_WARN(kTarget, warning,
+  TOLV_WARN(kFirstMileTarget, warning,
             {{"probe_name", "node_echo"},
              {"probe_use", "first_mile"},
              {"error", error},

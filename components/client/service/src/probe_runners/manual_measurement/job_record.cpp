@@ -7,15 +7,13 @@
 
 #include "logging/emit_fields.hpp"
 #include "logging/log.hpp"
+#include "probe_runners/manual_measurement/log_target.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
 
 namespace tolv::probe_runners {
 
 namespace {
-
-constexpr std::string_view kTarget = "tolv_service::probe_runners::manual_measurement";
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 void reset_overlay_section(MeasurementJobSnapshot& record) {
   record.rtt_ewma_ms.reset();
@@ -44,7 +42,10 @@ void set_overlay_section(MeasurementJobSnapshot& record, const ProbeLegResult& l
   record.quality = leg.quality_features;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  return a > max - b ? max : a + b;
+}
 
 }  // namespace
 
@@ -158,7 +159,7 @@ MeasurementJobSnapshot fail_measurement_job(const JobCell& cell, OverlayOutcome 
     r.explanation = std::move(explanation);
     r.error = std::string(text);
   });
-  TOLV_WARN(kTarget, "measurement job failed",
+  TOLV_WARN(kManualMeasurementTarget, "measurement job failed",
             {{"destination_pop_id", failed.destination_pop_id},
              {"job_id", failed.job_id},
              {"overlay_outcome", overlay_outcome_name(failed.overlay_outcome)},
@@ -178,7 +179,7 @@ ProbeLegResult compose_destination_result(const JobCell& cell, const Destination
   // Only an overlay figure that must reach past the egress takes the terminal leg.
   if (context.measurement_source == 1) add_terminal_leg(record, terminal);
 
-  if (logging::enabled(logging::Level::kInfo, kTarget)) {
+  if (logging::enabled(logging::Level::kInfo, kManualMeasurementTarget)) {
     std::vector<logging::Field> fields;
     if (transport_rtt) fields.push_back({"overlay_transport_rtt_ms", *transport_rtt});
     if (terminal.terminal_rtt_ms) fields.push_back({"overlay_terminal_rtt_ms", *terminal.terminal_rtt_ms});
@@ -186,7 +187,8 @@ ProbeLegResult compose_destination_result(const JobCell& cell, const Destination
     if (record.rtt_ewma_ms) fields.push_back({"destination_rtt_ms", *record.rtt_ewma_ms});
     fields.push_back({"destination_measurement_status", measurement_status_text(record.status)});
     fields.push_back({"insufficient_reason", insufficient_reason_text(record.reason)});
-    logging::emit_fields(logging::Level::kInfo, kTarget, "measurement destination result composed", fields);
+    logging::emit_fields(logging::Level::kInfo, kManualMeasurementTarget, "measurement destination result composed",
+                         fields);
   }
 
   (void)publish_job_record(cell, [&](MeasurementJobSnapshot& r) { set_overlay_section(r, record); });

@@ -9,6 +9,7 @@
 #include "logging/log.hpp"
 #include "networking/probe-runtime/finite_run.hpp"
 #include "probe_observability/probe_outcome_counters.hpp"
+#include "probe_runners/manual_measurement/log_target.hpp"
 #include "transport/probe/runtime_transport/node_echo_transport.hpp"
 #include "transport/probe/runtime_transport/probe_target.hpp"
 
@@ -16,7 +17,6 @@ namespace tolv::probe_runners {
 
 namespace {
 
-constexpr std::string_view kTarget = "tolv_service::probe_runners::manual_measurement";
 using probe_observability::ProbeSurface;
 
 [[noreturn]] void invariant_violated(const char* text) { throw std::logic_error(text); }
@@ -53,7 +53,7 @@ class DirectLegObserver final : public probe_runtime::ProbeRunRecorder {
     const measurement::ProbeCounterSummary c = measurement::summarize_counters(store_);
     const std::uint32_t after_received = c.sent > c.received ? c.sent - c.received : 0;
     const std::uint32_t pending = after_received > c.timeouts ? after_received - c.timeouts : 0;
-    TOLV_DEBUG(kTarget, "measurement direct probe progress",
+    TOLV_DEBUG(kManualMeasurementTarget, "measurement direct probe progress",
                {{"probe_name", "node_echo"},
                 {"probe_use", "direct_egress"},
                 {"node_id", target_.node_id},
@@ -72,7 +72,7 @@ class DirectLegObserver final : public probe_runtime::ProbeRunRecorder {
       const std::string kind = optional_debug(
           has_io, runtime_transport::io_error_kind_name(static_cast<runtime_transport::IoErrorKind>(report->error_kind)));
       const std::string os = report->os_error ? fmt::format("Some({})", *report->os_error) : std::string("None");
-      TOLV_DEBUG(kTarget, "measurement direct probe send failed",
+      TOLV_DEBUG(kManualMeasurementTarget, "measurement direct probe send failed",
                  {{"seq", event.sequence},
                   {"probe_name", "node_echo"},
                   {"probe_use", "direct_egress"},
@@ -105,7 +105,7 @@ class DirectLegObserver final : public probe_runtime::ProbeRunRecorder {
 };
 
 void log_direct_completed(const DirectTarget& target, const DirectProbeSnapshot& s) {
-  if (!logging::enabled(logging::Level::kInfo, kTarget)) return;
+  if (!logging::enabled(logging::Level::kInfo, kManualMeasurementTarget)) return;
   const std::string addr = target.node_addr.to_string();
   std::vector<logging::Field> fields = {{"probe_name", "node_echo"},
                                         {"probe_use", "direct_egress"},
@@ -118,7 +118,7 @@ void log_direct_completed(const DirectTarget& target, const DirectProbeSnapshot&
                                         {"weird_event_pct", round_tenth(s.weird_event_pct)}};
   if (s.rtt_ewma_ms) fields.push_back({"rtt_ewma_ms", round_tenth(*s.rtt_ewma_ms)});
   if (s.jitter_ewma_ms) fields.push_back({"jitter_ewma_ms", round_tenth(*s.jitter_ewma_ms)});
-  logging::emit_fields(logging::Level::kInfo, kTarget, "measurement direct probe completed", fields);
+  logging::emit_fields(logging::Level::kInfo, kManualMeasurementTarget, "measurement direct probe completed", fields);
 }
 
 }  // namespace
@@ -158,7 +158,7 @@ boost::asio::awaitable<DirectLegOutcome> run_manual_direct_leg(DirectLegInputs i
                                std::move(message)};
   }
 
-  TOLV_INFO(kTarget, "measurement direct probe started",
+  TOLV_INFO(kManualMeasurementTarget, "measurement direct probe started",
             {{"probe_name", "node_echo"},
              {"probe_use", "direct_egress"},
              {"node_id", target.node_id},
@@ -182,7 +182,7 @@ boost::asio::awaitable<DirectLegOutcome> run_manual_direct_leg(DirectLegInputs i
   if (!run) {
     if (counters != nullptr) counters->add_unavailable(ProbeSurface::ManualDirect, 1);
     const std::string error = probe_runtime::display_text(run.error());
-    TOLV_WARN(kTarget, "measurement direct probe did not complete",
+    TOLV_WARN(kManualMeasurementTarget, "measurement direct probe did not complete",
               {{"probe_name", "node_echo"},
                {"probe_use", "direct_egress"},
                {"node_id", target.node_id},
@@ -216,11 +216,11 @@ boost::asio::awaitable<OverlayLegOutcome> run_manual_overlay_leg(OverlayLegInput
     PlanError reason = in.unavailability.value_or(PlanError{"selected bundle unavailable", true});
     if (counters != nullptr) counters->add_unavailable(ProbeSurface::ManualOverlay, 1);
     if (!reason.failed) {
-      TOLV_INFO(kTarget, "measurement overlay route unavailable",
+      TOLV_INFO(kManualMeasurementTarget, "measurement overlay route unavailable",
                 {{"destination_pop_id", in.destination_pop_id}, {"job_id", in.job_id}, {"error", reason.text}});
       co_return OverlayLegOutcome{OverlayLegOutcome::Kind::Unavailable, std::nullopt, std::move(reason.text)};
     }
-    TOLV_WARN(kTarget, "measurement overlay route failed",
+    TOLV_WARN(kManualMeasurementTarget, "measurement overlay route failed",
               {{"destination_pop_id", in.destination_pop_id}, {"job_id", in.job_id}, {"error", reason.text}});
     co_return OverlayLegOutcome{OverlayLegOutcome::Kind::Incomplete, std::nullopt, std::move(reason.text)};
   }
@@ -231,11 +231,11 @@ boost::asio::awaitable<OverlayLegOutcome> run_manual_overlay_leg(OverlayLegInput
   ProbeLegResult record;
   if (in.bundle->routes.empty() || !in.probe) {
     if (counters != nullptr) counters->add_unavailable(ProbeSurface::ManualOverlay, 1);
-    TOLV_WARN(kTarget, "measurement probe skipped");
+    TOLV_WARN(kManualMeasurementTarget, "measurement probe skipped");
     record = planned_only_result(validated_finite_attempt_count(in.schedule), MeasurementStatus::Unavailable,
                                  InsufficientReason::NoTargets);
   } else {
-    TOLV_INFO(kTarget, "measurement probe started",
+    TOLV_INFO(kManualMeasurementTarget, "measurement probe started",
               {{"egress_node_id", in.egress[0]},
                {"egress_addr", in.egress[2]},
                {"route_count", in.bundle->routes.size()},

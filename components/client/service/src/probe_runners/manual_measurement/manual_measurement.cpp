@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "probe_runners/manual_measurement/log_target.hpp"
 #include "rt/select.hpp"
 #include "state/client_core_state.hpp"
 #include "util/text_trim.hpp"
@@ -14,9 +15,6 @@
 namespace tolv::probe_runners {
 
 namespace {
-
-constexpr std::string_view kTarget = "tolv_service::probe_runners::manual_measurement";
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 bool settings_equal(const state::MeasurementSettings& a, const state::MeasurementSettings& b) {
   return a.duration_secs == b.duration_secs && a.probe_rate_pps == b.probe_rate_pps && a.cache_ttl == b.cache_ttl &&
@@ -73,14 +71,14 @@ std::optional<StartReply> MeasurementJobCache::find_reusable_measurement_job(con
   const MeasurementJobEntry& entry = it->second;
   MeasurementJobSnapshot current = entry.publisher->channel.borrow();
   const auto log_reused = [](const MeasurementJobSnapshot& job) {
-    TOLV_INFO(kTarget, "measurement job reused",
+    TOLV_INFO(kManualMeasurementTarget, "measurement job reused",
               {{"destination_pop_id", job.destination_pop_id},
                {"job_id", job.job_id},
                {"state", job_state_name(job.state)},
                {"expires_at_ms", job.expires_at_ms}});
   };
   if (expired(current, now)) {
-    TOLV_INFO(kTarget, "measurement job expired",
+    TOLV_INFO(kManualMeasurementTarget, "measurement job expired",
               {{"destination_pop_id", request.destination_pop_id},
                {"job_id", current.job_id},
                {"expires_at_ms", current.expires_at_ms}});
@@ -105,7 +103,7 @@ std::optional<StartReply> MeasurementJobCache::find_reusable_measurement_job(con
       log_reused(current);
       return StartReply(std::move(current));
     }
-    TOLV_INFO(kTarget, "measurement cached job bypassed",
+    TOLV_INFO(kManualMeasurementTarget, "measurement cached job bypassed",
               {{"destination_pop_id", request.destination_pop_id},
                {"job_id", current.job_id},
                {"state", job_state_name(current.state)},
@@ -125,7 +123,7 @@ std::optional<StartReply> MeasurementJobCache::find_reusable_measurement_job(con
 std::optional<std::string> MeasurementJobCache::make_room(const std::string& destination_pop_id) {
   std::size_t running = 0;
   const std::string* oldest_finished = nullptr;
-  std::uint64_t oldest_at = kU64Max;
+  std::uint64_t oldest_at = std::numeric_limits<std::uint64_t>::max();
   for (const auto& [key, entry] : entries_) {
     const MeasurementJobSnapshot current = entry.publisher->channel.borrow();
     if (job_unfinished(current.state)) {
@@ -181,7 +179,7 @@ StartReply MeasurementJobCache::create_measurement_job(const MeasurementRequest&
                             MeasurementJobEntry{request.destination_pop_id, request, std::move(publisher),
                                                 std::move(job_token), std::move(task), policy.generation});
   const state::MeasurementSettings& s = request.settings;
-  TOLV_INFO(kTarget, "measurement job created",
+  TOLV_INFO(kManualMeasurementTarget, "measurement job created",
             {{"destination_pop_id", request.destination_pop_id},
              {"job_id", initial.job_id},
              {"game_id", request.game_id},

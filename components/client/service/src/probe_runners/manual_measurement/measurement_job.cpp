@@ -19,6 +19,7 @@
 #include "overlay_estimate/overlay_estimate.hpp"
 #include "platform/interface_lookup.hpp"
 #include "probe_runners/manual_measurement/legs.hpp"
+#include "probe_runners/manual_measurement/log_target.hpp"
 #include "probe_runners/manual_measurement/manual_measurement.hpp"
 #include "probe_runners/manual_measurement/route_source.hpp"
 #include "probe_runners/manual_measurement/selection.hpp"
@@ -37,7 +38,6 @@ namespace tolv::probe_runners {
 
 namespace {
 
-constexpr std::string_view kTarget = "tolv_service::probe_runners::manual_measurement";
 constexpr std::string_view kContextUnavailablePrefix = "destination measurement context unavailable:";
 
 constexpr std::uint32_t kByDestinationPopRequest = 2;
@@ -85,7 +85,7 @@ std::uint64_t elapsed_ms(const rt::Clock& clock, MonotonicInstant since) {
 }
 
 void log_completed(const MeasurementJobSnapshot& r, std::uint64_t elapsed) {
-  if (!logging::enabled(logging::Level::kInfo, kTarget)) return;
+  if (!logging::enabled(logging::Level::kInfo, kManualMeasurementTarget)) return;
   std::vector<logging::Field> fields = {{"destination_pop_id", r.destination_pop_id},
                                         {"job_id", r.job_id},
                                         {"elapsed_ms", elapsed},
@@ -103,7 +103,7 @@ void log_completed(const MeasurementJobSnapshot& r, std::uint64_t elapsed) {
   const std::string direct_error = r.direct ? r.direct->error : std::string();
   fields.push_back({"direct_error", direct_error});
   fields.push_back({"expires_at_ms", r.expires_at_ms});
-  logging::emit_fields(logging::Level::kInfo, kTarget, "measurement job completed", fields);
+  logging::emit_fields(logging::Level::kInfo, kManualMeasurementTarget, "measurement job completed", fields);
 }
 
 }  // namespace
@@ -120,14 +120,15 @@ boost::asio::awaitable<void> run_measurement_job(MeasurementJobInputs in) {
   const probe_runtime::ProbeSchedule schedule = validated_measurement_schedule(request.settings);
   const MeasurementJobSnapshot job = mark_measurement_job_started(*in.job);
 
-  TOLV_INFO(kTarget, "measurement route request started", {{"destination_pop_id", destination}, {"job_id", job.job_id}});
+  TOLV_INFO(kManualMeasurementTarget, "measurement route request started",
+            {{"destination_pop_id", destination}, {"job_id", job.job_id}});
 
   const state::FirstMileRouteRequestMetrics first_mile = state::first_mile_route_request_metrics(state);
   routing::RouteRequest route_request =
       destination_pop_route_request(state.client_instance_id(), first_mile, destination, in.policy.overrides.exact_route_hops);
   std::vector<std::string> metric_labels = routing::first_mile_metric_labels(route_request.first_mile_metrics_by_pop_id);
   std::stable_sort(metric_labels.begin(), metric_labels.end());
-  TOLV_INFO(kTarget, "measurement route request prepared",
+  TOLV_INFO(kManualMeasurementTarget, "measurement route request prepared",
             {{"destination_pop_id", destination},
              {"job_id", job.job_id},
              {"client_id_hex", route_request.client_id_hex},
@@ -157,7 +158,7 @@ boost::asio::awaitable<void> run_measurement_job(MeasurementJobInputs in) {
     total_bundles += static_cast<std::uint64_t>(group.bundle_candidates_size());
     if (pop == destination) selected_bundles = static_cast<std::uint64_t>(group.bundle_candidates_size());
   }
-  TOLV_INFO(kTarget, "measurement route response received",
+  TOLV_INFO(kManualMeasurementTarget, "measurement route response received",
             {{"destination_pop_id", destination},
              {"job_id", job.job_id},
              {"fallback_reason", routing::route_fallback_reason_short_name(answer->fallback_reason)},
@@ -177,7 +178,7 @@ boost::asio::awaitable<void> run_measurement_job(MeasurementJobInputs in) {
       state::measurement_key(request.game_id, request.provider, destination, plan->route_fingerprint);
   const state::DecisionDestinationKey key{mk.first, mk.second, mk.third, std::string(mk.identifier)};
   if (!state.routes().register_decision_destination(in.policy.generation, key)) {
-    TOLV_INFO(kTarget, "measurement route discarded after policy change",
+    TOLV_INFO(kManualMeasurementTarget, "measurement route discarded after policy change",
               {{"destination_pop_id", destination}, {"job_id", job.job_id}, {"policy_revision", in.policy.generation}});
     co_return;
   }
@@ -185,7 +186,7 @@ boost::asio::awaitable<void> run_measurement_job(MeasurementJobInputs in) {
   if (plan->direct_error && plan->direct_error->failed) {
     const std::string& error = plan->direct_error->text;
     const bool context = error.starts_with(kContextUnavailablePrefix);
-    TOLV_WARN(kTarget,
+    TOLV_WARN(kManualMeasurementTarget,
               context ? "measurement direct context unavailable" : "measurement direct target unavailable",
               {{"destination_pop_id", destination}, {"job_id", job.job_id}, {"error", error}});
   }
@@ -210,7 +211,7 @@ boost::asio::awaitable<void> run_measurement_job(MeasurementJobInputs in) {
       route_ids.push_back(r.route_id);
       entry_ids.push_back(r.entry_node_id);
     }
-    TOLV_INFO(kTarget, "measurement bundle selected",
+    TOLV_INFO(kManualMeasurementTarget, "measurement bundle selected",
               {{"destination_pop_id", destination},
                {"job_id", job.job_id},
                {"egress_node_id", plan->egress[0]},
@@ -265,7 +266,7 @@ boost::asio::awaitable<void> run_measurement_job(MeasurementJobInputs in) {
                                "measurement result discarded after route identity changed");
     co_return;
   }
-  TOLV_INFO(kTarget, "measurement result discarded after policy change",
+  TOLV_INFO(kManualMeasurementTarget, "measurement result discarded after policy change",
             {{"destination_pop_id", destination}, {"job_id", job.job_id}, {"policy_revision", in.policy.generation}});
 }
 

@@ -32,7 +32,7 @@ namespace tolv::probe_runners {
 
 namespace waiting_generation {
 
-constexpr std::string_view kTarget = "tolv_service::probe_runners::waiting_measurement::generation";
+constexpr std::string_view kGenerationTarget = "tolv_service::probe_runners::waiting_measurement::generation";
 constexpr std::uint32_t kByDestinationPopRequest = 2;
 constexpr std::int32_t kWaitingProvenance = 3;
 constexpr std::size_t kPlanResultCapacity = 4;
@@ -404,11 +404,12 @@ boost::asio::awaitable<void> join_waiting_arm(const rt::Clock& clock, std::strin
   }
   if (!joined) {
     // Left to end on its own; its handle goes, the stop goes on.
-    TOLV_WARN(kTarget, "waiting measurement arm stop timed out", {{"destination_pop_id", destination_pop_id}});
+    TOLV_WARN(kGenerationTarget, "waiting measurement arm stop timed out",
+              {{"destination_pop_id", destination_pop_id}});
     co_return;
   }
   if (!*joined && !joined->error().cancelled) {
-    TOLV_WARN(kTarget, "waiting measurement arm join failed", {{"error", joined->error().reason}});
+    TOLV_WARN(kGenerationTarget, "waiting measurement arm join failed", {{"error", joined->error().reason}});
   }
 }
 
@@ -416,7 +417,7 @@ boost::asio::awaitable<void> join_waiting_plan_task(rt::JoinHandle<void> task) {
   task.abort();
   const JoinResult joined = co_await task.join();
   if (!joined && !joined.error().cancelled) {
-    TOLV_WARN(kTarget, "waiting measurement prediction join failed", {{"error", joined.error().reason}});
+    TOLV_WARN(kGenerationTarget, "waiting measurement prediction join failed", {{"error", joined.error().reason}});
   }
 }
 
@@ -635,7 +636,7 @@ boost::asio::awaitable<WaitingPrepareOutcome> prepare_waiting_generation(Waiting
     arm_slot(g, arm) = spawn_waiting_arm(ex, std::move(up.transport), arm, plan.destination_kind, target.game_id, in,
                                          g.route_generation, start);
   }
-  TOLV_INFO(kTarget, "waiting measurement generation started",
+  TOLV_INFO(kGenerationTarget, "waiting measurement generation started",
             {{"destination_pop_id", destination},
              {"route_generation", g.route_generation},
              {"route_fingerprint", plan.route_fingerprint},
@@ -790,7 +791,7 @@ boost::asio::awaitable<void> run_waiting_generation(WaitingGenerationLoopInputs 
         quality_slot(g, event.arm).reset();
         text_slot(g, event.arm) = text;
         retry_slot(g, event.arm) = retry_at;
-        TOLV_WARN(kTarget, "waiting measurement arm failed",
+        TOLV_WARN(kGenerationTarget, "waiting measurement arm failed",
                   {{"destination_pop_id", destination},
                    {"route_generation", g.route_generation},
                    {"arm", waiting_arm_name(event.arm)},

@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tolv_service::probe_runners::waiting_measurement";
 
-std::uint64_t saturating_next(std::uint64_t v) {
+std::uint64_t saturating_increment(std::uint64_t v) {
   return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1;
 }
 
@@ -194,9 +194,9 @@ bool waiting_targets_changed(const WaitingCoordinatorContext& ctx, const Waiting
 
 namespace {
 
-using JoinResult = std::expected<void, rt::JoinError>;
+using TaskJoinResult = std::expected<void, rt::JoinError>;
 
-boost::asio::awaitable<void> join_into(rt::JoinHandle<void>& task, std::optional<JoinResult>& out) {
+boost::asio::awaitable<void> join_into(rt::JoinHandle<void>& task, std::optional<TaskJoinResult>& out) {
   // Set right after the join returns, with no wait in between: a join that
   // loses the race has either stored its result here or taken nothing.
   out = co_await task.join();
@@ -208,7 +208,7 @@ boost::asio::awaitable<void> stop_one_waiting_target(std::shared_ptr<const state
                                                      rt::JoinHandle<void> task,
                                                      std::shared_ptr<WaitingArmTracker> arms) {
   using namespace boost::asio::experimental::awaitable_operators;
-  std::optional<JoinResult> joined;
+  std::optional<TaskJoinResult> joined;
   {
     auto join = join_into(task, joined);
     auto limit = clock->sleep_until(began + kWaitingGenerationJoinLimit);
@@ -255,7 +255,7 @@ boost::asio::awaitable<void> reconcile_waiting_targets(WaitingCoordinatorContext
   std::map<std::string, WaitingMeasurementTarget> wanted;
   if (!waiting_route_in_use(*ctx.state)) wanted = st.wanted;
   const std::uint64_t runtime_generation = st.runtime_generation;
-  st.revision = saturating_next(st.revision);
+  st.revision = saturating_increment(st.revision);
 
   std::vector<std::string> stopped;
   for (const auto& [id, running] : st.running) {
@@ -278,7 +278,7 @@ boost::asio::awaitable<void> reconcile_waiting_targets(WaitingCoordinatorContext
 
   for (const auto& [id, target] : wanted) {
     if (st.running.contains(id)) continue;
-    st.start_counter = saturating_next(st.start_counter);
+    st.start_counter = saturating_increment(st.start_counter);
     const std::uint64_t epoch = st.start_counter;
     rt::CancellationToken token = ctx.token.child();
     WaitingStatusSender sender{id, ctx.status_sender, epoch};
@@ -304,7 +304,7 @@ boost::asio::awaitable<void> reconcile_waiting_targets_if_needed(WaitingCoordina
 
 boost::asio::awaitable<void> stop_all_waiting_targets(WaitingCoordinatorContext& ctx, WaitingCoordinatorState& st) {
   if (st.running.empty() && st.statuses.empty()) co_return;
-  st.revision = saturating_next(st.revision);
+  st.revision = saturating_increment(st.revision);
   std::vector<std::string> ids;
   std::vector<std::pair<std::string, RunningWaitingTarget>> stops;
   for (auto& [id, running] : st.running) {

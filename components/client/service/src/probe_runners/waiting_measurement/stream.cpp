@@ -29,7 +29,7 @@ namespace tolv::probe_runners {
 
 namespace {
 
-constexpr std::string_view kTarget = "tolv_service::probe_runners::waiting_measurement::stream";
+constexpr std::string_view kStreamTarget = "tolv_service::probe_runners::waiting_measurement::stream";
 constexpr double kTickMs = connection_quality::kQualityTickIntervalMs;
 
 std::uint32_t saturating_add(std::uint32_t v) { return v == std::numeric_limits<std::uint32_t>::max() ? v : v + 1; }
@@ -187,7 +187,7 @@ void score_waiting_window(const WaitingQualityWindows& w, std::string_view game_
   if (!scored) {
     std::string text;
     connection_quality::fmt_quality_error(scored.error(), text);
-    TOLV_WARN(kTarget, "waiting measurement cqs scoring failed", {{"error", text}, {"game_id", game_id}});
+    TOLV_WARN(kStreamTarget, "waiting measurement cqs scoring failed", {{"error", text}, {"game_id", game_id}});
     return;
   }
   report.score = std::move(*scored);

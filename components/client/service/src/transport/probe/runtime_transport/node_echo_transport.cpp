@@ -9,6 +9,7 @@
 #include "interceptor/asio_support.hpp"
 #include "logging/log.hpp"
 #include "state/clock.hpp"
+#include "transport/probe/runtime_transport/log_target.hpp"
 
 namespace tolv::runtime_transport {
 
@@ -29,8 +30,6 @@ using State = NodeEchoAttempt::State;
 using Occupancy = NodeEchoAttempt::Occupancy;
 
 namespace {
-
-constexpr std::string_view kTarget = "tolv_service::transport::probe::runtime_transport";
 
 [[noreturn]] void invariant_violated(const char* text) { throw std::logic_error(text); }
 

@@ -13,6 +13,7 @@
 #include "networking/overlay-protocol/probe_messages.hpp"
 #include "state/client_core_state.hpp"
 #include "transport/chaos_emulation.hpp"
+#include "transport/probe/runtime_transport/log_target.hpp"
 
 namespace tolv::runtime_transport {
 
@@ -54,12 +55,16 @@ struct OverlayTransport::CopyRecord {
   }
 };
 
-namespace {
-
-constexpr std::string_view kTarget = "tolv_service::transport::probe::runtime_transport";
-constexpr std::uint64_t kCopyLimit = std::uint64_t{1} << 60;
+// Named, not file-local, so that it does not clash with the node-echo transport's own in a unity batch.
+namespace overlay_checks {
 
 [[noreturn]] void invariant_violated(const char* text) { throw std::logic_error(text); }
+
+}  // namespace overlay_checks
+
+namespace {
+
+constexpr std::uint64_t kCopyLimit = std::uint64_t{1} << 60;
 
 ProbeTransportError transport_kind(ProbeTransportError::Kind k) { return ProbeTransportError{k}; }
 ProbeFlowError flow_error(ProbeTransportError::Kind k) { return ProbeFlowError::transport_failed(transport_kind(k)); }
@@ -276,7 +281,7 @@ std::expected<void, ProbeTransportError> OverlayTransport::start_copies(LogicalS
 
   const auto id = st.probing().take_overlay_logical_id();
   if (!id) return std::unexpected(transport_kind(ProbeTransportError::Kind::OverlaySequenceExhausted));
-  if (*id == 0) invariant_violated("logical ID and copy count were checked");
+  if (*id == 0) overlay_checks::invariant_violated("logical ID and copy count were checked");
   probe_runtime::claim_slot(shared_->cell_of(s), s);
 
   state::LatenessRecorderRef recorder;
@@ -302,9 +307,9 @@ std::expected<void, ProbeTransportError> OverlayTransport::start_copies(LogicalS
   for (std::size_t k = 0; k < planned; ++k) {
     const Planned p = plan(k);
     const auto& target = std::get<OverlayTarget>(targets_[p.target]);
-    if (free_.empty()) invariant_violated("atomic overlay reservation guarantees an active slot");
+    if (free_.empty()) overlay_checks::invariant_violated("atomic overlay reservation guarantees an active slot");
     auto one = permit.split(1);
-    if (!one) invariant_violated("atomic overlay reservation contains every fanout permit");
+    if (!one) overlay_checks::invariant_violated("atomic overlay reservation contains every fanout permit");
     const std::size_t index = free_.back();
     free_.pop_back();
     CopyRecord& r = records_[index];

@@ -11,7 +11,9 @@ in the other file's calls. This reads each file's internal names (a light scan, 
 parser: it follows braces, skips comments and literals; const variables at namespace
 scope count, as they have internal linkage too, and so do classes and aliases a .cpp
 file defines) and puts each file, in order, into the
-first batch that has room and declares none of its names. It prints `<file>;<batch>`
+first batch that has room, declares none of its names and, where a name is an internal
+function, calls nothing by that name (the internal overload would join a call that means a
+function declared in a header, and the other way round). It prints `<file>;<batch>`
 lines (a CMake list), so a file added later joins or opens one batch and leaves the
 others as they were.
 """
@@ -110,11 +112,23 @@ def _declared_name(chunk):
     return words[-1] if words else None
 
 
+# An unqualified call: a member call or a qualified one names its own function.
+_CALL = re.compile(r"(?<![\w.>:])([A-Za-z_]\w*)\s*\(")
+_STATEMENTS = {"if", "for", "while", "switch", "return", "catch", "sizeof", "alignof", "decltype"}
+
+
 def internal_names(path):
+    return scan(path)[0]
+
+
+def scan(path):
+    """The file's internal names, those of them that are functions, and every name it calls."""
     with open(path, encoding="utf-8", errors="replace") as f:
         text = f.read()
     names = set(_DEFINE.findall(text))
+    functions = set()
     text = _drop_preprocessor(_strip(text))
+    calls = set(_CALL.findall(text)) - _STATEMENTS
     # Scope stack: "anon", "ns" (named namespace) or "other" (any other brace).
     stack = []
     start = 0
@@ -137,6 +151,8 @@ def internal_names(path):
                             name = _declared_name(chunk)
                             if name:
                                 names.add(name)
+                                if re.search(r"\b" + name + r"\s*\(", chunk):
+                                    functions.add(name)
                     stack.append("other")
             elif c == "}":
                 if stack:
@@ -147,25 +163,30 @@ def internal_names(path):
                     name = _declared_name(chunk)
                     if name:
                         names.add(name)
+                        if re.search(r"\b" + name + r"\s*\(", chunk):
+                            functions.add(name)
             start = i + 1
         i += 1
-    return names
+    return names, functions - _STATEMENTS, calls
 
 
 def main(argv):
     batch_size = max(1, int(argv[0]))
-    batches = []  # [set of names, file count]
+    batches = []  # [internal names, internal functions, called names, file count]
     out = []
     for path in argv[1:]:
-        names = internal_names(path)
+        names, functions, calls = scan(path)
         for index, batch in enumerate(batches):
-            if batch[1] < batch_size and not (batch[0] & names):
+            if (batch[3] < batch_size and not (batch[0] & names) and not (batch[1] & calls)
+                    and not (functions & batch[2])):
                 break
         else:
-            batches.append([set(), 0])
+            batches.append([set(), set(), set(), 0])
             index = len(batches) - 1
         batches[index][0] |= names
-        batches[index][1] += 1
+        batches[index][1] |= functions
+        batches[index][2] |= calls
+        batches[index][3] += 1
         out.append(f"{path};{index}")
     print(";".join(out), end="")
     return 0

@@ -174,7 +174,7 @@ TEST_F(OverlayTest, AStartSendsAtOnceAndAWaitingDriveStepSendsTheNextDelayedCopy
   ASSERT_TRUE(t);
   struct Steps {
     bool sent_at_start = false;
-    std::optional<FlowEvent> first, second;
+    std::optional<probe_runtime::FlowEvent> first, second;
     std::chrono::steady_clock::duration second_after_start{};
   };
   auto seen = std::make_shared<Steps>();
@@ -203,9 +203,9 @@ TEST_F(OverlayTest, AStartSendsAtOnceAndAWaitingDriveStepSendsTheNextDelayedCopy
   EXPECT_TRUE(seen->sent_at_start) << "copy 0 left with its start";
   ASSERT_TRUE(seen->first && seen->second);
   EXPECT_EQ(seen->first->sequence, 1u);
-  EXPECT_EQ(kind_of(*seen->first), Seen::Reply);
+  EXPECT_EQ(test::kind_of(*seen->first), Seen::Reply);
   EXPECT_EQ(seen->second->sequence, 2u) << "the step slept until probe 1's deadline";
-  EXPECT_EQ(kind_of(*seen->second), Seen::Reply);
+  EXPECT_EQ(test::kind_of(*seen->second), Seen::Reply);
   EXPECT_LT(seen->second_after_start, 500ms);
 }
 

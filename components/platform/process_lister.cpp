@@ -1,11 +1,11 @@
 #include "platform/process_lister.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <memory>
 
 #include "util/ascii.hpp"
 
@@ -18,26 +18,45 @@ std::string last_part(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// Plain reads: a process that exits mid-read makes read() fail with ESRCH, which
+// a file stream would throw out of the listing.
 std::optional<std::string> read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  return text;
 }
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
 
 class ProcLister final : public ProcessLister {
  public:
   explicit ProcLister(std::filesystem::path root) : root_(std::move(root)) {}
 
   std::expected<std::vector<std::string>, PlatformError> executable_names() const override {
-    DIR* dir = ::opendir(root_.c_str());
-    if (dir == nullptr) return std::unexpected(PlatformError::from_errno("create process snapshot"));
+    const std::unique_ptr<DIR, DirCloser> dir(::opendir(root_.c_str()));
+    if (!dir) return std::unexpected(PlatformError::from_errno("create process snapshot"));
     std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir)) {
+    while (const dirent* entry = ::readdir(dir.get())) {
       const std::string_view pid(entry->d_name);
       if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
       if (auto name = executable_name(root_ / entry->d_name)) names.push_back(std::move(*name));
     }
-    ::closedir(dir);
     return names;
   }
 

@@ -57,6 +57,9 @@ TEST(ProcessLister, NameFromExeLinkElseCmdlineElseComm) {
   write_file(root / "12" / "comm", "kworker-only\n");
   fs::create_directories(root / "13");
   write_file(root / "13" / "comm", "\xC3\xA9.exe\n");
+  // A read that fails, as it does for a process exiting mid-listing, falls through to comm.
+  fs::create_directories(root / "14" / "cmdline");
+  write_file(root / "14" / "comm", "exiting.exe\n");
   fs::create_directories(root / "self");
   write_file(root / "self" / "comm", "not-a-process\n");
 
@@ -68,7 +71,7 @@ TEST(ProcessLister, NameFromExeLinkElseCmdlineElseComm) {
   const Case cases[] = {
       {"game.exe", true},      {"GAME.EXE", true},     {"Game", false},          {"OTHER.EXE", true},
       {"--flag", false},       {"kworker-only", true}, {"ignored", false},       {"not-a-process", false},
-      {"\xC3\x89.exe", false}, {"\xC3\xA9.EXE", true}, {"", false},
+      {"\xC3\x89.exe", false}, {"\xC3\xA9.EXE", true}, {"", false},            {"exiting.exe", true},
   };
   for (const Case& c : cases) EXPECT_EQ(is_process_running(*lister, c.wanted), c.running) << c.wanted;
 }

@@ -99,6 +99,31 @@ function(tolv_apply_test_pch target asio)
   endif()
 endfunction()
 
+# Test code compiles at -O1 in Release builds: a quarter less compile time than -O2 for
+# GoogleTest's macros, while the code under test is the libraries', which keep -O2.
+function(tolv_apply_test_optimization target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+endfunction()
+
+# Each test case is its own CTest test by default, so that `ctest -R` picks single cases.
+# TOLV_TEST_PER_BINARY registers a test binary as one test running all its cases in one
+# process instead: under AddressSanitizer a process start costs more than most cases.
+option(TOLV_TEST_PER_BINARY "Register each test binary as one CTest test" OFF)
+function(tolv_add_gtests target label environment)
+  if(TOLV_TEST_PER_BINARY)
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES LABELS "${label}")
+    if(environment)
+      set_tests_properties(${target} PROPERTIES ENVIRONMENT "${environment}")
+    endif()
+  elseif(environment)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS "${label}" ENVIRONMENT "${environment}")
+  else()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${label}")
+  endif()
+endfunction()
+
 option(TOLV_UNITY_BUILD "Compile the files of the modules that opt in in batches" ON)
 # Modules seen to build batched; a module joins once its batched build and tests pass.
 set(TOLV_UNITY_MODULES
@@ -244,8 +269,8 @@ function(tolv_module name)
     if(M_UNITY)
       tolv_apply_unity(${_test} "${M_NO_UNITY}")
     endif()
-    gtest_discover_tests(${_test} DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS "${name}" ENVIRONMENT "TOLV_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    tolv_apply_test_optimization(${_test})
+    tolv_add_gtests(${_test} "${name}" "TOLV_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endforeach()
 
   if(_bench_sources AND TOLV_BUILD_BENCHMARKS)

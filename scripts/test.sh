@@ -29,7 +29,9 @@ asan_modules=(util platform sqlite proto_codec proto_json grpc_h2 nf_ffi interce
 asan_targets=()
 for m in "${asan_modules[@]}"; do asan_targets+=("tolv_${m}_test"); done
 asan_labels="^($(IFS='|'; echo "${asan_modules[*]}"))$"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLV_SANITIZE=address -DTOLV_BUILD_BENCHMARKS=OFF
+# One process per test binary: under ASan a process start costs more than most cases.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLV_SANITIZE=address -DTOLV_BUILD_BENCHMARKS=OFF \
+  -DTOLV_TEST_PER_BINARY=ON
 cmake --build build-asan -j "$jobs" --target "${asan_targets[@]}"
 ASAN_OPTIONS="halt_on_error=1:detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -L "$asan_labels"

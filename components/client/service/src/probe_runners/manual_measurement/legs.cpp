@@ -12,6 +12,7 @@
 #include "probe_runners/manual_measurement/log_target.hpp"
 #include "transport/probe/runtime_transport/node_echo_transport.hpp"
 #include "transport/probe/runtime_transport/probe_target.hpp"
+#include "util/invariant.hpp"
 
 namespace tolv::probe_runners {
 
@@ -19,7 +20,6 @@ namespace {
 
 using probe_observability::ProbeSurface;
 
-[[noreturn]] void invariant_violated(const char* text) { throw std::logic_error(text); }
 
 state::ProbeTargetDescription labels_of(const DirectTarget& target) {
   return state::describe_probe_target(target.node_id, target.node_addr.to_string(), target.node_role);
@@ -132,7 +132,7 @@ boost::asio::awaitable<DirectLegOutcome> run_manual_direct_leg(DirectLegInputs i
   if (!in.target) co_return DirectLegOutcome{DirectLegOutcome::Kind::TargetUnavailable, {}, {}, std::move(in.reason)};
   const DirectTarget& target = *in.target;
   const std::uint64_t attempts = saturating_mul(in.settings.probe_rate_pps, in.settings.duration_secs);
-  if (attempts == 0) invariant_violated("validated manual probe count is non-zero");
+  if (attempts == 0) util::invariant_violated("validated manual probe count is non-zero");
   const PlannedLegSchedule summary = validated_finite_attempt_count(in.schedule);
   probe_observability::ProbeOutcomeCounters* counters = in.counters.get();
 
@@ -149,7 +149,7 @@ boost::asio::awaitable<DirectLegOutcome> run_manual_direct_leg(DirectLegInputs i
     std::string message = bind_failed ? "direct probe socket bind failed: " + e.transport.io_error.message()
                                       : "direct probe flow setup failed: " + probe_runtime::display_text(e);
     auto empty = measurement::new_probe_measurement_store(0);
-    if (!empty) invariant_violated("probe measurement capacity must be validated before construction");
+    if (!empty) util::invariant_violated("probe measurement capacity must be validated before construction");
     DirectProbeSnapshot snapshot = state::probe_result_from_store(labels_of(target), *empty, message);
     publish_direct(*in.job, snapshot);
     ProbeLegResult result =
@@ -171,7 +171,7 @@ boost::asio::awaitable<DirectLegOutcome> run_manual_direct_leg(DirectLegInputs i
              {"snapshot_interval_ms", whole_millis(in.settings.snapshot_interval)}});
 
   auto store = measurement::new_probe_measurement_store(attempts);
-  if (!store) invariant_violated("probe measurement capacity must be validated before construction");
+  if (!store) util::invariant_violated("probe measurement capacity must be validated before construction");
   DirectLegObserver observer(std::move(*store), target, in.job, counters, attempts, in.settings.probe_rate_pps);
   rt::CancellationToken never;
   auto running = probe_runtime::run_finite_probe(std::move(*transport), in.schedule, never, observer, in.clock);
@@ -225,8 +225,8 @@ boost::asio::awaitable<OverlayLegOutcome> run_manual_overlay_leg(OverlayLegInput
     co_return OverlayLegOutcome{OverlayLegOutcome::Kind::Incomplete, std::nullopt, std::move(reason.text)};
   }
   const auto attempts = probe_runtime::finite_attempt_count(in.schedule);
-  if (!attempts) invariant_violated("validated manual schedule has an attempt count");
-  if (!in.schedule.report_interval) invariant_violated("manual schedule has a progress interval");
+  if (!attempts) util::invariant_violated("validated manual schedule has an attempt count");
+  if (!in.schedule.report_interval) util::invariant_violated("manual schedule has a progress interval");
 
   ProbeLegResult record;
   if (in.bundle->routes.empty() || !in.probe) {

@@ -10,6 +10,7 @@
 #include "logging/log.hpp"
 #include "state/clock.hpp"
 #include "transport/probe/runtime_transport/log_target.hpp"
+#include "util/invariant.hpp"
 
 namespace tolv::runtime_transport {
 
@@ -31,7 +32,6 @@ using Occupancy = NodeEchoAttempt::Occupancy;
 
 namespace {
 
-[[noreturn]] void invariant_violated(const char* text) { throw std::logic_error(text); }
 
 CopyOutcome send_failure(LogicalSequence s, IoErrorParts parts) {
   return CopyOutcome{s, 0, CopySendFailed{SendFailureDetails{0, 0, parts.raw_os_error,
@@ -186,7 +186,7 @@ probe_runtime::ProbeStart NodeEchoTransport::start_logical_probe(LogicalSequence
       t.release_node_echo_attempt(v);
       t.forget_kept(v);
       probe_runtime::claim_slot(t.cells_[v], s);
-      if (permit.count() != 1) invariant_violated("one-target admission reserves one physical permit");
+      if (permit.count() != 1) util::invariant_violated("one-target admission reserves one physical permit");
       const Instant now = t.clock_->now();
       record.occupancy = Occupancy::Present;
       record.state = State::PendingSend;
@@ -241,7 +241,7 @@ std::expected<std::optional<CopyOutcome>, ProbeTransportError> NodeEchoTransport
   if (index == attempts_.size()) return std::nullopt;
   NodeEchoAttempt& record = attempts_[index];
   const Instant now = clock_->now();
-  if (!record.deadline) invariant_violated("pending send has a deadline");
+  if (!record.deadline) util::invariant_violated("pending send has a deadline");
   if (now >= *record.deadline) return reap_expired_node_echo(index);
 
   auto registered = probe_runtime::register_node_echo_send(table_, record.target, record.sequence, 0, now, request_);
@@ -337,14 +337,14 @@ std::optional<CopyOutcome> NodeEchoTransport::receive_and_match(bool& failed) {
 
 std::optional<CopyOutcome> NodeEchoTransport::reap_expired_node_echo(std::size_t index) {
   NodeEchoAttempt& record = attempts_[index];
-  if (record.occupancy == Occupancy::Vacant) invariant_violated("expired node-echo registration was found");
+  if (record.occupancy == Occupancy::Vacant) util::invariant_violated("expired node-echo registration was found");
   const LogicalSequence s = record.sequence;
   switch (record.state) {
     case State::PendingSend:
       make_vacant(record);
       return send_failure(s, IoErrorParts{IoErrorKind::TimedOut, std::nullopt});
     case State::Sent:
-      if (record.occupancy != Occupancy::Registered) invariant_violated("sent node-echo attempt owns correlation");
+      if (record.occupancy != Occupancy::Registered) util::invariant_violated("sent node-echo attempt owns correlation");
       if (track_late_) {
         probe_runtime::mark_correlation_expired(table_, record.entry_index, record.generation);
         record.state = State::Expired;

@@ -14,6 +14,7 @@
 #include "state/client_core_state.hpp"
 #include "transport/chaos_emulation.hpp"
 #include "transport/probe/runtime_transport/log_target.hpp"
+#include "util/invariant.hpp"
 
 namespace tolv::runtime_transport {
 
@@ -54,13 +55,6 @@ struct OverlayTransport::CopyRecord {
     return state == State::Scheduled && due && *due < deadline ? *due : deadline;
   }
 };
-
-// Named, not file-local, so that it does not clash with the node-echo transport's own in a unity batch.
-namespace overlay_checks {
-
-[[noreturn]] void invariant_violated(const char* text) { throw std::logic_error(text); }
-
-}  // namespace overlay_checks
 
 namespace {
 
@@ -281,7 +275,7 @@ std::expected<void, ProbeTransportError> OverlayTransport::start_copies(LogicalS
 
   const auto id = st.probing().take_overlay_logical_id();
   if (!id) return std::unexpected(transport_kind(ProbeTransportError::Kind::OverlaySequenceExhausted));
-  if (*id == 0) overlay_checks::invariant_violated("logical ID and copy count were checked");
+  if (*id == 0) util::invariant_violated("logical ID and copy count were checked");
   probe_runtime::claim_slot(shared_->cell_of(s), s);
 
   state::LatenessRecorderRef recorder;
@@ -307,9 +301,9 @@ std::expected<void, ProbeTransportError> OverlayTransport::start_copies(LogicalS
   for (std::size_t k = 0; k < planned; ++k) {
     const Planned p = plan(k);
     const auto& target = std::get<OverlayTarget>(targets_[p.target]);
-    if (free_.empty()) overlay_checks::invariant_violated("atomic overlay reservation guarantees an active slot");
+    if (free_.empty()) util::invariant_violated("atomic overlay reservation guarantees an active slot");
     auto one = permit.split(1);
-    if (!one) overlay_checks::invariant_violated("atomic overlay reservation contains every fanout permit");
+    if (!one) util::invariant_violated("atomic overlay reservation contains every fanout permit");
     const std::size_t index = free_.back();
     free_.pop_back();
     CopyRecord& r = records_[index];

@@ -5,6 +5,7 @@
 #include "corvan_client_session_telemetry_v1.pb.h"
 #include "logging/log.hpp"
 #include "state/client_core_state.hpp"
+#include "util/saturating.hpp"
 
 namespace tolv::live_session_reporter {
 
@@ -12,9 +13,7 @@ namespace api = ::tolv::api::v1;
 
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+using util::saturating_add;
 
 PacketAccountingObservation observation(api::PacketAccountingDirection direction, api::PacketAccountingStage stage) {
   PacketAccountingObservation o;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "util/saturating.hpp"
 #include "util/socket_address.hpp"
 
 namespace tolv::packet_analysis {
@@ -116,11 +117,8 @@ struct FlowStats {
   std::array<std::uint64_t, 4> metric_counters(bool direct) const;
 };
 
-inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t sum = a + b;
-  return sum < a ? UINT64_MAX : sum;
-}
-inline std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+using util::saturating_add;
+using util::saturating_sub;
 inline void saturating_increment(std::uint64_t& counter) {
   if (counter != UINT64_MAX) ++counter;
 }

@@ -10,6 +10,7 @@
 #include "probe_runners/manual_measurement/log_target.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
+#include "util/saturating.hpp"
 
 namespace tolv::probe_runners {
 
@@ -42,10 +43,7 @@ void set_overlay_section(MeasurementJobSnapshot& record, const ProbeLegResult& l
   record.quality = leg.quality_features;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  return a > max - b ? max : a + b;
-}
+using util::saturating_add;
 
 }  // namespace
 

@@ -15,12 +15,15 @@ namespace {
 
 struct Watcher : detail::WaitNode {
   Select::Core* core = nullptr;
+  // A disabled branch wakes nobody: the scan that follows its enabling looks
+  // at the source anyway.
+  std::atomic<bool> enabled{true};
 };
 
 struct Branch {
   detail::SelectSource source;  // no state: a deadline branch
   Watcher watcher;
-  bool enabled = true;
+  bool enabled() const { return watcher.enabled.load(std::memory_order_relaxed); }
   std::optional<Select::Clock::time_point> deadline;
 };
 
@@ -62,7 +65,7 @@ struct Select::Core {
     std::optional<Clock::time_point> now;
     for (std::size_t k = 0; k < n; ++k) {
       Branch& b = *branches[i];
-      if (b.enabled) {
+      if (b.enabled()) {
         if (!b.source.state) {
           if (b.deadline) {
             if (!now) {
@@ -109,7 +112,7 @@ struct Select::Core {
     Core& c = *self;
     std::optional<Clock::time_point> earliest;
     for (const auto& b : c.branches) {
-      if (b->enabled && !b->source.state && b->deadline && (!earliest || *b->deadline < *earliest)) {
+      if (b->enabled() && !b->source.state && b->deadline && (!earliest || *b->deadline < *earliest)) {
         earliest = b->deadline;
       }
     }
@@ -127,7 +130,13 @@ struct Select::Core {
     c.timer.async_wait(TimerHandler{self, generation});
   }
 
-  static void on_watch(detail::WaitNode* n) noexcept { static_cast<Watcher*>(n)->core->signal(); }
+  static void on_watch(detail::WaitNode* n) noexcept {
+    auto* w = static_cast<Watcher*>(n);
+    // Pairs with the fence of set_enabled: a source made ready before the
+    // branch was enabled is seen by the owner's scan, or its signal by us.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (w->enabled.load(std::memory_order_relaxed)) w->core->signal();
+  }
 
   std::mutex mu;
   bool pending = false;
@@ -177,7 +186,10 @@ void Select::set_deadline(std::size_t branch, Clock::time_point at) { core_->bra
 
 void Select::clear_deadline(std::size_t branch) { core_->branches.at(branch)->deadline.reset(); }
 
-void Select::set_enabled(std::size_t branch, bool enabled) { core_->branches.at(branch)->enabled = enabled; }
+void Select::set_enabled(std::size_t branch, bool enabled) {
+  core_->branches.at(branch)->watcher.enabled.store(enabled, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
 
 std::size_t Select::size() const noexcept { return core_->branches.size(); }
 

@@ -201,6 +201,43 @@ TEST_P(SelectTest, LoopLosesNothingWhenTurnsAreCancelled) {
   EXPECT_EQ(got, kItems);
 }
 
+TEST_P(SelectTest, WhatArrivesWhileItsBranchIsDisabledIsFoundOnceItIsEnabled) {
+  // A disabled branch wakes nobody; the wait after enabling it must still see
+  // what a producer thread sent in the meantime, however the two interleave.
+  constexpr int kItems = 3000;
+  auto [tx, rx] = mpsc::channel<int>(8);
+  std::thread producer([tx = std::move(tx)]() mutable {
+    for (int i = 0; i < kItems; ++i) {
+      ASSERT_TRUE(tx.blocking_send(i).has_value());
+    }
+  });
+  auto got = run([](mpsc::Receiver<int>& rx) -> awaitable<int> {
+    Select sel(co_await boost::asio::this_coro::executor);
+    const auto kItem = sel.add(rx);
+    const auto kPause = sel.add_deadline();
+    int next = 0;
+    for (int turn = 0;; ++turn) {
+      if (turn % 4 == 0) {
+        sel.set_enabled(kItem, false);
+        sel.set_deadline(kPause, Select::Clock::now() + 20us);
+        EXPECT_EQ(co_await sel.wait(), kPause);
+        sel.set_enabled(kItem, true);
+      }
+      EXPECT_EQ(co_await sel.wait(), kItem);
+      auto v = rx.try_recv();
+      if (!v && v.error() == mpsc::TryRecvError::closed) {
+        co_return next;
+      }
+      if (v) {
+        EXPECT_EQ(*v, next);
+        ++next;
+      }
+    }
+  }(rx));
+  producer.join();
+  EXPECT_EQ(got, kItems);
+}
+
 TEST(SelectPoll, FindsAReadyBranchWithoutWaitingAndSkipsDisabledOnes) {
   boost::asio::io_context io;
   Select sel(io.get_executor(), Select::Order::biased);

@@ -40,6 +40,12 @@ class Adapter final : public LoopTransport {
   void label_traffic_session(const std::string& id) override {
     if constexpr (std::is_same_v<Transport, runtime_transport::OverlayTransport>) t_->set_traffic_session_key(id);
   }
+  void hold_replies(bool hold) override {
+    if constexpr (std::is_same_v<Transport, runtime_transport::OverlayTransport>) t_->hold_replies(hold);
+  }
+  void take_in_replies() override {
+    if constexpr (std::is_same_v<Transport, runtime_transport::OverlayTransport>) t_->take_in_held_replies();
+  }
 
  private:
   std::unique_ptr<Transport> t_;
@@ -299,6 +305,7 @@ asio::awaitable<void> run_route_probe_loop(ActiveProbeProfile profile, std::uniq
     alarm.take();
     if (clock->now() < next_tick) return false;
     take_tick();
+    feed->transport->take_in_replies();
     return true;
   };
 
@@ -307,6 +314,7 @@ asio::awaitable<void> run_route_probe_loop(ActiveProbeProfile profile, std::uniq
     if (feed->failure) std::rethrow_exception(feed->failure);
     if (limit != 0 && next_seq > limit) {
       // Every attempt has been started: wait until nothing is pending.
+      feed->transport->hold_replies(false);
       bool stop = false;
       while (!stop && feed->pending()) {
         if (token.is_cancelled()) break;
@@ -318,6 +326,7 @@ asio::awaitable<void> run_route_probe_loop(ActiveProbeProfile profile, std::uniq
       break;
     }
     if (!due) {
+      feed->transport->hold_replies(true);
       alarm.arm(next_tick);
       const bool pending = feed->pending();
       auto op = pending ? watch(any, true, true).wait() : watch(first, true, false).wait();
@@ -345,6 +354,7 @@ asio::awaitable<void> run_route_probe_loop(ActiveProbeProfile profile, std::uniq
         TOLV_WARN(kTarget, "active probe flow stalled without pending correlation", {{"seq", seq}});
         break;
       }
+      feed->transport->hold_replies(false);  // a reply frees the slot
       auto op = watch(first, false, true).wait();
       if (co_await std::move(op) == kCancel) break;
       auto forwarded = forward_next(*feed, events);
@@ -366,6 +376,7 @@ asio::awaitable<void> run_route_probe_loop(ActiveProbeProfile profile, std::uniq
 
   // Outstanding replies for at most 200 ms, then the transport goes.
   reporter.reset();
+  feed->transport->hold_replies(false);
   const Instant deadline = clock->now() + kLoopDrain;
   rt::Select drain(executor);
   const std::size_t kDeadline = drain.add(alarm.source());

@@ -49,6 +49,11 @@ class LoopTransport {
   virtual std::optional<Instant> last_send_of(std::uint64_t seq) const = 0;
   // Lateness of the transport's copies belongs to this traffic session.
   virtual void label_traffic_session(const std::string& traffic_session_id) = 0;
+  // Between ticks the loop needs replies no sooner than its next tick: a
+  // transport that can keep them queued with their arrival instants may hold
+  // them until take_in_replies() instead of waking the loop for each.
+  virtual void hold_replies(bool) {}
+  virtual void take_in_replies() {}
 };
 
 std::unique_ptr<LoopTransport> loop_transport(std::unique_ptr<runtime_transport::OverlayTransport> transport);

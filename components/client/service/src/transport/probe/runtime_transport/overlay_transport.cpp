@@ -494,7 +494,9 @@ DriveTurn OverlayTransport::step() {
       select_.clear_deadline(timer_branch_);
     }
     plan_.planned(deadline, want_write);
-    const auto fired = select_.poll();
+    // Held replies are taken in by any step that runs, before expiry.
+    select_.set_enabled(result_branch_, !replies_held_);
+    const auto fired = replies_held_ && results_->size() != 0 ? std::optional(result_branch_) : select_.poll();
     if (!fired) return {};
 
     if (*fired == replan_branch_) {
@@ -533,6 +535,17 @@ DriveTurn OverlayTransport::step() {
       }
     }
   }
+}
+
+void OverlayTransport::hold_replies(bool hold) {
+  if (replies_held_ == hold) return;
+  replies_held_ = hold;
+  // A waiting step does not watch the result channel yet.
+  if (!hold) plan_.replan.raise();
+}
+
+void OverlayTransport::take_in_held_replies() {
+  if (results_->size() != 0) plan_.replan.raise();
 }
 
 DriveStep OverlayTransport::drive_probe_transport() {

@@ -102,6 +102,13 @@ class OverlayTransport final : public probe_runtime::ProbeTransport {
     Instant at{};
   };
   const std::optional<WireSend>& last_wire_send() const { return last_wire_send_; }
+  // While held, replies wait in the result channel for the next drive step
+  // that runs anyway instead of waking a waiting one each; their receive
+  // instants are stamped on arrival, so only their delivery waits. Letting go
+  // wakes a waiting step when replies are queued.
+  void hold_replies(bool hold);
+  // Wakes a waiting drive step to take in the replies queued so far.
+  void take_in_held_replies();
 
  private:
   friend std::expected<std::unique_ptr<OverlayTransport>, ProbeFlowError> open_overlay_probe_transport(
@@ -162,6 +169,7 @@ class OverlayTransport final : public probe_runtime::ProbeTransport {
   std::size_t replan_branch_ = 0;
   // A send failure of a start, reported by the next drive step.
   std::optional<ProbeTransportError> held_failure_;
+  bool replies_held_ = false;
 };
 
 // Nothing stays registered after a failed opening.

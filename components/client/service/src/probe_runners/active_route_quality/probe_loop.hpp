@@ -68,6 +68,8 @@ struct ActiveProbeProfile {
   // cadence, so that the loops of one generation wake together; none: the
   // loop's own start anchors its grid.
   std::optional<Instant> tick_grid;
+  // The hub of the loops on that grid; none: an alarm of the loop's own.
+  std::shared_ptr<AlarmHub> alarms;
 };
 
 // Who a started attempt is reported to: the binding of the path's state.
@@ -79,14 +81,33 @@ class ProbeLoopInvariant : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
-// A wake-up at an instant of the clock as a Select source, served by one
+// One waiting task and one timer behind any number of WakeAlarms. The loops
+// of a generation tick on one grid: sharing one hub, a tick costs one timer
+// and one wake-up for all of them, not one per loop.
+class AlarmHub {
+ public:
+  struct Core;
+  AlarmHub(const boost::asio::any_io_executor& executor, std::shared_ptr<const rt::Clock> clock);
+  ~AlarmHub();
+  AlarmHub(const AlarmHub&) = delete;
+  AlarmHub& operator=(const AlarmHub&) = delete;
+
+  const std::shared_ptr<Core>& core() const { return core_; }
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+// A wake-up at an instant of the clock as a Select source, served by a hub's
 // long-lived waiting task: arming a later instant than the one waited for
 // keeps that wait (its early end costs the owner one extra turn, which must
-// check the time); only an earlier one interrupts it.
+// check the time); only an earlier one interrupts it. Any thread may own one.
 class WakeAlarm {
  public:
-  struct Shared;
+  struct Slot;
+  // With a hub of its own.
   WakeAlarm(const boost::asio::any_io_executor& executor, std::shared_ptr<const rt::Clock> clock);
+  explicit WakeAlarm(std::shared_ptr<AlarmHub> hub);
   ~WakeAlarm();
   WakeAlarm(const WakeAlarm&) = delete;
   WakeAlarm& operator=(const WakeAlarm&) = delete;
@@ -98,8 +119,8 @@ class WakeAlarm {
   void take();
 
  private:
-  void poke();
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<AlarmHub> hub_;
+  std::shared_ptr<Slot> slot_;
   std::optional<Instant> armed_;
 };
 

@@ -164,3 +164,59 @@ TEST(CadenceForRate, Table) {
 
 }  // namespace
 }  // namespace tolv::probe_runners::active_route_quality
+
+namespace tolv::probe_runners::active_route_quality {
+namespace {
+
+// The alarms of a generation's loops share one hub: one sleep on the clock
+// serves all of them, an earlier arm of any one cuts that sleep short, and a
+// later one never delays another's.
+TEST(AlarmHubTest, OneSleepServesEveryAlarmAndAnEarlierArmCutsItShort) {
+  using namespace std::chrono_literals;
+  asio::io_context io;
+  auto clock = std::make_shared<state::ManualClock>();
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds first, second;  // the two alarms' instants, armed in this order
+  };
+  const Row rows[] = {
+      {"same instant", 10ms, 10ms},
+      {"second earlier", 50ms, 30ms},
+      {"second later", 30ms, 50ms},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Instant base = clock->now();
+    auto hub = std::make_shared<AlarmHub>(io.get_executor(), clock);
+    WakeAlarm a(hub);
+    WakeAlarm b(hub);
+    a.arm(base + row.first);
+    io.poll();
+    b.arm(base + row.second);
+    io.poll();
+    EXPECT_EQ(clock->sleepers(), 1u);
+    const auto earliest = std::min(row.first, row.second);
+    const auto latest = std::max(row.first, row.second);
+    clock->advance(earliest - 1ms);
+    io.poll();
+    EXPECT_FALSE(a.source().is_raised());
+    EXPECT_FALSE(b.source().is_raised());
+    clock->advance(1ms);
+    io.poll();
+    EXPECT_EQ(a.source().is_raised(), row.first == earliest);
+    EXPECT_EQ(b.source().is_raised(), row.second == earliest);
+    clock->advance(latest - earliest);
+    io.poll();
+    EXPECT_TRUE(a.source().is_raised());
+    EXPECT_TRUE(b.source().is_raised());
+    a.take();
+    b.take();
+  }
+  // The hub's task ends once the hub and its alarms are gone.
+  io.poll();
+  EXPECT_EQ(clock->sleepers(), 0u);
+  EXPECT_TRUE(io.stopped());
+}
+
+}  // namespace
+}  // namespace tolv::probe_runners::active_route_quality

@@ -184,7 +184,7 @@ void sync_individual_path_probes(IndividualPathState& paths, const rt::Cancellat
         runtime_transport::open_overlay_probe_transport(handles.registry, handles.socket, handles.state,
                                                         alternative_opening(target), handles.clock),
         kAlternativeProbeRate, entry->record, child.clone(), route_id, paths.warnings, handles.clock,
-        handles.tick_grid};
+        handles.tick_grid, handles.alarms};
     auto handle = rt::spawn(executor, "alternative_path_probe", run_alternative_path_probe(std::move(task)));
     flows.try_emplace(route_id, target, std::move(child), std::move(handle));
   }
@@ -293,7 +293,7 @@ asio::awaitable<void> run_alternative_path_probe(AlternativePathProbeTask task) 
   auto [events, received] = rt::mpsc::channel<ActiveProbeEvent>(kProbeEventCapacity);
   const auto cadence = cadence_for_rate(task.rate);
   if (!cadence) throw ProbeLoopInvariant("active probe timing is valid");
-  ActiveProbeProfile profile{ActiveProbeProfile::Kind::FixedCadence, cadence, 0, task.tick_grid};
+  ActiveProbeProfile profile{ActiveProbeProfile::Kind::FixedCadence, cadence, 0, task.tick_grid, task.alarms};
   // The loop's events carry nothing this task keeps: the recorder fills the record.
   // The loop runs beside the drain on this task's strand: no hand-off between threads.
   rt::CancellationToken loop_token = task.token.child();

@@ -29,6 +29,10 @@
 #include "state/routes.hpp"
 #include "transport/probe/runtime_transport/overlay_transport.hpp"
 
+namespace tolv::probe_runners::active_route_quality {
+class AlarmHub;
+}  // namespace tolv::probe_runners::active_route_quality
+
 namespace tolv::probe_runners::active_route_quality::individual_paths {
 
 inline constexpr std::size_t kMaxAlternatives = 2;
@@ -46,8 +50,9 @@ struct OverlayProbeHandles {
   runtime_transport::SharedUdpSocket socket;
   std::shared_ptr<state::ClientCoreState> state;
   std::shared_ptr<const rt::Clock> clock;
-  // The generation's tick grid, shared by its alternative probes.
+  // The generation's tick grid and its alarm hub, shared by its alternative probes.
   std::optional<Instant> tick_grid;
+  std::shared_ptr<AlarmHub> alarms;
 };
 
 struct RoutePathEntry {
@@ -161,6 +166,7 @@ struct AlternativePathProbeTask {
   std::shared_ptr<UnavailableWarnings> warnings;
   std::shared_ptr<const rt::Clock> clock;
   std::optional<Instant> tick_grid;
+  std::shared_ptr<AlarmHub> alarms;
 };
 boost::asio::awaitable<void> run_alternative_path_probe(AlternativePathProbeTask task);
 

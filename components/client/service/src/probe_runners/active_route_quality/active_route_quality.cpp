@@ -311,6 +311,7 @@ asio::awaitable<GenerationEnd> run_active_route_quality(ActiveRouteProbePlan pla
   opening.cadence = *cadence;
   opening.response_timeout = util::Duration::from_millis(200);
   opening.rate_limit = rate;
+  opening.executor = executor;
   const bool copy_planned = plan.hops.size() <= 2;
   if (copy_planned) {
     for (const auto& hop : plan.hops) opening.targets.push_back(runtime_transport::OverlayTarget{hop.addr, hop.node, {}});

@@ -101,7 +101,8 @@ class AlarmHub {
 // A wake-up at an instant of the clock as a Select source, served by a hub's
 // long-lived waiting task: arming a later instant than the one waited for
 // keeps that wait (its early end costs the owner one extra turn, which must
-// check the time); only an earlier one interrupts it. Any thread may own one.
+// check the time); only an earlier one interrupts it. The alarms of one hub
+// may belong to tasks on different threads.
 class WakeAlarm {
  public:
   struct Slot;

@@ -428,8 +428,8 @@ TEST(ProberThread, ARunTimeTornDownUnderARunningProberTakesTheProberAlong) {
       std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(state->sessions().active_route_quality()->has_overlay()) << "never measured";
+    socket.reset();   // the prober's and the pump's copies go with the run-time
     runtime.reset();  // neither cancelled nor joined
-    socket.reset();
     // Nothing runs the prober any more: its records stop.
     const auto sampled = state->sessions().active_route_quality()->sampled_at_ms();
     std::this_thread::sleep_for(300ms);

@@ -107,7 +107,8 @@ struct Select::Core {
   // Keeps a timer wait pending that ends no later than the earliest enabled
   // deadline. A pending wait for an earlier time is left alone (its wake-up
   // just leads to another scan); only a deadline earlier than the pending
-  // wait re-arms, so timer operations do not pile up.
+  // wait re-arms, so timer operations do not pile up. Following later
+  // deadlines, the pending wait is replaced or dropped instead.
   static void arm_timer(const std::shared_ptr<Core>& self) {
     Core& c = *self;
     std::optional<Clock::time_point> earliest;
@@ -116,10 +117,16 @@ struct Select::Core {
         earliest = b->deadline;
       }
     }
+    const bool pending = c.timer_pending.load(std::memory_order_acquire) && c.armed;
     if (!earliest) {
+      if (c.follow_later && pending) {
+        c.timer_pending.store(false, std::memory_order_release);
+        c.armed.reset();
+        c.timer.cancel();
+      }
       return;
     }
-    if (c.timer_pending.load(std::memory_order_acquire) && c.armed && *c.armed <= *earliest) {
+    if (pending && (*c.armed == *earliest || (*c.armed < *earliest && !c.follow_later))) {
       return;
     }
     c.armed = earliest;
@@ -151,6 +158,7 @@ struct Select::Core {
 
   std::vector<std::unique_ptr<Branch>> branches;
   Order order;
+  bool follow_later = false;
   std::uint64_t rng = 0;
 };
 
@@ -190,6 +198,8 @@ void Select::set_enabled(std::size_t branch, bool enabled) {
   core_->branches.at(branch)->watcher.enabled.store(enabled, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_seq_cst);
 }
+
+void Select::follow_later_deadlines() { core_->follow_later = true; }
 
 std::size_t Select::size() const noexcept { return core_->branches.size(); }
 

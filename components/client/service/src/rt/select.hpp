@@ -68,6 +68,9 @@ class Select {
   void clear_deadline(std::size_t branch);
 
   void set_enabled(std::size_t branch, bool enabled);
+  // For deadlines that move later a few times a second, not every turn: the
+  // timer then follows them instead of waking at an instant no longer wanted.
+  void follow_later_deadlines();
   std::size_t size() const noexcept;
 
   // Index of a ready branch. Cancellable; waits forever with no branch enabled.

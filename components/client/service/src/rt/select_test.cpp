@@ -238,6 +238,54 @@ TEST_P(SelectTest, WhatArrivesWhileItsBranchIsDisabledIsFoundOnceItIsEnabled) {
   EXPECT_EQ(got, kItems);
 }
 
+TEST_P(SelectTest, AFollowingTimerFiresAtItsDeadlineWhereverItMoved) {
+  // A timer wait is pending for 30 ms when the deadline moves; a flag raised
+  // at 120 ms ends the wait when no deadline is left.
+  struct Case {
+    const char* what;
+    std::optional<std::chrono::milliseconds> moved_to;
+    bool deadline_fires;
+    std::chrono::milliseconds at_least;
+  };
+  const Case cases[] = {
+      {"moved later", 60ms, true, 60ms},
+      {"moved earlier", 10ms, true, 10ms},
+      {"cleared", std::nullopt, false, 120ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Got {
+      std::size_t branch = 0;
+      std::size_t deadline_branch = 0;
+      Select::Clock::duration after{};
+    };
+    const Got got = run([](Case c) -> awaitable<Got> {
+      auto raise_at = [](ReadyFlag& flag, Select::Clock::time_point at) -> awaitable<void> {
+        co_await test::sleep_for(at - Select::Clock::now());
+        flag.raise();
+      };
+      Select sel(co_await boost::asio::this_coro::executor);
+      sel.follow_later_deadlines();
+      ReadyFlag flag;
+      const auto kDeadline = sel.add_deadline();
+      const auto kFlag = sel.add(flag);
+      const auto t0 = Select::Clock::now();
+      sel.set_deadline(kDeadline, t0 + 30ms);
+      EXPECT_EQ(co_await (sel.wait() && raise_at(flag, t0 + 5ms)), kFlag);
+      flag.take();
+      if (c.moved_to) {
+        sel.set_deadline(kDeadline, t0 + *c.moved_to);
+      } else {
+        sel.clear_deadline(kDeadline);
+      }
+      const std::size_t branch = co_await (sel.wait() && raise_at(flag, t0 + 120ms));
+      co_return Got{branch, kDeadline, Select::Clock::now() - t0};
+    }(c));
+    EXPECT_EQ(got.branch == got.deadline_branch, c.deadline_fires);
+    EXPECT_GE(got.after, c.at_least);
+  }
+}
+
 TEST(SelectPoll, FindsAReadyBranchWithoutWaitingAndSkipsDisabledOnes) {
   boost::asio::io_context io;
   Select sel(io.get_executor(), Select::Order::biased);

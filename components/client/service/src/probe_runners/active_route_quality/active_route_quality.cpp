@@ -1,5 +1,7 @@
 #include "probe_runners/active_route_quality/active_route_quality.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <limits>
 #include <mutex>
@@ -548,6 +550,7 @@ class ProberThread final : public asio::execution_context::service {
     if (!thread_.joinable() && !stopped_) {
       guard_.emplace(context_.get_executor());
       thread_ = std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "tolv-prober");
         // A handler that throws ends only itself, as on the run-time's threads.
         for (;;) {
           try {

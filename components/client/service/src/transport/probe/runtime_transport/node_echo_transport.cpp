@@ -61,6 +61,8 @@ NodeEchoTransport::NodeEchoTransport(asio::ip::udp::socket socket, probe_runtime
   read_branch_ = select_.add(readable_.source());
   deadline_branch_ = select_.add_deadline();
   replan_branch_ = select_.add(plan_.replan);
+  // The earliest deadline moves later whenever a copy is settled.
+  select_.follow_later_deadlines();
 }
 
 NodeEchoTransport::~NodeEchoTransport() = default;

@@ -99,6 +99,8 @@ OverlayTransport::OverlayTransport(std::shared_ptr<overlay_probe::OverlayProbeRe
   write_branch_ = select_.add(writable_.source());
   timer_branch_ = select_.add_deadline();
   replan_branch_ = select_.add(plan_.replan);
+  // The earliest deadline moves later whenever a copy is settled.
+  select_.follow_later_deadlines();
 }
 
 OverlayTransport::~OverlayTransport() {

@@ -234,6 +234,55 @@ TEST_F(OverlayTest, AStartSendsAtOnceAndAWaitingDriveStepSendsTheNextDelayedCopy
   EXPECT_LT(seen->second_after_start, 500ms);
 }
 
+// The first reply a streaming drive step hands out, or none once it reports
+// nothing pending.
+awaitable<std::optional<std::chrono::nanoseconds>> next_reply(OverlayTransport& t) {
+  for (;;) {
+    auto op = t.drive_probe_transport_streaming();
+    auto step = co_await std::move(op);
+    if (!step || !*step) co_return std::nullopt;
+    if (const auto* reply = std::get_if<probe_runtime::FlowReply>(&(*step)->kind)) co_return reply->rtt.to_chrono();
+  }
+}
+
+TEST_F(OverlayTest, HeldRepliesWaitForTheTakeInAndKeepTheirArrivalTimes) {
+  struct Case {
+    bool held;
+    bool woke_before_take_in;
+  };
+  for (const Case c : {Case{false, true}, Case{true, false}}) {
+    SCOPED_TRACE(c.held ? "held" : "not held");
+    EntryNode node;
+    auto t = open(opening({target_of(node, 1)}, {}, false, util::Duration::from_secs(1)));
+    ASSERT_TRUE(t);
+    t->hold_replies(c.held);
+    struct Seen {
+      std::optional<std::chrono::nanoseconds> before, after;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto task = [](OverlayTransport& t, std::shared_ptr<Seen> seen) -> awaitable<void> {
+      auto start = t.start_probe_fanout(1);
+      EXPECT_TRUE((co_await std::move(start)).value());
+      // Loopback answers within this wait many times over.
+      auto first = next_reply(t) || rt::test::sleep_for(300ms);
+      auto got = co_await std::move(first);
+      if (got.index() == 0) {
+        seen->before = std::get<0>(got);
+        co_return;
+      }
+      t.take_in_held_replies();
+      auto second = next_reply(t) || rt::test::sleep_for(5s);
+      auto then = co_await std::move(second);
+      if (then.index() == 0) seen->after = std::get<0>(then);
+    };
+    ASSERT_TRUE(rt::spawn(runtime.ex(), "overlay drive", task(*t, seen)).blocking_join());
+    EXPECT_EQ(seen->before.has_value(), c.woke_before_take_in);
+    const auto rtt = seen->before ? seen->before : seen->after;
+    ASSERT_TRUE(rtt) << "the reply never came";
+    EXPECT_LT(*rtt, 250ms) << "the round trip ends at the reply's arrival, not at its take-in";
+  }
+}
+
 TEST_F(OverlayTest, ChaosLossOfNoneOrAllCopies) {
   for (const auto& [percent, replies] : {std::pair{0, 10u}, std::pair{100, 0u}}) {
     SCOPED_TRACE(percent);

@@ -407,7 +407,8 @@ asio::awaitable<GenerationEnd> run_active_route_quality(ActiveRouteProbePlan pla
                                        {}, context->individual.applied_revision);
 
   Instant next_tick = clock->now() + kPublicationTick;
-  Instant next_batch = clock->now() + kEventBatch;
+  const auto on_grid = [&](Instant at) { return next_on_grid(at, tick_grid, cadence->to_chrono()); };
+  Instant next_batch = on_grid(clock->now() + kEventBatch);
   std::optional<Instant> deadline;
   // The tick, the batch and the deadline share one alarm at the earliest of them.
   WakeAlarm alarm(executor, clock);
@@ -454,8 +455,9 @@ asio::awaitable<GenerationEnd> run_active_route_quality(ActiveRouteProbePlan pla
       }
     }
     if (const Instant now = clock->now(); now >= next_batch) {
-      next_batch += kEventBatch;
-      if (next_batch <= now) next_batch = now + kEventBatch;
+      Instant next = next_batch + kEventBatch;
+      if (next <= now) next = now + kEventBatch;
+      next_batch = on_grid(next);
     }
     drain(direct_rx, direct);
     drain(overlay_rx, overlay);

@@ -309,6 +309,12 @@ std::unique_ptr<LoopTransport> loop_transport(std::unique_ptr<runtime_transport:
   return std::make_unique<Adapter<runtime_transport::NodeEchoTransport>>(std::move(transport));
 }
 
+Instant next_on_grid(Instant at, std::optional<Instant> grid, std::chrono::nanoseconds cadence) {
+  if (!grid || at <= *grid || cadence <= std::chrono::nanoseconds::zero()) return at;
+  const auto steps = (at - *grid + cadence - std::chrono::nanoseconds(1)) / cadence;
+  return *grid + steps * cadence;
+}
+
 std::optional<util::Duration> cadence_for_rate(std::uint64_t rate) {
   if (rate == 0 || rate > 1'000'000'000) return std::nullopt;
   if (rate == 1) return util::Duration::from_secs(1);

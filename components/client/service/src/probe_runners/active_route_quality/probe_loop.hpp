@@ -130,6 +130,11 @@ boost::asio::awaitable<void> run_route_probe_loop(ActiveProbeProfile profile, st
                                                   std::optional<ProbeAttemptReporter> reporter,
                                                   std::shared_ptr<const rt::Clock> clock);
 
+// The first instant of the tick grid at or after `at` (`at` without a grid),
+// so that a wait of the loops' owners ends with a tick instead of waking the
+// thread once more.
+Instant next_on_grid(Instant at, std::optional<Instant> grid, std::chrono::nanoseconds cadence);
+
 // 1 s for 1, else 10^9 / rate ns; none for 0 or above 10^9.
 std::optional<util::Duration> cadence_for_rate(std::uint64_t rate);
 

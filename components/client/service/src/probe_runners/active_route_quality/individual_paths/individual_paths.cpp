@@ -29,12 +29,13 @@ runtime_transport::OverlayOpening alternative_opening(const OverlayProbeTarget& 
 
 // Whatever queued goes in one batch; the loop's end closes the channel.
 asio::awaitable<void> discard_in_batches(rt::mpsc::Receiver<ActiveProbeEvent> received,
-                                        std::shared_ptr<const rt::Clock> clock) {
+                                        std::shared_ptr<const rt::Clock> clock, std::optional<Instant> tick_grid,
+                                        std::chrono::nanoseconds cadence) {
   for (;;) {
     auto taken = received.try_recv();
     while (taken) taken = received.try_recv();
     if (taken.error() == rt::mpsc::TryRecvError::closed) co_return;
-    auto nap = clock->sleep_until(clock->now() + kEventBatch);
+    auto nap = clock->sleep_until(next_on_grid(clock->now() + kEventBatch, tick_grid, cadence));
     co_await std::move(nap);
   }
 }
@@ -301,7 +302,7 @@ asio::awaitable<void> run_alternative_path_probe(AlternativePathProbeTask task) 
   rt::CancellationToken loop_token = task.token.child();
   auto loop = run_route_probe_loop(profile, loop_transport(std::move(*task.flow)), std::move(events),
                                    loop_token.clone(), std::nullopt, task.clock);
-  auto drain = discard_in_batches(std::move(received), task.clock);
+  auto drain = discard_in_batches(std::move(received), task.clock, task.tick_grid, cadence->to_chrono());
   using namespace boost::asio::experimental::awaitable_operators;
   auto both = std::move(loop) && std::move(drain);
   co_await std::move(both);

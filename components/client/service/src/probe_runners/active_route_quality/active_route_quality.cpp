@@ -1,19 +1,12 @@
 #include "probe_runners/active_route_quality/active_route_quality.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <limits>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "logging/log.hpp"
@@ -532,66 +525,10 @@ asio::awaitable<void> active_route_quality_task(ProberInputs inputs, rt::Cancell
   }
 }
 
-namespace {
-
-// The prober's own thread beside a run-time's context. Its loops, their
-// drive steps and timers hop between coroutines several times per tick; on
-// the shared pool every hop woke another thread, on one thread of its own a
-// tick costs one wake-up. It goes with the run-time's context: stopped and
-// joined when that context shuts down (before the sockets the prober shares
-// with it), its own context and what still waits on it destroyed after.
-class ProberThread final : public asio::execution_context::service {
- public:
-  static inline asio::execution_context::id id;
-
-  explicit ProberThread(asio::execution_context& owner) : asio::execution_context::service(owner) {}
-  ~ProberThread() override { stop_and_join(); }
-
-  asio::any_io_executor executor() {
-    std::lock_guard lk(mu_);
-    if (!thread_.joinable() && !stopped_) {
-      guard_.emplace(context_.get_executor());
-      thread_ = std::thread([this] {
-        ::pthread_setname_np(::pthread_self(), "tolv-prober");
-        // A handler that throws ends only itself, as on the run-time's threads.
-        for (;;) {
-          try {
-            context_.run();
-            return;
-          } catch (...) {
-          }
-        }
-      });
-    }
-    return context_.get_executor();
-  }
-
- private:
-  void shutdown() override { stop_and_join(); }
-
-  void stop_and_join() {
-    std::lock_guard lk(mu_);
-    stopped_ = true;
-    guard_.reset();
-    context_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  std::mutex mu_;
-  asio::io_context context_{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  std::thread thread_;
-  bool stopped_ = false;
-};
-
-}  // namespace
-
 NamedTask spawn_active_route_quality(const asio::any_io_executor& executor, ProberInputs inputs,
                                      const rt::CancellationToken& cancel) {
   rt::CancellationToken child = cancel.child();
-  auto& owner = asio::query(executor, asio::execution::context);
-  auto home = asio::use_service<ProberThread>(owner).executor();
-  auto handle = rt::spawn(home, "active_route_quality", active_route_quality_task(std::move(inputs), child.clone()));
+  auto handle = rt::spawn(executor, "active_route_quality", active_route_quality_task(std::move(inputs), child.clone()));
   return NamedTask{"active_route_quality", std::move(child), std::move(handle)};
 }
 

@@ -109,8 +109,7 @@ struct NamedTask {
   rt::CancellationToken token;
   rt::JoinHandle<void> handle;
 };
-// Starts "active_route_quality" under a child of `cancel`, on a thread of its
-// own that lives as long as `executor`'s context.
+// Starts "active_route_quality" under a child of `cancel`.
 NamedTask spawn_active_route_quality(const boost::asio::any_io_executor& executor, ProberInputs inputs,
                                      const rt::CancellationToken& cancel);
 

@@ -12,7 +12,6 @@
 #include "destination_route_store/destination_route_store.hpp"
 #include "probe_runners/active_route_quality/active_route_quality.hpp"
 #include "routing/route_test_support.hpp"
-#include "rt/runtime.hpp"
 #include "rt/test_support.hpp"
 #include "session_report/session_report_store.hpp"
 #include "state/client_core_state.hpp"
@@ -386,55 +385,6 @@ TEST_F(ProberLoopback, NoPlanPublishesOneStaleRecordAndWaits) {
   EXPECT_EQ(stale.traffic_session_id(), "ts-loop");
   std::this_thread::sleep_for(100ms);  // a spinning task would republish meanwhile
   EXPECT_EQ(state->sessions().active_route_quality()->sampled_at_ms(), stale.sampled_at_ms());
-}
-
-// The prober runs on a thread of its own beside the run-time. A run-time torn
-// down under a running prober (the service drops its handle) stops that
-// thread before the overlay socket they share goes, and nothing crashes or
-// hangs; the thread is not left running into the next run-time.
-TEST(ProberThread, ARunTimeTornDownUnderARunningProberTakesTheProberAlong) {
-  EntryNode entry;
-  EchoNode egress;
-  auto clock = state::system_state_clock();
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    auto state = state::new_client_core_state(5, clock);
-    auto registry = std::make_shared<overlay_probe::OverlayProbeRegistry>(clock);
-    auto runtime = std::make_unique<rt::Runtime>(2);
-    runtime->start();
-    auto socket = overlay_socket::open_overlay_socket(runtime->executor()).value();
-    rt::CancellationToken pump_token;
-    (void)rt::spawn(runtime->executor(), "overlay pump",
-                    runtime_transport::test::pump_overlay_replies(socket, registry, state, pump_token.clone()));
-    pb::ActiveRoute route;
-    route.set_state(2);
-    route.set_traffic_session_id("ts-teardown");
-    route.set_target_process("cs2.exe");
-    route.set_game_server_addr("192.0.2.10:27015");
-    route.set_egress_addr(egress.address().to_string());
-    route.set_destination_kind(3);
-    auto* e = route.add_route_entries();
-    e->set_route_id(11);
-    e->set_entry_addr(entry.address().to_string());
-    state->sessions().publish_active_route_state(route, util::parse_socket_address("192.0.2.10:27015").value());
-    rt::CancellationToken run_token;
-    (void)spawn_active_route_quality(runtime->executor(),
-                                     {state, socket, registry, clock, {}, std::make_shared<std::atomic<std::uint64_t>>(1)},
-                                     run_token);
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
-      const auto q = state->sessions().active_route_quality();
-      if (q->has_overlay()) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(state->sessions().active_route_quality()->has_overlay()) << "never measured";
-    socket.reset();   // the prober's and the pump's copies go with the run-time
-    runtime.reset();  // neither cancelled nor joined
-    // Nothing runs the prober any more: its records stop.
-    const auto sampled = state->sessions().active_route_quality()->sampled_at_ms();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(state->sessions().active_route_quality()->sampled_at_ms(), sampled);
-  }
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 // difference of the two runs is the prober's share. Reported per run: CPU of
 // this process (the prober and the data path stand-in; the peers run in a
 // child process) in percent of a core, context switches of all its threads
-// per second (wake-ups), the CPU of the prober's own thread, resident memory
-// and open descriptors at the start and the end, and the longest time an overlay datagram waited between its send and its
+// per second (wake-ups), resident memory and open descriptors at the start
+// and the end, and the longest time an overlay datagram waited between its send and its
 // handling by the data path stand-in (the stall). Seconds from
 // TOLV_PROBER_BENCH_SECONDS (30), run-time threads from TOLV_PROBER_BENCH_THREADS (3).
 
@@ -70,25 +70,6 @@ double context_switches() {
         total += std::strtod(line.c_str() + line.find(':') + 1, nullptr);
       }
     }
-  }
-  ::closedir(tasks);
-  return total;
-}
-
-// CPU time in seconds of the process's threads named `name`.
-double thread_cpu_seconds(const char* name) {
-  double total = 0;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (!tasks) return 0;
-  while (const dirent* task = ::readdir(tasks)) {
-    if (task->d_name[0] == '.') continue;
-    const std::string dir = std::string("/proc/self/task/") + task->d_name;
-    std::string comm;
-    std::getline(std::ifstream(dir + "/comm"), comm);
-    if (comm != name) continue;
-    double run_ns = 0;
-    std::ifstream(dir + "/schedstat") >> run_ns;
-    total += run_ns / 1e9;
   }
   ::closedir(tasks);
   return total;
@@ -319,7 +300,6 @@ void BM_ProberOnLoopback(benchmark::State& bench) {
     const double fds_start = static_cast<double>(util::open_fds());
     const CpuSeconds cpu_start = process_cpu_seconds();
     const double switches_start = context_switches();
-    const double prober_thread_start = thread_cpu_seconds("tolv-prober");
     const std::uint64_t handled_start = stats->handled.load();
     stats->longest_wait_ns = 0;
     stats->over_1ms = 0;
@@ -330,8 +310,6 @@ void BM_ProberOnLoopback(benchmark::State& bench) {
     bench.counters["process_cpu_pct_of_core"] = (user + sys) / seconds * 100.0;
     bench.counters["user_pct_of_core"] = user / seconds * 100.0;
     bench.counters["sys_pct_of_core"] = sys / seconds * 100.0;
-    bench.counters["prober_thread_cpu_pct_of_core"] =
-        (thread_cpu_seconds("tolv-prober") - prober_thread_start) / seconds * 100.0;
     bench.counters["wakeups_per_s"] = (context_switches() - switches_start) / seconds;
     bench.counters["rss_start_mib"] = rss_start;
     bench.counters["rss_end_mib"] = static_cast<double>(util::resident_kib()) / 1024.0;

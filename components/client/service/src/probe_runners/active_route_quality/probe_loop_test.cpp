@@ -162,6 +162,26 @@ TEST(CadenceForRate, Table) {
   EXPECT_FALSE(cadence_for_rate(1'000'000'001));
 }
 
+TEST(NextOnGrid, Table) {
+  const Instant grid = Instant{} + 1s;
+  struct Case {
+    const char* what;
+    Instant at;
+    std::optional<Instant> grid;
+    std::chrono::nanoseconds cadence;
+    Instant expected;
+  };
+  const Case cases[] = {
+      {"no grid", grid + 7ms, std::nullopt, 10ms, grid + 7ms},
+      {"before the grid", grid - 3ms, grid, 10ms, grid - 3ms},
+      {"on a tick", grid + 20ms, grid, 10ms, grid + 20ms},
+      {"just past a tick", grid + 20ms + 1ns, grid, 10ms, grid + 30ms},
+      {"just before a tick", grid + 30ms - 1ns, grid, 10ms, grid + 30ms},
+      {"no cadence", grid + 7ms, grid, 0ns, grid + 7ms},
+  };
+  for (const Case& c : cases) EXPECT_EQ(next_on_grid(c.at, c.grid, c.cadence), c.expected) << c.what;
+}
+
 }  // namespace
 }  // namespace tolv::probe_runners::active_route_quality
 

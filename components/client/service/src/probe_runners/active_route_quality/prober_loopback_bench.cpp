@@ -11,8 +11,11 @@
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <sys/resource.h>
@@ -247,48 +250,70 @@ class Peers {
   int to_child_ = -1;
 };
 
+int bench_seconds() {
+  const char* env = std::getenv("TOLV_PROBER_BENCH_SECONDS");
+  return env ? std::atoi(env) : 30;
+}
+
+// The peers, a run-time, the overlay socket with the data path stand-in, and
+// an active route over two overlay routes with two alternatives to probe.
+struct LoopbackRig {
+  LoopbackRig() {
+    runtime.start();
+    data_path = rt::spawn(runtime.executor(), "overlay data path",
+                          overlay_data_path(socket, registry, state, token.clone(), stats));
+    pb::ActiveRoute route;
+    route.set_state(2);
+    route.set_traffic_session_id("ts-bench");
+    route.set_target_process("cs2.exe");
+    route.set_game_server_addr("192.0.2.10:27015");
+    route.set_egress_addr(peers.egress().to_string());
+    route.set_egress_node_id("egress");
+    route.set_destination_kind(3);
+    individual_paths::BundleCandidate candidate{peers.egress(), "egress", {"egress", "", ""}, {}};
+    for (std::uint64_t id = 1; id <= 4; ++id) {
+      if (id <= 2) {
+        auto* e = route.add_route_entries();
+        e->set_route_id(id);
+        e->set_entry_addr(peers.entry(id - 1).to_string());
+      }
+      candidate.routes.push_back({id, 2, {"n" + std::to_string(id), "", ""}, peers.entry(id - 1), {}});
+    }
+    state->sessions().publish_active_route_state(route, util::parse_socket_address("192.0.2.10:27015").value());
+    state->sessions().set_alternative_route_probe_config(true);
+    inputs.candidates = [candidate](state::Ipv4Bits) { return std::vector{candidate}; };
+  }
+  ~LoopbackRig() {
+    token.cancel();
+    (void)data_path.blocking_join();
+  }
+  static std::size_t threads() {
+    const char* env = std::getenv("TOLV_PROBER_BENCH_THREADS");
+    return env ? static_cast<std::size_t>(std::atoi(env)) : 3;
+  }
+
+  Peers peers;  // before any thread of this process
+  rt::Runtime runtime{threads()};
+  std::shared_ptr<const rt::Clock> clock = state::system_state_clock();
+  std::shared_ptr<state::ClientCoreState> state = state::new_client_core_state(9, clock);
+  std::shared_ptr<overlay_probe::OverlayProbeRegistry> registry =
+      std::make_shared<overlay_probe::OverlayProbeRegistry>(clock);
+  runtime_transport::SharedUdpSocket socket = overlay_socket::open_overlay_socket(runtime.executor()).value();
+  rt::CancellationToken token;
+  std::shared_ptr<DataPathStats> stats = std::make_shared<DataPathStats>();
+  rt::JoinHandle<void> data_path;
+  std::shared_ptr<std::atomic<std::uint64_t>> generations = std::make_shared<std::atomic<std::uint64_t>>(1);
+  ProberInputs inputs{state, socket, registry, clock, {}, generations};
+};
+
 // Arguments: without (0) or with (1) the prober; without (0) or with (1) the
 // 10,000 data datagrams a second.
 void BM_ProberOnLoopback(benchmark::State& bench) {
   const bool with_prober = bench.range(0) != 0;
   const bool with_data = bench.range(1) != 0;
-  const char* env = std::getenv("TOLV_PROBER_BENCH_SECONDS");
-  const int seconds = env ? std::atoi(env) : 30;
-  const char* threads = std::getenv("TOLV_PROBER_BENCH_THREADS");
-  Peers peers;  // before any thread of this process
-  rt::Runtime runtime(threads ? static_cast<std::size_t>(std::atoi(threads)) : 3);
-  runtime.start();
-  auto clock = state::system_state_clock();
-  auto state = state::new_client_core_state(9, clock);
-  auto registry = std::make_shared<overlay_probe::OverlayProbeRegistry>(clock);
-  auto socket = overlay_socket::open_overlay_socket(runtime.executor()).value();
-  rt::CancellationToken token;
-  auto stats = std::make_shared<DataPathStats>();
-  auto data_path =
-      rt::spawn(runtime.executor(), "overlay data path", overlay_data_path(socket, registry, state, token.clone(), stats));
-
-  pb::ActiveRoute route;
-  route.set_state(2);
-  route.set_traffic_session_id("ts-bench");
-  route.set_target_process("cs2.exe");
-  route.set_game_server_addr("192.0.2.10:27015");
-  route.set_egress_addr(peers.egress().to_string());
-  route.set_egress_node_id("egress");
-  route.set_destination_kind(3);
-  individual_paths::BundleCandidate candidate{peers.egress(), "egress", {"egress", "", ""}, {}};
-  for (std::uint64_t id = 1; id <= 4; ++id) {
-    if (id <= 2) {
-      auto* e = route.add_route_entries();
-      e->set_route_id(id);
-      e->set_entry_addr(peers.entry(id - 1).to_string());
-    }
-    candidate.routes.push_back({id, 2, {"n" + std::to_string(id), "", ""}, peers.entry(id - 1), {}});
-  }
-  state->sessions().publish_active_route_state(route, util::parse_socket_address("192.0.2.10:27015").value());
-  state->sessions().set_alternative_route_probe_config(true);
-  auto generations = std::make_shared<std::atomic<std::uint64_t>>(1);
-  ProberInputs inputs{state, socket, registry, clock, [candidate](state::Ipv4Bits) { return std::vector{candidate}; },
-                      generations};
+  const int seconds = bench_seconds();
+  LoopbackRig rig;
+  auto& [peers, runtime, clock, state, registry, socket, token, stats, data_path, generations, inputs] = rig;
   logging::CaptureSink sink(logging::Level::kDebug);
   std::optional<NamedTask> prober;
   if (with_prober) prober = spawn_active_route_quality(runtime.executor(), inputs, token);
@@ -328,9 +353,10 @@ void BM_ProberOnLoopback(benchmark::State& bench) {
     bench.counters["alternative_samples"] =
         q->individual_paths_size() > 2 ? q->individual_paths(2).metric().sample_count() : 0;
   }
-  token.cancel();
-  if (prober) (void)prober->handle.blocking_join();
-  (void)data_path.blocking_join();
+  if (prober) {
+    prober->token.cancel();
+    (void)prober->handle.blocking_join();
+  }
 }
 BENCHMARK(BM_ProberOnLoopback)
     ->Args({0, 0})
@@ -339,6 +365,167 @@ BENCHMARK(BM_ProberOnLoopback)
     ->Args({1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+// The prober's share of this process's CPU beside the 10,000 data datagrams a
+// second, in one process: windows without and with the prober alternate, and
+// the mean difference of their CPU is reported, so that the data path's own
+// drift from one process to the next does not count. Window length in
+// seconds from TOLV_PROBER_BENCH_WINDOW (10), pairs from TOLV_PROBER_BENCH_PAIRS (6).
+void BM_ProberShareOnLoopback(benchmark::State& bench) {
+  auto number = [](const char* name, int otherwise) {
+    const char* env = std::getenv(name);
+    return env ? std::atoi(env) : otherwise;
+  };
+  const int window = number("TOLV_PROBER_BENCH_WINDOW", 10);
+  const int pairs = number("TOLV_PROBER_BENCH_PAIRS", 6);
+  LoopbackRig rig;
+  rig.peers.send_data_to(rig.socket->local_endpoint().port());
+  logging::CaptureSink sink(logging::Level::kInfo);
+  auto window_cpu = [&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // past a start or a stop
+    const CpuSeconds start = process_cpu_seconds();
+    const double switches = context_switches();
+    std::this_thread::sleep_for(std::chrono::seconds(window));
+    const CpuSeconds end = process_cpu_seconds();
+    return std::pair((end.user + end.sys - start.user - start.sys) / window * 100.0,
+                     (context_switches() - switches) / window);
+  };
+  for (auto _ : bench) {
+    double without = 0, with = 0, wakeups_without = 0, wakeups_with = 0;
+    for (int i = 0; i < pairs; ++i) {
+      const auto [cpu_off, wake_off] = window_cpu();
+      rt::CancellationToken stop;
+      NamedTask prober = spawn_active_route_quality(rig.runtime.executor(), rig.inputs, stop);
+      const auto [cpu_on, wake_on] = window_cpu();
+      stop.cancel();
+      (void)prober.handle.blocking_join();
+      without += cpu_off;
+      with += cpu_on;
+      wakeups_without += wake_off;
+      wakeups_with += wake_on;
+    }
+    bench.counters["cpu_pct_of_core_without"] = without / pairs;
+    bench.counters["cpu_pct_of_core_with"] = with / pairs;
+    bench.counters["prober_share_pct_of_core"] = (with - without) / pairs;
+    bench.counters["prober_wakeups_per_s"] = (wakeups_with - wakeups_without) / pairs;
+  }
+}
+BENCHMARK(BM_ProberShareOnLoopback)->Iterations(1)->Unit(benchmark::kSecond);
+
+// What the prober's plan costs at the least on this machine: one thread in a
+// bare epoll loop with the same wake-ups and sends and nothing else (a tick
+// every 1/64 s sending four overlay copies and one direct probe, the delayed
+// copy 10 ms later, the direct reply read on the same thread), towards an
+// echo in a child process; the overlay replies are read by another thread.
+// Reported: that thread's CPU in percent of a core. Seconds as above.
+void BM_PlanFloorOnLoopback(benchmark::State& bench) {
+  const int seconds = bench_seconds();
+  auto open_udp = [](sockaddr_in& bound) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    bound = sockaddr_in{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound);
+    socklen_t length = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+    return fd;
+  };
+  sockaddr_in echo{};
+  const int echo_fd = open_udp(echo);
+  const pid_t child = ::fork();  // before any thread of this process
+  if (child == 0) {
+    pollfd p{echo_fd, POLLIN, 0};
+    std::array<std::uint8_t, 64> b{};
+    for (;;) {
+      ::poll(&p, 1, -1);
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      const ssize_t n = ::recvfrom(echo_fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (n > 0) ::sendto(echo_fd, b.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
+    }
+  }
+  ::close(echo_fd);
+  sockaddr_in unused{};
+  const int overlay = open_udp(unused);
+  const int direct = open_udp(unused);
+  std::atomic<bool> stop{false};
+  std::thread data_path([&] {
+    pollfd p{overlay, POLLIN, 0};
+    std::array<std::uint8_t, 64> b{};
+    while (!stop) {
+      if (::poll(&p, 1, 100) > 0) {
+        while (::recv(overlay, b.data(), b.size(), 0) > 0) {
+        }
+      }
+    }
+  });
+  std::atomic<bool> started{false};
+  clockid_t cpu_clock{};
+  std::thread prober([&] {
+    ::pthread_getcpuclockid(::pthread_self(), &cpu_clock);
+    started = true;
+    const int ep = ::epoll_create1(0);
+    const int tick = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
+    const int delayed = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
+    const itimerspec every{{0, 15'625'000}, {0, 15'625'000}};
+    ::timerfd_settime(tick, 0, &every, nullptr);
+    for (const int fd : {tick, delayed, direct}) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = fd;
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    }
+    const std::array<std::uint8_t, 64> packet{1};
+    std::array<std::uint8_t, 64> b{};
+    auto send_to_echo = [&](int fd) {
+      ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&echo), sizeof echo);
+    };
+    while (!stop) {
+      std::array<epoll_event, 4> events{};
+      const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[static_cast<std::size_t>(i)].data.fd;
+        std::uint64_t expirations = 0;
+        if (fd == tick) {
+          (void)::read(tick, &expirations, sizeof expirations);
+          for (int k = 0; k < 4; ++k) send_to_echo(overlay);
+          send_to_echo(direct);
+          const itimerspec once{{0, 0}, {0, 10'000'000}};
+          ::timerfd_settime(delayed, 0, &once, nullptr);
+        } else if (fd == delayed) {
+          (void)::read(delayed, &expirations, sizeof expirations);
+          send_to_echo(overlay);
+        } else {
+          while (::recv(direct, b.data(), b.size(), 0) > 0) {
+          }
+        }
+      }
+    }
+    ::close(tick);
+    ::close(delayed);
+    ::close(ep);
+  });
+  while (!started) std::this_thread::yield();
+  auto cpu_seconds = [&] {
+    timespec t{};
+    ::clock_gettime(cpu_clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  };
+  for (auto _ : bench) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double start = cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    bench.counters["floor_thread_cpu_pct_of_core"] = (cpu_seconds() - start) / seconds * 100.0;
+  }
+  stop = true;
+  prober.join();
+  data_path.join();
+  ::close(overlay);
+  ::close(direct);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+BENCHMARK(BM_PlanFloorOnLoopback)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace tolv::probe_runners::active_route_quality

@@ -168,32 +168,42 @@ TEST_P(SelectTest, DisabledBranchesAndDeadlinesThatFireOnce) {
   EXPECT_EQ(r, (std::vector<std::size_t>{1, 2, 0, 2}));
 }
 
+// Sends 0, 1, ... from a thread of its own, blocking while the channel is full.
+std::thread produce(mpsc::Sender<int> tx, int items) {
+  return std::thread([tx = std::move(tx), items]() mutable {
+    for (int i = 0; i < items; ++i) {
+      ASSERT_TRUE(tx.blocking_send(i).has_value());
+    }
+  });
+}
+
+// Takes what the channel holds, checking the order; true once it is closed.
+bool take_in_order(mpsc::Receiver<int>& rx, int& next) {
+  auto v = rx.try_recv();
+  if (!v && v.error() == mpsc::TryRecvError::closed) {
+    return true;
+  }
+  if (v) {
+    EXPECT_EQ(*v, next);
+    ++next;
+  }
+  return false;
+}
+
 TEST_P(SelectTest, LoopLosesNothingWhenTurnsAreCancelled) {
   // The loss-free way to race a receive: select, then try_recv. Turns are
   // cut short by a timer all the time; every item must still arrive.
   constexpr int kItems = 5000;
   auto [tx, rx] = mpsc::channel<int>(8);
-  std::thread producer([tx = std::move(tx)]() mutable {
-    for (int i = 0; i < kItems; ++i) {
-      ASSERT_TRUE(tx.blocking_send(i).has_value());
-    }
-  });
+  std::thread producer = produce(std::move(tx), kItems);
   auto got = run([](mpsc::Receiver<int>& rx) -> awaitable<int> {
     Select sel(co_await boost::asio::this_coro::executor);
     sel.add(rx);
     int next = 0;
     for (;;) {
       auto turn = co_await (sel.wait() || test::sleep_for(0ms));
-      if (turn.index() != 0) {
-        continue;
-      }
-      auto v = rx.try_recv();
-      if (!v && v.error() == mpsc::TryRecvError::closed) {
+      if (turn.index() == 0 && take_in_order(rx, next)) {
         co_return next;
-      }
-      if (v) {
-        EXPECT_EQ(*v, next);
-        ++next;
       }
     }
   }(rx));
@@ -206,11 +216,7 @@ TEST_P(SelectTest, WhatArrivesWhileItsBranchIsDisabledIsFoundOnceItIsEnabled) {
   // what a producer thread sent in the meantime, however the two interleave.
   constexpr int kItems = 3000;
   auto [tx, rx] = mpsc::channel<int>(8);
-  std::thread producer([tx = std::move(tx)]() mutable {
-    for (int i = 0; i < kItems; ++i) {
-      ASSERT_TRUE(tx.blocking_send(i).has_value());
-    }
-  });
+  std::thread producer = produce(std::move(tx), kItems);
   auto got = run([](mpsc::Receiver<int>& rx) -> awaitable<int> {
     Select sel(co_await boost::asio::this_coro::executor);
     const auto kItem = sel.add(rx);
@@ -224,13 +230,8 @@ TEST_P(SelectTest, WhatArrivesWhileItsBranchIsDisabledIsFoundOnceItIsEnabled) {
         sel.set_enabled(kItem, true);
       }
       EXPECT_EQ(co_await sel.wait(), kItem);
-      auto v = rx.try_recv();
-      if (!v && v.error() == mpsc::TryRecvError::closed) {
+      if (take_in_order(rx, next)) {
         co_return next;
-      }
-      if (v) {
-        EXPECT_EQ(*v, next);
-        ++next;
       }
     }
   }(rx));

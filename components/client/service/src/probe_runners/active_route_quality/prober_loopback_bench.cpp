@@ -4,13 +4,15 @@
 // difference of the two runs is the prober's share. Reported per run: CPU of
 // this process (the prober and the data path stand-in; the peers run in a
 // child process) in percent of a core, context switches of all its threads
-// per second (wake-ups), resident memory and open descriptors at the start
-// and the end, and the longest time an overlay datagram waited between its send and its
-// handling by the data path stand-in (the stall). Seconds from
-// TOLV_PROBER_BENCH_SECONDS (30), run-time threads from TOLV_PROBER_BENCH_THREADS (3).
+// per second (wake-ups), resident memory, the heap in use and open
+// descriptors at the start and the end, and the longest time an overlay
+// datagram waited between its send and its handling by the data path stand-in
+// (the stall). Seconds from TOLV_PROBER_BENCH_SECONDS (30), run-time threads
+// from TOLV_PROBER_BENCH_THREADS (3).
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <malloc.h>
 #include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
@@ -322,6 +324,7 @@ void BM_ProberOnLoopback(benchmark::State& bench) {
   for (auto _ : bench) {
     std::this_thread::sleep_for(std::chrono::seconds(2));  // past the start
     const double rss_start = static_cast<double>(util::resident_kib()) / 1024.0;
+    const double heap_start = static_cast<double>(::mallinfo2().uordblks) / 1024.0;
     const double fds_start = static_cast<double>(util::open_fds());
     const CpuSeconds cpu_start = process_cpu_seconds();
     const double switches_start = context_switches();
@@ -338,6 +341,9 @@ void BM_ProberOnLoopback(benchmark::State& bench) {
     bench.counters["wakeups_per_s"] = (context_switches() - switches_start) / seconds;
     bench.counters["rss_start_mib"] = rss_start;
     bench.counters["rss_end_mib"] = static_cast<double>(util::resident_kib()) / 1024.0;
+    // The allocator's bytes in use: what RSS growth is made of, held or cached.
+    bench.counters["heap_in_use_start_kib"] = heap_start;
+    bench.counters["heap_in_use_end_kib"] = static_cast<double>(::mallinfo2().uordblks) / 1024.0;
     bench.counters["fds_start"] = fds_start;
     bench.counters["fds_end"] = static_cast<double>(util::open_fds());
     bench.counters["data_pps"] = static_cast<double>(stats->handled.load() - handled_start) / seconds;

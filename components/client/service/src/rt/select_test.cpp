@@ -240,8 +240,9 @@ TEST_P(SelectTest, WhatArrivesWhileItsBranchIsDisabledIsFoundOnceItIsEnabled) {
 }
 
 TEST_P(SelectTest, AFollowingTimerFiresAtItsDeadlineWhereverItMoved) {
-  // A timer wait is pending for 30 ms when the deadline moves; a flag raised
-  // at 120 ms ends the wait when no deadline is left.
+  // A timer wait is pending for 300 ms when the deadline moves; a flag raised
+  // at 1.2 s ends the wait when no deadline is left. Wide gaps, so that a
+  // loaded machine does not reorder them.
   struct Case {
     const char* what;
     std::optional<std::chrono::milliseconds> moved_to;
@@ -249,9 +250,9 @@ TEST_P(SelectTest, AFollowingTimerFiresAtItsDeadlineWhereverItMoved) {
     std::chrono::milliseconds at_least;
   };
   const Case cases[] = {
-      {"moved later", 60ms, true, 60ms},
-      {"moved earlier", 10ms, true, 10ms},
-      {"cleared", std::nullopt, false, 120ms},
+      {"moved later", 600ms, true, 600ms},
+      {"moved earlier", 100ms, true, 100ms},
+      {"cleared", std::nullopt, false, 1200ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -271,7 +272,7 @@ TEST_P(SelectTest, AFollowingTimerFiresAtItsDeadlineWhereverItMoved) {
       const auto kDeadline = sel.add_deadline();
       const auto kFlag = sel.add(flag);
       const auto t0 = Select::Clock::now();
-      sel.set_deadline(kDeadline, t0 + 30ms);
+      sel.set_deadline(kDeadline, t0 + 300ms);
       EXPECT_EQ(co_await (sel.wait() && raise_at(flag, t0 + 5ms)), kFlag);
       flag.take();
       if (c.moved_to) {
@@ -279,7 +280,7 @@ TEST_P(SelectTest, AFollowingTimerFiresAtItsDeadlineWhereverItMoved) {
       } else {
         sel.clear_deadline(kDeadline);
       }
-      const std::size_t branch = co_await (sel.wait() && raise_at(flag, t0 + 120ms));
+      const std::size_t branch = co_await (sel.wait() && raise_at(flag, t0 + 1200ms));
       co_return Got{branch, kDeadline, Select::Clock::now() - t0};
     }(c));
     EXPECT_EQ(got.branch == got.deadline_branch, c.deadline_fires);

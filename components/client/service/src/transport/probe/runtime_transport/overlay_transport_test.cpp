@@ -260,11 +260,12 @@ TEST_F(OverlayTest, HeldRepliesWaitForTheTakeInAndKeepTheirArrivalTimes) {
       std::optional<std::chrono::nanoseconds> before, after;
     };
     auto seen = std::make_shared<Seen>();
-    auto task = [](OverlayTransport& t, std::shared_ptr<Seen> seen) -> awaitable<void> {
+    auto task = [](OverlayTransport& t, std::shared_ptr<Seen> seen, bool held) -> awaitable<void> {
       auto start = t.start_probe_fanout(1);
       EXPECT_TRUE((co_await std::move(start)).value());
-      // Loopback answers within this wait many times over.
-      auto first = next_reply(t) || rt::test::sleep_for(300ms);
+      // Loopback answers within the held wait many times over; the copy's
+      // deadline (1 s) comes after it.
+      auto first = next_reply(t) || rt::test::sleep_for(held ? 600ms : 5s);
       auto got = co_await std::move(first);
       if (got.index() == 0) {
         seen->before = std::get<0>(got);
@@ -275,11 +276,11 @@ TEST_F(OverlayTest, HeldRepliesWaitForTheTakeInAndKeepTheirArrivalTimes) {
       auto then = co_await std::move(second);
       if (then.index() == 0) seen->after = std::get<0>(then);
     };
-    ASSERT_TRUE(rt::spawn(runtime.ex(), "overlay drive", task(*t, seen)).blocking_join());
+    ASSERT_TRUE(rt::spawn(runtime.ex(), "overlay drive", task(*t, seen, c.held)).blocking_join());
     EXPECT_EQ(seen->before.has_value(), c.woke_before_take_in);
     const auto rtt = seen->before ? seen->before : seen->after;
     ASSERT_TRUE(rtt) << "the reply never came";
-    EXPECT_LT(*rtt, 250ms) << "the round trip ends at the reply's arrival, not at its take-in";
+    EXPECT_LT(*rtt, 500ms) << "the round trip ends at the reply's arrival, not at its take-in";
   }
 }
 

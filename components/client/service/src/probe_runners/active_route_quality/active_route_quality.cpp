@@ -306,7 +306,6 @@ asio::awaitable<GenerationEnd> run_active_route_quality(ActiveRouteProbePlan pla
   opening.cadence = *cadence;
   opening.response_timeout = util::Duration::from_millis(200);
   opening.rate_limit = rate;
-  opening.executor = executor;
   const bool copy_planned = plan.hops.size() <= 2;
   if (copy_planned) {
     for (const auto& hop : plan.hops) opening.targets.push_back(runtime_transport::OverlayTarget{hop.addr, hop.node, {}});
@@ -403,8 +402,9 @@ asio::awaitable<GenerationEnd> run_active_route_quality(ActiveRouteProbePlan pla
   const auto on_grid = [&](Instant at) { return next_on_grid(at, tick_grid, cadence->to_chrono()); };
   Instant next_batch = on_grid(clock->now() + kEventBatch);
   std::optional<Instant> deadline;
-  // The tick, the batch and the deadline share one alarm at the earliest of them.
-  WakeAlarm alarm(executor, clock);
+  // The tick, the batch and the deadline share one alarm at the earliest of
+  // them, on the loops' hub: a batch on a tick instant costs no sleep of its own.
+  WakeAlarm alarm(alarms);
   rt::Select select(executor);
   const std::size_t kCancel = select.add(cancel);
   const std::size_t kChange = select.add(changes);

@@ -16,10 +16,8 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "tolv_service::probe_runners::active_route_quality::individual_paths";
 
-runtime_transport::OverlayOpening alternative_opening(const OverlayProbeTarget& target,
-                                                      const asio::any_io_executor& executor) {
+runtime_transport::OverlayOpening alternative_opening(const OverlayProbeTarget& target) {
   runtime_transport::OverlayOpening opening;
-  opening.executor = executor;
   opening.targets.push_back(runtime_transport::OverlayTarget{target.addr, target.node, {}});
   opening.cadence = *cadence_for_rate(kAlternativeProbeRate);
   opening.response_timeout = util::Duration::from_millis(200);
@@ -185,7 +183,7 @@ void sync_individual_path_probes(IndividualPathState& paths, const rt::Cancellat
     rt::CancellationToken child = parent.child();
     AlternativePathProbeTask task{
         runtime_transport::open_overlay_probe_transport(handles.registry, handles.socket, handles.state,
-                                                        alternative_opening(target, executor), handles.clock),
+                                                        alternative_opening(target), handles.clock),
         kAlternativeProbeRate, entry->record, child.clone(), route_id, paths.warnings, handles.clock,
         handles.tick_grid, handles.alarms};
     auto handle = rt::spawn(executor, "alternative_path_probe", run_alternative_path_probe(std::move(task)));

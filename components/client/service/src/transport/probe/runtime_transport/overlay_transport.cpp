@@ -89,7 +89,7 @@ OverlayTransport::OverlayTransport(std::shared_ptr<overlay_probe::OverlayProbeRe
       stamp_(opening.stamp),
       track_late_(opening.track_late),
       clock_(std::move(clock)),
-      select_(opening.executor ? *opening.executor : socket_->get_executor()) {
+      select_(socket_->get_executor()) {
   free_.reserve(copies);
   for (std::size_t i = copies; i-- > 0;) free_.push_back(i);
   auto [tx, rx] = rt::mpsc::channel<overlay_probe::OverlayCopyCompletion>(2 * copies);

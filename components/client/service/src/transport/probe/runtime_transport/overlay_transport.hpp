@@ -18,7 +18,6 @@
 #include <optional>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -62,9 +61,6 @@ struct OverlayOpening {
   bool track_late = false;
   OverlayCopyMode copy_mode{};
   bool stamp = false;
-  // Where the drive step's timer runs; none: on the socket's. A flow driven
-  // on a context of its own keeps its wake-ups there.
-  std::optional<boost::asio::any_io_executor> executor;
 };
 
 using SharedUdpSocket = std::shared_ptr<boost::asio::ip::udp::socket>;

@@ -4,9 +4,7 @@
 
 #include <set>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "networking/probe-runtime/finite_run.hpp"
@@ -99,29 +97,6 @@ TEST_F(OverlayTest, PlainCopiesGoToEveryTargetAndTheFirstReplyCounts) {
       EXPECT_TRUE(reply.terminal && reply.terminal->value == 300);
     }
   }
-}
-
-// A flow driven on a context of its own keeps its timer there: with the
-// socket's context never run, its copies still time out in time.
-TEST_F(OverlayTest, AFlowGivenAnExecutorTimesOutThereWhileTheSocketsContextIsIdle) {
-  EntryNode node;
-  boost::asio::io_context idle;  // the socket's, never run
-  boost::asio::io_context own;
-  auto idle_socket = overlay_socket::open_overlay_socket(idle.get_executor()).value();
-  OverlayOpening o = opening({target_of(node, 1)}, {}, false, util::Duration::from_millis(50));
-  o.executor = own.get_executor();
-  auto t = open_overlay_probe_transport(registry, idle_socket, state, std::move(o), clock);
-  ASSERT_TRUE(t);
-  Recorder recorder;
-  const auto sched = schedule(util::Duration::from_millis(50));
-  std::optional<bool> done;
-  boost::asio::co_spawn(own, probe_runtime::run_finite_probe(std::move(*t), sched, rt::CancellationToken(), recorder, clock),
-                        [&](std::exception_ptr e, auto result) { done = !e && static_cast<bool>(result); });
-  own.run_for(5s);
-  ASSERT_TRUE(done.has_value()) << "the copies' timeouts never came";
-  EXPECT_TRUE(*done);
-  EXPECT_EQ(recorder.count(Seen::NoReply), 10u);
-  EXPECT_EQ(node.received().size(), 10u);
 }
 
 TEST_F(OverlayTest, RepliesFromAnotherPortOrAfterTheTimeoutEndAsTimeouts) {

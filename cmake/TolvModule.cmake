@@ -1,9 +1,10 @@
 # One module = one folder = one static library `tolv_<name>`.
 #
-#   tolv_module(<name> [ASIO] [UNITY] [DEPS targets...] [TEST_DEPS targets...]
+#   tolv_module(<name> [ASIO] [UNITY] [SUBFOLDERS] [DEPS targets...] [TEST_DEPS targets...]
 #               [EXCLUDE files...] [NO_UNITY files...] [OWN_TEST <part> files...])
 #
-# Sources are the folder's *.cpp files; *_test.cpp files form the module's test binary
+# Sources are the folder's *.cpp files, and with SUBFOLDERS those of its direct
+# sub-folders that are no library of their own (a module cut by concern); *_test.cpp files form the module's test binary
 # (`tolv_<name>_test`, GoogleTest, registered with CTest) and *_bench.cpp files its
 # benchmark binary (`tolv_<name>_bench`, Google Benchmark, not run by CTest).
 # With -DTOLV_PCH=ON, ASIO gives the library and its benchmark the one precompiled
@@ -125,14 +126,14 @@ endfunction()
 option(TOLV_UNITY_BUILD "Compile the files of the modules that opt in in batches" ON)
 # Modules seen to build batched; a module joins once its batched build and tests pass.
 set(TOLV_UNITY_MODULES
-  util platform proto_codec proto_json proto_session_telemetry overlay_protocol probing
+  util main_routines platform proto_codec proto_json proto_session_telemetry overlay_protocol probing
   connection_quality probe_runtime measurement control_plane control_plane_api
   control_plane_test_support bypass client_preferences delayed_send_lateness desktop_auth
   desktop_messaging grpc discovery logging overlay_socket
   forwarding_policy grpc_h2 interceptor live_session_reporter loss_mitigation main
   measurement_snapshot nf_ffi overlay_estimate overlay_probe packet_analysis perf
   probe_observability probe_runners probe_runners_active_route_quality
-  probe_runners_active_route_quality_individual_paths probe_runners_destination_prediction
+  probe_runners_active_route_quality_probe_loop probe_runners_individual_paths probe_runners_destination_prediction
   probe_runners_destination_probe probe_runners_first_mile probe_runners_manual_measurement
   probe_runners_waiting_measurement
   route_analytics routing rt runtime runtime_transport session_report session_telemetry
@@ -190,10 +191,12 @@ set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPEN
 if(Python3_Interpreter_FOUND)
   add_test(NAME unity_names COMMAND ${TOLV_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/unity_names_test.py)
   set_tests_properties(unity_names PROPERTIES LABELS build)
+  add_test(NAME check_layers COMMAND ${TOLV_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/check_layers_test.py)
+  set_tests_properties(check_layers PROPERTIES LABELS build)
 endif()
 
 function(tolv_module name)
-  cmake_parse_arguments(M "ASIO;UNITY" "" "DEPS;TEST_DEPS;EXCLUDE;NO_UNITY;OWN_TEST" ${ARGN})
+  cmake_parse_arguments(M "ASIO;UNITY;SUBFOLDERS" "" "DEPS;TEST_DEPS;EXCLUDE;NO_UNITY;OWN_TEST" ${ARGN})
   set(_own_part "")
   set(_own_files "")
   if(M_OWN_TEST)
@@ -204,6 +207,16 @@ function(tolv_module name)
     set(M_UNITY TRUE)
   endif()
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(M_SUBFOLDERS)
+    file(GLOB _children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+    foreach(child IN LISTS _children)
+      if(IS_DIRECTORY ${child} AND NOT EXISTS ${child}/CMakeLists.txt)
+        file(GLOB _nested CONFIGURE_DEPENDS ${child}/*.cpp)
+        list(APPEND _all ${_nested})
+      endif()
+    endforeach()
+    list(SORT _all)
+  endif()
   set(_lib_sources "")
   set(_test_sources "")
   set(_bench_sources "")

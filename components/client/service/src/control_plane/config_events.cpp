@@ -8,7 +8,7 @@
 #include "corvan_admin_runtime_v1.pb.h"
 #include "rt/spawn.hpp"
 #include "state/client_core_state.hpp"
-#include "state/relay_catalog_document.hpp"
+#include "state/probing/relay_catalog_document.hpp"
 #include "tolv_api_v1.pb.h"
 
 namespace tolv::control_plane {

@@ -20,7 +20,7 @@
 #include "control_plane/api/api_client.hpp"
 #include "rt/broadcast.hpp"
 #include "rt/cancellation.hpp"
-#include "state/chaos_state.hpp"
+#include "state/probing/chaos_state.hpp"
 
 namespace corvan::admin::runtime::v1 {
 class ChaosConfig;

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "control_plane/config_events.hpp"
-#include "state/api_session.hpp"
+#include "state/api_session/api_session.hpp"
 
 namespace tolv::api::v1 {
 class ClientChaosConfigState;

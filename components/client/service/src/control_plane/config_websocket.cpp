@@ -24,7 +24,7 @@
 #include "control_plane/config_messages.hpp"
 #include "control_plane/control_plane.hpp"
 #include "logging/log.hpp"
-#include "state/api_session_waits.hpp"
+#include "state/api_session/api_session_waits.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
 #include "util/ascii.hpp"

@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "control_plane/config_events.hpp"
-#include "state/api_session.hpp"
+#include "state/api_session/api_session.hpp"
 
 namespace tolv::control_plane {
 

@@ -1,6 +1,6 @@
 #include "control_plane/control_plane.hpp"
 
-#include "state/api_session_waits.hpp"
+#include "state/api_session/api_session_waits.hpp"
 #include "state/client_core_state.hpp"
 #include "util/url_host.hpp"
 

@@ -7,7 +7,7 @@
 #include "control_plane/control_plane.hpp"
 #include "discovery/poll_trigger.hpp"
 #include "logging/log.hpp"
-#include "state/api_session_waits.hpp"
+#include "state/api_session/api_session_waits.hpp"
 #include "state/clock.hpp"
 #include "state/client_core_state.hpp"
 #include "util/uuid.hpp"

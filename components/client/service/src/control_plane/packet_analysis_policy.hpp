@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "state/api_session.hpp"
+#include "state/api_session/api_session.hpp"
 
 namespace tolv::api::v1 {
 class PacketAnalysisPolicy;

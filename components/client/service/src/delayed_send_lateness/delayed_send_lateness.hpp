@@ -17,7 +17,7 @@
 
 #include "client/measurement/hdr_histogram.hpp"
 #include "rt/mpmc_ring.hpp"
-#include "state/active_route.hpp"
+#include "state/sessions/active_route.hpp"
 #include "util/socket_address.hpp"
 
 namespace tolv::delayed_send_lateness {

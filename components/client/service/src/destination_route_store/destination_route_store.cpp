@@ -4,9 +4,9 @@
 
 #include "logging/log.hpp"
 #include "state/client_core_state.hpp"
-#include "state/control_store.hpp"
-#include "state/first_mile.hpp"
-#include "state/valve_sdr.hpp"
+#include "state/control/control_store.hpp"
+#include "state/probing/first_mile.hpp"
+#include "state/probing/valve_sdr.hpp"
 
 namespace tolv::destination_route_store {
 

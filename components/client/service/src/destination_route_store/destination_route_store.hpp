@@ -2,7 +2,7 @@
 // The destination route store: per game destination (IPv4 address, every port), the
 // candidate group of the route provider's last answer, and the selection of an overlay
 // candidate from it under the routing test overrides. The first-mile refusal it is
-// checked against lives in the state store (state/first_mile.hpp).
+// checked against lives in the state store (state/probing/first_mile.hpp).
 //
 // Readers load the candidates map without a lock. Writers merge by read-copy-update;
 // the map is split into shards that are shared between versions, so a merge copies
@@ -22,7 +22,7 @@
 #include "routing/route_answer.hpp"
 #include "routing/route_fallback.hpp"
 #include "state/net.hpp"
-#include "state/routes.hpp"
+#include "state/routes/routes.hpp"
 #include "state/swap_cell.hpp"
 #include "util/socket_address.hpp"
 

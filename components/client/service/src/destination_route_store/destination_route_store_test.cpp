@@ -11,8 +11,8 @@
 #include "logging/capture.hpp"
 #include "routing/route_test_support.hpp"
 #include "state/client_core_state.hpp"
-#include "state/first_mile.hpp"
-#include "state/valve_sdr.hpp"
+#include "state/probing/first_mile.hpp"
+#include "state/probing/valve_sdr.hpp"
 
 namespace tolv::destination_route_store {
 namespace {

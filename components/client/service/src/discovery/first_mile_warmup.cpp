@@ -7,12 +7,12 @@
 #include <fmt/ranges.h>
 
 #include "logging/log.hpp"
-#include "main/routines.hpp"
+#include "main/routines/routines.hpp"
 #include "networking/probe-runtime/probe_batch.hpp"
 #include "probe_runners/first_mile/first_mile_warmup_target.hpp"
 #include "state/client_core_state.hpp"
-#include "state/probe_permits.hpp"
-#include "state/valve_sdr.hpp"
+#include "state/probing/probe_permits.hpp"
+#include "state/probing/valve_sdr.hpp"
 #include "state/watch_channel.hpp"
 #include "tolv_api_v1.pb.h"
 #include "util/number_text.hpp"

@@ -18,7 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "state/first_mile.hpp"
+#include "state/probing/first_mile.hpp"
 #include "util/socket_address.hpp"
 
 namespace tolv::api::v1 {

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "logging/capture.hpp"
-#include "state/probe_pause.hpp"
-#include "state/probe_permits.hpp"
+#include "state/probing/probe_pause.hpp"
+#include "state/probing/probe_permits.hpp"
 #include "state/state_test_support.hpp"
 #include "tolv_api_v1.pb.h"
 

@@ -20,8 +20,8 @@
 #include "grpc/control_replies.hpp"
 #include "logging/log.hpp"
 #include "rt/spawn.hpp"
-#include "runtime/run_preparation.hpp"
-#include "runtime/runtime_control_async.hpp"
+#include "runtime/controller/run_preparation.hpp"
+#include "runtime/controller/runtime_control_async.hpp"
 #include "state/client_core_state.hpp"
 #include "util/utf8.hpp"
 

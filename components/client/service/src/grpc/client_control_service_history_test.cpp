@@ -23,7 +23,7 @@
 #include "rt/mutex.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
-#include "runtime/runtime_control_async.hpp"
+#include "runtime/controller/runtime_control_async.hpp"
 #include "session_telemetry_db/telemetry_db_request.hpp"
 #include "state/client_core_state.hpp"
 

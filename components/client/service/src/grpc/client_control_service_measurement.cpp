@@ -12,7 +12,7 @@
 #include "measurement/measurement_snapshot.hpp"
 #include "probe_runners/manual_measurement/manual_measurement.hpp"
 #include "state/client_core_state.hpp"
-#include "state/measurement_request.hpp"
+#include "state/control/measurement_request.hpp"
 #include "util/text_trim.hpp"
 
 namespace tolv::grpc {

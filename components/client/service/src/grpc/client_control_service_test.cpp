@@ -29,7 +29,7 @@
 #include "platform/toast_notifier.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
-#include "runtime/runtime_control_async.hpp"
+#include "runtime/controller/runtime_control_async.hpp"
 #include "startup_preferences/notification_preference.hpp"
 #include "startup_preferences/startup_preferences.hpp"
 #include "state/client_core_state.hpp"

@@ -9,7 +9,7 @@
 #include "grpc/client_control_service.hpp"
 #include "grpc/waiting_quality.hpp"
 #include "grpc/watch_streams.hpp"
-#include "runtime/runtime_control_async.hpp"
+#include "runtime/controller/runtime_control_async.hpp"
 
 namespace tolv::grpc {
 

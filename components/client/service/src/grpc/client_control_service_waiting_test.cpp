@@ -7,7 +7,7 @@
 #include "proto/codec/codec.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
-#include "runtime/runtime_control_async.hpp"
+#include "runtime/controller/runtime_control_async.hpp"
 #include "state/client_core_state.hpp"
 
 namespace tolv::grpc {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "corvan_client_control_v1.pb.h"
-#include "state/lifecycle.hpp"
+#include "state/control/lifecycle.hpp"
 
 namespace tolv::state {
 class ClientCoreState;

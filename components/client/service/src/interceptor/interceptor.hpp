@@ -27,8 +27,8 @@
 #include "interceptor/netfilter.hpp"
 #include "interceptor/noop.hpp"
 #include "interceptor/proxy.hpp"
-#include "state/capture_state.hpp"
-#include "state/lifecycle.hpp"
+#include "state/capture/capture_state.hpp"
+#include "state/control/lifecycle.hpp"
 #include "util/socket_address.hpp"
 
 namespace tolv::state {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "state/active_route.hpp"
+#include "state/sessions/active_route.hpp"
 #include "tolv_api_v1.pb.h"
 
 namespace tolv::state {

@@ -11,7 +11,7 @@
 #include "packet_analysis/capture_handle.hpp"
 #include "proto/json/tolv_api_json.hpp"
 #include "routing/api_unauthorized.hpp"
-#include "state/api_session_waits.hpp"
+#include "state/api_session/api_session_waits.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
 #include "state/watch_channel.hpp"

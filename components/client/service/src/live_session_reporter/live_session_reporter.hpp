@@ -17,7 +17,7 @@
 
 #include "rt/cancellation.hpp"
 #include "rt/spawn.hpp"
-#include "state/api_session.hpp"
+#include "state/api_session/api_session.hpp"
 #include "tls/http_client.hpp"
 
 namespace tolv::state {

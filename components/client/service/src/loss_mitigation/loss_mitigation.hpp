@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "state/routes.hpp"
+#include "state/routes/routes.hpp"
 
 namespace tolv::state {
 class ClientCoreState;

@@ -2,7 +2,7 @@
 
 #include "logging/log.hpp"
 #include "main/log_target.hpp"
-#include "runtime/runtime_control_async.hpp"
+#include "runtime/controller/runtime_control_async.hpp"
 #include "main/task_join.hpp"
 
 namespace tolv::main {

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "runtime/runtime_control.hpp"
+#include "runtime/controller/runtime_control.hpp"
 #include "grpc/control_api_server.hpp"
 #include "util/error_chain.hpp"
 #include "main/failure_report.hpp"

@@ -13,7 +13,7 @@
 
 #include "logging/capture.hpp"
 #include "main/orchestrator.hpp"
-#include "runtime/runtime_control_async.hpp"
+#include "runtime/controller/runtime_control_async.hpp"
 #include "rt/test_support.hpp"
 
 namespace tolv::main {

@@ -13,11 +13,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "runtime/runtime_control.hpp"
+#include "runtime/controller/runtime_control.hpp"
 #include "main/config.hpp"
 #include "main/failure_report.hpp"
 #include "main/service_error.hpp"
-#include "state/lifecycle.hpp"
+#include "state/control/lifecycle.hpp"
 
 namespace tolv::probe_runners {
 struct ManualMeasurementAccess;

@@ -34,14 +34,14 @@
 #include "probe_runners/manual_measurement/manual_measurement.hpp"
 #include "probe_runners/manual_measurement/route_source.hpp"
 #include "probe_runners/waiting_measurement/generation.hpp"
-#include "runtime/probe_seams.hpp"
-#include "runtime/route_backends.hpp"
-#include "runtime/routing_slots.hpp"
-#include "runtime/runtime_controller.hpp"
+#include "runtime/startup/probe_seams.hpp"
+#include "runtime/decisions/route_backends.hpp"
+#include "runtime/startup/routing_slots.hpp"
+#include "runtime/controller/runtime_controller.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
 #include "state/client_core_state.hpp"
-#include "state/route_analytics.hpp"
+#include "state/sessions/route_analytics.hpp"
 
 namespace tolv::main {
 namespace {

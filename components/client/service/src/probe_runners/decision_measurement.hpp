@@ -61,10 +61,4 @@ struct DecisionMeasurement {
   MissingReason missing_reason = MissingReason::None;
 };
 
-// Defined with the destination probe's leg result (destination_probe/leg_result.hpp).
-struct ProbeLegResult;
-
-// A leg result in the form the forwarding policy compares.
-DecisionMeasurement decision_measurement_of(const ProbeLegResult& leg, double profile_tick_ms);
-
 }  // namespace tolv::probe_runners

@@ -14,8 +14,8 @@
 #include "route_analytics/route_request_analytics.hpp"
 #include "route_analytics/route_topology.hpp"
 #include "rt/blocking.hpp"
-#include "state/routes.hpp"
-#include "state/valve_sdr.hpp"
+#include "state/routes/routes.hpp"
+#include "state/probing/valve_sdr.hpp"
 #include "tolv_api_v1.pb.h"
 #include "util/uuid.hpp"
 

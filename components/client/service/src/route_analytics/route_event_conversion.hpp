@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "rt/spawn.hpp"
-#include "state/route_events.hpp"
+#include "state/sessions/route_events.hpp"
 #include "util/socket_address.hpp"
 
 namespace tolv::api::v1 {

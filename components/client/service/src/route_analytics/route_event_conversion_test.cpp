@@ -13,9 +13,9 @@
 #include "routing/route_answer.hpp"
 #include "rt/test_support.hpp"
 #include "state/clock.hpp"
-#include "state/route_analytics.hpp"
-#include "state/routes.hpp"
-#include "state/valve_sdr.hpp"
+#include "state/sessions/route_analytics.hpp"
+#include "state/routes/routes.hpp"
+#include "state/probing/valve_sdr.hpp"
 #include "tolv_api_v1.pb.h"
 
 namespace tolv::route_analytics {

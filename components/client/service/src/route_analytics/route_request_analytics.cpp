@@ -8,7 +8,7 @@
 #include "route_analytics/route_event_conversion.hpp"
 #include "route_analytics/route_topology.hpp"
 #include "state/client_core_state.hpp"
-#include "state/route_analytics.hpp"
+#include "state/sessions/route_analytics.hpp"
 #include "state/clock.hpp"
 #include "tolv_api_v1.pb.h"
 

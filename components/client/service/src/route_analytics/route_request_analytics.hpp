@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "routing/route_answer.hpp"
-#include "state/route_events.hpp"
+#include "state/sessions/route_events.hpp"
 #include "state/clock_fwd.hpp"
 
 namespace tolv::api::v1 {

@@ -13,7 +13,7 @@
 #include "route_analytics/route_topology.hpp"
 #include "rt/mpsc.hpp"
 #include "state/client_core_state.hpp"
-#include "state/route_analytics.hpp"
+#include "state/sessions/route_analytics.hpp"
 #include "state/clock.hpp"
 #include "tolv_api_v1.pb.h"
 

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "control_plane/api/api_request.hpp"
-#include "state/api_session.hpp"
+#include "state/api_session/api_session.hpp"
 #include "tls/http_client.hpp"
 
 namespace tolv::state {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "state/route_events.hpp"
+#include "state/sessions/route_events.hpp"
 
 namespace tolv::routing {
 

@@ -4,7 +4,7 @@
 #include <bit>
 #include <cmath>
 
-#include "state/valve_sdr.hpp"
+#include "state/probing/valve_sdr.hpp"
 #include "util/text_trim.hpp"
 
 namespace tolv::routing {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "routing/route_provider_error.hpp"
-#include "state/routes.hpp"
+#include "state/routes/routes.hpp"
 #include "tolv_api_v1.pb.h"
 #include "util/socket_address.hpp"
 

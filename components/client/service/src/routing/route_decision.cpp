@@ -1,6 +1,6 @@
 #include "routing/route_decision.hpp"
 
-#include "state/routes.hpp"
+#include "state/routes/routes.hpp"
 
 namespace tolv::routing {
 

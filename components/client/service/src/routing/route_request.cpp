@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "main/routines.hpp"
+#include "main/routines/routines.hpp"
 
 namespace tolv::routing {
 

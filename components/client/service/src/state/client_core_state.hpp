@@ -61,14 +61,14 @@
 #include <memory>
 #include <string>
 
-#include "state/api_session_store.hpp"
-#include "state/capture_store.hpp"
-#include "state/control_store.hpp"
-#include "state/packet_path_cells.hpp"
-#include "state/probing_store.hpp"
-#include "state/route_store.hpp"
+#include "state/api_session/api_session_store.hpp"
+#include "state/capture/capture_store.hpp"
+#include "state/control/control_store.hpp"
+#include "state/packet_path/packet_path_cells.hpp"
+#include "state/probing/probing_store.hpp"
+#include "state/routes/route_store.hpp"
 #include "state/sync.hpp"
-#include "state/traffic_session_store.hpp"
+#include "state/sessions/traffic_session_store.hpp"
 #include "state/clock_fwd.hpp"
 
 namespace tolv::state {

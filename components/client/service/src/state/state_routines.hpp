@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "state/clock.hpp"
-#include "state/first_mile.hpp"
+#include "state/probing/first_mile.hpp"
 #include "tolv_api_v1.pb.h"
 
 namespace tolv::state {

@@ -21,7 +21,7 @@
 #include "desktop_auth/test_tokens.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
-#include "state/runtime_spawner.hpp"
+#include "state/sessions/runtime_spawner.hpp"
 #include "state/watch_channel.hpp"
 
 namespace tolv::state::test {

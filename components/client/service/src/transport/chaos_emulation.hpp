@@ -13,7 +13,7 @@
 
 #include "networking/overlay-protocol/chaos_link.hpp"
 #include "networking/overlay-protocol/scheduler.hpp"
-#include "state/chaos_state.hpp"
+#include "state/probing/chaos_state.hpp"
 #include "util/socket_address.hpp"
 
 namespace tolv::state {

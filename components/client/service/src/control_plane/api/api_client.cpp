@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "state/api_session_waits.hpp"
+#include "state/api_session/api_session_waits.hpp"
 #include "state/client_core_state.hpp"
 #include "tls/crypto_provider.hpp"
 

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "state/api_session.hpp"
+#include "state/api_session/api_session.hpp"
 #include "tls/http_client.hpp"
 
 namespace tolv::state {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "state/api_session.hpp"
+#include "state/api_session/api_session.hpp"
 #include "tls/http_client.hpp"
 
 namespace tolv::control_plane {

@@ -10,8 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "logging/log.hpp"
-#include "probe_runners/active_route_quality/log_target.hpp"
-#include "probe_runners/active_route_quality/probe_loop.hpp"
+#include "probe_runners/active_route_quality/probe_loop/log_target.hpp"
+#include "probe_runners/active_route_quality/probe_loop/probe_loop.hpp"
 #include "rt/clock.hpp"
 #include "rt/select.hpp"
 #include "state/client_core_state.hpp"

@@ -16,8 +16,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "probe_runners/active_route_quality/individual_paths/individual_paths.hpp"
-#include "probe_runners/active_route_quality/probe_path_state.hpp"
+#include "probe_runners/individual_paths/individual_paths.hpp"
+#include "probe_runners/active_route_quality/probe_loop/probe_path_state.hpp"
 #include "rt/cancellation.hpp"
 #include "rt/spawn.hpp"
 #include "rt/watch.hpp"

@@ -1,7 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include "client/measurement/alloc_count_bench.hpp"
-#include "probe_runners/active_route_quality/probe_path_state.hpp"
+#include "probe_runners/active_route_quality/probe_loop/probe_path_state.hpp"
 #include "state/clock.hpp"
 
 namespace tolv::probe_runners::active_route_quality {

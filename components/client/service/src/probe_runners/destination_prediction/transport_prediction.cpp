@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kTarget = "tolv_service::probe_runners::destination_prediction";
 
 using Reason = state::ForwardingDecisionReason;
-using runtime::DecisionReason;
+using forwarding_policy::DecisionReason;
 
 constexpr std::int32_t kAvailable = 0;
 constexpr std::int32_t kUnavailable = 1;
@@ -28,14 +28,14 @@ constexpr std::uint8_t reason_byte(DecisionReason r) { return static_cast<std::u
 }  // namespace
 
 std::optional<std::uint8_t> pre_measurement_decision_source(std::uint8_t decision_reason) {
-  switch (static_cast<runtime::DecisionReason>(decision_reason)) {
-    case runtime::DecisionReason::ClientPreferencesDisabled:
-    case runtime::DecisionReason::DirectMeasurementUnavailable:
-      return static_cast<std::uint8_t>(runtime::DecisionSource::OverlayCandidatePolicy);
-    case runtime::DecisionReason::OverlayPreferred:
-      return static_cast<std::uint8_t>(runtime::DecisionSource::OverlayPreferred);
-    case runtime::DecisionReason::OverlayCandidateUnavailable:
-      return static_cast<std::uint8_t>(runtime::DecisionSource::OverlayCandidateUnavailable);
+  switch (static_cast<forwarding_policy::DecisionReason>(decision_reason)) {
+    case forwarding_policy::DecisionReason::ClientPreferencesDisabled:
+    case forwarding_policy::DecisionReason::DirectMeasurementUnavailable:
+      return static_cast<std::uint8_t>(forwarding_policy::DecisionSource::OverlayCandidatePolicy);
+    case forwarding_policy::DecisionReason::OverlayPreferred:
+      return static_cast<std::uint8_t>(forwarding_policy::DecisionSource::OverlayPreferred);
+    case forwarding_policy::DecisionReason::OverlayCandidateUnavailable:
+      return static_cast<std::uint8_t>(forwarding_policy::DecisionSource::OverlayCandidateUnavailable);
     default:
       return std::nullopt;
   }
@@ -43,9 +43,9 @@ std::optional<std::uint8_t> pre_measurement_decision_source(std::uint8_t decisio
 
 std::uint8_t decision_source_of(std::uint8_t decision_reason) {
   if (const auto plan = pre_measurement_decision_source(decision_reason)) return *plan;
-  return decision_reason == static_cast<std::uint8_t>(runtime::DecisionReason::ForwardingDecisionBudgetElapsed)
-             ? static_cast<std::uint8_t>(runtime::DecisionSource::ForwardingDecisionBudget)
-             : static_cast<std::uint8_t>(runtime::DecisionSource::MeasuredComparison);
+  return decision_reason == static_cast<std::uint8_t>(forwarding_policy::DecisionReason::ForwardingDecisionBudgetElapsed)
+             ? static_cast<std::uint8_t>(forwarding_policy::DecisionSource::ForwardingDecisionBudget)
+             : static_cast<std::uint8_t>(forwarding_policy::DecisionSource::MeasuredComparison);
 }
 
 std::optional<tolv::api::v1::OverlayEstimateComparison> estimate_route_from_measurement(

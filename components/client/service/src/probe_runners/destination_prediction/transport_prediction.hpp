@@ -14,9 +14,9 @@
 #include "loss_mitigation/loss_mitigation.hpp"
 #include "probe_runners/decision_measurement.hpp"
 #include "probe_runners/destination_probe/leg_result.hpp"
-#include "runtime/forwarding_decision.hpp"
+#include "routing/forwarding_policy/decision_codes.hpp"
 #include "routing/forwarding_policy/forwarding_policy.hpp"
-#include "state/routes.hpp"
+#include "state/routes/routes.hpp"
 #include "tolv_api_v1.pb.h"
 
 namespace tolv::state {

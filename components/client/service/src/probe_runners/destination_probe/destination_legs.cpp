@@ -12,8 +12,8 @@
 #include "logging/log.hpp"
 #include "rt/cancellation.hpp"
 #include "state/client_core_state.hpp"
-#include "state/first_mile.hpp"
-#include "state/probe_pause.hpp"
+#include "state/probing/first_mile.hpp"
+#include "state/probing/probe_pause.hpp"
 #include "transport/probe/runtime_transport/node_echo_transport.hpp"
 #include "util/socket_address.hpp"
 

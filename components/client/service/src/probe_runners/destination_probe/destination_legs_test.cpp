@@ -11,8 +11,8 @@
 #include "logging/capture.hpp"
 #include "rt/rwlock.hpp"
 #include "probe_runners/destination_probe/overlay_pump_test_support.hpp"
-#include "state/first_mile.hpp"
-#include "state/probe_pause.hpp"
+#include "state/probing/first_mile.hpp"
+#include "state/probing/probe_pause.hpp"
 #include "transport/probe/runtime_transport/echo_node_test_support.hpp"
 
 namespace tolv::probe_runners {

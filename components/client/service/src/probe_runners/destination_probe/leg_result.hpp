@@ -90,6 +90,9 @@ struct ProbeLegResult {
 // "steamworks_snapshot", "packet_p95_plus_terminal" or "packet_p95".
 std::string_view rtt_basis_text(const ProbeLegResult& result);
 
+// A leg result in the form the forwarding policy compares.
+DecisionMeasurement decision_measurement_of(const ProbeLegResult& leg, double profile_tick_ms);
+
 // A result that ran no probe: its status, reason and plan only.
 ProbeLegResult planned_only_result(const PlannedLegSchedule& planned, MeasurementStatus status,
                                    InsufficientReason reason, RttBasis basis = RttBasis::Packet);

@@ -5,7 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "logging/log.hpp"
-#include "main/routines.hpp"
+#include "main/routines/routines.hpp"
 #include "probe_runners/first_mile/log_target.hpp"
 #include "rt/clock.hpp"
 #include "state/client_core_state.hpp"

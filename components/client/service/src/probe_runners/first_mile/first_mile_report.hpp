@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "rt/cancellation.hpp"
-#include "state/first_mile.hpp"
+#include "state/probing/first_mile.hpp"
 
 namespace tolv::state {
 class ClientCoreState;

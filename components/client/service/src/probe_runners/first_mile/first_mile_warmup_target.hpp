@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "state/first_mile.hpp"
+#include "state/probing/first_mile.hpp"
 #include "util/duration.hpp"
 #include "util/socket_address.hpp"
 

@@ -18,10 +18,10 @@
 #include "probe_runners/manual_measurement/route_plan.hpp"
 #include "rt/clock.hpp"
 #include "rt/watch.hpp"
-#include "state/measurement_request.hpp"
-#include "state/probe_results.hpp"
-#include "state/route_store.hpp"
-#include "state/routes.hpp"
+#include "state/control/measurement_request.hpp"
+#include "state/probing/probe_results.hpp"
+#include "state/routes/route_store.hpp"
+#include "state/routes/routes.hpp"
 
 namespace tolv::state {
 class ClientCoreState;

@@ -13,7 +13,7 @@
 
 #include "networking/probe-runtime/schedule.hpp"
 #include "probe_runners/manual_measurement/job_record.hpp"
-#include "state/measurement_request.hpp"
+#include "state/control/measurement_request.hpp"
 
 namespace tolv::probe_observability {
 class ProbeOutcomeCounters;

@@ -29,8 +29,8 @@
 #include "rt/oneshot.hpp"
 #include "rt/spawn.hpp"
 #include "rt/watch.hpp"
-#include "state/measurement_request.hpp"
-#include "state/route_store.hpp"
+#include "state/control/measurement_request.hpp"
+#include "state/routes/route_store.hpp"
 
 namespace tolv::probe_runners {
 

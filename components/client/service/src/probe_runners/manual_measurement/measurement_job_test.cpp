@@ -11,7 +11,7 @@
 #include "routing/route_test_support.hpp"
 #include "rt/test_support.hpp"
 #include "state/client_core_state.hpp"
-#include "state/route_analytics.hpp"
+#include "state/sessions/route_analytics.hpp"
 #include "transport/probe/runtime_transport/echo_node_test_support.hpp"
 
 namespace tolv::probe_runners {

@@ -24,7 +24,7 @@
 #include "probe_runners/destination_probe/leg_result.hpp"
 #include "routing/route_answer.hpp"
 #include "routing/route_request.hpp"
-#include "state/routes.hpp"
+#include "state/routes/routes.hpp"
 #include "util/socket_address.hpp"
 
 namespace tolv::probe_runners {

@@ -6,7 +6,7 @@
 
 #include "probe_runners/destination_probe/destination_legs.hpp"
 #include "state/client_core_state.hpp"
-#include "state/first_mile.hpp"
+#include "state/probing/first_mile.hpp"
 
 namespace tolv::probe_runners {
 

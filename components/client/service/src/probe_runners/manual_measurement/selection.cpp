@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "probe_runners/destination_prediction/transport_prediction.hpp"
+#include "routing/forwarding_policy/decision_codes.hpp"
 #include "routing/forwarding_policy/forwarding_policy.hpp"
 
 namespace tolv::probe_runners {
@@ -31,19 +32,11 @@ std::optional<TransportCandidate> candidate_of(const MeasurementRoutePlan& plan)
 }  // namespace
 
 std::string_view selection_source_name(std::uint8_t code) {
-  static constexpr std::string_view kNames[] = {"measured_comparison", "overlay_candidate_policy",
-                                                 "overlay_preferred", "overlay_candidate_unavailable",
-                                                 "forwarding_decision_budget"};
-  return code < std::size(kNames) ? kNames[code] : std::string_view();
+  return forwarding_policy::decision_source_label(code).value_or(std::string_view());
 }
 
 std::string_view selection_reason_name(std::uint8_t code) {
-  static constexpr std::string_view kNames[] = {
-      "client_preferences_disabled",   "overlay_cqs_at_least_direct", "direct_cqs_higher",
-      "overlay_within_allowance",      "overlay_outside_allowance",   "direct_evidence_unavailable",
-      "overlay_evidence_unavailable",  "direct_measurement_unavailable", "overlay_preferred",
-      "overlay_candidate_unavailable", "forwarding_decision_budget_elapsed"};
-  return code < std::size(kNames) ? kNames[code] : std::string_view();
+  return forwarding_policy::decision_reason_label(code).value_or(std::string_view());
 }
 
 ComparisonOutcome comparison_outcome_of(const TransportPrediction& predicted, state::ForwardingSelectionMode selection_mode) {

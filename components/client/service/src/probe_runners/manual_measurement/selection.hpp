@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "probe_runners/manual_measurement/job_record.hpp"
-#include "state/route_store.hpp"
+#include "state/routes/route_store.hpp"
 
 namespace tolv::probe_runners {
 

@@ -28,8 +28,8 @@
 #include "rt/spawn.hpp"
 #include "rt/watch.hpp"
 #include "state/clock.hpp"
-#include "state/route_store.hpp"
-#include "state/routes.hpp"
+#include "state/routes/route_store.hpp"
+#include "state/routes/routes.hpp"
 #include "transport/probe/runtime_transport/overlay_transport.hpp"
 
 namespace tolv::state {

@@ -13,8 +13,8 @@
 #include "rt/test_support.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
-#include "state/pop_catalog.hpp"
-#include "state/route_store.hpp"
+#include "state/probing/pop_catalog.hpp"
+#include "state/routes/route_store.hpp"
 #include "state/sync.hpp"
 #include "transport/probe/runtime_transport/node_echo_transport.hpp"
 

@@ -12,11 +12,11 @@
 
 #include "logging/log.hpp"
 #include "rt/select.hpp"
-#include "state/active_route.hpp"
+#include "state/sessions/active_route.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
-#include "state/pop_catalog.hpp"
-#include "state/route_store.hpp"
+#include "state/probing/pop_catalog.hpp"
+#include "state/routes/route_store.hpp"
 #include "util/text_trim.hpp"
 
 namespace tolv::probe_runners {

@@ -10,11 +10,11 @@
 #include "logging/capture.hpp"
 #include "probe_runners/waiting_measurement/waiting_test_support.hpp"
 #include "rt/test_support.hpp"
-#include "state/active_route.hpp"
+#include "state/sessions/active_route.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
-#include "state/pop_catalog.hpp"
-#include "state/route_store.hpp"
+#include "state/probing/pop_catalog.hpp"
+#include "state/routes/route_store.hpp"
 #include "state/sync.hpp"
 
 namespace tolv::probe_runners {

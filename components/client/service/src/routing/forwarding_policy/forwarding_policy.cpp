@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "logging/log.hpp"
+#include "routing/forwarding_policy/decision_codes.hpp"
 #include "networking/connection-quality/profile.hpp"
 #include "session_report/probe_cqs.hpp"
 
@@ -62,13 +63,7 @@ bool within_limit(double overlay, double limit) {
 }  // namespace
 
 std::string_view decision_reason_name(std::uint8_t outcome) {
-  static constexpr std::array<std::string_view, 11> kNames = {
-      "client_preferences_disabled", "overlay_cqs_at_least_direct", "direct_cqs_higher",
-      "overlay_within_allowance",    "overlay_outside_allowance",   "direct_evidence_unavailable",
-      "overlay_evidence_unavailable", "direct_measurement_unavailable", "overlay_preferred",
-      "overlay_candidate_unavailable", "forwarding_decision_budget_elapsed",
-  };
-  return outcome < kNames.size() ? kNames[outcome] : std::string_view("none");
+  return decision_reason_label(outcome).value_or("none");
 }
 
 SideEvidence decision_measurement_evidence(const DecisionMeasurement& m, std::optional<double> comparison_rtt_ms) {

@@ -14,7 +14,7 @@
 
 #include "corvan_client_session_telemetry_v1.pb.h"
 #include "probe_runners/decision_measurement.hpp"
-#include "state/routes.hpp"
+#include "state/routes/routes.hpp"
 
 namespace tolv::forwarding_policy {
 

@@ -25,7 +25,7 @@
 #include "networking/probe-runtime/probe_transport.hpp"
 #include "rt/clock.hpp"
 #include "rt/select.hpp"
-#include "state/active_route.hpp"
+#include "state/sessions/active_route.hpp"
 #include "transport/probe/overlay/overlay_probe_registry.hpp"
 #include "transport/probe/runtime_transport/drive_forms.hpp"
 #include "transport/probe/runtime_transport/probe_target.hpp"

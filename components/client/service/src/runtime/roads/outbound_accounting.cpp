@@ -1,0 +1,59 @@
+#include "runtime/roads/outbound_accounting.hpp"
+
+#include "logging/log.hpp"
+#include "runtime/route_activation/flow_stats.hpp"
+
+namespace tolv::runtime {
+
+namespace {
+
+std::optional<OutboundMilestone> milestone_of(const state::PacketCounters& c) {
+  using state::PacketCounter;
+  const std::uint64_t overlay = c.get(PacketCounter::OverlaySent);
+  const std::uint64_t direct = c.get(PacketCounter::DirectSent);
+  const std::uint64_t fallback = c.get(PacketCounter::DirectFallbackTotal);
+  const std::uint64_t total = saturating_add(saturating_add(overlay, direct), fallback);
+  if (total == 0 || total % 1000 != 0) return std::nullopt;
+  return OutboundMilestone{total,
+                           {overlay, direct, fallback, c.direct_fallback(12), c.direct_fallback(13),
+                            c.direct_fallback(14), c.direct_fallback(15), c.direct_fallback(16),
+                            c.direct_fallback(17)}};
+}
+
+}  // namespace
+
+std::optional<OutboundMilestone> count_overlay_sent(state::PacketCounters& counters) {
+  counters.add(state::PacketCounter::OverlaySent);
+  return milestone_of(counters);
+}
+
+std::optional<OutboundMilestone> count_direct_sent(state::PacketCounters& counters) {
+  counters.add(state::PacketCounter::DirectSent);
+  return milestone_of(counters);
+}
+
+std::optional<OutboundMilestone> count_direct_send_by_reason(state::PacketCounters& counters,
+                                                             state::ForwardingDecisionReason reason) {
+  const auto code = static_cast<std::uint8_t>(reason);
+  if (code < 12 || code > 17) return count_direct_sent(counters);
+  counters.add_direct_fallback(code);
+  return milestone_of(counters);
+}
+
+void log_outbound_milestone(const std::optional<OutboundMilestone>& milestone) {
+  if (!milestone) return;
+  const auto& c = milestone->counters;
+  TOLV_INFO("tolv_service::runtime", "outbound packet milestone",
+            {{"total", milestone->total},
+             {"overlay_sent", c[0]},
+             {"direct_sent", c[1]},
+             {"direct_fallback_sent", c[2]},
+             {"direct_fallback_route_request_timeout_sent", c[3]},
+             {"direct_fallback_route_request_failed_sent", c[4]},
+             {"direct_fallback_retryable_sent", c[5]},
+             {"direct_fallback_no_routes_sent", c[6]},
+             {"direct_fallback_protocol_unsupported_sent", c[7]},
+             {"direct_fallback_invalid_response_sent", c[8]}});
+}
+
+}  // namespace tolv::runtime

@@ -62,6 +62,7 @@ TEST_F(StoreFixture, ResolutionUnderTheRoutingTestOverrides) {
   };
   const std::vector<Case> cases = {
       {"no overrides", {}, two_bundles(), Case::Resolved},
+      {"a Valve relay destination names its pop", {}, two_bundles(1), Case::Resolved},
       {"force one path filters no route", {.force_one_overlay_path = true}, two_bundles(), Case::Resolved},
       {"exact hops 3 match", {.exact_route_hops = 3}, two_bundles(), Case::Resolved},
       {"exact hops 5 refuse every route", {.exact_route_hops = 5}, two_bundles(), Case::Filtered},
@@ -87,6 +88,9 @@ TEST_F(StoreFixture, ResolutionUnderTheRoutingTestOverrides) {
         // Two close routes make two paths, unless one path is forced.
         EXPECT_EQ(route.ingress_routes.size(), c.overrides.force_one_overlay_path ? 1u : 2u);
         EXPECT_EQ(route.single_route, c.overrides.force_one_overlay_path);
+        EXPECT_EQ(route.ingress_routes[0].full_route_rtt_ms, 20.0);
+        EXPECT_EQ(route.route_cost, 2.0);
+        EXPECT_EQ(route.valve_pop_code, c.set.destination_kind == 1 ? std::optional<std::string>("fra") : std::nullopt);
         EXPECT_EQ((*resolved)->destination_pop_id, "fra");
         EXPECT_EQ((*resolved)->source, BundleCandidateSource::LocalInventory);
         break;

@@ -1,9 +1,8 @@
 #pragma once
 // Texts beside route choice: the summary of a route answer that the route requests log,
-// and the description of a chosen overlay route with its fingerprint and label.
+// and the names of destination kinds.
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,39 +51,7 @@ inline constexpr std::size_t kNodeSampleLimit = 12;
 // "[TolvApiDestinationGroupSummary { destination_group: \"fra\", ... }, ...]"
 [[nodiscard]] std::string debug_text(const std::vector<TolvApiDestinationGroupSummary>& groups);
 
-struct OverlayRouteSelection {
-  std::optional<double> primary_rtt_ms;    // only with an alternate
-  std::optional<double> alternate_rtt_ms;
-  bool alternate_faster = false;
-  bool single_path = true;
-  std::optional<double> full_route_rtt_ms;
-  double route_cost = 0.0;
-  float bundle_cost_f32 = 0.0f;
-  std::vector<std::pair<util::SocketAddress, std::uint64_t>> route_entries;
-  std::vector<std::string> entry_node_ids;
-  std::vector<pb::CorvanNodeEndpoint> entry_endpoints;
-  std::vector<std::uint32_t> hop_counts;
-  std::vector<std::shared_ptr<const RouteInfo>> route_infos;
-  std::vector<std::pair<std::string, std::uint64_t>> entry_addr_texts;
-  std::vector<std::string> multi_hop_entry_addrs;
-  std::string egress_node_id;
-  pb::CorvanNodeEndpoint egress;
-  util::SocketAddress egress_addr;
-  std::string egress_addr_text;
-  util::SocketAddress destination;
-  std::string destination_ip_text;
-  std::int32_t destination_kind = 0;
-  std::string context_destination_pop_id;
-  std::optional<std::string> valve_pop_code;
-  std::string route_fingerprint;
-  std::shared_ptr<const std::string> route_label;
-};
-
 // "unspecified", "sdr", "pendra", "generic".
 [[nodiscard]] std::string_view destination_kind_text(std::int32_t kind);
-
-[[nodiscard]] OverlayRouteSelection build_overlay_route_selection(const DestinationBundleSet& set,
-                                                                  const BundleSelection& selection,
-                                                                  const util::SocketAddress& destination);
 
 }  // namespace tolv::routing

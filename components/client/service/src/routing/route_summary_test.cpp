@@ -81,38 +81,6 @@ TEST(DestinationGroupSummary, NoBundleHasNoCostAndEmptyNodeIdsAreSkipped) {
             "best_bundle_cost: Some(1.5), egress_node_sample: [], ingress_node_sample: [], route_id_sample: [3] }]");
 }
 
-TEST(OverlayRouteSelection, FingerprintLabelAndRttFields) {
-  RouteAnswer answer;
-  const auto g = group(1, {"10.0.0.5"},
-                       {bundle("edge-a", 1.0,
-                               {{.id = 7, .entry_node = "edge-a", .entry_addr = "198.51.100.2:7000", .rtt_ms = 20.0},
-                                {.id = 9, .entry_node = "in-b", .entry_addr = "198.51.100.3:7001", .rtt_ms = 18.0}})});
-  const DestinationBundleSet set = *destination_bundle_set(answer, "fra", g);
-  const auto selection = select_best_bundle(set, {});
-  ASSERT_TRUE(selection && selection->alternate);
-  const util::SocketAddress dest = util::SocketAddress::v4(*util::parse_ipv4_bits("10.0.0.5"), 27015);
-  const OverlayRouteSelection s = build_overlay_route_selection(set, *selection, dest);
-  EXPECT_EQ(s.route_fingerprint, "by-destination-sdr-fra-0a000005-27015-edge-a-7-9");
-  EXPECT_EQ(*s.route_label, "sdr:fra:edge-a#7|in-b#9->edge-a");
-  EXPECT_EQ(s.primary_rtt_ms, 20.0);
-  EXPECT_EQ(s.alternate_rtt_ms, 18.0);
-  EXPECT_TRUE(s.alternate_faster);
-  EXPECT_FALSE(s.single_path);
-  EXPECT_EQ(s.multi_hop_entry_addrs, (std::vector<std::string>{"198.51.100.3:7001"})) << "the primary is single-hop";
-  EXPECT_EQ(s.valve_pop_code, "fra");
-  EXPECT_EQ(s.destination_ip_text, "10.0.0.5");
-  EXPECT_EQ(s.route_cost, 1.0);
-
-  BundleSelection one = *selection;
-  one.alternate = nullptr;
-  const OverlayRouteSelection single = build_overlay_route_selection(set, one, dest);
-  EXPECT_TRUE(single.single_path);
-  EXPECT_FALSE(single.primary_rtt_ms);
-  EXPECT_FALSE(single.alternate_rtt_ms);
-  EXPECT_EQ(single.route_label->find('|'), std::string::npos);
-  EXPECT_EQ(single.full_route_rtt_ms, 20.0);
-}
-
 TEST(FirstMileMetricLabels, MissingFiguresReadNone) {
   std::map<std::string, FirstMileMetrics> metrics;
   metrics["fra"] = {.rtt_ewma_ms = std::nullopt, .jitter_ewma_ms = 1.25, .loss_pct = 0.0, .sample_count = 3,

@@ -1,9 +1,6 @@
 #include "runtime/controller/session_dirs.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -12,7 +9,7 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
-#include "client/measurement/hdr_histogram.hpp"
+#include "client/measurement/hdr_log.hpp"
 #include "platform/atomic_file.hpp"
 #include "util/utf8.hpp"
 
@@ -23,7 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 IoError io_error(const std::error_code& ec) { return IoError::from_error_code(ec); }
-IoError errno_error() { return io_error(std::error_code(errno, std::generic_category())); }
 
 std::string_view profile_label(std::uint32_t profile_id) {
   switch (profile_id) {
@@ -35,45 +31,6 @@ std::string_view profile_label(std::uint32_t profile_id) {
       return "p";
   }
 }
-
-// A file written through an 8 KiB buffer; the first failure sticks.
-class BufferedFile {
- public:
-  static std::expected<BufferedFile, IoError> create(const fs::path& path) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return std::unexpected(errno_error());
-    BufferedFile file(f);
-    std::setvbuf(f, nullptr, _IOFBF, 8192);
-    return file;
-  }
-
-  void write(std::string_view text) {
-    if (failed_) return;
-    if (std::fwrite(text.data(), 1, text.size(), file_.get()) != text.size()) fail();
-  }
-
-  std::expected<void, IoError> finish() {
-    if (!failed_ && std::fflush(file_.get()) != 0) fail();
-    std::FILE* f = file_.release();
-    if (std::fclose(f) != 0 && !failed_) fail();
-    if (failed_) return std::unexpected(io_error(error_));
-    return {};
-  }
-
- private:
-  struct Closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  explicit BufferedFile(std::FILE* f) : file_(f) {}
-  void fail() {
-    failed_ = true;
-    error_ = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
-  }
-
-  std::unique_ptr<std::FILE, Closer> file_;
-  bool failed_ = false;
-  std::error_code error_;
-};
 
 }  // namespace
 
@@ -163,24 +120,10 @@ std::expected<std::uint32_t, IoError> prune_session_dirs(const fs::path& telemet
 
 std::expected<void, IoError> write_hdr_percentile_report(const fs::path& path,
                                                          const measurement::HdrHistogram& histogram) {
-  auto file = BufferedFile::create(path);
-  if (!file) return std::unexpected(std::move(file.error()));
-  file->write("       Value     Percentile TotalCount 1/(1-Percentile)\n\n");
-  std::string line;
-  for (const measurement::HdrQuantileStep& step : histogram.quantile_steps(5)) {
-    const double q = step.quantile_iterated_to;
-    // fmt would left-align "inf"; the layout right-aligns it like the numbers.
-    const std::string inverse = q >= 1.0 ? std::string("inf") : fmt::format("{:.2f}", 1.0 / (1.0 - q));
-    line = fmt::format("{:12.3f} {:14.9f} {:10} {:>14}\n", static_cast<double>(step.value), q,
-                       step.cumulative_count, inverse);
-    file->write(line);
-  }
-  file->write("\n");
-  file->write(fmt::format("#[Mean    = {:12.3f}, StdDeviation   = {:12.3f}]\n", histogram.mean(),
-                          histogram.stddev()));
-  file->write(fmt::format("#[Max     = {:12.3f}, Total count    = {:12}]\n",
-                          static_cast<double>(histogram.max()), histogram.total_count()));
-  return file->finish();
+  auto written = measurement::write_hdr_percentile_report(path, histogram);
+  if (written) return {};
+  if (written.error().code) return std::unexpected(io_error(written.error().code));
+  return std::unexpected(IoError(interceptor::IoErrorKind::Other, written.error().display()));
 }
 
 }  // namespace tolv::runtime

@@ -59,7 +59,8 @@ std::expected<std::uint32_t, IoError> prune_session_dirs(const std::filesystem::
 using util::unix_millis;
 
 // Writes the histogram's percentile distribution in HdrHistogram's text layout
-// (5 ticks per half distance, mean, deviation, max and count footer).
+// (5 ticks per half distance, mean, deviation, max and count footer), replacing the
+// file whole: measurement's writer, with its error as an IoError.
 std::expected<void, IoError> write_hdr_percentile_report(const std::filesystem::path& path,
                                                          const measurement::HdrHistogram& histogram);
 

@@ -3,7 +3,6 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -42,6 +41,7 @@ TEST(TelemetryDir, DataDirectoryVariableWinsUnlessEmpty) {
       {{{"CORVAN_SERVICE_DATA_DIR", ""}, {"HOME", "/home/u"}}, fs::path("/home/u/.local/share/TOLV/telemetry")},
       {{{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/xdg"}}, fs::path("/xdg/TOLV/telemetry")},
       {{{"CORVAN_SERVICE_DATA_DIR", ""}}, std::nullopt},
+      {{}, std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(telemetry_dir(env_of(c.env)), c.expected);
@@ -61,6 +61,7 @@ TEST(SessionDirPath, StampIsUtcSecondsAndLabelFollowsTheProfile) {
       {epoch - std::chrono::seconds(90'000), 1, "19700101T000000Z_fake"},
       {epoch + std::chrono::seconds(1'797'149'730) + std::chrono::milliseconds(999), 2, "20261213T081530Z_p"},
       {epoch + std::chrono::seconds(951'782'400), 7, "20000229T000000Z_p"},  // leap day of a 400-year era
+      {epoch + std::chrono::seconds(951'782'400 + 86'399), 1, "20000229T235959Z_fake"},  // its last second
   };
   for (const Case& c : cases) {
     EXPECT_EQ(session_dir_path(t, c.at, c.profile), t / "sessions" / c.name);
@@ -111,10 +112,10 @@ class PruneTest : public ::testing::Test {
  protected:
   util::TempDir tmp{"prune-sessions"};
   fs::path sessions() const { return tmp.path() / "sessions"; }
+  // The i-th oldest session directory.
+  fs::path dir(int i) const { return sessions() / fmt::format("2026010{}T0000{:02}Z_cs2", i / 60, i % 60); }
   void make_dirs(int count) {
-    for (int i = 0; i < count; ++i) {
-      fs::create_directories(sessions() / fmt::format("2026010{}T0000{:02}Z_cs2", i / 60, i % 60) / "inner");
-    }
+    for (int i = 0; i < count; ++i) fs::create_directories(dir(i) / "inner");
   }
   std::size_t dirs_left() const {
     std::size_t n = 0;
@@ -128,26 +129,26 @@ TEST_F(PruneTest, MissingSessionsFolderRemovesNothing) { EXPECT_EQ(prune_session
 TEST_F(PruneTest, KeepsTheNewestAndLeavesFilesAndLinksAlone) {
   struct Case {
     int dirs;
+    std::uint32_t keep;
     std::uint32_t removed;
   };
-  for (const Case c : {Case{49, 0}, Case{50, 0}, Case{51, 1}, Case{53, 3}}) {
+  for (const Case c : {Case{49, 50, 0}, Case{50, 50, 0}, Case{51, 50, 1}, Case{53, 50, 3}, Case{5, 3, 2}}) {
     fs::remove_all(sessions());
     make_dirs(c.dirs);
     // Entries that sort before every directory: never counted, followed or removed.
     std::ofstream(sessions() / "0-plain-file") << "x";
     fs::create_directories(tmp.path() / "outside" / "keep");
     fs::create_directory_symlink(tmp.path() / "outside", sessions() / "0-link-to-dir");
-    auto removed = prune_session_dirs(tmp.path(), 50);
+    auto removed = prune_session_dirs(tmp.path(), c.keep);
     ASSERT_TRUE(removed) << removed.error().display();
     EXPECT_EQ(*removed, c.removed) << c.dirs;
-    EXPECT_EQ(dirs_left(), static_cast<std::size_t>(std::min(c.dirs, 50)));
+    EXPECT_EQ(dirs_left(), static_cast<std::size_t>(std::min(c.dirs, static_cast<int>(c.keep))));
     EXPECT_TRUE(fs::exists(sessions() / "0-plain-file"));
     EXPECT_TRUE(fs::is_symlink(sessions() / "0-link-to-dir"));
     EXPECT_TRUE(fs::exists(tmp.path() / "outside" / "keep"));
-    if (c.removed > 0) {
-      EXPECT_FALSE(fs::exists(sessions() / "20260100T000000Z_cs2"));  // the oldest
-      EXPECT_TRUE(fs::exists(sessions() / fmt::format("2026010{}T0000{:02}Z_cs2", (c.dirs - 1) / 60,
-                                                     (c.dirs - 1) % 60)));
+    // Exactly the oldest go.
+    for (int i = 0; i < c.dirs; ++i) {
+      EXPECT_EQ(fs::exists(dir(i)), i >= static_cast<int>(c.removed)) << c.dirs << " dirs, index " << i;
     }
   }
 }
@@ -176,55 +177,6 @@ TEST(PercentileReport, HeaderStepsAndFooterInHdrLayout) {
   EXPECT_NE(many.find("    0.100000000 "), std::string::npos);  // the first increment
 
   EXPECT_FALSE(write_hdr_percentile_report(tmp.path() / "missing" / "x.txt", h));
-}
-
-
-TEST(SessionDirs, PathStampAndLabel) {
-  struct Case {
-    system_clock::time_point at;
-    std::uint32_t profile;
-    std::string name;
-  };
-  const std::vector<Case> cases = {
-      {std::chrono::sys_days{std::chrono::year{2026} / 12 / 13} + std::chrono::hours(8) + std::chrono::minutes(15) + std::chrono::seconds(30) + std::chrono::milliseconds(999), 0, "20261213T081530Z_cs2"},
-      {std::chrono::sys_days{std::chrono::year{2000} / 2 / 29} + std::chrono::hours(23) + std::chrono::minutes(59) + std::chrono::seconds(59), 1, "20000229T235959Z_fake"},
-      {std::chrono::sys_days{std::chrono::year{1969} / 12 / 31}, 7, "19700101T000000Z_p"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(session_dir_path("/t", c.at, c.profile), std::filesystem::path("/t/sessions") / c.name);
-  }
-}
-
-TEST(SessionDirs, TelemetryDirFollowsTheDataDirectoryVariable) {
-  auto env = [](std::string_view name) -> std::optional<std::string> {
-    if (name == "CORVAN_SERVICE_DATA_DIR") return "/srv/tolv";
-    return std::nullopt;
-  };
-  EXPECT_EQ(telemetry_dir(env), std::filesystem::path("/srv/tolv/telemetry"));
-  EXPECT_EQ(telemetry_dir([](std::string_view) -> std::optional<std::string> { return std::nullopt; }), std::nullopt);
-}
-
-TEST(SessionDirs, LatestPointerAndPruningKeepTheNewest) {
-  util::TempDir tmp("session-dirs");
-  const auto telemetry = tmp.path() / "telemetry";
-  EXPECT_EQ(prune_session_dirs(telemetry, 50).value(), 0u);  // no sessions folder yet
-  for (int i = 0; i < 5; ++i) {
-    std::filesystem::create_directories(telemetry / "sessions" / ("2026010" + std::to_string(i) + "T000000Z_cs2") / "x");
-  }
-  std::ofstream(telemetry / "sessions" / "stray-file") << "not a directory";
-  auto removed = prune_session_dirs(telemetry, 3);
-  ASSERT_TRUE(removed);
-  EXPECT_EQ(*removed, 2u);
-  EXPECT_FALSE(std::filesystem::exists(telemetry / "sessions" / "20260100T000000Z_cs2"));
-  EXPECT_FALSE(std::filesystem::exists(telemetry / "sessions" / "20260101T000000Z_cs2"));
-  EXPECT_TRUE(std::filesystem::exists(telemetry / "sessions" / "20260102T000000Z_cs2"));
-  EXPECT_TRUE(std::filesystem::exists(telemetry / "sessions" / "stray-file"));
-
-  ASSERT_TRUE(write_latest_pointer(telemetry, telemetry / "sessions" / "20260104T000000Z_cs2"));
-  std::ifstream in(telemetry / "latest.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), "{\"session_dir\":\"sessions/20260104T000000Z_cs2\"}\n");
 }
 
 }  // namespace

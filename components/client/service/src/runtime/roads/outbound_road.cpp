@@ -1,6 +1,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "logging/log.hpp"
+#include "routing/route_decision.hpp"
 #include "runtime/data_plane/data_plane_loop.hpp"
 #include "runtime/roads/cs2_return_path.hpp"
 #include "runtime/decisions/destination_tracking.hpp"
@@ -97,10 +98,8 @@ packet_analysis::PacketObservation packet_observation(const util::SocketAddress&
 std::pair<bool, std::uint64_t> record_route_packet_observation(const std::shared_ptr<SessionHandle>& flow_recorder,
                                                                Instant captured_at,
                                                                const util::SocketAddress& destination) {
-  if (!flow_recorder) return {false, 0};
-  auto observation = packet_observation(destination, packet_analysis::kDirectionForward,
-                                        packet_analysis::kStageEndpointSource, packet_analysis::kOutcomeObserved);
-  return packet_analysis::record_packet_unsequenced(*flow_recorder, captured_at, observation);
+  return routing::record_bypass_decision_analysis(flow_recorder.get(), captured_at, destination)
+      .value_or(std::pair<bool, std::uint64_t>{false, 0});
 }
 
 asio::awaitable<void> handle_packet(LoopState& loop, const interceptor::CapturedPacket& packet) {

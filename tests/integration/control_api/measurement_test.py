@@ -3,6 +3,7 @@
 Usage: measurement_test.py <tolv-service>
 """
 
+import collections
 import http.server
 import json
 import os
@@ -34,7 +35,8 @@ def start_request(pop=b"fra", game=b"cs2", provider=b"pendra", config=None, bypa
 
 
 class UdpPeer:
-    """A loopback UDP peer answering each datagram with `answer(data)` (None: no answer)."""
+    """A loopback UDP peer answering each datagram with `answer(data)` (None: no answer);
+    counts the datagrams per source port."""
 
     def __init__(self, answer):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -42,6 +44,7 @@ class UdpPeer:
         self.sock.settimeout(0.05)
         self.addr = "127.0.0.1:%d" % self.sock.getsockname()[1]
         self.received = 0
+        self.ports = collections.Counter()
         self._answer = answer
         self._stop = False
         self._thread = threading.Thread(target=self._serve, daemon=True)
@@ -56,6 +59,7 @@ class UdpPeer:
             except OSError:
                 return
             self.received += 1
+            self.ports[peer[1]] += 1
             out = self._answer(data)
             if out is not None:
                 self.sock.sendto(out, peer)

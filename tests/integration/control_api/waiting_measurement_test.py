@@ -79,7 +79,13 @@ class WaitingMeasurement(ServiceTestCase):
 
     def test_a_target_is_measured_through_the_route_provider(self):
         echo = UdpPeer(node_echo)
-        entry = UdpPeer(overlay_entry)
+        logical_ids = set()
+
+        def entry_answer(data):
+            logical_ids.add(int.from_bytes(data[10:18], "big") >> 16)
+            return overlay_entry(data)
+
+        entry = UdpPeer(entry_answer)
         plane = FakeControlPlane(pop_answer(echo.addr, entry.addr))
         self.addCleanup(echo.close)
         self.addCleanup(entry.close)
@@ -113,6 +119,26 @@ class WaitingMeasurement(ServiceTestCase):
         self.assertTrue(measured[7][0].startswith(b"waiting-route-v2|3:fra|"), measured[7])
         self.assertGreaterEqual(echo.received + entry.received, 1)
         self.assertEqual(plane.requests[0][1].get("destinationPopId"), "fra")
+
+        # Besides its arms, the new generation compares its plan once, with a finite run of
+        # its own (at most 256 node-echo requests from a socket of its own, as many overlay
+        # probes). Once that is done the target probes at its arms' cadence alone: one
+        # node-echo request and one new overlay probe per 50 ms tick, from one port.
+        while "transport prediction evaluated" not in service.log():
+            self.assertLess(time.monotonic(), deadline, service.log())
+            time.sleep(0.05)
+        before, ids_before, began = dict(echo.ports), len(logical_ids), time.monotonic()
+        time.sleep(3)
+        after, ids_after = dict(echo.ports), len(logical_ids)
+        # Ticks in the span, and room for datagrams a busy machine held back before it.
+        ticks = (time.monotonic() - began) / 0.05 + 10
+        grown = {port: n - before.get(port, 0) for port, n in after.items() if n != before.get(port, 0)}
+        self.assertEqual(len(grown), 1, (before, after))
+        self.assertLessEqual(list(grown.values())[0], ticks, (before, after))
+        self.assertLessEqual(ids_after - ids_before, ticks)
+        plan = {port: n for port, n in after.items() if port not in grown}
+        self.assertLessEqual(len(plan), 1, after)
+        self.assertTrue(all(n <= 256 for n in plan.values()), after)
 
         # An empty list ends it: the target is reported unavailable under the new revision.
         emptied = service.unary("SetWaitingMeasurementTargets")[2][0]

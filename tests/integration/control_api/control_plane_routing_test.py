@@ -376,6 +376,11 @@ class ControlPlaneRouting(RoutingService):
         self.assertEqual(len(requests), 1)
         asked = json.loads(requests[0][3])
         self.assertEqual((asked["destIp"], asked["destPort"]), ("127.0.0.1", self.game_server.port))
+        # The packet is echoed before the log writer's thread need have written the decision's lines.
+        def decided():
+            return ([e for e in self.logged("forwarding decision budget elapsed") if e["dest"] == dest]
+                    and [e for e in self.logged("forwarding decision ready") if e["dest"] == dest])
+        self.wait_for("the decision's log lines", decided)
         elapsed = [e for e in self.logged("forwarding decision budget elapsed") if e["dest"] == dest]
         self.assertEqual(len(elapsed), 1)
         self.assertEqual(elapsed[0]["budget_ms"], str(BUDGET_MS))

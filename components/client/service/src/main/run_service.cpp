@@ -154,6 +154,7 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
   routing_parts.first_mile = runtime::first_mile_services;
   runtime::DataPlaneServiceSlots slots = runtime::routing_service_slots(executor, std::move(routing_parts));
   slots.active_route_candidates = probe_runners::active_route_quality::individual_paths::store_candidate_lookup(route_store);
+  slots.active_route_store = route_store;
   runtime_parts.data_plane = runtime::runtime_data_plane(
       std::move(slots), runtime::BuildValues{.version = build.version,
                                .git_sha = build.git_sha,

@@ -38,6 +38,7 @@
 #include "runtime/decisions/route_backends.hpp"
 #include "runtime/startup/routing_slots.hpp"
 #include "runtime/controller/runtime_controller.hpp"
+#include "runtime/decisions/decision_acceptance.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
 #include "state/client_core_state.hpp"
@@ -67,7 +68,7 @@ measurement_runtime_context(std::weak_ptr<runtime::RuntimeController> controller
     }
     co_return probe_runners::MeasurementRuntimeContext{
         shared_state, std::make_shared<probe_runners::ProviderRouteSource>(std::move(provider)), std::move(overlay),
-        running->generation};
+        running->generation, runtime::describe_route_for_analytics};
   };
 }
 
@@ -167,7 +168,7 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
     std::shared_ptr<probe_runners::MeasurementRouteSource> routes;
     if (run.route_provider) routes = std::make_shared<probe_runners::ProviderRouteSource>(run.route_provider);
     probe_runners::WaitingRuntimeContext context{
-        run.state, std::move(routes), run.probes, run.overlay_socket};
+        run.state, std::move(routes), run.probes, run.overlay_socket, runtime::describe_route_for_analytics};
     return probe_runners::run_waiting_generation(std::move(context), std::move(target), std::move(status),
                                                  std::move(token), std::move(arms));
   };

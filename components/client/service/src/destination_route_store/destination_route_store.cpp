@@ -128,23 +128,8 @@ std::shared_ptr<const state::OverlayRouteRecord> resolved_route_record(const Des
   route->egress_node = std::move(egress);
   route->egress_addr = bundle.egress_addr;
   route->destination_kind = set.destination_kind;
-  char label = 'A';
   for (const routing::OverlayRoute* path : {selection.primary, selection.alternate}) {
-    if (path == nullptr) continue;
-    const routing::RouteInfo& info = *path->info;
-    state::OverlayIngressRoute ingress;
-    ingress.route_id = info.route_id;
-    ingress.route_label = std::string("Path ") + label++;
-    ingress.entry_node_id = info.entry_node_id;
-    if (!info.hops.empty()) ingress.entry_pop_id = info.hops.front().pop_id();
-    ingress.entry_addr = info.entry_addr;
-    ingress.entry_label = state::route_label({info.entry_node_id, info.entry.city(), info.entry.datacenter(),
-                                              info.entry.addr(), {}});
-    ingress.hop_count = info.hop_count;
-    ingress.full_route_rtt_ms = path->full_route_rtt_ms;
-    ingress.hops.reserve(info.hops.size());
-    for (const auto& hop : info.hops) ingress.hops.push_back(hop.node_id());
-    route->ingress_routes.push_back(std::move(ingress));
+    if (path != nullptr) route->ingress_routes.push_back(routing::ingress_route(*path, route->ingress_routes.size()));
   }
   route->single_route = selection.alternate == nullptr;
   return route;

@@ -38,6 +38,7 @@
 #include "runtime/decisions/route_backends.hpp"
 #include "runtime/startup/routing_slots.hpp"
 #include "runtime/controller/runtime_controller.hpp"
+#include "runtime/decisions/decision_acceptance.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
 #include "state/client_core_state.hpp"
@@ -67,7 +68,7 @@ measurement_runtime_context(std::weak_ptr<runtime::RuntimeController> controller
     }
     co_return probe_runners::MeasurementRuntimeContext{
         shared_state, std::make_shared<probe_runners::ProviderRouteSource>(std::move(provider)), std::move(overlay),
-        running->generation};
+        running->generation, runtime::describe_route_for_analytics};
   };
 }
 
@@ -154,6 +155,7 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
   routing_parts.first_mile = runtime::first_mile_services;
   runtime::DataPlaneServiceSlots slots = runtime::routing_service_slots(executor, std::move(routing_parts));
   slots.active_route_candidates = probe_runners::active_route_quality::individual_paths::store_candidate_lookup(route_store);
+  slots.active_route_store = route_store;
   runtime_parts.data_plane = runtime::runtime_data_plane(
       std::move(slots), runtime::BuildValues{.version = build.version,
                                .git_sha = build.git_sha,
@@ -166,7 +168,7 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
     std::shared_ptr<probe_runners::MeasurementRouteSource> routes;
     if (run.route_provider) routes = std::make_shared<probe_runners::ProviderRouteSource>(run.route_provider);
     probe_runners::WaitingRuntimeContext context{
-        run.state, std::move(routes), run.probes, run.overlay_socket};
+        run.state, std::move(routes), run.probes, run.overlay_socket, runtime::describe_route_for_analytics};
     return probe_runners::run_waiting_generation(std::move(context), std::move(target), std::move(status),
                                                  std::move(token), std::move(arms));
   };

@@ -164,6 +164,23 @@ OverlayRoute make_overlay_route(const pb::RouteCandidate& route, const pb::Corva
   return out;
 }
 
+state::OverlayIngressRoute ingress_route(const OverlayRoute& route, std::size_t position) {
+  const RouteInfo& info = *route.info;
+  state::OverlayIngressRoute ingress;
+  ingress.route_id = info.route_id;
+  ingress.route_label = std::string("Path ") + (position < 26 ? static_cast<char>('A' + position) : '?');
+  ingress.entry_node_id = info.entry_node_id;
+  if (!info.hops.empty()) ingress.entry_pop_id = info.hops.front().pop_id();
+  ingress.entry_addr = info.entry_addr;
+  ingress.entry_label =
+      state::route_label({info.entry_node_id, info.entry.city(), info.entry.datacenter(), info.entry.addr(), {}});
+  ingress.hop_count = info.hop_count;
+  ingress.full_route_rtt_ms = route.full_route_rtt_ms;
+  ingress.hops.reserve(info.hops.size());
+  for (const auto& hop : info.hops) ingress.hops.push_back(hop.node_id());
+  return ingress;
+}
+
 std::vector<OverlayBundle> retain_usable_bundles(
     const google::protobuf::RepeatedPtrField<pb::BundleCandidate>& candidates) {
   std::vector<OverlayBundle> bundles;

@@ -143,6 +143,9 @@ struct BundleConversionFailure {
                                               const util::SocketAddress& entry_addr);
 [[nodiscard]] std::vector<OverlayBundle> retain_usable_bundles(
     const google::protobuf::RepeatedPtrField<pb::BundleCandidate>& candidates);
+// The route as an overlay choice carries it; `position` in the choice names it
+// ("Path A" first, "?" past "Path Z").
+[[nodiscard]] state::OverlayIngressRoute ingress_route(const OverlayRoute& route, std::size_t position);
 
 // The route filter of the routing test overrides.
 [[nodiscard]] bool route_passes_overrides(const OverlayRoute& route, const OverlayBundle& bundle,

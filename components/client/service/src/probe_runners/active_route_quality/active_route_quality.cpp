@@ -149,8 +149,9 @@ void apply_window_uniformity(pb::ActiveRouteQuality& record, const ActiveRoutePr
   shared->set_effective_delay_ms(view.effective_delay_ms);
 }
 
-CopyChoice copy_plan_for_routes(const state::ClientCoreState& state, state::Ipv4Bits game_server,
-                                const std::vector<std::uint64_t>& route_ids) {
+CopyChoice copy_plan_for_routes(const state::ClientCoreState& state,
+                                const destination_route_store::DestinationRouteStore* store,
+                                state::Ipv4Bits game_server, const std::vector<std::uint64_t>& route_ids) {
   if (route_ids.size() == 1 || (route_ids.size() == 2 && route_ids[0] == route_ids[1])) return {0, true};
   if (route_ids.size() != 2) return {0, false};
   const auto entry = const_cast<state::ClientCoreState&>(state).packet_path().destination_route(
@@ -166,7 +167,10 @@ CopyChoice copy_plan_for_routes(const state::ClientCoreState& state, state::Ipv4
       }
     }
   }
-  return {0, false};
+  if (store == nullptr) return {0, false};
+  const auto rtts =
+      destination_route_store::compare_stored_route_rtts(state, *store, game_server, 2, route_ids[0], route_ids[1]);
+  return {static_cast<std::uint8_t>(rtts.b_faster ? 1 : 0), false};
 }
 
 std::vector<RoutePathEntry> build_route_quality_records(const ActiveRouteProbePlan& plan,
@@ -301,7 +305,7 @@ asio::awaitable<GenerationEnd> run_active_route_quality(ActiveRouteProbePlan pla
 
   std::vector<std::uint64_t> route_ids;
   for (const auto& hop : plan.hops) route_ids.push_back(hop.node);
-  const CopyChoice choice = copy_plan_for_routes(state, plan.hops.front().destination, route_ids);
+  const CopyChoice choice = copy_plan_for_routes(state, inputs.route_store.get(), plan.hops.front().destination, route_ids);
   runtime_transport::OverlayOpening opening;
   opening.cadence = *cadence;
   opening.response_timeout = util::Duration::from_millis(200);

@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "destination_route_store/destination_route_store.hpp"
 #include "probe_runners/individual_paths/individual_paths.hpp"
 #include "probe_runners/active_route_quality/probe_loop/probe_path_state.hpp"
 #include "rt/cancellation.hpp"
@@ -48,6 +49,8 @@ struct ProberInputs {
   individual_paths::CandidateLookup candidates;
   // Generation identities; the process-wide counter unless a test gives one.
   std::shared_ptr<std::atomic<std::uint64_t>> generations;
+  // The route answers kept per destination; none: their RTTs order no copies.
+  std::shared_ptr<const destination_route_store::DestinationRouteStore> route_store{};
 };
 
 // Thrown for the prober's invariants; ends only its task.
@@ -75,8 +78,11 @@ struct CopyChoice {
   bool single_route = true;
   friend bool operator==(const CopyChoice&, const CopyChoice&) = default;
 };
-CopyChoice copy_plan_for_routes(const state::ClientCoreState& state, state::Ipv4Bits game_server,
-                                const std::vector<std::uint64_t>& route_ids);
+// Two routes the installed decision does not carry go first on the one the stored
+// answer knows to be faster (`store` may be null: the first).
+CopyChoice copy_plan_for_routes(const state::ClientCoreState& state,
+                                const destination_route_store::DestinationRouteStore* store,
+                                state::Ipv4Bits game_server, const std::vector<std::uint64_t>& route_ids);
 
 // One entry per distinct route id of the plan, described from the active route.
 std::vector<RoutePathEntry> build_route_quality_records(const ActiveRouteProbePlan& plan,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "probe_runners/active_route_quality/active_route_quality.hpp"
+#include "routing/route_test_support.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
 
@@ -102,6 +103,41 @@ TEST_F(ReportFixture, DirectOutcomesWithoutADirectLegNeverMakeATickDue) {
   EXPECT_EQ(direct.outcomes_since_evaluation(), 500u);
 }
 
+// Below 64 outcomes a tick republishes only when the view of the copy targets
+// changed, and then the published report keeps its metrics.
+TEST_F(ReportFixture, ANotDueTickRepublishesOnlyAChangedCopyTargetView) {
+  auto state = state::new_client_core_state(1, clock);
+  const pb::ActiveRoute route = overlay_route();
+  state->sessions().publish_active_route_state(route, util::parse_socket_address("192.0.2.10:27015").value());
+  const auto probed = current_probe_plan(*state);
+  ASSERT_TRUE(probed);
+  ASSERT_TRUE(state->sessions().open_route_episode(*probed, 1));
+  ActiveRouteProbeState direct(nullptr, ProbeSurface::ActiveRouteDirect, clock);
+  ActiveRouteProbeState overlay(nullptr, ProbeSurface::ActiveRouteOverlay, clock);
+  RouteQualityContext context;
+  context.route_entries = build_route_quality_records(*probed, route, clock);
+  auto published = state->sessions().active_route_quality_generation().subscribe();
+  auto tick = [&] {
+    published.mark_seen();
+    evaluate_and_publish_quality(*state, *probed, true, direct, overlay, context, 1, *clock);
+    return published.has_changed();
+  };
+  auto availability = [&] {
+    std::vector<bool> out;
+    for (const auto& path : state->sessions().active_route_quality()->individual_paths()) out.push_back(path.available());
+    return out;
+  };
+
+  EXPECT_TRUE(tick()) << "nothing published yet";
+  EXPECT_EQ(availability(), (std::vector<bool>{false, false}));
+  EXPECT_FALSE(tick()) << "an unchanged view";
+  (void)activate_route_records({context.route_entries[1].record});
+  EXPECT_TRUE(tick()) << "a route became a copy target";
+  EXPECT_EQ(availability(), (std::vector<bool>{false, true}));
+  EXPECT_FALSE(state->sessions().active_route_quality()->has_overlay()) << "no evaluation was due";
+  EXPECT_FALSE(tick());
+}
+
 TEST_F(ReportFixture, RecordedRoutesFollowTheCopyPlan) {
   RouteQualityContext context;
   context.route_entries = build_route_quality_records(plan, overlay_route(), clock);
@@ -119,11 +155,61 @@ TEST_F(ReportFixture, RecordedRoutesFollowTheCopyPlan) {
   plan.hops.push_back(plan.hops[0]);
   EXPECT_EQ(build_route_quality_records(plan, overlay_route(), clock).size(), 2u);
 
+}
+
+// Without an installed decision over both routes, the stored answer's RTTs choose
+// the route that goes first.
+TEST_F(ReportFixture, CopyPlanOfRoutesTheDecisionDoesNotCarry) {
+  namespace rtest = routing::test;
   auto state = state::new_client_core_state(1, clock);
-  EXPECT_EQ(copy_plan_for_routes(*state, 1, {11}), (CopyChoice{0, true}));
-  EXPECT_EQ(copy_plan_for_routes(*state, 1, {11, 11}), (CopyChoice{0, true}));
-  EXPECT_EQ(copy_plan_for_routes(*state, 1, {11, 12}), (CopyChoice{0, false}));
-  EXPECT_EQ(copy_plan_for_routes(*state, 1, {11, 12, 13}), (CopyChoice{0, false}));
+  const util::SocketAddress server = util::SocketAddress::v4({192, 0, 2, 10}, 27015);
+  const state::Ipv4Bits key = *server.v4_bits();
+  destination_route_store::DestinationRouteStore store;
+  routing::RouteAnswer answer;
+  auto set = routing::destination_bundle_set(
+      answer, "fra",
+      rtest::group(3, {"192.0.2.10"},
+                   {rtest::bundle("e1", 1.0,
+                                  {{.id = 11, .entry_node = "n11", .entry_addr = "203.0.113.1:5000", .rtt_ms = 40.0},
+                                   {.id = 12, .entry_node = "n12", .entry_addr = "203.0.113.2:5000", .rtt_ms = 30.0},
+                                   {.id = 14, .entry_node = "n14", .entry_addr = "203.0.113.4:5000", .rtt_ms = 0.0}})}));
+  ASSERT_TRUE(set);
+  store.store_destination_candidates({{key, destination_route_store::make_candidate_entry(store, std::move(*set))}});
+
+  struct Case {
+    const char* name;
+    const destination_route_store::DestinationRouteStore* store;
+    state::Ipv4Bits server;
+    std::vector<std::uint64_t> ids;
+    CopyChoice expected;
+  };
+  const std::vector<Case> cases = {
+      {"one route", &store, key, {11}, {0, true}},
+      {"the same route twice", &store, key, {11, 11}, {0, true}},
+      {"the second is faster", &store, key, {11, 12}, {1, false}},
+      {"the first is faster", &store, key, {12, 11}, {0, false}},
+      {"an RTT of 0 is unknown", &store, key, {11, 14}, {0, false}},
+      {"a route the answer lacks", &store, key, {11, 13}, {0, false}},
+      {"nothing stored for the server", &store, key + 1, {11, 12}, {0, false}},
+      {"no store", nullptr, key, {11, 12}, {0, false}},
+      {"three routes", &store, key, {11, 12, 13}, {0, false}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(copy_plan_for_routes(*state, c.store, c.server, c.ids), c.expected) << c.name;
+  }
+
+  // An installed decision over exactly these routes keeps its own order.
+  auto route = std::make_shared<state::OverlayRouteRecord>();
+  route->ingress_routes.resize(2);
+  route->ingress_routes[0].route_id = 11;
+  route->ingress_routes[1].route_id = 12;
+  route->preferred_path = 0;
+  route->single_route = false;
+  auto routes = state::new_ipv4_map<state::RouteEntry>();
+  routes.emplace(key, state::RouteEntry{9, nullptr, state::SharedRoute{route}});
+  state->packet_path().destination_routes().store(routes);
+  EXPECT_EQ(copy_plan_for_routes(*state, &store, key, {11, 12}), (CopyChoice{0, false}));
+  EXPECT_EQ(copy_plan_for_routes(*state, &store, key, {12, 11}), (CopyChoice{1, false}));
 }
 
 TEST(GenerationIds, CountFromOneAndStopAtTheEnd) {

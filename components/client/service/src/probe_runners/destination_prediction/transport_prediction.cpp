@@ -74,7 +74,7 @@ TransportPrediction predict_transport_selection(std::string_view game_or_process
                                                 const TransportCandidate* candidate,
                                                 const DecisionMeasurement* direct_leg,
                                                 const DecisionMeasurement* overlay_leg,
-                                                const ProbeLegResult* route_measurement) {
+                                                const ProbeLegResult* route_measurement, RouteDescriber describe) {
   const bool node_echo =
       candidate != nullptr && candidate->direct_strategy == forwarding_policy::kSourcePendraRepresentativeNodeEcho;
   const std::int32_t strategy = node_echo ? forwarding_policy::kSourcePendraRepresentativeNodeEcho
@@ -108,7 +108,8 @@ TransportPrediction predict_transport_selection(std::string_view game_or_process
   if (route_measurement != nullptr) predicted = summarize_predicted_route(candidate, *route_measurement);
   TransportPrediction out =
       evaluate_transport_prediction(decision, selection, std::move(evidence), candidate,
-                                    state.sessions().loss_mitigation_settings(), state::unix_millis(state.clock()));
+                                    state.sessions().loss_mitigation_settings(), state::unix_millis(state.clock()),
+                                    describe);
   out.predicted_route = std::move(predicted);
   return out;
 }
@@ -118,7 +119,7 @@ TransportPrediction evaluate_transport_prediction(state::ForwardingDecisionReaso
                                                   forwarding_policy::ForwardingCqsEvidence evidence,
                                                   const TransportCandidate* candidate,
                                                   const state::LossMitigationView& loss_mitigation,
-                                                  std::uint64_t decided_at_ms) {
+                                                  std::uint64_t decided_at_ms, RouteDescriber describe) {
   TransportPrediction out;
   out.selection_decision_id = util::new_uuid_v4();
   TOLV_INFO(kTarget, "transport prediction evaluated",
@@ -135,6 +136,10 @@ TransportPrediction evaluate_transport_prediction(state::ForwardingDecisionReaso
     routes.ordering = loss_mitigation::order_mitigation_routes(
         candidate->route_order, routes.route_ids, loss_mitigation.manual_delay_ms,
         !loss_mitigation.delayed_copy_disabled);
+    routes.routes.reserve(4);
+    for (const auto& route : candidate->routes) {
+      if (route.route && describe != nullptr) routes.routes.push_back(describe(*route.route, candidate->egress_node_id));
+    }
     out.route_selection = std::move(routes);
   }
   out.decision_reason = decision_reason;

@@ -25,9 +25,29 @@ class ClientCoreState;
 
 namespace tolv::probe_runners {
 
+// One route as route analytics describe it.
+struct RouteAnalyticsDescription {
+  std::string route_id;  // decimal
+  std::string entry_node;
+  std::string second_node;  // the second hop's node; empty without one
+  std::string display;
+  std::vector<std::string> hops;
+  std::uint32_t hop_count = 0;  // as declared; 0: none declared
+  std::string egress;
+  // The hops run from the entry node to the bundle's egress, each once (and as
+  // many as declared); without hops, entry and egress agree with the hop count.
+  bool consistent = false;
+  friend bool operator==(const RouteAnalyticsDescription&, const RouteAnalyticsDescription&) = default;
+};
+
+// Describes a route of a bundle with the given egress; the route activation owns
+// the rule, the prediction is handed it.
+using RouteDescriber = RouteAnalyticsDescription (*)(const state::OverlayIngressRoute& route, std::string_view egress);
+
 struct PredictionRoute {
   std::uint64_t route_id = 0;
   std::string label;
+  std::optional<state::OverlayIngressRoute> route{};  // none: the answer gave no route
 };
 
 // A destination's overlay candidate as far as a prediction reads it.
@@ -47,6 +67,7 @@ struct TransportCandidate {
 struct PredictedRouteSelection {
   std::vector<std::uint64_t> route_ids;  // bundle order
   std::optional<loss_mitigation::MitigationOrdering> ordering;
+  std::vector<RouteAnalyticsDescription> routes;  // the candidate's routes that have one, in bundle order
 };
 
 struct PredictedRoute {
@@ -91,16 +112,16 @@ TransportPrediction predict_transport_selection(std::string_view game_or_process
                                                 const TransportCandidate* candidate,
                                                 const DecisionMeasurement* direct_leg,
                                                 const DecisionMeasurement* overlay_leg,
-                                                const ProbeLegResult* route_measurement);
+                                                const ProbeLegResult* route_measurement, RouteDescriber describe);
 
 // Builds and logs the prediction record; decided_at_ms is the caller's wall
-// clock in Unix ms.
+// clock in Unix ms. A null `describe` describes no route.
 TransportPrediction evaluate_transport_prediction(state::ForwardingDecisionReason decision_reason,
                                                   std::uint8_t selection_reason,
                                                   forwarding_policy::ForwardingCqsEvidence evidence,
                                                   const TransportCandidate* candidate,
                                                   const state::LossMitigationView& loss_mitigation,
-                                                  std::uint64_t decided_at_ms);
+                                                  std::uint64_t decided_at_ms, RouteDescriber describe);
 
 // None without a candidate, without a route, or when the measurement gives no
 // estimate for the first route.

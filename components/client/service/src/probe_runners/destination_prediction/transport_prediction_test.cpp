@@ -76,7 +76,7 @@ TEST(TransportPrediction, SelectionByCandidateModeAndComparison) {
     std::optional<TransportCandidate> cand;
     if (c.strategy) cand = candidate(*c.strategy);
     const TransportPrediction p = predict_transport_selection(game, *core, c.mode, cand ? &*cand : nullptr, c.direct,
-                                                              c.overlay, nullptr);
+                                                              c.overlay, nullptr, nullptr);
     EXPECT_EQ(p.selected_transport, c.selected);
     EXPECT_EQ(p.decision_reason, c.decision);
     EXPECT_EQ(forwarding_policy::decision_reason_name(p.selection_reason), c.selection_reason);
@@ -99,8 +99,8 @@ TEST(TransportPrediction, SelectionByCandidateModeAndComparison) {
 TEST(TransportPrediction, EachEvaluationHasItsOwnDecisionId) {
   const TransportCandidate c = candidate(kNodeEcho);
   const auto evidence = forwarding_policy::forwarding_cqs_evidence(1, 0, kNodeEcho);
-  const auto a = evaluate_transport_prediction(Reason::None, 8, evidence, &c, {}, 5);
-  const auto b = evaluate_transport_prediction(Reason::None, 8, evidence, &c, {}, 5);
+  const auto a = evaluate_transport_prediction(Reason::None, 8, evidence, &c, {}, 5, nullptr);
+  const auto b = evaluate_transport_prediction(Reason::None, 8, evidence, &c, {}, 5, nullptr);
   EXPECT_NE(a.selection_decision_id, b.selection_decision_id);
   EXPECT_EQ(a.selection_decision_id.size(), 36U);
   EXPECT_EQ(a.selection_decision_id[14], '4');
@@ -114,7 +114,7 @@ TEST(TransportPrediction, RouteSelectionFollowsTheLossMitigationSetting) {
   const auto evidence = forwarding_policy::forwarding_cqs_evidence(1, 0, kNodeEcho);
   state::LossMitigationView manual;
   manual.manual_delay_ms = 4;
-  const auto p = evaluate_transport_prediction(Reason::None, 8, evidence, &c, manual, 0);
+  const auto p = evaluate_transport_prediction(Reason::None, 8, evidence, &c, manual, 0, nullptr);
   ASSERT_TRUE(p.route_selection);
   EXPECT_EQ(p.route_selection->route_ids, (std::vector<std::uint64_t>{11, 12}));
   ASSERT_TRUE(p.route_selection->ordering);
@@ -123,9 +123,49 @@ TEST(TransportPrediction, RouteSelectionFollowsTheLossMitigationSetting) {
 
   state::LossMitigationView off;
   off.delayed_copy_disabled = true;
-  const auto q = evaluate_transport_prediction(Reason::None, 8, evidence, &c, off, 0);
+  const auto q = evaluate_transport_prediction(Reason::None, 8, evidence, &c, off, 0, nullptr);
   ASSERT_TRUE(q.route_selection && q.route_selection->ordering);
   EXPECT_FALSE(q.route_selection->ordering->explanation);
+}
+
+// Stands in for the route activation's rule: names the route and the egress it
+// was described under.
+RouteAnalyticsDescription describe_for_test(const state::OverlayIngressRoute& route, std::string_view egress) {
+  RouteAnalyticsDescription d;
+  d.route_id = std::to_string(route.route_id);
+  d.display = route.route_label;
+  d.egress = std::string(egress);
+  return d;
+}
+
+TEST(TransportPrediction, RouteDescriptionsOfTheRoutesTheCandidateHas) {
+  auto answered = [](std::uint64_t id, const char* label) {
+    state::OverlayIngressRoute route;
+    route.route_id = id;
+    route.route_label = label;
+    return route;
+  };
+  TransportCandidate c = candidate(kNodeEcho);
+  c.routes = {{11, "entry-a", answered(11, "Path A")}, {12, "entry-b"}, {13, "entry-c", answered(13, "Path C")}};
+  const auto evidence = forwarding_policy::forwarding_cqs_evidence(1, 0, kNodeEcho);
+  auto descriptions = [&](const TransportCandidate* cand, RouteDescriber describe) {
+    const auto p = evaluate_transport_prediction(Reason::None, 8, evidence, cand, {}, 0, describe);
+    std::vector<std::string> out;
+    if (!p.route_selection) return out;
+    for (const auto& d : p.route_selection->routes) out.push_back(d.route_id + " " + d.display + " @" + d.egress);
+    return out;
+  };
+  EXPECT_EQ(descriptions(&c, describe_for_test), (std::vector<std::string>{"11 Path A @egress-1", "13 Path C @egress-1"}))
+      << "every route the answer gave, in list order, under the candidate's egress";
+  EXPECT_TRUE(descriptions(&c, nullptr).empty());
+  EXPECT_TRUE(descriptions(nullptr, describe_for_test).empty());
+
+  // The whole evaluation hands its describer on.
+  auto core = state::new_client_core_state(1, std::make_shared<state::ManualClock>());
+  const auto p = predict_transport_selection("g", *core, Mode::OverlayPreferred, &c, nullptr, nullptr, nullptr,
+                                             describe_for_test);
+  ASSERT_TRUE(p.route_selection);
+  EXPECT_EQ(p.route_selection->routes.size(), 2U);
 }
 
 TEST(TransportPrediction, PredictedRouteOnlyWithAnEstimate) {
@@ -157,7 +197,7 @@ TEST(TransportPrediction, PredictedRouteOnlyWithAnEstimate) {
   // The whole evaluation attaches it when given the route measurement.
   auto core = state::new_client_core_state(1, std::make_shared<state::ManualClock>());
   const auto p = predict_transport_selection("g", *core, Mode::OverlayPreferred, &with_evidence, nullptr, nullptr,
-                                             &complete);
+                                             &complete, nullptr);
   ASSERT_TRUE(p.predicted_route);
   EXPECT_EQ(p.predicted_route->label, "entry-a");
 }

@@ -23,6 +23,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "probe_runners/destination_prediction/transport_prediction.hpp"
 #include "probe_runners/manual_measurement/job_record.hpp"
 #include "rt/cancellation.hpp"
 #include "rt/mpsc.hpp"
@@ -50,6 +51,7 @@ struct MeasurementRuntimeContext {
   std::shared_ptr<MeasurementRouteSource> routes;
   std::shared_ptr<OverlayDestinationProbe> overlay;
   std::uint64_t runtime_identity = 0;  // the run whose answers the state store accepts
+  RouteDescriber describe_route = nullptr;  // null: the prediction describes no route
 };
 
 using JobSubscription = rt::watch::Receiver<MeasurementJobSnapshot>;

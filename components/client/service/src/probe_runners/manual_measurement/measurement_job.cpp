@@ -247,7 +247,8 @@ boost::asio::awaitable<void> run_measurement_job(MeasurementJobInputs in) {
 
   ComparisonOutcome decision = build_measurement_decision(request.game_id, in.policy, *plan, overlay, direct,
                                                           job.created_at_ms, now_unix_ms(clock), hint.tick_interval_ms,
-                                                          state.sessions().loss_mitigation_settings());
+                                                          state.sessions().loss_mitigation_settings(),
+                                                          in.runtime.describe_route);
   auto collecting = overlay_estimate::await_overlay_estimate(std::move(network_kind));
   std::string network = co_await std::move(collecting);
   if (decision.evidence.has_overlay()) {

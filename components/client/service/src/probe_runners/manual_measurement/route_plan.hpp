@@ -54,6 +54,7 @@ struct MeasurementRoute {
   std::string entry_node_id;
   util::SocketAddress entry_addr;
   std::uint64_t route_id = 0;
+  std::optional<state::OverlayIngressRoute> route{};  // as answered; none in a plan made without it
 };
 
 struct SelectedBundle {

@@ -49,10 +49,17 @@ std::expected<MeasurementRoutePlan, std::string> measurement_route_plan(const ro
     bundle.available_route_count = overlay->bundle_route_count;
     bundle.bundle_cost = overlay->cost;
     bundle.target_parameter = overlay->destination_ip;
-    for (const routing::RouteEntryRef& entry : overlay->route_entries) {
+    for (std::size_t i = 0; i < overlay->route_entries.size(); ++i) {
+      const routing::RouteEntryRef& entry = overlay->route_entries[i];
       // Route 0 addresses no route on the overlay.
       if (entry.route_id == 0) return std::unexpected(std::string(kZeroRouteId));
-      bundle.routes.push_back(MeasurementRoute{entry.entry_node_id, entry.entry_addr, entry.route_id});
+      MeasurementRoute route{entry.entry_node_id, entry.entry_addr, entry.route_id};
+      // The entries and the selected routes are both the primary, then the alternate.
+      if (i < overlay->selected_routes.size() && overlay->selected_routes[i].info &&
+          overlay->selected_routes[i].info->route_id == entry.route_id) {
+        route.route = routing::ingress_route(overlay->selected_routes[i], i);
+      }
+      bundle.routes.push_back(std::move(route));
     }
     for (const routing::OverlayRouteTarget& target : overlay->route_targets) {
       RouteSummary summary;

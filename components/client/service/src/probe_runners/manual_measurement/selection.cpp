@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "probe_runners/destination_prediction/transport_prediction.hpp"
 #include "routing/forwarding_policy/decision_codes.hpp"
 #include "routing/forwarding_policy/forwarding_policy.hpp"
 
@@ -18,18 +17,17 @@ DecisionMeasurement side_of(const ProbeLegResult* leg, double tick_ms) {
   return leg == nullptr ? DecisionMeasurement{} : decision_measurement_of(*leg, tick_ms);
 }
 
-// The plan's bundle as the prediction reads an overlay candidate.
-std::optional<TransportCandidate> candidate_of(const MeasurementRoutePlan& plan) {
+}  // namespace
+
+std::optional<TransportCandidate> transport_candidate_of(const MeasurementRoutePlan& plan) {
   if (!plan.bundle) return std::nullopt;
   TransportCandidate c;
   c.egress_node_id = plan.egress[0];
   c.direct_strategy = plan.destination_context ? plan.destination_context->direct_strategy : 0;
-  for (const auto& route : plan.bundle->routes) c.routes.push_back({route.route_id, route.entry_node_id});
+  for (const auto& route : plan.bundle->routes) c.routes.push_back({route.route_id, route.entry_node_id, route.route});
   c.route_order.single_route = c.routes.size() == 1;
   return c;
 }
-
-}  // namespace
 
 std::string_view selection_source_name(std::uint8_t code) {
   return forwarding_policy::decision_source_label(code).value_or(std::string_view());
@@ -54,7 +52,8 @@ ComparisonOutcome build_measurement_decision(std::string_view game_id, const sta
                                              const MeasurementRoutePlan& plan, const OverlayLegOutcome& overlay,
                                              const DirectLegOutcome& direct, std::uint64_t measured_at_ms,
                                              std::uint64_t now_ms, double tick_ms,
-                                             const state::LossMitigationView& loss_mitigation) {
+                                             const state::LossMitigationView& loss_mitigation,
+                                             RouteDescriber describe_route) {
   const ProbeLegResult* overlay_record = overlay.record ? &*overlay.record : nullptr;
   const ProbeLegResult* direct_record =
       direct.kind == DirectLegOutcome::Kind::TargetUnavailable ? nullptr : &direct.result;
@@ -78,9 +77,10 @@ ComparisonOutcome build_measurement_decision(std::string_view game_id, const sta
   cqs.direct_cqs = compared.cqs_evidence.direct_cqs;
   cqs.overlay_cqs = compared.cqs_evidence.overlay_cqs;
   cqs.overlay_cqs_allowance = compared.cqs_evidence.overlay_cqs_allowance;
-  const std::optional<TransportCandidate> candidate = candidate_of(plan);
-  const TransportPrediction predicted = evaluate_transport_prediction(
-      reason, selection_reason, std::move(cqs), candidate ? &*candidate : nullptr, loss_mitigation, now_ms);
+  const std::optional<TransportCandidate> candidate = transport_candidate_of(plan);
+  const TransportPrediction predicted =
+      evaluate_transport_prediction(reason, selection_reason, std::move(cqs), candidate ? &*candidate : nullptr,
+                                    loss_mitigation, now_ms, describe_route);
 
   ComparisonOutcome out = comparison_outcome_of(predicted, policy.selection_mode);
   out.evidence.set_numeric_comparison(compared.numeric.has_value());

@@ -7,12 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "probe_runners/destination_prediction/transport_prediction.hpp"
 #include "probe_runners/manual_measurement/job_record.hpp"
 #include "state/routes/route_store.hpp"
 
 namespace tolv::probe_runners {
 
-struct TransportPrediction;
+// The plan's bundle as the prediction reads an overlay candidate; none without one.
+std::optional<TransportCandidate> transport_candidate_of(const MeasurementRoutePlan& plan);
 
 // "measured_comparison" (0) ... "forwarding_decision_budget" (4).
 std::string_view selection_source_name(std::uint8_t code);
@@ -37,7 +39,8 @@ ComparisonOutcome build_measurement_decision(std::string_view game_id, const sta
                                              const MeasurementRoutePlan& plan, const OverlayLegOutcome& overlay,
                                              const DirectLegOutcome& direct, std::uint64_t measured_at_ms,
                                              std::uint64_t now_ms, double tick_ms,
-                                             const state::LossMitigationView& loss_mitigation);
+                                             const state::LossMitigationView& loss_mitigation,
+                                             RouteDescriber describe_route);
 
 SelectionExplanation build_selection_explanation(ComparisonOutcome outcome, std::int32_t provenance,
                                                  std::string route_fingerprint, std::string job_id);

@@ -144,7 +144,7 @@ constexpr std::uint8_t kReasonOverlayCandidateUnavailable = 9;
 
 // The comparison without probes: the policy's reasons only.
 ComparisonOutcome unmeasured_comparison(const state::ClientCoreState& state, const MeasurementRoutePlan& plan,
-                                        const state::ForwardingPolicySnapshot& policy) {
+                                        const state::ForwardingPolicySnapshot& policy, RouteDescriber describe_route) {
   const bool overlay = plan.bundle.has_value();
   const std::int32_t strategy = plan.destination_context ? plan.destination_context->direct_strategy : 0;
   std::uint8_t reason = kReasonOverlayCandidateUnavailable;
@@ -152,19 +152,13 @@ ComparisonOutcome unmeasured_comparison(const state::ClientCoreState& state, con
     reason = policy.selection_mode == state::ForwardingSelectionMode::Automatic ? kReasonDirectMeasurementUnavailable
                                                                                 : kReasonOverlayPreferred;
   }
-  std::optional<TransportCandidate> candidate;
-  if (overlay) {
-    candidate.emplace();
-    candidate->egress_node_id = plan.egress[0];
-    candidate->direct_strategy = strategy;
-    for (const MeasurementRoute& route : plan.bundle->routes) candidate->routes.push_back({route.route_id, route.entry_node_id});
-    candidate->route_order.single_route = candidate->routes.size() == 1;
-  }
+  const std::optional<TransportCandidate> candidate = transport_candidate_of(plan);
   const TransportPrediction predicted = evaluate_transport_prediction(
       overlay ? state::ForwardingDecisionReason::None : state::ForwardingDecisionReason::OverlayUnavailable, reason,
       forwarding_policy::forwarding_cqs_evidence(static_cast<std::int32_t>(policy.selection_mode), overlay ? 0 : 1,
                                                  strategy),
-      candidate ? &*candidate : nullptr, state.sessions().loss_mitigation_settings(), state::unix_millis(state.clock()));
+      candidate ? &*candidate : nullptr, state.sessions().loss_mitigation_settings(), state::unix_millis(state.clock()),
+      describe_route);
   return comparison_outcome_of(predicted, policy.selection_mode);
 }
 
@@ -179,7 +173,7 @@ boost::asio::awaitable<ComparisonOutcome> evaluate_comparison_plan(WaitingRuntim
                         plan.destination_context &&
                         plan.destination_context->direct_strategy ==
                             static_cast<std::int32_t>(routing::DirectStrategy::RepresentativeNodeEcho);
-  if (!measured) co_return unmeasured_comparison(store, plan, policy);
+  if (!measured) co_return unmeasured_comparison(store, plan, policy, runtime.describe_route);
 
   const std::uint64_t measured_at = state::unix_millis(store.clock());
   const connection_quality::ProcessQualityProfile profile = connection_quality::quality_profile_for_process(game_id);
@@ -226,7 +220,7 @@ boost::asio::awaitable<ComparisonOutcome> evaluate_comparison_plan(WaitingRuntim
   overlay_outcome.record = std::move(legs.second);
   co_return build_measurement_decision(game_id, policy, plan, overlay_outcome, direct_outcome, measured_at,
                                        state::unix_millis(store.clock()), profile.tick_interval_ms,
-                                       store.sessions().loss_mitigation_settings());
+                                       store.sessions().loss_mitigation_settings(), runtime.describe_route);
 }
 
 }  // namespace waiting_generation

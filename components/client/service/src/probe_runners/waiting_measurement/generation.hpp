@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "probe_runners/destination_prediction/transport_prediction.hpp"
 #include "probe_runners/manual_measurement/route_plan.hpp"
 #include "probe_runners/manual_measurement/selection.hpp"
 #include "probe_runners/waiting_measurement/stream.hpp"
@@ -148,6 +149,7 @@ struct WaitingRuntimeContext {
   std::shared_ptr<MeasurementRouteSource> routes;
   std::shared_ptr<overlay_probe::OverlayProbeRegistry> registry;  // the run's
   runtime_transport::SharedUdpSocket overlay_socket;
+  RouteDescriber describe_route = nullptr;  // null: the prediction describes no route
 };
 
 // The body of the arm transport factory: the overlay flow over the selected

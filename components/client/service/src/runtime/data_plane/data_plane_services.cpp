@@ -49,7 +49,8 @@ void RuntimeDataPlaneServices::spawn_companions(const rt::CancellationToken& run
   if (run_.overlay_socket && run_.probes) {
     (void)probe_runners::active_route_quality::spawn_active_route_quality(
         run_.overlay_socket->get_executor(),
-        {run_.state, run_.overlay_socket, run_.probes, run_.state->shared_clock(), slots_.active_route_candidates, {}},
+        {run_.state, run_.overlay_socket, run_.probes, run_.state->shared_clock(), slots_.active_route_candidates, {},
+         slots_.active_route_store},
         run_token);
     TOLV_INFO(kTarget, "active route quality probe runner spawned");
   }

@@ -11,10 +11,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "destination_route_store/destination_route_store.hpp"
 #include "platform/known_folders.hpp"
 #include "probe_runners/individual_paths/individual_paths.hpp"
 #include "runtime/data_plane/data_plane.hpp"
@@ -36,6 +38,8 @@ struct DataPlaneServiceSlots {
   // The bundle candidates the active-route quality prober takes its alternative routes
   // from; it outlives the runs. Empty: no alternatives are probed.
   probe_runners::active_route_quality::individual_paths::CandidateLookup active_route_candidates;
+  // The same answers' route RTTs, which order the prober's copies. Empty: in route order.
+  std::shared_ptr<const destination_route_store::DestinationRouteStore> active_route_store;
 };
 
 class RuntimeDataPlaneServices final : public DataPlaneServices {

@@ -73,21 +73,10 @@ std::uint32_t lookup_destination_kind(const state::ClientCoreState& state, const
 
 // ---- route selection summary ------------------------------------------------------
 
-// One chosen route as route analytics describe it.
-struct RouteAnalyticsDescription {
-  std::string route_id;  // decimal
-  std::string entry_node;
-  std::string second_node;  // the second hop's node; empty without one
-  std::string display;
-  std::vector<std::string> hops;
-  std::uint32_t hop_count = 0;  // as declared; 0: none declared
-  std::string egress;
-  // The hops run from the entry node to the bundle's egress, each once (and as
-  // many as declared); without hops, entry and egress agree with the hop count.
-  bool consistent = false;
-  friend bool operator==(const RouteAnalyticsDescription&, const RouteAnalyticsDescription&) = default;
-};
+using probe_runners::RouteAnalyticsDescription;
 
+// A chosen route as route analytics describe it; the measurement runners' predictions
+// are handed this rule.
 RouteAnalyticsDescription describe_route_for_analytics(const state::OverlayIngressRoute& route,
                                                        std::string_view egress);
 

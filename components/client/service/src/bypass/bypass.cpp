@@ -5,6 +5,7 @@
 #include <string>
 
 #include "logging/log.hpp"
+#include "util/saturating.hpp"
 
 namespace tolv::bypass {
 
@@ -84,10 +85,18 @@ void BypassTrie::insert(std::uint32_t address, std::uint32_t length) {
   }
 }
 
-void parse_bypass_cidr(BypassTrie& trie, std::string_view cidr) {
+measurement::EventRateLimiter malformed_cidr_log() {
+  return {std::nullopt, 0, util::Duration::from_chrono(kMalformedCidrLogInterval)};
+}
+
+void parse_bypass_cidr(BypassTrie& trie, std::string_view cidr, measurement::EventRateLimiter& malformed_log,
+                       std::chrono::steady_clock::time_point now) {
   auto parsed = parse_cidr(cidr);
   if (!parsed) {
-    TOLV_WARN(kTarget, "bypass cidr malformed", {{"cidr", cidr}, {"error", parsed.error()}});
+    if (const auto held_back = measurement::allow_event_at(malformed_log, now)) {
+      TOLV_WARN(kTarget, "bypass cidr malformed",
+                {{"cidr", cidr}, {"error", parsed.error()}, {"burst", util::saturating_add(*held_back, 1)}});
+    }
     return;
   }
   trie.insert(parsed->first, parsed->second);

@@ -14,6 +14,12 @@ bool contains(const BypassTrie& trie, std::uint8_t a, std::uint8_t b, std::uint8
   return bypass_contains(trie, {a, b, c, d});
 }
 
+// Each call with a limiter of its own: every malformed entry is logged.
+void parse_bypass_cidr(BypassTrie& trie, std::string_view cidr) {
+  auto log = malformed_cidr_log();
+  bypass::parse_bypass_cidr(trie, cidr, log, std::chrono::steady_clock::time_point{});
+}
+
 TEST(BypassTrie, EmptyTrieMatchesNothing) {
   BypassTrie trie;
   EXPECT_EQ(trie.prefix_count(), 0u);
@@ -108,6 +114,7 @@ TEST(BypassTrie, MalformedEntriesAreLoggedAndSkipped) {
     EXPECT_EQ(events[0].target, "tolv_service::bypass");
     EXPECT_EQ(events[0].field("cidr"), c.cidr);
     EXPECT_EQ(events[0].field("error"), c.error) << c.cidr;
+    EXPECT_EQ(events[0].field("burst"), "1") << c.cidr;
   }
 }
 

@@ -268,9 +268,10 @@ TEST_P(WatchStreamsTest, KvCountsCountDistinctBypassPrefixesAndChaosEntries) {
   (void)item_of(stream->poll_next());
 
   bypass::BypassTrie trie;
-  bypass::parse_bypass_cidr(trie, "10.0.0.0/8");
-  bypass::parse_bypass_cidr(trie, "10.0.0.0/8");
-  bypass::parse_bypass_cidr(trie, "192.168.1.0/24");
+  auto malformed_log = bypass::malformed_cidr_log();
+  for (const char* cidr : {"10.0.0.0/8", "10.0.0.0/8", "192.168.1.0/24"}) {
+    bypass::parse_bypass_cidr(trie, cidr, malformed_log, {});
+  }
   state->packet_path().bypass_ranges().store(std::move(trie));
   state::ChaosState chaos;
   chaos.path_rules.resize(3);

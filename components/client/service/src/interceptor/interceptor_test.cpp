@@ -232,7 +232,7 @@ TEST_F(InterceptorTest, ProxyRelaysForTheTrackedLoopbackSender) {
 
   other_port.send_to(proxy_addr, text("moved"));
   ASSERT_TRUE(run(receive_next_packet(interceptor)).has_value());
-  EXPECT_EQ(capture.find("proxy sender tracked").size(), 2u);
+  EXPECT_EQ(capture.find("proxy sender tracked").size(), 1u) << "a change within the log interval is held back";
   EXPECT_EQ(*interceptor.proxy()->tracked_sender(), other_port.address());
   // Replies follow the tracked sender, whatever the caller names.
   ASSERT_EQ(run(interceptor_inject(interceptor, util::SocketAddress{}, game.address(), text("pong"))), true);
@@ -284,15 +284,17 @@ TEST_F(InterceptorTest, ProxyDropsDatagramsTooLargeToCapture) {
   const util::SocketAddress proxy_addr = *interceptor.proxy()->local_address();
   Peer game(io);
   logging::CaptureSink capture;
-  game.send_to(proxy_addr, std::vector<std::uint8_t>(2049, 1));
+  // Few enough to stay within the socket's receive buffer.
+  for (int i = 0; i < 20; ++i) game.send_to(proxy_addr, std::vector<std::uint8_t>(2049, 1));
   game.send_to(proxy_addr, std::vector<std::uint8_t>(2048, 2));
   auto packet = run(receive_next_packet(interceptor));
   ASSERT_TRUE(packet.has_value());
   EXPECT_EQ(packet->len(), 2048u);
   EXPECT_EQ(packet->data()[0], 2);
   auto warned = capture.find("proxy payload too large");
-  ASSERT_EQ(warned.size(), 1u);
+  ASSERT_EQ(warned.size(), 1u) << "one line per log interval";
   EXPECT_EQ(warned[0].field("len"), "2049");
+  EXPECT_EQ(warned[0].field("burst"), "1");
 }
 
 TEST_F(InterceptorTest, NoopCapturesAndInjectsNothing) {

@@ -4,6 +4,7 @@
 
 #include "interceptor/log_target.hpp"
 #include "logging/log.hpp"
+#include "util/saturating.hpp"
 
 namespace tolv::interceptor {
 
@@ -11,7 +12,10 @@ namespace asio = boost::asio;
 using boost::asio::ip::udp;
 
 ProxyInterceptor::ProxyInterceptor(udp::socket socket, util::SocketAddress destination)
-    : SocketBackEnd(std::move(socket)), destination_(destination) {}
+    : SocketBackEnd(std::move(socket)),
+      destination_(destination),
+      sender_log_{std::nullopt, 0, util::Duration::from_chrono(kProxyLogInterval)},
+      oversize_log_{std::nullopt, 0, util::Duration::from_chrono(kProxyLogInterval)} {}
 
 asio::awaitable<std::expected<CapturedPacket, IoError>> ProxyInterceptor::receive() {
   // One byte beyond the capture size tells an oversized datagram from one that
@@ -30,17 +34,28 @@ asio::awaitable<std::expected<CapturedPacket, IoError>> ProxyInterceptor::receiv
       }
       continue;
     }
-    if (!tracked_sender_ || *tracked_sender_ != source) {
-      TOLV_INFO(kProxyTarget, "proxy sender tracked", {{"src", source.to_string()}});
-      tracked_sender_ = source;
-    }
-    auto packet = CapturedPacket::build(std::span(buffer.data(), len), source, destination_, std::nullopt, captured_at);
-    if (!packet) {
-      TOLV_WARN(kProxyTarget, "proxy payload too large", {{"len", len}});
-      continue;
-    }
-    co_return std::move(*packet);
+    if (auto packet = take_datagram(std::span(buffer.data(), len), source, captured_at)) co_return std::move(*packet);
   }
+}
+
+std::optional<CapturedPacket> ProxyInterceptor::take_datagram(std::span<const std::uint8_t> datagram,
+                                                              const util::SocketAddress& source,
+                                                              CapturedPacket::Clock::time_point at) {
+  if (!tracked_sender_ || *tracked_sender_ != source) {
+    if (const auto held_back = measurement::allow_event_at(sender_log_, at)) {
+      TOLV_INFO(kProxyTarget, "proxy sender tracked",
+                {{"src", source.to_string()}, {"burst", util::saturating_add(*held_back, 1)}});
+    }
+    tracked_sender_ = source;
+  }
+  auto packet = CapturedPacket::build(datagram, source, destination_, std::nullopt, at);
+  if (!packet) {
+    if (const auto held_back = measurement::allow_event_at(oversize_log_, at)) {
+      TOLV_WARN(kProxyTarget, "proxy payload too large",
+                {{"len", datagram.size()}, {"burst", util::saturating_add(*held_back, 1)}});
+    }
+  }
+  return packet;
 }
 
 std::expected<udp::socket, IoError> bind_udp_socket(const asio::any_io_executor& executor,

@@ -6,6 +6,7 @@
 // It relays for loopback senders only: a datagram from any other address is dropped,
 // so a proxy listening on a public address cannot be used as an open relay.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -15,12 +16,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "client/measurement/event_rate_limiter.hpp"
 #include "interceptor/asio_support.hpp"
 #include "interceptor/captured_packet.hpp"
 #include "interceptor/io_error.hpp"
 #include "util/socket_address.hpp"
 
 namespace tolv::interceptor {
+
+inline constexpr std::chrono::seconds kProxyLogInterval{10};
 
 // tracked_sender(), local_address() and inject() come from the shared socket half.
 class ProxyInterceptor : public detail::SocketBackEnd {
@@ -32,9 +36,19 @@ class ProxyInterceptor : public detail::SocketBackEnd {
   // The next datagram from a loopback sender, reported as sent to the destination.
   boost::asio::awaitable<std::expected<CapturedPacket, IoError>> receive();
 
+  // One datagram of the loopback sender `source`, received at `at`: the sender
+  // is tracked and the packet built, none when it is too large to capture.
+  // "proxy sender tracked" and "proxy payload too large" are written at most
+  // once per interval each, with `burst`: a client churning source ports or
+  // sending oversize datagrams must not flood the log.
+  std::optional<CapturedPacket> take_datagram(std::span<const std::uint8_t> datagram,
+                                              const util::SocketAddress& source, CapturedPacket::Clock::time_point at);
+
  private:
   util::SocketAddress destination_;
   std::uint64_t foreign_dropped_ = 0;
+  measurement::EventRateLimiter sender_log_;
+  measurement::EventRateLimiter oversize_log_;
 };
 
 // Binds a UDP socket to the first of `addresses` that accepts it; the last bind

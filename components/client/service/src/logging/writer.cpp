@@ -9,8 +9,21 @@
 #include <thread>
 #include <vector>
 
+#include "logging/format.hpp"
+#include "logging/log.hpp"
+
 namespace tolv::logging {
 namespace {
+
+// Lines lost to a full queue are otherwise lost without a word: the next batch
+// says how many.
+void append_drop_notice(std::string& batch, std::uint64_t count) {
+  const Field fields[] = {{"count", count}};
+  fmt::memory_buffer line;
+  append_event_line(line, Event{Level::kWarn, "tolv_service::logging", "log lines dropped", fields},
+                    std::chrono::system_clock::now(), false);
+  batch.append(line.data(), line.size());
+}
 
 class FdSink final : public LineSink {
  public:
@@ -105,6 +118,11 @@ struct NonBlockingWriter::Core {
     for (;;) {
       batch.clear();
       while (batch.size() < kBatchBytes && pop(line)) batch += line;
+      // At the batch's end: lines are dropped while the queue is full, so after what it held.
+      if (const std::uint64_t now_dropped = dropped.load(std::memory_order_relaxed); now_dropped != reported_dropped) {
+        append_drop_notice(batch, now_dropped - reported_dropped);
+        reported_dropped = now_dropped;
+      }
       if (batch.empty()) return;
       if (auto ec = sink->write(batch); ec && !write_failed) {
         write_failed = true;  // one complaint; the lines of a failing file are lost anyway
@@ -146,6 +164,7 @@ struct NonBlockingWriter::Core {
   std::atomic<bool> stopping{false};
   std::atomic<bool> stopped{false};
   std::atomic<std::uint64_t> dropped{0};
+  std::uint64_t reported_dropped = 0;  // writer thread only
   bool write_failed = false;
   std::thread thread;
 };

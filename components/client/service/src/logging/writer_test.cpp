@@ -80,9 +80,68 @@ TEST(NonBlockingWriter, DropsNewLinesWhileFullAndNeverBlocks) {
   }
   state->cv.notify_all();
   writer.stop();
-  // The oldest lines were kept; the newest were the ones dropped.
-  EXPECT_NE(state->written.find("queued 63\n"), std::string::npos);
-  EXPECT_EQ(state->written.find("queued 64\n"), std::string::npos);
+  // The oldest lines were kept; the newest were the ones dropped, and the file says how many.
+  const std::string& written = state->written;
+  const auto last_kept = written.find("queued 63\n");
+  EXPECT_NE(last_kept, std::string::npos);
+  EXPECT_EQ(written.find("queued 64\n"), std::string::npos);
+  const std::string_view notice_text = " WARN tolv_service::logging: log lines dropped count=136\n";
+  const auto notice = written.find(notice_text);
+  ASSERT_NE(notice, std::string::npos) << written;
+  EXPECT_GT(notice, last_kept);
+  EXPECT_EQ(written.find("log lines dropped", notice + notice_text.size()), std::string::npos)
+      << "one notice for one gap";
+}
+
+// Each gap gets its own notice with the lines lost since the previous one; a
+// writer that never dropped a line writes none.
+TEST(NonBlockingWriter, EveryGapIsCountedOnItsOwn) {
+  auto state = std::make_shared<RecordingSink::State>();
+  NonBlockingWriter writer(std::make_unique<RecordingSink>(state), 4);
+  auto hold_writer_in_sink = [&](std::string first) {
+    {
+      std::lock_guard lock(state->mutex);
+      state->hold = true;
+      state->entered = false;
+    }
+    ASSERT_TRUE(writer.try_write(std::move(first)));
+    std::unique_lock lock(state->mutex);
+    ASSERT_TRUE(state->cv.wait_for(lock, std::chrono::seconds(30), [&] { return state->entered; }));
+  };
+  auto release = [&] {
+    {
+      std::lock_guard lock(state->mutex);
+      state->hold = false;
+    }
+    state->cv.notify_all();
+  };
+  auto wait_written = [&](std::string_view text) {
+    for (int i = 0; i < 30000; ++i) {
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->written.find(text) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+
+  ASSERT_TRUE(writer.try_write("clean\n"));
+  ASSERT_TRUE(wait_written("clean\n"));
+  hold_writer_in_sink("a\n");
+  for (int i = 0; i < 4 + 5; ++i) writer.try_write("gap1\n");
+  release();
+  ASSERT_TRUE(wait_written("log lines dropped count=5\n")) << state->written;
+
+  hold_writer_in_sink("b\n");
+  for (int i = 0; i < 4 + 2; ++i) writer.try_write("gap2\n");
+  release();
+  writer.stop();
+  EXPECT_EQ(writer.dropped(), 7u);
+  const std::string& written = state->written;
+  EXPECT_EQ(written.find("log lines dropped"), written.find("log lines dropped count=5\n")) << written;
+  EXPECT_NE(written.find("log lines dropped count=2\n"), std::string::npos) << written;
+  EXPECT_LT(written.find("clean\n"), written.find("log lines dropped")) << "nothing was dropped before";
 }
 
 TEST(NonBlockingWriter, ManyThreadsKeepTheirOwnOrder) {
@@ -110,6 +169,11 @@ TEST(NonBlockingWriter, ManyThreadsKeepTheirOwnOrder) {
     const std::size_t end = state->written.find('\n', pos);
     ASSERT_NE(end, std::string::npos);
     int t = 0, i = 0;
+    if (state->written.compare(pos, 1, "t") != 0) {  // a retried line counts as dropped
+      EXPECT_NE(state->written.substr(pos, end - pos).find("log lines dropped count="), std::string::npos);
+      pos = end + 1;
+      continue;
+    }
     ASSERT_EQ(std::sscanf(state->written.c_str() + pos, "t%d i%d", &t, &i), 2);
     EXPECT_EQ(i, next[t]) << "thread " << t;
     next[t] = i + 1;

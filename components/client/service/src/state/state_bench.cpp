@@ -73,7 +73,8 @@ struct Shared {
   Shared() {
     state->packet_path().destination_routes().store(routes);
     tolv::bypass::BypassTrie trie;
-    tolv::bypass::parse_bypass_cidr(trie, "10.0.0.0/8");
+    auto malformed_log = tolv::bypass::malformed_cidr_log();
+    tolv::bypass::parse_bypass_cidr(trie, "10.0.0.0/8", malformed_log, std::chrono::steady_clock::now());
     state->packet_path().bypass_ranges().store(std::move(trie));
     state->packet_path().set_send_stamp_setting(0x100 | 10);
   }

@@ -473,7 +473,8 @@ const std::vector<Scenario>& scenarios() {
       {"a bypassed destination is sent raw without a decision",
        [](Harness& h) {
          bypass::BypassTrie trie;
-         bypass::parse_bypass_cidr(trie, "127.0.0.0/8");
+         auto malformed_log = bypass::malformed_cidr_log();
+         bypass::parse_bypass_cidr(trie, "127.0.0.0/8", malformed_log, {});
          h.state->packet_path().bypass_ranges().store(std::move(trie));
          h.start();
          h.client.send(h.proxy_addr, bytes("bypassed"));

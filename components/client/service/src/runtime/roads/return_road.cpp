@@ -148,7 +148,7 @@ bool handle_route_dispatch_nack(std::span<const std::uint8_t> datagram, const ut
     TOLV_DEBUG(kTarget, "route dispatch nack sentinel", {{"src", source.to_string()}});
     return true;
   }
-  if (Instant* last = throttle.find(route_id)) {
+  if (Instant* last = throttle.per_route.find(route_id)) {
     if (now - *last < std::chrono::seconds(1)) {
       counters.add(state::PacketCounter::RouteDispatchRefusalsThrottled);
       TOLV_DEBUG(kTarget, "route dispatch nack throttled", {{"route_id", route_id}, {"src", source.to_string()}});
@@ -156,11 +156,21 @@ bool handle_route_dispatch_nack(std::span<const std::uint8_t> datagram, const ut
     }
     *last = now;
   } else {
-    throttle.get_or_insert(route_id, [&] { return now; });
+    throttle.per_route.get_or_insert(route_id, [&] { return now; });
   }
-  TOLV_WARN(kTarget, "route dispatch nack observed", {{"route_id", route_id}, {"src", source.to_string()}});
+  const auto held_back = measurement::allow_event_at(throttle.all_routes, now);
+  if (!held_back) {
+    counters.add(state::PacketCounter::RouteDispatchRefusalsThrottled);
+    return true;
+  }
+  TOLV_WARN(kTarget, "route dispatch nack observed",
+            {{"route_id", route_id}, {"src", source.to_string()}, {"burst", saturating_plus_one(*held_back)}});
   return true;
 }
+
+RefusalThrottle::RefusalThrottle()
+    : per_route(kRefusalThrottleCapacity),
+      all_routes(limiter_of(static_cast<std::uint64_t>(kRefusalLogInterval.count()))) {}
 
 UnstampedReturnGuard::UnstampedReturnGuard()
     : limiter(limiter_of(30)),

@@ -32,13 +32,21 @@ class ClientCoreState;
 namespace tolv::runtime {
 
 inline constexpr std::size_t kRefusalThrottleCapacity = 256;
+inline constexpr std::chrono::seconds kRefusalLogInterval{10};
 
 struct RouteIdHash {
   std::size_t operator()(std::uint64_t id) const noexcept { return std::hash<std::uint64_t>{}(id); }
 };
-// Route id -> the instant its refusal was last logged as observed.
-using RefusalThrottle = LruCache<std::uint64_t, Instant, RouteIdHash>;
-inline RefusalThrottle new_refusal_throttle() { return RefusalThrottle(kRefusalThrottleCapacity); }
+// A refusal is logged as observed at most once a second per route id, and at
+// most once per interval over all route ids: the route id is the sender's
+// word, so refusals naming ever new ones must not multiply the lines.
+struct RefusalThrottle {
+  RefusalThrottle();
+  // Route id -> the instant its refusal was last logged as observed.
+  LruCache<std::uint64_t, Instant, RouteIdHash> per_route;
+  measurement::EventRateLimiter all_routes;
+};
+inline RefusalThrottle new_refusal_throttle() { return RefusalThrottle(); }
 
 enum class ReceiveErrorClass : std::uint8_t { PortUnreachable, NetworkReset, MessageTooLarge, Interrupted, Fatal };
 std::string_view receive_error_class_name(ReceiveErrorClass error_class);

@@ -134,24 +134,37 @@ TEST_F(ReturnRoadTest, DatagramsFromOutsideGetTheirOutcome) {
   }
 }
 
-TEST_F(ReturnRoadTest, RefusalsAreThrottledPerRouteForASecond) {
+TEST_F(ReturnRoadTest, RefusalsAreThrottledPerRouteForASecondAndOverAllRoutes) {
   logging::CaptureSink capture(logging::Level::kDebug);
   auto& counters = state->packet_path().packet_counters();
   auto refuse = [&](std::uint64_t route, Instant at) {
     return handle_route_dispatch_nack(frame(0, 8, 32, route), kEgress, counters, throttle, probes, replies, *state, at);
   };
+  auto throttled_debug_lines = [&] { return capture.find("route dispatch nack throttled").size(); };
   EXPECT_TRUE(refuse(5, t0));
-  EXPECT_TRUE(refuse(5, t0 + 500ms));
-  EXPECT_TRUE(refuse(5, t0 + 1200ms));
-  EXPECT_EQ(counters.get(state::PacketCounter::RouteDispatchRefusals), 3u);
-  EXPECT_EQ(counters.get(state::PacketCounter::RouteDispatchRefusalsThrottled), 1u);
-  EXPECT_EQ(capture.find("route dispatch nack observed").size(), 2u);
-  EXPECT_EQ(capture.find("route dispatch nack throttled").size(), 1u);
-  // 256 more routes push route 5 out: its next refusal is observed at once.
-  for (std::uint64_t r = 100; r < 356; ++r) refuse(r, t0 + 1300ms);
+  EXPECT_TRUE(refuse(5, t0 + 500ms));   // within the second of route 5
+  EXPECT_TRUE(refuse(6, t0 + 600ms));   // another route, within the interval over all routes
+  EXPECT_TRUE(refuse(5, t0 + 1200ms));  // route 5's second is over; the interval is not
+  EXPECT_TRUE(refuse(7, t0 + kRefusalLogInterval));
+  EXPECT_EQ(counters.get(state::PacketCounter::RouteDispatchRefusals), 5u);
+  EXPECT_EQ(counters.get(state::PacketCounter::RouteDispatchRefusalsThrottled), 3u);
+  EXPECT_EQ(throttled_debug_lines(), 1u) << "only the per-route throttle writes its line";
+  const auto observed = capture.find("route dispatch nack observed");
+  ASSERT_EQ(observed.size(), 2u);
+  EXPECT_EQ(observed[0].field("route_id"), "5");
+  EXPECT_EQ(observed[0].field("burst"), "1");
+  EXPECT_EQ(observed[1].field("route_id"), "7");
+  EXPECT_EQ(observed[1].field("src"), kEgress.to_string());
+  EXPECT_EQ(observed[1].field("burst"), "3");
+  // 256 more routes push route 5 out: within its second it is no longer throttled per route.
+  const Instant later = t0 + 2 * kRefusalLogInterval;
+  refuse(5, later);
+  for (std::uint64_t r = 100; r < 356; ++r) refuse(r, later + 100ms);
   capture.clear();
-  refuse(5, t0 + 1400ms);
-  EXPECT_EQ(capture.find("route dispatch nack observed").size(), 1u);
+  refuse(5, later + 200ms);
+  EXPECT_EQ(throttled_debug_lines(), 0u);
+  refuse(5, later + 300ms);
+  EXPECT_EQ(throttled_debug_lines(), 1u);
 }
 
 TEST_F(ReturnRoadTest, UnstampedFramesEndTheRunOnlyWhenTheEgressKeepsSendingThem) {

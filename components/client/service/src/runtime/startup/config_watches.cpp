@@ -136,13 +136,16 @@ std::string describe_chaos_config(const state::ChaosSettings& config) {
   return out;
 }
 
-void store_bypass_cidrs(state::ClientCoreState& state, const cp::BypassCidrs& cidrs) {
+void store_bypass_cidrs(state::ClientCoreState& state, const cp::BypassCidrs& cidrs,
+                        measurement::EventRateLimiter& malformed_log) {
   bypass::BypassTrie trie;
-  for (const auto& cidr : cidrs) bypass::parse_bypass_cidr(trie, cidr);
+  const auto now = state.clock().now();
+  for (const auto& cidr : cidrs) bypass::parse_bypass_cidr(trie, cidr, malformed_log, now);
   state.packet_path().bypass_ranges().store(std::move(trie));
 }
 
 asio::awaitable<void> watch_bypass_cidrs(ConfigWatchInputs in, rt::CancellationToken token) {
+  auto malformed_log = bypass::malformed_cidr_log();
   while (!token.is_cancelled()) {
     auto subscribed = co_await in.events->subscribe_bypass_cidrs();
     if (!subscribed) {
@@ -161,7 +164,7 @@ asio::awaitable<void> watch_bypass_cidrs(ConfigWatchInputs in, rt::CancellationT
       }
       const cp::BypassCidrs& cidrs = **item;
       // The channel carries an empty list when the control plane cleared it.
-      store_bypass_cidrs(*in.state, cidrs);
+      store_bypass_cidrs(*in.state, cidrs, malformed_log);
       in.state->probing().bump_routing_generation();
       if (cidrs.empty()) {
         TOLV_INFO(kTarget, "bypass cidrs cleared");

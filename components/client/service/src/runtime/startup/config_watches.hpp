@@ -13,6 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "client/measurement/event_rate_limiter.hpp"
 #include "control_plane/config_events.hpp"
 #include "rt/cancellation.hpp"
 #include "runtime/startup/runtime_seams.hpp"
@@ -67,8 +68,9 @@ void spawn_config_watches(const boost::asio::any_io_executor& ex, const ConfigWa
 // Text form of a chaos configuration ("paths=1 | client_outbound_loss=5% | 7 loss=...").
 std::string describe_chaos_config(const state::ChaosSettings& config);
 
-// Stores a new trie of the texts into the bypass cell (malformed ones are logged and
-// skipped); no generation bump.
-void store_bypass_cidrs(state::ClientCoreState& state, const control_plane::BypassCidrs& cidrs);
+// Stores a new trie of the texts into the bypass cell (malformed ones are skipped,
+// and logged through `malformed_log`); no generation bump.
+void store_bypass_cidrs(state::ClientCoreState& state, const control_plane::BypassCidrs& cidrs,
+                        measurement::EventRateLimiter& malformed_log);
 
 }  // namespace tolv::runtime

@@ -90,6 +90,20 @@ TEST_F(ConfigWatch, BypassListOfThreeWithOneMalformedStoresTwoPrefixes) {
   EXPECT_EQ(state->packet_path().bypass_ranges().load()->prefix_count(), 2u);
 }
 
+// The control plane's lists are the sender's word: thousands of malformed
+// entries, in one list or the next, are one line.
+TEST_F(ConfigWatch, MalformedEntriesOfOneListAndTheNextAreOneLine) {
+  cp::BypassCidrs bad;
+  for (int i = 0; i < 3000; ++i) bad.push_back("bad-" + std::to_string(i));
+  events->bypass.subscriptions = {{.items = {bad}}, {.items = {bad}}};
+  run(watch_bypass_cidrs, 2);
+  const auto lines = capture.find("bypass cidr malformed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].field("cidr"), "bad-0");
+  EXPECT_EQ(lines[0].field("burst"), "1");
+  EXPECT_EQ(capture.find("bypass cidrs updated").size(), 2u);
+}
+
 cp::ChaosConfigUpdate loaded(std::uint64_t revision, std::uint8_t percentage) {
   state::ChaosSettings s;
   s.revision = revision;

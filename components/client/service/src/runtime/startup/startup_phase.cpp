@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "bypass/bypass.hpp"
 #include "control_plane/control_plane.hpp"
 #include "logging/log.hpp"
 #include "networking/overlay-protocol/chaos_link.hpp"
@@ -248,11 +249,12 @@ asio::awaitable<std::expected<void, TerminalLifecycleError>> run_startup_phase(S
   if (!session) co_return std::unexpected(preparing_failure("control plane not ready: " + session.error()));
 
   auto cidrs = co_await in.events->current_bypass_cidrs();
+  auto malformed_log = bypass::malformed_cidr_log();
   if (!cidrs) {
     TOLV_WARN(kTarget, "bypass cidrs read failed", {{"error", cidrs.error()}});
-    store_bypass_cidrs(state, {});
+    store_bypass_cidrs(state, {}, malformed_log);
   } else {
-    store_bypass_cidrs(state, *cidrs);
+    store_bypass_cidrs(state, *cidrs, malformed_log);
   }
 
   if (in.sdr) {

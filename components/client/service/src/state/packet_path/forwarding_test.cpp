@@ -512,8 +512,9 @@ TEST_F(PolicyFixture, RecordForwardingDecision) {
 
 TEST_F(PolicyFixture, BypassLookup) {
   EXPECT_FALSE(state->packet_path().is_bypassed(ipv4_bits(10, 1, 2, 3)));
+  auto malformed_log = bypass::malformed_cidr_log();
   bypass::BypassTrie ten;
-  bypass::parse_bypass_cidr(ten, "10.0.0.0/8");
+  bypass::parse_bypass_cidr(ten, "10.0.0.0/8", malformed_log, {});
   state->packet_path().bypass_ranges().store(std::move(ten));
   EXPECT_TRUE(state->packet_path().is_bypassed(ipv4_bits(10, 1, 2, 3)));
   EXPECT_FALSE(state->packet_path().is_bypassed(ipv4_bits(11, 0, 0, 1)));
@@ -521,7 +522,7 @@ TEST_F(PolicyFixture, BypassLookup) {
   EXPECT_FALSE(state->packet_path().is_bypassed(ipv4_bits(10, 1, 2, 3))) << "SDR mode switches bypassing off";
   state->packet_path().set_sdr_enabled(false);
   bypass::BypassTrie all;
-  bypass::parse_bypass_cidr(all, "0.0.0.0/0");
+  bypass::parse_bypass_cidr(all, "0.0.0.0/0", malformed_log, {});
   state->packet_path().bypass_ranges().store(std::move(all));
   EXPECT_TRUE(state->packet_path().is_bypassed(ipv4_bits(192, 0, 2, 1)));
 }

@@ -45,7 +45,7 @@ class TolvControlPlane final : public ControlPlane {
 std::string api_server_label(const ApiClient& client) {
   const state::ApiSessionRef session = client.state->api().current_api_session();
   if (!session) return std::string(kServerLabel);
-  return util::url_without_userinfo(session->base_url);
+  return util::url_for_display(session->base_url);
 }
 
 std::shared_ptr<ControlPlane> new_control_plane(std::shared_ptr<state::ClientCoreState> state, bool websocket_enabled,

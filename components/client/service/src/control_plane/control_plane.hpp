@@ -51,7 +51,7 @@ class ControlPlane {
  public:
   virtual ~ControlPlane() = default;
 
-  // The current session's base URL without user information, else "tolv-api".
+  // The current session's base URL as `util::url_for_display` shows it, else "tolv-api".
   virtual std::string server_label() const = 0;
   virtual std::shared_ptr<RouteProvider> route_provider() const = 0;
   virtual std::shared_ptr<FirstMileBootstrap> first_mile_bootstrap() const = 0;
@@ -66,7 +66,7 @@ class ControlPlane {
   virtual boost::asio::awaitable<void> reserved_8() const = 0;
 };
 
-// The current session's base URL without user information, else "tolv-api".
+// The current session's base URL as `util::url_for_display` shows it, else "tolv-api".
 [[nodiscard]] std::string api_server_label(const ApiClient& client);
 
 // new_api_client with the same arguments, behind a new ControlPlane.

@@ -99,9 +99,11 @@ boost::asio::awaitable<std::expected<NotificationRead, std::string_view>> read_n
   co_return std::move(*received);
 }
 
-// The parser's reason and the input (the first 256 bytes, quoted), so that the caller
-// sees what was refused.
-std::string invalid_url(std::string_view reason, std::string_view input) {
+// The parser's reason and the input (the first 256 bytes, quoted, without credential),
+// so that the caller sees what was refused.
+std::string invalid_url(std::string_view reason, std::string_view url) {
+  const std::string shown = util::url_for_display(url);
+  const std::string_view input = shown;
   constexpr std::size_t kShown = 256;
   if (input.size() <= kShown) return fmt::format("{}: {}", reason, util::debug_quoted(input));
   std::size_t cut = kShown;

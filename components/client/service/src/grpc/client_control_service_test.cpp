@@ -655,6 +655,8 @@ TEST_F(ServiceTest, SetTolvApiSessionChecksAndInstalls) {
       {"https:relative", "t", "", "base_url must include a host", "", ""},
       {"abc", "t", "", "relative URL without a base: \"abc\"", "", ""},
       {"  https://[::1/  ", "t", "", "invalid IPv6 address: \"https://[::1\"", "", ""},
+      {"https://user:secret@exa mple.com/p?k=secret", "t", "", "invalid domain character: \"https://exa mple.com/p\"",
+       "", ""},
       {"x" + std::string(300, 'y'), "t", "", "relative URL without a base: \"x" + std::string(255, 'y') + "\"...", "", ""},
       {"https://api.example.com", "", "", "access_token must not be empty", "", ""},
       {"https://api.example.com", " ", "\t", "access_token must not be empty", "", ""},

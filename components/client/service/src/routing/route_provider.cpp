@@ -13,6 +13,7 @@
 #include "routing/route_summary.hpp"
 #include "state/client_core_state.hpp"
 #include "util/duration.hpp"
+#include "util/url_host.hpp"
 
 namespace tolv::routing {
 namespace {
@@ -230,9 +231,11 @@ boost::asio::awaitable<RouteResult> send_route_request(std::shared_ptr<const con
   const Body& body = *built;
 
   const std::string url = (*session)->base_url + std::string(texts.path);
+  // Only the request itself carries the base URL's user information.
+  const std::string shown_url = util::url_for_display(url);
   const auto start = std::chrono::steady_clock::now();
 
-  RequestLog log(url, client_request_id, body.client_id_hex());
+  RequestLog log(shown_url, client_request_id, body.client_id_hex());
   if constexpr (Kind == RequestKind::DestinationPop) log.add_extra({"destination_pop_id", body.destination_pop_id()});
   if constexpr (Kind == RequestKind::DestinationAddr) {
     log.add_extra({"dest_ip", body.dest_ip()});
@@ -275,10 +278,10 @@ boost::asio::awaitable<RouteResult> send_route_request(std::shared_ptr<const con
       if constexpr (Kind == RequestKind::DestinationAddr) {
         return RouteProviderError::timeout();
       } else {
-        return RouteProviderError::transport(Traits::timeout_text(url));
+        return RouteProviderError::transport(Traits::timeout_text(shown_url));
       }
     }
-    return RouteProviderError::transport(fmt::format("{}{}: {}", texts.failure_prefix, url, error.display()));
+    return RouteProviderError::transport(fmt::format("{}{}: {}", texts.failure_prefix, shown_url, error.display()));
   };
 
   auto exchange = handle_api_unauthorized(*client->http_client, std::move(http), *client->state, *session);
@@ -295,8 +298,8 @@ boost::asio::awaitable<RouteResult> send_route_request(std::shared_ptr<const con
   if (status < 200 || status > 299) {
     const std::string preview = control_plane::response_body_preview(bytes);
     log.emit(Level::kWarn, texts.failed, {{"status", status}, {"duration_ms", elapsed_ms(start)}, {"body", preview}});
-    co_return std::unexpected(
-        RouteProviderError::transport(fmt::format("{}{} http {} body={}", texts.failure_prefix, url, status, preview)));
+    co_return std::unexpected(RouteProviderError::transport(
+        fmt::format("{}{} http {} body={}", texts.failure_prefix, shown_url, status, preview)));
   }
 
   proto_json::JsonReader reader(bytes);

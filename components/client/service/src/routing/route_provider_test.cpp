@@ -27,6 +27,16 @@ class RouteProviderTest : public state::test::ClockedStateFixture {
   ~RouteProviderTest() override { client.reset(); }
 
   void basic_session() { state->api().set_basic_api_session(server.base_url(), "c3VwZXI="); }
+  // The same server, its base URL carrying user information.
+  void session_with_user_information() {
+    state->api().set_basic_api_session("http://user:secret@127.0.0.1:" + std::to_string(server.port()), "c3VwZXI=");
+  }
+
+  RouteResult send(std::string_view path, const RouteRequest& request, std::string_view request_id) {
+    return run(path == kByValveSdrPath       ? provider.route_by_valve_sdr(request, request_id)
+               : path == kByDestinationPopPath ? provider.route_by_destination_pop(request, request_id)
+                                               : provider.route_by_destination_addr(request, request_id));
+  }
 
   RouteResult run(boost::asio::awaitable<RouteResult> task) {
     auto handle = spawn(std::move(task));
@@ -202,10 +212,7 @@ TEST_F(RouteProviderTest, FailureRows) {
                       : c.path == kByDestinationAddrPath ? decltype(request.payload){ByDestinationAddr{"10.0.0.5", 1}}
                                                          : decltype(request.payload){};
     logging::CaptureSink capture;
-    const RouteResult result =
-        run(c.path == kByValveSdrPath       ? provider.route_by_valve_sdr(request, "r")
-            : c.path == kByDestinationPopPath ? provider.route_by_destination_pop(request, "r")
-                                              : provider.route_by_destination_addr(request, "r"));
+    const RouteResult result = send(c.path, request, "r");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), c.kind);
     std::string text = c.text;
@@ -215,6 +222,71 @@ TEST_F(RouteProviderTest, FailureRows) {
     EXPECT_EQ(result.error().text(), text);
     for (const std::string& event : c.events) EXPECT_EQ(capture.find(event).size(), 1u) << event;
     EXPECT_FALSE(capture.contains("tolv api destination address route response summary"));
+  }
+}
+
+TEST_F(RouteProviderTest, BaseUrlUserInformationStaysOutOfLogsAndErrors) {
+  session_with_user_information();
+  struct Case {
+    std::string name;
+    std::string_view path;
+    ScriptedReply reply;
+    bool answered;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"valve answered", kByValveSdrPath, {.body = std::string(kAnswer)}, true,
+       {"tolv api route request started", "tolv api route request body", "tolv api route response received",
+        "tolv api route response summary"}},
+      {"pop answered", kByDestinationPopPath, {.body = std::string(kAnswer)}, true,
+       {"tolv api destination pop route request started", "tolv api destination pop route request body",
+        "tolv api destination pop route response received", "tolv api destination pop route response summary"}},
+      {"address answered", kByDestinationAddrPath, {.body = std::string(kAnswer)}, true,
+       {"tolv api destination address route request started", "tolv api destination address route request body",
+        "tolv api destination address route response received",
+        "tolv api destination address route response summary"}},
+      {"valve 5xx", kByValveSdrPath, {.status = 503, .body = "busy"}, false,
+       {"tolv api route response received", "tolv api route request failed"}},
+      {"pop 401", kByDestinationPopPath, {.status = 401, .body = "no"}, false,
+       {"tolv api destination pop route request failed"}},
+      {"address 5xx", kByDestinationAddrPath, {.status = 500, .body = "down"}, false,
+       {"tolv api destination address route request failed"}},
+      {"valve answer not decoded", kByValveSdrPath, {.body = "{} {}"}, false,
+       {"tolv api route response decode failed"}},
+      {"valve body cut", kByValveSdrPath, {.body = std::string(kAnswer), .close_after_body_bytes = 5}, false, {}},
+      {"pop body cut", kByDestinationPopPath, {.body = std::string(kAnswer), .close_after_body_bytes = 5}, false, {}},
+      {"address body cut", kByDestinationAddrPath, {.body = std::string(kAnswer), .close_after_body_bytes = 5}, false,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    server.script("POST", std::string(c.path), c.reply);
+    RouteRequest request = full_request();
+    if (c.path == kByDestinationPopPath) request.payload = ByDestinationPop{"fra"};
+    if (c.path == kByDestinationAddrPath) request.payload = ByDestinationAddr{"10.0.0.5", 27015};
+    logging::CaptureSink capture;
+    const RouteResult result = send(c.path, request, "r");
+
+    const std::string shown = server.base_url() + std::string(c.path);
+    ASSERT_EQ(result.has_value(), c.answered) << (result ? "" : result.error().display());
+    if (!result) {
+      EXPECT_EQ(result.error().display().find("secret"), std::string::npos) << result.error().display();
+      if (result.error().kind() == RouteProviderError::Kind::Transport) {
+        EXPECT_NE(result.error().text().find("url=" + shown), std::string::npos) << "still names the server";
+      }
+    }
+    for (const std::string& event : c.events) EXPECT_EQ(capture.find(event).size(), 1u) << event;
+    for (const auto& event : capture.events()) {
+      EXPECT_EQ(event.line.find("secret"), std::string::npos) << event.line;
+      if (const auto url = event.field("url")) {
+        EXPECT_EQ(*url, shown);
+      }
+    }
+    // The request itself is unchanged: it reaches the server with the session's credential.
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].header("Authorization"), "Basic c3VwZXI=");
   }
 }
 
@@ -280,7 +352,7 @@ TEST_F(RouteProviderTest, BearerSessionRecoversOnceAfter401) {
 }
 
 TEST_F(RouteProviderTest, NoAnswerTimesOutPerRequest) {
-  basic_session();
+  session_with_user_information();
   for (std::string_view path : {kByValveSdrPath, kByDestinationPopPath, kByDestinationAddrPath}) {
     server.script("POST", std::string(path), ScriptedReply{.no_answer = true});
   }
@@ -293,7 +365,7 @@ TEST_F(RouteProviderTest, NoAnswerTimesOutPerRequest) {
   RouteRequest by_addr = full_request();
   by_addr.payload = ByDestinationAddr{"10.0.0.5", 1};
   auto addr = spawn(provider.route_by_destination_addr(by_addr, "c"));
-  const std::string base = server.base_url();
+  const std::string base = server.base_url();  // as the texts show the session's URL
   EXPECT_EQ(state::test::finish(valve).error(),
             RouteProviderError::transport("TOLV API route request timed out (5s): url=" + base + "/v1/routing/by-valve-sdr"));
   EXPECT_EQ(state::test::finish(pop).error(),
@@ -305,6 +377,7 @@ TEST_F(RouteProviderTest, NoAnswerTimesOutPerRequest) {
                                  "tolv api destination address route response received"}) {
     EXPECT_FALSE(capture.contains(event)) << event;
   }
+  for (const auto& event : capture.events()) EXPECT_EQ(event.line.find("secret"), std::string::npos) << event.line;
 }
 
 TEST_F(RouteProviderTest, MissingPayloadAfterTheSessionWaitWithoutTraffic) {

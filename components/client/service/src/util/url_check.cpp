@@ -160,15 +160,19 @@ std::optional<std::string_view> check_port(std::string_view port) {
 
 }  // namespace
 
-std::expected<UrlFacts, std::string> check_url(std::string_view input) {
-  // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
+std::string url_parser_input(std::string_view input) {
   while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
   std::string s;
+  s.reserve(input.size());
   for (char c : input) {
     if (c != '\t' && c != '\n' && c != '\r') s += c;
   }
+  return s;
+}
 
+std::expected<UrlFacts, std::string> check_url(std::string_view input) {
+  const std::string s = url_parser_input(input);
   if (s.empty() || !is_alpha(s[0])) return std::unexpected(std::string(kRelativeWithoutBase));
   std::size_t i = 0;
   while (i < s.size() && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;

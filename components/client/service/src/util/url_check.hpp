@@ -18,4 +18,8 @@ struct UrlFacts {
 
 [[nodiscard]] std::expected<UrlFacts, std::string> check_url(std::string_view input);
 
+// What a URL parser reads of `input`: leading and trailing C0 controls and spaces
+// removed, tabs and newlines removed everywhere.
+[[nodiscard]] std::string url_parser_input(std::string_view input);
+
 }  // namespace tolv::util

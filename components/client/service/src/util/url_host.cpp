@@ -1,9 +1,12 @@
 #include "util/url_host.hpp"
 
+#include <algorithm>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "util/ascii.hpp"
+#include "util/url_check.hpp"
 
 namespace tolv::util {
 
@@ -28,29 +31,39 @@ bool is_plain_http_off_host(std::string_view url) {
   return !is_loopback_host(url);
 }
 
-std::string url_without_userinfo(std::string_view url) {
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const std::size_t authority = scheme_end + 3;
-  std::size_t authority_end = url.find_first_of("/?#", authority);
-  if (authority_end == std::string_view::npos) authority_end = url.size();
-  const std::size_t at = url.substr(authority, authority_end - authority).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, authority));
-  out.append(url.substr(authority + at + 1));
-  return out;
+namespace {
+
+bool is_scheme(std::string_view text) {
+  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.empty() || !alpha(text.front())) return false;
+  for (const char c : text) {
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
 }
 
-std::string url_origin(std::string_view url) {
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return "<unparsable>";
-  const std::size_t authority = scheme_end + 3;
-  std::size_t authority_end = url.find_first_of("/?#", authority);
-  if (authority_end == std::string_view::npos) authority_end = url.size();
-  std::string_view host_port = url.substr(authority, authority_end - authority);
-  if (const std::size_t at = host_port.rfind('@'); at != std::string_view::npos) host_port.remove_prefix(at + 1);
-  std::string out(url.substr(0, authority));
-  out.append(host_port);
+}  // namespace
+
+std::string url_for_display(std::string_view url) {
+  // Spaces, tabs and newlines that a parser skips must not hide the authority from us.
+  const std::string text = url_parser_input(url);
+  const std::string_view s = text;
+  std::size_t authority = 0;
+  if (const std::size_t colon = s.find(':'); colon != std::string_view::npos && is_scheme(s.substr(0, colon))) {
+    authority = colon + 1;
+  }
+  // Any run of "/" and "\" opens it, as in http URLs; a text without a scheme is all authority.
+  // A "\" ends it for http but not for other schemes, so it ends nothing here: when in doubt
+  // the last "@" hides more, never less.
+  authority = std::min(s.find_first_not_of("/\\", authority), s.size());
+  const std::size_t authority_end = std::min(s.find_first_of("/?#", authority), s.size());
+  std::size_t host = authority;
+  if (const std::size_t at = s.substr(authority, authority_end - authority).rfind('@'); at != std::string_view::npos) {
+    host = authority + at + 1;
+  }
+  const std::size_t path_end = std::min(s.find_first_of("?#", authority_end), s.size());
+  std::string out(s.substr(0, authority));
+  out.append(s.substr(host, path_end - host));
   return out;
 }
 

@@ -16,11 +16,10 @@ namespace tolv::util {
 // URL that does not parse counts as such.
 [[nodiscard]] bool is_plain_http_off_host(std::string_view url);
 
-// `url` without its user information ("https://u:p@host/x" gives "https://host/x").
-[[nodiscard]] std::string url_without_userinfo(std::string_view url);
-
-// Scheme, host and port of `url` only ("https://u:p@host:8443/x?k#f" gives
-// "https://host:8443"); "<unparsable>" for a text without "://".
-[[nodiscard]] std::string url_origin(std::string_view url);
+// What a log line, an error text or an answer may show of `url`: scheme, host, port
+// and path. User information (a credential), query and fragment are left out
+// ("https://u:p@host:8443/x?k#f" gives "https://host:8443/x"). The authority is taken at
+// least as wide as a URL parser takes it, so no spelling of a URL shows its credential.
+[[nodiscard]] std::string url_for_display(std::string_view url);
 
 }  // namespace tolv::util

@@ -34,19 +34,36 @@ TEST(UrlHost, LoopbackAndPlainHttpOffHost) {
   }
 }
 
-TEST(UrlHost, UserInformationLeftOut) {
-  EXPECT_EQ(url_without_userinfo("https://user:secret@api.example.com:8443/v1?x=@"),
-            "https://api.example.com:8443/v1?x=@");
-  EXPECT_EQ(url_without_userinfo("https://a@b@host/p"), "https://host/p");
-  EXPECT_EQ(url_without_userinfo("https://api.example.com/a@b"), "https://api.example.com/a@b");
-  EXPECT_EQ(url_without_userinfo("tolv-api"), "tolv-api");
-}
-
-TEST(UrlOrigin, KeepsSchemeHostAndPortOnly) {
-  EXPECT_EQ(url_origin("https://user:secret@api.example.com:8443/v1?token=x#frag"), "https://api.example.com:8443");
-  EXPECT_EQ(url_origin("http://127.0.0.1:9/"), "http://127.0.0.1:9");
-  EXPECT_EQ(url_origin("https://a@b@host?q=@"), "https://host");
-  EXPECT_EQ(url_origin("no scheme at all"), "<unparsable>");
+TEST(UrlHost, DisplayedUrlShowsNoCredential) {
+  struct Case {
+    std::string_view url;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {"https://user:secret@api.example.com:8443/v1?token=secret#secret", "https://api.example.com:8443/v1"},
+      {"http://user:secret@127.0.0.1:9/v1/routing/by-valve-sdr", "http://127.0.0.1:9/v1/routing/by-valve-sdr"},
+      {"http://user:secret@[::1]:9", "http://[::1]:9"},
+      {"https://a@b:secret@host/p", "https://host/p"},
+      {"https://secret@host", "https://host"},
+      {"https://api.example.com/a@b", "https://api.example.com/a@b"},
+      {"https://api.example.com/base/", "https://api.example.com/base/"},
+      // Spellings a URL parser takes for the same authority.
+      {"  http://user:secret@host/x \n", "http://host/x"},
+      {"http://us\ter:sec\nret@host", "http://host"},
+      {"HTTP:user:secret@host/x", "HTTP:host/x"},
+      {"http:\\\\user:secret@host\\x", "http:\\\\host\\x"},
+      {"http:///user:secret@host", "http:///host"},
+      {"foo://user:sec\\ret@host/x", "foo://host/x"},
+      // Not a URL at all: whatever sits before an "@" still goes.
+      {"user:secret@host", "user:host"},
+      {"secret@host/x", "host/x"},
+      {"tolv-api", "tolv-api"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(url_for_display(c.url), c.shown);
+  }
 }
 
 }  // namespace

@@ -234,7 +234,7 @@ asio::awaitable<ValveSdrBulkResult> request_initial_valve_sdr_routes(std::shared
              {"candidate_count", candidate_count},
              {"ingress_nodes", candidates},
              {"tolv_api_session_configured", session != nullptr},
-             {"tolv_api_base_url", session ? util::url_origin(session->base_url) : std::string("<missing>")}});
+             {"tolv_api_base_url", session ? util::url_for_display(session->base_url) : std::string("<missing>")}});
   TOLV_ERROR(kTarget, "runtime startup phase failed",
              {{"phase", "initial_valve_sdr_route_request"}, {"candidate_count", candidate_count}, {"error", error}});
   co_return ValveSdrRoutesFailed{error};

@@ -228,7 +228,7 @@ TEST_F(StartupPhase, BulkRequestOutcomes) {
   EXPECT_EQ(result.error().error_code, TerminalErrorCode::ValveSdrInitialRoutesUnavailable);
   const auto warn = capture.find("valve sdr bulk route request failed");
   ASSERT_EQ(warn.size(), 1u);
-  EXPECT_EQ(warn[0].field("tolv_api_base_url"), "https://api.test:8443") << "no credential, path or query";
+  EXPECT_EQ(warn[0].field("tolv_api_base_url"), "https://api.test:8443/v1") << "no credential, query or fragment";
   EXPECT_EQ(warn[0].field("tolv_api_session_configured"), "true");
   EXPECT_EQ(capture.find("runtime startup phase failed")[0].field("phase"), "initial_valve_sdr_route_request");
   EXPECT_EQ(recorded_outcomes(), std::vector<std::uint32_t>{2});

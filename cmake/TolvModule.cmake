@@ -33,6 +33,13 @@ set(TOLV_INCLUDE_ROOTS
 )
 
 set(TOLV_WARNINGS -Wall -Wextra)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12's false positive on Asio's coroutine frames: inlined, the frame's operator new
+  # is Asio's recycling allocator (aligned_alloc), and the frame's operator delete (free
+  # underneath) reads as its mismatch. The benchmarks' counting operator new/delete
+  # (malloc and free) read the same way.
+  list(APPEND TOLV_WARNINGS -Wno-mismatched-new-delete)
+endif()
 
 function(tolv_apply_common target)
   target_compile_options(${target} PRIVATE ${TOLV_WARNINGS})

@@ -39,6 +39,15 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # underneath) reads as its mismatch. The benchmarks' counting operator new/delete
   # (malloc and free) read the same way.
   list(APPEND TOLV_WARNINGS -Wno-mismatched-new-delete)
+  # ThreadSanitizer does not model fences, and GCC says so at each one: the store-fence-load
+  # handshakes of rt::Select, the log writer and the config-events task.
+  if(TOLV_SANITIZE STREQUAL "thread")
+    list(APPEND TOLV_WARNINGS -Wno-tsan)
+  endif()
+endif()
+option(TOLV_WERROR "Fail the build on a warning in our code" OFF)
+if(TOLV_WERROR)
+  list(APPEND TOLV_WARNINGS -Werror)
 endif()
 
 function(tolv_apply_common target)

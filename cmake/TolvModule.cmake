@@ -34,6 +34,22 @@ set(TOLV_INCLUDE_ROOTS
 )
 
 set(TOLV_WARNINGS -Wall -Wextra)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12's false positive on Asio's coroutine frames: inlined, the frame's operator new
+  # is Asio's recycling allocator (aligned_alloc), and the frame's operator delete (free
+  # underneath) reads as its mismatch. The benchmarks' counting operator new/delete
+  # (malloc and free) read the same way.
+  list(APPEND TOLV_WARNINGS -Wno-mismatched-new-delete)
+  # ThreadSanitizer does not model fences, and GCC says so at each one: the store-fence-load
+  # handshakes of rt::Select, the log writer and the config-events task.
+  if(TOLV_SANITIZE STREQUAL "thread")
+    list(APPEND TOLV_WARNINGS -Wno-tsan)
+  endif()
+endif()
+option(TOLV_WERROR "Fail the build on a warning in our code" OFF)
+if(TOLV_WERROR)
+  list(APPEND TOLV_WARNINGS -Werror)
+endif()
 
 function(tolv_apply_common target)
   target_compile_options(${target} PRIVATE ${TOLV_WARNINGS})

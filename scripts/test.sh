@@ -12,11 +12,11 @@ bash scripts/install-deps.sh
 python3 scripts/check_layers.py --deps
 
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLV_WERROR=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLV_SANITIZE=thread -DTOLV_BUILD_BENCHMARKS=OFF
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLV_SANITIZE=thread -DTOLV_BUILD_BENCHMARKS=OFF -DTOLV_WERROR=ON
 cmake --build build-tsan -j "$jobs" --target tolv_rt_test tolv_packet_analysis_test tolv_delayed_send_lateness_test tolv_transport_test \
   tolv_runtime_active_route_test tolv_control_plane_test
 # Of the runtime's tests only the route activation's threaded one runs here: the controller's
@@ -34,7 +34,7 @@ for m in "${asan_modules[@]}"; do asan_targets+=("tolv_${m}_test"); done
 asan_labels="^($(IFS='|'; echo "${asan_modules[*]}"))$"
 # One process per test binary: under ASan a process start costs more than most cases.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLV_SANITIZE=address -DTOLV_BUILD_BENCHMARKS=OFF \
-  -DTOLV_TEST_PER_BINARY=ON
+  -DTOLV_TEST_PER_BINARY=ON -DTOLV_WERROR=ON
 cmake --build build-asan -j "$jobs" --target "${asan_targets[@]}"
 ASAN_OPTIONS="halt_on_error=1:detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -L "$asan_labels"

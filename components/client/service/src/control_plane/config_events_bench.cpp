@@ -32,7 +32,7 @@ std::string large_snapshot(std::size_t relays, std::size_t cidrs) {
 
 void BM_SnapshotToThreeSubscribers(benchmark::State& bench) {
   auto core = state::new_client_core_state(1, state::system_state_clock());
-  auto client = std::make_shared<const ApiClient>(ApiClient{.state = core});
+  auto client = std::make_shared<const ApiClient>(ApiClient{.state = core, .http_client = nullptr});
   ConfigEventsState events(client, rt::CancellationToken());
   auto bypass = events.bypass.subscribe();
   auto relays = events.relay_catalog.subscribe();

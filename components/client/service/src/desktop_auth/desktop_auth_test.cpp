@@ -23,14 +23,17 @@ TEST(DesktopAuthStatusView, FollowsTheThreeShapesOfTheSignIn) {
   };
   const Case cases[] = {
       {"signed out", AuthState{}, DesktopIdentity{}},
-      {"token stored, no session yet", AuthState{.signed_in = true}, DesktopIdentity{.signed_in = true}},
+      {"token stored, no session yet",
+       AuthState{.session = std::nullopt, .install_id = std::nullopt, .signed_in = true},
+       DesktopIdentity{.user_id = "", .install_id = "", .signed_in = true}},
       {"install id without a session is not shown",
-       AuthState{.install_id = "inst", .signed_in = true}, DesktopIdentity{.signed_in = true}},
+       AuthState{.session = std::nullopt, .install_id = "inst", .signed_in = true},
+       DesktopIdentity{.user_id = "", .install_id = "", .signed_in = true}},
       {"signed in", AuthState{.session = session_of("user-1"), .install_id = "inst", .signed_in = true},
        DesktopIdentity{.user_id = "user-1", .install_id = "inst", .signed_in = true, .admin_enabled = true}},
       {"a session counts as signed in whatever the flag says",
-       AuthState{.session = session_of(" user-1 "), .signed_in = false},
-       DesktopIdentity{.user_id = " user-1 ", .signed_in = true, .admin_enabled = true}},
+       AuthState{.session = session_of(" user-1 "), .install_id = std::nullopt, .signed_in = false},
+       DesktopIdentity{.user_id = " user-1 ", .install_id = "", .signed_in = true, .admin_enabled = true}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(desktop_auth_status_view(c.state), c.identity) << c.name;

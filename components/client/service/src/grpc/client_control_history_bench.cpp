@@ -9,9 +9,6 @@
 //                                 least 8 KiB per call: the request reader's 8 KiB and the
 //                                 reply's send buffer, reserved once at its final size
 
-// GCC 12 pairs the replaced operator delete below with every inlined new of this file.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

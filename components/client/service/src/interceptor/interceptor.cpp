@@ -1,7 +1,3 @@
-// GCC 12 takes asio's coroutine frame allocator (aligned_alloc, released with free)
-// for a mismatched new/delete pair once a large frame is inlined here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "interceptor/interceptor.hpp"
 
 #include <array>

@@ -61,8 +61,9 @@ class NetFilterTest : public ::testing::Test {
   }
 
   void send(std::uint64_t endpoint, std::span<const std::uint8_t> payload,
-            std::optional<std::vector<std::uint8_t>> options = std::nullopt, api::RawAddress remote = kServerRaw) {
-    drv.send_datagram(endpoint, remote, payload, std::move(options));
+            const std::optional<std::vector<std::uint8_t>>& options = std::nullopt,
+            api::RawAddress remote = kServerRaw) {
+    drv.send_datagram(endpoint, remote, payload, options);
   }
 
   api::SimulatedDriver& drv;

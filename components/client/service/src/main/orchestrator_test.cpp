@@ -282,7 +282,8 @@ class Orchestrator : public ::testing::Test {
                               .state = state_,
                               .failures = reports_.reporter(),
                               .runtime = std::move(runtime),
-                              .start_time_ms = 1};
+                              .start_time_ms = 1,
+                              .measurement = nullptr};
   }
   OrchestratorSettings settings() const { return {.pid = pid_, .join_deadline = 10s}; }
 

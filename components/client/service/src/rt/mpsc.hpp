@@ -186,10 +186,10 @@ class Sender {
     auto& c = *core_;
     std::lock_guard lk(c.mu);
     if (c.closed) {
-      return std::unexpected(TrySendError<T>{TrySendErrorKind::closed, std::move(value)});
+      return std::expected<void, TrySendError<T>>(std::unexpect, TrySendErrorKind::closed, std::move(value));
     }
     if (c.no_room()) {
-      return std::unexpected(TrySendError<T>{TrySendErrorKind::full, std::move(value)});
+      return std::expected<void, TrySendError<T>>(std::unexpect, TrySendErrorKind::full, std::move(value));
     }
     c.push_locked(std::move(value));
     return {};

@@ -75,13 +75,13 @@ class Sender {
   // value back, when the receiver is gone (or the value was already sent).
   std::expected<void, T> send(T value) {
     if (!core_) {
-      return std::unexpected(std::move(value));
+      return std::expected<void, T>(std::unexpect, std::move(value));
     }
     auto c = core_.take();
     std::lock_guard lk(c->mu);
     c->sender_done = true;
     if (c->receiver_gone) {
-      return std::unexpected(std::move(value));
+      return std::expected<void, T>(std::unexpect, std::move(value));
     }
     c->value.emplace(std::move(value));
     c->waiters.wake_all();

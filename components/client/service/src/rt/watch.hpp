@@ -151,12 +151,10 @@ class Sender {
  public:
   // Stores `value` and counts a change, with or without receivers.
   void send(T value) const {
-    std::optional<T> old;
-    {
-      std::lock_guard lk(core_->mu);
-      old.emplace(std::exchange(core_->value, std::move(value)));
-      core_->bump_locked();
-    }
+    std::unique_lock lk(core_->mu);
+    [[maybe_unused]] T old = std::exchange(core_->value, std::move(value));
+    core_->bump_locked();
+    lk.unlock();  // `old` is destroyed outside the lock
   }
 
   // Edits the value in place (under the channel's lock; keep it short) and

@@ -84,11 +84,12 @@ bool dispatch_telemetry_db_request(sqlite::Database& db, const TelemetryDbConfig
 
 void serve_telemetry_db_requests(std::optional<sqlite::Database>& connection, const TelemetryDbConfig& config,
                                  rt::mpsc::Receiver<TelemetryDbRequest>& requests, const rt::Clock& clock) {
-  std::optional<rt::Clock::Instant> retry_at;
+  // min(): no back-off (no failed reopen since the last success).
+  rt::Clock::Instant retry_at = rt::Clock::Instant::min();
   while (std::optional<TelemetryDbRequest> request = requests.blocking_recv()) {
     if (connection && !database_file_present(config.database_path)) connection.reset();
     if (!connection) {
-      if (retry_at && clock.now() < *retry_at) {
+      if (clock.now() < retry_at) {
         fail_telemetry_db_request(std::move(*request),
                                   TelemetryDbError(TelemetryDbErrorKind::kNotConnected, std::string(kRecoveryPending)));
         continue;
@@ -101,7 +102,7 @@ void serve_telemetry_db_requests(std::optional<sqlite::Database>& connection, co
         continue;
       }
       TOLV_INFO(kTarget, "session telemetry storage reopened");
-      retry_at.reset();
+      retry_at = rt::Clock::Instant::min();
       connection.emplace(std::move(*reopened));
     }
     if (dispatch_telemetry_db_request(*connection, config, std::move(*request))) connection.reset();

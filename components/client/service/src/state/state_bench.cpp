@@ -17,10 +17,6 @@
 
 #include "state/client_core_state.hpp"
 
-// The counting operator new below hands out malloc memory; GCC cannot see that
-// the matching delete frees it with free().
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 thread_local std::uint64_t t_allocations = 0;

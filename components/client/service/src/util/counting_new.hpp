@@ -8,10 +8,6 @@
 #include <cstdlib>
 #include <new>
 
-// The counting operator new hands out malloc memory; GCC cannot see that the
-// matching delete frees it with free().
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace tolv::util {
 inline std::atomic<std::uint64_t> g_allocations{0};
 }  // namespace tolv::util

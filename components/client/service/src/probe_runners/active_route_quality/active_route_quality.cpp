@@ -79,7 +79,7 @@ asio::awaitable<bool> wait_for_change(rt::watch::Receiver<std::uint64_t>& change
 }
 
 individual_paths::OverlayProbeHandles handles_of(const ProberInputs& inputs) {
-  return {inputs.registry, inputs.overlay_socket, inputs.state, inputs.clock, {}};
+  return {inputs.registry, inputs.overlay_socket, inputs.state, inputs.clock, {}, nullptr};
 }
 
 }  // namespace
@@ -281,7 +281,7 @@ asio::awaitable<GenerationEnd> run_active_route_quality(ActiveRouteProbePlan pla
   sessions.note_quality_probe_start(plan.traffic_session_id, clock->now());
   const auto cadence = cadence_for_rate(rate);
   if (!cadence) throw ProberInvariant("active probe timing is valid");
-  ActiveProbeProfile profile{ActiveProbeProfile::Kind::FixedCadence, cadence, 0, {}};
+  ActiveProbeProfile profile{ActiveProbeProfile::Kind::FixedCadence, cadence, 0, {}, nullptr};
 
   auto [direct_tx, direct_rx] = rt::mpsc::channel<ActiveProbeEvent>(kProbeEventCapacity);
   rt::CancellationToken direct_token = cancel.child();

@@ -57,12 +57,11 @@ std::optional<tolv::api::v1::OverlayEstimateComparison> estimate_route_from_meas
     p50 = *overlay.probe_statistics->rtt.p50_ms + (overlay.terminal_addition ? overlay.terminal_addition->second : 0.0);
     if (!std::isfinite(*p50)) p50.reset();
   }
-  std::optional<double> ewma = overlay.rtt_ewma_ms;
-  if (ewma && !std::isfinite(*ewma)) ewma.reset();
-  if (!p50 && !ewma) return std::nullopt;
+  const bool has_ewma = overlay.rtt_ewma_ms && std::isfinite(*overlay.rtt_ewma_ms);
+  if (!p50 && !has_ewma) return std::nullopt;
   tolv::api::v1::OverlayEstimateComparison record;
   record.set_vexor_estimate_ms(*estimated_rtt_ms);
-  if (ewma) record.set_measured_ewma_ms(*ewma);
+  if (has_ewma) record.set_measured_ewma_ms(*overlay.rtt_ewma_ms);
   if (p50) record.set_measured_p50_ms(*p50);
   record.set_primary_route_id(std::to_string(primary_route_id));
   record.set_access_network_type(std::string(overlay_estimate::kUnknownEstimate));

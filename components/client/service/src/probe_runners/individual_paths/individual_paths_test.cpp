@@ -190,7 +190,7 @@ TEST(AlternativeProbeUnavailable, WarnsOncePerThirtySecondsPerRouteWithBurst) {
   auto attempt = [&](std::uint64_t route_id) {
     AlternativePathProbeTask task{std::unexpected(probe_runtime::ProbeFlowError::of(probe_runtime::ProbeFlowError::Kind::NoTargets)), kAlternativeProbeRate,
                                   std::make_shared<RouteProbeRecord>(clock), rt::CancellationToken(), route_id,
-                                  warnings, clock, {}};
+                                  warnings, clock, {}, nullptr};
     boost::asio::co_spawn(io, run_alternative_path_probe(std::move(task)), boost::asio::detached);
     io.run();
     io.restart();
@@ -253,7 +253,8 @@ struct ReconcileFixture : BundleFixture {
   std::shared_ptr<const rt::Clock> clock = state::system_state_clock();
   std::shared_ptr<state::ClientCoreState> state = state::new_client_core_state(3, clock);
   runtime_transport::SharedUdpSocket socket;
-  OverlayProbeHandles handles{std::make_shared<overlay_probe::OverlayProbeRegistry>(clock), nullptr, state, clock, {}};
+  OverlayProbeHandles handles{std::make_shared<overlay_probe::OverlayProbeRegistry>(clock), nullptr, state, clock, {},
+                              nullptr};
   rt::CancellationToken token;
   IndividualPathState paths;
 };

@@ -1,7 +1,3 @@
-// GCC 12 takes asio's coroutine frame allocator for a mismatched new/delete pair
-// once a large frame is inlined here.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "runtime/data_plane/data_plane_services.hpp"
 
 #include "logging/log.hpp"

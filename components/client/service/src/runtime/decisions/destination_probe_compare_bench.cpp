@@ -38,9 +38,11 @@ void BM_DestinationsAtOnce(benchmark::State& bench) {
                                       .destination = util::SocketAddress::v4({127, 0, 0, 1}, 27015 + i),
                                       .decision_id = i,
                                       .routes = {{entry.address(), 1 + i}},
+                                      .estimated_rtt_ms = std::nullopt,
                                       .registry = pump.registry,
                                       .overlay_socket = pump.socket,
                                       .state = pump.state,
+                                      .tuning = {},
                                       .budget_deadline = start + 5000ms};
       runs.push_back(rt::spawn(runtime.ex(), "decision",
                                [](DestinationProbeInputs r, auto begin) -> boost::asio::awaitable<std::pair<bool, double>> {

@@ -65,7 +65,7 @@ struct LoopFixture : ::testing::Test {
   bool ended = false;
 
   void start(std::uint64_t limit, std::uint64_t rate = 64) {
-    ActiveProbeProfile profile{ActiveProbeProfile::Kind::FixedCadence, cadence_for_rate(rate), limit, {}};
+    ActiveProbeProfile profile{ActiveProbeProfile::Kind::FixedCadence, cadence_for_rate(rate), limit, {}, nullptr};
     asio::co_spawn(io,
                    run_route_probe_loop(profile, std::make_unique<FakeTransport>(script, clock),
                                         std::move(channel.first), token, std::nullopt, clock),

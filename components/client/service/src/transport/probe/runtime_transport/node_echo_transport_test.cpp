@@ -79,7 +79,9 @@ TEST_F(NodeEchoTest, OpeningSizesTablesAndBindsTheTargetsFamily) {
 
   auto v6 = runtime.run(open_node_echo_transport(
       opening(util::SocketAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 9, 0, 0)), clock));
-  if (v6) EXPECT_FALSE((*v6)->local_address().is_v4()) << "an IPv6 target binds [::]:0";
+  if (v6) {
+    EXPECT_FALSE((*v6)->local_address().is_v4()) << "an IPv6 target binds [::]:0";
+  }
 }
 
 TEST_F(NodeEchoTest, OpeningRefusesTimeoutsWhoseDoubleDoesNotFit) {
@@ -214,7 +216,9 @@ TEST_F(NodeEchoTest, FiniteRunsCountDuplicateAndLateRepliesOnceAndOnlyWithTheLat
     } else {
       EXPECT_EQ(recorder.count(c.extra), 0u);
     }
-    if (c.mode == EchoNode::Mode::Late) EXPECT_EQ(recorder.count(Seen::Reply), 0u);
+    if (c.mode == EchoNode::Mode::Late) {
+      EXPECT_EQ(recorder.count(Seen::Reply), 0u);
+    }
   }
 }
 

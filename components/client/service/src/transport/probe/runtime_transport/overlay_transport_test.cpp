@@ -120,7 +120,9 @@ TEST_F(OverlayTest, RepliesFromAnotherPortOrAfterTheTimeoutEndAsTimeouts) {
     EXPECT_EQ(r.count(Seen::NoReply), 20u);
     for (const auto& [key, n] : r.seen) EXPECT_EQ(n, 1u) << "sequence " << key.first;
     EXPECT_GE(r.count(Seen::LateReport), c.late_reports_at_least);
-    if (!c.late_flag) EXPECT_EQ(r.count(Seen::LateReport), 0u);
+    if (!c.late_flag) {
+      EXPECT_EQ(r.count(Seen::LateReport), 0u);
+    }
   }
 }
 

@@ -357,13 +357,24 @@ void first_forward_logged(Harness& h, state::DecidedRoute route, std::string_vie
                     }));
 }
 
-// The observations a recorder holds: direction, stage, outcome, sequence.
-using Observed = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t>;
+// A recorder waiting for the first flow routed to claim it.
+std::shared_ptr<packet_analysis::PacketAnalysisRecorder> waiting_recorder(Harness& h) {
+  namespace pa = packet_analysis;
+  auto recorder = pa::PacketAnalysisRecorder::create(std::chrono::steady_clock::now() - 1s,
+                                                     std::make_shared<pa::StartupHistory>(64));
+  state::share_waiting_recorders(*h.state)->push(std::weak_ptr<pa::PacketAnalysisRecorder>(recorder));
+  return recorder;
+}
+
+// The observations a recorder holds: direction, stage, outcome, sequence,
+// copy index (or -1).
+using Observed = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t, int>;
 std::vector<Observed> observed(packet_analysis::PacketAnalysisRecorder& recorder) {
   std::vector<Observed> seen;
   auto history = packet_analysis::lock_recorder_history(recorder);
   for (const auto& e : **history) {
-    seen.emplace_back(e.observation.direction, e.observation.stage, e.observation.outcome, e.sequence);
+    const auto& o = e.observation;
+    seen.emplace_back(o.direction, o.stage, o.outcome, e.sequence, o.has_copy_index ? o.copy_index : -1);
   }
   return seen;
 }
@@ -439,9 +450,7 @@ const std::vector<Scenario>& scenarios() {
       {"a recorded flow observes its dropped first packet, each copy and the returned frame",
        [](Harness& h) {
          namespace pa = packet_analysis;
-         auto recorder = pa::PacketAnalysisRecorder::create(std::chrono::steady_clock::now() - 1s,
-                                                            std::make_shared<pa::StartupHistory>(64));
-         state::share_waiting_recorders(*h.state)->push(std::weak_ptr<pa::PacketAnalysisRecorder>(recorder));
+         const auto recorder = waiting_recorder(h);
          h.start();
          h.decide(state::SharedRoute{h.overlay_route()});
          h.client.send(h.proxy_addr, bytes("hello"));
@@ -450,18 +459,8 @@ const std::vector<Scenario>& scenarios() {
          ASSERT_TRUE(h.client.receive());
          ASSERT_TRUE(eventually([&] { return recorder->observations_total.load() == 7; }));
          EXPECT_EQ(recorder->in_flight.load(), 0u) << "the delayed copy's observation was finished";
-         // direction, stage, outcome, sequence, copy index (or -1)
-         using Seen = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t, int>;
-         std::vector<Seen> seen;
-         {
-           auto history = pa::lock_recorder_history(*recorder);
-           for (const auto& e : **history) {
-             const auto& o = e.observation;
-             seen.emplace_back(o.direction, o.stage, o.outcome, e.sequence, o.has_copy_index ? o.copy_index : -1);
-           }
-         }
          const std::uint32_t F = pa::kDirectionForward, R = pa::kDirectionReturn;
-         EXPECT_EQ(seen, (std::vector<Seen>{
+         EXPECT_EQ(observed(*recorder), (std::vector<Observed>{
                              {F, pa::kStageEndpointSource, pa::kOutcomeOtherDrop, 1, -1},  // pending decision
                              {F, pa::kStageEndpointSource, pa::kOutcomeObserved, 1, -1},
                              {F, pa::kStageOverlaySend, pa::kOutcomeAccepted, 1, 0},
@@ -474,9 +473,7 @@ const std::vector<Scenario>& scenarios() {
       {"a recorded direct flow observes the server's reply on arrival and at delivery",
        [](Harness& h) {
          namespace pa = packet_analysis;
-         auto recorder = pa::PacketAnalysisRecorder::create(std::chrono::steady_clock::now() - 1s,
-                                                            std::make_shared<pa::StartupHistory>(64));
-         state::share_waiting_recorders(*h.state)->push(std::weak_ptr<pa::PacketAnalysisRecorder>(recorder));
+         const auto recorder = waiting_recorder(h);
          h.start();
          h.decide(direct_route(h));
          h.client.send(h.proxy_addr, bytes("raw"));
@@ -487,11 +484,11 @@ const std::vector<Scenario>& scenarios() {
          ASSERT_TRUE(eventually([&] { return recorder->observations_total.load() == 5; }));
          const std::uint32_t F = pa::kDirectionForward, R = pa::kDirectionReturn;
          EXPECT_EQ(observed(*recorder), (std::vector<Observed>{
-                                            {F, pa::kStageEndpointSource, pa::kOutcomeOtherDrop, 1},
-                                            {F, pa::kStageEndpointSource, pa::kOutcomeObserved, 2},
-                                            {F, pa::kStageEndpointDelivery, pa::kOutcomeAccepted, 2},
-                                            {R, pa::kStageEndpointSource, pa::kOutcomeObserved, 4},
-                                            {R, pa::kStageEndpointDelivery, pa::kOutcomeAccepted, 4},
+                                            {F, pa::kStageEndpointSource, pa::kOutcomeOtherDrop, 1, -1},
+                                            {F, pa::kStageEndpointSource, pa::kOutcomeObserved, 2, -1},
+                                            {F, pa::kStageEndpointDelivery, pa::kOutcomeAccepted, 2, -1},
+                                            {R, pa::kStageEndpointSource, pa::kOutcomeObserved, 4, -1},
+                                            {R, pa::kStageEndpointDelivery, pa::kOutcomeAccepted, 4, -1},
                                         }));
        }},
       {"a far sequence from the egress or an entry node leaves the flow's replies flowing",

@@ -56,9 +56,9 @@ class DelayedSendLatenessRecorder final : public state::LatenessRecorder {
   // incomplete. Ignored once closed. Lock-free, allocation-free.
   void record_send_lateness(LatenessClass cls, std::chrono::nanoseconds lateness);
   // A due delayed copy whose send failed; ignored once closed.
-  void record_send_failure();
+  void record_send_failure() override;
   // A copy the outbound scheduler had no room for; ignored once closed.
-  void record_schedule_refusal();
+  void record_schedule_refusal() override;
   // Folds what is queued (at most one queue's worth) and reports.
   SendLatenessReport lateness_summary();
 
@@ -69,6 +69,9 @@ class DelayedSendLatenessRecorder final : public state::LatenessRecorder {
   bool is_closed() const override { return closed_.load(std::memory_order_acquire); }
   void record_probe_copy_lateness(std::chrono::nanoseconds lateness) override {
     record_send_lateness(LatenessClass::ProbeCopy, lateness);
+  }
+  void record_data_plane_copy_lateness(std::chrono::nanoseconds lateness) override {
+    record_send_lateness(LatenessClass::DataPlaneCopy, lateness);
   }
   state::DelayedForwardSendLateness summary() override;
 

@@ -105,6 +105,9 @@ class FakeLatenessRecorder final : public LatenessRecorder {
   void record_probe_copy_lateness(std::chrono::nanoseconds lateness) override {
     probe_lateness.push_back(lateness);
   }
+  void record_data_plane_copy_lateness(std::chrono::nanoseconds) override {}
+  void record_send_failure() override {}
+  void record_schedule_refusal() override {}
   DelayedForwardSendLateness summary() override {
     DelayedForwardSendLateness summary;
     summary.mutable_game()->set_sample_count(samples_);

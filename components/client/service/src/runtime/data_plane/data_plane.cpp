@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "delayed_send_lateness/delayed_send_lateness.hpp"
 #include "logging/log.hpp"
 #include "platform/error.hpp"
 #include "rt/notify.hpp"
@@ -501,6 +502,9 @@ asio::awaitable<std::expected<void, DataPlaneError>> run_data_plane(DataPlaneInp
   loop.schedulers = new_outbound_scheduler(in.state);
   loop.wake = std::make_unique<transport::OutboundWake>(state.shared_clock(), in.hires_timers);
   loop.ctx.pending_session_handles = state::share_waiting_recorders(state);
+  // The traffic sessions published from here on measure how late this
+  // loop's delayed copies leave.
+  state.sessions().set_lateness_recorder_factory(delayed_send_lateness::lateness_recorder_factory());
 
   // 5. Opening, repeated while the capture setting moves meanwhile.
   for (;;) {

@@ -91,6 +91,10 @@ boost::asio::awaitable<void> send_overlay_copies(LoopState& loop, const intercep
                                                  const std::shared_ptr<const state::OverlayRouteRecord>& route,
                                                  std::uint64_t sequence);
 boost::asio::awaitable<void> handle_outbound_due(LoopState& loop);
+// The current traffic session's lateness recorder when it measures
+// `destination` (every part of the address equal), else none.
+state::LatenessRecorderRef send_lateness_recorder_for(const state::ClientCoreState& state,
+                                                      const util::SocketAddress& destination);
 
 // Return road. An error ends the loop.
 boost::asio::awaitable<std::expected<void, DataPlaneError>> handle_overlay_datagram(LoopState& loop);

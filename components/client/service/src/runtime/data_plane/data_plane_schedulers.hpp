@@ -14,10 +14,10 @@
 #include <optional>
 #include <span>
 
-#include "delayed_send_lateness/delayed_send_lateness.hpp"
 #include "networking/overlay-protocol/delayed_packet.hpp"
 #include "networking/overlay-protocol/scheduler.hpp"
 #include "packet_analysis/packet_analysis_recorder.hpp"
+#include "state/sessions/active_route.hpp"
 #include "transport/chaos_emulation.hpp"
 #include "util/socket_address.hpp"
 
@@ -41,7 +41,8 @@ struct DelayedPacket {
   std::uint64_t route_id = 0;
   std::uint64_t sequence = 0;
   overlay_protocol::Deadline deadline{};
-  std::shared_ptr<delayed_send_lateness::DelayedSendLatenessRecorder> lateness;
+  // The traffic session's recorder when it measures this destination.
+  state::LatenessRecorderRef lateness;
   std::optional<packet_analysis::InFlightPacketRecord> observation;
 
   // The first `length` bytes; a longer length is a defect

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "bypass/bypass.hpp"
+#include "corvan_client_session_telemetry_v1.pb.h"
 #include "logging/capture.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
@@ -312,6 +313,72 @@ void relay_flow_milestones(Harness& h, bool record_flow_stats) {
   }
 }
 
+state::InlineRoute direct_route(Harness& h) {
+  state::InlineRoute direct;
+  direct.destination = h.server.address();
+  return direct;
+}
+
+// The names and texts of an event's fields, in order.
+std::vector<std::pair<std::string, std::string>> fields_of(const logging::CapturedEvent& e) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& f : e.fields) out.emplace_back(f.name, f.text);
+  return out;
+}
+
+// A destination's first forwarded packet is logged once, with how it went
+// and how long it took; later packets log nothing.
+void first_forward_logged(Harness& h, state::DecidedRoute route, std::string_view path, std::string_view reason) {
+  logging::CaptureSink capture(logging::Level::kInfo);
+  h.start();
+  h.decide(std::move(route));  // its first packet, "first", waits for the decision and is dropped
+  for (int i = 0; i < 3; ++i) h.client.send(h.proxy_addr, bytes("hello!"));
+  ASSERT_TRUE(eventually([&] { return h.events_of(DataPlaneEvent::Packet) == 4; }));
+  const auto logged = capture.find("first destination packet forwarded");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].target, "tolv_service::runtime");
+  const std::string server = h.server.address().to_string();
+  auto fields = fields_of(logged[0]);
+  ASSERT_EQ(fields.size(), 11u);
+  // Timings depend on the machine; that they are there is what counts.
+  for (const std::size_t timing : {5, 6, 7}) fields[timing].second = "ms";
+  EXPECT_EQ(fields, (std::vector<std::pair<std::string, std::string>>{
+                        {"dest_ip", "127.0.0.1"},
+                        {"first_packet_dest_addr", server},
+                        {"forwarded_dest_addr", server},
+                        {"path", std::string(path)},
+                        {"direct_reason", std::string(reason)},
+                        {"first_seen_to_first_forward_ms", "ms"},
+                        {"first_seen_to_route_ready_ms", "ms"},
+                        {"route_ready_to_first_forward_ms", "ms"},
+                        {"dropped_packets_before_forward", "1"},
+                        {"first_packet_len", "5"},
+                        {"forwarded_packet_len", "6"},
+                    }));
+}
+
+// A recorder waiting for the first flow routed to claim it.
+std::shared_ptr<packet_analysis::PacketAnalysisRecorder> waiting_recorder(Harness& h) {
+  namespace pa = packet_analysis;
+  auto recorder = pa::PacketAnalysisRecorder::create(std::chrono::steady_clock::now() - 1s,
+                                                     std::make_shared<pa::StartupHistory>(64));
+  state::share_waiting_recorders(*h.state)->push(std::weak_ptr<pa::PacketAnalysisRecorder>(recorder));
+  return recorder;
+}
+
+// The observations a recorder holds: direction, stage, outcome, sequence,
+// copy index (or -1).
+using Observed = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t, int>;
+std::vector<Observed> observed(packet_analysis::PacketAnalysisRecorder& recorder) {
+  std::vector<Observed> seen;
+  auto history = packet_analysis::lock_recorder_history(recorder);
+  for (const auto& e : **history) {
+    const auto& o = e.observation;
+    seen.emplace_back(o.direction, o.stage, o.outcome, e.sequence, o.has_copy_index ? o.copy_index : -1);
+  }
+  return seen;
+}
+
 const std::vector<Scenario>& scenarios() {
   static const std::vector<Scenario> table = {
       {"first packet of a new destination is dropped and asks for one decision",
@@ -383,9 +450,7 @@ const std::vector<Scenario>& scenarios() {
       {"a recorded flow observes its dropped first packet, each copy and the returned frame",
        [](Harness& h) {
          namespace pa = packet_analysis;
-         auto recorder = pa::PacketAnalysisRecorder::create(std::chrono::steady_clock::now() - 1s,
-                                                            std::make_shared<pa::StartupHistory>(64));
-         state::share_waiting_recorders(*h.state)->push(std::weak_ptr<pa::PacketAnalysisRecorder>(recorder));
+         const auto recorder = waiting_recorder(h);
          h.start();
          h.decide(state::SharedRoute{h.overlay_route()});
          h.client.send(h.proxy_addr, bytes("hello"));
@@ -394,18 +459,8 @@ const std::vector<Scenario>& scenarios() {
          ASSERT_TRUE(h.client.receive());
          ASSERT_TRUE(eventually([&] { return recorder->observations_total.load() == 7; }));
          EXPECT_EQ(recorder->in_flight.load(), 0u) << "the delayed copy's observation was finished";
-         // direction, stage, outcome, sequence, copy index (or -1)
-         using Seen = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t, int>;
-         std::vector<Seen> seen;
-         {
-           auto history = pa::lock_recorder_history(*recorder);
-           for (const auto& e : **history) {
-             const auto& o = e.observation;
-             seen.emplace_back(o.direction, o.stage, o.outcome, e.sequence, o.has_copy_index ? o.copy_index : -1);
-           }
-         }
          const std::uint32_t F = pa::kDirectionForward, R = pa::kDirectionReturn;
-         EXPECT_EQ(seen, (std::vector<Seen>{
+         EXPECT_EQ(observed(*recorder), (std::vector<Observed>{
                              {F, pa::kStageEndpointSource, pa::kOutcomeOtherDrop, 1, -1},  // pending decision
                              {F, pa::kStageEndpointSource, pa::kOutcomeObserved, 1, -1},
                              {F, pa::kStageOverlaySend, pa::kOutcomeAccepted, 1, 0},
@@ -414,6 +469,90 @@ const std::vector<Scenario>& scenarios() {
                              {R, pa::kStageOverlayReceive, pa::kOutcomeAccepted, 7, 0},
                              {R, pa::kStageEndpointDelivery, pa::kOutcomeAccepted, 7, 0},
                          }));
+       }},
+      {"a recorded direct flow observes the server's reply on arrival and at delivery",
+       [](Harness& h) {
+         namespace pa = packet_analysis;
+         const auto recorder = waiting_recorder(h);
+         h.start();
+         h.decide(direct_route(h));
+         h.client.send(h.proxy_addr, bytes("raw"));
+         auto at_server = h.server.receive();
+         ASSERT_TRUE(at_server);
+         h.server.send(at_server->second, bytes("pong"));
+         ASSERT_TRUE(h.client.receive());
+         ASSERT_TRUE(eventually([&] { return recorder->observations_total.load() == 5; }));
+         const std::uint32_t F = pa::kDirectionForward, R = pa::kDirectionReturn;
+         EXPECT_EQ(observed(*recorder), (std::vector<Observed>{
+                                            {F, pa::kStageEndpointSource, pa::kOutcomeOtherDrop, 1, -1},
+                                            {F, pa::kStageEndpointSource, pa::kOutcomeObserved, 2, -1},
+                                            {F, pa::kStageEndpointDelivery, pa::kOutcomeAccepted, 2, -1},
+                                            {R, pa::kStageEndpointSource, pa::kOutcomeObserved, 4, -1},
+                                            {R, pa::kStageEndpointDelivery, pa::kOutcomeAccepted, 4, -1},
+                                        }));
+       }},
+      {"a far sequence from the egress or an entry node leaves the flow's replies flowing",
+       [](Harness& h) {
+         h.start();
+         h.decide(state::SharedRoute{h.overlay_route()});
+         const auto game = h.server.address();
+         h.node_a.send(h.overlay_addr, h.return_frame(1, "r1", game));
+         h.node_a.send(h.overlay_addr, h.return_frame(0xFFFFFFFFu, "forged", game));
+         h.node_b.send(h.overlay_addr, h.return_frame(0xFFFFFFFFu, "forged", game));
+         for (std::uint32_t s = 2; s <= 40; ++s) {
+           h.node_a.send(h.overlay_addr, h.return_frame(s, "r" + std::to_string(s), game));
+         }
+         for (std::uint32_t s = 1; s <= 40; ++s) {
+           auto got = h.client.receive();
+           ASSERT_TRUE(got) << s;
+           EXPECT_EQ(got->first, bytes("r" + std::to_string(s)));
+         }
+         EXPECT_TRUE(eventually([&] { return h.counter(state::PacketCounter::UnconfirmedJumpReturns) == 2; }));
+         EXPECT_EQ(h.counter(state::PacketCounter::ObsoleteReturns), 0u);
+       }},
+      {"the traffic session's recorder learns how late its delayed copies left and which found no room",
+       [](Harness& h) {
+         h.start();
+         h.decide(state::SharedRoute{h.overlay_route()});
+         // The loop's tick makes the busy flow the active route, whose traffic session gets a recorder.
+         ASSERT_TRUE(eventually([&] {
+           h.client.send(h.proxy_addr, bytes("hello"));
+           std::this_thread::sleep_for(5ms);
+           return h.state->sessions().lateness_recorder() != nullptr;
+         }));
+         const auto recorder = h.state->sessions().lateness_recorder();
+         EXPECT_EQ(recorder->game_server(), h.server.address());
+         EXPECT_TRUE(eventually([&] {
+           h.client.send(h.proxy_addr, bytes("hello"));
+           std::this_thread::sleep_for(5ms);
+           return recorder->summary().game().sample_count() > 0;
+         }));
+         // Copies to node A now wait a minute: 2049 more packets leave two of them without a slot.
+         state::ChaosState chaos;
+         state::ChaosPathRule slow;
+         slow.route_id = kRouteA;
+         slow.latency_out_ms = 60'000;
+         chaos.path_rules.push_back(slow);
+         h.state->probing().chaos_config().store(std::move(chaos));
+         const std::size_t before = h.events_of(DataPlaneEvent::Packet);
+         for (std::size_t i = 1; i <= 2049; ++i) {
+           h.client.send(h.proxy_addr, bytes("hello"));
+           if (i % 64 == 0 || i == 2049) {
+             ASSERT_TRUE(eventually([&] { return h.events_of(DataPlaneEvent::Packet) == before + i; }));
+           }
+         }
+         const auto summary = recorder->summary();
+         EXPECT_EQ(summary.game_queue_overflow_drops(), 2u);
+         EXPECT_EQ(summary.game_send_failures(), 0u);
+         EXPECT_EQ(h.state->sessions().lateness_recorder(), recorder) << "one traffic session throughout";
+       }},
+      {"an overlay destination's first forwarded packet is logged once",
+       [](Harness& h) { first_forward_logged(h, state::SharedRoute{h.overlay_route()}, "overlay", "none"); }},
+      {"a direct destination's first forwarded packet is logged once, with its reason",
+       [](Harness& h) {
+         state::InlineRoute direct = direct_route(h);
+         direct.reason = state::ForwardingDecisionReason::DirectVsOverlayDirectRttLower;
+         first_forward_logged(h, direct, "direct", "direct_vs_overlay_direct_rtt_lower");
        }},
       {"99 unstamped frames are dropped, the 100th from the egress ends the run",
        [](Harness& h) {
@@ -558,12 +697,6 @@ void overlay_datagram(Harness& h, Peer& from, const Bytes& data) {
   const std::size_t before = h.events_of(DataPlaneEvent::OverlayDatagram);
   from.send(h.overlay_addr, data);
   ASSERT_TRUE(eventually([&] { return h.events_of(DataPlaneEvent::OverlayDatagram) > before; }));
-}
-
-state::InlineRoute direct_route(Harness& h) {
-  state::InlineRoute direct;
-  direct.destination = h.server.address();
-  return direct;
 }
 
 constexpr std::string_view kRuntime = "tolv_service::runtime";

@@ -1,6 +1,12 @@
 #include "runtime/roads/outbound_accounting.hpp"
 
+#include <vector>
+
 #include "logging/log.hpp"
+#include "routing/route_answer.hpp"
+#include "runtime/decisions/destination_tracking.hpp"
+#include "runtime/decisions/forwarding_decision.hpp"
+#include "runtime/log_target.hpp"
 #include "runtime/route_activation/flow_stats.hpp"
 
 namespace tolv::runtime {
@@ -54,6 +60,29 @@ void log_outbound_milestone(const std::optional<OutboundMilestone>& milestone) {
              {"direct_fallback_no_routes_sent", c[6]},
              {"direct_fallback_protocol_unsupported_sent", c[7]},
              {"direct_fallback_invalid_response_sent", c[8]}});
+}
+
+void log_first_destination_forward(const FirstForwardTiming& timing) {
+  if (!logging::enabled(logging::Level::kInfo, kTarget)) return;
+  const std::string dest_ip = routing::ipv4_text(timing.dest_ip);
+  const std::string first_dest = timing.first_packet_dest_addr.to_string();
+  const std::string forwarded_dest = timing.forwarded_dest_addr.to_string();
+  std::vector<logging::Field> fields = {
+      {"dest_ip", dest_ip},
+      {"first_packet_dest_addr", first_dest},
+      {"forwarded_dest_addr", forwarded_dest},
+      {"path", timing.path == kForwardPathOverlay ? "overlay" : "direct"},
+      {"direct_reason", direct_reason_name(timing.direct_reason)},
+      {"first_seen_to_first_forward_ms", timing.first_seen_to_first_forward_ms},
+  };
+  if (timing.first_seen_to_route_ready_ms && timing.route_ready_to_first_forward_ms) {
+    fields.push_back({"first_seen_to_route_ready_ms", *timing.first_seen_to_route_ready_ms});
+    fields.push_back({"route_ready_to_first_forward_ms", *timing.route_ready_to_first_forward_ms});
+  }
+  fields.push_back({"dropped_packets_before_forward", timing.dropped_packets_before_forward});
+  fields.push_back({"first_packet_len", timing.first_packet_len});
+  fields.push_back({"forwarded_packet_len", timing.forwarded_packet_len});
+  logging::emit_fields(logging::Level::kInfo, kTarget, "first destination packet forwarded", fields);
 }
 
 }  // namespace tolv::runtime

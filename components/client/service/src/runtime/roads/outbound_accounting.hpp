@@ -1,5 +1,6 @@
 #pragma once
-// Outbound packets counted by path, with a milestone line every thousand.
+// Outbound packets counted by path, with a milestone line every thousand, and
+// the line of a destination's first forwarded packet.
 
 #include <array>
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include "state/routes/routes.hpp"
 
 namespace tolv::runtime {
+
+struct FirstForwardTiming;
 
 // The counters as read right after the increment that made the total a
 // multiple of 1000: overlay, direct, fallback, then the six fallback reasons.
@@ -26,5 +29,8 @@ std::optional<OutboundMilestone> count_direct_send_by_reason(state::PacketCounte
                                                              state::ForwardingDecisionReason reason);
 // INFO "outbound packet milestone" when there is one.
 void log_outbound_milestone(const std::optional<OutboundMilestone>& milestone);
+// INFO "first destination packet forwarded"; the two route-ready timings only
+// when both are known.
+void log_first_destination_forward(const FirstForwardTiming& timing);
 
 }  // namespace tolv::runtime

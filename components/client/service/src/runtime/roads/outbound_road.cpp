@@ -65,7 +65,10 @@ asio::awaitable<void> send_direct(LoopState& loop, const interceptor::CapturedPa
     log_route_stats(loop.ctx, ip, nullptr, kRouteKindDirect, on_relay(loop.state, ip), loop.state.clock().now());
     TOLV_TRACE(kTarget, "cached direct sent", {{"dest_key", dest_key(packet)}, {"src", packet.local().to_string()}});
     if (!bypassed && loop.ctx.tracks_first_forward()) {
-      flow_route_timing(loop.ctx, packet.remote(), packet.len(), kForwardPathDirect, code, loop.state.clock().now());
+      if (const auto timing = flow_route_timing(loop.ctx, packet.remote(), packet.len(), kForwardPathDirect, code,
+                                                loop.state.clock().now())) {
+        log_first_destination_forward(*timing);
+      }
     }
   }
   counters.set_last_outbound_ms(now_unix_ms(loop.state));
@@ -206,6 +209,8 @@ asio::awaitable<void> send_overlay_copies(LoopState& loop, const interceptor::Ca
   auto copy_observation = packet_observation(destination, packet_analysis::kDirectionForward,
                                              packet_analysis::kStageOverlaySend, packet_analysis::kOutcomeAccepted);
   copy_observation.has_copy_index = 1;
+  // Delayed copies carry it so that their lateness reaches the traffic session.
+  const state::LatenessRecorderRef lateness = send_lateness_recorder_for(state, destination);
 
   for (std::uint8_t i = 0; i < loop.plan.count; ++i) {
     const PlannedCopy& copy = loop.plan.entries[i];
@@ -248,6 +253,7 @@ asio::awaitable<void> send_overlay_copies(LoopState& loop, const interceptor::Ca
     auto& outbound = loop.schedulers->outbound;
     if (!outbound.has_free_slot()) {
       ++loop.copies.not_sent;
+      if (lateness) lateness->record_schedule_refusal();
       TOLV_DEBUG(kOverlayTarget, "outbound scheduler full", {{"addr", node.to_string()}});
       continue;
     }
@@ -259,6 +265,7 @@ asio::awaitable<void> send_overlay_copies(LoopState& loop, const interceptor::Ca
     delayed.route_id = copy.route_id;
     delayed.sequence = sequence;
     delayed.deadline = loop.send_start + delay;
+    delayed.lateness = lateness;
     delayed.observation = packet_analysis::begin_packet_record(flow_recorder, sequence, copy_observation);
     if (!outbound.schedule(std::move(delayed), loop.send_start + delay)) {
       throw overlay_protocol::SchedulerInvariantViolation(
@@ -288,9 +295,19 @@ asio::awaitable<void> send_overlay_copies(LoopState& loop, const interceptor::Ca
   const auto& label = flow != loop.ctx.flows.end() ? flow->second.route_label : kNoLabel;
   log_route_stats(loop.ctx, ip, label, kRouteKindOverlay, on_relay(state, ip), state.clock().now());
   if (loop.ctx.tracks_first_forward() && loop.copies.sent_ok > 0) {
-    flow_route_timing(loop.ctx, destination, packet.len(), kForwardPathOverlay, kNoDirectReason, state.clock().now());
+    if (const auto timing = flow_route_timing(loop.ctx, destination, packet.len(), kForwardPathOverlay,
+                                              kNoDirectReason, state.clock().now())) {
+      log_first_destination_forward(*timing);
+    }
   }
   counters.set_last_outbound_ms(now_unix_ms(state));
+}
+
+state::LatenessRecorderRef send_lateness_recorder_for(const state::ClientCoreState& state,
+                                                      const util::SocketAddress& destination) {
+  state::LatenessRecorderRef recorder = state.sessions().lateness_recorder();
+  if (recorder && recorder->game_server() == destination) return recorder;
+  return nullptr;
 }
 
 asio::awaitable<void> handle_outbound_due(LoopState& loop) {
@@ -301,7 +318,7 @@ asio::awaitable<void> handle_outbound_due(LoopState& loop) {
     if (packet->observation) packet_analysis::finish_packet_record(*packet->observation, sent.has_value(), after);
     if (packet->lateness) {
       if (sent) {
-        packet->lateness->record_send_lateness(delayed_send_lateness::LatenessClass::DataPlaneCopy, after - packet->deadline);
+        packet->lateness->record_data_plane_copy_lateness(after - packet->deadline);
       } else {
         packet->lateness->record_send_failure();
       }

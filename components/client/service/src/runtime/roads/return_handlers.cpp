@@ -85,6 +85,7 @@ std::uint32_t arrival_outcome(const ReturnAcceptance& acceptance) {
   if (std::holds_alternative<ra::Deliver>(acceptance)) return packet_analysis::kOutcomeAccepted;
   if (std::holds_alternative<ra::Duplicate>(acceptance)) return packet_analysis::kOutcomeDuplicate;
   if (std::holds_alternative<ra::Obsolete>(acceptance)) return packet_analysis::kOutcomeObsolete;
+  if (std::holds_alternative<ra::UnconfirmedJump>(acceptance)) return packet_analysis::kOutcomeOtherDrop;
   return packet_analysis::kOutcomeBuffered;
 }
 
@@ -111,6 +112,9 @@ asio::awaitable<void> data_frame_road(LoopState& loop, const ReturnPacket& ret, 
   add_flow_traffic_counters(counters, loop.ctx, ret.game_server,
                             std::holds_alternative<ra::Duplicate>(acceptance) ? 1 : 0,
                             std::holds_alternative<ra::Obsolete>(acceptance) ? 1 : 0);
+  if (std::holds_alternative<ra::UnconfirmedJump>(acceptance)) {
+    counters.add(state::PacketCounter::UnconfirmedJumpReturns);
+  }
   Delivered delivered;
   if (const auto* one = std::get_if<ra::Deliver>(&acceptance)) {
     co_await deliver(loop, ret, one->payload, one->sequence, false, delivered, recorder);
@@ -139,7 +143,27 @@ asio::awaitable<void> direct_reply_road(LoopState& loop, std::span<const std::ui
     co_return;
   }
   const util::SocketAddress local_game = local->second;
+  // A reply has no sequence of its own: its arrival takes the recorder's next
+  // index, and its delivery shares it.
+  const auto recorder = session_metrics_for_flow(loop.ctx, source);
+  std::optional<std::uint64_t> observed;
+  if (recorder) {
+    auto arrival = packet_observation(source, packet_analysis::kDirectionReturn, packet_analysis::kStageEndpointSource,
+                                      packet_analysis::kOutcomeObserved);
+    if (const auto [recorded, sequence] =
+            packet_analysis::record_packet_unsequenced(*recorder, loop.event_start, arrival);
+        recorded) {
+      observed = sequence;
+    }
+  }
   auto injected = co_await interceptor::interceptor_inject(loop.interceptor, source, local_game, datagram);
+  if (observed) {
+    packet_analysis::record_packet_with_verdict(
+        *recorder, *observed, loop.state.clock().now(),
+        packet_observation(source, packet_analysis::kDirectionReturn, packet_analysis::kStageEndpointDelivery,
+                           packet_analysis::kOutcomeAccepted),
+        injected && *injected);
+  }
   if (!injected) {
     TOLV_WARN(kTarget, "direct inject failed",
               {{"error", util::error_chain_message(injected.error())}, {"src", source.to_string()}});

@@ -1,7 +1,9 @@
 #pragma once
 // Per-game-flow state of returning overlay frames: drops duplicates and, for
 // routes that ask for ordered delivery, holds packets that arrive ahead of a
-// gap and releases them in order. Decides only; the data plane delivers.
+// gap and releases them in order. A frame far from the flow's stream moves
+// nothing until further frames confirm that stream (return_flow_state.hpp).
+// Decides only; the data plane delivers.
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +20,8 @@ namespace return_acceptance {
 struct Buffered {};
 struct Duplicate {};
 struct Obsolete {};
+// Far ahead of the flow's stream and not (yet) confirmed by further frames.
+struct UnconfirmedJump {};
 struct Deliver {
   std::uint64_t sequence;
   std::span<const std::uint8_t> payload;  // the caller's buffer
@@ -29,7 +33,7 @@ struct DeliverList {
 
 using ReturnAcceptance = std::variant<return_acceptance::Buffered, return_acceptance::Duplicate,
                                       return_acceptance::Obsolete, return_acceptance::Deliver,
-                                      return_acceptance::DeliverList>;
+                                      return_acceptance::DeliverList, return_acceptance::UnconfirmedJump>;
 
 // `now_ms`: wall-clock Unix ms (the window's stamps); `now`: the monotonic
 // instant the obsolete-drop warning is limited by.

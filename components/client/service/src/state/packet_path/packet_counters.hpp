@@ -26,9 +26,10 @@ enum class PacketCounter : std::uint8_t {
   RouteDispatchRefusals,
   RouteDispatchRefusalsThrottled,
   UnstampedReturnsDropped,
+  UnconfirmedJumpReturns,  // return frames far ahead of their flow's stream, dropped
   Count,
 };
-static_assert(static_cast<std::size_t>(PacketCounter::Count) == 19);
+static_assert(static_cast<std::size_t>(PacketCounter::Count) == 20);
 
 class PacketCounters {
  public:

@@ -62,6 +62,11 @@ class LatenessRecorder {
   virtual bool is_closed() const = 0;
   // How late a delayed overlay probe copy left (its own histogram).
   virtual void record_probe_copy_lateness(std::chrono::nanoseconds lateness) = 0;
+  // The data plane's delayed loss-mitigation copies: how late one left, one
+  // whose send failed, one the outbound scheduler had no room for.
+  virtual void record_data_plane_copy_lateness(std::chrono::nanoseconds lateness) = 0;
+  virtual void record_send_failure() = 0;
+  virtual void record_schedule_refusal() = 0;
   // Folds what is queued and summarises it.
   virtual DelayedForwardSendLateness summary() = 0;
 };

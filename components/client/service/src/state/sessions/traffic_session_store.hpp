@@ -166,8 +166,10 @@ class TrafficSessionStore {
 
   // The packet-analysis registry (packet_analysis_registry.hpp).
   PoisonMutex<PacketAnalysisRegistry>& packet_analysis() { return packet_analysis_; }
-  // Signalled once per change of the slot's owner or policy.
+  // Signalled once per change of the slot's owner or policy, and whenever a
+  // flow gives up a session handle that was still recording.
   rt::Notify& packet_analysis_changed();
+  void wake_session_handle_waiters();
   // The desktop user changed (the API-session store calls it under its
   // desktop-user lock): a new owner starts without a stored policy.
   void set_packet_analysis_owner(const std::optional<PacketAnalysisOwner>& owner);

@@ -127,6 +127,8 @@ CounterWatch& TrafficSessionStore::active_route_quality_generation() {
   return fields_->active_route_quality_generation;
 }
 rt::Notify& TrafficSessionStore::packet_analysis_changed() { return fields_->packet_analysis_changed; }
+// The registry's waiter looks at every handle again, so one pending wake-up is enough.
+void TrafficSessionStore::wake_session_handle_waiters() { fields_->packet_analysis_changed.notify_one(); }
 
 void TrafficSessionStore::set_packet_analysis_owner(const std::optional<PacketAnalysisOwner>& owner) {
   auto slot = packet_analysis_.lock();

@@ -244,14 +244,13 @@ ValveSdrRouteAdapter::route_by_valve_sdr(const ValveSdrBulkRequest& bulk) {
   co_return std::make_shared<const routing::RouteAnswer>(std::move(*result));
 }
 
-std::expected<void, std::string> ValveSdrRouteAdapter::record_valve_sdr_routes(const routing::RouteAnswer& answer,
-                                                                               const FirstMilePopScores& scores,
-                                                                               std::uint64_t elapsed_ms,
-                                                                               std::uint64_t candidate_count) {
+std::optional<std::expected<void, std::string>> ValveSdrRouteAdapter::record_valve_sdr_routes(
+    std::uint64_t policy_generation, const routing::RouteAnswer& answer, const FirstMilePopScores& scores,
+    std::uint64_t elapsed_ms, std::uint64_t candidate_count) {
   const auto table = valve_sdr_first_mile_table(*state_, scores);
-  auto recorded = record_valve_sdr_routes_if_current(*state_, runtime_identity_, *store_, answer, table, elapsed_ms,
-                                                     candidate_count);
-  if (!recorded) return {};
+  auto recorded = record_valve_sdr_routes_if_current(*state_, runtime_identity_, policy_generation, *store_, answer,
+                                                     table, elapsed_ms, candidate_count);
+  if (!recorded) return std::expected<void, std::string>{};
   return std::move(*recorded);
 }
 

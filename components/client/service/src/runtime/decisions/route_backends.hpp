@@ -54,9 +54,11 @@ class ValveSdrRouteAdapter final : public ValveSdrRouteBackend {
   boost::asio::awaitable<std::expected<std::shared_ptr<const routing::RouteAnswer>, ValveSdrRouteFailure>>
   route_by_valve_sdr(const ValveSdrBulkRequest& request) override;
   // A replaced run records nothing and answers success: its start-up is being dropped.
-  std::expected<void, std::string> record_valve_sdr_routes(const routing::RouteAnswer& answer,
-                                                           const FirstMilePopScores& scores, std::uint64_t elapsed_ms,
-                                                           std::uint64_t candidate_count) override;
+  std::optional<std::expected<void, std::string>> record_valve_sdr_routes(std::uint64_t policy_generation,
+                                                                          const routing::RouteAnswer& answer,
+                                                                          const FirstMilePopScores& scores,
+                                                                          std::uint64_t elapsed_ms,
+                                                                          std::uint64_t candidate_count) override;
 
  private:
   std::shared_ptr<state::ClientCoreState> state_;

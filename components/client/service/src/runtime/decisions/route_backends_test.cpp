@@ -252,7 +252,12 @@ TEST_F(RouteBackends, ValveSdrAnswerIsRecordedWithItsEvents) {
   EXPECT_EQ(asked[0].request.candidate_ingress_pop_ids, (std::vector<std::string>{"fra", "ams"}));
   EXPECT_EQ(asked[0].request.candidate_entry_pop_ids, (std::vector<std::string>{"fra"}));
 
-  ASSERT_TRUE(backend->record_valve_sdr_routes(**answer, {}, 25, 2));
+  const std::uint64_t policy = state->routes().current_forwarding_policy_generation();
+  EXPECT_FALSE(backend->record_valve_sdr_routes(policy + 1, **answer, {}, 25, 2)) << "the policy moved on";
+  EXPECT_FALSE(capture.contains("valve sdr bulk rpc succeeded"));
+  const auto recorded = backend->record_valve_sdr_routes(policy, **answer, {}, 25, 2);
+  ASSERT_TRUE(recorded);
+  ASSERT_TRUE(*recorded);
   const auto rpc = capture.find("valve sdr bulk rpc succeeded");
   ASSERT_EQ(rpc.size(), 1u);
   EXPECT_EQ(rpc[0].field("sample"), "ams,fra,lhr,mad,par");
@@ -280,9 +285,11 @@ TEST_F(RouteBackends, ValveSdrAnswerIsRecordedWithItsEvents) {
 TEST_F(RouteBackends, ValveSdrAnswerWithoutUsableRoutesOrOfAReplacedRun) {
   logging::CaptureSink capture(logging::Level::kDebug);
   auto unusable = valve_answer({"fra", "ams"}, false);
-  auto recorded = valve()->record_valve_sdr_routes(unusable, {}, 25, 2);
-  ASSERT_FALSE(recorded);
-  EXPECT_EQ(recorded.error(), kNoUsableValveSdrRoutes);
+  const std::uint64_t policy = state->routes().current_forwarding_policy_generation();
+  auto recorded = valve()->record_valve_sdr_routes(policy, unusable, {}, 25, 2);
+  ASSERT_TRUE(recorded);
+  ASSERT_FALSE(*recorded);
+  EXPECT_EQ(recorded->error(), kNoUsableValveSdrRoutes);
   const auto warned = capture.find("valve sdr route response contained no usable routes");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].level, logging::Level::kWarn);
@@ -290,7 +297,9 @@ TEST_F(RouteBackends, ValveSdrAnswerWithoutUsableRoutesOrOfAReplacedRun) {
   EXPECT_FALSE(capture.contains("sdr bundles ready"));
 
   capture.clear();
-  EXPECT_TRUE(valve(kRun - 1)->record_valve_sdr_routes(valve_answer({"fra"}), {}, 25, 1)) << "dropped quietly";
+  const auto replaced = valve(kRun - 1)->record_valve_sdr_routes(policy, valve_answer({"fra"}), {}, 25, 1);
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(*replaced) << "dropped quietly";
   EXPECT_EQ(store->candidates()->size(), 0u);
   EXPECT_FALSE(capture.contains("valve sdr bulk rpc succeeded"));
 }

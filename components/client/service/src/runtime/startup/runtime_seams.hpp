@@ -158,11 +158,11 @@ class ValveSdrRouteBackend {
   virtual ~ValveSdrRouteBackend() = default;
   virtual boost::asio::awaitable<std::expected<std::shared_ptr<const routing::RouteAnswer>, ValveSdrRouteFailure>>
   route_by_valve_sdr(const ValveSdrBulkRequest& request) = 0;
-  // Turns the answer into destination routes; a failure text when none is usable.
-  virtual std::expected<void, std::string> record_valve_sdr_routes(const routing::RouteAnswer& answer,
-                                                                   const FirstMilePopScores& scores,
-                                                                   std::uint64_t elapsed_ms,
-                                                                   std::uint64_t candidate_count) = 0;
+  // Turns the answer into destination routes; a failure text when none is usable,
+  // none when the routing policy moved on from `policy_generation`.
+  virtual std::optional<std::expected<void, std::string>> record_valve_sdr_routes(
+      std::uint64_t policy_generation, const routing::RouteAnswer& answer, const FirstMilePopScores& scores,
+      std::uint64_t elapsed_ms, std::uint64_t candidate_count) = 0;
 };
 
 // ---- first-mile bootstrap and periodic reports ---------------------------

@@ -57,8 +57,9 @@ class ScriptedValveSdr final : public ValveSdrRouteBackend {
     if (answers.size() > 1) answers.pop_front();
     co_return a;
   }
-  std::expected<void, std::string> record_valve_sdr_routes(const routing::RouteAnswer&, const FirstMilePopScores&,
-                                                           std::uint64_t, std::uint64_t) override {
+  std::optional<std::expected<void, std::string>> record_valve_sdr_routes(std::uint64_t, const routing::RouteAnswer&,
+                                                                          const FirstMilePopScores&, std::uint64_t,
+                                                                          std::uint64_t) override {
     ++records;
     return record_result;
   }

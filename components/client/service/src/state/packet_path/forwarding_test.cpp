@@ -328,6 +328,34 @@ TEST_F(PolicyFixture, AnOverridesChangeRefreshesTheProbedRouteBeforeWakingThePro
   EXPECT_TRUE(active_rx.has_changed());
 }
 
+TEST_F(PolicyFixture, ValveSdrRoutesAreRecordedOnlyUnderTheirOwnPolicy) {
+  const std::uint64_t generation = state->routes().current_forwarding_policy_generation();
+  int records = 0;
+  EXPECT_FALSE(state->routes().apply_valve_sdr_routes_if_current(generation + 1, [&] {
+    ++records;
+    return std::expected<void, std::string>{};
+  }));
+  EXPECT_EQ(records, 0) << "a stale answer records nothing";
+
+  // A policy change that starts while the answer is recorded waits for it, so the
+  // routes never belong to a policy that was already gone.
+  std::thread changer;
+  bool changed_meanwhile = true;
+  const auto applied = state->routes().apply_valve_sdr_routes_if_current(generation, [&] {
+    ++records;
+    changer = std::thread([&] { state->routes().set_forwarding_selection_mode(ForwardingSelectionMode::OverlayPreferred); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    changed_meanwhile = state->routes().current_forwarding_policy_generation() != generation;
+    return std::expected<void, std::string>(std::unexpect, "no usable routes");
+  });
+  changer.join();
+  EXPECT_EQ(records, 1);
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(applied->error(), "no usable routes");
+  EXPECT_FALSE(changed_meanwhile);
+  EXPECT_EQ(state->routes().current_forwarding_policy_generation(), generation + 1);
+}
+
 TEST_F(PolicyFixture, ExhaustedCopyRevisionRefusesTheChange) {
   const std::uint64_t top = ~std::uint64_t{0x7f} | 1u;
   state->sessions().force_loss_mitigation_word_for_test(top);

@@ -364,6 +364,13 @@ ForwardingPolicySnapshot RouteStore::forwarding_policy_snapshot() const {
                                   forwarding_selection_mode()};
 }
 
+std::optional<std::expected<void, std::string>> RouteStore::apply_valve_sdr_routes_if_current(
+    std::uint64_t generation, const std::function<std::expected<void, std::string>()>& record) const {
+  auto policy = forwarding_policy_lock_.read();
+  if (current_forwarding_policy_generation() != generation) return std::nullopt;
+  return record();
+}
+
 // ---------------------------------------------------------------------------
 // Client preferences
 

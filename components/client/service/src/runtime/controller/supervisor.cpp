@@ -10,6 +10,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "control_plane/control_plane.hpp"
 #include "logging/log.hpp"
 #include "rt/blocking.hpp"
 #include "rt/select.hpp"
@@ -67,6 +68,7 @@ RunResources::RunResources(ClientCoreRun run)
       state(std::move(run.state)),
       control_plane(std::move(run.control_plane)),
       token(std::move(run.token)),
+      run_child(token.child()),
       overlay_socket(std::move(run.overlay_socket)),
       capture(state->capture().subscribe_target_capture()),
       routing_policy(state->routes().subscribe_forwarding_policy_generation()),
@@ -89,12 +91,14 @@ boost::asio::awaitable<void> supervise_runtime(ClientCoreRun run, rt::Cancellati
   sync_gns_wire_stats_worker(resources->context, *state);
   if (route_provider) resources->route_provider = route_provider(resources->control_plane);
 
-  const rt::CancellationToken run_child = runtime_token.child();
+  const rt::CancellationToken run_child = resources->run_child;
   auto guard = std::make_unique<CancelOnRelease>(CancelOnRelease{run_child.clone()});
   if (packet_filter) {
     auto poller = poll_driver_setup(state);
     spawn_runtime_task(ex, "", run_child, std::move(poller));
   }
+  const SharedControlPlane control_plane = resources->control_plane;
+  const std::uint64_t client_instance_id = state->client_instance_id();
 
   std::optional<DataPlaneResult> result;
   try {
@@ -107,6 +111,7 @@ boost::asio::awaitable<void> supervise_runtime(ClientCoreRun run, rt::Cancellati
   // run's resources go, after everything above.
   guard.reset();
   reset_runtime_route_state(*state, resources->context);
+  if (control_plane) co_await control_plane->runtime_stopped(client_instance_id);
   resources.reset();
 
   if (!*result) {

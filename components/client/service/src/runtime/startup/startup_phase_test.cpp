@@ -35,7 +35,6 @@ class ScriptedControlPlane final : public control_plane::ControlPlane {
   }
   boost::asio::awaitable<void> reserved_6() const override { co_return; }
   boost::asio::awaitable<void> reserved_7() const override { co_return; }
-  boost::asio::awaitable<void> reserved_8() const override { co_return; }
 };
 
 // Valve SDR answers from a script; `before_answer` runs while the request is in flight.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "logging/capture.hpp"
 #include "routing/route_test_support.hpp"
@@ -117,7 +119,8 @@ TEST_F(RouteBackends, RequestPickStoreAndStoredSelection) {
   provider->by_addr = overlay_answer();
   auto routes = candidates();
 
-  auto sent = runtime.run(routes->route_by_destination_addr(kDest, "req-1"));
+  auto sent = runtime.run(routes->route_by_destination_addr(snapshot_destination_route_request(*state, kDest).request,
+                                                            "req-1"));
   ASSERT_TRUE(sent);
   const auto asked = provider->asked();
   ASSERT_EQ(asked.size(), 1u);
@@ -161,6 +164,50 @@ TEST_F(RouteBackends, RequestPickStoreAndStoredSelection) {
   EXPECT_EQ(again->candidate.source, CandidateSource::LocalInventory);
 }
 
+TEST_F(RouteBackends, ADestinationRouteRequestRecordsWhatItWasBuiltUnder) {
+  state::FirstMileResultMap results;
+  results["ams"].outcome = state::FirstMileOutcome::Unavailable;
+  results["fra"].outcome = state::FirstMileOutcome::Measured;
+  results["fra"].rtt_ewma_ms = 12.5;
+  state->probing().first_mile_measurements().store(state::FirstMileMeasurements(7, {"fra", "waw"}, results));
+  ASSERT_TRUE(state->routes().set_routing_test_overrides({.exact_route_hops = 4}));
+
+  const DestinationRouteRequestRecord record = snapshot_destination_route_request(*state, kDest);
+  EXPECT_EQ(record.policy_generation, 2u);
+  EXPECT_EQ(record.first_mile_generation, 7u);
+  EXPECT_EQ(record.target_key_set, (state::FirstMileTargetKeys{"fra", "waw"}));
+  EXPECT_EQ(record.request.exact_route_hops, 4u);
+  EXPECT_EQ(record.request.client_id_hex, "000000000000002A");
+  EXPECT_EQ(record.request.candidate_ingress_pop_ids, (std::vector<std::string>{"ams", "fra"}));
+  EXPECT_EQ(record.request.candidate_entry_pop_ids, (std::vector<std::string>{"fra"}));
+  EXPECT_EQ(record.request.first_mile_metrics_by_pop_id.count("ams"), 0u) << "an unavailable target has no metrics";
+  EXPECT_EQ(record.request.first_mile_metrics_by_pop_id.at("fra").rtt_ewma_ms, 12.5);
+  const auto* payload = std::get_if<routing::ByDestinationAddr>(&record.request.payload);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(payload->dest_ip, "203.0.113.9");
+  EXPECT_EQ(payload->dest_port, 27015u);
+}
+
+// Every overrides change moves the policy generation by one, so a consistent
+// record has an even generation exactly when it asks for three hops.
+TEST_F(RouteBackends, ARequestNeverPairsOnePolicysHopCountWithAnothersGeneration) {
+  std::atomic<bool> done{false};
+  std::thread changer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      state->routes().set_routing_test_overrides({.exact_route_hops = i % 2 == 0 ? 3u : 0u});
+    }
+    done = true;
+  });
+  int mixed = 0;
+  while (!done) {
+    const auto record = snapshot_destination_route_request(*state, kDest);
+    const bool three_hops = record.request.exact_route_hops == 3;
+    if (three_hops != (record.policy_generation % 2 == 0)) ++mixed;
+  }
+  changer.join();
+  EXPECT_EQ(mixed, 0);
+}
+
 TEST_F(RouteBackends, AnAnswerOfAReplacedRunIsStale) {
   provider->by_addr = overlay_answer();
   auto replaced = candidates(kRun - 1);
@@ -189,7 +236,8 @@ TEST_F(RouteBackends, ProviderFailuresAndRefusalsAsRequestErrors) {
   };
   for (const Case& c : cases) {
     provider->by_addr = std::unexpected(c.error);
-    auto sent = runtime.run(routes->route_by_destination_addr(kDest, "id"));
+    auto sent = runtime.run(routes->route_by_destination_addr(snapshot_destination_route_request(*state, kDest).request,
+                                                              "id"));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().index(), c.index) << c.error.display();
   }

@@ -150,6 +150,8 @@ class TrafficSessionStore {
   bool is_traffic_session_finished(std::string_view traffic_session_id) const;
   void publish_packet_metrics(PacketMetrics metrics);
   void record_active_route_quality(ActiveRouteQuality record);
+  // A run ended: the last quality record of its sessions is not shown as current.
+  void reset_session_snapshots();
   std::optional<session_report::SessionPersistenceEntry> peek_pending_session_report() const;
   void reset_for_desktop_session_change();
 

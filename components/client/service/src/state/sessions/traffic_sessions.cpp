@@ -334,6 +334,15 @@ void TrafficSessionStore::record_active_route_quality(ActiveRouteQuality record)
   bump_watch_counter(fields_->active_route_quality_generation);
 }
 
+void TrafficSessionStore::reset_session_snapshots() {
+  {
+    auto registry = fields_->registry.lock();
+    warn_if_poisoned(registry, "session registry lock poisoned resetting session snapshots");
+    fields_->active_route_quality.store(ActiveRouteQuality());
+  }
+  bump_watch_counter(fields_->active_route_quality_generation);
+}
+
 std::optional<session_report::SessionPersistenceEntry> TrafficSessionStore::peek_pending_session_report() const {
   auto registry = fields_->registry.lock();
   return registry->front_session_persistence_entry();

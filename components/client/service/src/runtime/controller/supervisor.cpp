@@ -31,8 +31,12 @@ namespace {
 // Cancels the run child token when the supervisor lets go of it, also when the
 // supervisor's frame is destroyed before it completes.
 struct CancelOnRelease {
-  rt::CancellationToken token;
+  explicit CancelOnRelease(rt::CancellationToken t) : token(std::move(t)) {}
+  // A moved-from copy would cancel the token on its way out.
+  CancelOnRelease(const CancelOnRelease&) = delete;
+  CancelOnRelease& operator=(const CancelOnRelease&) = delete;
   ~CancelOnRelease() { token.cancel(); }
+  rt::CancellationToken token;
 };
 
 }  // namespace
@@ -92,7 +96,7 @@ boost::asio::awaitable<void> supervise_runtime(ClientCoreRun run, rt::Cancellati
   if (route_provider) resources->route_provider = route_provider(resources->control_plane);
 
   const rt::CancellationToken run_child = resources->run_child;
-  auto guard = std::make_unique<CancelOnRelease>(CancelOnRelease{run_child.clone()});
+  auto guard = std::make_unique<CancelOnRelease>(run_child.clone());
   if (packet_filter) {
     auto poller = poll_driver_setup(state);
     spawn_runtime_task(ex, "", run_child, std::move(poller));

@@ -223,6 +223,12 @@ TEST_F(SupervisorTest, AFailedRunEndsItsConfigurationTasksAndTellsTheControlPlan
     auto phase = co_await slots.startup_phase(run);
     EXPECT_FALSE(phase);
     slots.companions(run, run.token, true);
+    // While the loop runs, so does what it started.
+    EXPECT_FALSE(run.run_child.is_cancelled());
+    {
+      std::lock_guard lk(plane->mu);
+      for (const auto& token : plane->shutdowns) EXPECT_FALSE(token.is_cancelled());
+    }
     co_return std::unexpected(RunError::chain(util::ErrorChain("run failed")));
   };
   rt::CancellationToken runtime_token;

@@ -34,13 +34,14 @@ class TolvControlPlane final : public ControlPlane {
 
   boost::asio::awaitable<void> reserved_6() const override { co_return; }
   boost::asio::awaitable<void> reserved_7() const override { co_return; }
-  boost::asio::awaitable<void> reserved_8() const override { co_return; }
 
  private:
   std::shared_ptr<const ApiClient> client_;
 };
 
 }  // namespace
+
+boost::asio::awaitable<void> ControlPlane::runtime_stopped(std::uint64_t) const { co_return; }
 
 std::string api_server_label(const ApiClient& client) {
   const state::ApiSessionRef session = client.state->api().current_api_session();

@@ -2,6 +2,7 @@
 // The control plane as the runtime keeps it for one run: one ApiClient behind the
 // interfaces handed out from it, so that all of them share one connection pool.
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -60,10 +61,12 @@ class ControlPlane {
   // Until a usable session exists; "tolv api session wait cancelled" when `cancel` fires first.
   virtual boost::asio::awaitable<std::expected<void, std::string>> wait_for_api_session(
       rt::CancellationToken cancel) const = 0;
-  // Three operations that complete at once and change nothing.
+  // Two operations that complete at once and change nothing.
   virtual boost::asio::awaitable<void> reserved_6() const = 0;
   virtual boost::asio::awaitable<void> reserved_7() const = 0;
-  virtual boost::asio::awaitable<void> reserved_8() const = 0;
+  // Awaited by the supervisor once a run's route state is reset, before the run's
+  // resources go; completes at once unless a control plane needs to hear of it.
+  virtual boost::asio::awaitable<void> runtime_stopped(std::uint64_t client_instance_id) const;
 };
 
 // The current session's base URL as `util::url_for_display` shows it, else "tolv-api".

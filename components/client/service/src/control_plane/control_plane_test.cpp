@@ -241,7 +241,7 @@ TEST_F(ControlPlaneTest, InterfaceOperations) {
   run([](std::shared_ptr<ControlPlane> p) -> boost::asio::awaitable<int> {
     co_await p->reserved_6();
     co_await p->reserved_7();
-    co_await p->reserved_8();
+    co_await p->runtime_stopped(1);
     co_return 0;
   }(plane));
 

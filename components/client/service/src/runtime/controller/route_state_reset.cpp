@@ -24,6 +24,9 @@ void reset_runtime_route_state(state::ClientCoreState& state, RuntimeContext& ct
   // Readers that still hold the old map keep it until they let go.
   state.packet_path().destination_routes().clear();
   state::reset_chaos_state(state);
+  // The Valve SDR switch is the run's; until the next run bypassing is on again.
+  state.packet_path().set_sdr_enabled(false);
+  state.sessions().reset_session_snapshots();
   clear_active_route(ctx, state);
   state.control().publish_lifecycle();
 }

@@ -16,8 +16,9 @@ void stop_packet_analysis(state::ClientCoreState& state);
 
 // In this order: the current traffic session ends (service stopping), packet analysis
 // stops, the destination routes are replaced by an empty map, the chaos state is reset,
-// the published session figures are emptied, and the active route goes back to waiting
-// with the lifecycle published again so that watchers see it.
+// the Valve SDR switch is cleared, the published session figures are emptied, and the
+// active route goes back to waiting with the lifecycle published again so that
+// watchers see it.
 void reset_runtime_route_state(state::ClientCoreState& state, RuntimeContext& ctx);
 
 }  // namespace tolv::runtime

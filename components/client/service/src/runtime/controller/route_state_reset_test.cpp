@@ -50,6 +50,11 @@ class RouteStateResetTest : public ::testing::Test {
     chaos.path_rules.push_back(rule);
     chaos.revision = 9;
     state->probing().chaos_config().store(chaos);
+
+    state->packet_path().set_sdr_enabled(true);
+    state::ActiveRouteQuality quality;
+    quality.set_traffic_session_id("traffic-1");
+    state->sessions().record_active_route_quality(quality);
   }
 
   // Index of the first log line with this message; events().size() when none.
@@ -73,6 +78,7 @@ TEST_F(RouteStateResetTest, TheEndOfARunLeavesNoSessionCaptureRouteOrChaosInOrde
   auto lifecycle = state->control().lifecycle_generation().subscribe();
   auto routing = state->probing().routing_generation().subscribe();
   auto active_route = state->sessions().active_route_generation().subscribe();
+  auto quality = state->sessions().active_route_quality_generation().subscribe();
   logs.clear();
 
   reset_runtime_route_state(*state, ctx);
@@ -90,7 +96,12 @@ TEST_F(RouteStateResetTest, TheEndOfARunLeavesNoSessionCaptureRouteOrChaosInOrde
   EXPECT_TRUE(chaos->empty());
   EXPECT_EQ(chaos->revision, 0u);
   EXPECT_TRUE(routing.has_changed());
-  // 6-7. Nothing is published as active, and the watchers are woken.
+  // 5. The run's Valve SDR switch goes, and bypassing with it.
+  EXPECT_FALSE(state->packet_path().sdr_enabled());
+  // 6. The ended run's quality record is not current any more.
+  EXPECT_EQ(state->sessions().active_route_quality()->traffic_session_id(), "");
+  EXPECT_TRUE(quality.has_changed());
+  // 7. Nothing is published as active, and the watchers are woken.
   EXPECT_FALSE(ctx.active_destination());
   EXPECT_EQ(state->sessions().active_route().load()->state(), state::kActiveRouteWaiting);
   EXPECT_TRUE(active_route.has_changed());

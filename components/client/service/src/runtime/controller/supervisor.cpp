@@ -6,6 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "control_plane/control_plane.hpp"
 #include "logging/log.hpp"
 #include "rt/blocking.hpp"
 #include "rt/select.hpp"
@@ -26,8 +27,12 @@ namespace {
 // Cancels the run child token when the supervisor lets go of it, also when the
 // supervisor's frame is destroyed before it completes.
 struct CancelOnRelease {
-  rt::CancellationToken token;
+  explicit CancelOnRelease(rt::CancellationToken t) : token(std::move(t)) {}
+  // A moved-from copy would cancel the token on its way out.
+  CancelOnRelease(const CancelOnRelease&) = delete;
+  CancelOnRelease& operator=(const CancelOnRelease&) = delete;
   ~CancelOnRelease() { token.cancel(); }
+  rt::CancellationToken token;
 };
 
 }  // namespace
@@ -63,6 +68,7 @@ RunResources::RunResources(ClientCoreRun run)
       state(std::move(run.state)),
       control_plane(std::move(run.control_plane)),
       token(std::move(run.token)),
+      run_child(token.child()),
       overlay_socket(std::move(run.overlay_socket)),
       capture(state->capture().subscribe_target_capture()),
       routing_policy(state->routes().subscribe_forwarding_policy_generation()),
@@ -85,12 +91,14 @@ boost::asio::awaitable<void> supervise_runtime(ClientCoreRun run, rt::Cancellati
   sync_gns_wire_stats_worker(resources->context, *state);
   if (route_provider) resources->route_provider = route_provider(resources->control_plane);
 
-  const rt::CancellationToken run_child = runtime_token.child();
-  auto guard = std::make_unique<CancelOnRelease>(CancelOnRelease{run_child.clone()});
+  const rt::CancellationToken run_child = resources->run_child;
+  auto guard = std::make_unique<CancelOnRelease>(run_child.clone());
   if (packet_filter) {
     auto poller = poll_driver_setup(state);
     spawn_runtime_task(ex, "", run_child, std::move(poller));
   }
+  const SharedControlPlane control_plane = resources->control_plane;
+  const std::uint64_t client_instance_id = state->client_instance_id();
 
   std::optional<DataPlaneResult> result;
   try {
@@ -103,6 +111,7 @@ boost::asio::awaitable<void> supervise_runtime(ClientCoreRun run, rt::Cancellati
   // run's resources go, after everything above.
   guard.reset();
   reset_runtime_route_state(*state, resources->context);
+  if (control_plane) co_await control_plane->runtime_stopped(client_instance_id);
   resources.reset();
 
   if (!*result) {

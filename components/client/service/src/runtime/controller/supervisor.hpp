@@ -53,6 +53,10 @@ struct RunResources {
   SharedControlPlane control_plane;
   SharedRouteProvider route_provider;  // none: the run makes no route requests
   rt::CancellationToken token;  // the runtime token
+  // A child of the runtime token that the supervisor cancels when the loop returns,
+  // also after a failure nobody asked for: what the run starts under it (the
+  // configuration events and watches) ends with the run.
+  rt::CancellationToken run_child;
   SharedOverlaySocket overlay_socket;
   // Subscribed at their current versions: only later changes count.
   rt::watch::Receiver<state::TargetProcessCapture> capture;

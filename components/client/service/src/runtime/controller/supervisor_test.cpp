@@ -1,10 +1,15 @@
 #include "runtime/controller/supervisor.hpp"
 
+#include <algorithm>
+#include <mutex>
+
+#include "control_plane/control_plane.hpp"
 #include "interceptor/asio_support.hpp"
 #include "logging/capture.hpp"
 #include "platform/nf_driver.hpp"
 #include "runtime/controller/runtime_task.hpp"
 #include "runtime/controller/runtime_controller_test_support.hpp"
+#include "runtime/startup/routing_slots.hpp"
 
 namespace tolv::runtime {
 namespace {
@@ -155,6 +160,94 @@ TEST_F(SupervisorTest, RunPreparationAppliesTheConfigurationAndOpensAFreshSocket
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), "overlay socket create");
   EXPECT_EQ(state->control().target_exe(), "other.exe");
+}
+
+// A control plane without a session that hands out real configuration events and
+// remembers what it was given.
+class RecordingControlPlane final : public control_plane::ControlPlane {
+ public:
+  explicit RecordingControlPlane(std::shared_ptr<state::ClientCoreState> s)
+      : state(std::move(s)), client(control_plane::new_api_client(state, false)) {}
+
+  std::string server_label() const override { return "tolv-api"; }
+  std::shared_ptr<control_plane::RouteProvider> route_provider() const override { return nullptr; }
+  std::shared_ptr<control_plane::FirstMileBootstrap> first_mile_bootstrap() const override { return nullptr; }
+  std::shared_ptr<control_plane::ConfigEvents> config_events(rt::CancellationToken shutdown) const override {
+    auto events = control_plane::start_config_events(client, shutdown);
+    std::lock_guard lk(mu);
+    shutdowns.push_back(shutdown);
+    handed_out.push_back(events);
+    return events;
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> wait_for_api_session(rt::CancellationToken) const override {
+    co_return std::unexpected(std::string("no session"));
+  }
+  boost::asio::awaitable<void> reserved_6() const override { co_return; }
+  boost::asio::awaitable<void> reserved_7() const override { co_return; }
+  boost::asio::awaitable<void> runtime_stopped(std::uint64_t client_instance_id) const override {
+    std::lock_guard lk(mu);
+    stopped_for.push_back(client_instance_id);
+    routes_left_at_stop = state->packet_path().destination_routes().snapshot().size();
+    socket_open_at_stop = !overlay_socket.expired();
+    co_return;
+  }
+
+  bool all_events_released() const {
+    std::lock_guard lk(mu);
+    return std::all_of(handed_out.begin(), handed_out.end(), [](const auto& e) { return e.expired(); });
+  }
+
+  std::shared_ptr<state::ClientCoreState> state;
+  std::shared_ptr<const control_plane::ApiClient> client;
+  std::weak_ptr<OverlaySocket> overlay_socket;
+  mutable std::mutex mu;
+  mutable std::vector<rt::CancellationToken> shutdowns;
+  mutable std::vector<std::weak_ptr<control_plane::ConfigEvents>> handed_out;
+  mutable std::vector<std::uint64_t> stopped_for;
+  mutable std::optional<std::size_t> routes_left_at_stop;
+  mutable bool socket_open_at_stop = false;
+};
+
+TEST_F(SupervisorTest, AFailedRunEndsItsConfigurationTasksAndTellsTheControlPlaneItStopped) {
+  configure();
+  auto plane = std::make_shared<RecordingControlPlane>(state);
+  auto prepared = prepare_client_core_run(state, plane, test::proxy_config(), rt::CancellationToken(),
+                                          test::loopback_sockets(rt.ex()));
+  ASSERT_TRUE(prepared);
+  plane->overlay_socket = prepared->overlay_socket;
+  state->packet_path().mark_destination_pending(state::ipv4_bits(10, 0, 0, 1), 1, 0);
+  // The start-up phase and the watches take the run's configuration events; the run
+  // then fails on its own, so nobody cancels the runtime token.
+  const DataPlaneServiceSlots slots = routing_service_slots(rt.ex(), {});
+  auto loop = [&](RunResources& run) -> boost::asio::awaitable<DataPlaneResult> {
+    auto phase = co_await slots.startup_phase(run);
+    EXPECT_FALSE(phase);
+    slots.companions(run, run.token, true);
+    // While the loop runs, so does what it started.
+    EXPECT_FALSE(run.run_child.is_cancelled());
+    {
+      std::lock_guard lk(plane->mu);
+      for (const auto& token : plane->shutdowns) EXPECT_FALSE(token.is_cancelled());
+    }
+    co_return std::unexpected(RunError::chain(util::ErrorChain("run failed")));
+  };
+  rt::CancellationToken runtime_token;
+  logging::CaptureSink capture;
+  rt.run(supervise_runtime(std::move(*prepared), runtime_token, state, loop));
+  EXPECT_EQ(capture.find("runtime task failed").size(), 1u);
+  EXPECT_FALSE(runtime_token.is_cancelled());
+
+  {
+    std::lock_guard lk(plane->mu);
+    ASSERT_EQ(plane->shutdowns.size(), 2u) << "the start-up phase's and the watches'";
+    for (const auto& token : plane->shutdowns) EXPECT_TRUE(token.is_cancelled());
+    EXPECT_EQ(plane->stopped_for, std::vector<std::uint64_t>{state->client_instance_id()});
+    EXPECT_EQ(plane->routes_left_at_stop, 0u) << "after the route state reset";
+    EXPECT_TRUE(plane->socket_open_at_stop) << "before the run's resources go";
+  }
+  // The three watches hold the events until they end.
+  EXPECT_TRUE(test::eventually([&] { return plane->all_events_released(); }));
+  EXPECT_TRUE(plane->overlay_socket.expired());
 }
 
 class DriverPollTest : public ControllerFixture {

@@ -495,7 +495,6 @@ asio::awaitable<std::expected<void, DataPlaneError>> run_data_plane(DataPlaneInp
   }
   // 2. Companion tasks under children of the run's token.
   in.services->spawn_companions(in.token, in.settings.sdr_mode);
-  TOLV_DEBUG(kTarget, "probe runner spawned", {{"probe_runner", "active_route_quality"}});
 
   // 3-4. Schedulers, outbound timer, the packet-analysis queue.
   LoopState loop(in);
@@ -527,9 +526,9 @@ asio::awaitable<std::expected<void, DataPlaneError>> run_data_plane(DataPlaneInp
   auto outcome = co_await run_loop(loop, src);
   co_await src.stop_all();
   loop.wake.reset();
-  if (in.settings.record_flow_stats) log_flow_stats(loop.ctx, state, true);
   if (!outcome) co_return outcome;
   co_await write_session_report(loop);
+  if (in.settings.record_flow_stats) log_flow_stats(loop.ctx, state, true);
   co_return std::expected<void, DataPlaneError>{};
 }
 

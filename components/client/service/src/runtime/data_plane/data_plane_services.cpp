@@ -48,6 +48,7 @@ void RuntimeDataPlaneServices::spawn_companions(const rt::CancellationToken& run
         {run_.state, run_.overlay_socket, run_.probes, run_.state->shared_clock(), slots_.active_route_candidates, {},
          slots_.active_route_store},
         run_token);
+    TOLV_DEBUG(kTarget, "probe runner spawned", {{"probe_runner", "active_route_quality"}});
     TOLV_INFO(kTarget, "active route quality probe runner spawned");
   }
   if (slots_.companions) slots_.companions(run_, run_token, sdr_mode);

@@ -70,6 +70,9 @@ TEST_F(RuntimeServicesTest, WithoutRouteRequestsAGameServerIsReachedDirect) {
 
   ASSERT_TRUE(stop(*c));
   EXPECT_FALSE(capture.contains("runtime task failed"));
+  const auto spawned = capture.find("probe runner spawned");
+  ASSERT_EQ(spawned.size(), 1u);
+  EXPECT_EQ(spawned[0].field("probe_runner"), "active_route_quality");
   // The run's route state went with it.
   EXPECT_TRUE(state->packet_path().destination_routes().empty());
 }

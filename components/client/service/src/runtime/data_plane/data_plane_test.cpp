@@ -91,6 +91,7 @@ class ScriptedServices : public DataPlaneServices {
   }
   asio::awaitable<void> report_session(std::uint64_t, const perf::HotPathReport& report) override {
     reports.push_back(report);
+    if (on_report) on_report();
     co_return;
   }
   std::optional<std::filesystem::path> telemetry_dir() override { return runtime::telemetry_dir(); }
@@ -107,6 +108,7 @@ class ScriptedServices : public DataPlaneServices {
   std::mutex mu;
   std::vector<ForwardingDecisionRequest> requests;
   std::vector<perf::HotPathReport> reports;
+  std::function<void()> on_report;
 };
 
 class Harness {
@@ -262,6 +264,13 @@ Bytes expected_frame(std::uint8_t copy_index, std::uint64_t route_id, const util
   f.push_back(static_cast<std::uint8_t>(server.port()));
   for (char c : std::string_view("hello")) f.push_back(static_cast<std::uint8_t>(c));
   return f;
+}
+
+// Periodic summaries may come between, on a slow machine.
+std::size_t final_flow_summaries(logging::CaptureSink& capture) {
+  std::size_t n = 0;
+  for (const auto& e : capture.find("flow stats summary")) n += e.field("final_summary") == "true" ? 1 : 0;
+  return n;
 }
 
 struct Scenario {
@@ -554,9 +563,10 @@ const std::vector<Scenario>& scenarios() {
          direct.reason = state::ForwardingDecisionReason::DirectVsOverlayDirectRttLower;
          first_forward_logged(h, direct, "direct", "direct_vs_overlay_direct_rtt_lower");
        }},
-      {"99 unstamped frames are dropped, the 100th from the egress ends the run",
+      {"99 unstamped frames are dropped, the 100th from the egress ends the run without a final flow summary",
        [](Harness& h) {
-         logging::CaptureSink capture(logging::Level::kError);
+         logging::CaptureSink capture(logging::Level::kDebug);
+         h.record_flow_stats = true;
          h.start();
          h.decide(state::SharedRoute{h.overlay_route()});
          const auto unstamped = h.return_frame(5, "x", util::SocketAddress::v4(0u, 0));
@@ -573,6 +583,7 @@ const std::vector<Scenario>& scenarios() {
                                 "dedup contamination. Aborting runtime.")
                        .size(),
                    1u);
+         EXPECT_EQ(final_flow_summaries(capture), 0u);
        }},
       {"a direct decision sends the packet raw and re-injects the server's reply",
        [](Harness& h) {
@@ -647,10 +658,14 @@ const std::vector<Scenario>& scenarios() {
        [](Harness& h) { relay_flow_milestones(h, true); }},
       {"without --record-flow-stats a relay flow logs no milestone and sets no flag",
        [](Harness& h) { relay_flow_milestones(h, false); }},
-      {"cancelling writes the latency report into the data directory",
+      {"cancelling writes the latency report into the data directory, then the final flow summary",
        [](Harness& h) {
+         logging::CaptureSink capture(logging::Level::kDebug);
          util::TempDir data("data-plane");
          ::setenv("CORVAN_SERVICE_DATA_DIR", data.path().c_str(), 1);
+         h.record_flow_stats = true;
+         std::optional<std::size_t> summaries_at_report;
+         h.services.on_report = [&] { summaries_at_report = final_flow_summaries(capture); };
          h.start();
          h.decide(state::SharedRoute{h.overlay_route()});
          h.client.send(h.proxy_addr, bytes("hello"));
@@ -661,6 +676,10 @@ const std::vector<Scenario>& scenarios() {
          ASSERT_TRUE(ended) << ended.error().message;
          ASSERT_EQ(h.services.reports.size(), 1u);
          EXPECT_EQ(h.services.reports[0].outbound.count, 1u);
+         EXPECT_EQ(summaries_at_report, 0u);
+         EXPECT_EQ(final_flow_summaries(capture), 1u);
+         // Only a prober that started is announced.
+         EXPECT_FALSE(capture.contains("probe runner spawned"));
          const auto telemetry = data.path() / "telemetry";
          ASSERT_TRUE(std::filesystem::exists(telemetry / "latest.json"));
          std::vector<std::filesystem::path> sessions;

@@ -34,7 +34,7 @@ class SlowRoutes final : public RouteCandidateBackend {
     return std::nullopt;
   }
   asio::awaitable<std::expected<std::shared_ptr<const routing::RouteAnswer>, routing::RouteRequestError>>
-  route_by_destination_addr(const util::SocketAddress&, const std::string&) override {
+  route_by_destination_addr(const routing::RouteRequest&, const std::string&) override {
     const auto now = ++outstanding;
     auto peak = peak_outstanding.load();
     while (now > peak && !peak_outstanding.compare_exchange_weak(peak, now)) {

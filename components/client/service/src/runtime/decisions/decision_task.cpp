@@ -11,6 +11,7 @@
 #include "rt/select.hpp"
 #include "runtime/log_target.hpp"
 #include "runtime/controller/runtime_task.hpp"
+#include "runtime/decisions/route_backends.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
 #include "state/probing/first_mile.hpp"
@@ -118,8 +119,9 @@ asio::awaitable<OverlayCandidateOutcome> resolve_route_candidate(util::SocketAdd
     co_return CandidateUnavailable{FallbackClass::Retryable, marker->reason, std::nullopt, std::nullopt};
   }
 
-  const std::uint64_t policy_generation = state.routes().current_forwarding_policy_generation();
-  const std::uint64_t first_mile_generation = state.probing().first_mile_measurements().load()->generation;
+  DestinationRouteRequestRecord record = snapshot_destination_route_request(state, destination);
+  const std::uint64_t policy_generation = record.policy_generation;
+  const std::uint64_t first_mile_generation = record.first_mile_generation;
   const RouteResponseContext context{util::new_uuid_v4(), destination, state::unix_millis(state.clock())};
   const auto& clock = state.clock();
   const auto start = clock.now();
@@ -130,12 +132,12 @@ asio::awaitable<OverlayCandidateOutcome> resolve_route_candidate(util::SocketAdd
   CancelOnExit scope{rt::CancellationToken()};
   auto [answer_tx, answer_rx] = rt::mpsc::channel<RequestResult>(1);
   spawn_runtime_task(ex, "route_by_destination_addr", scope.token,
-                     [](std::shared_ptr<RouteCandidateBackend> r, util::SocketAddress d, std::string id,
+                     [](std::shared_ptr<RouteCandidateBackend> r, routing::RouteRequest req, std::string id,
                         rt::mpsc::Sender<RequestResult> tx) -> asio::awaitable<void> {
-                       auto request = r->route_by_destination_addr(d, id);
+                       auto request = r->route_by_destination_addr(req, id);
                        auto result = co_await std::move(request);
                        (void)tx.try_send(std::move(result));
-                     }(routes, destination, context.client_request_id, std::move(answer_tx)));
+                     }(routes, std::move(record.request), context.client_request_id, std::move(answer_tx)));
   auto timer = deadline_token(ex, state.shared_clock(), start + std::chrono::milliseconds(request_timeout_ms),
                               scope.token);
 

@@ -260,8 +260,15 @@ TEST_F(DecisionTask, StoredAnswerSendsNoRequest) {
 }
 
 TEST_F(DecisionTask, FreshAnswerIsStoredAndResolvesFromTheProvider) {
+  ASSERT_TRUE(state->routes().set_routing_test_overrides({.exact_route_hops = 3}));
   routes->store_result = StoredCandidateResolved{testing::candidate(1, kDest)};
   auto outcome = resolve();
+  // The request sent is the one built under the policy the answer is stored under.
+  ASSERT_EQ(routes->requests_sent.size(), 1u);
+  EXPECT_EQ(routes->requests_sent[0].exact_route_hops, 3u);
+  const auto* payload = std::get_if<routing::ByDestinationAddr>(&routes->requests_sent[0].payload);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(payload->dest_port, kDest.port());
   ASSERT_TRUE(std::holds_alternative<OverlayCandidate>(outcome));
   EXPECT_EQ(std::get<OverlayCandidate>(outcome).source, CandidateSource::RouteProvider);
   EXPECT_EQ(routes->stores.load(), 1);

@@ -53,15 +53,17 @@ class ScriptedRoutes final : public RouteCandidateBackend {
   std::atomic<int> abandoned{0};
   std::mutex ids_mutex;
   std::vector<std::string> request_ids;
+  std::vector<routing::RouteRequest> requests_sent;
 
   std::optional<StoredAnswerSelection> select_stored_bundle_for_request(const util::SocketAddress&) override {
     return stored;
   }
   boost::asio::awaitable<std::expected<std::shared_ptr<const routing::RouteAnswer>, routing::RouteRequestError>>
-  route_by_destination_addr(const util::SocketAddress&, const std::string& id) override {
+  route_by_destination_addr(const routing::RouteRequest& request, const std::string& id) override {
     {
       std::lock_guard lock(ids_mutex);
       request_ids.push_back(id);
+      requests_sent.push_back(request);
     }
     ++requests;
     struct Abandon {

@@ -115,7 +115,8 @@ namespace {
 
 // Whether the flow gave up a handle reference; the caller refreshes
 // session_handles_outstanding, once for any number of flows.
-bool release_without_refresh(RuntimeContext& ctx, const util::SocketAddress& destination) {
+bool release_without_refresh(RuntimeContext& ctx, state::ClientCoreState& state,
+                             const util::SocketAddress& destination) {
   if (auto it = ctx.traffic_sessions.find(destination); it != ctx.traffic_sessions.end() && !it->second.idle) {
     return false;
   }
@@ -127,6 +128,7 @@ bool release_without_refresh(RuntimeContext& ctx, const util::SocketAddress& des
     if (auto handle = flow->session_metrics.lock()) {
       if (!session_handle_active(*handle)) return false;
       handle->closed.store(1, std::memory_order_release);
+      state.sessions().wake_session_handle_waiters();
     }
     flow->session_metrics.reset();
   }
@@ -140,15 +142,16 @@ bool release_without_refresh(RuntimeContext& ctx, const util::SocketAddress& des
 void close_traffic_sessions_on_capture_off(RuntimeContext& ctx, state::ClientCoreState& state) {
   finalize_active_traffic_session(ctx, state, TrafficSessionEndReason::CaptureDisabled);
   bool released = false;
-  for (const auto& [destination, flow] : ctx.flows) released = release_without_refresh(ctx, destination) || released;
+  for (const auto& [destination, flow] : ctx.flows) {
+    released = release_without_refresh(ctx, state, destination) || released;
+  }
   if (released) refresh_session_handles_outstanding(ctx);
   clear_active_route(ctx, state);
 }
 
 void release_flow_session_handle(RuntimeContext& ctx, state::ClientCoreState& state,
                                  const util::SocketAddress& destination) {
-  (void)state;
-  if (release_without_refresh(ctx, destination)) refresh_session_handles_outstanding(ctx);
+  if (release_without_refresh(ctx, state, destination)) refresh_session_handles_outstanding(ctx);
 }
 
 }  // namespace tolv::runtime

@@ -1,10 +1,14 @@
 #include "runtime/decisions/destination_tracking.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "corvan_client_session_telemetry_v1.pb.h"
 #include "runtime/route_activation/active_route.hpp"
 #include "runtime/route_activation/flow_table.hpp"
+#include "rt/notify.hpp"
 #include "runtime/route_activation/runtime_test_support.hpp"
 #include "state/client_core_state.hpp"
 
@@ -155,6 +159,45 @@ TEST_F(DestinationTracking, CaptureOffEndsTheSessionAndReleasesEveryHandle) {
   EXPECT_EQ(other->closed.load(), 1) << "the release flag is set on a live handle";
   EXPECT_FALSE(ctx.session_handles_outstanding);
   EXPECT_FALSE(ctx.flows.at(b).accounting_started);
+}
+
+// The registry's waiter learns of a released handle only through its wake-up.
+TEST_F(DestinationTracking, ReleasingARecordingHandleWakesTheRegistrysWaiter) {
+  struct Case {
+    std::string_view name;
+    bool recording;  // the handle is still in use
+    bool wakes;
+  };
+  const Case cases[] = {
+      {"a handle still recording is released with a wake-up", true, true},
+      {"a handle that stopped recording stays with the flow, nobody is woken", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state = state::new_client_core_state(1, clock);
+    ctx = new_runtime_context(clock);
+    auto handle = testing::queue_session_handle(ctx, clock->now());
+    mark_flow_routed(ctx, a, std::vector<std::uint8_t>{1}, clock->now());
+    ASSERT_EQ(ctx.flows.at(a).session_metrics.lock(), handle);
+    if (!c.recording) handle->identity_changed.store(1);
+
+    boost::asio::io_context io;
+    bool woken = false;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          co_await state->sessions().packet_analysis_changed().notified();
+          woken = true;
+        },
+        boost::asio::detached);
+    io.poll();
+    release_flow_session_handle(ctx, *state, a);
+    io.poll();
+    EXPECT_EQ(woken, c.wakes);
+    EXPECT_EQ(handle->closed.load(), c.recording ? 1 : 0);
+    EXPECT_EQ(ctx.flows.at(a).session_metrics.expired(), c.recording);
+    io.stop();
+  }
 }
 
 }  // namespace

@@ -74,20 +74,25 @@ OverlayCandidate overlay_candidate(const drs::ResolvedCandidate& resolved, std::
   return candidate;
 }
 
-routing::RouteRequest destination_route_request(const state::ClientCoreState& state,
-                                                const util::SocketAddress& destination) {
-  const auto inputs = state::first_mile_route_request_metrics(state);
-  routing::RouteRequest request;
+DestinationRouteRequestRecord snapshot_destination_route_request(const state::ClientCoreState& state,
+                                                                 const util::SocketAddress& destination) {
+  const state::ForwardingPolicySnapshot policy = state.routes().forwarding_policy_snapshot();
+  auto inputs = state::first_mile_route_request_metrics(state);
+  DestinationRouteRequestRecord record;
+  routing::RouteRequest& request = record.request;
   request.client_id_hex = client_id_hex(state.client_instance_id());
   request.candidate_ingress_pop_ids = inputs.target_keys;
   request.candidate_entry_pop_ids = inputs.snapshot_target_keys;
   request.first_mile_metrics_by_pop_id = request_metrics(inputs.metrics);
-  request.exact_route_hops = state.routes().routing_test_overrides().exact_route_hops;
+  request.exact_route_hops = policy.overrides.exact_route_hops;
   const auto bits = destination.v4_bits();
   std::string ip = bits ? routing::ipv4_text(*bits) : destination.to_string();
   if (const auto colon = ip.rfind(':'); !bits && colon != std::string::npos) ip.resize(colon);  // "[v6]:port"
   request.payload = routing::ByDestinationAddr{std::move(ip), destination.port()};
-  return request;
+  record.target_key_set = std::move(inputs.target_key_set);
+  record.first_mile_generation = inputs.generation;
+  record.policy_generation = policy.generation;
+  return record;
 }
 
 routing::RouteRequest valve_sdr_route_request(const ValveSdrBulkRequest& bulk) {
@@ -176,10 +181,10 @@ std::optional<StoredAnswerSelection> RouteCandidateAdapter::select_stored_bundle
 }
 
 asio::awaitable<std::expected<std::shared_ptr<const routing::RouteAnswer>, routing::RouteRequestError>>
-RouteCandidateAdapter::route_by_destination_addr(const util::SocketAddress& destination,
+RouteCandidateAdapter::route_by_destination_addr(const routing::RouteRequest& route_request,
                                                  const std::string& client_request_id) {
   const std::shared_ptr<routing::RouteProvider> provider = provider_;
-  const routing::RouteRequest request = destination_route_request(*state_, destination);
+  const routing::RouteRequest request = route_request;
   const std::string request_id = client_request_id;
   auto sending = provider->route_by_destination_addr(request, request_id);
   routing::RouteResult result = co_await std::move(sending);
@@ -244,14 +249,13 @@ ValveSdrRouteAdapter::route_by_valve_sdr(const ValveSdrBulkRequest& bulk) {
   co_return std::make_shared<const routing::RouteAnswer>(std::move(*result));
 }
 
-std::expected<void, std::string> ValveSdrRouteAdapter::record_valve_sdr_routes(const routing::RouteAnswer& answer,
-                                                                               const FirstMilePopScores& scores,
-                                                                               std::uint64_t elapsed_ms,
-                                                                               std::uint64_t candidate_count) {
+std::optional<std::expected<void, std::string>> ValveSdrRouteAdapter::record_valve_sdr_routes(
+    std::uint64_t policy_generation, const routing::RouteAnswer& answer, const FirstMilePopScores& scores,
+    std::uint64_t elapsed_ms, std::uint64_t candidate_count) {
   const auto table = valve_sdr_first_mile_table(*state_, scores);
-  auto recorded = record_valve_sdr_routes_if_current(*state_, runtime_identity_, *store_, answer, table, elapsed_ms,
-                                                     candidate_count);
-  if (!recorded) return {};
+  auto recorded = record_valve_sdr_routes_if_current(*state_, runtime_identity_, policy_generation, *store_, answer,
+                                                     table, elapsed_ms, candidate_count);
+  if (!recorded) return std::expected<void, std::string>{};
   return std::move(*recorded);
 }
 

@@ -30,7 +30,7 @@ class RouteCandidateAdapter final : public RouteCandidateBackend {
 
   std::optional<StoredAnswerSelection> select_stored_bundle_for_request(const util::SocketAddress& destination) override;
   boost::asio::awaitable<std::expected<std::shared_ptr<const routing::RouteAnswer>, routing::RouteRequestError>>
-  route_by_destination_addr(const util::SocketAddress& destination, const std::string& client_request_id) override;
+  route_by_destination_addr(const routing::RouteRequest& request, const std::string& client_request_id) override;
   std::expected<PickedRouteGroup, routing::RouteRequestError> pick_route_for_ip(
       const routing::RouteAnswer& answer, const util::SocketAddress& destination) override;
   std::optional<DestinationIdentity> single_destination_identity(const routing::RouteAnswer& answer) override;
@@ -54,9 +54,11 @@ class ValveSdrRouteAdapter final : public ValveSdrRouteBackend {
   boost::asio::awaitable<std::expected<std::shared_ptr<const routing::RouteAnswer>, ValveSdrRouteFailure>>
   route_by_valve_sdr(const ValveSdrBulkRequest& request) override;
   // A replaced run records nothing and answers success: its start-up is being dropped.
-  std::expected<void, std::string> record_valve_sdr_routes(const routing::RouteAnswer& answer,
-                                                           const FirstMilePopScores& scores, std::uint64_t elapsed_ms,
-                                                           std::uint64_t candidate_count) override;
+  std::optional<std::expected<void, std::string>> record_valve_sdr_routes(std::uint64_t policy_generation,
+                                                                          const routing::RouteAnswer& answer,
+                                                                          const FirstMilePopScores& scores,
+                                                                          std::uint64_t elapsed_ms,
+                                                                          std::uint64_t candidate_count) override;
 
  private:
   std::shared_ptr<state::ClientCoreState> state_;
@@ -69,10 +71,12 @@ class ValveSdrRouteAdapter final : public ValveSdrRouteBackend {
 OverlayCandidate overlay_candidate(const destination_route_store::ResolvedCandidate& resolved,
                                    std::optional<RouteResponseContext> context);
 
-// The request by destination address: the client id, the first-mile inputs and the
-// exact hop count of the state, and the destination.
-routing::RouteRequest destination_route_request(const state::ClientCoreState& state,
-                                                const util::SocketAddress& destination);
+// The request by destination address (the client id, the first-mile inputs, the
+// destination and the exact hop count), its hop count and policy generation read
+// together under the forwarding-policy lock, so that a request never pairs one
+// policy's overrides with another's generation.
+DestinationRouteRequestRecord snapshot_destination_route_request(const state::ClientCoreState& state,
+                                                                 const util::SocketAddress& destination);
 routing::RouteRequest valve_sdr_route_request(const ValveSdrBulkRequest& request);
 
 // The bulk request's failure for a provider error, and for an answer that refuses.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "logging/capture.hpp"
 #include "routing/route_test_support.hpp"
@@ -117,7 +119,8 @@ TEST_F(RouteBackends, RequestPickStoreAndStoredSelection) {
   provider->by_addr = overlay_answer();
   auto routes = candidates();
 
-  auto sent = runtime.run(routes->route_by_destination_addr(kDest, "req-1"));
+  auto sent = runtime.run(routes->route_by_destination_addr(snapshot_destination_route_request(*state, kDest).request,
+                                                            "req-1"));
   ASSERT_TRUE(sent);
   const auto asked = provider->asked();
   ASSERT_EQ(asked.size(), 1u);
@@ -161,6 +164,50 @@ TEST_F(RouteBackends, RequestPickStoreAndStoredSelection) {
   EXPECT_EQ(again->candidate.source, CandidateSource::LocalInventory);
 }
 
+TEST_F(RouteBackends, ADestinationRouteRequestRecordsWhatItWasBuiltUnder) {
+  state::FirstMileResultMap results;
+  results["ams"].outcome = state::FirstMileOutcome::Unavailable;
+  results["fra"].outcome = state::FirstMileOutcome::Measured;
+  results["fra"].rtt_ewma_ms = 12.5;
+  state->probing().first_mile_measurements().store(state::FirstMileMeasurements(7, {"fra", "waw"}, results));
+  ASSERT_TRUE(state->routes().set_routing_test_overrides({.exact_route_hops = 4}));
+
+  const DestinationRouteRequestRecord record = snapshot_destination_route_request(*state, kDest);
+  EXPECT_EQ(record.policy_generation, 2u);
+  EXPECT_EQ(record.first_mile_generation, 7u);
+  EXPECT_EQ(record.target_key_set, (state::FirstMileTargetKeys{"fra", "waw"}));
+  EXPECT_EQ(record.request.exact_route_hops, 4u);
+  EXPECT_EQ(record.request.client_id_hex, "000000000000002A");
+  EXPECT_EQ(record.request.candidate_ingress_pop_ids, (std::vector<std::string>{"ams", "fra"}));
+  EXPECT_EQ(record.request.candidate_entry_pop_ids, (std::vector<std::string>{"fra"}));
+  EXPECT_EQ(record.request.first_mile_metrics_by_pop_id.count("ams"), 0u) << "an unavailable target has no metrics";
+  EXPECT_EQ(record.request.first_mile_metrics_by_pop_id.at("fra").rtt_ewma_ms, 12.5);
+  const auto* payload = std::get_if<routing::ByDestinationAddr>(&record.request.payload);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(payload->dest_ip, "203.0.113.9");
+  EXPECT_EQ(payload->dest_port, 27015u);
+}
+
+// Every overrides change moves the policy generation by one, so a consistent
+// record has an even generation exactly when it asks for three hops.
+TEST_F(RouteBackends, ARequestNeverPairsOnePolicysHopCountWithAnothersGeneration) {
+  std::atomic<bool> done{false};
+  std::thread changer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      state->routes().set_routing_test_overrides({.exact_route_hops = i % 2 == 0 ? 3u : 0u});
+    }
+    done = true;
+  });
+  int mixed = 0;
+  while (!done) {
+    const auto record = snapshot_destination_route_request(*state, kDest);
+    const bool three_hops = record.request.exact_route_hops == 3;
+    if (three_hops != (record.policy_generation % 2 == 0)) ++mixed;
+  }
+  changer.join();
+  EXPECT_EQ(mixed, 0);
+}
+
 TEST_F(RouteBackends, AnAnswerOfAReplacedRunIsStale) {
   provider->by_addr = overlay_answer();
   auto replaced = candidates(kRun - 1);
@@ -189,7 +236,8 @@ TEST_F(RouteBackends, ProviderFailuresAndRefusalsAsRequestErrors) {
   };
   for (const Case& c : cases) {
     provider->by_addr = std::unexpected(c.error);
-    auto sent = runtime.run(routes->route_by_destination_addr(kDest, "id"));
+    auto sent = runtime.run(routes->route_by_destination_addr(snapshot_destination_route_request(*state, kDest).request,
+                                                              "id"));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().index(), c.index) << c.error.display();
   }
@@ -252,7 +300,12 @@ TEST_F(RouteBackends, ValveSdrAnswerIsRecordedWithItsEvents) {
   EXPECT_EQ(asked[0].request.candidate_ingress_pop_ids, (std::vector<std::string>{"fra", "ams"}));
   EXPECT_EQ(asked[0].request.candidate_entry_pop_ids, (std::vector<std::string>{"fra"}));
 
-  ASSERT_TRUE(backend->record_valve_sdr_routes(**answer, {}, 25, 2));
+  const std::uint64_t policy = state->routes().current_forwarding_policy_generation();
+  EXPECT_FALSE(backend->record_valve_sdr_routes(policy + 1, **answer, {}, 25, 2)) << "the policy moved on";
+  EXPECT_FALSE(capture.contains("valve sdr bulk rpc succeeded"));
+  const auto recorded = backend->record_valve_sdr_routes(policy, **answer, {}, 25, 2);
+  ASSERT_TRUE(recorded);
+  ASSERT_TRUE(*recorded);
   const auto rpc = capture.find("valve sdr bulk rpc succeeded");
   ASSERT_EQ(rpc.size(), 1u);
   EXPECT_EQ(rpc[0].field("sample"), "ams,fra,lhr,mad,par");
@@ -280,9 +333,11 @@ TEST_F(RouteBackends, ValveSdrAnswerIsRecordedWithItsEvents) {
 TEST_F(RouteBackends, ValveSdrAnswerWithoutUsableRoutesOrOfAReplacedRun) {
   logging::CaptureSink capture(logging::Level::kDebug);
   auto unusable = valve_answer({"fra", "ams"}, false);
-  auto recorded = valve()->record_valve_sdr_routes(unusable, {}, 25, 2);
-  ASSERT_FALSE(recorded);
-  EXPECT_EQ(recorded.error(), kNoUsableValveSdrRoutes);
+  const std::uint64_t policy = state->routes().current_forwarding_policy_generation();
+  auto recorded = valve()->record_valve_sdr_routes(policy, unusable, {}, 25, 2);
+  ASSERT_TRUE(recorded);
+  ASSERT_FALSE(*recorded);
+  EXPECT_EQ(recorded->error(), kNoUsableValveSdrRoutes);
   const auto warned = capture.find("valve sdr route response contained no usable routes");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].level, logging::Level::kWarn);
@@ -290,7 +345,9 @@ TEST_F(RouteBackends, ValveSdrAnswerWithoutUsableRoutesOrOfAReplacedRun) {
   EXPECT_FALSE(capture.contains("sdr bundles ready"));
 
   capture.clear();
-  EXPECT_TRUE(valve(kRun - 1)->record_valve_sdr_routes(valve_answer({"fra"}), {}, 25, 1)) << "dropped quietly";
+  const auto replaced = valve(kRun - 1)->record_valve_sdr_routes(policy, valve_answer({"fra"}), {}, 25, 1);
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(*replaced) << "dropped quietly";
   EXPECT_EQ(store->candidates()->size(), 0u);
   EXPECT_FALSE(capture.contains("valve sdr bulk rpc succeeded"));
 }

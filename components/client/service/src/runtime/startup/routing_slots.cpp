@@ -21,7 +21,7 @@ DataPlaneServiceSlots routing_service_slots(asio::any_io_executor ex, RoutingSlo
     StartupPhaseInputs inputs{
         .control_plane = run.control_plane,
         .token = run.token,
-        .events = config_event_source(run.control_plane->config_events(run.token)),
+        .events = config_event_source(run.control_plane->config_events(run.run_child)),
         .state = run.state,
         .api_websocket_enabled = run.config.api_websocket_enabled,
         .sdr = run.config.sdr,
@@ -36,11 +36,13 @@ DataPlaneServiceSlots routing_service_slots(asio::any_io_executor ex, RoutingSlo
     co_return std::unexpected(std::move(error));
   };
 
-  slots.companions = [ex](RunResources& run, const rt::CancellationToken& run_token, bool sdr_mode) {
+  // Under the run child token, not the loop's: after a failed run the runtime token
+  // stays uncancelled until the next start or stop.
+  slots.companions = [ex](RunResources& run, const rt::CancellationToken&, bool sdr_mode) {
     if (!run.control_plane) return;
-    ConfigWatchInputs inputs{config_event_source(run.control_plane->config_events(run_token)), run.state,
+    ConfigWatchInputs inputs{config_event_source(run.control_plane->config_events(run.run_child)), run.state,
                              steady_sleep()};
-    spawn_config_watches(ex, inputs, run_token, sdr_mode);
+    spawn_config_watches(ex, inputs, run.run_child, sdr_mode);
   };
 
   slots.forwarding_decision = [ex, shared](RunResources& run, ForwardingDecisionRequest request) {

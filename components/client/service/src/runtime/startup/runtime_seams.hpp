@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "routing/route_fallback.hpp"
+#include "routing/route_request.hpp"
 #include "rt/cancellation.hpp"
 #include "runtime/decisions/forwarding_decision.hpp"
 #include "runtime/decisions/overlay_candidate.hpp"
@@ -101,6 +102,16 @@ struct StoredAnswerSelection {
   std::uint64_t route_count = 0;
 };
 
+// A route request by destination address with what it was built under: the
+// first-mile snapshot's target key set and generation, and the forwarding-policy
+// generation read together with the request's exact hop count.
+struct DestinationRouteRequestRecord {
+  routing::RouteRequest request;
+  state::FirstMileTargetKeys target_key_set;
+  std::uint64_t first_mile_generation = 0;
+  std::uint64_t policy_generation = 0;
+};
+
 // The route provider and the destination route store as a decision sees them.
 class RouteCandidateBackend {
  public:
@@ -110,7 +121,7 @@ class RouteCandidateBackend {
       const util::SocketAddress& destination) = 0;
   // Dropping the wait abandons the request.
   virtual boost::asio::awaitable<std::expected<std::shared_ptr<const routing::RouteAnswer>, routing::RouteRequestError>>
-  route_by_destination_addr(const util::SocketAddress& destination, const std::string& client_request_id) = 0;
+  route_by_destination_addr(const routing::RouteRequest& request, const std::string& client_request_id) = 0;
   virtual std::expected<PickedRouteGroup, routing::RouteRequestError> pick_route_for_ip(
       const routing::RouteAnswer& answer, const util::SocketAddress& destination) = 0;
   virtual std::optional<DestinationIdentity> single_destination_identity(const routing::RouteAnswer& answer) = 0;
@@ -158,11 +169,11 @@ class ValveSdrRouteBackend {
   virtual ~ValveSdrRouteBackend() = default;
   virtual boost::asio::awaitable<std::expected<std::shared_ptr<const routing::RouteAnswer>, ValveSdrRouteFailure>>
   route_by_valve_sdr(const ValveSdrBulkRequest& request) = 0;
-  // Turns the answer into destination routes; a failure text when none is usable.
-  virtual std::expected<void, std::string> record_valve_sdr_routes(const routing::RouteAnswer& answer,
-                                                                   const FirstMilePopScores& scores,
-                                                                   std::uint64_t elapsed_ms,
-                                                                   std::uint64_t candidate_count) = 0;
+  // Turns the answer into destination routes; a failure text when none is usable,
+  // none when the routing policy moved on from `policy_generation`.
+  virtual std::optional<std::expected<void, std::string>> record_valve_sdr_routes(
+      std::uint64_t policy_generation, const routing::RouteAnswer& answer, const FirstMilePopScores& scores,
+      std::uint64_t elapsed_ms, std::uint64_t candidate_count) = 0;
 };
 
 // ---- first-mile bootstrap and periodic reports ---------------------------

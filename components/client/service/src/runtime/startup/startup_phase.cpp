@@ -154,15 +154,6 @@ FirstMileLabels first_mile_labels(const std::vector<std::string>& candidate_pops
   return labels;
 }
 
-std::optional<std::expected<void, std::string>> apply_valve_sdr_routes_if_current(
-    state::ClientCoreState& state, std::uint64_t generation,
-    const std::function<std::expected<void, std::string>()>& record) {
-  // The store keeps its policy lock to itself: the generation is compared right
-  // before the routes are recorded.
-  if (state.routes().current_forwarding_policy_generation() != generation) return std::nullopt;
-  return record();
-}
-
 asio::awaitable<ValveSdrBulkResult> request_initial_valve_sdr_routes(std::shared_ptr<state::ClientCoreState> shared,
                                                                     std::shared_ptr<ValveSdrRouteBackend> routes) {
   state::ClientCoreState& state = *shared;
@@ -218,9 +209,8 @@ asio::awaitable<ValveSdrBulkResult> request_initial_valve_sdr_routes(std::shared
   }
   if (answer) {
     const routing::RouteAnswer& routes_answer = **answer;
-    auto applied = apply_valve_sdr_routes_if_current(state, policy.generation, [&] {
-      return routes->record_valve_sdr_routes(routes_answer, scores, elapsed_ms, candidate_count);
-    });
+    auto applied =
+        routes->record_valve_sdr_routes(policy.generation, routes_answer, scores, elapsed_ms, candidate_count);
     record_valve_sdr_response(state, request.request_id, ra::kRouteOutcomeSucceeded, &routes_answer, elapsed_ms);
     if (!applied) co_return ValveSdrRoutesSuperseded{};
     if (!*applied) co_return ValveSdrRoutesFailed{applied->error()};

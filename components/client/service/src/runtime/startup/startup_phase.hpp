@@ -64,12 +64,6 @@ using ValveSdrBulkResult = std::variant<ValveSdrRoutesApplied, ValveSdrRoutesSup
 boost::asio::awaitable<ValveSdrBulkResult> request_initial_valve_sdr_routes(std::shared_ptr<state::ClientCoreState> state,
                                                                            std::shared_ptr<ValveSdrRouteBackend> routes);
 
-// Runs `record` while `generation` is the current routing policy generation; stale
-// (none) otherwise.
-std::optional<std::expected<void, std::string>> apply_valve_sdr_routes_if_current(
-    state::ClientCoreState& state, std::uint64_t generation,
-    const std::function<std::expected<void, std::string>()>& record);
-
 // "valve sdr bulk route request failed: " + cause, preparing / valve_sdr_initial_routes_unavailable.
 state::TerminalLifecycleError valve_sdr_bulk_error(std::string_view cause);
 

@@ -35,7 +35,6 @@ class ScriptedControlPlane final : public control_plane::ControlPlane {
   }
   boost::asio::awaitable<void> reserved_6() const override { co_return; }
   boost::asio::awaitable<void> reserved_7() const override { co_return; }
-  boost::asio::awaitable<void> reserved_8() const override { co_return; }
 };
 
 // Valve SDR answers from a script; `before_answer` runs while the request is in flight.
@@ -57,8 +56,9 @@ class ScriptedValveSdr final : public ValveSdrRouteBackend {
     if (answers.size() > 1) answers.pop_front();
     co_return a;
   }
-  std::expected<void, std::string> record_valve_sdr_routes(const routing::RouteAnswer&, const FirstMilePopScores&,
-                                                           std::uint64_t, std::uint64_t) override {
+  std::optional<std::expected<void, std::string>> record_valve_sdr_routes(std::uint64_t, const routing::RouteAnswer&,
+                                                                          const FirstMilePopScores&, std::uint64_t,
+                                                                          std::uint64_t) override {
     ++records;
     return record_result;
   }

@@ -204,12 +204,15 @@ std::expected<void, std::string> record_valve_sdr_routes(state::ClientCoreState&
   return {};
 }
 
-std::optional<std::expected<void, std::string>> record_valve_sdr_routes_if_current(
-    state::ClientCoreState& state, std::uint64_t runtime_identity, drs::DestinationRouteStore& store,
-    const routing::RouteAnswer& answer, const routing::ValveSdrFirstMileTable& first_mile, std::uint64_t elapsed_ms,
-    std::uint64_t candidate_count) {
+std::optional<std::optional<std::expected<void, std::string>>> record_valve_sdr_routes_if_current(
+    state::ClientCoreState& state, std::uint64_t runtime_identity, std::uint64_t policy_generation,
+    drs::DestinationRouteStore& store, const routing::RouteAnswer& answer,
+    const routing::ValveSdrFirstMileTable& first_mile, std::uint64_t elapsed_ms, std::uint64_t candidate_count) {
+  // The runtime guard comes first in the lock order, the policy lock under it.
   return state::run_if_current_runtime(state.control(), runtime_identity, [&] {
-    return record_valve_sdr_routes(state, store, answer, first_mile, elapsed_ms, candidate_count);
+    return state.routes().apply_valve_sdr_routes_if_current(policy_generation, [&] {
+      return record_valve_sdr_routes(state, store, answer, first_mile, elapsed_ms, candidate_count);
+    });
   });
 }
 

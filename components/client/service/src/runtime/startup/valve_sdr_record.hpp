@@ -35,11 +35,12 @@ std::expected<void, std::string> record_valve_sdr_routes(
     const routing::RouteAnswer& answer, const routing::ValveSdrFirstMileTable& first_mile, std::uint64_t elapsed_ms,
     std::uint64_t candidate_count, const std::optional<routing::DirectMeasurementContext>& context = std::nullopt);
 
-// The same under the runtime guard's read side; none (stale) when `runtime_identity`
-// is no longer the current run's.
-std::optional<std::expected<void, std::string>> record_valve_sdr_routes_if_current(
-    state::ClientCoreState& state, std::uint64_t runtime_identity, destination_route_store::DestinationRouteStore& store,
-    const routing::RouteAnswer& answer, const routing::ValveSdrFirstMileTable& first_mile, std::uint64_t elapsed_ms,
-    std::uint64_t candidate_count);
+// The same under the runtime guard's read side, then the routing policy's
+// (apply_valve_sdr_routes_if_current). Outer none: `runtime_identity` is no
+// longer the current run's; inner none: the policy moved on from `policy_generation`.
+std::optional<std::optional<std::expected<void, std::string>>> record_valve_sdr_routes_if_current(
+    state::ClientCoreState& state, std::uint64_t runtime_identity, std::uint64_t policy_generation,
+    destination_route_store::DestinationRouteStore& store, const routing::RouteAnswer& answer,
+    const routing::ValveSdrFirstMileTable& first_mile, std::uint64_t elapsed_ms, std::uint64_t candidate_count);
 
 }  // namespace tolv::runtime

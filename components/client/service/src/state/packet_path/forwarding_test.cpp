@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 #include <set>
 #include <thread>
@@ -303,6 +304,56 @@ TEST_F(PolicyFixture, RoutingTestOverrides) {
   EXPECT_TRUE(state->routes().valve_sdr_route_store().load()->empty());
   EXPECT_EQ(state->routes().valve_sdr_route_generation().borrow(), 0u);
   EXPECT_EQ(state->routes().routing_test_overrides().exact_route_hops, 3u);
+}
+
+// The prober wakes on the active-route watch and then reads the probed route; an
+// overrides change must have refreshed that route before the watch moves.
+TEST_F(PolicyFixture, AnOverridesChangeRefreshesTheProbedRouteBeforeWakingTheProber) {
+  auto active_rx = state->sessions().active_route_generation().subscribe();
+  auto probed_rx = state->sessions().alternative_route_probe_generation().subscribe();
+  std::thread setter;
+  bool probed_first = false;
+  // Holding the active-route watch's lock stops the setter at its wake-up.
+  state->sessions().active_route_generation().send_if_modified([&](std::uint64_t&) {
+    setter = std::thread([&] { state->routes().set_routing_test_overrides({0, true, false, false, false}); });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!probed_rx.has_changed() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    probed_first = probed_rx.has_changed();
+    return false;
+  });
+  setter.join();
+  EXPECT_TRUE(probed_first);
+  EXPECT_TRUE(active_rx.has_changed());
+}
+
+TEST_F(PolicyFixture, ValveSdrRoutesAreRecordedOnlyUnderTheirOwnPolicy) {
+  const std::uint64_t generation = state->routes().current_forwarding_policy_generation();
+  int records = 0;
+  EXPECT_FALSE(state->routes().apply_valve_sdr_routes_if_current(generation + 1, [&] {
+    ++records;
+    return std::expected<void, std::string>{};
+  }));
+  EXPECT_EQ(records, 0) << "a stale answer records nothing";
+
+  // A policy change that starts while the answer is recorded waits for it, so the
+  // routes never belong to a policy that was already gone.
+  std::thread changer;
+  bool changed_meanwhile = true;
+  const auto applied = state->routes().apply_valve_sdr_routes_if_current(generation, [&] {
+    ++records;
+    changer = std::thread([&] { state->routes().set_forwarding_selection_mode(ForwardingSelectionMode::OverlayPreferred); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    changed_meanwhile = state->routes().current_forwarding_policy_generation() != generation;
+    return std::expected<void, std::string>(std::unexpect, "no usable routes");
+  });
+  changer.join();
+  EXPECT_EQ(records, 1);
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(applied->error(), "no usable routes");
+  EXPECT_FALSE(changed_meanwhile);
+  EXPECT_EQ(state->routes().current_forwarding_policy_generation(), generation + 1);
 }
 
 TEST_F(PolicyFixture, ExhaustedCopyRevisionRefusesTheChange) {

@@ -130,6 +130,7 @@ FirstMileRouteRequestMetrics first_mile_route_request_metrics(const ClientCoreSt
   const auto snapshot = state.probing().first_mile_measurements().load();
   FirstMileRouteRequestMetrics out;
   out.generation = snapshot->generation;
+  out.target_key_set = snapshot->target_keys;
   for (const auto& [key, result] : snapshot->results) {
     out.target_keys.push_back(key);
     if (snapshot->target_key_set.contains(key)) out.snapshot_target_keys.push_back(key);

@@ -136,6 +136,7 @@ struct FirstMileRouteRequestMetrics {
   std::map<std::string, FirstMileTargetMetrics> metrics;  // every target not unavailable
   std::vector<std::string> target_keys;                   // every result's key
   std::vector<std::string> snapshot_target_keys;          // those the snapshot's target set holds
+  FirstMileTargetKeys target_key_set;                     // the snapshot's target set
   std::uint64_t generation = 0;
 };
 FirstMileRouteRequestMetrics first_mile_route_request_metrics(const ClientCoreState& state);

@@ -341,8 +341,9 @@ std::optional<RoutingTestOverridesChange> RouteStore::set_routing_test_overrides
   change.invalidated_pending = counts.invalidated_pending;
   change.invalidated_decisions = counts.invalidated_decisions;
   change.removed_comparison_records = clear_comparison_records();
-  sessions_.republish_route_state();
+  // The prober that republishing wakes reads the probed route: it is current by then.
   sessions_.refresh_active_route_probe_state();
+  sessions_.republish_route_state();
   TOLV_INFO(kTarget, "routing test overrides changed",
             {{"previous_require_three_or_four_hops", previous.require_three_or_four_hops},
              {"exact_route_hops", current.exact_route_hops},
@@ -361,6 +362,13 @@ ForwardingPolicySnapshot RouteStore::forwarding_policy_snapshot() const {
   auto policy = forwarding_policy_lock_.read();
   return ForwardingPolicySnapshot{routing_test_overrides(), current_forwarding_policy_generation(),
                                   forwarding_selection_mode()};
+}
+
+std::optional<std::expected<void, std::string>> RouteStore::apply_valve_sdr_routes_if_current(
+    std::uint64_t generation, const std::function<std::expected<void, std::string>()>& record) const {
+  auto policy = forwarding_policy_lock_.read();
+  if (current_forwarding_policy_generation() != generation) return std::nullopt;
+  return record();
 }
 
 // ---------------------------------------------------------------------------

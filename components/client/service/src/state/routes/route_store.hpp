@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,6 +123,11 @@ class RouteStore {
     return RoutingTestOverrides::unpack(routing_test_overrides_.load(std::memory_order_relaxed));
   }
   ForwardingPolicySnapshot forwarding_policy_snapshot() const;
+  // Runs `record` under the policy lock's read side while `generation` is
+  // current, so that no policy change lands between the check and the record;
+  // none (stale) otherwise. The caller holds no lock below the runtime guard.
+  std::optional<std::expected<void, std::string>> apply_valve_sdr_routes_if_current(
+      std::uint64_t generation, const std::function<std::expected<void, std::string>()>& record) const;
   std::uint64_t current_forwarding_policy_generation() const {
     return forwarding_policy_generation_value_.load(std::memory_order_acquire);
   }

@@ -150,6 +150,8 @@ class TrafficSessionStore {
   bool is_traffic_session_finished(std::string_view traffic_session_id) const;
   void publish_packet_metrics(PacketMetrics metrics);
   void record_active_route_quality(ActiveRouteQuality record);
+  // A run ended: the last quality record of its sessions is not shown as current.
+  void reset_session_snapshots();
   std::optional<session_report::SessionPersistenceEntry> peek_pending_session_report() const;
   void reset_for_desktop_session_change();
 
@@ -166,8 +168,10 @@ class TrafficSessionStore {
 
   // The packet-analysis registry (packet_analysis_registry.hpp).
   PoisonMutex<PacketAnalysisRegistry>& packet_analysis() { return packet_analysis_; }
-  // Signalled once per change of the slot's owner or policy.
+  // Signalled once per change of the slot's owner or policy, and whenever a
+  // flow gives up a session handle that was still recording.
   rt::Notify& packet_analysis_changed();
+  void wake_session_handle_waiters();
   // The desktop user changed (the API-session store calls it under its
   // desktop-user lock): a new owner starts without a stored policy.
   void set_packet_analysis_owner(const std::optional<PacketAnalysisOwner>& owner);

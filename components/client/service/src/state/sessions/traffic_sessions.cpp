@@ -127,6 +127,8 @@ CounterWatch& TrafficSessionStore::active_route_quality_generation() {
   return fields_->active_route_quality_generation;
 }
 rt::Notify& TrafficSessionStore::packet_analysis_changed() { return fields_->packet_analysis_changed; }
+// The registry's waiter looks at every handle again, so one pending wake-up is enough.
+void TrafficSessionStore::wake_session_handle_waiters() { fields_->packet_analysis_changed.notify_one(); }
 
 void TrafficSessionStore::set_packet_analysis_owner(const std::optional<PacketAnalysisOwner>& owner) {
   auto slot = packet_analysis_.lock();
@@ -329,6 +331,15 @@ void TrafficSessionStore::record_active_route_quality(ActiveRouteQuality record)
     registry->fold_session_sample(*active_route_.load(), record);
   }
   fields_->active_route_quality.store(std::move(record));
+  bump_watch_counter(fields_->active_route_quality_generation);
+}
+
+void TrafficSessionStore::reset_session_snapshots() {
+  {
+    auto registry = fields_->registry.lock();
+    warn_if_poisoned(registry, "session registry lock poisoned resetting session snapshots");
+    fields_->active_route_quality.store(ActiveRouteQuality());
+  }
   bump_watch_counter(fields_->active_route_quality_generation);
 }
 

@@ -23,12 +23,15 @@ std::shared_ptr<packet_analysis::PacketAnalysisRecorder> begin_traffic_session_m
   // start-up history it is built with is never written.
   auto handle = PacketAnalysisRecorder::create(state.clock().now(), std::make_shared<packet_analysis::StartupHistory>(2));
   handle->switch_to_own_queue();
-  auto registry = state.sessions().packet_analysis().lock();
-  auto& handles = registry->session_handles;
-  std::erase_if(handles, [](const SessionHandleRecord& r) { return r.handle->closed.load() != 0; });
-  if (handles.size() >= kMaxSessionHandles) handles.erase(handles.begin());
-  handles.push_back(SessionHandleRecord{std::move(traffic_session_id), handle, packets_since_last_close,
-                                        packets_before_first_seen});
+  {
+    auto registry = state.sessions().packet_analysis().lock();
+    auto& handles = registry->session_handles;
+    std::erase_if(handles, [](const SessionHandleRecord& r) { return r.handle->closed.load() != 0; });
+    if (handles.size() >= kMaxSessionHandles) handles.erase(handles.begin());
+    handles.push_back(SessionHandleRecord{std::move(traffic_session_id), handle, packets_since_last_close,
+                                          packets_before_first_seen});
+  }
+  state.sessions().wake_session_handle_waiters();
   return handle;
 }
 

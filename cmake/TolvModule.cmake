@@ -1,7 +1,7 @@
 # One module = one folder = one static library `tolv_<name>`.
 #
 #   tolv_module(<name> [ASIO] [UNITY] [SUBFOLDERS] [DEPS targets...] [TEST_DEPS targets...]
-#               [EXCLUDE files...] [NO_UNITY files...] [OWN_TEST <part> files...])
+#               [EXCLUDE files...] [NO_UNITY files...] [OWN_TEST <part> files... [<part> files...]...])
 #
 # Sources are the folder's *.cpp files, and with SUBFOLDERS those of its direct
 # sub-folders that are no library of their own (a module cut by concern); *_test.cpp files form the module's test binary
@@ -19,9 +19,10 @@
 # file's internal names and never puts two files that share one into the same batch; a
 # new file joins the first batch it fits. A file the scan misreads can be taken out with
 # NO_UNITY <files...>; -DTOLV_UNITY_BUILD=OFF compiles every file on its own.
-# OWN_TEST <part> <files...> puts those test files in a second binary,
+# OWN_TEST <part> <files...> puts those test files in a binary of their own,
 # `tolv_<name>_<part>_test`, with the module's label, so that a sanitizer build can build
-# the tests it runs without the rest of the module's.
+# the tests it runs without the rest of the module's. Each word that is no .cpp file
+# starts another part.
 
 # One root per tree, so that every header has one include path: the service's modules
 # ("util/...", "state/..."), components ("platform/...", "client/measurement/..."),
@@ -213,12 +214,21 @@ endif()
 
 function(tolv_module name)
   cmake_parse_arguments(M "ASIO;UNITY;SUBFOLDERS" "" "DEPS;TEST_DEPS;EXCLUDE;NO_UNITY;OWN_TEST" ${ARGN})
-  set(_own_part "")
+  set(_own_parts "")
   set(_own_files "")
-  if(M_OWN_TEST)
-    list(POP_FRONT M_OWN_TEST _own_part)
-    set(_own_files ${M_OWN_TEST})
-  endif()
+  foreach(_item IN LISTS M_OWN_TEST)
+    if(NOT _item MATCHES "\\.cpp$")
+      set(_own_part ${_item})
+      list(APPEND _own_parts ${_own_part})
+      set(_own_files_${_own_part} "")
+      set(_own_sources_${_own_part} "")
+    elseif(NOT _own_parts)
+      message(FATAL_ERROR "tolv_${name}: OWN_TEST names a file before its part")
+    else()
+      list(APPEND _own_files ${_item})
+      list(APPEND _own_files_${_own_part} ${_item})
+    endif()
+  endforeach()
   if(name IN_LIST TOLV_UNITY_MODULES)
     set(M_UNITY TRUE)
   endif()
@@ -236,13 +246,18 @@ function(tolv_module name)
   set(_lib_sources "")
   set(_test_sources "")
   set(_bench_sources "")
-  set(_own_sources "")
+  set(_own_found 0)
   foreach(f IN LISTS _all)
     get_filename_component(_fname ${f} NAME)
     if(_fname IN_LIST M_EXCLUDE)
       continue()
     elseif(_fname IN_LIST _own_files)
-      list(APPEND _own_sources ${f})
+      foreach(_part IN LISTS _own_parts)
+        if(_fname IN_LIST _own_files_${_part})
+          list(APPEND _own_sources_${_part} ${f})
+        endif()
+      endforeach()
+      math(EXPR _own_found "${_own_found} + 1")
     elseif(f MATCHES "_test\\.cpp$")
       list(APPEND _test_sources ${f})
     elseif(f MATCHES "_bench\\.cpp$")
@@ -276,7 +291,6 @@ function(tolv_module name)
   endif()
 
   list(LENGTH _own_files _own_wanted)
-  list(LENGTH _own_sources _own_found)
   if(NOT _own_wanted EQUAL _own_found)
     message(FATAL_ERROR "${lib}: OWN_TEST names files that are not in the folder")
   endif()
@@ -285,10 +299,10 @@ function(tolv_module name)
     add_executable(${lib}_test ${_test_sources})
     list(APPEND _test_targets ${lib}_test)
   endif()
-  if(_own_sources)
-    add_executable(${lib}_${_own_part}_test ${_own_sources})
-    list(APPEND _test_targets ${lib}_${_own_part}_test)
-  endif()
+  foreach(_part IN LISTS _own_parts)
+    add_executable(${lib}_${_part}_test ${_own_sources_${_part}})
+    list(APPEND _test_targets ${lib}_${_part}_test)
+  endforeach()
   foreach(_test IN LISTS _test_targets)
     target_link_libraries(${_test} PRIVATE ${lib} ${M_TEST_DEPS} GTest::gtest_main GTest::gmock)
     tolv_apply_common(${_test})

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit and integration tests (build/), then the
-# run-time kit's tests, the data path's threaded tests and the route activation's tests and the control-plane client's tests again
-# under ThreadSanitizer (build-tsan/), and the tests of the modules that handle raw memory or
-# bytes from outside under AddressSanitizer with UndefinedBehaviorSanitizer (build-asan/). The
-# run script builds in build-run/.
+# run-time kit's tests, the data path's threaded tests, the route activation's tests, the runtime
+# controller's and supervisor's tests and the control-plane client's tests again under
+# ThreadSanitizer (build-tsan/), and the tests of the modules that handle raw memory or bytes from
+# outside under AddressSanitizer with UndefinedBehaviorSanitizer (build-asan/), with the service
+# built there and the integration tests run against it. The run script builds in build-run/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -18,13 +19,13 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLV_SANITIZE=thread -DTOLV_BUILD_BENCHMARKS=OFF -DTOLV_WERROR=ON
 cmake --build build-tsan -j "$jobs" --target tolv_rt_test tolv_packet_analysis_test tolv_delayed_send_lateness_test tolv_transport_test \
-  tolv_runtime_active_route_test tolv_control_plane_test
-# Of the runtime's tests only the route activation's threaded one runs here: the controller's
-# tests have not been seen clean yet.
+  tolv_runtime_active_route_test tolv_runtime_controller_test tolv_control_plane_test
+# Of the runtime's tests the route activation's threaded ones and the controller's and
+# supervisor's run here.
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
   -L '^(rt|packet_analysis|delayed_send_lateness|transport)$'
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
-  -L '^runtime$' -R 'ActiveRouteTest\.|RouteActivationRace\.'
+  -L '^runtime$' -R 'ActiveRouteTest\.|RouteActivationRace\.|ControllerTest\.|SupervisorTest\.|DriverPollTest\.'
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L '^control_plane$'
 
 # UBSan only reports and goes on unless told to stop; LeakSanitizer runs with ASan.
@@ -35,6 +36,7 @@ asan_labels="^($(IFS='|'; echo "${asan_modules[*]}"))$"
 # One process per test binary: under ASan a process start costs more than most cases.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLV_SANITIZE=address -DTOLV_BUILD_BENCHMARKS=OFF \
   -DTOLV_TEST_PER_BINARY=ON -DTOLV_WERROR=ON
-cmake --build build-asan -j "$jobs" --target "${asan_targets[@]}"
+cmake --build build-asan -j "$jobs" --target "${asan_targets[@]}" tolv-service tolv_startup_integration_test
+# With them the integration tests, which in this tree start the service built here.
 ASAN_OPTIONS="halt_on_error=1:detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" -L "$asan_labels"
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -L "$asan_labels|^integration\$"

@@ -2,7 +2,8 @@
 run routes a game session over an overlay route (a loopback entry node reflecting the probes,
 a loopback egress answering node echo) and WatchActiveRouteQuality shows the route's start
 record, its measured records with the alternative routes of the answer probed beside the
-route in use, and, once the session has gone idle, the stale record.
+route in use, and, once the session has gone idle, the stale record and the ended session's
+report, completed on the run-time once its late evidence had time to arrive.
 
 Usage: active_route_quality_test.py <tolv-service>
 """
@@ -115,6 +116,8 @@ class ActiveRouteQuality(RoutingService):
         self.assertEqual(self.service.unary("SetAlternativeRouteProbeConfig", field_varint(1, 1)), {1: [1]})
         watch = QualityWatch(self.service)
         self.addCleanup(watch.cancel)
+        ended = self.service.stream("WatchTrafficSessionEnded", timeout=3 * WAIT)
+        self.addCleanup(ended.cancel)
         seen = []
         dest = "127.0.0.1:%d" % self.game_server.port
         sending = threading.Event()
@@ -172,9 +175,16 @@ class ActiveRouteQuality(RoutingService):
         stale = watch.next_matching(lambda q: q["stale"], seen)
         self.assertIsNotNone(stale, "no stale record among %r\n%s" % (seen[-5:], self.service.log()))
         self.assertNotEqual(stale["route_state"], OVERLAY_ROUTE)
+        ended_ids = []
+        for item in ended:
+            ended_ids.append(parse_fields(item).get(1, [b""])[0].decode())
+            if ended_ids[-1] == started["session"]:
+                break
+        self.assertIn(started["session"], ended_ids)
 
         self.shut_down(self.service)
         self.assertNotIn("task failed", self.service.log())
+        self.assertNotIn("session report drain requires runtime", self.service.log())
 
 
 if __name__ == "__main__":

@@ -376,15 +376,14 @@ class ControlPlaneRouting(RoutingService):
         self.assertEqual(len(requests), 1)
         asked = json.loads(requests[0][3])
         self.assertEqual((asked["destIp"], asked["destPort"]), ("127.0.0.1", self.game_server.port))
-        # The packet is echoed before the log writer's thread need have written the decision's lines.
-        def decided():
-            return ([e for e in self.logged("forwarding decision budget elapsed") if e["dest"] == dest]
-                    and [e for e in self.logged("forwarding decision ready") if e["dest"] == dest])
-        self.wait_for("the decision's log lines", decided)
-        elapsed = [e for e in self.logged("forwarding decision budget elapsed") if e["dest"] == dest]
+        # The log is written on a thread of its own, and the decision is in force before the
+        # data plane logs it: the echo may come before either line is in the file.
+        elapsed = self.wait_for("the budget's log line", lambda: [
+            e for e in self.logged("forwarding decision budget elapsed") if e["dest"] == dest])
         self.assertEqual(len(elapsed), 1)
         self.assertEqual(elapsed[0]["budget_ms"], str(BUDGET_MS))
-        ready = [e for e in self.logged("forwarding decision ready") if e["dest"] == dest]
+        ready = self.wait_for("the decision's log line", lambda: [
+            e for e in self.logged("forwarding decision ready") if e["dest"] == dest])
         self.assertEqual(len(ready), 1, self.service.log())
         self.assertEqual(ready[0]["decision_id"], elapsed[0]["decision_id"])
         self.assertEqual(ready[0]["selection"], "direct")

@@ -14,7 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.environ["TOLV_GRPC_TEST_UTIL"])
-from grpc_test_util import parse_fields  # noqa: E402
+from grpc_test_util import eventually, parse_fields  # noqa: E402
 from measurement_test import FakeControlPlane  # noqa: E402
 from service_process import ServiceTestCase  # noqa: E402
 
@@ -124,7 +124,8 @@ class LocalProxy(ServiceTestCase):
         data, peer = self.round_trip(b"ping")
         self.assertEqual(data, b"echo:ping")
         self.assertEqual(peer, ("127.0.0.1", self.listen))
-        self.assertIn("forwarding decision ready", self.service.log())
+        # The decision is in force before the data plane logs it.
+        eventually(lambda: "forwarding decision ready" in self.service.log(), timeout=WAIT)
 
         self.assertEqual(self.service.unary("DisableTargetProcessCapture"), {})
         self.wait_lifecycle(READY)

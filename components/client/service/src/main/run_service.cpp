@@ -43,6 +43,7 @@
 #include "rt/spawn.hpp"
 #include "state/client_core_state.hpp"
 #include "state/sessions/route_analytics.hpp"
+#include "state/sessions/runtime_spawner.hpp"
 
 namespace tolv::main {
 namespace {
@@ -125,7 +126,10 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
     co_return std::unexpected(std::move(checked.error()));
   }
 
+  const auto executor = co_await boost::asio::this_coro::executor;
   auto state = state::new_client_core_state(client_instance_id);
+  // An ended traffic session's report waits on this run-time for its late evidence.
+  state->sessions().attach_runtime(state::runtime_spawner(executor));
   if (const auto path = client_preferences::preferences_db_path()) {
     auto opened = client_preferences::open_client_preferences(*path);
     if (!opened) co_return std::unexpected(ServiceError::io_other(std::move(opened.error())));
@@ -134,7 +138,6 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
   // No route analytics recorder: nothing would take its events yet, and a recorder
   // without a queue warns on every route request and decision.
 
-  const auto executor = co_await boost::asio::this_coro::executor;
   runtime::RuntimeControllerParts runtime_parts;
   runtime_parts.open_overlay_socket =
       runtime::overlay_socket_factory(overlay_socket::new_overlay_socket_opener(executor));

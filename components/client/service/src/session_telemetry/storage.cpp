@@ -58,7 +58,7 @@ std::optional<std::filesystem::path> session_telemetry_db_path(const platform::E
   return *data_dir / "analytics" / "session-network.sqlite3";
 }
 
-asio::awaitable<StartResult> start_session_telemetry_db(const platform::EnvLookup& env,
+asio::awaitable<StartResult> start_session_telemetry_db(platform::EnvLookup env,
                                                         std::shared_ptr<const rt::Clock> clock) {
   auto path = session_telemetry_db_path(env);
   if (!path) {

@@ -43,9 +43,10 @@ inline constexpr std::chrono::seconds kStorageMaxRetryDelay{300};
 using TelemetryDbStart = std::function<boost::asio::awaitable<std::expected<SessionTelemetryDb, TelemetryDbError>>()>;
 
 // Starts the database thread on session_telemetry_db_path(); "session telemetry data
-// directory unavailable" (not found) without a data directory.
+// directory unavailable" (not found) without a data directory. `env` is taken by value:
+// the coroutine first runs after the caller's temporaries are gone.
 [[nodiscard]] boost::asio::awaitable<std::expected<SessionTelemetryDb, TelemetryDbError>> start_session_telemetry_db(
-    const platform::EnvLookup& env = platform::process_environment(), std::shared_ptr<const rt::Clock> clock = nullptr);
+    platform::EnvLookup env = platform::process_environment(), std::shared_ptr<const rt::Clock> clock = nullptr);
 
 // Keeps calling `start` until the database is ready: each attempt may take 10 s before
 // "unavailable" is published (the attempt still counts if it succeeds later); a failed

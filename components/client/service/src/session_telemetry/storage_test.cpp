@@ -284,5 +284,31 @@ TEST(SessionTelemetryDbPath, FollowsTheDataDirectory) {
   }
 }
 
+// The start-up calls it as spawn_session_telemetry does: made from a temporary lookup,
+// run once the call's temporaries are gone.
+TEST(SessionTelemetryDbStart, KeepsATemporaryLookupUntilItRuns) {
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> lookup_alive = token;
+  int asked = 0;
+  auto start = start_session_telemetry_db(
+      [token = std::move(token), &asked](std::string_view) -> std::optional<std::string> {
+        ++asked;
+        return std::nullopt;
+      });
+  ASSERT_FALSE(lookup_alive.expired()) << "the lookup went with the caller's temporaries";
+  rt::Runtime runtime(1);
+  runtime.start();
+  const auto started = rt::block_on(
+      runtime.executor(),
+      [](boost::asio::awaitable<StartResult> later) -> boost::asio::awaitable<std::optional<StartResult>> {
+        co_return co_await std::move(later);
+      }(std::move(start)));
+  ASSERT_TRUE(started);
+  ASSERT_FALSE(started->has_value());
+  EXPECT_EQ(started->error().display(), "session telemetry data directory unavailable");
+  EXPECT_GT(asked, 0);
+  EXPECT_TRUE(lookup_alive.expired()) << "the finished start-up keeps nothing";
+}
+
 }  // namespace
 }  // namespace tolv::session_telemetry

@@ -55,6 +55,8 @@ TEST_F(SupervisorTest, CaptureChangesOpenAndCloseTheProxyAndMoveTheLifecycle) {
   state->capture().request_target_capture(TargetProcessCapture::Enabled);
   ASSERT_TRUE(test::eventually([&] { return lifecycle() == ClientLifecycle::Intercepting; }));
   EXPECT_FALSE(port_free(listen));
+  // Logged once the lifecycle has moved: wait for it rather than race it.
+  ASSERT_TRUE(test::eventually([&] { return capture.find("target process capture update applied").size() >= 3; }));
   const auto applied = capture.find("target process capture update applied");
   ASSERT_EQ(applied.size(), 3u);
   EXPECT_EQ(applied[1].field("target_process_capture"), "disabled");

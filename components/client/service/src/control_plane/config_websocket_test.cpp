@@ -121,8 +121,11 @@ class ConfigWebSocket : public state::test::ClockedStateFixture {
  protected:
   ~ConfigWebSocket() override { stop(); }
 
-  void start(FakeTls tls = FakeTls::None, std::string base_url = {}) {
+  // The script is in place before the client can connect: a connection that came first would
+  // find none and get no frames.
+  void start(std::vector<WsScript> scripts = {}, FakeTls tls = FakeTls::None, std::string base_url = {}) {
     server = std::make_unique<FakeWebSocketServer>(tls);
+    if (!scripts.empty()) server->script(std::move(scripts));
     if (base_url.empty()) base_url = server->base_url();
     if (!session_set) state->api().set_basic_api_session(base_url, "dXNlcjpwdw==");
     tls::HttpClientOptions options;
@@ -327,8 +330,7 @@ TEST_F(ConfigWebSocket, RefusedUpgrades) {
 }
 
 TEST_F(ConfigWebSocket, ConnectLimitAndSilenceEndTheirConnections) {
-  start();
-  server->script({{.never_answer = true}, {.frames = {WsFrame::text(std::string(kSnapshot))}}});
+  start({{.never_answer = true}, {.frames = {WsFrame::text(std::string(kSnapshot))}}});
   ASSERT_TRUE(server->wait_for_upgrades(1));
   wait_until([&] { return clock->sleepers() > 0; }, "connect limit");
   clock->advance(9s);
@@ -391,8 +393,7 @@ TEST_F(ConfigWebSocket, PlainWebSocketOnlyToThisMachine) {
 }
 
 TEST_F(ConfigWebSocket, TlsChecksTheCertificate) {
-  start(FakeTls::SelfSigned);
-  server->script({{.frames = {WsFrame::text(std::string(kSnapshot))}}});
+  start({{.frames = {WsFrame::text(std::string(kSnapshot))}}}, FakeTls::SelfSigned);
   ASSERT_EQ(next_item(), BypassCidrs{"10.0.0.0/8"});
   stop();
 
@@ -416,16 +417,15 @@ TEST_F(ConfigWebSocket, TlsChecksTheCertificate) {
   shutdown = rt::CancellationToken();
   session_set = false;
   trust_server = false;
-  start(FakeTls::SelfSigned);
+  start({}, FakeTls::SelfSigned);
   wait_for("tolv api websocket connection failed");
   EXPECT_TRUE(last_error("tolv api websocket connection failed").starts_with("TOLV API websocket connect failed: "));
   (void)by_ip;
 }
 
 TEST_F(ConfigWebSocket, LastSubscriberGoneEndsTheTaskWithoutReconnecting) {
-  start();
-  server->script({{.frames = {WsFrame::text(std::string(kSnapshot)), WsFrame::hold(),
-                              WsFrame::text(R"({"protocolVersion":1,"bypassCidrsChanged":{"revision":"9"}})")}}});
+  start({{.frames = {WsFrame::text(std::string(kSnapshot)), WsFrame::hold(),
+                     WsFrame::text(R"({"protocolVersion":1,"bypassCidrsChanged":{"revision":"9"}})")}}});
   ASSERT_EQ(next_item(), BypassCidrs{"10.0.0.0/8"});
   stream.reset();
   server->release();

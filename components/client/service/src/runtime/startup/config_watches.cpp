@@ -11,6 +11,7 @@
 #include "runtime/log_target.hpp"
 #include "runtime/controller/runtime_task.hpp"
 #include "state/client_core_state.hpp"
+#include "state/clock.hpp"
 
 namespace tolv::runtime {
 

@@ -209,8 +209,9 @@ asio::awaitable<void> send_overlay_copies(LoopState& loop, const interceptor::Ca
   auto copy_observation = packet_observation(destination, packet_analysis::kDirectionForward,
                                              packet_analysis::kStageOverlaySend, packet_analysis::kOutcomeAccepted);
   copy_observation.has_copy_index = 1;
-  // Delayed copies carry it so that their lateness reaches the traffic session.
-  const state::LatenessRecorderRef lateness = send_lateness_recorder_for(state, destination);
+  // Delayed copies carry it so that their lateness reaches the traffic session; looked up at the
+  // first delayed copy, so that a packet sent at once pays nothing for it.
+  std::optional<state::LatenessRecorderRef> lateness;
 
   for (std::uint8_t i = 0; i < loop.plan.count; ++i) {
     const PlannedCopy& copy = loop.plan.entries[i];
@@ -250,10 +251,11 @@ asio::awaitable<void> send_overlay_copies(LoopState& loop, const interceptor::Ca
       }
       continue;
     }
+    if (!lateness) lateness = send_lateness_recorder_for(state, destination);
     auto& outbound = loop.schedulers->outbound;
     if (!outbound.has_free_slot()) {
       ++loop.copies.not_sent;
-      if (lateness) lateness->record_schedule_refusal();
+      if (*lateness) (*lateness)->record_schedule_refusal();
       TOLV_DEBUG(kOverlayTarget, "outbound scheduler full", {{"addr", node.to_string()}});
       continue;
     }
@@ -265,7 +267,7 @@ asio::awaitable<void> send_overlay_copies(LoopState& loop, const interceptor::Ca
     delayed.route_id = copy.route_id;
     delayed.sequence = sequence;
     delayed.deadline = loop.send_start + delay;
-    delayed.lateness = lateness;
+    delayed.lateness = *lateness;
     delayed.observation = packet_analysis::begin_packet_record(flow_recorder, sequence, copy_observation);
     if (!outbound.schedule(std::move(delayed), loop.send_start + delay)) {
       throw overlay_protocol::SchedulerInvariantViolation(

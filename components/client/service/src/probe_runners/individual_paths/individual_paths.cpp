@@ -9,6 +9,7 @@
 #include "route_analytics/route_topology.hpp"
 #include "rt/clock.hpp"
 #include "state/client_core_state.hpp"
+#include "util/saturating.hpp"
 
 namespace tolv::probe_runners::active_route_quality::individual_paths {
 namespace {
@@ -281,7 +282,7 @@ asio::awaitable<void> run_alternative_path_probe(AlternativePathProbeTask task) 
     }
     if (held) {
       // The lines this one stands for: itself and the ones held back.
-      const std::uint64_t burst = *held == UINT64_MAX ? *held : *held + 1;
+      const std::uint64_t burst = util::saturating_add(*held, 1);
       TOLV_WARN(kTarget, "alternative path probe unavailable",
                 {{"route_id", task.route_id},
                  {"error", probe_runtime::display_text(task.flow.error())},

@@ -7,6 +7,7 @@
 #include "state/client_core_state.hpp"
 #include "platform/error.hpp"
 #include "util/error_chain.hpp"
+#include "util/saturating.hpp"
 
 namespace tolv::runtime {
 
@@ -138,7 +139,7 @@ asio::awaitable<void> direct_reply_road(LoopState& loop, std::span<const std::ui
     // Any sender can reach this line; one line per interval.
     if (auto held_back = measurement::allow_event_at(loop.direct_reply_unknown_limiter, loop.event_start)) {
       TOLV_WARN(kTarget, "direct reply unknown flow",
-                {{"src", source.to_string()}, {"burst", *held_back == UINT64_MAX ? *held_back : *held_back + 1}});
+                {{"src", source.to_string()}, {"burst", util::saturating_add(*held_back, 1)}});
     }
     co_return;
   }

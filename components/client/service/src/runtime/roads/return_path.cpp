@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "logging/log.hpp"
+#include "util/saturating.hpp"
 
 namespace tolv::runtime {
 
@@ -109,7 +110,7 @@ ReturnAcceptance return_path_accept(ReturnFlowState& state, const util::SocketAd
       return ra::Duplicate{};
     case overlay_protocol::SequenceVerdict::TooOld:
       if (auto held_back = measurement::allow_event_at(state.obsolete_drop_limiter, now)) {
-        const std::uint64_t burst = *held_back == UINT64_MAX ? UINT64_MAX : *held_back + 1;
+        const std::uint64_t burst = util::saturating_add(*held_back, 1);
         TOLV_WARN(kReturnPathTarget, "return dedup obsolete drop — path asymmetry",
                   {{"game_addr", game_addr.to_string()},
                    {"src", source.to_string()},

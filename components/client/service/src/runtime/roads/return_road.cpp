@@ -6,6 +6,7 @@
 #include "runtime/decisions/destination_tracking.hpp"
 #include "runtime/route_activation/flow_table.hpp"
 #include "runtime/log_target.hpp"
+#include "util/saturating.hpp"
 #include "state/clock.hpp"
 #include "state/client_core_state.hpp"
 #include "transport/overlay_data.hpp"
@@ -14,8 +15,6 @@
 namespace tolv::runtime {
 
 namespace {
-
-std::uint64_t saturating_plus_one(std::uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
 
 measurement::EventRateLimiter limiter_of(std::uint64_t seconds) {
   measurement::EventRateLimiter limiter;
@@ -64,7 +63,7 @@ bool known_overlay_node(const state::DestinationRouteTable& routes, const util::
 void warn_limited(measurement::EventRateLimiter& limiter, Instant now, std::string_view message, std::string_view field,
                   const util::SocketAddress& addr) {
   if (auto held_back = measurement::allow_event_at(limiter, now)) {
-    TOLV_WARN(kTarget, message, {{field, addr.to_string()}, {"burst", saturating_plus_one(*held_back)}});
+    TOLV_WARN(kTarget, message, {{field, addr.to_string()}, {"burst", util::saturating_add(*held_back, 1)}});
   }
 }
 
@@ -74,7 +73,7 @@ void write_receive_error(const ReceiveErrorCounter& log, std::string_view error,
            {{"error", error},
             {"error_class", error_class},
             {"raw_os_error", raw_os_error},
-            {"burst", saturating_plus_one(held_back)},
+            {"burst", util::saturating_add(held_back, 1)},
             {"total", log.total}});
 }
 
@@ -82,7 +81,7 @@ void write_receive_error(const ReceiveErrorCounter& log, std::string_view error,
 
 void log_overlay_receive_error(ReceiveErrorCounter& log, std::string_view error, std::string_view error_class,
                                int raw_os_error, Instant now, bool debug) {
-  log.total = saturating_plus_one(log.total);
+  log.total = util::saturating_add(log.total, 1);
   if (auto held_back = measurement::allow_event_at(log.limiter, now)) {
     write_receive_error(log, error, error_class, raw_os_error, *held_back, debug);
   }
@@ -124,7 +123,7 @@ ReceiveErrorClass classify_overlay_receive_error(const std::error_code& error, R
   const auto cls = absorbed_class(error);
   if (!cls) return ReceiveErrorClass::Fatal;
   auto& counter = counters.classes[static_cast<std::size_t>(*cls)];
-  counter.total = saturating_plus_one(counter.total);
+  counter.total = util::saturating_add(counter.total, 1);
   // The error text is made only for a line that is written.
   if (auto held_back = measurement::allow_event_at(counter.limiter, now)) {
     write_receive_error(counter, platform::PlatformError{{}, error}.os_text(), receive_error_class_name(*cls),
@@ -164,7 +163,7 @@ bool handle_route_dispatch_nack(std::span<const std::uint8_t> datagram, const ut
     return true;
   }
   TOLV_WARN(kTarget, "route dispatch nack observed",
-            {{"route_id", route_id}, {"src", source.to_string()}, {"burst", saturating_plus_one(*held_back)}});
+            {{"route_id", route_id}, {"src", source.to_string()}, {"burst", util::saturating_add(*held_back, 1)}});
   return true;
 }
 
@@ -202,7 +201,7 @@ EgressReturn handle_egress_return(std::span<const std::uint8_t> datagram, const 
   }
   if (fields.game_server.v4_bits() == 0u || fields.game_server.port() == 0) {
     if (ret.chaos_drop) return ReturnDrop{};
-    guard.total = saturating_plus_one(guard.total);
+    guard.total = util::saturating_add(guard.total, 1);
     state.packet_path().packet_counters().add(state::PacketCounter::UnstampedReturnsDropped);
     if (known_overlay_node(routes, source, true)) {
       if (guard.streak == 0 || start - guard.streak_start > kUnstampedFatalWindow) {
@@ -220,7 +219,7 @@ EgressReturn handle_egress_return(std::span<const std::uint8_t> datagram, const 
     }
     if (auto held_back = measurement::allow_event_at(guard.limiter, start)) {
       TOLV_ERROR(kTarget, "return packet from Egress with unstamped header dropped",
-                 {{"src", source.to_string()}, {"burst", saturating_plus_one(*held_back)}, {"total", guard.total}});
+                 {{"src", source.to_string()}, {"burst", util::saturating_add(*held_back, 1)}, {"total", guard.total}});
     }
     return ReturnDrop{};
   }

@@ -127,6 +127,10 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
   }
 
   const auto executor = co_await boost::asio::this_coro::executor;
+  // The packet roads' own thread; it owns the sockets packets cross. Stopped after the
+  // runs, whose loops it carries, have ended.
+  rt::Runtime packets(1, "tolv-packets");
+  packets.start();
   auto state = state::new_client_core_state(client_instance_id);
   // An ended traffic session's report waits on this run-time for its late evidence.
   state->sessions().attach_runtime(state::runtime_spawner(executor));
@@ -140,7 +144,7 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
 
   runtime::RuntimeControllerParts runtime_parts;
   runtime_parts.open_overlay_socket =
-      runtime::overlay_socket_factory(overlay_socket::new_overlay_socket_opener(executor));
+      runtime::overlay_socket_factory(overlay_socket::new_overlay_socket_opener(packets.executor()));
   runtime_parts.new_control_plane = [](const std::shared_ptr<state::ClientCoreState>& run_state,
                                        bool api_websocket_enabled) -> runtime::SharedControlPlane {
     return control_plane::new_control_plane(run_state, api_websocket_enabled);
@@ -159,6 +163,7 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
   runtime::DataPlaneServiceSlots slots = runtime::routing_service_slots(executor, std::move(routing_parts));
   slots.active_route_candidates = probe_runners::active_route_quality::individual_paths::store_candidate_lookup(route_store);
   slots.active_route_store = route_store;
+  slots.packet_executor = packets.executor();
   runtime_parts.data_plane = runtime::runtime_data_plane(
       std::move(slots), runtime::BuildValues{.version = build.version,
                                .git_sha = build.git_sha,
@@ -214,6 +219,8 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
   measurement.reset();
   runtime.reset();
   controller.reset();
+  packets.stop();
+  packets.join();
   logging_handles.reset();  // flushes the log file
   failures = FailureReporter();
   crash_reporting.reset();  // flushes pending crash reports

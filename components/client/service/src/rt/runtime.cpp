@@ -1,5 +1,7 @@
 #include "rt/runtime.hpp"
 
+#include <pthread.h>
+
 #include <optional>
 #include <thread>
 #include <vector>
@@ -10,16 +12,19 @@
 namespace tolv::rt {
 
 struct Runtime::Impl {
-  explicit Impl(std::size_t n) : threads(n < 1 ? 1 : n), ctx(static_cast<int>(threads)) {}
+  Impl(std::size_t n, std::string name)
+      : threads(n < 1 ? 1 : n), thread_name(std::move(name)), ctx(static_cast<int>(threads)) {}
 
   std::size_t threads;
+  std::string thread_name;
   boost::asio::io_context ctx;
   // Keeps run() going while every task waits on a primitive or a timer.
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
   std::vector<std::thread> pool;
 };
 
-Runtime::Runtime(std::size_t threads) : impl_(std::make_unique<Impl>(threads)) {}
+Runtime::Runtime(std::size_t threads, std::string thread_name)
+    : impl_(std::make_unique<Impl>(threads, std::move(thread_name))) {}
 
 Runtime::~Runtime() {
   stop();
@@ -33,7 +38,8 @@ void Runtime::start() {
   impl_->ctx.restart();
   impl_->guard.emplace(impl_->ctx.get_executor());
   for (std::size_t i = 0; i < impl_->threads; ++i) {
-    impl_->pool.emplace_back([ctx = &impl_->ctx] {
+    impl_->pool.emplace_back([ctx = &impl_->ctx, name = impl_->thread_name.substr(0, 15)] {
+      if (!name.empty()) pthread_setname_np(pthread_self(), name.c_str());
       // A handler that throws ends only itself; spawned tasks never throw here.
       for (;;) {
         try {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -16,8 +17,9 @@ namespace tolv::rt {
 
 class Runtime {
  public:
-  // `threads` is clamped to at least 1. Nothing runs before start().
-  explicit Runtime(std::size_t threads = 1);
+  // `threads` is clamped to at least 1. Nothing runs before start(). A
+  // non-empty `thread_name` names the threads (Linux keeps 15 bytes of it).
+  explicit Runtime(std::size_t threads = 1, std::string thread_name = {});
   // Stops and joins; coroutines still suspended are destroyed with the context.
   ~Runtime();
 

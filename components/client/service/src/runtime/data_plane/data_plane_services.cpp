@@ -1,5 +1,10 @@
 #include "runtime/data_plane/data_plane_services.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "logging/log.hpp"
 #include "probe_runners/active_route_quality/active_route_quality.hpp"
 #include "runtime/log_target.hpp"
@@ -12,6 +17,17 @@
 namespace tolv::runtime {
 
 namespace {
+
+namespace asio = boost::asio;
+
+// Runs `op` on `ex` and waits for it. Not cancellable from here: the run's token ends
+// it, and asio's forwarding of a cancellation across executors may outlive the
+// operation it was meant for.
+template <class T>
+asio::awaitable<T> run_on(const asio::any_io_executor& ex, asio::awaitable<T> op) {
+  co_return co_await asio::co_spawn(ex, std::move(op),
+                                    asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
 
 RuntimeSettings runtime_settings(const state::ClientConfig& config) {
   RuntimeSettings settings;
@@ -44,7 +60,7 @@ boost::asio::awaitable<std::expected<void, DataPlaneError>> RuntimeDataPlaneServ
 void RuntimeDataPlaneServices::spawn_companions(const rt::CancellationToken& run_token, bool sdr_mode) {
   if (run_.overlay_socket && run_.probes) {
     (void)probe_runners::active_route_quality::spawn_active_route_quality(
-        run_.overlay_socket->get_executor(),
+        control_,
         {run_.state, run_.overlay_socket, run_.probes, run_.state->shared_clock(), slots_.active_route_candidates, {},
          slots_.active_route_store},
         run_token);
@@ -65,7 +81,7 @@ void RuntimeDataPlaneServices::spawn_forwarding_decision(ForwardingDecisionReque
 
 boost::asio::awaitable<void> RuntimeDataPlaneServices::report_session(std::uint64_t client_instance_id,
                                                                       const perf::HotPathReport& report) {
-  if (slots_.session_report) co_await slots_.session_report(run_, client_instance_id, report);
+  if (slots_.session_report) co_await run_on(control_, slots_.session_report(run_, client_instance_id, report));
 }
 
 std::optional<std::filesystem::path> RuntimeDataPlaneServices::telemetry_dir() { return runtime::telemetry_dir(env_); }
@@ -99,7 +115,8 @@ bool deliver_direct_decision(state::ClientCoreState& state, ForwardingDecisionRe
 DataPlaneLoop runtime_data_plane(DataPlaneServiceSlots slots, BuildValues build, platform::EnvLookup env) {
   return [slots = std::move(slots), build = std::move(build), env = std::move(env)](RunResources& run)
              -> boost::asio::awaitable<DataPlaneResult> {
-    RuntimeDataPlaneServices services(run, slots, env);
+    const auto control = co_await boost::asio::this_coro::executor;
+    RuntimeDataPlaneServices services(run, slots, control, env);
     DataPlaneInputs inputs(std::move(run.capture), std::move(run.routing_policy), std::move(run.wire_stats));
     inputs.state = run.state;
     inputs.token = run.token;
@@ -113,7 +130,10 @@ DataPlaneLoop runtime_data_plane(DataPlaneServiceSlots slots, BuildValues build,
     inputs.capture_changes = &run.capture_update_count;
     inputs.build = build;
     auto loop = run_data_plane(std::move(inputs));
-    co_return run_result(co_await std::move(loop));
+    if (!slots.packet_executor) co_return run_result(co_await std::move(loop));
+    // The packet roads get a thread of their own: a datagram is received, decided and sent
+    // where its socket woke, with no hand-off between pool threads.
+    co_return run_result(co_await run_on(*slots.packet_executor, std::move(loop)));
   };
 }
 

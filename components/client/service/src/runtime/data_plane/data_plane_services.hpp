@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "destination_route_store/destination_route_store.hpp"
@@ -40,13 +41,17 @@ struct DataPlaneServiceSlots {
   probe_runners::active_route_quality::individual_paths::CandidateLookup active_route_candidates;
   // The same answers' route RTTs, which order the prober's copies. Empty: in route order.
   std::shared_ptr<const destination_route_store::DestinationRouteStore> active_route_store;
+  // The thread the packet roads run on, which owns the interception and overlay
+  // sockets. Empty: the loop runs on the supervisor's executor.
+  std::optional<boost::asio::any_io_executor> packet_executor;
 };
 
 class RuntimeDataPlaneServices final : public DataPlaneServices {
  public:
-  RuntimeDataPlaneServices(RunResources& run, DataPlaneServiceSlots slots,
+  // `control` runs the companions and the session report, off the packet thread.
+  RuntimeDataPlaneServices(RunResources& run, DataPlaneServiceSlots slots, boost::asio::any_io_executor control,
                            platform::EnvLookup env = platform::process_environment())
-      : run_(run), slots_(std::move(slots)), env_(std::move(env)) {}
+      : run_(run), slots_(std::move(slots)), control_(std::move(control)), env_(std::move(env)) {}
 
   boost::asio::awaitable<std::expected<void, DataPlaneError>> run_startup_phase() override;
   void spawn_companions(const rt::CancellationToken& run_token, bool sdr_mode) override;
@@ -58,6 +63,7 @@ class RuntimeDataPlaneServices final : public DataPlaneServices {
  private:
   RunResources& run_;
   DataPlaneServiceSlots slots_;
+  boost::asio::any_io_executor control_;
   platform::EnvLookup env_;
 };
 

@@ -16,7 +16,7 @@ DataPlaneServiceSlots routing_service_slots(asio::any_io_executor ex, RoutingSlo
   auto shared = std::make_shared<RoutingSlotParts>(std::move(parts));
   DataPlaneServiceSlots slots;
 
-  slots.startup_phase = [shared](RunResources& run) -> asio::awaitable<std::expected<void, DataPlaneError>> {
+  slots.startup_phase = [shared, ex](RunResources& run) -> asio::awaitable<std::expected<void, DataPlaneError>> {
     if (!run.control_plane) co_return std::expected<void, DataPlaneError>{};  // no control plane: nothing to prime
     StartupPhaseInputs inputs{
         .control_plane = run.control_plane,
@@ -28,6 +28,7 @@ DataPlaneServiceSlots routing_service_slots(asio::any_io_executor ex, RoutingSlo
         .first_mile = shared->first_mile ? shared->first_mile(run) : FirstMileServices{},
         .valve_sdr = shared->valve_sdr_routes ? shared->valve_sdr_routes(run) : nullptr,
         .sleep = steady_sleep(),
+        .tasks = ex,
     };
     auto phase = co_await run_startup_phase(std::move(inputs));
     if (phase) co_return std::expected<void, DataPlaneError>{};

@@ -233,7 +233,8 @@ asio::awaitable<ValveSdrBulkResult> request_initial_valve_sdr_routes(std::shared
 asio::awaitable<std::expected<void, TerminalLifecycleError>> run_startup_phase(StartupPhaseInputs in) {
   using namespace asio::experimental::awaitable_operators;
   state::ClientCoreState& state = *in.state;
-  const auto ex = co_await asio::this_coro::executor;
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  if (in.tasks) ex = *in.tasks;
 
   auto session = co_await in.control_plane->wait_for_api_session(in.token.clone());
   if (!session) co_return std::unexpected(preparing_failure("control plane not ready: " + session.error()));

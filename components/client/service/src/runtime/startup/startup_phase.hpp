@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "rt/cancellation.hpp"
@@ -44,6 +46,8 @@ struct StartupPhaseInputs {
   FirstMileServices first_mile;
   std::shared_ptr<ValveSdrRouteBackend> valve_sdr;  // null: no route provider for the bulk request
   RuntimeSleep sleep;                               // back-off sleeps
+  // Where its side tasks run; empty: where the phase itself runs.
+  std::optional<boost::asio::any_io_executor> tasks;
 };
 
 boost::asio::awaitable<std::expected<void, state::TerminalLifecycleError>> run_startup_phase(

@@ -106,7 +106,7 @@ class StartupPhase : public ::testing::Test {
       log->push_back("first_mile_metrics_report");
       co_return;
     };
-    return StartupPhaseInputs{control, token, events, state, websocket, sdr, first_mile, valve, sleep.fn()};
+    return StartupPhaseInputs{control, token, events, state, websocket, sdr, first_mile, valve, sleep.fn(), std::nullopt};
   }
   std::expected<void, state::TerminalLifecycleError> run(StartupPhaseInputs in) {
     return runtime.run(run_startup_phase(std::move(in)));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "networking/overlay-protocol/probe_messages.hpp"
+#include "networking/probe-runtime/flow_error.hpp"
 
 namespace tolv::probe_runtime {
 namespace {
@@ -16,6 +17,36 @@ using namespace std::chrono_literals;
 namespace op = overlay_protocol;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+TEST(ProbeProtocolErrorTexts, DisplayAndDebugFormsOfEveryVariant) {
+  using K = ProbeProtocolError::Kind;
+  struct Case {
+    ProbeProtocolError e;
+    const char* text;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {{K::Protocol}, "probe protocol failed: node-echo request encoding failed", "Protocol(EncodeFailed)"},
+      {{K::CapacityUnavailable, 0}, "probe correlation capacity 0 could not be allocated",
+       "CapacityUnavailable { capacity: 0 }"},
+      {{K::CapacityUnavailable, kU64Max}, "probe correlation capacity 18446744073709551615 could not be allocated",
+       "CapacityUnavailable { capacity: 18446744073709551615 }"},
+      {{K::WireSequenceExhausted}, "probe wire sequence space was exhausted", "WireSequenceExhausted"},
+      {{K::DuplicateReplyKey}, "probe protocol produced duplicate reply correlation key", "DuplicateReplyKey"},
+      {{K::InvalidEncodedLength, 0, 72, 64}, "probe protocol encoded 72 bytes into 64 bytes of storage",
+       "InvalidEncodedLength { encoded: 72, available: 64 }"},
+      {{K::InvalidEncodedLength, 0, kU64Max, kU64Max},
+       "probe protocol encoded 18446744073709551615 bytes into 18446744073709551615 bytes of storage",
+       "InvalidEncodedLength { encoded: 18446744073709551615, available: 18446744073709551615 }"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(display_text(c.e), c.text);
+    EXPECT_EQ(debug_text(c.e), c.debug);
+    EXPECT_EQ(display_text(ProbeTransportError::correlation_failed(c.e)),
+              std::string("node-echo protocol correlation failed: ") + c.text);
+  }
+}
 
 TEST(CorrelationCapacity, CeilingOfLifetimeOverCadencePlusOne) {
   struct Case {

@@ -60,13 +60,9 @@ OverlayMeasurementPlan overlay_plan(const BundleSelection& selection, std::uint3
   plan.bundle_route_count = bundle.routes.size();
   plan.cost = bundle.cost_f32;
   for (const OverlayRoute* route : {selection.primary, selection.alternate}) {
-    if (route == nullptr) continue;
-    plan.selected_routes.push_back(*route);
-    const RouteInfo& info = *route->info;
-    plan.route_targets.push_back(OverlayRouteTarget{info.route_id, info.entry_node_id, info.entry.addr(),
-                                                    info.entry_addr.to_string(), endpoint_label(info.entry),
-                                                    info.entry.city(), route->info});
+    if (route != nullptr) plan.selected_routes.push_back(*route);
   }
+  plan.route_targets = build_route_measurement_targets(bundle.routes);
   plan.route_entries = selection_route_entries(selection);
   plan.primary_rtt_ms = selection.primary->full_route_rtt_ms;
   if (selection.alternate != nullptr) {
@@ -148,6 +144,21 @@ std::string plan_key(std::string_view pop_id, const DestinationMeasurementPlan& 
 }
 
 }  // namespace
+
+std::vector<OverlayRouteTarget> build_route_measurement_targets(std::span<const OverlayRoute> routes) {
+  std::vector<OverlayRouteTarget> targets;
+  targets.reserve(routes.size());
+  for (const OverlayRoute& route : routes) {
+    const RouteInfo& info = *route.info;
+    // A bundle's entry node is known by its id, city and datacenter alone: its
+    // address is not part of its label.
+    std::string label = state::route_label({info.entry_node_id, {}, info.entry.city(), info.entry.datacenter(), {}});
+    targets.push_back(OverlayRouteTarget{info.route_id, info.entry_node_id, info.entry.addr(),
+                                         info.entry_addr.to_string(), std::move(label), info.entry.city(),
+                                         route.info});
+  }
+  return targets;
+}
 
 std::expected<DestinationMeasurementPlan, std::string> destination_measurement_context(
     const RouteAnswer& answer, std::string_view pop_id, const state::RoutingTestOverrides& overrides) {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -32,10 +33,13 @@ struct OverlayRouteTarget {
   std::string entry_node_id;
   std::string entry_addr_text;    // as answered
   std::string entry_socket_text;  // parsed, in socket address form
-  std::string entry_label;
+  std::string entry_label;        // node id, then " [city / datacenter]" of the non-empty ones
   std::string entry_city;
-  std::shared_ptr<const RouteInfo> info;
+  std::shared_ptr<const RouteInfo> info;  // shared with the bundle, not copied
 };
+
+// One target per route, in the routes' order.
+[[nodiscard]] std::vector<OverlayRouteTarget> build_route_measurement_targets(std::span<const OverlayRoute> routes);
 
 struct OverlayMeasurementPlan {
   std::uint32_t destination_ip = 0;
@@ -44,6 +48,7 @@ struct OverlayMeasurementPlan {
   float cost = 0.0f;
   std::vector<OverlayRoute> selected_routes;
   std::vector<RouteEntryRef> route_entries;
+  // Every route of the bundle, not only the selected ones.
   std::vector<OverlayRouteTarget> route_targets;
   std::optional<double> primary_rtt_ms;
   std::optional<double> primary_comparable_rtt_ms;

@@ -164,5 +164,89 @@ TEST(DestinationMeasurementContext, ComparableRttsOfTwoRoutes) {
   EXPECT_EQ(two.route_entries.size(), 2u);
 }
 
+TEST(DestinationMeasurementContext, EveryRouteOfTheBundleIsATargetNotOnlyTheSelectedOnes) {
+  RouteAnswer answer = pendra_answer();
+  answer.destination_groups["fra"] = group(
+      2, {"203.0.113.50"},
+      {bundle("node-c", 1.0,
+              {{.id = 7, .entry_node = "in-1", .entry_addr = "198.51.100.7:7000", .cost = 3.0},
+               {.id = 5, .entry_node = "in-2", .entry_addr = "198.51.100.5:7000", .cost = 1.0},
+               {.id = 6, .entry_node = "in-3", .entry_addr = "198.51.100.6:7000", .cost = 2.0}})});
+  const auto plan = destination_measurement_context(answer, "fra", {});
+  const auto& overlay = std::get<OverlayMeasurementPlan>(plan->overlay);
+  EXPECT_EQ(overlay.selected_routes.size(), 2u);
+  std::vector<std::uint64_t> ids;
+  for (const OverlayRouteTarget& target : overlay.route_targets) {
+    ids.push_back(target.route_id);
+    EXPECT_EQ(target.entry_label, target.entry_node_id) << "no city, no datacenter";
+  }
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{7, 5, 6}));
+}
+
+TEST(RouteMeasurementTargets, TextsOfTheEntryNode) {
+  struct Case {
+    const char* name;
+    std::uint64_t route_id;
+    const char* city;
+    const char* datacenter;
+    const char* addr;
+    const char* label;
+    const char* socket_text;
+  };
+  const Case cases[] = {
+      {"neither city nor datacenter", 4, "", "", "198.51.100.2:7000", "in-1", "198.51.100.2:7000"},
+      {"city alone", 4, "Frankfurt", "", "198.51.100.2:7000", "in-1 [Frankfurt]", "198.51.100.2:7000"},
+      {"datacenter alone", 4, "", "fra-2", "198.51.100.2:7000", "in-1 [fra-2]", "198.51.100.2:7000"},
+      {"city before datacenter", 4, "Frankfurt", "fra-2", "198.51.100.2:7000", "in-1 [Frankfurt / fra-2]",
+       "198.51.100.2:7000"},
+      {"IPv6 in brackets", 4, "", "", "[2001:db8::5]:7000", "in-1", "[2001:db8::5]:7000"},
+      {"IPv6 scope id inside the brackets", 4, "", "", "[fe80::0:5%3]:07000", "in-1", "[fe80::5%3]:7000"},
+      {"route id 0 is the caller's to refuse", 0, "Frankfurt", "", "198.51.100.2:7000", "in-1 [Frankfurt]",
+       "198.51.100.2:7000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pb::CorvanNodeEndpoint entry = test::endpoint("in-1", c.addr);
+    entry.set_city(c.city);
+    entry.set_datacenter(c.datacenter);
+    pb::RouteCandidate candidate;
+    candidate.set_route_id(c.route_id);
+    const std::vector<OverlayRoute> routes = {
+        make_overlay_route(candidate, entry, util::parse_socket_address(c.addr).value())};
+    const auto targets = build_route_measurement_targets(routes);
+    ASSERT_EQ(targets.size(), 1u);
+    const OverlayRouteTarget& t = targets[0];
+    EXPECT_EQ(t.route_id, c.route_id);
+    EXPECT_EQ(t.entry_node_id, "in-1");
+    EXPECT_EQ(t.entry_addr_text, c.addr);
+    EXPECT_EQ(t.entry_socket_text, c.socket_text);
+    EXPECT_EQ(t.entry_label, c.label);
+    EXPECT_EQ(t.entry_city, c.city);
+    EXPECT_EQ(t.info, routes[0].info);
+  }
+}
+
+TEST(RouteMeasurementTargets, EmptyInputAndSharedRoutes) {
+  const auto none = build_route_measurement_targets({});
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(none.capacity(), 0u) << "nothing allocated";
+
+  pb::RouteCandidate candidate;
+  candidate.set_route_id(9);
+  const pb::CorvanNodeEndpoint entry = test::endpoint("in-1", "198.51.100.2:7000");
+  const auto addr = util::parse_socket_address(entry.addr()).value();
+  const std::vector<OverlayRoute> routes = {make_overlay_route(candidate, entry, addr),
+                                            make_overlay_route(candidate, entry, addr)};
+  const long before = routes[0].info.use_count();
+  {
+    const auto first = build_route_measurement_targets(routes);
+    const auto second = build_route_measurement_targets(routes);
+    EXPECT_EQ(first.size(), 2u);
+    EXPECT_EQ(routes[0].info.use_count(), before + 2);
+    EXPECT_EQ(routes[1].info.use_count(), before + 2);
+  }
+  EXPECT_EQ(routes[0].info.use_count(), before);
+}
+
 }  // namespace
 }  // namespace tolv::routing

@@ -1,7 +1,6 @@
 #include "runtime/decisions/idle_decisions.hpp"
 
 #include <algorithm>
-#include <vector>
 
 #include "logging/log.hpp"
 #include "state/client_core_state.hpp"
@@ -9,24 +8,43 @@
 
 namespace tolv::runtime {
 
+namespace {
+
+util::SocketAddress host_of(const util::SocketAddress& flow) {
+  if (const auto v4 = flow.v4_bits()) return util::SocketAddress::v4(*v4, 0);
+  return util::SocketAddress::v6(flow.v6_octets(), 0);
+}
+
+}  // namespace
+
+bool IdleFlowPartition::host_active(const util::SocketAddress& flow) const {
+  return active_hosts.contains(host_of(flow));
+}
+
+IdleFlowPartition partition_idle_flows(const SocketAddressMap<FlowStats>& flows, Instant now,
+                                       std::uint64_t idle_ms) {
+  // The table's own seeded hash: hosts are chosen by the outside as much as flows are.
+  IdleFlowPartition out{{}, decltype(IdleFlowPartition::active_hosts)(0, flows.hash_function())};
+  if (flows.empty()) return out;
+  out.idle.reserve(flows.size());
+  out.active_hosts.reserve(flows.size());
+  for (const auto& [destination, flow] : flows) {
+    const std::optional<Instant> last = std::max(flow.last_outbound_at, flow.last_return_at);
+    if (!last || whole_millis(now - *last) >= idle_ms) {
+      out.idle.push_back(destination);
+    } else {
+      out.active_hosts.insert(host_of(destination));
+    }
+  }
+  return out;
+}
+
 void clear_idle_forwarding_decision(state::ClientCoreState& state, RuntimeContext& ctx, Instant now,
                                     std::uint64_t idle_ms) {
-  std::vector<util::SocketAddress> idle;
-  std::vector<util::SocketAddress> active;
-  for (const auto& [destination, flow] : ctx.flows) {
-    const std::optional<Instant> last = std::max(flow.last_outbound_at, flow.last_return_at);
-    const bool quiet = !last || whole_millis(now - *last) >= idle_ms;
-    (quiet ? idle : active).push_back(destination);
-  }
-  if (idle.empty()) return;
-  auto same_ip = [](const util::SocketAddress& a, const util::SocketAddress& b) {
-    return a.is_v4() == b.is_v4() && a.v4_bits() == b.v4_bits() && a.v6_octets() == b.v6_octets();
-  };
-  for (const auto& destination : idle) {
+  const IdleFlowPartition flows = partition_idle_flows(ctx.flows, now, idle_ms);
+  for (const auto& destination : flows.idle) {
     ctx.flows.erase(destination);
-    const bool in_use = std::any_of(active.begin(), active.end(),
-                                    [&](const util::SocketAddress& a) { return same_ip(a, destination); });
-    if (in_use) continue;
+    if (flows.host_active(destination)) continue;
     const auto decision = state::destination_decision_id(state, destination);
     if (decision && state.routes().clear_forwarding_decision(destination, *decision)) {
       TOLV_INFO("tolv_service::runtime", "idle forwarding decision cleared", {{"dest", destination.to_string()}});

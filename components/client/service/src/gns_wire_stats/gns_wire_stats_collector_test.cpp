@@ -81,14 +81,16 @@ TEST(GnsWireStatsCollect, OneCallTakesAtMost64Blobs) {
 
 // A blob that is not decoded counts as a decode error and changes nothing else. A length
 // past the slot is a capture fault: the slot is not read beyond its end. The blob of
-// 1025 bytes would decode if its 1025th byte, which lies outside the slot, were read.
+// 1025 bytes would decode if its 1025th byte, which lies outside the slot, were read;
+// the longer ones would be read far past it.
 TEST_F(Collector, BlobsThatAreNotDecodedChangeNothingButTheirCount) {
   GnsWireStatsBlob claims_1025 = blob_of(std::vector<std::uint8_t>{0x12, 0xFC, 0x07}, Side::kClient, 9);
   claims_1025.bytes[1023] = 0x18;  // field 3, whose value would be the byte after the slot
   claims_1025.length = 1025;
-  GnsWireStatsBlob claims_4096 = blob_of(flags_only(), Side::kClient, 9);
+  // An unknown field of 4090 bytes, whose end lies far past the slot.
+  GnsWireStatsBlob claims_4096 = blob_of(std::vector<std::uint8_t>{0x12, 0xFA, 0x1F}, Side::kClient, 9);
   claims_4096.length = 4096;
-  GnsWireStatsBlob claims_all = blob_of(flags_only(), Side::kClient, 9);
+  GnsWireStatsBlob claims_all = claims_4096;
   claims_all.length = std::numeric_limits<std::size_t>::max();
   const std::vector<std::pair<const char*, GnsWireStatsBlob>> cases = {
       {"stats with wire type 0", blob_of(std::vector<std::uint8_t>{0x08, 0x01}, Side::kClient, 9)},

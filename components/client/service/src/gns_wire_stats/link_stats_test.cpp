@@ -11,31 +11,15 @@
 #include <gtest/gtest.h>
 
 #include "gns_wire_stats/gns_test_support.hpp"
-#include "util/hex.hpp"
+#include "proto/codec/test_support.hpp"
 
 namespace tolv::gns_wire_stats {
 namespace {
 
 using namespace test_support;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes hex(std::string_view text) {
-  Bytes out;
-  int high = -1;
-  for (char c : text) {
-    if (c == ' ') continue;
-    const int v = util::hex_digit_value(c);
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high * 16 + v));
-      high = -1;
-    }
-  }
-  return out;
-}
-
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+using proto_codec::test_support::hex;
+using proto_codec::test_support::to_bytes;
 
 std::string text(const boost::json::object& o) { return boost::json::serialize(o); }
 
@@ -135,7 +119,7 @@ TEST(UdpStatsDecode, TableOfBlobs) {
 // end in a message or a decode error, and a decoded message always has its JSON object
 // and Struct.
 TEST(UdpStatsDecode, DamagedBlobsEndInAValueOrAnError) {
-  const Bytes whole = bytes_of(full_blob_message().SerializeAsString());
+  const Bytes whole = to_bytes(full_blob_message().SerializeAsString());
   std::vector<Bytes> inputs;
   for (std::size_t n = 0; n <= whole.size(); ++n) inputs.emplace_back(whole.begin(), whole.begin() + n);
   for (std::size_t bit = 0; bit < whole.size() * 8; ++bit) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <google/protobuf/struct.pb.h>
 #include <google/protobuf/timestamp.pb.h>
 
 namespace tolv::proto_json {
@@ -388,6 +389,17 @@ Status write_value(const Message& value, JsonWriter& w) {
 }
 
 Status write_struct(const Message& value, JsonWriter& w) {
+  // The generated map is read in place: its reflection view copies every entry into a
+  // list that then stays in the message beside the map.
+  if (const auto* generated = dynamic_cast<const google::protobuf::Struct*>(&value)) {
+    w.begin_object();
+    for (const auto& [key, member] : generated->fields()) {
+      w.member(key);
+      TOLV_TRY(write_value(member, w));
+    }
+    w.end_object();
+    return {};
+  }
   const FieldDescriptor* fields = value.GetDescriptor()->FindFieldByName("fields");
   const Reflection& r = *value.GetReflection();
   w.begin_object();

@@ -2,7 +2,9 @@
 
 // The seam to the game's wire-statistics capture: a worker that the runtime
 // asks for one capture per traffic session, and the capture that the flow's
-// captured packets are offered to. Neither blocks the data plane.
+// captured packets are offered to. Neither blocks the data plane: `offer` puts
+// what it captures into the capture's queue, whose push never blocks, and the
+// worker's collector drains that queue.
 
 #include <cstdint>
 #include <functional>
@@ -10,6 +12,7 @@
 #include <span>
 #include <string_view>
 
+#include "gns_wire_stats/gns_wire_stats_queue.hpp"
 #include "runtime/route_activation/flow_stats.hpp"
 
 namespace tolv::runtime {
@@ -19,10 +22,17 @@ inline constexpr std::uint8_t kGnsDirectionReturn = 1;
 
 class GnsWireStatsCapture {
  public:
+  GnsWireStatsCapture() : queue_(std::make_shared<gns_wire_stats::GnsWireStatsQueue>()) {}
   virtual ~GnsWireStatsCapture() = default;
   virtual void offer(std::span<const std::uint8_t> payload, std::uint8_t direction, Instant at) = 0;
   // The session ended for this reason (its protobuf enumeration name).
   virtual void finish(std::string_view end_reason_name) = 0;
+
+  // The session's blobs, shared with the worker's collector.
+  const std::shared_ptr<gns_wire_stats::GnsWireStatsQueue>& queue() const { return queue_; }
+
+ private:
+  std::shared_ptr<gns_wire_stats::GnsWireStatsQueue> queue_;
 };
 
 class GnsWireStatsWorker {

@@ -1,9 +1,11 @@
 #include "runtime/route_activation/flow_table.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "gns_wire_stats/gns_wire_stats_collector.hpp"
 #include "runtime/route_activation/runtime_test_support.hpp"
 
 namespace tolv::runtime {
@@ -117,6 +119,36 @@ TEST_F(FlowTable, OnlyGnsShapedPayloadsAreOfferedToTheCapture) {
     }
     EXPECT_EQ(fresh.flows.at(a).intercepted, 1u);
   }
+}
+
+// A capture that queues what it is offered, as the game integration's does.
+class QueueingCapture : public GnsWireStatsCapture {
+ public:
+  void offer(std::span<const std::uint8_t> payload, std::uint8_t direction, Instant at) override {
+    gns_wire_stats::GnsWireStatsBlob blob;
+    blob.captured_at = at;
+    blob.side = direction == kGnsDirectionOutbound ? gns_wire_stats::GnsWireStatsSide::kClient
+                                                   : gns_wire_stats::GnsWireStatsSide::kServer;
+    blob.length = std::min(payload.size(), blob.bytes.size());
+    std::copy_n(payload.begin(), blob.length, blob.bytes.begin());
+    queue()->push(blob);
+  }
+  void finish(std::string_view) override {}
+};
+
+// The packet path offers into the capture's queue and goes on when it is full; the
+// worker's collector drains that same queue.
+TEST_F(FlowTable, OffersReachTheCollectorThroughTheCapturesQueue) {
+  auto capture = std::make_shared<QueueingCapture>();
+  flow_entry(ctx, a).gns_capture = capture;
+  const std::vector<std::uint8_t> payload = {0x81, 0x00, 0x00};
+  for (int i = 0; i < 70; ++i) mark_flow_routed(ctx, a, payload, now());
+  EXPECT_EQ(capture->queue()->queue_overwritten.load(), 6u);
+
+  gns_wire_stats::GnsWireStatsCollector collector(capture->queue(), now(), {});
+  gns_wire_stats::collect_gns_wire_stats_blobs(collector);
+  EXPECT_EQ(collector.decoded_blobs + collector.decode_errors, 64u);
+  EXPECT_EQ(capture->queue()->size(), 0u);
 }
 
 TEST_F(FlowTable, CountersSaturateAtTheTop) {

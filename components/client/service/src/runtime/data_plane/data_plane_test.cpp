@@ -603,6 +603,29 @@ const std::vector<Scenario>& scenarios() {
          EXPECT_EQ(h.counter(state::PacketCounter::DirectSent), 1u);
          EXPECT_TRUE(eventually([&] { return h.counter(state::PacketCounter::DirectRepliesInjected) == 1; }));
        }},
+      {"a direct flow's replies are re-injected whatever their first bytes, which overlay messages also use",
+       [](Harness& h) {
+         h.start();
+         h.decide(direct_route(h));
+         h.client.send(h.proxy_addr, bytes("raw"));
+         auto at_server = h.server.receive();
+         ASSERT_TRUE(at_server);
+         struct Reply {
+           std::uint8_t first, second;
+           std::size_t size;
+         };
+         // Probe reply, route refusal and data frame types, at and above the frame header's size.
+         const Reply replies[] = {{0, 7, 31}, {0, 7, 120}, {0, 8, 32}, {0, 8, 120}, {5, 1, 32}, {5, 1, 120}};
+         for (const Reply& r : replies) {
+           Bytes payload(r.size, 0x2a);
+           payload[0] = r.first;
+           payload[1] = r.second;
+           h.server.send(at_server->second, payload);
+           auto back = h.client.receive();
+           ASSERT_TRUE(back) << int(r.first) << " " << int(r.second) << " " << r.size;
+           EXPECT_EQ(back->first, payload);
+         }
+       }},
       {"replies from a sender without a known flow are dropped with one limited warning",
        [](Harness& h) {
          logging::CaptureSink capture(logging::Level::kWarn);

@@ -189,6 +189,12 @@ asio::awaitable<std::expected<void, DataPlaneError>> handle_overlay_datagram(Loo
   const auto datagram = std::span<const std::uint8_t>(loop.receive_buffer.data(), loop.datagram.length);
   const util::SocketAddress source = loop.datagram.source;
   auto& schedulers = *loop.schedulers;
+  // A game server's reply on the direct road can start with any bytes: read as an
+  // overlay message it would be lost.
+  if (loop.ctx.reply_addresses.find(source) != loop.ctx.reply_addresses.end()) {
+    co_await direct_reply_road(loop, datagram, source);
+    co_return std::expected<void, DataPlaneError>{};
+  }
   if (handle_route_dispatch_nack(datagram, source, loop.state.packet_path().packet_counters(), loop.throttle,
                                  *loop.in.probes, schedulers.probe_replies, loop.state, loop.event_start)) {
     co_return std::expected<void, DataPlaneError>{};

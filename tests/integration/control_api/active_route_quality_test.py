@@ -49,6 +49,17 @@ def quality(item):
     }
 
 
+def loopback_answer(representative_addr, entry_addr, egress_addr):
+    """A route answer for a game server on 127.0.0.1: the direct measurement's representative,
+    one route entering the overlay at `entry_addr`, and its egress (answering node echo). With a
+    silent representative the decision goes overlay; with a silent entry it goes direct."""
+    answer = pop_answer(representative_addr, entry_addr)
+    group = answer["bundleCandidatesByDestinationPop"]["fra"]
+    group["destinationIps"] = ["127.0.0.1"]
+    group["bundleCandidates"][0]["egress"]["addr"] = egress_addr
+    return answer
+
+
 class QualityWatch:
     """WatchActiveRouteQuality read on a thread of its own, every record queued."""
 
@@ -100,11 +111,8 @@ class ActiveRouteQuality(RoutingService):
         super().setUp()
 
     def route_answer(self):
-        answer = pop_answer(self.silent.addr, self.entry.addr)
-        group = answer["bundleCandidatesByDestinationPop"]["fra"]
-        group["destinationIps"] = ["127.0.0.1"]
-        bundle = group["bundleCandidates"][0]
-        bundle["egress"]["addr"] = self.egress.addr
+        answer = loopback_answer(self.silent.addr, self.entry.addr, self.egress.addr)
+        bundle = answer["bundleCandidatesByDestinationPop"]["fra"]["bundleCandidates"][0]
         for route_id in ALTERNATIVE_ROUTES:
             bundle["routes"].append({"routeId": route_id, "entry": {"nodeId": "entry-" + route_id,
                                                                     "addr": self.entry.addr},

@@ -56,6 +56,11 @@ def chaos(route_ids):
 
 BOOTSTRAP = {"bypassCidrs": BOOT_BYPASS, "sdrRelayCatalog": CATALOG,
              "chaosConfig": {"revision": "3", "config": chaos([1])}}
+# The configuration WebSocket's snapshot at connect: the bootstrap's lists again.
+SNAPSHOT = {"protocolVersion": 1, "messageId": "snap-1", "configSnapshot": {
+    "bypassCidrsRevision": "1", "bypassCidrs": BOOT_BYPASS,
+    "sdrRelayCatalogRevision": "1", "sdrRelayCatalog": CATALOG,
+    "chaosConfig": {"revision": "3", "config": chaos([1])}}}
 
 # An answer of the Valve relay bulk request: routes to both relay POPs.
 VALVE_SDR_ANSWER = {"bundleCandidatesByDestinationPop": {
@@ -256,6 +261,16 @@ def log_events(log, message):
     return out
 
 
+def routing_args(listen, game_server_port, plane_url, budget_ms):
+    """The command line of a `core --local --sdr` run proxying the game client's datagrams on
+    127.0.0.1:`listen` to the game server on loopback, with its control plane at `plane_url`."""
+    return ["--local", "--profile-id", "1", "--sdr",
+            "--local-proxy-listen", "127.0.0.1:%d" % listen,
+            "--local-proxy-destination", "127.0.0.1:%d" % game_server_port,
+            "--local-api-url", plane_url, "--local-api-token", "local-token",
+            "--forwarding-decision-budget-ms", str(budget_ms)]
+
+
 class RoutingService(ServiceTestCase):
     """A `core --local --sdr` run between a fake game client and a loopback echo game
     server, with its control plane on loopback; a case sets the budget and the answer to
@@ -271,17 +286,9 @@ class RoutingService(ServiceTestCase):
         super().setUp()
         self.game_server = EchoServer()
         self.listen = free_udp_port()
-        snapshot = {"protocolVersion": 1, "messageId": "snap-1", "configSnapshot": {
-            "bypassCidrsRevision": "1", "bypassCidrs": BOOT_BYPASS,
-            "sdrRelayCatalogRevision": "1", "sdrRelayCatalog": CATALOG,
-            "chaosConfig": {"revision": "3", "config": chaos([1])}}}
-        self.plane = FakeControlPlane(BOOTSTRAP, snapshot, self.route_delay, self.route_answer())
-        self.service = self.start(extra_args=[
-            "--local", "--profile-id", "1", "--sdr",
-            "--local-proxy-listen", "127.0.0.1:%d" % self.listen,
-            "--local-proxy-destination", "127.0.0.1:%d" % self.game_server.port,
-            "--local-api-url", self.plane.base_url, "--local-api-token", "local-token",
-            "--forwarding-decision-budget-ms", str(self.budget_ms)])
+        self.plane = FakeControlPlane(BOOTSTRAP, SNAPSHOT, self.route_delay, self.route_answer())
+        self.service = self.start(extra_args=routing_args(self.listen, self.game_server.port, self.plane.base_url,
+                                                          self.budget_ms))
 
     def tearDown(self):
         super().tearDown()  # the service goes first, so that no request is left waiting

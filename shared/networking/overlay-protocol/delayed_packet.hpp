@@ -4,12 +4,15 @@
 // sit in a fixed table of slots and never move while they wait; the deadline
 // heap orders only (slot, deadline) pairs. Free slots form a stack: a fresh
 // scheduler hands out slots 0, 1, 2, ... and a freed slot is the next one
-// taken. All storage is allocated at construction. Single owner.
+// taken. All storage is allocated at construction, and a slot's memory is
+// first written when a packet takes it, so a table sized for bursts costs
+// resident memory only for the slots traffic has used. Single owner.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -29,10 +32,20 @@ template <class P>
 class DelayedPacketScheduler {
  public:
   explicit DelayedPacketScheduler(std::size_t capacity)
-      : scheduler_(capacity), slots_(std::make_unique<std::optional<P>[]>(capacity)), capacity_(capacity) {
+      : scheduler_(capacity),
+        slots_(std::make_unique_for_overwrite<Slot[]>(capacity)),
+        engaged_(capacity, false),
+        capacity_(capacity) {
     free_.reserve(capacity);
     for (std::size_t slot = capacity; slot > 0; --slot) free_.push_back(static_cast<std::uint32_t>(slot - 1));
   }
+  ~DelayedPacketScheduler() {
+    for (std::size_t slot = 0; slot < capacity_; ++slot) {
+      if (engaged_[slot]) packet_at(slot).~P();
+    }
+  }
+  DelayedPacketScheduler(const DelayedPacketScheduler&) = delete;
+  DelayedPacketScheduler& operator=(const DelayedPacketScheduler&) = delete;
 
   bool has_free_slot() const { return !free_.empty(); }
   // The slot the next packet takes; none when all are in use.
@@ -46,7 +59,8 @@ class DelayedPacketScheduler {
     if (free_.empty()) return std::unexpected(std::move(packet));
     const std::uint32_t slot = free_.back();
     free_.pop_back();
-    slots_[slot].emplace(std::move(packet));
+    ::new (static_cast<void*>(slots_[slot].bytes)) P(std::move(packet));
+    engaged_[slot] = true;
     if (!scheduler_.schedule_at(slot, deadline)) {
       throw SchedulerInvariantViolation("assertion failed: self.scheduler.schedule_at(slot, deadline).is_ok()");
     }
@@ -57,10 +71,8 @@ class DelayedPacketScheduler {
   std::optional<P> pop_due(Deadline now) {
     auto due = scheduler_.pop_due(now);
     if (!due) return std::nullopt;
-    std::optional<P>& slot = slots_[due->item];
-    std::optional<P> packet(std::move(slot));
-    slot.reset();
-    free_.push_back(due->item);
+    std::optional<P> packet(std::move(packet_at(due->item)));
+    release(due->item);
     return packet;
   }
 
@@ -72,10 +84,8 @@ class DelayedPacketScheduler {
   // Drops every waiting packet and frees its slot.
   void clear() {
     for (const auto& entry : scheduler_.entries()) {
-      std::optional<P>& slot = slots_[entry.item];
-      if (!slot) throw SchedulerInvariantViolation("scheduled packet owns slot");
-      slot.reset();
-      free_.push_back(entry.item);
+      if (!engaged_[entry.item]) throw SchedulerInvariantViolation("scheduled packet owns slot");
+      release(entry.item);
     }
     scheduler_.clear();
   }
@@ -84,9 +94,21 @@ class DelayedPacketScheduler {
   std::size_t capacity() const { return capacity_; }
 
  private:
+  struct Slot {
+    alignas(P) std::byte bytes[sizeof(P)];
+  };
+
+  P& packet_at(std::size_t slot) { return *std::launder(reinterpret_cast<P*>(slots_[slot].bytes)); }
+  void release(std::uint32_t slot) {
+    packet_at(slot).~P();
+    engaged_[slot] = false;
+    free_.push_back(slot);
+  }
+
   DeadlineScheduler<std::uint32_t> scheduler_;
   std::vector<std::uint32_t> free_;  // top at the back
-  std::unique_ptr<std::optional<P>[]> slots_;
+  std::unique_ptr<Slot[]> slots_;    // uninitialised until a packet takes the slot
+  std::vector<bool> engaged_;
   std::size_t capacity_;
 };
 

@@ -112,5 +112,16 @@ TEST(DelayedPacketScheduler, FullTableHandsThePacketBackAndClearDropsEverything)
   for (int i = 0; i < 4096; ++i) ASSERT_TRUE(s.schedule(Packet{i, nullptr}, kT0)) << "all slots free again";
 }
 
+TEST(DelayedPacketScheduler, PacketsStillWaitingGoWithTheScheduler) {
+  auto owner = std::make_shared<int>(0);
+  {
+    DelayedPacketScheduler<Packet> s(64);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(s.schedule(Packet{i, owner}, kT0 + milliseconds(i)));
+    ASSERT_TRUE(s.pop_due(kT0));
+    EXPECT_EQ(owner.use_count(), 1 + 4);
+  }
+  EXPECT_EQ(owner.use_count(), 1);
+}
+
 }  // namespace
 }  // namespace tolv::overlay_protocol

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -233,7 +234,9 @@ int process_main(int argc, char** argv) {
 
   std::optional<rt::Runtime> runtime;
   try {
-    runtime.emplace(std::max(1u, std::thread::hardware_concurrency()));
+    // The packet roads have a thread of their own; the pool carries the control side,
+    // which more threads would only wake more often.
+    runtime.emplace(std::clamp(std::thread::hardware_concurrency(), 1u, 2u));
     runtime->start();
   } catch (const std::exception& e) {
     std::fputs(fmt::format("Failed building the Runtime: {}\n", e.what()).c_str(), stderr);

@@ -165,6 +165,7 @@ TEST_F(SessionNetworkDbTest, OlderVersionsMigrateToThree) {
       "INSERT INTO session_analytics_outbox VALUES ('e2', 'u', 't', 2, x'02', 2, 'gone', 1, 2);";
   const Case cases[] = {
       {"version 1", version_one + "PRAGMA user_version = 1;", true, 3, 0, false},
+      {"a negative version reads as 1", version_one + "PRAGMA user_version = -1;", true, 3, 0, false},
       {"version 2 carries its queued events", version_one + version_two_outbox + "PRAGMA user_version = 2;", true, 3,
        2, false},
       {"version 2 whose events cannot be carried gives them up", version_one + "PRAGMA user_version = 2;", true, 3,

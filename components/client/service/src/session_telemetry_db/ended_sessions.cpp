@@ -142,14 +142,7 @@ TelemetryDbResult<void> handle_request(sqlite::Database& db, const TelemetryDbCo
 
   api::AnalyticsEvent ended = event_of(request.ended_event);
   if (ended.payload_case() == api::AnalyticsEvent::kSessionEnded) {
-    api::SessionContext& context_of_end = *ended.mutable_session_ended()->mutable_session();
-    context_of_end.set_source_city(location->source_city());
-    context_of_end.set_source_country(location->source_country());
-    if (location->has_pendra_match_id()) {
-      context_of_end.set_pendra_match_id(location->pendra_match_id());
-    } else {
-      context_of_end.clear_pendra_match_id();
-    }
+    apply_location(*ended.mutable_session_ended()->mutable_session(), *location);
   }
 
   // A session that stayed direct and has an outcome record stays out of the history.

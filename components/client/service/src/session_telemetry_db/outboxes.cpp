@@ -13,7 +13,6 @@
 #include "session_telemetry_db/log_target.hpp"
 #include "session_telemetry_db/telemetry_rows.hpp"
 #include "session_telemetry_db/telemetry_sql.hpp"
-#include "sqlite/row_blobs.hpp"
 #include "util/saturating.hpp"
 
 namespace tolv::session_telemetry_db {
@@ -31,16 +30,7 @@ TelemetryDbResult<Samples> load_batch_samples(sqlite::Database& db, std::string_
   auto statement = prepare_bound(db, "SELECT record_proto FROM network_samples WHERE event_id = ?1 ORDER BY id",
                                  {event_id});
   if (!statement) return std::unexpected(std::move(statement.error()));
-  auto blobs = sqlite::collect_row_blobs(std::move(*statement));
-  if (!blobs) return sqlite_failure(std::move(blobs.error()));
-  Samples samples;
-  samples.reserve(blobs->size());
-  for (const auto& blob : *blobs) {
-    auto sample = decode_sample_row(blob);
-    if (!sample) return std::unexpected(std::move(sample.error()));
-    samples.push_back(std::move(*sample));
-  }
-  return samples;
+  return decode_sample_rows(std::move(*statement));
 }
 
 // The batch's outbox row after its samples are replaced; without a sample list (the

@@ -40,8 +40,8 @@ class SessionTelemetryDb {
   // Starts the thread (detached) on `config` and waits for its start-up reply: the
   // handle once the database is open, else the thread's error ("start telemetry
   // database: ..." when no thread can be made, "telemetry database thread stopped
-  // during startup" when it ends without a reply). `clock` times the reopen back-off;
-  // null: the system clock.
+  // during startup" when it ends without a reply). `clock` times the reopen back-off
+  // and is the database's wall clock; null: the system clocks.
   static boost::asio::awaitable<std::expected<SessionTelemetryDb, TelemetryDbError>> start(
       TelemetryDbConfig config, std::shared_ptr<const rt::Clock> clock = nullptr);
 

@@ -8,7 +8,8 @@
 // Every request carries its own one-shot reply. A request that reaches the thread gets
 // exactly one reply, or its reply is dropped unanswered ("telemetry database response
 // dropped"); a send after the thread has ended fails with "telemetry database thread
-// stopped". Kinds join the variant in the order of the database's request table.
+// stopped". The fourteen kinds stand in the variant in the order of their kind
+// numbers, SessionEvent (0) to Prune (13).
 
 #include <cstddef>
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include "proto/session_telemetry/session_telemetry.hpp"
 #include "session_telemetry_db/event_codec.hpp"
 #include "session_telemetry_db/telemetry_sql.hpp"
+#include "sqlite/row_blobs.hpp"
 
 namespace tolv::session_telemetry_db {
 
@@ -62,6 +63,19 @@ TelemetryDbResult<pb::SessionNetworkTelemetrySample> decode_sample_row(std::span
   if (!record) return invalid_data("decode telemetry sample: " + record.error().display());
   if (!record->has_sample()) return invalid_data("telemetry sample row has an unsupported payload");
   return std::move(*record->mutable_sample());
+}
+
+TelemetryDbResult<std::vector<pb::SessionNetworkTelemetrySample>> decode_sample_rows(sqlite::Statement statement) {
+  auto blobs = sqlite::collect_row_blobs(std::move(statement));
+  if (!blobs) return sqlite_failure(std::move(blobs.error()));
+  std::vector<pb::SessionNetworkTelemetrySample> samples;
+  samples.reserve(blobs->size());
+  for (const auto& blob : *blobs) {
+    auto sample = decode_sample_row(blob);
+    if (!sample) return std::unexpected(std::move(sample.error()));
+    samples.push_back(std::move(*sample));
+  }
+  return samples;
 }
 
 TelemetryDbResult<void> insert_client_event(sqlite::Database& db, std::string_view user_id,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "corvan_client_session_telemetry_v1.pb.h"
 #include "session_telemetry_db/telemetry_db_context.hpp"
@@ -33,6 +34,11 @@ namespace tolv::session_telemetry_db {
 // decoder's text, or "telemetry sample row has an unsupported payload" (invalid data).
 [[nodiscard]] TelemetryDbResult<::corvan::client::session_telemetry::v1::SessionNetworkTelemetrySample>
 decode_sample_row(std::span<const std::uint8_t> bytes);
+
+// Every row of `statement` (bound, not stepped; one BLOB column of `record_proto`)
+// decoded as decode_sample_row does; the first failure is the result.
+[[nodiscard]] TelemetryDbResult<std::vector<::corvan::client::session_telemetry::v1::SessionNetworkTelemetrySample>>
+decode_sample_rows(sqlite::Statement statement);
 
 // Queues `event` (state queued, created and updated at `now_ms`) unless a row with its
 // id, or its session and kind, is there already: then nothing changes and it still

@@ -9,7 +9,6 @@
 #include "session_telemetry_db/log_target.hpp"
 #include "session_telemetry_db/telemetry_rows.hpp"
 #include "session_telemetry_db/telemetry_sql.hpp"
-#include "sqlite/row_blobs.hpp"
 
 namespace tolv::session_telemetry_db {
 
@@ -61,15 +60,23 @@ TelemetryDbResult<void> handle_request(sqlite::Database& db, const TelemetryDbCo
   return commit(*transaction);
 }
 
+void apply_location(api::SessionContext& context, const api::SessionContext& location) {
+  context.set_source_city(location.source_city());
+  context.set_source_country(location.source_country());
+  if (location.has_pendra_match_id()) {
+    context.set_pendra_match_id(location.pendra_match_id());
+  } else {
+    context.clear_pendra_match_id();
+  }
+}
+
 TelemetryDbResult<api::SessionContext> store_location_snapshot(sqlite::Database& db, std::string_view user_id,
                                                                std::string_view traffic_session_id,
                                                                api::AnalyticsEvent& event) {
   if (event.payload_case() != api::AnalyticsEvent::kSessionStarted) return other("expected session start event");
   api::SessionContext& session = *event.mutable_session_started()->mutable_session();
   api::SessionContext location;
-  location.set_source_city(session.source_city());
-  location.set_source_country(session.source_country());
-  if (session.has_pendra_match_id()) location.set_pendra_match_id(session.pendra_match_id());
+  apply_location(location, session);
   const std::vector<std::uint8_t> bytes = encode_session_context(location);
   auto inserted = execute(db,
                           "INSERT OR IGNORE INTO session_location_snapshots (user_id, traffic_session_id, "
@@ -88,13 +95,7 @@ TelemetryDbResult<api::SessionContext> store_location_snapshot(sqlite::Database&
   auto frozen = decode_session_context_row(stored->column_blob_view(0));
   if (!frozen) return other("decode session location snapshot: " + frozen.error().display());
 
-  session.set_source_city(frozen->source_city());
-  session.set_source_country(frozen->source_country());
-  if (frozen->has_pendra_match_id()) {
-    session.set_pendra_match_id(frozen->pendra_match_id());
-  } else {
-    session.clear_pendra_match_id();
-  }
+  apply_location(session, *frozen);
   return std::move(*frozen);
 }
 
@@ -105,16 +106,7 @@ TelemetryDbResult<SessionSamples::Value> handle_request(sqlite::Database& db, co
                             "ORDER BY sampled_at_ms, id",
                             {request.user_id, request.traffic_session_id});
   if (!rows) return std::unexpected(std::move(rows.error()));
-  auto blobs = sqlite::collect_row_blobs(std::move(*rows));
-  if (!blobs) return sqlite_failure(std::move(blobs.error()));
-  SessionSamples::Value samples;
-  samples.reserve(blobs->size());
-  for (const auto& blob : *blobs) {
-    auto sample = decode_sample_row(blob);
-    if (!sample) return std::unexpected(std::move(sample.error()));
-    samples.push_back(std::move(*sample));
-  }
-  return samples;
+  return decode_sample_rows(std::move(*rows));
 }
 
 TelemetryDbResult<SessionHistory::Value> handle_request(sqlite::Database& db, const TelemetryDbContext& /*context*/,

@@ -34,4 +34,8 @@ namespace tolv::session_telemetry_db {
                                                                              std::string_view traffic_session_id,
                                                                              api::AnalyticsEvent& event);
 
+// `context` takes the city, country and match id of `location` (no match id when it has
+// none); the rest stays.
+void apply_location(api::SessionContext& context, const api::SessionContext& location);
+
 }  // namespace tolv::session_telemetry_db

@@ -1,8 +1,8 @@
 #include "sqlite/keep_aside.hpp"
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -19,6 +19,18 @@ namespace fs = std::filesystem;
 std::string contents(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// "<prefix>YYYYMMDDTHHMMSS.mmmZ"
+bool is_stamped(const std::string& name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return false;
+  const std::string_view stamp = std::string_view(name).substr(prefix.size());
+  constexpr std::string_view kShape = "########T######.###Z";
+  if (stamp.size() != kShape.size()) return false;
+  for (std::size_t i = 0; i < stamp.size(); ++i) {
+    if (kShape[i] == '#' ? !std::isdigit(static_cast<unsigned char>(stamp[i])) : stamp[i] != kShape[i]) return false;
+  }
+  return true;
 }
 
 fs::path with_suffix(fs::path path, std::string_view suffix) {
@@ -44,9 +56,7 @@ TEST(KeepAside, TakesTheLogAlongAndLeavesNothingBehind) {
 
   auto kept = keep_aside(path);
   ASSERT_TRUE(kept) << kept.error().message();
-  EXPECT_TRUE(std::regex_match(kept->filename().string(),
-                               std::regex(R"(store\.sqlite3\.unreadable-\d{8}T\d{6}\.\d{3}Z)")))
-      << *kept;
+  EXPECT_TRUE(is_stamped(kept->filename().string(), "store.sqlite3.unreadable-")) << *kept;
   for (std::string_view suffix : {"", "-journal", "-wal", "-shm"}) {
     EXPECT_FALSE(fs::exists(with_suffix(path, suffix))) << suffix;
   }

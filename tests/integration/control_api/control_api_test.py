@@ -217,6 +217,29 @@ class ControlApi(ServiceTestCase):
         self.assertEqual(sorted(os.listdir(folder)), ["session-network.sqlite3"])
 
 
+    def test_damaged_telemetry_database_is_kept_aside(self):
+        folder = os.path.join(self.home, "data", "analytics")
+        os.makedirs(folder)
+        path = os.path.join(folder, "session-network.sqlite3")
+        damaged = b"not a database, whatever it was" * 512
+        with open(path, "wb") as f:
+            f.write(damaged)
+        service = self.start()
+        deadline = time.monotonic() + 20
+        while "session telemetry database unreadable; kept aside" not in service.log():
+            self.assertLess(time.monotonic(), deadline, service.log())
+            time.sleep(0.05)
+        self.shut_down(service)
+        self.assertNotIn("session telemetry storage unavailable", service.log())
+        kept = [name for name in os.listdir(folder) if name.startswith("session-network.sqlite3.unreadable-")]
+        self.assertEqual(len(kept), 1, os.listdir(folder))
+        with open(os.path.join(folder, kept[0]), "rb") as f:
+            self.assertEqual(f.read(), damaged)
+        db = sqlite3.connect(path)
+        self.assertEqual(db.execute("PRAGMA user_version").fetchone()[0], 3)
+        self.assertEqual(db.execute("PRAGMA quick_check").fetchone()[0], "ok")
+        db.close()
+
 if __name__ == "__main__":
     ServiceTestCase.binary = sys.argv.pop(1)
     unittest.main(verbosity=2)

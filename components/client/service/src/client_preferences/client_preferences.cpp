@@ -1,7 +1,6 @@
 #include "client_preferences/client_preferences.hpp"
 
 #include <algorithm>
-#include <ctime>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -10,6 +9,7 @@
 #include "platform/error.hpp"
 #include "proto/session_telemetry/client_preferences.hpp"
 #include "proto/session_telemetry/session_telemetry.hpp"
+#include "sqlite/keep_aside.hpp"
 #include "sqlite/sqlite.hpp"
 
 namespace tolv::client_preferences {
@@ -120,48 +120,6 @@ std::expected<Loaded, LoadFailure> load(const fs::path& path, std::chrono::milli
   return Loaded{std::move(*db), std::move(modes)};
 }
 
-// "20261214T061530.123Z"
-std::string utc_stamp() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
-}
-
-// Renames the database and its journal files to a name that no file has yet; returns
-// the database's new path.
-std::expected<fs::path, std::string> keep_aside(const fs::path& path) {
-  const std::string stamp = utc_stamp();
-  fs::path kept;
-  for (int attempt = 0;; ++attempt) {
-    kept = path;
-    kept += attempt == 0 ? fmt::format(".unreadable-{}", stamp) : fmt::format(".unreadable-{}-{}", stamp, attempt);
-    std::error_code ec;
-    if (!fs::exists(kept, ec) && !ec) break;
-    if (ec) return std::unexpected(platform::PlatformError{{}, ec}.os_text());
-  }
-  // The journal goes along under the matching name: left behind, a hot journal would be
-  // rolled back into the fresh file.
-  for (std::string_view suffix : {"", "-journal", "-wal", "-shm"}) {
-    fs::path from = path;
-    from += suffix;
-    fs::path to = kept;
-    to += suffix;
-    std::error_code ec;
-    if (!fs::exists(from, ec)) {
-      if (ec) return std::unexpected(platform::PlatformError{{}, ec}.os_text());
-      continue;
-    }
-    fs::rename(from, to, ec);
-    if (ec) return std::unexpected(platform::PlatformError{{}, ec}.os_text());
-  }
-  return kept;
-}
-
 }  // namespace
 
 std::optional<fs::path> preferences_db_path(const platform::EnvLookup& env) {
@@ -237,10 +195,12 @@ std::expected<std::unique_ptr<ClientPreferencesStore>, std::string> open_client_
   auto loaded = load(path, busy_timeout);
   if (!loaded && loaded.error().unusable) {
     const std::string problem = loaded.error().text;
-    auto kept = keep_aside(path);
+    auto kept = sqlite::keep_aside(path);
     if (!kept) {
       TOLV_ERROR(kLogTarget, "client preferences unreadable and not kept aside; not saving this run",
-                 {{"path", path.string()}, {"error", problem}, {"rename_error", kept.error()}});
+                 {{"path", path.string()},
+                  {"error", problem},
+                  {"rename_error", platform::PlatformError{{}, kept.error()}.os_text()}});
       return ClientPreferencesStore::in_memory();
     }
     TOLV_ERROR(kLogTarget, "client preferences unreadable; kept aside, using defaults",

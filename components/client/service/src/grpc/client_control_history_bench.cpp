@@ -28,19 +28,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
-#include "corvan_client_session_telemetry_v1.pb.h"
 #include "desktop_auth/desktop_auth.hpp"
 #include "grpc/client_control_server.hpp"
 #include "grpc/client_control_service.hpp"
 #include "grpc/h2/asio_byte_stream.hpp"
 #include "grpc/h2/http2_server.hpp"
 #include "grpc/h2/tests/h2_bench_client.hpp"
-#include "proto/codec/codec.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
-#include "session_telemetry_db/session_network_db.hpp"
+#include "session_telemetry_db/testing/telemetry_db_fixture.hpp"
 #include "state/client_core_state.hpp"
 #include "util/temp_dir.hpp"
 
@@ -67,7 +64,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-namespace telemetry = ::corvan::client::session_telemetry::v1;
 using namespace tolv;
 using namespace tolv::grpc;
 using h2::testing::H2BenchClient;
@@ -85,44 +81,13 @@ asio::awaitable<void> accept_loop(asio::ip::tcp::acceptor& acceptor, h2::Http2Se
   }
 }
 
-telemetry::TrafficSessionSnapshot large_snapshot(int index) {
-  telemetry::TrafficSessionSnapshot s;
-  s.set_traffic_session_id(fmt::format("{:08x}-0000-4000-8000-{:012x}", index, index));
-  s.set_transport(static_cast<telemetry::TrafficSessionTransport>(1));
-  s.set_started_at_ms(1'700'000'000'000 + index * 60'000);
-  s.set_ended_at_ms(1'700'000'000'000 + index * 60'000 + 45'000);
-  s.mutable_route()->set_target_process("cs2.exe");
-  s.mutable_route()->set_egress_label("Frankfurt relay 3");
-  for (int q = 0; q < 60; ++q) {
-    telemetry::ActiveRouteQuality* sample = s.add_quality_samples();
-    sample->set_traffic_session_id(s.traffic_session_id());
-    sample->set_route_fingerprint(std::string(40, 'f'));
-    sample->set_sampled_at_ms(s.started_at_ms() + q * 500);
-    sample->set_decision_id(fmt::format("decision-{}-{}", index, q));
-    for (auto* metric : {sample->mutable_direct(), sample->mutable_overlay()}) {
-      metric->set_rtt_ewma_ms(31.5 + q);
-      metric->set_jitter_ewma_ms(2.25);
-      metric->set_loss_pct(0.5);
-      metric->set_sample_count(64);
-      metric->set_sent_count(64);
-      metric->set_sampled_at_ms(sample->sampled_at_ms());
-    }
-    telemetry::IndividualPathQuality* path = sample->add_individual_paths();
-    path->mutable_path()->set_route_id(fmt::format("route-{}", q));
-    path->mutable_path()->set_entry_node_id("node-entry-7");
-    path->mutable_path()->set_hop_count(3);
-    path->set_selected(q % 2 == 0);
-  }
-  return s;
-}
-
 struct HistoryServer {
   HistoryServer()
       : runtime(4),
         server(runtime.executor()),
         acceptor(runtime.context(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     const fs::path db_path = dir / "analytics" / "session-network.sqlite3";
-    fill_database(db_path);
+    session_telemetry_db::testing::store_history(db_path, "bench-user", kStoredSessions);
 
     auto state = state::new_client_core_state(0x1122334455667788);
     state::ClientConfig config;
@@ -138,9 +103,9 @@ struct HistoryServer {
     storage_sender.emplace(std::move(storage.first));
     session_telemetry_db::TelemetryDbConfig db_config;
     db_config.database_path = db_path;
-    auto db = rt::block_on(runtime.executor(), start_db(std::move(db_config)));
-    if (!db || !*db) std::abort();
-    storage_sender->send({.phase = session_telemetry::SessionTelemetryStorageState::Phase::kReady, .db = **db});
+    auto db = session_telemetry_db::testing::start_telemetry_db(runtime, std::move(db_config));
+    if (!db) std::abort();
+    storage_sender->send({.phase = session_telemetry::SessionTelemetryStorageState::Phase::kReady, .db = *db});
 
     ClientControlServiceParts parts;
     parts.state = state;
@@ -152,35 +117,10 @@ struct HistoryServer {
     asio::co_spawn(runtime.executor(), accept_loop(acceptor, server), asio::detached);
   }
 
-  static void fill_database(const fs::path& path) {
-    auto db = session_telemetry_db::open_session_network_db(path);
-    if (!db) std::abort();
-    for (int i = 0; i < kStoredSessions; ++i) {
-      const telemetry::TrafficSessionSnapshot snapshot = large_snapshot(i);
-      auto insert = db->prepare(
-          "INSERT INTO game_sessions (user_id, traffic_session_id, started_at_ms, ended_at_ms, snapshot_proto, "
-          "updated_at_ms) VALUES ('bench-user', ?1, ?2, ?3, ?4, ?3)");
-      const std::vector<std::uint8_t> blob = proto_codec::encode(snapshot);
-      if (!insert || !insert->bind_text(1, snapshot.traffic_session_id()) ||
-          !insert->bind_int64(2, static_cast<std::int64_t>(snapshot.started_at_ms())) ||
-          !insert->bind_int64(3, static_cast<std::int64_t>(snapshot.ended_at_ms())) || !insert->bind_blob(4, blob) ||
-          !insert->step()) {
-        std::abort();
-      }
-    }
-  }
-
   static asio::awaitable<void> sign_in(std::shared_ptr<desktop_auth::DesktopAuth> auth) {
     auto access = co_await auth->write_auth_state();
     access.state().session = desktop_auth::StoredSession{.access_token = "t", .user_id = "bench-user", .session_id = {}};
     access.state().signed_in = true;
-  }
-
-  // Asio's co_spawn needs a default-constructible result; the handle has none.
-  static asio::awaitable<std::optional<std::expected<session_telemetry_db::SessionTelemetryDb,
-                                                     session_telemetry_db::TelemetryDbError>>>
-  start_db(session_telemetry_db::TelemetryDbConfig config) {
-    co_return co_await session_telemetry_db::SessionTelemetryDb::start(std::move(config));
   }
 
   util::TempDir dir{"tolv-history-bench"};

@@ -1,8 +1,21 @@
 #include "session_report/probe_cqs.hpp"
 
+#include "util/ascii.hpp"
+#include "util/text_trim.hpp"
+
 namespace tolv::session_report {
 
 namespace cq = connection_quality;
+
+std::string game_key(std::string_view game_or_process) {
+  const std::string lowered = util::ascii_lower(util::trim_white_space(game_or_process));
+  if (lowered.find("cs2") != std::string::npos) return "cs2";
+  std::string_view component = lowered;
+  if (const auto cut = component.find_last_of("/\\"); cut != std::string_view::npos) component.remove_prefix(cut + 1);
+  if (component.ends_with(".exe")) component.remove_suffix(4);
+  component = util::trim_white_space(component);
+  return component.empty() ? "unknown" : std::string(component);
+}
 
 std::string_view calibration_status_identifier(cq::CalibrationStatus status) {
   return status == cq::CalibrationStatus::kProvisionalCalibrationPrior ? "provisional_calibration_prior"

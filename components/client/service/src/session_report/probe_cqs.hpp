@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "corvan_client_session_telemetry_v1.pb.h"
@@ -29,6 +30,11 @@ std::expected<std::optional<pb::ProbeCqsResult>, connection_quality::QualityErro
 
 // The features of a probe path's CQS inputs (the reference interval is not one).
 connection_quality::QualityFeatures quality_features_of(const pb::ProbeCqsInputs& inputs);
+
+// The short, lower-case key of a game or process name that the records of a session
+// carry: "cs2" for any name holding cs2; else the last path component without ".exe";
+// "unknown" when nothing is left.
+std::string game_key(std::string_view game_or_process);
 
 // "engineering_prior" or "provisional_calibration_prior".
 std::string_view calibration_status_identifier(connection_quality::CalibrationStatus status);

@@ -89,5 +89,24 @@ TEST(ScoreProbeFeatures, InputsMapOntoFeatures) {
   EXPECT_EQ(quality_features_of(pb::ProbeCqsInputs{}), cq::QualityFeatures{});
 }
 
+TEST(GameKey, NamesAndPaths) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"C:\\Program Files\\Steam\\CS2.EXE", "cs2"},
+      {"/opt/games/cs2.exe", "cs2"},
+      {"mycs2launcher.exe", "cs2"},  // cs2 anywhere in the name
+      {"cs2_beta.exe", "cs2"},
+      {"dota2.exe", "dota2"},
+      {"  D:\\Games\\Dota2.EXE \t", "dota2"},
+      {"valorant", "valorant"},
+      {"C:\\Games\\", "unknown"},
+      {"/usr/bin/", "unknown"},
+      {" \t ", "unknown"},
+      {"", "unknown"},
+      {".exe", "unknown"},
+      {"game .exe", "game"},
+  };
+  for (const auto& [name, key] : cases) EXPECT_EQ(game_key(name), key) << name;
+}
+
 }  // namespace
 }  // namespace tolv::session_report

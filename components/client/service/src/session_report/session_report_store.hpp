@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "corvan_client_session_telemetry_v1.pb.h"
+#include "tolv_api_v1.pb.h"
 
 namespace tolv::session_report {
 
@@ -81,6 +82,8 @@ struct SessionOutcomeRecord {
   std::uint32_t timeout_ms = 200;
   std::optional<pb::SessionOutcomeCqs> direct_cqs;
   std::optional<pb::SessionOutcomeCqs> overlay_cqs;
+  // The session's scored CQS windows, stored as upload events with the outcome.
+  std::vector<::tolv::api::v1::SessionCqsWindow> cqs_windows;
 };
 
 // One probe outcome as the session report folds it: a reply with its

@@ -5,17 +5,17 @@
 
 #include <fmt/format.h>
 
+#include <sqlite3.h>
+
 #include "logging/log.hpp"
-#include "proto/session_telemetry/session_telemetry.hpp"
 #include "session_telemetry_db/log_target.hpp"
+#include "sqlite/keep_aside.hpp"
 #include "util/ascii.hpp"
 
 namespace tolv::session_telemetry_db {
 namespace {
 
 namespace fs = std::filesystem;
-namespace pb = ::corvan::client::session_telemetry::v1;
-using proto_session_telemetry::decode_message;
 
 constexpr auto kBusyTimeout = std::chrono::milliseconds(1000);
 
@@ -197,6 +197,58 @@ std::expected<void, TelemetryDbError> add_outcome_column(sqlite::Database& db) {
   return run(db, "ALTER TABLE game_sessions ADD COLUMN outcome_proto BLOB");
 }
 
+std::expected<void, TelemetryDbError> quick_check_result(const std::vector<std::string>& rows) {
+  const std::string first = rows.empty() ? std::string() : rows.front();
+  if (first != "ok") return invalid_data("telemetry database quick check failed: " + first);
+  return {};
+}
+
+struct OpenFailure {
+  TelemetryDbError error;
+  bool damaged = false;  // the file's contents are the problem
+};
+
+// Steps 3 to 12 of the open on an existing folder. A connection given up on a damaged
+// file leaves its write-ahead log as it found it.
+std::expected<sqlite::Database, OpenFailure> open_checked(const fs::path& path) {
+  auto fail = [](TelemetryDbError error, sqlite::Database* db = nullptr, bool damaged = false) {
+    damaged = damaged || is_damage(error);
+    if (damaged && db != nullptr) (void)db->leave_wal_on_close();
+    return std::unexpected(OpenFailure{std::move(error), damaged});
+  };
+  sqlite::OpenOptions options;
+  options.busy_timeout = kBusyTimeout;
+  // A plain path: a data folder named "file:..." or holding "?" must not turn into
+  // URI parameters that change how the file is opened.
+  options.uri = false;
+  auto opened = sqlite::Database::open(path.string(), options);
+  if (!opened) return fail(TelemetryDbError::sqlite(std::move(opened.error())));
+  sqlite::Database db = std::move(*opened);
+
+  if (auto set = run(db, "PRAGMA foreign_keys = ON"); !set) return fail(std::move(set.error()), &db);
+  if (auto set = run(db, "PRAGMA trusted_schema = OFF"); !set) return fail(std::move(set.error()), &db);
+  // Switching to WAL rewrites the file header: a file this build must not touch is
+  // refused before that.
+  auto version = schema_version(db);
+  if (!version) return fail(std::move(version.error()), &db);
+  if (auto supported = refuse_newer_schema(*version); !supported) return fail(std::move(supported.error()), &db);
+
+  auto mode = db.journal_mode();
+  if (!mode) return fail(TelemetryDbError::sqlite(std::move(mode.error())), &db);
+  if (!util::equals_ascii_ignore_case(*mode, "wal")) (void)db.set_journal_mode(sqlite::JournalMode::kWal);
+  if (auto set = db.set_synchronous(sqlite::Synchronous::kFull); !set) {
+    return fail(TelemetryDbError::sqlite(std::move(set.error())), &db);
+  }
+
+  if (auto migrated = telemetry_schema_migration(db); !migrated) return fail(std::move(migrated.error()), &db);
+  if (auto added = add_outcome_column(db); !added) return fail(std::move(added.error()), &db);
+  if (auto created = run(db, kUnversionedTables); !created) return fail(std::move(created.error()), &db);
+  auto rows = db.quick_check();
+  if (!rows) return fail(TelemetryDbError::sqlite(std::move(rows.error())), &db);
+  if (auto checked = quick_check_result(*rows); !checked) return fail(std::move(checked.error()), &db, true);
+  return db;
+}
+
 }  // namespace
 
 std::expected<void, TelemetryDbError> check_telemetry_db_foreign_keys(sqlite::Database& db) {
@@ -211,9 +263,7 @@ std::expected<void, TelemetryDbError> check_telemetry_db_foreign_keys(sqlite::Da
 std::expected<void, TelemetryDbError> quick_check_telemetry_db(sqlite::Database& db) {
   auto rows = db.quick_check();
   if (!rows) return failed(std::move(rows.error()));
-  const std::string first = rows->empty() ? std::string() : rows->front();
-  if (first != "ok") return invalid_data("telemetry database quick check failed: " + first);
-  return {};
+  return quick_check_result(*rows);
 }
 
 std::expected<void, TelemetryDbError> telemetry_schema_migration(sqlite::Database& db) {
@@ -239,6 +289,11 @@ std::expected<void, TelemetryDbError> telemetry_schema_migration(sqlite::Databas
   return {};
 }
 
+bool is_damage(const TelemetryDbError& error) {
+  const auto& cause = error.sqlite_cause();
+  return cause && (cause->code == SQLITE_CORRUPT || cause->code == SQLITE_NOTADB);
+}
+
 std::expected<sqlite::Database, TelemetryDbError> open_session_network_db(const fs::path& path) {
   if (!path.has_parent_path()) {
     return std::unexpected(
@@ -248,77 +303,23 @@ std::expected<sqlite::Database, TelemetryDbError> open_session_network_db(const 
   fs::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(TelemetryDbError::from_error_code(ec));
 
-  sqlite::OpenOptions options;
-  options.busy_timeout = kBusyTimeout;
-  auto opened = sqlite::Database::open(path.string(), options);
-  if (!opened) return failed(std::move(opened.error()));
-  sqlite::Database db = std::move(*opened);
-
-  if (auto set = run(db, "PRAGMA foreign_keys = ON"); !set) return std::unexpected(std::move(set.error()));
-  if (auto set = run(db, "PRAGMA trusted_schema = OFF"); !set) return std::unexpected(std::move(set.error()));
-  // Switching to WAL rewrites the file header: a file this build must not touch is
-  // refused before that.
-  auto version = schema_version(db);
-  if (!version) return std::unexpected(std::move(version.error()));
-  if (auto supported = refuse_newer_schema(*version); !supported) return std::unexpected(std::move(supported.error()));
-
-  auto mode = db.journal_mode();
-  if (!mode) return failed(std::move(mode.error()));
-  if (!util::equals_ascii_ignore_case(*mode, "wal")) (void)db.set_journal_mode(sqlite::JournalMode::kWal);
-  if (auto set = db.set_synchronous(sqlite::Synchronous::kFull); !set) return failed(std::move(set.error()));
-
-  if (auto migrated = telemetry_schema_migration(db); !migrated) return std::unexpected(std::move(migrated.error()));
-  if (auto added = add_outcome_column(db); !added) return std::unexpected(std::move(added.error()));
-  if (auto created = run(db, kUnversionedTables); !created) return std::unexpected(std::move(created.error()));
-  if (auto checked = quick_check_telemetry_db(db); !checked) return std::unexpected(std::move(checked.error()));
-  return db;
-}
-
-std::expected<std::vector<pb::TrafficSessionSnapshot>, TelemetryDbError> read_session_history(
-    sqlite::Database& db, std::string_view user_id, std::size_t limit) {
-  std::vector<pb::TrafficSessionSnapshot> snapshots;
-  if (limit == 0) return snapshots;
-  auto rows = db.prepare(
-      "SELECT traffic_session_id, snapshot_proto FROM game_sessions "
-      "WHERE user_id = ?1 AND ended_at_ms IS NOT NULL AND snapshot_proto IS NOT NULL "
-      "ORDER BY ended_at_ms DESC, traffic_session_id DESC");
-  if (!rows) return failed(std::move(rows.error()));
-  if (auto bound = rows->bind_text(1, user_id); !bound) return failed(std::move(bound.error()));
-  while (snapshots.size() < limit) {
-    auto step = rows->step();
-    if (!step) return failed(std::move(step.error()));
-    if (*step == sqlite::StepResult::kDone) break;
-    const std::string session_id = rows->column_text(0);
-    auto snapshot = decode_message<pb::TrafficSessionSnapshot>(rows->column_blob_view(1));
-    if (!snapshot) {
-      TOLV_WARN(kTarget, "session history record decode failed",
-                {{"traffic_session_id", session_id}, {"error", snapshot.error().display()}});
-      continue;
-    }
-    if (snapshot->traffic_session_id() != session_id) {
-      TOLV_WARN(kTarget, "session history record identity mismatch", {{"traffic_session_id", session_id}});
-      continue;
-    }
-    snapshots.push_back(std::move(*snapshot));
+  auto opened = open_checked(path);
+  if (opened || !opened.error().damaged) {
+    if (!opened) return std::unexpected(std::move(opened.error().error));
+    return std::move(*opened);
   }
-  return snapshots;
-}
-
-std::expected<std::optional<pb::CompletedSessionOutcome>, TelemetryDbError> read_latest_outcome(
-    sqlite::Database& db, std::string_view user_id) {
-  auto row = db.prepare(
-      "SELECT traffic_session_id, outcome_proto FROM game_sessions "
-      "WHERE user_id = ?1 AND ended_at_ms IS NOT NULL "
-      "ORDER BY ended_at_ms DESC, traffic_session_id DESC LIMIT 1");
-  if (!row) return failed(std::move(row.error()));
-  if (auto bound = row->bind_text(1, user_id); !bound) return failed(std::move(bound.error()));
-  auto step = row->step();
-  if (!step) return failed(std::move(step.error()));
-  if (*step == sqlite::StepResult::kDone || row->column_is_null(1)) return std::nullopt;
-  auto outcome = decode_message<pb::CompletedSessionOutcome>(row->column_blob_view(1));
-  if (!outcome) return invalid_data(outcome.error().display());
-  if (outcome->traffic_session_id() != row->column_text(0)) return invalid_data("session outcome identity mismatch");
-  return std::move(*outcome);
+  // Kept, every open would fail on it for ever; set aside, it is still there to look at.
+  const TelemetryDbError damage = std::move(opened.error().error);
+  if (auto kept = sqlite::keep_aside(path); !kept) {
+    TOLV_ERROR(kTarget, "session telemetry database unreadable and not kept aside",
+               {{"path", path.string()}, {"error", damage.display()}, {"rename_error", kept.error().message()}});
+    return std::unexpected(damage);
+  }
+  TOLV_ERROR(kTarget, "session telemetry database unreadable; kept aside",
+             {{"path", path.string()}, {"error", damage.display()}});
+  auto fresh = open_checked(path);
+  if (!fresh) return std::unexpected(std::move(fresh.error().error));
+  return std::move(*fresh);
 }
 
 }  // namespace tolv::session_telemetry_db

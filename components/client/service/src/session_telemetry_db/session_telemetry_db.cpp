@@ -16,8 +16,13 @@
 
 #include "logging/log.hpp"
 #include "rt/clock.hpp"
+#include "session_telemetry_db/ended_sessions.hpp"
+#include "session_telemetry_db/outboxes.hpp"
+#include "session_telemetry_db/pruning.hpp"
 #include "session_telemetry_db/session_network_db.hpp"
+#include "session_telemetry_db/telemetry_db_context.hpp"
 #include "session_telemetry_db/telemetry_db_request.hpp"
+#include "session_telemetry_db/traffic_sessions.hpp"
 #include "state/clock.hpp"
 
 namespace tolv::session_telemetry_db {
@@ -37,20 +42,17 @@ constexpr std::string_view kRecoveryPending = "telemetry database recovery pendi
 
 using StartupResult = std::expected<void, TelemetryDbError>;
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
 void name_this_thread() {
   const std::string name(kThreadName.substr(0, 15));
   pthread_setname_np(pthread_self(), name.c_str());
 }
 
-// A connection on which these failures happened is given up and reopened.
+// A connection on which these failures happened is given up and reopened; for a
+// damaged file the next open decides whether it is kept aside.
 bool breaks_connection(const TelemetryDbError& error) {
   const auto& cause = error.sqlite_cause();
-  return cause && (cause->code == SQLITE_READONLY || cause->code == SQLITE_IOERR || cause->code == SQLITE_CANTOPEN);
+  return (cause && (cause->code == SQLITE_READONLY || cause->code == SQLITE_IOERR || cause->code == SQLITE_CANTOPEN)) ||
+         is_damage(error);
 }
 
 // Replies first; then tells whether the connection must go.
@@ -69,21 +71,23 @@ bool database_file_present(const fs::path& path) {
 
 // Runs one request on an open connection and answers it exactly once; true when the
 // connection must be closed.
-bool dispatch_telemetry_db_request(sqlite::Database& db, const TelemetryDbConfig& /*config*/,
+bool dispatch_telemetry_db_request(sqlite::Database& db, const TelemetryDbContext& context,
                                    TelemetryDbRequest request) {
-  return std::visit(Overloaded{
-                        [&](WithReply<LatestOutcome>& r) {
-                          return answer(r.reply, read_latest_outcome(db, r.request.user_id));
-                        },
-                        [&](WithReply<SessionHistory>& r) {
-                          return answer(r.reply, read_session_history(db, r.request.user_id, r.request.limit));
-                        },
-                    },
+  return std::visit([&](auto& kind) { return answer(kind.reply, handle_request(db, context, kind.request)); },
                     request);
 }
 
-void serve_telemetry_db_requests(std::optional<sqlite::Database>& connection, const TelemetryDbConfig& config,
-                                 rt::mpsc::Receiver<TelemetryDbRequest>& requests, const rt::Clock& clock) {
+// Once, after the start-up open and before the first request.
+TelemetryDbResult<void> start_up_maintenance(sqlite::Database& db, const TelemetryDbContext& context) {
+  if (auto released = release_packet_analysis_at_startup(db); !released) return released;
+  if (auto recovered = recover_unflushed_batches(db, context); !recovered) return recovered;
+  return prune(db, context, std::nullopt);
+}
+
+void serve_telemetry_db_requests(std::optional<sqlite::Database>& connection, const TelemetryDbContext& context,
+                                 rt::mpsc::Receiver<TelemetryDbRequest>& requests) {
+  const TelemetryDbConfig& config = context.config;
+  const rt::Clock& clock = context.clock;
   // min(): no back-off (no failed reopen since the last success).
   rt::Clock::Instant retry_at = rt::Clock::Instant::min();
   while (std::optional<TelemetryDbRequest> request = requests.blocking_recv()) {
@@ -105,22 +109,27 @@ void serve_telemetry_db_requests(std::optional<sqlite::Database>& connection, co
       retry_at = rt::Clock::Instant::min();
       connection.emplace(std::move(*reopened));
     }
-    if (dispatch_telemetry_db_request(*connection, config, std::move(*request))) connection.reset();
+    if (dispatch_telemetry_db_request(*connection, context, std::move(*request))) connection.reset();
   }
 }
 
 void run_telemetry_db_thread(TelemetryDbConfig config, rt::mpsc::Receiver<TelemetryDbRequest> requests,
                              rt::oneshot::Sender<StartupResult> started, std::shared_ptr<const rt::Clock> clock) {
   name_this_thread();
+  const TelemetryDbContext context{config, *clock};
   auto opened = open_session_network_db(config.database_path);
   if (!opened) {
     (void)started.send(std::unexpected(opened.error().without_cause()));
     return;
   }
-  // The outboxes' start-up maintenance and the first prune join here with their requests.
   std::optional<sqlite::Database> connection(std::move(*opened));
+  if (auto maintained = start_up_maintenance(*connection, context); !maintained) {
+    connection.reset();
+    (void)started.send(std::unexpected(maintained.error().without_cause()));
+    return;
+  }
   (void)started.send(StartupResult());
-  serve_telemetry_db_requests(connection, config, requests, *clock);
+  serve_telemetry_db_requests(connection, context, requests);
 }
 
 }  // namespace

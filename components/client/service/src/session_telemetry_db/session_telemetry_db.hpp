@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "session_telemetry_db/telemetry_db_error.hpp"
+#include "util/duration.hpp"
 
 namespace tolv::rt {
 class Clock;
@@ -27,7 +28,7 @@ struct TelemetryDbConfig {
   std::filesystem::path database_path;
   // Size cap of the stored content and age limit of stored rows, both kept by pruning.
   std::uint64_t max_bytes = 524'288'000;
-  std::chrono::nanoseconds retention = std::chrono::seconds(86'400);
+  util::Duration retention = util::Duration::from_secs(86'400);
 };
 
 class SessionTelemetryDb {
@@ -39,8 +40,8 @@ class SessionTelemetryDb {
   // Starts the thread (detached) on `config` and waits for its start-up reply: the
   // handle once the database is open, else the thread's error ("start telemetry
   // database: ..." when no thread can be made, "telemetry database thread stopped
-  // during startup" when it ends without a reply). `clock` times the reopen back-off;
-  // null: the system clock.
+  // during startup" when it ends without a reply). `clock` times the reopen back-off
+  // and is the database's wall clock; null: the system clocks.
   static boost::asio::awaitable<std::expected<SessionTelemetryDb, TelemetryDbError>> start(
       TelemetryDbConfig config, std::shared_ptr<const rt::Clock> clock = nullptr);
 

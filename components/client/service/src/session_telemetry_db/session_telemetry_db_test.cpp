@@ -1,18 +1,23 @@
 #include "session_telemetry_db/session_telemetry_db.hpp"
 
+#include "session_telemetry_db/telemetry_db_test_support.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "logging/capture.hpp"
 #include "proto/session_telemetry/session_telemetry.hpp"
@@ -20,7 +25,9 @@
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
 #include "session_telemetry_db/session_network_db.hpp"
+#include "session_telemetry_db/telemetry_db_clock.hpp"
 #include "session_telemetry_db/telemetry_db_request.hpp"
+#include "session_telemetry_db/testing/fault_vfs.hpp"
 #include "state/clock.hpp"
 #include "util/temp_dir.hpp"
 
@@ -34,17 +41,6 @@ using proto_session_telemetry::encode_message;
 std::vector<char> file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Asio's co_spawn needs a default-constructible result; the handle has none.
-boost::asio::awaitable<std::optional<std::expected<SessionTelemetryDb, TelemetryDbError>>> start_wrapped(
-    TelemetryDbConfig config, std::shared_ptr<const rt::Clock> clock) {
-  co_return co_await SessionTelemetryDb::start(std::move(config), std::move(clock));
-}
-
-std::expected<SessionTelemetryDb, TelemetryDbError> start_db(rt::Runtime& runtime, TelemetryDbConfig config,
-                                                             std::shared_ptr<const rt::Clock> clock) {
-  return *rt::block_on(runtime.executor(), start_wrapped(std::move(config), std::move(clock)));
 }
 
 std::vector<std::uint8_t> snapshot_blob(const std::string& session_id, std::uint64_t ended_at) {
@@ -62,19 +58,16 @@ std::vector<std::uint8_t> outcome_blob(const std::string& session_id) {
   return encode_message(outcome);
 }
 
-// A data directory of its own per test, with the database file inside it.
-class TelemetryDbTest : public ::testing::Test {
+// The file's own helpers: rows written straight into game_sessions.
+class SessionNetworkDbTest : public TelemetryDbTest {
  protected:
-  TelemetryDbTest() { runtime_.start(); }
-
-  fs::path db_path() const { return dir_ / "analytics" / "session-network.sqlite3"; }
-
   sqlite::Database open_direct() {
     auto db = open_session_network_db(db_path());
     EXPECT_TRUE(db) << db.error().display();
     return std::move(*db);
   }
 
+  using TelemetryDbTest::exec;
   static void exec(sqlite::Database& db, std::string_view sql) {
     auto done = db.exec(sql);
     ASSERT_TRUE(done) << done.error().message << " in " << sql;
@@ -90,47 +83,43 @@ class TelemetryDbTest : public ::testing::Test {
   static void insert(sqlite::Database& db, const Row& row) {
     auto stmt = db.prepare(
         "INSERT INTO game_sessions (user_id, traffic_session_id, started_at_ms, ended_at_ms, snapshot_proto, "
-        "updated_at_ms, outcome_proto) VALUES (?1, ?2, 1, ?3, ?4, 1, ?5)");
+        "updated_at_ms, outcome_proto) VALUES (?1, ?2, 1, ?3, ?4, ?6, ?5)");
     ASSERT_TRUE(stmt);
     ASSERT_TRUE(stmt->bind_text(1, row.user));
     ASSERT_TRUE(stmt->bind_text(2, row.session));
     ASSERT_TRUE(row.ended_at ? stmt->bind_int64(3, *row.ended_at) : stmt->bind_null(3));
     ASSERT_TRUE(row.snapshot ? stmt->bind_blob(4, *row.snapshot) : stmt->bind_null(4));
     ASSERT_TRUE(row.outcome ? stmt->bind_blob(5, *row.outcome) : stmt->bind_null(5));
+    // Updated just now: the start-up prune leaves every row of these tests alone.
+    ASSERT_TRUE(stmt->bind_int64(6, kTestNowMs));
     auto step = stmt->step();
     ASSERT_TRUE(step) << step.error().message;
   }
 
-  SessionTelemetryDb start() {
-    TelemetryDbConfig config;
-    config.database_path = db_path();
-    auto db = start_db(runtime_, std::move(config), clock_);
-    EXPECT_TRUE(db) << db.error().display();
-    return std::move(*db);
+  // Files kept aside beside the database, their side files left out.
+  std::vector<fs::path> kept_aside() const {
+    std::vector<fs::path> out;
+    if (!fs::exists(db_path().parent_path())) return out;
+    for (const auto& entry : fs::directory_iterator(db_path().parent_path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("session-network.sqlite3.unreadable-") && !name.ends_with("-wal") &&
+          !name.ends_with("-shm") && !name.ends_with("-journal")) {
+        out.push_back(entry.path());
+      }
+    }
+    return out;
   }
 
-  template <class Kind>
-  TelemetryDbResult<typename Kind::Value> call(const SessionTelemetryDb& db, Kind request) {
-    return rt::block_on(runtime_.executor(), telemetry_db_call(db, std::move(request)));
-  }
   TelemetryDbResult<SessionHistory::Value> history(const SessionTelemetryDb& db, std::size_t limit = 30,
                                                    std::string user = "user-a") {
     return call(db, SessionHistory{.user_id = std::move(user), .limit = limit});
   }
-
-  logging::CaptureSink capture_;
-  rt::Runtime runtime_{2};
-  std::shared_ptr<state::ManualClock> clock_ = std::make_shared<state::ManualClock>();
-  // The database thread closes its connection after a test's handle is gone, and may
-  // still remove its side files while the folder goes: TempDir ignores that.
-  util::TempDir temp_{"tolv-telemetry-db"};
-  fs::path dir_ = temp_ / "data";
 };
 
 // ---------------------------------------------------------------------------
 // The file: creation, versions, integrity
 
-TEST_F(TelemetryDbTest, AMissingFileIsCreatedAtTheCurrentSchema) {
+TEST_F(SessionNetworkDbTest, AMissingFileIsCreatedAtTheCurrentSchema) {
   {
     sqlite::Database db = open_direct();
     EXPECT_EQ(db.user_version().value(), 3);
@@ -146,13 +135,13 @@ TEST_F(TelemetryDbTest, AMissingFileIsCreatedAtTheCurrentSchema) {
   }
   // Opening again changes nothing and keeps the rows.
   sqlite::Database again = open_direct();
-  auto outcome = read_latest_outcome(again, "user-a");
+  auto outcome = handle_request(again, context(), LatestOutcome{.user_id = "user-a"});
   ASSERT_TRUE(outcome);
   ASSERT_TRUE(outcome->has_value());
   EXPECT_EQ((*outcome)->game(), "cs2");
 }
 
-TEST_F(TelemetryDbTest, OlderVersionsMigrateToThree) {
+TEST_F(SessionNetworkDbTest, OlderVersionsMigrateToThree) {
   struct Case {
     const char* name;
     std::string setup;  // run on a fresh file before the open
@@ -176,6 +165,7 @@ TEST_F(TelemetryDbTest, OlderVersionsMigrateToThree) {
       "INSERT INTO session_analytics_outbox VALUES ('e2', 'u', 't', 2, x'02', 2, 'gone', 1, 2);";
   const Case cases[] = {
       {"version 1", version_one + "PRAGMA user_version = 1;", true, 3, 0, false},
+      {"a negative version reads as 1", version_one + "PRAGMA user_version = -1;", true, 3, 0, false},
       {"version 2 carries its queued events", version_one + version_two_outbox + "PRAGMA user_version = 2;", true, 3,
        2, false},
       {"version 2 whose events cannot be carried gives them up", version_one + "PRAGMA user_version = 2;", true, 3,
@@ -207,47 +197,162 @@ TEST_F(TelemetryDbTest, OlderVersionsMigrateToThree) {
   }
 }
 
-TEST_F(TelemetryDbTest, FilesThatCannotBeUsedAreRefusedAndLeftUntouched) {
+// A newer schema, a lock held past the busy timeout, a file that cannot be written and
+// a failing disk are no damage: the open fails and the file stays as it is, where it is.
+TEST_F(SessionNetworkDbTest, FilesThatAreNotDamagedAreRefusedAndLeftUntouched) {
+  auto& faults = testing::FaultVfs::install();
   struct Case {
     const char* name;
-    std::string contents;  // empty: made by SQLite with the SQL below
-    std::string sql;
+    std::string sql;                    // makes the file
+    std::function<void()> during;       // while the open runs
     TelemetryDbErrorKind kind;
-    std::string error;  // empty: whatever SQLite says
+    std::string error;                  // empty: SQLite's
+    int sqlite_code;                    // 0: no SQLite cause
   };
+  std::optional<sqlite::Database> holder;
   const Case cases[] = {
-      {"newer schema", "", "CREATE TABLE t (x); PRAGMA user_version = 4;", TelemetryDbErrorKind::kInvalidData,
-       "telemetry database schema 4 is newer than supported 3"},
-      {"not a database", std::string(4096, 'x'), "", TelemetryDbErrorKind::kOther, ""},
+      {"newer schema", "CREATE TABLE t (x); PRAGMA user_version = 4;", [] {}, TelemetryDbErrorKind::kInvalidData,
+       "telemetry database schema 4 is newer than supported 3", 0},
+      {"locked past the busy timeout", "CREATE TABLE t (x);",
+       [&] {
+         holder.emplace(sqlite::Database::open(db_path().string()).value());
+         ASSERT_TRUE(holder->exec("PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; INSERT INTO t VALUES (1);"));
+       },
+       TelemetryDbErrorKind::kOther, "database is locked", SQLITE_BUSY},
+      {"read-only", "CREATE TABLE t (x);", [&] { faults.fail_writes(dir_, SQLITE_READONLY); },
+       TelemetryDbErrorKind::kOther, "", SQLITE_READONLY},
+      {"failing disk", "CREATE TABLE t (x);", [&] { faults.fail_reads(dir_, SQLITE_IOERR_READ); },
+       TelemetryDbErrorKind::kOther, "", SQLITE_IOERR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_);
     fs::create_directories(db_path().parent_path());
-    if (c.contents.empty()) {
+    {
       auto raw = sqlite::Database::open(db_path().string());
       ASSERT_TRUE(raw);
       exec(*raw, c.sql);
-    } else {
-      std::ofstream(db_path(), std::ios::binary) << c.contents;
     }
     const std::vector<char> before = file_bytes(db_path());
+    c.during();
 
     auto db = open_session_network_db(db_path());
+    auto started = testing::start_telemetry_db(runtime_, config_, clock_);
+    faults.clear();
+    holder.reset();
+
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error().kind(), c.kind);
     if (!c.error.empty()) {
       EXPECT_EQ(db.error().display(), c.error);
     }
-    EXPECT_EQ(file_bytes(db_path()), before);
-
-    TelemetryDbConfig config;
-    config.database_path = db_path();
-    auto started = start_db(runtime_, std::move(config), clock_);
+    EXPECT_EQ(db.error().sqlite_cause() ? db.error().sqlite_cause()->code : 0, c.sqlite_code);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().display(), db.error().display());
     EXPECT_EQ(file_bytes(db_path()), before);
+    EXPECT_EQ(kept_aside().size(), 0u);
+    EXPECT_FALSE(capture_.contains("session telemetry database unreadable; kept aside"));
   }
+}
+
+// A damaged file no longer stops telemetry for ever: the thread starts on a fresh file
+// and the damaged one is kept byte for byte beside it.
+TEST_F(SessionNetworkDbTest, DamagedFilesAreKeptAsideAndAFreshFileTakesTheirPlace) {
+  // A file of several pages: the schema, then enough rows to spread the tables out.
+  auto written = [&] {
+    sqlite::Database db = open_direct();
+    for (int i = 0; i < 40; ++i) {
+      insert(db, Row{.session = fmt::format("s{:02}", i), .ended_at = 100 + i,
+                     .snapshot = snapshot_blob(fmt::format("s{:02}", i), 100u + i)});
+    }
+  };
+  auto overwrite = [&](std::uintmax_t offset, std::size_t length) {
+    std::fstream file(db_path(), std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(static_cast<std::streamoff>(offset));
+    file << std::string(length, '\xA5');
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"random bytes",
+       [&] {
+         fs::create_directories(db_path().parent_path());
+         std::ofstream(db_path(), std::ios::binary) << std::string(8192, 'x');
+       },
+       "file is not a database"},
+      {"cut to half its size",
+       [&] {
+         written();
+         fs::resize_file(db_path(), fs::file_size(db_path()) / 2);
+       },
+       ""},
+      {"last page cut short",
+       [&] {
+         written();
+         fs::resize_file(db_path(), fs::file_size(db_path()) - 1024);
+       },
+       ""},
+      {"a damaged page",
+       [&] {
+         written();
+         overwrite(3 * 4096 + 8, 1024);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    capture_.clear();
+    c.damage();
+    const std::vector<char> damaged = file_bytes(db_path());
+
+    const SessionTelemetryDb db = start();
+    ASSERT_TRUE(history(db)) << "the thread serves";
+
+    const auto errors = capture_.find("session telemetry database unreadable; kept aside");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].level, logging::Level::kError);
+    EXPECT_EQ(errors[0].target, "tolv_service::session_telemetry_db");
+    EXPECT_EQ(errors[0].field("path"), db_path().string());
+    EXPECT_TRUE(errors[0].field("error").value_or("").starts_with(c.error_prefix)) << *errors[0].field("error");
+    const auto kept = kept_aside();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(file_bytes(kept[0]), damaged);
+
+    auto fresh = sqlite::Database::open(db_path().string());
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->user_version().value(), 3);
+    EXPECT_EQ(fresh->quick_check().value(), std::vector<std::string>{"ok"});
+  }
+}
+
+// The folder names come from outside (the environment): "file:" and "?" in them are
+// part of the path, never URI parameters such as immutable=1 on another file.
+TEST_F(SessionNetworkDbTest, APathThatLooksLikeAUriIsAPlainPath) {
+  const fs::path here = fs::current_path();
+  fs::create_directories(dir_);
+  fs::current_path(dir_);
+  struct Back {
+    fs::path to;
+    ~Back() { fs::current_path(to); }
+  } back{here};
+
+  const fs::path relative = fs::path("file:data?immutable=1&x=") / "analytics" / "session-network.sqlite3";
+  {
+    auto db = open_session_network_db(relative);
+    ASSERT_TRUE(db) << db.error().display();
+    insert(*db, Row{.session = "s1", .ended_at = 5});
+  }
+  EXPECT_TRUE(fs::is_regular_file(dir_ / relative));
+  EXPECT_FALSE(fs::exists(dir_ / "data"));
+  auto again = sqlite::Database::open((dir_ / relative).string());
+  ASSERT_TRUE(again);
+  auto count = again->prepare("SELECT count(*) FROM game_sessions");
+  ASSERT_EQ(count->step().value(), sqlite::StepResult::kRow);
+  EXPECT_EQ(count->column_int64(0), 1);
 }
 
 TEST(TelemetryDbOpen, APathWithoutParentIsRefused) {
@@ -260,7 +365,7 @@ TEST(TelemetryDbOpen, APathWithoutParentIsRefused) {
 // ---------------------------------------------------------------------------
 // The reads
 
-TEST_F(TelemetryDbTest, HistoryOfThirtyTwoSessionsThroughTheDatabaseThread) {
+TEST_F(SessionNetworkDbTest, HistoryOfThirtyTwoSessionsThroughTheDatabaseThread) {
   {
     sqlite::Database db = open_direct();
     // s00..s31 end 10 ms apart, except s10 and s11, which end together.
@@ -311,7 +416,7 @@ TEST_F(TelemetryDbTest, HistoryOfThirtyTwoSessionsThroughTheDatabaseThread) {
   EXPECT_FALSE(latest->has_value()) << "the latest session has no outcome; s28's is not consulted";
 }
 
-TEST_F(TelemetryDbTest, LatestOutcomeOfTheLatestEndedSession) {
+TEST_F(SessionNetworkDbTest, LatestOutcomeOfTheLatestEndedSession) {
   struct Case {
     const char* name;
     std::vector<Row> rows;
@@ -337,7 +442,7 @@ TEST_F(TelemetryDbTest, LatestOutcomeOfTheLatestEndedSession) {
     fs::remove_all(dir_);
     sqlite::Database db = open_direct();
     for (const Row& row : c.rows) insert(db, row);
-    auto outcome = read_latest_outcome(db, "user-a");
+    auto outcome = handle_request(db, context(), LatestOutcome{.user_id = "user-a"});
     if (c.error) {
       ASSERT_FALSE(outcome);
       EXPECT_EQ(outcome.error().kind(), TelemetryDbErrorKind::kInvalidData);
@@ -357,7 +462,7 @@ TEST_F(TelemetryDbTest, LatestOutcomeOfTheLatestEndedSession) {
 // ---------------------------------------------------------------------------
 // The request loop: losing the file, failing to reopen
 
-TEST_F(TelemetryDbTest, ADeletedFileIsRecreatedAtTheNextRequest) {
+TEST_F(SessionNetworkDbTest, ADeletedFileIsRecreatedAtTheNextRequest) {
   {
     sqlite::Database db = open_direct();
     insert(db, Row{.session = "s1", .ended_at = 5, .snapshot = snapshot_blob("s1", 5)});
@@ -374,7 +479,7 @@ TEST_F(TelemetryDbTest, ADeletedFileIsRecreatedAtTheNextRequest) {
   EXPECT_FALSE(capture_.contains("session telemetry storage reopen failed"));
 }
 
-TEST_F(TelemetryDbTest, AFailedReopenAnswersRecoveryPendingForOneSecond) {
+TEST_F(SessionNetworkDbTest, AFailedReopenAnswersRecoveryPendingForOneSecond) {
   const SessionTelemetryDb db = start();
   // A file where the folder should be: neither the database nor its folder can be made.
   fs::remove_all(db_path().parent_path());
@@ -400,6 +505,185 @@ TEST_F(TelemetryDbTest, AFailedReopenAnswersRecoveryPendingForOneSecond) {
   ASSERT_TRUE(recovered) << recovered.error().display();
   EXPECT_TRUE(capture_.contains("session telemetry storage reopened"));
   EXPECT_TRUE(history(db)) << "the deadline is gone with the successful reopen";
+}
+
+// A request that meets a storage failure gets it as its reply. Failures of the disk or
+// of the file give the connection up and the next request reopens it; a lock, a
+// violated constraint or bad input leave it in use.
+TEST_F(SessionNetworkDbTest, StorageFailuresInARequestDecideWhetherTheConnectionIsReopened) {
+  auto& faults = testing::FaultVfs::install();
+  const SessionTelemetryDb db = start();
+  const auto samples = [](std::string_view session) {
+    return Samples{testing::network_sample(session, 1'000), testing::network_sample(session, 2'000)};
+  };
+  const auto batch = [&](std::string event_id, std::string session, bool with_samples = true) {
+    return FlushBatch{.event_id = std::move(event_id),
+                      .samples = with_samples ? samples(session) : Samples{},
+                      .traffic_session_id = session,
+                      .user_id = "user-a",
+                      .flush_reason = 1};
+  };
+  // Another process's write: the thread's next read comes from the file, not its cache.
+  const auto touch = [&] {
+    auto other = sqlite::Database::open(db_path().string());
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec("INSERT INTO game_sessions (user_id, traffic_session_id, started_at_ms, updated_at_ms) "
+                            "VALUES ('other', hex(randomblob(8)), 1, 1)"));
+  };
+  std::optional<sqlite::Database> holder;
+  struct Case {
+    const char* name;
+    std::function<void()> arm;
+    FlushBatch request;
+    int sqlite_code;  // of the reply's cause; 0: none
+    TelemetryDbErrorKind kind;
+    bool reopened;
+    bool served_while_armed;  // a read still works before the failure ends
+  };
+  Case cases[] = {
+      {"disk write error", [&] { faults.fail_writes(dir_, SQLITE_IOERR_WRITE); }, batch("b1", "ts-1"), SQLITE_IOERR,
+       TelemetryDbErrorKind::kOther, true, true},
+      {"file made read-only", [&] { faults.fail_writes(dir_, SQLITE_READONLY); }, batch("b2", "ts-2"),
+       SQLITE_READONLY, TelemetryDbErrorKind::kOther, true, true},
+      {"corrupt page read",
+       [&] {
+         touch();
+         faults.fail_reads(dir_, SQLITE_CORRUPT);
+       },
+       batch("b3", "ts-3"), SQLITE_CORRUPT, TelemetryDbErrorKind::kOther, true, false},
+      {"lock held past the busy timeout",
+       [&] {
+         holder.emplace(sqlite::Database::open(db_path().string()).value());
+         ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+       },
+       batch("b4", "ts-4"), SQLITE_BUSY, TelemetryDbErrorKind::kOther, false, true},
+      {"foreign key violated", [] {}, batch("b5", "no-session-row", false), SQLITE_CONSTRAINT,
+       TelemetryDbErrorKind::kOther, false, true},
+      {"incomplete request", [] {}, batch("", "ts-6"), 0, TelemetryDbErrorKind::kInvalidData, false, true},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t reopened_before = capture_.find("session telemetry storage reopened").size();
+    c.arm();
+    auto failed = call(db, std::move(c.request));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), c.kind) << failed.error().display();
+    const auto& cause = failed.error().sqlite_cause();
+    EXPECT_EQ(cause ? cause->code : 0, c.sqlite_code) << failed.error().display();
+
+    if (c.served_while_armed) {
+      EXPECT_TRUE(history(db)) << "reads go on";
+    }
+    faults.clear();
+    holder.reset();
+    ASSERT_TRUE(history(db));
+    EXPECT_EQ(capture_.find("session telemetry storage reopened").size() - reopened_before, c.reopened ? 1u : 0u);
+    auto stored = call(db, batch(fmt::format("after-{}", c.name), "ts-after"));
+    EXPECT_TRUE(stored) << stored.error().display();
+  }
+  EXPECT_TRUE(kept_aside().empty()) << "a sound file is never kept aside";
+  EXPECT_FALSE(capture_.contains("session telemetry storage reopen failed"));
+}
+
+// The database clock: Unix milliseconds, refused before 1970 and beyond the signed range.
+TEST(TelemetryDbClock, MillisecondsOrTheTwoRefusals) {
+  struct Case {
+    WallClockOffset offset;
+    std::optional<std::int64_t> ms;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{util::Duration{1'700'000'000, 123'999'999}}, 1'700'000'000'123, ""},
+      {{util::Duration{}}, 0, ""},
+      {{util::Duration{}, true}, 0, ""},
+      {{util::Duration{9'223'372'036'854'775, 807'999'999}}, std::numeric_limits<std::int64_t>::max(), ""},
+      {{util::Duration{9'223'372'036'854'775, 808'000'000}}, std::nullopt, "system time exceeds SQLite integer range"},
+      {{util::Duration{UINT64_MAX, 0}}, std::nullopt, "system time exceeds SQLite integer range"},
+      {{util::Duration{1, 500'000'000}, true}, std::nullopt, "system clock before epoch: 1.5s"},
+  };
+  for (const Case& c : cases) {
+    auto ms = telemetry_db_ms(c.offset);
+    if (c.ms) {
+      ASSERT_TRUE(ms) << ms.error().display();
+      EXPECT_EQ(*ms, *c.ms);
+    } else {
+      ASSERT_FALSE(ms);
+      EXPECT_EQ(ms.error().kind(), TelemetryDbErrorKind::kOther);
+      EXPECT_EQ(ms.error().display(), c.error);
+    }
+  }
+}
+
+// A wall clock set before 1970 fails the request that reads it, and only that one.
+TEST_F(SessionNetworkDbTest, AClockBefore1970FailsTheRequestNotTheConnection) {
+  const auto before_epoch = std::make_shared<state::ManualClock>(state::WallInstant{} - 1500ms);
+  const TelemetryDbContext early{config_, *before_epoch};
+  const SessionEvent request{.user_id = "user-a", .event = own(testing::console_event("e1"))};
+  auto refused = handle_request(db(), early, request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), TelemetryDbErrorKind::kOther);
+  EXPECT_EQ(refused.error().display(), "system clock before epoch: 1.5s");
+  EXPECT_FALSE(refused.error().sqlite_cause());
+  EXPECT_TRUE(run(request)) << "the same connection, a sound clock";
+  EXPECT_EQ(number("SELECT count(*) FROM client_event_outbox"), 1);
+}
+
+// What the service left behind at its last stop is put right before the first request:
+// delivered packet-analysis batches go, held ones are released, unflushed sample batches
+// are queued, and the first prune runs. A batch that cannot be queued loses its samples
+// with a warning instead of failing every start.
+TEST_F(SessionNetworkDbTest, StartUpPutsRightWhatTheLastRunLeftBehind) {
+  const auto store_samples = [&](std::string event_id, Samples samples) {
+    ASSERT_TRUE(run(NetworkSamples{.event_id = std::move(event_id), .samples = std::move(samples), .user_id = "user-a"}));
+  };
+  const auto raw_sample = [&](std::string_view event_id, const std::vector<std::uint8_t>& record) {
+    ASSERT_TRUE(execute(db(),
+                        "INSERT INTO network_samples (event_id, user_id, traffic_session_id, sampled_at_ms, "
+                        "record_proto, created_at_ms) VALUES (?1, 'user-a', 'ts-1', 5, ?2, ?3)",
+                        {event_id, record, kTestNowMs}));
+  };
+  store_samples("unflushed-ok", {testing::network_sample("ts-1", 1'000), testing::network_sample("ts-1", 2'000)});
+  store_samples("", {testing::network_sample("ts-1", 3'000)});
+  {
+    pb::SessionNetworkTelemetryRecord no_metrics;
+    *no_metrics.mutable_sample()->mutable_active_route() = testing::network_sample("ts-1", 4'000).active_route();
+    raw_sample("no-metrics", encode_message(no_metrics));
+  }
+  raw_sample("undecodable", {0xFF});
+  ASSERT_TRUE(run(FlushBatch{.event_id = "flushed", .samples = {testing::network_sample("ts-1", 5'000)},
+                             .traffic_session_id = "ts-1", .user_id = "user-a", .flush_reason = 2}));
+  ASSERT_TRUE(run(PacketAnalysisEvent{.user_id = "user-a", .event = own(testing::packet_batch_event("p-delivered", "c1", false))}));
+  ASSERT_TRUE(run(PacketAnalysisEvent{.user_id = "user-a", .event = own(testing::packet_batch_event("p-held", "c2", false))}));
+  exec("UPDATE client_event_outbox SET state = 2 WHERE event_id = 'p-delivered'");
+  ASSERT_TRUE(run(SessionEvent{.user_id = "user-a", .event = own(testing::console_event("long-delivered"))}));
+  exec("UPDATE client_event_outbox SET state = 2, created_at_ms = 1 WHERE event_id = 'long-delivered'");
+  close_db();
+
+  const SessionTelemetryDb started = start();
+  (void)started;
+
+  EXPECT_EQ(texts("SELECT event_id || ' ' || traffic_session_id || ' ' || flush_reason || ' ' || state "
+                  "FROM analytics_outbox ORDER BY event_id"),
+            (std::vector<std::string>{"flushed ts-1 2 0", "unflushed-ok ts-1 6 0"}));
+  EXPECT_EQ(texts("SELECT event_id FROM network_samples ORDER BY id"),
+            (std::vector<std::string>{"unflushed-ok", "unflushed-ok", "flushed"}))
+      << "the recovered batch keeps its samples; the others lost theirs";
+  const auto discarded = capture_.find("unflushed telemetry batch discarded");
+  ASSERT_EQ(discarded.size(), 3u);
+  std::vector<std::string> discarded_ids;
+  for (const auto& warning : discarded) {
+    EXPECT_EQ(warning.level, logging::Level::kWarn);
+    discarded_ids.push_back(warning.field("event_id").value_or("?"));
+  }
+  EXPECT_EQ(discarded_ids, (std::vector<std::string>{"", "no-metrics", "undecodable"})) << "oldest batch first";
+  EXPECT_EQ(discarded[0].field("error"), "telemetry batch identity is incomplete");
+  EXPECT_EQ(discarded[1].field("error"), "telemetry batch identity is incomplete");
+  EXPECT_TRUE(discarded[2].field("error").value_or("").starts_with("decode telemetry sample: "));
+
+  EXPECT_EQ(texts("SELECT event_id || ' ' || held FROM packet_analysis_outbox"),
+            std::vector<std::string>{"p-held 0"});
+  EXPECT_EQ(texts("SELECT event_id FROM client_event_outbox ORDER BY event_id"), std::vector<std::string>{"p-held"})
+      << "the delivered batch went with its companion, the long-settled event with the start-up prune";
 }
 
 // ---------------------------------------------------------------------------
@@ -472,7 +756,7 @@ TEST(TelemetryDbCall, SixteenRequestsQueueAndTheNextSenderWaits) {
   EXPECT_TRUE(seventeenth.blocking_join().value()) << "sent once a slot is free, not dropped";
 }
 
-TEST_F(TelemetryDbTest, TheThreadCarriesItsName) {
+TEST_F(SessionNetworkDbTest, TheThreadCarriesItsName) {
   const SessionTelemetryDb db = start();
   ASSERT_TRUE(history(db));  // the thread is up and serving
   bool named = false;

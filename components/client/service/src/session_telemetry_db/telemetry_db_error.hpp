@@ -4,6 +4,7 @@
 // whether the database thread keeps its connection.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -41,5 +42,8 @@ class TelemetryDbError {
   std::string message_;
   std::optional<sqlite::SqliteError> sqlite_cause_;
 };
+
+template <class T>
+using TelemetryDbResult = std::expected<T, TelemetryDbError>;
 
 }  // namespace tolv::session_telemetry_db

@@ -64,8 +64,10 @@ Result<Database> Database::open(const std::string& path, OpenOptions options) {
   if (options.uri) flags |= SQLITE_OPEN_URI;
   if (options.no_mutex) flags |= SQLITE_OPEN_NOMUTEX;
 
+  // Only a name that starts with "file:" can be read as a URI.
+  const std::string name = !options.uri && path.starts_with("file:") ? "./" + path : path;
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
   // Even a failed open may hand back a connection, which holds the message.
   Database db(raw);
   if (rc != SQLITE_OK) return std::unexpected(make_error(raw, rc));
@@ -187,6 +189,12 @@ Result<std::vector<ForeignKeyViolation>> Database::foreign_key_check() {
     v.fk_index = stmt->column_int64(3);
     violations.push_back(std::move(v));
   }
+}
+
+Result<void> Database::leave_wal_on_close() {
+  const int rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(make_error(db_, rc));
+  return {};
 }
 
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

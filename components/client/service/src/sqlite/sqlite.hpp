@@ -47,7 +47,9 @@ using Result = std::expected<T, SqliteError>;
 struct OpenOptions {
   enum class Mode { kReadOnly, kReadWrite, kReadWriteCreate };
   Mode mode = Mode::kReadWriteCreate;
-  bool uri = true;        // accept "file:..." names
+  // Accept "file:..." names as URIs. Off, every name is a plain path, also where SQLite
+  // was built to read URIs whatever the flags say.
+  bool uri = true;
   bool no_mutex = true;   // off: the owner serialises every use
   // How long a statement retries on a locked file before failing with SQLITE_BUSY;
   // nullopt keeps SQLite's default (fail at once).
@@ -119,6 +121,10 @@ class Database {
   [[nodiscard]] Result<std::vector<std::string>> quick_check();
   // PRAGMA foreign_key_check: every violation; empty when there is none.
   [[nodiscard]] Result<std::vector<ForeignKeyViolation>> foreign_key_check();
+
+  // Closing will neither copy the write-ahead log into the file nor delete it, so a file
+  // about to be kept aside stays as it was found.
+  [[nodiscard]] Result<void> leave_wal_on_close();
 
   [[nodiscard]] std::int64_t last_insert_rowid() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.

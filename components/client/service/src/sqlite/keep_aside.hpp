@@ -1,0 +1,18 @@
+#pragma once
+// Moving a database file that cannot be used out of the way, so that a fresh one can
+// take its place and the old contents stay for whoever wants to look at them.
+
+#include <expected>
+#include <filesystem>
+#include <system_error>
+
+namespace tolv::sqlite {
+
+// Renames `path` and its "-journal", "-wal" and "-shm" files (those that exist) to
+// "<path>.unreadable-<UTC time>" plus the same suffixes, the time as
+// "20261214T061530.123Z"; a name already taken gets "-1", "-2", ... after the time.
+// Returns the database's new path. The connection to the file must be closed: a
+// journal left behind would be rolled back into the fresh file. Nothing is deleted.
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> keep_aside(const std::filesystem::path& path);
+
+}  // namespace tolv::sqlite

@@ -29,7 +29,7 @@ TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L '^control_plane$'
 
 # UBSan only reports and goes on unless told to stop; LeakSanitizer runs with ASan.
-asan_modules=(util platform sqlite proto_codec proto_json grpc_h2 nf_ffi interceptor transport gns_wire_stats)
+asan_modules=(util platform sqlite proto_codec proto_analytics_event proto_json grpc_h2 nf_ffi interceptor transport gns_wire_stats)
 asan_targets=()
 for m in "${asan_modules[@]}"; do asan_targets+=("tolv_${m}_test"); done
 asan_labels="^($(IFS='|'; echo "${asan_modules[*]}"))$"

@@ -17,8 +17,8 @@
 // -0.0 is left out and NaN written), writes presence fields (optional, message, oneof
 // member) whenever set, writes repeated numbers unpacked, one key per element, and
 // sizes the output exactly before writing it, with one allocation. A map entry writes
-// both its key and its value; entries come in the map's iteration order, which is not
-// defined.
+// both its key and its value; entries come in key order (texts by their bytes, numbers
+// by value), so equal messages give equal bytes however their maps were filled.
 //
 // Stateless apart from per-message-type tables built once on first use; every function
 // may run on any thread.
@@ -123,6 +123,27 @@ std::vector<std::uint8_t> encode(const google::protobuf::Message& message);
 
 // Appends the message's encoding to `out`, growing it at most once.
 void encode_append(const google::protobuf::Message& message, std::vector<std::uint8_t>& out);
+
+// Appends `message` as the length-delimited field `number` of an enclosing message: its
+// key, its encoded length and its encoding, growing `out` at most once.
+void encode_field_append(std::uint32_t number, const google::protobuf::Message& message,
+                         std::vector<std::uint8_t>& out);
+
+// The shared steps of a decode, for callers that dispatch fields themselves. `input`
+// starts at a field's value, right after its key, and on success is advanced past it.
+//
+// Merges the length-delimited message of the field into `target`: its fields overwrite,
+// append or merge into what `target` holds. `budget` is the budget of the enclosing
+// message's fields (kRecursionBudget at the top level); the nested fields get one less.
+// Adds no path step for the field itself. On failure `target` may hold part of the input.
+std::expected<void, ProtobufDecodeError> merge_nested(WireType wire, google::protobuf::Message& target,
+                                                      std::span<const std::uint8_t>& input,
+                                                      std::uint32_t budget);
+
+// Skips the value of a field that the message does not know (groups included).
+std::expected<void, ProtobufDecodeError> skip_field(WireType wire, std::uint32_t number,
+                                                    std::span<const std::uint8_t>& input,
+                                                    std::uint32_t budget);
 
 // Replaces `message` by the message decoded from `input`. On failure `message` is left
 // cleared.

@@ -196,6 +196,21 @@ class Walker {
     return true;
   }
 
+  // The nested-message merge of one field whose key has been read.
+  bool merge_nested(const MessageTable& t, Msg m, WireType wire, std::uint32_t budget) {
+    if (wire != WireType::kLengthDelimited) {
+      return fail(ProtobufDecodeError::unexpected_wire_type(wire, WireType::kLengthDelimited));
+    }
+    if (budget == 0) return fail(DecodeErrorKind::kRecursionLimitReached);
+    return nested(t, m, budget - 1);
+  }
+
+  bool skip_field(WireType wire, std::uint32_t number, std::uint32_t budget) {
+    return skip(wire, number, budget);
+  }
+
+  const std::uint8_t* position() const { return p_; }
+
   ProtobufDecodeError take_error() { return std::move(*error_); }
 
   bool saw_unknown() const { return saw_unknown_; }
@@ -427,6 +442,28 @@ std::expected<void, ProtobufDecodeError> decode_with(DecodePath path,
 }
 
 }  // namespace detail
+
+std::expected<void, ProtobufDecodeError> merge_nested(WireType wire, google::protobuf::Message& target,
+                                                      std::span<const std::uint8_t>& input,
+                                                      std::uint32_t budget) {
+  detail::ReflectSink sink;
+  detail::Walker<detail::ReflectSink> walker(input, sink);
+  if (!walker.merge_nested(detail::table_for(target.GetDescriptor()), &target, wire, budget)) {
+    return std::unexpected(walker.take_error());
+  }
+  input = input.subspan(static_cast<std::size_t>(walker.position() - input.data()));
+  return {};
+}
+
+std::expected<void, ProtobufDecodeError> skip_field(WireType wire, std::uint32_t number,
+                                                    std::span<const std::uint8_t>& input,
+                                                    std::uint32_t budget) {
+  detail::NullSink sink;
+  detail::Walker<detail::NullSink> walker(input, sink);
+  if (!walker.skip_field(wire, number, budget)) return std::unexpected(walker.take_error());
+  input = input.subspan(static_cast<std::size_t>(walker.position() - input.data()));
+  return {};
+}
 
 std::expected<void, ProtobufDecodeError> decode_into(std::span<const std::uint8_t> input,
                                                      google::protobuf::Message& message) {

@@ -3,6 +3,7 @@
 
 #include "codec_test.pb.h"
 #include "corvan_client_session_telemetry_v1.pb.h"
+#include "tolv_api_v1.pb.h"
 #include "proto/codec/codec.hpp"
 #include "proto/codec/engine.hpp"
 #include "proto/codec/test_support.hpp"
@@ -15,6 +16,7 @@ using tolv::codec_test::Choice;
 using tolv::codec_test::Repeated;
 using tolv::codec_test::Scalars;
 namespace st = corvan::client::session_telemetry::v1;
+namespace api = tolv::api::v1;
 
 const std::string kPrefix = "failed to decode Protobuf message: ";
 
@@ -57,6 +59,8 @@ TEST_P(DecodeFailure, GivesTheExactText) {
 const Scalars& scalars() { return Scalars::default_instance(); }
 const Repeated& repeated() { return Repeated::default_instance(); }
 const Choice& choice() { return Choice::default_instance(); }
+const api::AnalyticsEvent& event() { return api::AnalyticsEvent::default_instance(); }
+const std::string kNotUtf8 = "invalid string value: data is not UTF-8 encoded";
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, DecodeFailure,
@@ -156,7 +160,84 @@ INSTANTIATE_TEST_SUITE_P(
                     hex("1a 08 92 01 05 0a 03 19 00 00"),
                     "SendLatenessSummary.p95_ms: DelayedForwardSendLateness.game: "
                     "PacketMetrics.delayed_forward_send_lateness: SessionNetworkTelemetrySample.packet_metrics: "
-                    "buffer underflow"}),
+                    "buffer underflow"},
+        // Paths through the analytics event and its messages.
+        FailureCase{"EventStrayZero", &event(), hex("0a 01 65 62 00 00"), "invalid tag value: 0"},
+        FailureCase{"EventIdNotUtf8", &event(), hex("0a 01 ff"), "AnalyticsEvent.event_id: " + kNotUtf8},
+        FailureCase{"PayloadAsVarint", &event(), hex("50 00"),
+                    "AnalyticsEvent.payload: invalid wire type: Varint (expected LengthDelimited)"},
+        FailureCase{"StartedSessionIdNotUtf8", &event(), delimited("52", delimited("0a", hex("0a 01 ff"))),
+                    "SessionContext.session_id: SessionStarted.session: AnalyticsEvent.payload: " + kNotUtf8},
+        FailureCase{"EndedStartedAtNanosDelimited", &event(), delimited("5a", delimited("12", hex("12 00"))),
+                    "Timestamp.nanos: SessionEnded.started_at: AnalyticsEvent.payload: "
+                    "invalid wire type: LengthDelimited (expected Varint)"},
+        FailureCase{"RouteHopCityNotUtf8", &event(),
+                    delimited("8a 01", delimited("3a", delimited("22", delimited("22", delimited("2a", hex("1a 01 ff")))))),
+                    "RouteHop.city: RouteResponseRoute.hops: RouteResponseBundle.routes: "
+                    "RouteResponseDestinationGroup.bundles: RouteRequestCompleted.destination_groups: "
+                    "AnalyticsEvent.payload: " + kNotUtf8},
+        FailureCase{"RouteCostAsVarint", &event(),
+                    delimited("8a 01", delimited("3a", delimited("22", delimited("22", hex("10 00"))))),
+                    "RouteResponseRoute.cost: RouteResponseBundle.routes: RouteResponseDestinationGroup.bundles: "
+                    "RouteRequestCompleted.destination_groups: AnalyticsEvent.payload: "
+                    "invalid wire type: Varint (expected SixtyFourBit)"},
+        FailureCase{"RouteCostPastInput", &api::RouteResponseRoute::default_instance(), hex("11 00 00"),
+                    "RouteResponseRoute.cost: buffer underflow"},
+        FailureCase{"MissingReasonNotUtf8", &event(),
+                    delimited("92 01", delimited("82 01", delimited("2a", hex("1a 01 ff")))),
+                    "RouteDecisionMeasurement.missing_reason: RouteDecisionEvidence.direct: "
+                    "RouteSelectionDecided.decision_evidence: AnalyticsEvent.payload: " + kNotUtf8},
+        FailureCase{"DecisionIdNotUtf8", &event(), delimited("92 01", hex("7a 01 ff")),
+                    "RouteSelectionDecided.decision_id: AnalyticsEvent.payload: " + kNotUtf8},
+        FailureCase{"OverlayLimitAsVarint", &api::RouteDecisionEvidence::default_instance(), hex("40 00"),
+                    "RouteDecisionEvidence.overlay_limit_ms: invalid wire type: Varint (expected SixtyFourBit)"},
+        FailureCase{"CqsLossFractionAsVarint", &api::DecisionCqsEvidence::default_instance(), hex("28 00"),
+                    "DecisionCqsEvidence.logical_round_trip_loss_fraction: "
+                    "invalid wire type: Varint (expected SixtyFourBit)"},
+        FailureCase{"FeedbackTagNotUtf8", &event(), delimited("62", hex("2a 01 ff")),
+                    "FeedbackSubmitted.tags: AnalyticsEvent.payload: " + kNotUtf8},
+        FailureCase{"FailureErrorNameNotUtf8", &event(), delimited("7a", hex("32 01 ff")),
+                    "MeasurementFailed.error_name: AnalyticsEvent.payload: " + kNotUtf8},
+        FailureCase{"BatchSamplesAsVarint", &event(), delimited("82 01", hex("50 00")),
+                    "GameSessionNetworkSampleBatch.samples: AnalyticsEvent.payload: "
+                    "invalid wire type: Varint (expected LengthDelimited)"},
+        FailureCase{"CqsWindowP95PastInput", &event(), hex("82 01 08 5a 06 39 00 00 00 00 00"),
+                    "SessionCqsWindow.rtt_p95_ms: GameSessionNetworkSampleBatch.cqs_windows: "
+                    "AnalyticsEvent.payload: buffer underflow"},
+        FailureCase{"CqsWindowStatusNotUtf8", &api::SessionCqsWindow::default_instance(), hex("72 01 ff"),
+                    "SessionCqsWindow.status: " + kNotUtf8},
+        FailureCase{"FirstMilePackedRunOverrun", &event(),
+                    delimited("82 01", delimited("52", delimited("b2 01", delimited("22", hex("22 01 ac 02"))))),
+                    "GameSessionFirstMilePath.client_tx_us: GameSessionFirstMileFeedback.paths: "
+                    "GameSessionNetworkSample.first_mile: GameSessionNetworkSampleBatch.samples: "
+                    "AnalyticsEvent.payload: delimited length exceeded"},
+        FailureCase{"FirstMileClientRxAsSixtyFourBit", &api::GameSessionFirstMilePath::default_instance(),
+                    hex("39 00 00 00 00 00 00 00 00"),
+                    "GameSessionFirstMilePath.client_rx_us: invalid wire type: SixtyFourBit (expected Varint)"},
+        FailureCase{"ProbePathRttAsSixtyFourBit", &api::SessionProbePathAnalytics::default_instance(),
+                    hex("09 00 00 00 00 00 00 00 00"),
+                    "SessionProbePathAnalytics.rtt: invalid wire type: SixtyFourBit (expected LengthDelimited)"},
+        FailureCase{"ProbeP99PastInput", &api::SessionProbePercentiles::default_instance(), hex("19 00 00 00"),
+                    "SessionProbePercentiles.p99_ms: buffer underflow"},
+        FailureCase{"CaptureFinalDelimited", &event(), delimited("a2 01", delimited("62", hex("22 00"))),
+                    "PacketSequenceCapture.final: GameSessionPacketSequenceBatch.capture: AnalyticsEvent.payload: "
+                    "invalid wire type: LengthDelimited (expected Varint)"},
+        FailureCase{"SequenceSeriesAsVarint", &api::GameSessionPacketSequenceBatch::default_instance(), hex("50 00"),
+                    "GameSessionPacketSequenceBatch.series: invalid wire type: Varint (expected LengthDelimited)"},
+        FailureCase{"SeriesRecordsAsVarint", &api::PacketSequenceSeries::default_instance(), hex("40 00"),
+                    "PacketSequenceSeries.records: invalid wire type: Varint (expected LengthDelimited)"},
+        FailureCase{"SeriesServerAddrNotUtf8", &api::PacketSequenceSeries::default_instance(), hex("32 01 ff"),
+                    "PacketSequenceSeries.game_server_addr: " + kNotUtf8},
+        FailureCase{"ContextBundlesAsVarint", &api::SessionContext::default_instance(), hex("40 00"),
+                    "SessionContext.route_bundles: invalid wire type: Varint (expected LengthDelimited)"},
+        FailureCase{"MetricsDirectAsVarint", &api::SessionMetrics::default_instance(), hex("20 00"),
+                    "SessionMetrics.direct: invalid wire type: Varint (expected LengthDelimited)"},
+        FailureCase{"PathQualityEwmaPastInput", &api::GameSessionNetworkPathQuality::default_instance(),
+                    hex("09 00 00 00 00 00"), "GameSessionNetworkPathQuality.rtt_ewma_ms: buffer underflow"},
+        FailureCase{"SnapshotStatsKeyNotUtf8", &event(),
+                    delimited("ca 01", delimited("52", delimited("2a", delimited("0a", hex("0a 01 ff"))))),
+                    "Struct.fields: Cs2GnsStatsSnapshot.stats: Cs2GnsWireStats.snapshots: AnalyticsEvent.payload: " +
+                        kNotUtf8}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST(Decode, TenByteVarintWithTenthByte1IsTheTopBit) {

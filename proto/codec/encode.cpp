@@ -2,24 +2,29 @@
 //
 // Our encoder is table-driven and costs two to two and a half times libprotobuf's
 // generated serializer. That serializer writes exactly our bytes whenever the schema has
-// no packed numbers and no maps and the message tree holds no stored unknown fields and
-// no -0.0 in an implicit-presence float or double (it writes those; we do not). Such
-// trees, checked per call by a walk much lighter than a sizing pass, are written by it;
-// all others by our encoder. The tests hold both to the same bytes.
+// no packed numbers and the message tree holds no stored unknown fields, no -0.0 in an
+// implicit-presence float or double (it writes those; we do not) and no map entries (it
+// writes them in hash order; we sort them). Such trees, checked per call by a walk much
+// lighter than a sizing pass, are written by it; all others by our encoder. The tests
+// hold both to the same bytes.
 //
 // Our sizing pass keeps the length of every nested message in a per-thread scratch list
 // in visiting order, so the writing pass prefixes each nested message without sizing it
-// again.
+// again. It also keeps each map's entries sorted by key, so that equal maps give equal
+// bytes whatever order they were filled in; the writing pass takes them back in order.
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/struct.pb.h>
 
 #include "proto/codec/engine.hpp"
 #include "proto/codec/layout_access.hpp"
@@ -197,8 +202,8 @@ std::uint64_t element_wire(const gp::Message& m, const FieldInfo& f, int i) {
 
 // A map key or value as the entry's field carries it.
 struct EntryPart {
-  std::uint64_t wire = 0;  // numbers
-  std::string text;        // strings and bytes
+  std::uint64_t wire = 0;    // numbers
+  std::string_view text;     // strings and bytes, in the map or the entry list
   const gp::Message* message = nullptr;
 };
 
@@ -354,10 +359,109 @@ class SizeList {
   std::size_t read_ = 0;
 };
 
+// The entries of every map met by the sizing pass, each map's run sorted by key (texts by
+// their bytes, numbers by value), in visiting order; reused by the thread's next encode.
+// Maps are read through reflection, which copies keys into slots that are never destroyed
+// between encodes, so that their key texts keep their capacity (a deque: a MapKey that was
+// never set cannot be copied). The fields of a generated google.protobuf.Struct, the one
+// map of the service's schemas, are read in place instead, in a list of their own.
+class EntryList {
+ public:
+  struct Entry {
+    gp::MapKey key;
+    gp::MapValueRef value;
+  };
+  using StructField = gp::Map<std::string, gp::Value>::value_type;
+
+  void reset() {
+    count_ = 0;
+    read_ = 0;
+    struct_count_ = 0;
+    struct_read_ = 0;
+  }
+
+  // Keeps the entries of one map field, sorted; returns their number.
+  std::size_t add(const gp::Message& m, const gp::FieldDescriptor* field) {
+    const gp::Reflection& r = *m.GetReflection();
+    const auto n = static_cast<std::size_t>(gp::MessageLayoutInspector::map_size(r, m, field));
+    if (n == 0) return 0;
+    const std::size_t base = count_;
+    if (entries_.size() < base + n) {
+      entries_.resize(std::max(base + n, entries_.size() * 2));
+      order_.resize(entries_.size());
+    }
+    // One iterator walked n steps: each iterator costs libprotobuf an allocation.
+    auto it = gp::MessageLayoutInspector::map_begin(r, m, field);
+    for (std::size_t i = 0; i < n; ++i, ++it) {
+      entries_[base + i].key = it.GetKey();
+      entries_[base + i].value = it.GetValueRef();
+      order_[base + i] = static_cast<std::uint32_t>(base + i);
+    }
+    std::sort(order_.begin() + static_cast<std::ptrdiff_t>(base),
+              order_.begin() + static_cast<std::ptrdiff_t>(base + n),
+              [this](std::uint32_t a, std::uint32_t b) { return entries_[a].key < entries_[b].key; });
+    count_ = base + n;
+    return n;
+  }
+
+  // The entry at `slot` of the list in key order (a slot of the sizing pass).
+  const Entry& at(std::size_t slot) const { return entries_[order_[slot]]; }
+  std::size_t count() const { return count_; }
+  // The first slot of the next map of the writing pass, which has `n` entries.
+  std::size_t take(std::size_t n) {
+    const std::size_t first = read_;
+    read_ += n;
+    return first;
+  }
+
+  std::size_t add_struct(const gp::Struct& s) {
+    const std::size_t n = s.fields().size();
+    const std::size_t base = struct_count_;
+    if (struct_fields_.size() < base + n) struct_fields_.resize(std::max(base + n, struct_fields_.size() * 2));
+    std::size_t i = base;
+    for (const StructField& field : s.fields()) struct_fields_[i++] = &field;
+    std::sort(struct_fields_.begin() + static_cast<std::ptrdiff_t>(base),
+              struct_fields_.begin() + static_cast<std::ptrdiff_t>(base + n),
+              [](const StructField* a, const StructField* b) { return a->first < b->first; });
+    struct_count_ = base + n;
+    return n;
+  }
+  const StructField& struct_at(std::size_t slot) const { return *struct_fields_[slot]; }
+  std::size_t struct_count() const { return struct_count_; }
+  std::size_t take_struct(std::size_t n) {
+    const std::size_t first = struct_read_;
+    struct_read_ += n;
+    return first;
+  }
+
+  void trim() {
+    if (entries_.size() > kKeep) {
+      std::deque<Entry>().swap(entries_);
+      std::vector<std::uint32_t>().swap(order_);
+    }
+    if (struct_fields_.size() > kKeep) std::vector<const StructField*>().swap(struct_fields_);
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 1 << 12;
+  std::deque<Entry> entries_;
+  std::vector<std::uint32_t> order_;
+  std::size_t count_ = 0;
+  std::size_t read_ = 0;
+  std::vector<const StructField*> struct_fields_;
+  std::size_t struct_count_ = 0;
+  std::size_t struct_read_ = 0;
+};
+
+const gp::FieldDescriptor* struct_fields_field() {
+  static const gp::FieldDescriptor* const field = gp::Struct::descriptor()->FindFieldByNumber(1);
+  return field;
+}
+
 template <class A>
 class Encoder {
  public:
-  explicit Encoder(SizeList& sizes) : sizes_(sizes) {}
+  Encoder(SizeList& sizes, EntryList& entries) : sizes_(sizes), entries_(entries) {}
 
   std::size_t body_size(const MessageTable& t, const gp::Message& m) { return walk<Sizing>(t, m, 0); }
 
@@ -504,28 +608,61 @@ class Encoder {
     return P::value(c, f, p.wire);
   }
 
+  // Entries in key order. Sizing sorts them and keeps them with their count; writing
+  // takes both back in the same visiting order. A slot's entry is read afresh after each
+  // nested walk, which may grow the list.
   template <class P>
   Cursor<P> map(const FieldInfo& f, const gp::Message& m, Cursor<P> c) {
     const MessageTable& entry = *f.child;
-    const FieldInfo* key_field = entry.find(1);
-    const FieldInfo* value_field = entry.find(2);
-    const gp::Reflection* r = m.GetReflection();
-    auto end = gp::MessageLayoutInspector::map_end(*r, m, f.descriptor);
-    for (auto it = gp::MessageLayoutInspector::map_begin(*r, m, f.descriptor); it != end; ++it) {
+    const FieldInfo& key_field = *entry.find(1);
+    const FieldInfo& value_field = *entry.find(2);
+    // In-place reads are of generated classes only, so `m` is then a gp::Struct.
+    const bool in_place = std::is_same_v<A, RawAccess> && f.descriptor == struct_fields_field();
+    std::size_t n;
+    std::size_t first;
+    if constexpr (std::is_same_v<P, Sizing>) {
+      const std::size_t slot = sizes_.reserve();
+      first = in_place ? entries_.struct_count() : entries_.count();
+      n = in_place ? entries_.add_struct(static_cast<const gp::Struct&>(m)) : entries_.add(m, f.descriptor);
+      sizes_.set(slot, n);
+    } else {
+      n = sizes_.next();
+      first = in_place ? entries_.take_struct(n) : entries_.take(n);
+    }
+    for (std::size_t i = first; i < first + n; ++i) {
       c = delimited<P>(f, c, [&](Cursor<P> at) {
-        at = entry_part<P>(*key_field, entry_part_of(*key_field, it.GetKey()), at);
-        return entry_part<P>(*value_field, entry_part_of(*value_field, it.GetValueRef()), at);
+        if (in_place) {
+          const EntryList::StructField& field = entries_.struct_at(i);
+          return nested<P>(value_field, field.second, P::bytes(at, key_field, field.first));
+        }
+        at = entry_part<P>(key_field, entry_part_of(key_field, entries_.at(i).key), at);
+        return entry_part<P>(value_field, entry_part_of(value_field, entries_.at(i).value), at);
       });
     }
     return c;
   }
 
   SizeList& sizes_;
+  EntryList& entries_;
 };
 
-SizeList& thread_sizes() {
-  thread_local SizeList sizes;
-  return sizes;
+struct Scratch {
+  SizeList sizes;
+  EntryList entries;
+
+  void reset() {
+    sizes.reset();
+    entries.reset();
+  }
+  void trim() {
+    sizes.trim();
+    entries.trim();
+  }
+};
+
+Scratch& thread_scratch() {
+  thread_local Scratch scratch;
+  return scratch;
 }
 
 // Whether libprotobuf's serializer writes our bytes for this message tree (the schema
@@ -552,6 +689,9 @@ bool serializer_agrees(const MessageTable& t, const gp::Message& m) {
         if (bits == 0x80000000u) return false;
         break;
       }
+      case What::kMap:
+        if (reinterpret_cast<const gp::internal::MapFieldBase*>(base + c.offset)->size() != 0) return false;
+        break;
       case What::kMessage: {
         if (c.presence == Presence::kOneof &&
             *reinterpret_cast<const std::uint32_t*>(base + c.oneof_case_offset) != c.number) {
@@ -588,53 +728,63 @@ bool use_serializer(EncodePath path, const MessageTable& t, const gp::Message& m
          serializer_agrees(t, m);
 }
 
-// Sizes `message`, grows `out` once by that much and writes the encoding at its end.
-void append_with(EncodePath path, const gp::Message& message, std::vector<std::uint8_t>& out) {
+// Sizes `message`, grows `out` once and writes at its end the encoding, preceded by the
+// key and length of field `number` when that is not 0.
+void append_with(EncodePath path, const gp::Message& message, std::vector<std::uint8_t>& out,
+                 std::uint32_t number = 0) {
   const MessageTable& t = table_for(message.GetDescriptor());
-  const auto grow = [&out](std::size_t size) {
+  const std::uint64_t key = (static_cast<std::uint64_t>(number) << 3) |
+                            static_cast<std::uint64_t>(WireType::kLengthDelimited);
+  // Grows `out` by the prefix and `size`, writes the prefix and returns where the body goes.
+  const auto grow = [&out, number, key](std::size_t size) {
+    const std::size_t prefix = number == 0 ? 0 : varint_size(key) + varint_size(size);
     const std::size_t start = out.size();
     if (start == 0) {
-      out = std::vector<std::uint8_t>(size);
+      out = std::vector<std::uint8_t>(prefix + size);
     } else {
-      out.resize(start + size);
+      out.resize(start + prefix + size);
     }
-    return out.data() + start;
+    std::uint8_t* at = out.data() + start;
+    if (number != 0) at = write_varint(size, write_varint(key, at));
+    return at;
   };
 
   if (use_serializer(path, t, message)) {
     const std::size_t size = message.ByteSizeLong();
     if (size <= static_cast<std::size_t>(INT_MAX)) {
-      if (size == 0) return;
+      if (size == 0 && number == 0) return;
       std::uint8_t* begin = grow(size);
       if (message.SerializeWithCachedSizesToArray(begin) != begin + size) std::abort();
       return;
     }
   }
 
-  SizeList& sizes = thread_sizes();
-  sizes.reset();
+  Scratch& scratch = thread_scratch();
+  scratch.reset();
   const bool raw = use_raw(path, t, message);
-  Encoder<RawAccess> raw_encoder(sizes);
-  Encoder<ReflectAccess> reflect_encoder(sizes);
+  Encoder<RawAccess> raw_encoder(scratch.sizes, scratch.entries);
+  Encoder<ReflectAccess> reflect_encoder(scratch.sizes, scratch.entries);
   const std::size_t size = raw ? raw_encoder.body_size(t, message) : reflect_encoder.body_size(t, message);
-  if (size != 0) {
+  if (size != 0 || number != 0) {
     std::uint8_t* begin = grow(size);
     std::uint8_t* end = raw ? raw_encoder.write_body(t, message, begin)
                             : reflect_encoder.write_body(t, message, begin);
     if (end != begin + size) std::abort();  // sizing and writing disagree: a codec fault
   }
-  sizes.trim();
+  scratch.trim();
 }
 
 }  // namespace
 
 std::size_t encoded_length_with(EncodePath path, const gp::Message& message) {
   const MessageTable& t = table_for(message.GetDescriptor());
-  SizeList& sizes = thread_sizes();
-  sizes.reset();
-  std::size_t size = use_raw(path, t, message) ? Encoder<RawAccess>(sizes).body_size(t, message)
-                                      : Encoder<ReflectAccess>(sizes).body_size(t, message);
-  sizes.trim();
+  Scratch& scratch = thread_scratch();
+  scratch.reset();
+  const std::size_t size =
+      use_raw(path, t, message)
+          ? Encoder<RawAccess>(scratch.sizes, scratch.entries).body_size(t, message)
+          : Encoder<ReflectAccess>(scratch.sizes, scratch.entries).body_size(t, message);
+  scratch.trim();
   return size;
 }
 
@@ -656,6 +806,11 @@ std::vector<std::uint8_t> encode(const google::protobuf::Message& message) {
 
 void encode_append(const google::protobuf::Message& message, std::vector<std::uint8_t>& out) {
   detail::append_with(detail::EncodePath::kAuto, message, out);
+}
+
+void encode_field_append(std::uint32_t number, const google::protobuf::Message& message,
+                         std::vector<std::uint8_t>& out) {
+  detail::append_with(detail::EncodePath::kAuto, message, out, number);
 }
 
 }  // namespace tolv::proto_codec

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <limits>
 
 #include <google/protobuf/dynamic_message.h>
@@ -19,8 +21,6 @@ using namespace test_support;
 using tolv::codec_test::Choice;
 using tolv::codec_test::Repeated;
 using tolv::codec_test::Scalars;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The encoding on every encode path, which must agree with each other and with
 // encoded_length().
@@ -133,6 +133,18 @@ INSTANTIATE_TEST_SUITE_P(
                      (*m.mutable_by_id())[-1].set_i32(3);
                    }),
                    "3a 0f 08 ff ff ff ff ff ff ff ff ff 01 12 02 08 03"},
+        GoldenRow{"MapEntriesInKeyOrder", make<Choice>([](Choice& m) {
+                     (*m.mutable_counts())["b"] = 1;
+                     (*m.mutable_counts())["a"] = 2;
+                     (*m.mutable_counts())["\xc3\xa9"] = 3;  // bytes above 0x7f sort last
+                     (*m.mutable_by_id())[5];
+                     (*m.mutable_by_id())[-1];
+                     (*m.mutable_flags())[true] = "";
+                     (*m.mutable_flags())[false] = "";
+                   }),
+                   "32 05 0a 01 61 10 02 32 05 0a 01 62 10 01 32 06 0a 02 c3 a9 10 03 "
+                   "3a 0d 08 ff ff ff ff ff ff ff ff ff 01 12 00 3a 04 08 05 12 00 "
+                   "4a 04 08 00 12 00 4a 04 08 01 12 00"},
         GoldenRow{"TimestampNegativeSeconds", make<google::protobuf::Timestamp>([](auto& m) {
                      m.set_seconds(-1);
                      m.set_nanos(5);
@@ -143,6 +155,31 @@ INSTANTIATE_TEST_SUITE_P(
                    }),
                    "42 10 0a 0e 0a 01 6b 12 09 11 00 00 00 00 00 00 3e 40"}),
     [](const ::testing::TestParamInfo<GoldenRow>& info) { return std::string(info.param.name); });
+
+TEST(Encode, MapsGiveTheSameBytesWhateverTheFillOrder) {
+  // Forty keys in four fill orders, nested Structs included: a hash map's iteration
+  // order differs between them.
+  std::vector<std::string> keys;
+  for (int i = 0; i < 40; ++i) keys.push_back("k" + std::to_string(i * 7919 % 1000));
+  std::string first;
+  for (std::uint32_t seed = 0; seed < 4; ++seed) {
+    std::vector<std::string> order = keys;
+    std::shuffle(order.begin(), order.end(), std::mt19937(seed));
+    Choice m;
+    auto& fields = *m.mutable_attributes()->mutable_fields();
+    for (const std::string& k : order) {
+      fields[k].mutable_struct_value()->mutable_fields()->insert({k, {}});
+      (*fields[k].mutable_struct_value()->mutable_fields())["z" + k].set_string_value(k);
+      (*m.mutable_counts())[k] = static_cast<int>(k.size());
+    }
+    const std::string bytes = encoded_hex(m);
+    if (seed == 0) {
+      first = bytes;
+    } else {
+      EXPECT_EQ(bytes, first) << "fill order " << seed;
+    }
+  }
+}
 
 TEST(Encode, AppendGrowsOnceAndKeepsThePrefix) {
   Scalars m;
@@ -155,6 +192,33 @@ TEST(Encode, AppendGrowsOnceAndKeepsThePrefix) {
   encode_append(Scalars(), empty);
   EXPECT_TRUE(empty.empty());
   EXPECT_EQ(empty.capacity(), 0u) << "an empty encoding allocates nothing";
+}
+
+TEST(Encode, FieldAppendWritesKeyLengthAndBody) {
+  Scalars m;
+  m.set_text("hi");
+  Choice with_map;
+  (*with_map.mutable_counts())["a"] = 1;
+  struct Row {
+    std::uint32_t number;
+    const google::protobuf::Message* message;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {3, &m, "1a 04 7a 02 68 69"},
+      {16, &m, "82 01 04 7a 02 68 69"},
+      {12, &Scalars::default_instance(), "62 00"},
+      {6, &with_map, "32 07 32 05 0a 01 61 10 01"},  // through our own encoder
+  };
+  for (const Row& row : rows) {
+    std::vector<std::uint8_t> out = {0xff};
+    encode_field_append(row.number, *row.message, out);
+    EXPECT_EQ(to_hex(out), "ff " + row.expected);
+    std::vector<std::uint8_t> fresh;
+    encode_field_append(row.number, *row.message, fresh);
+    EXPECT_EQ(to_hex(fresh), row.expected);
+    EXPECT_EQ(fresh.capacity(), fresh.size());
+  }
 }
 
 TEST(Encode, NegativeZeroDeepInsideIsLeftOutOnEveryPath) {

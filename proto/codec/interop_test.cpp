@@ -25,15 +25,6 @@ namespace gp = google::protobuf;
 namespace st = corvan::client::session_telemetry::v1;
 using gp::util::MessageDifferencer;
 
-// Equal content; NaNs count as equal (damaged input easily makes them).
-bool same(const gp::Message& a, const gp::Message& b) {
-  gp::util::DefaultFieldComparator comparator;
-  comparator.set_treat_nan_as_equal(true);
-  MessageDifferencer differencer;
-  differencer.set_field_comparator(&comparator);
-  return differencer.Compare(a, b);
-}
-
 struct TypeCase {
   const char* name;
   const gp::Message* prototype;
@@ -82,12 +73,10 @@ TEST_P(Interop, EncodePathsAgreeAlsoWithNegativeZeros) {
     ASSERT_EQ(to_hex(detail::encode_with(detail::EncodePath::kInPlace, *m)), to_hex(automatic)) << seed;
     ASSERT_EQ(to_hex(detail::encode_with(detail::EncodePath::kReflection, *m)), to_hex(automatic)) << seed;
     ASSERT_EQ(encoded_length(*m), automatic.size()) << seed;
-    // Decoding and encoding again changes nothing (map entries aside, whose order is free).
+    // Decoding and encoding again changes nothing, maps included.
     std::unique_ptr<gp::Message> back(m->New());
     ASSERT_TRUE(decode_into(automatic, *back).has_value()) << seed;
-    if (GetParam().serializer_writes_our_bytes) {
-      EXPECT_EQ(encode(*back), automatic) << seed;
-    }
+    EXPECT_EQ(to_hex(encode(*back)), to_hex(automatic)) << seed;
   }
 }
 

@@ -30,9 +30,9 @@ class MessageLayoutInspector {
     // views, under its own lock); the API only lacks a const overload.
     return reflection.MapBegin(const_cast<Message*>(&message), field);
   }
-  static MapIterator map_end(const Reflection& reflection, const Message& message,
-                             const FieldDescriptor* field) {
-    return reflection.MapEnd(const_cast<Message*>(&message), field);
+  static int map_size(const Reflection& reflection, const Message& message,
+                      const FieldDescriptor* field) {
+    return reflection.MapSize(message, field);
   }
   static void insert_or_lookup(const Reflection& reflection, Message* message,
                                const FieldDescriptor* field, const MapKey& key, MapValueRef* value) {

@@ -111,24 +111,26 @@ class Builder {
   // Settles the flags of the new tables (a type keeps `raw` or `serializer_agrees` only
   // when every type it reaches does) and hands them over.
   std::vector<std::unique_ptr<MessageTable>> finish() {
-    settle(&MessageTable::raw);
+    settle(&MessageTable::raw, false);
     for (auto& t : created_) t->serializer_agrees = t->raw && t->serializer_agrees;
-    settle(&MessageTable::serializer_agrees);
+    // Maps are checked per message (the serializer agrees on empty ones), not by type.
+    settle(&MessageTable::serializer_agrees, true);
     return std::move(created_);
   }
 
   const TableMap& fresh() const { return fresh_; }
 
  private:
-  // Clears `flag` of every new table that reaches a table without it.
-  void settle(bool MessageTable::*flag) {
+  // Clears `flag` of every new table that reaches a table without it (through its map
+  // fields too unless `skip_maps`).
+  void settle(bool MessageTable::*flag, bool skip_maps) {
     bool changed = true;
     while (changed) {
       changed = false;
       for (auto& t : created_) {
         if (!((*t).*flag)) continue;
         for (const FieldInfo& f : t->fields) {
-          if (f.child != nullptr && !((*f.child).*flag)) {
+          if (f.child != nullptr && !(skip_maps && f.kind == Kind::kMap) && !((*f.child).*flag)) {
             (*t).*flag = false;
             changed = true;
             break;
@@ -187,9 +189,7 @@ class Builder {
 
     t.serializer_agrees = !t.map_entry;
     for (const FieldInfo& f : t.fields) {
-      if (f.kind == Kind::kMap || (f.packable && f.descriptor->is_packed())) {
-        t.serializer_agrees = false;
-      }
+      if (f.packable && f.descriptor->is_packed()) t.serializer_agrees = false;
       using What = MessageTable::Check::What;
       const bool implicit = f.presence == Presence::kImplicit && !f.repeated;
       What what;
@@ -197,6 +197,8 @@ class Builder {
         what = What::kDouble;
       } else if (implicit && f.kind == Kind::kFloat) {
         what = What::kFloat;
+      } else if (f.kind == Kind::kMap) {
+        what = What::kMap;
       } else if (f.kind == Kind::kMessage) {
         what = f.repeated ? What::kMessages : What::kMessage;
       } else {

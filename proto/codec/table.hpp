@@ -104,13 +104,14 @@ struct MessageTable {
   const void* reflection = nullptr;
 
   // libprotobuf's serializer writes our bytes for every message of this type whose tree
-  // holds no stored unknown fields and no -0.0 in an implicit-presence float or double:
-  // raw, and no packed numbers or maps anywhere below.
+  // holds no stored unknown fields, no -0.0 in an implicit-presence float or double and
+  // no map entries (it writes them in hash order): raw, and no packed numbers anywhere
+  // below.
   bool serializer_agrees = false;
-  // What the per-message check visits: implicit-presence floats and doubles, and the
-  // message fields (singular, oneof members, repeated).
+  // What the per-message check visits: implicit-presence floats and doubles, maps, and
+  // the message fields (singular, oneof members, repeated).
   struct Check {
-    enum class What : std::uint8_t { kDouble, kFloat, kMessage, kMessages };
+    enum class What : std::uint8_t { kDouble, kFloat, kMap, kMessage, kMessages };
     What what;
     Presence presence;
     std::uint32_t offset;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <span>
@@ -13,12 +14,25 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/util/field_comparator.h>
+#include <google/protobuf/util/message_differencer.h>
 
 #include "util/hex.hpp"
 
 namespace tolv::proto_codec::test_support {
 
 using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Equal content; NaNs count as equal.
+inline bool same(const google::protobuf::Message& a, const google::protobuf::Message& b) {
+  google::protobuf::util::DefaultFieldComparator comparator;
+  comparator.set_treat_nan_as_equal(true);
+  google::protobuf::util::MessageDifferencer differencer;
+  differencer.set_field_comparator(&comparator);
+  return differencer.Compare(a, b);
+}
 
 // "0a 02 08 01" -> {0x0a, 0x02, 0x08, 0x01}; blanks are ignored.
 inline Bytes hex(std::string_view text) {
@@ -98,6 +112,7 @@ class RandomFiller {
     int max_depth = 4;
     int max_repeated = 3;
     bool negative_zero = false;  // let doubles and floats be -0.0
+    bool nan = false;            // let doubles be NaN
   };
 
   explicit RandomFiller(std::uint32_t seed) : rng_(seed) {}
@@ -153,7 +168,7 @@ class RandomFiller {
       case 0: return 0.0;
       case 1: return options_.negative_zero ? -0.0 : 1.5;
       case 2: return -2.25;
-      case 3: return 1e300;
+      case 3: return options_.nan ? kNaN : 1e300;
       default: return std::uniform_real_distribution<double>(-1000, 1000)(rng_);
     }
   }

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/session_telemetry/session_telemetry.hpp"
-#include "session_telemetry_db/event_codec.hpp"
+#include "proto/analytics_event/analytics_event.hpp"
 #include "session_telemetry_db/telemetry_db_test_support.hpp"
 
 namespace tolv::session_telemetry_db {
@@ -55,7 +55,7 @@ class EndedSessionTest : public TelemetryDbTest {
     EXPECT_TRUE(row);
     sqlite::Statement statement = std::move(*row);
     EXPECT_TRUE(next_row(statement).value_or(false)) << event_id;
-    return decode_analytics_event_row(statement.column_blob_view(0)).value_or(api::AnalyticsEvent());
+    return proto_analytics_event::analytics_event_decode(statement.column_blob_view(0)).value_or(api::AnalyticsEvent());
   }
   Ids outbox() {
     return texts("SELECT event_id || ' ' || ifnull(traffic_session_id, '-') || ' ' || ifnull(event_kind, '-') "

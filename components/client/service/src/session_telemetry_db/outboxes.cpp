@@ -9,7 +9,7 @@
 
 #include "logging/log.hpp"
 #include "proto/codec/codec.hpp"
-#include "session_telemetry_db/event_codec.hpp"
+#include "proto/analytics_event/analytics_event.hpp"
 #include "session_telemetry_db/log_target.hpp"
 #include "session_telemetry_db/telemetry_rows.hpp"
 #include "session_telemetry_db/telemetry_sql.hpp"
@@ -183,7 +183,7 @@ TelemetryDbResult<void> handle_request(sqlite::Database& db, const TelemetryDbCo
   if (!*stored && !release) {
     auto size = content_size(db);
     if (!size) return std::unexpected(std::move(size.error()));
-    if (util::saturating_add(*size, analytics_event_encoded_length(event)) > context.config.max_bytes) {
+    if (util::saturating_add(*size, proto_analytics_event::analytics_event_encoded_len(event)) > context.config.max_bytes) {
       return std::unexpected(TelemetryDbError(TelemetryDbErrorKind::kOther, "packet analysis outbox byte limit exceeded"));
     }
   }
@@ -251,7 +251,7 @@ TelemetryDbResult<ReadClientEvents::Value> handle_request(sqlite::Database& db, 
         continue;
       }
       const std::span<const std::uint8_t> bytes = rows->column_blob_view(1);
-      auto event = decode_analytics_event_row(bytes);
+      auto event = proto_analytics_event::analytics_event_decode(bytes);
       if (!event) {
         undecodable.push_back({std::move(event_id), "decode client event: " + event.error().display()});
         continue;

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "proto/session_telemetry/session_telemetry.hpp"
-#include "session_telemetry_db/event_codec.hpp"
+#include "proto/analytics_event/analytics_event.hpp"
 #include "session_telemetry_db/telemetry_sql.hpp"
 #include "sqlite/row_blobs.hpp"
 
@@ -85,7 +85,7 @@ TelemetryDbResult<void> insert_client_event(sqlite::Database& db, std::string_vi
   if (event.event_id().empty() || event.payload_case() == api::AnalyticsEvent::PAYLOAD_NOT_SET) {
     return invalid_data("client event is incomplete");
   }
-  const std::vector<std::uint8_t> bytes = encode_analytics_event(event);
+  const std::vector<std::uint8_t> bytes = proto_analytics_event::analytics_event_encode_to_vec(event);
   auto inserted = execute(db,
                           "INSERT OR IGNORE INTO client_event_outbox (event_id, user_id, traffic_session_id, "
                           "event_kind, event_proto, state, created_at_ms, updated_at_ms) "

@@ -5,7 +5,7 @@
 
 #include "logging/log.hpp"
 #include "proto/session_telemetry/session_telemetry.hpp"
-#include "session_telemetry_db/event_codec.hpp"
+#include "proto/analytics_event/analytics_event.hpp"
 #include "session_telemetry_db/log_target.hpp"
 #include "session_telemetry_db/telemetry_rows.hpp"
 #include "session_telemetry_db/telemetry_sql.hpp"
@@ -77,7 +77,7 @@ TelemetryDbResult<api::SessionContext> store_location_snapshot(sqlite::Database&
   api::SessionContext& session = *event.mutable_session_started()->mutable_session();
   api::SessionContext location;
   apply_location(location, session);
-  const std::vector<std::uint8_t> bytes = encode_session_context(location);
+  const std::vector<std::uint8_t> bytes = proto_analytics_event::session_context_encode_to_vec(location);
   auto inserted = execute(db,
                           "INSERT OR IGNORE INTO session_location_snapshots (user_id, traffic_session_id, "
                           "context_proto) VALUES (?1, ?2, ?3)",
@@ -92,7 +92,7 @@ TelemetryDbResult<api::SessionContext> store_location_snapshot(sqlite::Database&
   auto row = next_row(*stored);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return other("session location snapshot missing after insert");
-  auto frozen = decode_session_context_row(stored->column_blob_view(0));
+  auto frozen = proto_analytics_event::session_context_decode(stored->column_blob_view(0));
   if (!frozen) return other("decode session location snapshot: " + frozen.error().display());
 
   apply_location(session, *frozen);

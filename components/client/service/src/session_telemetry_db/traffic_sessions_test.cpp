@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/session_telemetry/session_telemetry.hpp"
-#include "session_telemetry_db/event_codec.hpp"
+#include "proto/analytics_event/analytics_event.hpp"
 #include "session_telemetry_db/telemetry_db_test_support.hpp"
 #include "session_telemetry_db/telemetry_rows.hpp"
 
@@ -184,7 +184,7 @@ TEST_F(TrafficSessionTest, StartedSessionFreezesTheFirstLocation) {
   only_location.set_source_country("DE");
   only_location.set_pendra_match_id("match-1");
   std::string expected_hex;
-  for (std::uint8_t b : encode_session_context(only_location)) expected_hex += fmt::format("{:02X}", b);
+  for (std::uint8_t b : proto_analytics_event::session_context_encode_to_vec(only_location)) expected_hex += fmt::format("{:02X}", b);
   EXPECT_EQ(context, Ids{expected_hex}) << "city, country and match id only";
 
   // A second start of the session from elsewhere, now with a known network: queued
@@ -195,7 +195,7 @@ TEST_F(TrafficSessionTest, StartedSessionFreezesTheFirstLocation) {
   sqlite::Statement statement = std::move(*row);
   ASSERT_TRUE(next_row(statement).value());
   EXPECT_EQ(statement.column_int64(0), kSessionStartedKind);
-  auto queued = decode_analytics_event_row(statement.column_blob_view(1));
+  auto queued = proto_analytics_event::analytics_event_decode(statement.column_blob_view(1));
   ASSERT_TRUE(queued);
   EXPECT_EQ(queued->event_id(), "second");
   EXPECT_EQ(queued->session_started().session().source_city(), "Berlin");

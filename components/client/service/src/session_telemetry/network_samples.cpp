@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "session_telemetry/analytics_time.hpp"
 #include "state/route_lookups.hpp"
 
 namespace tolv::session_telemetry {
@@ -20,11 +21,6 @@ std::unexpected<TelemetryError> other(std::string text) {
 double finite_or_zero(double value) { return std::isfinite(value) ? value : 0.0; }
 
 std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
-
-void set_timestamp(google::protobuf::Timestamp& at, std::uint64_t ms) {
-  at.set_seconds(static_cast<std::int64_t>(ms / 1000));
-  at.set_nanos(static_cast<std::int32_t>(ms % 1000 * 1'000'000));
-}
 
 void copy_path(const pb::ActiveRouteQualityMetric& in, api::GameSessionNetworkPathQuality& out) {
   if (in.has_rtt_ewma_ms()) out.set_rtt_ewma_ms(finite_or_zero(in.rtt_ewma_ms()));
@@ -79,7 +75,7 @@ void fill_sample(const pb::SessionNetworkTelemetrySample& sample, std::uint64_t 
   out.set_return_rx_pps(finite_or_zero(metrics.return_rx_pps()));
   out.set_game_rx_pps(finite_or_zero(metrics.game_rx_pps()));
   out.set_source_sample_window_ms(metrics.sample_window_ms());
-  if (quality.sampled_at_ms() != 0) set_timestamp(*out.mutable_quality_sampled_at(), quality.sampled_at_ms());
+  if (quality.sampled_at_ms() != 0) set_timestamp_ms(*out.mutable_quality_sampled_at(), quality.sampled_at_ms());
   if (matches) {
     if (quality.has_direct()) copy_path(quality.direct(), *out.mutable_direct());
     if (quality.has_overlay()) copy_path(quality.overlay(), *out.mutable_overlay());

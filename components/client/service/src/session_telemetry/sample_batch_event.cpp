@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "proto/json/tolv_api_json.hpp"
+#include "session_telemetry/analytics_time.hpp"
 #include "session_telemetry/telemetry_ids.hpp"
 #include "state/route_lookups.hpp"
 #include "util/text_trim.hpp"
@@ -17,11 +18,6 @@ constexpr std::uint32_t kSamplePeriodMs = 1000;
 
 std::unexpected<TelemetryError> other(std::string text) {
   return std::unexpected(TelemetryError(TelemetryDbErrorKind::kOther, std::move(text)));
-}
-
-void set_timestamp(google::protobuf::Timestamp& at, std::uint64_t ms) {
-  at.set_seconds(static_cast<std::int64_t>(ms / 1000));
-  at.set_nanos(static_cast<std::int32_t>(ms % 1000 * 1'000'000));
 }
 
 }  // namespace
@@ -62,7 +58,7 @@ TelemetryResult<api::AnalyticsEvent> build_sample_batch_event(std::string_view e
     return std::unexpected(std::move(converted.error()));
   }
   event.set_event_id(std::string(event_id));
-  set_timestamp(*event.mutable_occurred_at(), window_end);
+  set_timestamp_ms(*event.mutable_occurred_at(), window_end);
   batch.set_traffic_session_id(std::move(identity->traffic_session_id));
   batch.set_game(std::move(identity->target_process));
   batch.set_route_fingerprint(std::move(identity->route_fingerprint));
@@ -70,8 +66,8 @@ TelemetryResult<api::AnalyticsEvent> build_sample_batch_event(std::string_view e
   const std::int32_t state = identity->route_state;
   batch.set_route_state(state >= 0 && state <= 3 ? static_cast<api::GameSessionNetworkRouteState>(state)
                                                  : api::GAME_SESSION_NETWORK_ROUTE_STATE_UNSPECIFIED);
-  set_timestamp(*batch.mutable_window_started_at(), window_start);
-  set_timestamp(*batch.mutable_window_ended_at(), window_end);
+  set_timestamp_ms(*batch.mutable_window_started_at(), window_start);
+  set_timestamp_ms(*batch.mutable_window_ended_at(), window_end);
   batch.set_sample_period_ms(kSamplePeriodMs);
   batch.set_flush_reason(flush_reason <= 6 ? static_cast<api::GameSessionNetworkBatchFlushReason>(flush_reason)
                                            : api::GAME_SESSION_NETWORK_BATCH_FLUSH_REASON_UNSPECIFIED);

@@ -60,20 +60,19 @@ class SampleStorage : public session_telemetry_db::TelemetryDbTest {
     state_->sessions().publish_packet_metrics(test::packet_metrics("s1", at));
   }
 
-  void run() {
-    worker_.emplace(rt::spawn(runtime_.executor(), "sample storage",
-                              run_sample_storage(SampleStorageInputs{
-                                  .state = state_,
-                                  .auth_status = auth_.second,
-                                  .policy = policy_.second,
-                                  .token = token_,
-                                  .slot = TelemetryBatchSlot{.active_batch = std::nullopt,
-                                                             .db = relay_.db(),
-                                                             .upload_kick = kick_.first,
-                                                             .location_lookup = nullptr,
-                                                             .match_state = nullptr},
-                                  .clock = clock_})));
+  SampleStorageInputs inputs() {
+    return SampleStorageInputs{.state = state_,
+                               .auth_status = auth_.second,
+                               .policy = policy_.second,
+                               .token = token_,
+                               .slot = TelemetryBatchSlot{.active_batch = std::nullopt,
+                                                          .db = relay_.db(),
+                                                          .upload_kick = kick_.first,
+                                                          .location_lookup = nullptr,
+                                                          .match_state = nullptr},
+                               .clock = clock_};
   }
+  void run() { worker_.emplace(rt::spawn(runtime_.executor(), "sample storage", run_sample_storage(inputs()))); }
   void stop() {
     token_.cancel();
     if (worker_) {
@@ -323,21 +322,12 @@ TEST_F(SampleStorage, NoSessionStartForAWaitingOrUnnamedRoute) {
 
 TEST_F(SampleStorage, EventsComeInTheirOrder) {
   begin_session();
-  SampleStorageInputs inputs{.state = state_,
-                             .auth_status = auth_.second,
-                             .policy = policy_.second,
-                             .token = token_,
-                             .slot = TelemetryBatchSlot{.active_batch = std::nullopt,
-                                                        .db = relay_.db(),
-                                                        .upload_kick = kick_.first,
-                                                        .location_lookup = nullptr,
-                                                        .match_state = nullptr},
-                             .clock = clock_};
+  SampleStorageInputs in = inputs();
   auto events = rt::block_on(runtime_.executor(),
                              [](SampleStorageInputs& in) -> boost::asio::awaitable<std::shared_ptr<StorageEventSource>> {
                                co_return std::make_shared<StorageEventSource>(co_await boost::asio::this_coro::executor,
                                                                               in);
-                             }(inputs));
+                             }(in));
   const auto next = [&] {
     return rt::spawn(runtime_.executor(), "next storage event",
                      [](std::shared_ptr<StorageEventSource> source) -> boost::asio::awaitable<StorageEvent> {
@@ -362,8 +352,8 @@ TEST_F(SampleStorage, EventsComeInTheirOrder) {
     const StorageEvent event = take();
     EXPECT_FALSE(event.publisher_gone);
     order.push_back(event.source);
-    if (event.source == Source::kAuthStatus) inputs.auth_status.mark_seen();
-    if (event.source == Source::kPolicy) inputs.policy.mark_seen();
+    if (event.source == Source::kAuthStatus) in.auth_status.mark_seen();
+    if (event.source == Source::kPolicy) in.policy.mark_seen();
   }
   EXPECT_EQ(order, (std::vector{Source::kAuthStatus, Source::kPolicy, Source::kPacketMetrics, Source::kActiveRoute,
                                 Source::kTrafficSessionEnded, Source::kStorageTick, Source::kPruneTick}));

@@ -9,6 +9,8 @@
 
 #include "route_analytics/route_event_conversion.hpp"
 #include "route_analytics/route_topology.hpp"
+#include "routing/route_summary.hpp"
+#include "session_telemetry/analytics_time.hpp"
 #include "session_telemetry/telemetry_ids.hpp"
 #include "util/text_trim.hpp"
 #include "util/uuid.hpp"
@@ -24,11 +26,6 @@ constexpr std::int32_t kRouteDirect = 3;
 constexpr std::int32_t kDestinationPendra = 2;
 constexpr std::int32_t kAccessNetworkUnknown = 7;
 
-void set_timestamp(google::protobuf::Timestamp& at, std::uint64_t ms) {
-  at.set_seconds(static_cast<std::int64_t>(ms / 1000));
-  at.set_nanos(static_cast<std::int32_t>(ms % 1000 * 1'000'000));
-}
-
 void set_text(google::protobuf::Struct& attributes, const std::string& name, std::string value) {
   (*attributes.mutable_fields())[name].set_string_value(std::move(value));
 }
@@ -37,17 +34,9 @@ void set_number(google::protobuf::Struct& attributes, const std::string& name, d
   (*attributes.mutable_fields())[name].set_number_value(value);
 }
 
+// "sdr", "pendra", "generic", else "unknown".
 std::string_view destination_kind_text(std::int32_t kind) {
-  switch (kind) {
-    case 1:
-      return "sdr";
-    case 2:
-      return "pendra";
-    case 3:
-      return "generic";
-    default:
-      return "unknown";
-  }
+  return kind >= 1 && kind <= 3 ? routing::destination_kind_text(kind) : "unknown";
 }
 
 // An unsigned decimal number, with an optional leading '+'; none for anything else.
@@ -154,7 +143,7 @@ api::AnalyticsEvent session_started_event(const pb::ActiveRoute& route, std::uin
                                           const std::optional<std::string>& match_id) {
   api::AnalyticsEvent event;
   event.set_event_id(util::new_uuid_v4());
-  set_timestamp(*event.mutable_occurred_at(), started_at_ms);
+  set_timestamp_ms(*event.mutable_occurred_at(), started_at_ms);
   api::SessionStarted& started = *event.mutable_session_started();
   api::SessionContext& session = *started.mutable_session();
   session = session_context_from_route(route);
@@ -163,7 +152,7 @@ api::AnalyticsEvent session_started_event(const pb::ActiveRoute& route, std::uin
     session.set_source_country(origin->country());
   }
   if (match_id) session.set_pendra_match_id(*match_id);
-  set_timestamp(*started.mutable_started_at(), started_at_ms);
+  set_timestamp_ms(*started.mutable_started_at(), started_at_ms);
   started.set_reason("active_route");
   const std::int32_t network = route.client_reported_access_network_type();
   started.set_client_reported_access_network_type(static_cast<api::ClientReportedAccessNetworkType>(

@@ -22,7 +22,7 @@
 #include "runtime/controller/runtime_control_async.hpp"
 #include "runtime/controller/runtime_failures.hpp"
 #include "main/shutdown_event.hpp"
-#include "session_telemetry/storage.hpp"
+#include "session_telemetry/service.hpp"
 #include "main/task_join.hpp"
 #include "main/validation.hpp"
 #include "startup_preferences/startup_preferences.hpp"
@@ -112,7 +112,12 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
   // telemetry with `teardown.telemetry_token`), in the order of `teardown.tasks`.
   teardown.tasks.push_back(
       live_session_reporter::spawn_live_session_reporter(ex, inputs.state, teardown.main_token.clone()));
-  auto telemetry = session_telemetry::spawn_session_telemetry(ex, teardown.telemetry_token.clone());
+  auto route_events = inputs.route_events ? std::move(*inputs.route_events)
+                                           : session_telemetry::route_analytics_channel().events;
+  // No user location or match platform yet: telemetry reads them as nothing known.
+  auto telemetry = session_telemetry::spawn_session_telemetry(ex, inputs.state, desktop_auth,
+                                                              teardown.telemetry_token.clone(),
+                                                              std::move(route_events), nullptr, nullptr);
   teardown.session_telemetry = std::move(telemetry.task);
 
   const std::uint32_t pid = process_id(settings);

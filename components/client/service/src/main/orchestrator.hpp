@@ -13,11 +13,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "rt/mpsc.hpp"
 #include "runtime/controller/runtime_control.hpp"
 #include "main/config.hpp"
 #include "main/failure_report.hpp"
 #include "main/service_error.hpp"
 #include "state/control/lifecycle.hpp"
+#include "state/sessions/route_events.hpp"
 
 namespace tolv::probe_runners {
 struct ManualMeasurementAccess;
@@ -52,6 +54,9 @@ struct OrchestratorInputs {
   std::shared_ptr<runtime::RuntimeControl> runtime;  // null while the process has no runtime controller
   std::uint64_t start_time_ms = 0;
   std::shared_ptr<probe_runners::ManualMeasurementAccess> measurement;  // null: no manual measurement runner
+  // The receiving end of the route-analytics queue, for session telemetry (none: a queue
+  // of its own that nothing fills).
+  std::optional<rt::mpsc::Receiver<state::RouteEvent>> route_events{};
 };
 
 // Process-level facts the orchestrator reads; tests substitute their own.

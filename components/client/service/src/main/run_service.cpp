@@ -40,6 +40,7 @@
 #include "runtime/startup/routing_slots.hpp"
 #include "runtime/controller/runtime_controller.hpp"
 #include "runtime/decisions/decision_acceptance.hpp"
+#include "session_telemetry/service.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
 #include "state/client_core_state.hpp"
@@ -132,6 +133,10 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
   // runs, whose loops it carries, have ended.
   rt::Runtime packets(1, "tolv-packets");
   packets.start();
+  // Made before the state store. Its recorder is installed with the worker that drains
+  // the queue (route analytics): a queue nobody drains would fill, and every later
+  // route request and decision would warn "route analytics queue full".
+  auto route_analytics = session_telemetry::route_analytics_channel();
   auto state = state::new_client_core_state(client_instance_id);
   // An ended traffic session's report waits on this run-time for its late evidence.
   state->sessions().attach_runtime(state::runtime_spawner(executor));
@@ -140,8 +145,6 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
     if (!opened) co_return std::unexpected(ServiceError::io_other(std::move(opened.error())));
     state->routes().set_client_preferences(std::move(*opened));
   }
-  // No route analytics recorder: nothing would take its events yet, and a recorder
-  // without a queue warns on every route request and decision.
 
   runtime::RuntimeControllerParts runtime_parts;
   runtime_parts.open_overlay_socket =
@@ -201,6 +204,7 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
       .runtime = runtime,
       .start_time_ms = start_time_ms,
       .measurement = measurement,
+      .route_events = std::move(route_analytics.events),
   });
   auto result = co_await std::move(orchestrator);
 

@@ -9,7 +9,7 @@
 
 #include "logging/log.hpp"
 #include "rt/clock.hpp"
-#include "state/clock.hpp"
+#include "rt/spawn.hpp"
 
 namespace tolv::session_telemetry {
 namespace {
@@ -41,13 +41,6 @@ StartResult joined(std::expected<StartResult, rt::JoinError> outcome) {
 
 void publish(const StorageStateSender& state, Phase phase, std::optional<SessionTelemetryDb> db = std::nullopt) {
   state.send(SessionTelemetryStorageState{.phase = phase, .db = std::move(db)});
-}
-
-asio::awaitable<void> run_session_telemetry_storage(rt::JoinHandle<std::optional<SessionTelemetryDb>> startup) {
-  auto started = co_await startup.join();
-  if (!started) {
-    TOLV_WARN(kTarget, "session telemetry storage task failed", {{"error", started.error().reason}});
-  }
 }
 
 }  // namespace
@@ -126,21 +119,6 @@ asio::awaitable<StartResult> session_history_request(StorageStateReceiver storag
       co_return std::unexpected(TelemetryDbError(TelemetryDbErrorKind::kNotConnected, "session history unavailable"));
     }
   }
-}
-
-SessionTelemetryTasks spawn_session_telemetry(const asio::any_io_executor& ex, rt::CancellationToken telemetry_token,
-                                              TelemetryDbStart start, std::shared_ptr<const rt::Clock> clock) {
-  if (!clock) clock = state::system_state_clock();
-  if (!start) {
-    start = [clock] { return start_session_telemetry_db(platform::process_environment(), clock); };
-  }
-  auto channel = rt::watch::channel(SessionTelemetryStorageState{});
-  auto state = std::make_shared<const StorageStateSender>(std::move(channel.first));
-  auto startup = rt::spawn(ex, "session telemetry storage",
-                           init_session_telemetry_storage(std::move(telemetry_token), std::move(state),
-                                                          std::move(start), std::move(clock)));
-  return SessionTelemetryTasks{.storage = std::move(channel.second),
-                               .task = rt::spawn(ex, "session telemetry", run_session_telemetry_storage(std::move(startup)))};
 }
 
 }  // namespace tolv::session_telemetry

@@ -2,8 +2,7 @@
 // The telemetry storage start-up and the storage-state watch that tells the rest of
 // the service whether the telemetry database can be used.
 //
-//   auto telemetry = spawn_session_telemetry(ex, telemetry_token.clone());
-//   ...
+//   auto telemetry = spawn_session_telemetry(...);                  // service.hpp
 //   auto db = co_await session_history_request(telemetry.storage);  // waits while starting
 
 #include <chrono>
@@ -19,7 +18,6 @@
 
 #include "platform/known_folders.hpp"
 #include "rt/cancellation.hpp"
-#include "rt/spawn.hpp"
 #include "session_telemetry/storage_state.hpp"
 #include "session_telemetry_db/telemetry_db_error.hpp"
 
@@ -61,18 +59,5 @@ using TelemetryDbStart = std::function<boost::asio::awaitable<std::expected<Sess
 // went away while starting.
 [[nodiscard]] boost::asio::awaitable<std::expected<SessionTelemetryDb, TelemetryDbError>> session_history_request(
     StorageStateReceiver storage);
-
-struct SessionTelemetryTasks {
-  StorageStateReceiver storage;
-  rt::JoinHandle<void> task;  // "session telemetry"
-};
-
-// The storage-state watch (starting) and its start-up task on `telemetry_token`; the
-// session telemetry task waits for the start-up and reports its failure. The workers
-// that use the database join that task with their issues.
-[[nodiscard]] SessionTelemetryTasks spawn_session_telemetry(const boost::asio::any_io_executor& ex,
-                                                            rt::CancellationToken telemetry_token,
-                                                            TelemetryDbStart start = nullptr,
-                                                            std::shared_ptr<const rt::Clock> clock = nullptr);
 
 }  // namespace tolv::session_telemetry

@@ -89,6 +89,8 @@ struct HttpClientOptions {
   std::optional<std::chrono::seconds> pool_idle_timeout{};
   // PEM certificates trusted in addition to the system trust store.
   std::vector<std::string> extra_trust_anchors_pem{};
+  // The time-out of a request that sets none of its own; none when unset.
+  std::optional<std::chrono::milliseconds> request_timeout{};
 };
 
 class HttpClient {

@@ -120,6 +120,12 @@ TEST_F(HttpClientTest, FailuresByKind) {
   auto timed_out = send(get("/silent", 200ms));
   ASSERT_FALSE(timed_out);
   EXPECT_TRUE(timed_out.error().is_timeout()) << timed_out.error().message;
+  // A request without a time-out of its own takes the client's.
+  HttpRequest untimed = get("/silent");
+  untimed.timeout.reset();
+  auto client_timed_out = send(std::move(untimed), new_http_client({.request_timeout = 200ms}));
+  ASSERT_FALSE(client_timed_out);
+  EXPECT_TRUE(client_timed_out.error().is_timeout()) << client_timed_out.error().message;
 
   HttpRequest refused;
   {

@@ -321,7 +321,7 @@ void TrafficSessionStore::update_route_analytics(PoisonMutex<RouteState>::Guard&
   }
 }
 
-void TrafficSessionStore::set_route_analytics_enabled(bool enabled) {
+void TrafficSessionStore::set_session_reporting_enabled(bool enabled) {
   auto route_state = route_state_.lock();
   route_state->analytics_enabled = enabled;
   update_route_analytics(route_state);

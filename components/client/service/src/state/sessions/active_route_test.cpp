@@ -259,7 +259,7 @@ class RouteAnalytics : public ActiveRoutePublication {
     events.emplace(std::move(rx));
     state->sessions().install_route_analytics_recorder(std::make_shared<RouteAnalyticsRecorder>(std::move(tx)));
     state->api().set_api_session("https://api.example", test::token_with_subject("user-1"), false, 0);
-    state->sessions().set_route_analytics_enabled(true);
+    state->sessions().set_session_reporting_enabled(true);
   }
   std::optional<RouteEvent> next_event() {
     auto event = events->try_recv();
@@ -287,15 +287,15 @@ TEST_F(RouteAnalytics, TransportEventsAreSentOncePerChange) {
   EXPECT_FALSE(next_event()) << "same transport, session and decision";
 
   // Switching analytics off forgets the last event; on again sends it anew.
-  state->sessions().set_route_analytics_enabled(false);
-  state->sessions().set_route_analytics_enabled(true);
+  state->sessions().set_session_reporting_enabled(false);
+  state->sessions().set_session_reporting_enabled(true);
   ASSERT_TRUE(next_event());
 
   // A full queue forgets the event, so the next update tries again.
-  state->sessions().set_route_analytics_enabled(false);
-  state->sessions().set_route_analytics_enabled(true);  // fills the queue
-  state->sessions().set_route_analytics_enabled(false);
-  state->sessions().set_route_analytics_enabled(true);  // refused
+  state->sessions().set_session_reporting_enabled(false);
+  state->sessions().set_session_reporting_enabled(true);  // fills the queue
+  state->sessions().set_session_reporting_enabled(false);
+  state->sessions().set_session_reporting_enabled(true);  // refused
   EXPECT_EQ(capture.find("route analytics queue full").size(), 1u);
   ASSERT_TRUE(next_event());
   EXPECT_FALSE(next_event());

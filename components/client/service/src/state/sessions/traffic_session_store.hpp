@@ -111,8 +111,9 @@ class TrafficSessionStore {
   // Once per process; a second call throws StateInvariantViolation.
   void install_route_analytics_recorder(std::shared_ptr<RouteAnalyticsRecorder> recorder);
   std::shared_ptr<RouteAnalyticsRecorder> route_analytics_recorder() const;
-  // The route-analytics switch of the active route.
-  void set_route_analytics_enabled(bool enabled);
+  // Whether session telemetry is on: the active route's route analytics are
+  // recorded only while it is (session telemetry follows its policy).
+  void set_session_reporting_enabled(bool enabled);
   // The desktop user changed (the API-session store calls it under its
   // desktop-user lock): the analytics user follows, and the evidence gathered
   // for the previous user is dropped.

@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "automatic_diagnostics/automatic_diagnostics.hpp"
 #include "live_session_reporter/live_session_reporter.hpp"
 #include "logging/log.hpp"
 #include "desktop_auth/desktop_auth.hpp"
@@ -106,10 +107,16 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
     log_runtime_start_result(state, inputs.failures, started);
   }
 
+  // The folder of this run's log file: the local API reports it, the diagnostics send from it.
+  std::optional<std::filesystem::path> log_dir;
+  if (inputs.log_file) log_dir = inputs.log_file->parent_path();
+
   CoreTeardown teardown;
   teardown.runtime = inputs.runtime;
   // Long-running tasks start here, each with a clone of `teardown.main_token` (session
   // telemetry with `teardown.telemetry_token`), in the order of `teardown.tasks`.
+  teardown.tasks.push_back(automatic_diagnostics::spawn_automatic_diagnostics(ex, inputs.state, log_dir,
+                                                                              teardown.main_token.clone()));
   teardown.tasks.push_back(
       live_session_reporter::spawn_live_session_reporter(ex, inputs.state, teardown.main_token.clone()));
   auto route_events = inputs.route_events ? std::move(*inputs.route_events)
@@ -122,8 +129,6 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
 
   const std::uint32_t pid = process_id(settings);
   const BuildInfo& build = build_info();
-  std::optional<std::filesystem::path> log_dir;
-  if (inputs.log_file) log_dir = inputs.log_file->parent_path();
   auto service = std::make_shared<grpc::ClientControlService>(grpc::ClientControlServiceParts{
       .notification_app_id = util::resolve_notification_app_id(config.notification_app_id),
       .notification_product_name = util::resolve_notification_product_name(config.notification_product_name),

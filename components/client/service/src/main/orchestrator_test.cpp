@@ -351,6 +351,25 @@ TEST_F(Orchestrator, CoreKeepsServingAfterAFailedRuntimeStartUntilTheShutdownEve
   EXPECT_FALSE(platform::NamedEvent::open(core_shutdown_event_name(pid_)).has_value());
 }
 
+TEST_F(Orchestrator, CoreWatchesFinishedSessionsForAutomaticDiagnostics) {
+  logging::CaptureSink debug{logging::Level::kDebug};
+  auto skipped = [&] { return debug.contains("automatic diagnostic session skipped"); };
+  // Sessions without an id, until the task reads one (it subscribes as core mode starts).
+  std::thread stopper = stop_when_ready([&] {
+    for (int i = 0; i < 3000 && !skipped(); ++i) {
+      state_->sessions().finalize_traffic_session(state::TrafficSessionSnapshot());
+      std::this_thread::sleep_for(10ms);
+    }
+    return skipped();
+  });
+  auto r = runtime_.run(run_client_core(inputs(core_on("tcp://127.0.0.1:0"), nullptr), settings()));
+  stopper.join();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_TRUE(skipped());
+  EXPECT_EQ(debug.find("automatic diagnostic session skipped")[0].field("reason"), "missing_session_id");
+  EXPECT_FALSE(capture_.contains("automatic diagnostics task failed"));
+}
+
 TEST_F(Orchestrator, CoreOnAnEndpointInUseEndsWithTheListenError) {
   HeldPort held;
   const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(held.port());

@@ -171,6 +171,11 @@ std::string_view reason_phrase(std::uint16_t status) {
   }
 }
 
+std::string status_with_reason(std::uint16_t status) {
+  const std::string_view reason = reason_phrase(status);
+  return std::to_string(status) + " " + std::string(reason.empty() ? "<unknown status code>" : reason);
+}
+
 std::optional<HttpError> HttpClient::check_headers(const HttpRequest& request) {
   for (const HttpHeader& h : request.headers) {
     const bool name_ok = !h.name.empty() && std::all_of(h.name.begin(), h.name.end(), [](char c) {
@@ -232,6 +237,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     // libcurl sizes the cache by the transfers added at the moment, so a lull between
     // two requests would close connections that the next burst then opens again.
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
+    for (const std::string& entry : options.resolve) resolve = curl_slist_append(resolve, entry.c_str());
   }
 
   ~Engine() {
@@ -246,6 +252,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     }
     sockets.clear();
     for (X509* cert : anchors) X509_free(cert);
+    if (resolve != nullptr) curl_slist_free_all(resolve);
   }
 
   // Binds the engine to the io_context of the first sender.
@@ -317,6 +324,16 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     if (const auto timeout = r.timeout ? r.timeout : options.request_timeout) {
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, timeout->count())));
     }
+    if (r.connect_timeout) {
+      const auto ms = std::max<std::int64_t>(1, r.connect_timeout->count());
+      curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms));
+    }
+    if (r.stall_timeout) {
+      // Below one byte a second for that long; libcurl averages over a few seconds.
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, r.stall_timeout->count())));
+    }
+    if (resolve != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
     if (options.pool_idle_timeout) {
       curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options.pool_idle_timeout->count()));
     }
@@ -532,6 +549,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
 
   HttpClientOptions options;
   std::vector<X509*> anchors;
+  curl_slist* resolve = nullptr;
   std::mutex bind_mutex;
   bool bound = false;
   asio::any_io_executor strand;

@@ -44,6 +44,11 @@ struct HttpRequest {
   std::string body;                 // sent when not empty, and always for POST and PUT
   // The whole exchange, from the start of the connection to the last body byte.
   std::optional<std::chrono::milliseconds> timeout;
+  // Limits for transfers too large for a whole-exchange limit: the connection set-up
+  // (TLS included), and a time in which not one byte moves either way (whole seconds,
+  // at least one).
+  std::optional<std::chrono::milliseconds> connect_timeout{};
+  std::optional<std::chrono::seconds> stall_timeout{};
 
   // Replaces every header of this name (ASCII case ignored) by one at the place of the
   // first, or appends it when there was none.
@@ -83,6 +88,8 @@ struct HttpResponse {
 
 // The standard reason phrase of `status`, or empty for a number without one.
 [[nodiscard]] std::string_view reason_phrase(std::uint16_t status);
+// "403 Forbidden"; "599 <unknown status code>" for a number without a reason phrase.
+[[nodiscard]] std::string status_with_reason(std::uint16_t status);
 
 struct HttpClientOptions {
   // How long an idle pooled connection may be reused; libcurl's default when unset.
@@ -91,6 +98,9 @@ struct HttpClientOptions {
   std::vector<std::string> extra_trust_anchors_pem{};
   // The time-out of a request that sets none of its own; none when unset.
   std::optional<std::chrono::milliseconds> request_timeout{};
+  // Names answered without the resolver, each "host:port:address" (tests point a
+  // certificate's host name at 127.0.0.1).
+  std::vector<std::string> resolve{};
 };
 
 class HttpClient {

@@ -147,6 +147,20 @@ TEST_F(HttpClientTest, FailuresByKind) {
   }
 }
 
+TEST_F(HttpClientTest, StalledTransferEndsLongBeforeItsWholeRequestLimit) {
+  server_.script("PUT", "/silent", ScriptedReply{.no_answer = true});
+  HttpRequest r = get("/silent");
+  r.method = HttpMethod::Put;
+  r.body = "bundle";
+  r.timeout = 60s;  // only against a hang
+  r.connect_timeout = 30s;
+  r.stall_timeout = 1s;
+  auto stalled = send(r);
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(stalled.error().is_timeout()) << stalled.error().message;
+  EXPECT_NE(stalled.error().message.find("too slow"), std::string::npos) << stalled.error().message;
+}
+
 TEST_F(HttpClientTest, HeaderValuesWithControlBytesNeverReachTheWire) {
   for (const std::string& value : {std::string("Bearer a\nInjected: 1"), std::string("a\rb"), std::string("a\x7f"),
                                   std::string("\x01")}) {
@@ -236,6 +250,28 @@ TEST(HttpClientTls, TrustedByExtraAnchorOnly) {
   runtime.join();
 }
 
+TEST(HttpClientTls, NameOverrideReachesACertificateForThatName) {
+  const auto certificate = control_plane::testing::make_test_certificate({"bucket.storage.test"});
+  FakeControlPlane server(certificate);
+  server.script("GET", "/v1/ok", ScriptedReply{.body = "named"});
+  rt::Runtime runtime(1);
+  runtime.start();
+  {
+    const std::string port = std::to_string(server.port());
+    auto client = new_http_client(HttpClientOptions{.extra_trust_anchors_pem = {certificate.certificate_pem},
+                                                    .resolve = {"bucket.storage.test:" + port + ":127.0.0.1"}});
+    HttpRequest r;
+    r.url = "https://bucket.storage.test:" + port + "/v1/ok";
+    r.timeout = 10s;
+    auto ok = rt::block_on(runtime.executor(), client->send(r));
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(ok->body, "named");
+    EXPECT_EQ(server.requests().at(0).header("Host"), "bucket.storage.test:" + port);
+  }
+  runtime.stop();
+  runtime.join();
+}
+
 TEST(HttpRequestHeaders, SetHeaderReplacesEveryValueInPlace) {
   HttpRequest r;
   r.headers = {{"authorization", "a"}, {"X", "1"}, {"Authorization", "b"}};
@@ -246,6 +282,8 @@ TEST(HttpRequestHeaders, SetHeaderReplacesEveryValueInPlace) {
   EXPECT_TRUE(r.headers[0].sensitive);
   EXPECT_EQ(reason_phrase(503), "Service Unavailable");
   EXPECT_EQ(reason_phrase(599), "");
+  EXPECT_EQ(status_with_reason(403), "403 Forbidden");
+  EXPECT_EQ(status_with_reason(599), "599 <unknown status code>");
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ std::string bio_text(BIO* bio) {
 
 }  // namespace
 
-TestCertificate make_test_certificate() {
+TestCertificate make_test_certificate(const std::vector<std::string>& dns_names) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
   X509_set_version(cert, 2);
@@ -65,7 +65,9 @@ TestCertificate make_test_certificate() {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+  std::string names = "IP:127.0.0.1,DNS:localhost";
+  for (const std::string& dns : dns_names) names += ",DNS:" + dns;
+  for (const auto& [nid, value] : {std::pair{NID_subject_alt_name, names.c_str()},
                                    std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
     X509_add_ext(cert, ext, -1);
@@ -106,6 +108,10 @@ std::optional<std::string> CapturedRequest::header(std::string_view name) const 
 struct FakeControlPlane::Impl {
   explicit Impl(FakeTls tls) : with_tls(tls == FakeTls::SelfSigned), tls_context(asio::ssl::context::tls_server) {
     if (with_tls) certificate_pem = use_test_certificate(tls_context);
+    port = listen_on_loopback(acceptor);
+  }
+  explicit Impl(const TestCertificate& certificate) : with_tls(true), tls_context(asio::ssl::context::tls_server) {
+    certificate_pem = use_test_certificate(tls_context, certificate);
     port = listen_on_loopback(acceptor);
   }
 
@@ -256,6 +262,15 @@ struct FakeControlPlane::Impl {
 };
 
 FakeControlPlane::FakeControlPlane(FakeTls tls, std::size_t threads) : impl_(std::make_unique<Impl>(tls)) {
+  start(threads);
+}
+
+FakeControlPlane::FakeControlPlane(const TestCertificate& certificate, std::size_t threads)
+    : impl_(std::make_unique<Impl>(certificate)) {
+  start(threads);
+}
+
+void FakeControlPlane::start(std::size_t threads) {
   asio::co_spawn(impl_->acceptor.get_executor(), impl_->accept_loop(), asio::detached);
   for (std::size_t i = 0; i < std::max<std::size_t>(1, threads); ++i) {
     impl_->threads.emplace_back([impl = impl_.get()] { impl->io.run(); });

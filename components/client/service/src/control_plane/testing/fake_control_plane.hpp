@@ -55,16 +55,18 @@ struct CapturedRequest {
 
 enum class FakeTls : std::uint8_t { None, SelfSigned };
 
-// A self-signed certificate for 127.0.0.1 and localhost, and its key (PEM).
+// A self-signed certificate for 127.0.0.1, localhost and `dns_names`, and its key (PEM).
 struct TestCertificate {
   std::string certificate_pem;
   std::string key_pem;
 };
-[[nodiscard]] TestCertificate make_test_certificate();
+[[nodiscard]] TestCertificate make_test_certificate(const std::vector<std::string>& dns_names = {});
 
 class FakeControlPlane {
  public:
   explicit FakeControlPlane(FakeTls tls = FakeTls::None, std::size_t threads = 2);
+  // TLS with the given certificate (a host name the client resolves to 127.0.0.1).
+  explicit FakeControlPlane(const TestCertificate& certificate, std::size_t threads = 2);
   ~FakeControlPlane();
   FakeControlPlane(const FakeControlPlane&) = delete;
   FakeControlPlane& operator=(const FakeControlPlane&) = delete;
@@ -95,6 +97,7 @@ class FakeControlPlane {
 
  private:
   struct Impl;
+  void start(std::size_t threads);
   std::unique_ptr<Impl> impl_;
 };
 

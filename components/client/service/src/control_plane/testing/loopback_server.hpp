@@ -11,9 +11,9 @@
 
 namespace tolv::control_plane::testing {
 
-// Serves a fresh test certificate; gives its PEM.
-inline std::string use_test_certificate(boost::asio::ssl::context& context) {
-  const TestCertificate made = make_test_certificate();
+// Serves `made` (a fresh test certificate unless given); gives its PEM.
+inline std::string use_test_certificate(boost::asio::ssl::context& context,
+                                        const TestCertificate& made = make_test_certificate()) {
   context.use_certificate_chain(boost::asio::buffer(made.certificate_pem));
   context.use_private_key(boost::asio::buffer(made.key_pem), boost::asio::ssl::context::pem);
   return made.certificate_pem;

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit and integration tests (build/), then the
 # run-time kit's tests, the data path's threaded tests, the route activation's tests, the runtime
-# controller's and supervisor's tests and the control-plane client's tests again under
-# ThreadSanitizer (build-tsan/), and the tests of the modules that handle raw memory or bytes from
-# outside under AddressSanitizer with UndefinedBehaviorSanitizer (build-asan/), with the service
-# built there and the integration tests run against it. The run script builds in build-run/.
+# controller's and supervisor's tests, the control-plane client's tests and the session report's
+# threaded test again under ThreadSanitizer (build-tsan/), and the tests of the modules that
+# handle raw memory or bytes from outside under AddressSanitizer with UndefinedBehaviorSanitizer
+# (build-asan/), with the service built there and the integration tests run against it. The run
+# script builds in build-run/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -19,7 +20,7 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLV_SANITIZE=thread -DTOLV_BUILD_BENCHMARKS=OFF -DTOLV_WERROR=ON
 cmake --build build-tsan -j "$jobs" --target tolv_rt_test tolv_packet_analysis_test tolv_delayed_send_lateness_test tolv_transport_test \
-  tolv_runtime_active_route_test tolv_runtime_controller_test tolv_control_plane_test
+  tolv_runtime_active_route_test tolv_runtime_controller_test tolv_control_plane_test tolv_state_session_race_test
 # Of the runtime's tests the route activation's threaded ones and the controller's and
 # supervisor's run here.
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
@@ -27,6 +28,8 @@ TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
   -L '^runtime$' -R 'ActiveRouteTest\.|RouteActivationRace\.|ControllerTest\.|SupervisorTest\.|DriverPollTest\.'
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L '^control_plane$'
+# Of the state's tests the session report's handlers on several threads.
+TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L '^state$' -R 'SessionReportRace\.'
 
 # UBSan only reports and goes on unless told to stop; LeakSanitizer runs with ASan.
 asan_modules=(util platform sqlite proto_codec proto_analytics_event proto_json grpc_h2 nf_ffi interceptor transport gns_wire_stats)

@@ -3,7 +3,8 @@ run routes a game session over an overlay route (a loopback entry node reflectin
 a loopback egress answering node echo) and WatchActiveRouteQuality shows the route's start
 record, its measured records with the alternative routes of the answer probed beside the
 route in use, and, once the session has gone idle, the stale record and the ended session's
-report, completed on the run-time once its late evidence had time to arrive.
+report, completed on the run-time once its late evidence had time to arrive, with both paths'
+probe statistics and the overlay path's connection-quality score.
 
 Usage: active_route_quality_test.py <tolv-service>
 """
@@ -184,11 +185,25 @@ class ActiveRouteQuality(RoutingService):
         self.assertIsNotNone(stale, "no stale record among %r\n%s" % (seen[-5:], self.service.log()))
         self.assertNotEqual(stale["route_state"], OVERLAY_ROUTE)
         ended_ids = []
+        report = None
         for item in ended:
             ended_ids.append(parse_fields(item).get(1, [b""])[0].decode())
             if ended_ids[-1] == started["session"]:
+                report = parse_fields(item)
                 break
         self.assertIn(started["session"], ended_ids)
+        # The completed snapshot carries the session's probe evidence: both paths'
+        # statistics and, the game being cs2.exe, the overlay path's CQS. (Its match
+        # score needs windows with enough probes, which a loaded machine may not give.)
+        summary = parse_fields(report[15][0])
+        self.assertEqual(summary[1], [3], "probe summary version")
+        overlay_metrics = parse_fields(summary[3][0])
+        self.assertGreater(overlay_metrics[4][0], 0, "overlay attempts")
+        self.assertEqual(overlay_metrics.get(9), [1], "complete")
+        self.assertGreater(parse_fields(summary[2][0])[4][0], 0, "direct attempts")
+        overlay_cqs = parse_fields(report[13][0])
+        self.assertIn(1, overlay_cqs, "whole-session score")
+        self.assertEqual(overlay_cqs[2], overlay_metrics[4], "the score's attempts are the path's")
 
         self.shut_down(self.service)
         self.assertNotIn("task failed", self.service.log())

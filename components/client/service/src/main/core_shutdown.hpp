@@ -37,7 +37,8 @@ struct CoreTeardown {
   std::optional<util::ErrorChain> server_error;
   std::string control_endpoint;  // text form, for the listen-failure log
   std::shared_ptr<runtime::RuntimeControl> runtime;
-  // Stores the session reports still pending; empty while nothing keeps them.
+  // Completes and queues the session reports still waiting out their grace
+  // period (run after the runtime stopped, before the telemetry token).
   std::function<boost::asio::awaitable<void>()> drain_session_reports;
   std::optional<rt::JoinHandle<void>> session_telemetry;
   // Every other long-running task, in join order.

@@ -4,6 +4,7 @@
 #include "main/core_shutdown.hpp"
 
 #include <mutex>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,7 +15,11 @@
 #include "logging/capture.hpp"
 #include "main/orchestrator.hpp"
 #include "runtime/controller/runtime_control_async.hpp"
+#include "rt/broadcast.hpp"
+#include "session_report/session_report_store.hpp"
 #include "rt/test_support.hpp"
+#include "state/sessions/session_report_drain.hpp"
+#include "state/state_test_support.hpp"
 
 namespace tolv::main {
 namespace {
@@ -204,6 +209,58 @@ TEST_F(CoreShutdown, AServerStillRunningAfterTheShutdownEventCountsAsSuccess) {
   EXPECT_TRUE(server.is_finished());
   EXPECT_TRUE(warn_and_error_messages(capture_).empty());
   EXPECT_TRUE(reports_.sent.empty());
+}
+
+// The session reports still waiting out their grace period when the runtime
+// has stopped are completed and queued before the telemetry pipeline stops.
+TEST_F(CoreShutdown, TheDrainQueuesEveryClosedReportBeforeTheTelemetryTokenFires) {
+  auto clock = std::make_shared<state::ManualClock>();
+  auto core = state::new_client_core_state(1, clock);
+  // A run-time that stopped before the reports' 210 ms tasks were due.
+  core->sessions().attach_runtime([](auto&&...) {});
+  core->api().set_api_session("https://api.example", state::test::token_with_subject("user-1"), false, 0);
+  auto ended = core->sessions().subscribe_traffic_session_ended();
+  for (const std::string id : {"a", "b"}) {
+    core->sessions().publish_active_route_state(state::test::route_record(id, state::kActiveRouteOverlay),
+                                                state::test::kServer);
+    core->sessions().record_path_state(id, 3, true, true);
+    core->sessions().finalize_traffic_session(state::test::ended_session(id, id == "a" ? 5'000 : 6'000));
+    clock->advance(50ms);
+  }
+  ASSERT_EQ(core->sessions().session_registry().lock()->closed_count(), 2u);
+
+  CoreTeardown t;
+  const auto ex = runtime_.ex();
+  t.listener = rt::spawn(ex, "core shutdown event listener", end_when_cancelled(t.shutdown_event_token));
+  t.session_telemetry = rt::spawn(ex, std::string(kSessionTelemetryTask),
+                                  [](rt::CancellationToken token, std::shared_ptr<state::ClientCoreState> core,
+                                     Journal& journal) -> asio::awaitable<void> {
+                                    co_await token.cancelled();
+                                    std::size_t queued = 0;
+                                    while (auto entry = core->sessions().peek_pending_session_report()) {
+                                      core->sessions().forget_persisted_report(entry->snapshot);
+                                      ++queued;
+                                    }
+                                    journal.add("telemetry cancelled with " + std::to_string(queued) + " queued");
+                                  }(t.telemetry_token, core, journal_));
+  t.drain_session_reports = [core] { return state::drain_session_reports(core->sessions(), core->shared_clock()); };
+  // The drain sleeps on the store's clock until each report is due.
+  std::thread time([&] {
+    for (int due = 0; due < 2; ++due) {
+      state::test::wait_until([&] { return clock->sleepers() == 1; }, "the drain asleep");
+      clock->advance(110ms);
+    }
+  });
+  auto result = runtime_.run(shut_down_core(std::move(t), reports_.reporter(), 10s));
+  time.join();
+
+  EXPECT_TRUE(result.has_value());
+  EXPECT_EQ(journal_.snapshot(), std::vector<std::string>{"telemetry cancelled with 2 queued"});
+  EXPECT_EQ(core->sessions().session_registry().lock()->closed_count(), 0u);
+  EXPECT_EQ(core->sessions().last_ended_traffic_session()->traffic_session_id(), "b");
+  std::vector<std::string> published;
+  while (auto snapshot = ended.try_recv()) published.push_back((*snapshot)->traffic_session_id());
+  EXPECT_EQ(published, (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "startup_preferences/startup_preferences.hpp"
 #include "tray/tray_prompt.hpp"
 #include "state/client_core_state.hpp"
+#include "state/sessions/session_report_drain.hpp"
 #include "util/deployment_env.hpp"
 #include "util/text_trim.hpp"
 
@@ -113,6 +114,9 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
 
   CoreTeardown teardown;
   teardown.runtime = inputs.runtime;
+  teardown.drain_session_reports = [state = inputs.state] {
+    return state::drain_session_reports(state->sessions(), state->shared_clock());
+  };
   // Long-running tasks start here, each with a clone of `teardown.main_token` (session
   // telemetry with `teardown.telemetry_token`), in the order of `teardown.tasks`.
   teardown.tasks.push_back(automatic_diagnostics::spawn_automatic_diagnostics(ex, inputs.state, log_dir,

@@ -4,7 +4,7 @@
 
 #include "logging/log.hpp"
 #include "networking/connection-quality/profile.hpp"
-#include "session_report/probe_cqs.hpp"
+#include "session_cqs/probe_cqs.hpp"
 
 namespace tolv::measurement {
 
@@ -47,8 +47,8 @@ std::optional<telemetry_pb::ProbeCqsResult> score_measurement_section(std::strin
                                                                        const std::optional<QualityBlock>& section,
                                                                        std::string_view probe_path) {
   if (!section) return std::nullopt;
-  auto scored = session_report::score_probe_features(
-      game_id, session_report::quality_features_of(probe_runners::quality_inputs_of(*section, std::nullopt)));
+  auto scored = session_cqs::score_probe_features(
+      game_id, session_cqs::quality_features_of(probe_runners::quality_inputs_of(*section, std::nullopt)));
   if (!scored) {
     TOLV_WARN(kTarget, "measurement cqs scoring failed",
               {{"error", scored.error().display()}, {"game_id", game_id}, {"probe_path", probe_path}});

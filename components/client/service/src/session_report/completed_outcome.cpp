@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "session_report/probe_cqs.hpp"
+#include "session_cqs/probe_cqs.hpp"
 
 namespace tolv::session_report {
 
@@ -26,7 +26,7 @@ pb::CompletedSessionOutcome build_completed_session_outcome(const pb::TrafficSes
   pb::CompletedSessionOutcome outcome;
   outcome.set_traffic_session_id(snapshot.traffic_session_id());
   if (snapshot.has_route()) {
-    outcome.set_game(game_key(snapshot.route().target_process()));
+    outcome.set_game(session_cqs::game_key(snapshot.route().target_process()));
     outcome.set_destination(snapshot.route().game_server_addr());
   }
   outcome.set_started_at_ms(snapshot.started_at_ms());

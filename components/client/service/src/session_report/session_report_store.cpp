@@ -1,7 +1,6 @@
 #include "session_report/session_report_store.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -15,7 +14,6 @@ namespace tolv::session_report {
 namespace {
 
 constexpr std::string_view kTarget = "tolv_service::session_report";
-constexpr std::uint32_t kAccessNetworkTypeUnknown = 7;
 
 std::uint32_t bounded_route_state(std::int32_t value) {
   return value >= 0 && value < 4 ? static_cast<std::uint32_t>(value) : 0;
@@ -38,98 +36,21 @@ void close_route_window_of(SessionReport& report, Instant now) {
   }
   report.direct_probing = false;
   report.overlay_probing = false;
-  if (!report.end_cutoff) {
-    set_path_activity(report.direct_activity, false, now);
-    set_path_activity(report.overlay_activity, false, now);
-  }
+  if (!report.end_cutoff) end_activity(report, now);
 }
 
-// The report still waits for evidence of the prober when its session ends.
+// The report still waits for evidence of the prober when its session ends:
+// a path is being probed, or a probe is still pending.
 bool expects_evidence(const SessionReport& report) {
-  return report.direct_probing || report.overlay_probing || !report.direct_activity.spans.empty() ||
-         !report.overlay_activity.spans.empty();
+  return report.direct_probing || report.overlay_probing || report.pending_probe_count > 0;
 }
 
-std::uint64_t active_ms(const ActivityTracker& tracker, Instant end) {
-  auto total = tracker.active_total;
-  if (tracker.open_since && end > *tracker.open_since) total += end - *tracker.open_since;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(total).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-pb::SessionOutcomePath outcome_path_without_summary(std::uint64_t eligible_duration_ms, std::string_view rtt_basis,
-                                                    std::string_view cqs_status, bool window_evidence_complete) {
-  pb::SessionOutcomePath path;
-  path.mutable_rtt()->set_bucket_width_ms(0.2);
-  path.mutable_rtt()->set_max_ms(300.0);
-  path.mutable_jitter();
-  path.set_eligible_duration_ms(eligible_duration_ms);
-  path.set_status("unavailable");
-  path.set_rtt_basis(std::string(rtt_basis));
-  path.set_cqs_status(std::string(cqs_status));
-  path.set_cqs_window_evidence_complete(window_evidence_complete);
-  return path;
+void drop_pending_probes(SessionReport& report) {
+  report.pending_probes.clear();
+  report.pending_probe_count = 0;
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Activity
-
-void set_path_activity(ActivityTracker& tracker, bool active, Instant now) {
-  if (tracker.open_since) {
-    if (active) return;
-    const Instant start = *tracker.open_since;
-    tracker.open_since.reset();
-    if (now > start) {
-      tracker.active_total += now - start;
-      tracker.spans.push_back({start, now});
-      if (tracker.spans.size() > kMaxActivitySpans) {
-        tracker.spans.pop_front();
-        tracker.history_incomplete = true;
-      }
-    } else {
-      tracker.history_incomplete = true;
-    }
-    return;
-  }
-  if (!active) return;
-  if (!tracker.spans.empty() && tracker.spans.back().end > now) {
-    tracker.history_incomplete = true;
-    return;
-  }
-  tracker.open_since = now;
-}
-
-void truncate_activity(ActivityTracker& tracker, Instant cutoff) {
-  while (!tracker.spans.empty() && tracker.spans.back().end > cutoff) {
-    const ActivitySpan span = tracker.spans.back();
-    tracker.spans.pop_back();
-    const Instant from = std::max(span.start, cutoff);
-    tracker.active_total -= span.end - from;
-    if (span.start < cutoff) {
-      tracker.spans.push_back({span.start, cutoff});
-      break;
-    }
-  }
-  if (tracker.open_since) {
-    if (*tracker.open_since >= cutoff) {
-      tracker.open_since.reset();
-    } else {
-      set_path_activity(tracker, false, cutoff);
-    }
-  }
-}
-
-void SessionReportStore::reevaluate_activity(SessionReport& report, Instant now) {
-  const std::uint32_t direct_kind = report.destination_kind != 0 ? report.destination_kind : report.direct_probe_kind;
-  const bool routed = report.route_state > 1;
-  const bool direct_active = report.direct_probing && routed && direct_kind > 1;
-  const bool overlay_active =
-      routed && (report.destination_kind != 0 || report.overlay_probe_kind != 0) && report.overlay_probing;
-  set_path_activity(report.direct_activity, direct_active, now);
-  set_path_activity(report.overlay_activity, overlay_active, now);
-}
 
 // ---------------------------------------------------------------------------
 // Lookup and reset
@@ -298,9 +219,12 @@ void SessionReportStore::clear_session_reports(Instant now) {
   r.last_sample.reset();
   r.game.clear();
   r.first_probe_at.reset();
-  r.pending_probes.clear();
-  r.pending_probe_count = 0;
+  drop_pending_probes(r);
   r.held_probe_outcomes.clear();
+  r.direct_metrics.reset();
+  r.overlay_metrics.reset();
+  r.direct_cqs.reset();
+  r.overlay_cqs.reset();
   r.direct_activity = ActivityTracker{};
   r.overlay_activity = ActivityTracker{};
   r.transport_changed = false;
@@ -352,6 +276,8 @@ void SessionReportStore::cut_session_report(Instant cutoff) {
   current_.end_cutoff = cutoff;
   truncate_activity(current_.direct_activity, cutoff);
   truncate_activity(current_.overlay_activity, cutoff);
+  release_held_probe_outcomes(current_, cutoff);
+  current_.held_probe_outcomes.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -377,14 +303,12 @@ HandOff SessionReportStore::enqueue_session_report(pb::TrafficSessionSnapshot sn
     if (closed_.size() < kMaxClosedReports) {
       ClosedSessionReport closed{std::move(current_), std::move(snapshot), now};
       current_ = SessionReport{};
-      if (!closed.report.end_cutoff) {
-        set_path_activity(closed.report.direct_activity, false, now);
-        set_path_activity(closed.report.overlay_activity, false, now);
-      }
+      if (!closed.report.end_cutoff) end_activity(closed.report, now);
       closed_.push_back(std::move(closed));
       return Consumed{};
     }
     current_.evidence_incomplete = true;
+    drop_pending_probes(current_);
   }
   if (!id.empty() && current_.traffic_session_id == id) {
     complete_session_snapshot(current_, snapshot, now);
@@ -409,16 +333,33 @@ std::optional<Instant> SessionReportStore::next_session_report_deadline() const 
   return earliest;
 }
 
-pb::TrafficSessionSnapshot SessionReportStore::complete_closed(std::size_t index, bool wait_for_evidence) {
+// Completes a closed report. Waiting for its evidence (`now` given), each probe
+// still pending counts as a timeout observed when it was sent; without
+// waiting, the pending probes and the scores are left out.
+pb::TrafficSessionSnapshot SessionReportStore::complete_closed(std::size_t index, std::optional<Instant> now) {
   ClosedSessionReport closed = std::move(closed_[index]);
   closed_.erase(closed_.begin() + static_cast<std::ptrdiff_t>(index));
-  if (!wait_for_evidence) closed.report.evidence_incomplete = true;
-  complete_session_snapshot(closed.report, closed.snapshot, closed.ended_at);
-  if (!wait_for_evidence) {
+  SessionReport& report = closed.report;
+  const std::string& id = closed.snapshot.traffic_session_id();
+  std::vector<std::optional<PendingProbe>> pending = std::move(report.pending_probes);
+  drop_pending_probes(report);
+  if (now) {
+    const CqsProbeOutcome timeout{CqsOutcomeKind::kTimedOut, static_cast<double>(kOutcomeTimeoutMs), 0.0};
+    for (const auto& probe : pending) {
+      if (!probe) continue;
+      session_report::record_session_probe_outcome(report, id, report.game, probe->destination_kind,
+                                                   probe->overlay, probe->generation, probe->sequence, probe->sent_at,
+                                                   timeout, *now);
+    }
+  } else {
+    report.evidence_incomplete = true;
+  }
+  complete_session_snapshot(report, closed.snapshot, closed.ended_at);
+  if (!now) {
     closed.snapshot.clear_direct_cqs();
     closed.snapshot.clear_overlay_cqs();
   }
-  hold_outcome(closed.report, closed.snapshot.traffic_session_id());
+  hold_outcome(report, id);
   return std::move(closed.snapshot);
 }
 
@@ -426,7 +367,7 @@ std::vector<pb::TrafficSessionSnapshot> SessionReportStore::flush_due_session_re
   std::vector<pb::TrafficSessionSnapshot> done;
   for (std::size_t i = 0; i < closed_.size();) {
     if (closed_[i].ended_at + kReportGrace <= now) {
-      done.push_back(complete_closed(i, true));
+      done.push_back(complete_closed(i, now));
     } else {
       ++i;
     }
@@ -438,14 +379,14 @@ std::optional<pb::TrafficSessionSnapshot> SessionReportStore::build_session_outc
   for (std::size_t i = 0; i < closed_.size(); ++i) {
     if (closed_[i].snapshot.traffic_session_id() != id) continue;
     if (closed_[i].ended_at + kReportGrace > now) return std::nullopt;
-    return complete_closed(i, true);
+    return complete_closed(i, now);
   }
   return std::nullopt;
 }
 
 std::optional<pb::TrafficSessionSnapshot> SessionReportStore::take_session_report(std::string_view id) {
   for (std::size_t i = 0; i < closed_.size(); ++i) {
-    if (closed_[i].snapshot.traffic_session_id() == id) return complete_closed(i, false);
+    if (closed_[i].snapshot.traffic_session_id() == id) return complete_closed(i, std::nullopt);
   }
   return std::nullopt;
 }
@@ -483,79 +424,6 @@ std::optional<SessionPersistenceEntry> SessionReportStore::front_session_persist
 void SessionReportStore::remove_session_persistence_entry(const SnapshotRef& snapshot) {
   std::erase_if(persistence_queue_,
                 [&](const SessionPersistenceEntry& entry) { return entry.snapshot.get() == snapshot.get(); });
-}
-
-// ---------------------------------------------------------------------------
-// Completion
-
-void complete_session_snapshot(SessionReport& report, pb::TrafficSessionSnapshot& snapshot, Instant end_at) {
-  if (snapshot.traffic_session_id() != report.traffic_session_id) return;
-  const Instant end = report.end_cutoff.value_or(end_at);
-
-  report.ended = true;
-  report.route_state = 0;
-  if (!report.end_cutoff) {
-    set_path_activity(report.direct_activity, false, end_at);
-    set_path_activity(report.overlay_activity, false, end_at);
-  }
-  if (snapshot.has_route()) {
-    snapshot.mutable_route()->set_client_reported_access_network_type(
-        static_cast<std::int32_t>(report.access_network_type.value_or(kAccessNetworkTypeUnknown)));
-  }
-  if (report.origin_context) {
-    *snapshot.mutable_origin_context() = *report.origin_context;
-  } else {
-    snapshot.clear_origin_context();
-  }
-
-  snapshot.clear_quality_samples();
-  for (const auto& sample : report.samples) *snapshot.add_quality_samples() = sample;
-  if (report.last_sample && (report.samples.empty() ||
-                             report.samples.back().sampled_at_ms() != report.last_sample->sampled_at_ms())) {
-    *snapshot.add_quality_samples() = *report.last_sample;
-  }
-  auto* samples = snapshot.mutable_quality_samples();
-  for (int i = samples->size() - 1; i >= 0; --i) {
-    const std::uint64_t at = samples->Get(i).sampled_at_ms();
-    if (at < snapshot.started_at_ms() || at > snapshot.ended_at_ms()) samples->DeleteSubrange(i, 1);
-  }
-
-  const std::uint64_t direct_ms = active_ms(report.direct_activity, end);
-  const std::uint64_t overlay_ms = active_ms(report.overlay_activity, end);
-
-  const std::uint32_t selection_state = report.transport_changed ? 0 : report.first_route_state.value_or(0);
-  SessionOutcomeRecord outcome;
-  if (report.transport_changed) {
-    outcome.selection_status = "inconsistent";
-    outcome.selected_transport = 0;
-  } else if (selection_state == kRouteStateOverlay) {
-    outcome.selection_status = "consistent";
-    outcome.selected_transport = 2;
-  } else if (selection_state == kRouteStateDirect) {
-    outcome.selection_status = "consistent";
-    outcome.selected_transport = 1;
-  } else {
-    outcome.selection_status = "unavailable";
-    outcome.selected_transport = 0;
-  }
-
-  // Without probe statistics no path has a summary, so lost evidence changes
-  // no status here; the summary's version still says which layout it follows.
-  snapshot.clear_probe_summary();
-  snapshot.mutable_probe_summary()->set_version(3);
-
-  std::string game = report.game;
-  if (game.empty() && snapshot.has_route()) game = snapshot.route().target_process();
-  const std::string_view cqs_status =
-      !game.empty() && !connection_quality::quality_profile_for_process(game).profile ? "unsupported" : "unavailable";
-
-  const std::uint32_t overlay_kind =
-      report.destination_kind != 0 ? report.destination_kind : report.overlay_probe_kind;
-  outcome.direct = outcome_path_without_summary(direct_ms, "endpoint_round_trip", cqs_status, false);
-  outcome.overlay = outcome_path_without_summary(
-      overlay_ms, overlay_kind == 1 ? "overlay_round_trip_plus_terminal_estimate" : "endpoint_round_trip", cqs_status,
-      false);
-  report.outcome = std::move(outcome);
 }
 
 // ---------------------------------------------------------------------------

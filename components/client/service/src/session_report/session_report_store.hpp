@@ -6,14 +6,15 @@
 // the outcome records set aside for persistence and the persistence queue.
 //
 // Every operation expects the caller to hold the store's mutex; nothing here
-// blocks, sleeps or does I/O. The only log event is the persistence-queue
-// overflow.
+// blocks, sleeps or does I/O. The only log event of the store's own
+// operations is the persistence-queue overflow (the CQS folds log their
+// scoring failures).
 //
-// Probe evidence (pending probes, held probe outcomes, per-path probe
-// statistics and connection-quality folds) joins the report with the
-// quality-score component; until then a report carries its activity spans,
-// route windows, samples and context, and completion yields paths without
-// probe evidence ("unavailable").
+// A report gathers the prober's evidence per path: the probes still pending,
+// outcomes held back for 200 ms so that they fold in observation order, the
+// path's probe statistics and its connection-quality fold, and when the path
+// was measured at all. Completion turns them into the snapshot's scores and
+// the outcome record.
 
 #include <array>
 #include <chrono>
@@ -21,12 +22,15 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "corvan_client_session_telemetry_v1.pb.h"
+#include "networking/probing/session_metrics.hpp"
+#include "session_cqs/session_cqs.hpp"
 #include "tolv_api_v1.pb.h"
 
 namespace tolv::session_report {
@@ -34,6 +38,15 @@ namespace tolv::session_report {
 namespace pb = ::corvan::client::session_telemetry::v1;
 
 using Instant = std::chrono::steady_clock::time_point;
+using session_cqs::CqsOutcomeKind;
+using session_cqs::CqsProbeOutcome;
+using session_cqs::SessionCqsFold;
+
+// A broken internal rule of the report; ends the task that met it.
+class ReportInvariantViolation : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
 
 // Route states of an active route record.
 inline constexpr std::uint32_t kRouteStateWaiting = 1;
@@ -50,6 +63,10 @@ inline constexpr std::size_t kMaxRouteWindows = 64;
 inline constexpr std::size_t kMaxKeptSamples = 190;  // one more is kept before halving
 inline constexpr std::chrono::milliseconds kReportGrace{200};
 inline constexpr std::chrono::milliseconds kDeadlineSlack{10};
+// Window accounting hands over at most this many windows at once.
+inline constexpr std::uint64_t kMaxAccountedWindows = 86'400;
+inline constexpr std::uint32_t kProbeSummaryVersion = 3;
+inline constexpr std::uint32_t kOutcomeTimeoutMs = 200;
 
 // A closed period during which a path was actively measured.
 struct ActivitySpan {
@@ -72,7 +89,8 @@ struct RouteWindow {
   std::optional<Instant> ended_at;
 };
 
-// What a completed report says about the session, beside its snapshot.
+// What a completed report says about the session, beside its snapshot; its
+// `cqs_windows` are the per-window CQS records of both paths.
 struct SessionOutcomeRecord {
   pb::SessionOutcomePath direct;
   pb::SessionOutcomePath overlay;
@@ -84,14 +102,6 @@ struct SessionOutcomeRecord {
   std::optional<pb::SessionOutcomeCqs> overlay_cqs;
   // The session's scored CQS windows, stored as upload events with the outcome.
   std::vector<::tolv::api::v1::SessionCqsWindow> cqs_windows;
-};
-
-// One probe outcome as the session report folds it: a reply with its
-// end-to-end value (kind 1), a delivery without a usable value (kind 0) or a
-// timeout (kind 2).
-struct CqsProbeOutcome {
-  std::uint8_t kind = 0;
-  double endpoint_ms = 0.0;
 };
 
 // A sent probe waiting for its outcome, in the slot of its path and sequence.
@@ -106,7 +116,8 @@ struct PendingProbe {
 // An outcome held back until it is 200 ms old, so that folds follow
 // observation order.
 struct HeldProbeOutcome {
-  std::string game;
+  // Absent when the outcome named the report's own game (an empty name is kept).
+  std::optional<std::string> game;
   std::uint64_t generation = 0;
   std::uint64_t sequence = 0;
   Instant observed_at;
@@ -149,12 +160,15 @@ struct SessionReport {
   bool overlay_probing = false;
   bool activity_gating = false;
   // Probe evidence: a table of kPendingProbeSlots once the first probe is
-  // sent, the outcomes held back, and per path (0 direct, 1 overlay) the
-  // outcomes handed to the folds.
+  // sent (slot: sequence mod 1024, plus 1024 on the overlay path), the
+  // outcomes held back in queue order, and per path what was folded.
   std::vector<std::optional<PendingProbe>> pending_probes;
   std::size_t pending_probe_count = 0;
-  std::deque<HeldProbeOutcome> held_probe_outcomes;
-  std::array<std::uint64_t, 2> folded_probe_outcomes{};
+  std::vector<HeldProbeOutcome> held_probe_outcomes;
+  std::optional<probing::ProbeSessionMetrics> direct_metrics;
+  std::optional<probing::ProbeSessionMetrics> overlay_metrics;
+  std::unique_ptr<SessionCqsFold> direct_cqs;
+  std::unique_ptr<SessionCqsFold> overlay_cqs;
 };
 
 struct ClosedSessionReport {
@@ -216,7 +230,7 @@ class SessionReportStore {
   void note_first_probe(std::string_view id, Instant at);
   // Probe evidence of a path; ignored unless admitted (the session's report,
   // not ended, before its cutoff, inside a route window of `generation`, on
-  // a path that was measuring at the time).
+  // a path that was measuring at the time). `now` is the current instant.
   void record_probe_sent(std::string_view id, std::string_view game, std::uint32_t destination_kind, bool overlay,
                          std::uint64_t generation, std::uint64_t sequence, Instant sent_at);
   void record_session_probe_outcome(std::string_view id, std::string_view game, std::uint32_t destination_kind,
@@ -230,7 +244,9 @@ class SessionReportStore {
   void clear_session_reports(Instant now);
   std::optional<pb::SessionOriginContext> session_origin_context(std::string_view id) const;
   void fold_session_sample(const pb::ActiveRoute& route, const pb::ActiveRouteQuality& sample);
-  // Evidence observed from `cutoff` on no longer counts for the current session.
+  // Evidence observed from `cutoff` on no longer counts for the current
+  // session: its activity ends there, held outcomes observed before it fold
+  // and the rest are dropped.
   void cut_session_report(Instant cutoff);
 
   // The hand-off of an ended session's record; `now` is the finalization instant.
@@ -239,9 +255,13 @@ class SessionReportStore {
   // while its report waits out the grace period.
   std::optional<pb::TrafficSessionSnapshot> close_session_report(pb::TrafficSessionSnapshot snapshot, Instant now);
 
+  // When the next closed report is due (its grace period, plus the timers' slack).
   std::optional<Instant> next_session_report_deadline() const;
+  // Completes the closed reports that are due, in closing order; their
+  // pending probes count as timeouts.
   std::vector<pb::TrafficSessionSnapshot> flush_due_session_reports(Instant now);
   std::optional<pb::TrafficSessionSnapshot> build_session_outcome(std::string_view id, Instant now);
+  // Completes a closed report at once, without its pending probes and scores.
   std::optional<pb::TrafficSessionSnapshot> take_session_report(std::string_view id);
 
   void queue_session_report_persistence(SnapshotRef snapshot);
@@ -251,8 +271,7 @@ class SessionReportStore {
 
  private:
   void remember_ended_id(std::string id);
-  void reevaluate_activity(SessionReport& report, Instant now);
-  pb::TrafficSessionSnapshot complete_closed(std::size_t index, bool wait_for_evidence);
+  pb::TrafficSessionSnapshot complete_closed(std::size_t index, std::optional<Instant> now);
   void hold_outcome(SessionReport& report, const std::string& id);
 
   SessionReport current_;
@@ -264,6 +283,14 @@ class SessionReportStore {
   std::optional<std::string> user_id_;
 };
 
+// ---------------------------------------------------------------------------
+// Probe evidence and path activity (probe_evidence.cpp)
+
+// An outcome of the report's session (admitted like any other); `now` is the
+// current instant, which decides what is held back.
+void record_session_probe_outcome(SessionReport& report, std::string_view id, std::string_view game,
+                                  std::uint32_t destination_kind, bool overlay, std::uint64_t generation,
+                                  std::uint64_t sequence, Instant observed_at, CqsProbeOutcome outcome, Instant now);
 // Folds the held outcomes observed before `cutoff`, in their order.
 void release_held_probe_outcomes(SessionReport& report, Instant cutoff);
 // Whether the path was being measured at `t`.
@@ -273,10 +300,43 @@ bool path_covers(const ActivityTracker& tracker, Instant t);
 void set_path_activity(ActivityTracker& tracker, bool active, Instant now);
 // Forgets the activity recorded from `cutoff` on.
 void truncate_activity(ActivityTracker& tracker, Instant cutoff);
+// Re-evaluates both paths' activity from the route state, the destination
+// kinds and the probing flags.
+void reevaluate_activity(SessionReport& report, Instant now);
+// Ends both paths' activity at `now`.
+void end_activity(SessionReport& report, Instant now);
+// Hands the path's active time in each 10-second window up to `count` to the
+// fold's match windows.
+void account_window_activity(SessionCqsFold* fold, ActivityTracker& tracker, std::optional<Instant> origin,
+                             std::uint64_t count, Instant until);
+
+// ---------------------------------------------------------------------------
+// Completion (session_completion.cpp)
 
 // Stamps the report's evidence into the snapshot and builds its outcome record
 // (kept in the report). Nothing when the snapshot belongs to another session.
 void complete_session_snapshot(SessionReport& report, pb::TrafficSessionSnapshot& snapshot, Instant end_at);
+
+// One path of the outcome record, from the path's probe summary (none when
+// the path was never probed).
+pb::SessionOutcomePath build_outcome_path(const std::optional<probing::SessionMetricsSummary>& summary,
+                                          std::uint64_t eligible_duration_ms, std::string_view rtt_basis,
+                                          std::string_view cqs_status, bool cqs_window_evidence_complete,
+                                          bool incomplete);
+
+struct PathCqsEvidence {
+  std::optional<pb::SessionOutcomeCqs> cqs;
+  std::string_view status;
+  bool window_evidence_complete = false;
+};
+// The path's CQS evidence for the outcome record; moves the fold's window
+// records to the end of `windows`, marked with the path (1 direct, 2 overlay).
+PathCqsEvidence build_path_cqs_evidence(SessionCqsFold* fold, std::string_view game, std::int32_t path_number,
+                                        const pb::CompletedSessionCqs* completed, bool incomplete,
+                                        std::vector<::tolv::api::v1::SessionCqsWindow>& windows);
+// The core of the outcome record's CQS evidence from a path's completed CQS;
+// none unless its match CQS is present and plausible.
+std::optional<pb::SessionOutcomeCqs> convert_outcome_cqs(const pb::CompletedSessionCqs& completed);
 
 // Trims a quality sample for storage: drops the path list and the score
 // inputs, keeps only a valid, reduced score of each path.

@@ -109,6 +109,69 @@ TEST_F(StoreFixture, MeasuredSessionWaitsOutItsGracePeriod) {
   EXPECT_FALSE(store.find_session_report("a")) << "ended and completed";
 }
 
+// A session still expects evidence while a path is probed or a probe is
+// pending; recorded activity alone does not make it wait.
+TEST_F(StoreFixture, OnlyProbingOrAPendingProbeHoldsTheReportBack) {
+  struct Case {
+    const char* name;
+    bool probing;
+    bool pending;
+    bool waits;
+  };
+  for (const Case& c : {Case{"probing", true, false, true}, Case{"a probe pending", false, true, true},
+                        Case{"measured before, nothing pending", false, false, false}}) {
+    SCOPED_TRACE(c.name);
+    SessionReportStore s;
+    const auto r = route("a", kRouteStateOverlay);
+    s.begin_session_report(r, std::nullopt, 5'000);
+    s.update_report_route_state(r, kT0);
+    s.set_probing("a", 3, true, true, kT0);
+    if (c.pending) s.record_probe_sent("a", "cs2.exe", 3, true, 1, 1, kT0 + 1s);
+    s.set_probing("a", 3, true, false, kT0 + 2s);
+    if (c.probing) s.set_probing("a", 3, true, true, kT0 + 2500ms);
+    ASSERT_FALSE(s.current().overlay_activity.spans.empty());
+    const auto done = s.close_session_report(snapshot("a"), kT0 + 3s);
+    EXPECT_EQ(!done, c.waits);
+    EXPECT_EQ(s.closed_count(), c.waits ? 1u : 0u);
+  }
+}
+
+// At a deferred completion each pending probe is a timeout observed when it
+// was sent, if it would have been admitted as an outcome then.
+TEST_F(StoreFixture, PendingProbesCountAsTimeoutsWhenTheReportIsCompleted) {
+  struct Probe {
+    std::uint32_t kind;
+    bool overlay;
+    std::chrono::milliseconds sent;
+  };
+  route_session("a");
+  store.set_probing("a", 3, true, true, kT0);
+  store.set_probing("a", 3, false, true, kT0);
+  store.set_probing("a", 3, false, false, kT0 + 4s);  // the direct path stops
+  const Probe probes[] = {
+      {3, true, 1000ms},   // counted
+      {1, true, 1100ms},   // a Valve relay on the overlay path: counted
+      {0, true, 1200ms},   // no destination kind: never an outcome
+      {1, false, 1300ms},  // a Valve relay on the direct path: not admitted
+      {3, false, 1400ms},  // counted
+  };
+  std::uint64_t seq = 1;
+  for (const Probe& p : probes) store.record_probe_sent("a", "cs2.exe", p.kind, p.overlay, 1, seq++, kT0 + p.sent);
+  ASSERT_EQ(store.current().pending_probe_count, 5u);
+  store.set_report_user("u");
+  ASSERT_FALSE(store.close_session_report(snapshot("a"), kT0 + 5s));
+  auto done = store.build_session_outcome("a", kT0 + 5s + kReportGrace);
+  ASSERT_TRUE(done);
+  store.queue_session_report_persistence(std::make_shared<const pb::TrafficSessionSnapshot>(*done));
+  const auto outcome = store.front_session_persistence_entry()->outcome;
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->overlay.finalized_attempt_count(), 2u);
+  EXPECT_EQ(outcome->overlay.timeout_attempt_count(), 2u);
+  EXPECT_EQ(outcome->overlay.loss_pct(), 100.0);
+  EXPECT_EQ(outcome->direct.finalized_attempt_count(), 1u);
+  EXPECT_EQ(outcome->overlay.status(), "complete");
+}
+
 TEST_F(StoreFixture, DuplicateHandOffIsDroppedWhileTheFirstWaits) {
   route_session("a");
   measure("a");
@@ -170,12 +233,19 @@ TEST_F(StoreFixture, TakingAReportEarlyMarksItIncompleteAndDropsTheScores) {
   auto s = snapshot("a");
   s.mutable_direct_cqs();
   s.mutable_overlay_cqs();
+  store.record_probe_sent("a", "cs2.exe", 3, true, 1, 1, kT0 + 500ms);
   store.close_session_report(std::move(s), kT0 + 1s);
+  store.set_report_user("u");
   auto done = store.take_session_report("a");
   ASSERT_TRUE(done);
   EXPECT_FALSE(done->has_direct_cqs());
   EXPECT_FALSE(done->has_overlay_cqs());
+  EXPECT_FALSE(done->probe_summary().has_overlay()) << "incomplete";
   EXPECT_FALSE(store.take_session_report("a"));
+  store.queue_session_report_persistence(std::make_shared<const pb::TrafficSessionSnapshot>(*done));
+  const auto outcome = store.front_session_persistence_entry()->outcome;
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->overlay.finalized_attempt_count(), 0u) << "the pending probe is not folded";
 }
 
 // ---------------------------------------------------------------------------
@@ -263,6 +333,13 @@ TEST(ActivityTracker, SpansAndTheirLimits) {
   set_path_activity(t, true, kT0 + 1s);
   EXPECT_TRUE(t.history_incomplete) << "opening before the newest span's end";
   EXPECT_FALSE(t.open_since);
+
+  ActivityTracker still;
+  set_path_activity(still, true, kT0);
+  set_path_activity(still, false, kT0);
+  EXPECT_TRUE(still.history_incomplete) << "a clock that did not advance";
+  EXPECT_TRUE(still.spans.empty());
+  EXPECT_FALSE(still.open_since);
 
   ActivityTracker many;
   for (int i = 0; i < 65; ++i) {

@@ -8,7 +8,7 @@
 
 #include "proto/session_telemetry/session_telemetry.hpp"
 #include "session_report/completed_outcome.hpp"
-#include "session_report/probe_cqs.hpp"
+#include "session_cqs/probe_cqs.hpp"
 #include "session_telemetry_db/telemetry_rows.hpp"
 #include "session_telemetry_db/telemetry_sql.hpp"
 #include "session_telemetry_db/traffic_sessions.hpp"
@@ -82,7 +82,7 @@ TelemetryDbResult<void> store_cqs_evidence(sqlite::Database& db, std::string_vie
     api::GameSessionNetworkSampleBatch& batch = *event.mutable_game_session_network_sample_batch();
     batch.set_traffic_session_id(snapshot.traffic_session_id());
     if (!route.session_id().empty()) batch.set_overlay_session_id(route.session_id());
-    batch.set_game(session_report::game_key(route.target_process()));
+    batch.set_game(session_cqs::game_key(route.target_process()));
     batch.set_route_fingerprint("session-cqs");
     set_timestamp(*batch.mutable_window_started_at(), snapshot.started_at_ms());
     set_timestamp(*batch.mutable_window_ended_at(), snapshot.ended_at_ms());

@@ -127,8 +127,7 @@ TEST_F(ProberLoopback, StartMeasuredAndStaleRecordsFillPerRoute) {
   ASSERT_EQ(sink.find("active route quality probing started").size(), 1u);
   {
     auto registry_lock = state->sessions().session_registry().lock();
-    EXPECT_GT(registry_lock->current().folded_probe_outcomes[1] + registry_lock->current().held_probe_outcomes.size(),
-              0u)
+    EXPECT_TRUE(registry_lock->current().overlay_metrics || !registry_lock->current().held_probe_outcomes.empty())
         << "samples reach the report inside the open episode";
   }
 

@@ -23,7 +23,7 @@
 #include "rt/notify.hpp"
 #include "rt/ready_flag.hpp"
 #include "rt/select.hpp"
-#include "session_report/probe_cqs.hpp"
+#include "session_cqs/probe_cqs.hpp"
 
 namespace tolv::probe_runners {
 
@@ -182,7 +182,7 @@ void score_waiting_window(const WaitingQualityWindows& w, std::string_view game_
   }
   features.set_reference_interval_ms(kTickMs);
 
-  auto scored = session_report::score_probe_features(game_id, session_report::quality_features_of(features));
+  auto scored = session_cqs::score_probe_features(game_id, session_cqs::quality_features_of(features));
   report.features = features;
   if (!scored) {
     std::string text;

@@ -8,7 +8,7 @@
 #include "logging/log.hpp"
 #include "routing/forwarding_policy/decision_codes.hpp"
 #include "networking/connection-quality/profile.hpp"
-#include "session_report/probe_cqs.hpp"
+#include "session_cqs/probe_cqs.hpp"
 
 namespace tolv::forwarding_policy {
 
@@ -93,7 +93,7 @@ SideEvidence forwarding_cqs_for_side(std::string_view game_or_process, std::uint
   e.quality_profile = quality_profile == 0 ? "cs2_competitive_v2" : "dota2_ranked_v1";
   e.cqs_inputs = m.cqs_inputs;
   if (m.status == MeasurementStatus::Complete && !m.snapshot_based && m.cqs_inputs) {
-    auto scored = session_report::score_probe_features(game_or_process, session_report::quality_features_of(*m.cqs_inputs));
+    auto scored = session_cqs::score_probe_features(game_or_process, session_cqs::quality_features_of(*m.cqs_inputs));
     if (!scored) {
       TOLV_WARN(kTarget, "forwarding cqs scoring failed",
                 {{"error", scored.error().display()}, {"game", game_or_process}});

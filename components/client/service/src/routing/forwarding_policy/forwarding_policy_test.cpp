@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/capture.hpp"
-#include "session_report/probe_cqs.hpp"
+#include "session_cqs/probe_cqs.hpp"
 
 namespace tolv::forwarding_policy {
 namespace {
@@ -52,7 +52,7 @@ pb::ProbeCqsInputs inputs_for_rtt(double rtt) {
 }
 
 double cqs_of(const pb::ProbeCqsInputs& in) {
-  const auto r = session_report::score_probe_features("cs2", session_report::quality_features_of(in));
+  const auto r = session_cqs::score_probe_features("cs2", session_cqs::quality_features_of(in));
   return r && *r ? (*r)->score().score() : std::nan("");
 }
 

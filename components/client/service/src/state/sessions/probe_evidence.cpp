@@ -34,13 +34,16 @@ void TrafficSessionStore::record_traffic_session_loss_window(std::string_view tr
                                                              std::string_view game, std::int32_t destination_kind,
                                                              std::uint8_t overlay, std::uint64_t generation,
                                                              std::uint64_t sequence, MonotonicInstant observed_at,
-                                                             std::uint32_t outcome_kind, double endpoint_ms) {
+                                                             std::uint32_t outcome_kind, double endpoint_ms,
+                                                             double round_trip_ms) {
+  if (outcome_kind > static_cast<std::uint32_t>(session_report::CqsOutcomeKind::kTimedOut)) return;
+  const session_report::CqsProbeOutcome outcome{static_cast<session_report::CqsOutcomeKind>(outcome_kind), endpoint_ms,
+                                                round_trip_ms};
   const MonotonicInstant now = fields_->clock->now();
   auto registry = fields_->registry.lock();
   note_poison(registry);
-  registry->record_session_probe_outcome(
-      traffic_session_id, game, static_cast<std::uint32_t>(destination_kind), overlay != 0, generation, sequence,
-      observed_at, session_report::CqsProbeOutcome{static_cast<std::uint8_t>(outcome_kind), endpoint_ms}, now);
+  registry->record_session_probe_outcome(traffic_session_id, game, static_cast<std::uint32_t>(destination_kind),
+                                         overlay != 0, generation, sequence, observed_at, outcome, now);
 }
 
 }  // namespace tolv::state

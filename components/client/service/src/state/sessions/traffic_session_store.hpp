@@ -154,6 +154,11 @@ class TrafficSessionStore {
   // A run ended: the last quality record of its sessions is not shown as current.
   void reset_session_snapshots();
   std::optional<session_report::SessionPersistenceEntry> peek_pending_session_report() const;
+  // The shutdown drain (session_report_drain.hpp) in steps: when the next
+  // closed report is due, and the completion of those due now, each queued and
+  // published as the deferred outcome publishes it.
+  std::optional<MonotonicInstant> next_session_report_deadline() const;
+  void flush_due_session_reports();
   void reset_for_desktop_session_change();
 
   PoisonMutex<session_report::SessionReportStore>& session_registry();
@@ -201,12 +206,15 @@ class TrafficSessionStore {
   void record_traffic_session_probe_sample(std::string_view traffic_session_id, std::string_view game,
                                            std::int32_t destination_kind, std::uint8_t overlay,
                                            std::uint64_t generation, std::uint64_t sequence, MonotonicInstant sent_at);
-  // The outcome of a path's probe, observed at `observed_at`.
+  // The outcome of a path's probe, observed at `observed_at`: kind 1 delivered
+  // with its endpoint round trip, 0 delivered without one, 2 timed out (then
+  // `endpoint_ms` is how long it was outstanding); `round_trip_ms` is the
+  // measured round trip of a delivery. Another kind is no outcome.
   void record_traffic_session_loss_window(std::string_view traffic_session_id, std::string_view game,
                                           std::int32_t destination_kind, std::uint8_t overlay,
                                           std::uint64_t generation, std::uint64_t sequence,
                                           MonotonicInstant observed_at, std::uint32_t outcome_kind,
-                                          double endpoint_ms);
+                                          double endpoint_ms, double round_trip_ms);
 
  private:
   void refresh_active_route_details(PoisonMutex<RouteState>::Guard& route_state);

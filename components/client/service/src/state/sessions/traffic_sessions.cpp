@@ -5,6 +5,7 @@
 #include "rt/spawn.hpp"
 #include "state/log_target.hpp"
 #include "state/sessions/runtime_spawner.hpp"
+#include "state/sessions/session_report_drain.hpp"
 #include "state/route_lookups.hpp"
 #include "state/sessions/traffic_fields.hpp"
 #include "state/sessions/traffic_session_store.hpp"
@@ -346,6 +347,27 @@ void TrafficSessionStore::reset_session_snapshots() {
 std::optional<session_report::SessionPersistenceEntry> TrafficSessionStore::peek_pending_session_report() const {
   auto registry = fields_->registry.lock();
   return registry->front_session_persistence_entry();
+}
+
+std::optional<MonotonicInstant> TrafficSessionStore::next_session_report_deadline() const {
+  auto registry = fields_->registry.lock();
+  return registry->next_session_report_deadline();
+}
+
+void TrafficSessionStore::flush_due_session_reports() {
+  auto registry = fields_->registry.lock();
+  warn_if_poisoned(registry, "session registry lock poisoned draining session reports");
+  for (auto& record : registry->flush_due_session_reports(fields_->clock->now())) {
+    publish_finalized(*fields_, *registry, std::move(record), true);
+  }
+}
+
+boost::asio::awaitable<void> drain_session_reports(TrafficSessionStore& sessions,
+                                                   std::shared_ptr<const StateClock> clock) {
+  while (const auto due = sessions.next_session_report_deadline()) {
+    co_await clock->sleep_until(*due);
+    sessions.flush_due_session_reports();
+  }
 }
 
 void reset_user_bound_state(TrafficSessionStore::Fields& fields, session_report::SessionReportStore& registry) {

@@ -9,7 +9,7 @@
 #include "networking/connection-quality/profile.hpp"
 #include "probe_runners/active_route_quality/probe_loop/log_target.hpp"
 #include "rt/clock.hpp"
-#include "session_report/probe_cqs.hpp"
+#include "session_cqs/probe_cqs.hpp"
 #include "state/client_core_state.hpp"
 
 namespace tolv::probe_runners::active_route_quality {
@@ -99,7 +99,7 @@ void ActiveRouteProbeState::report_reply(std::uint64_t seq, Instant sent_at, dou
   t.state->sessions().record_traffic_session_loss_window(
       t.traffic_session_id, t.game, static_cast<std::int32_t>(t.destination_kind),
       static_cast<std::uint8_t>(t.path), t.generation, seq, clock_->now(), end_to_end ? 1u : 0u,
-      end_to_end.value_or(0.0));
+      end_to_end.value_or(0.0), rtt_ms);
 }
 
 void ActiveRouteProbeState::report_timeout(std::uint64_t seq, Instant sent_at, double waited_ms) {
@@ -109,7 +109,7 @@ void ActiveRouteProbeState::report_timeout(std::uint64_t seq, Instant sent_at, d
   t.state->sessions().record_traffic_session_loss_window(t.traffic_session_id, t.game,
                                                          static_cast<std::int32_t>(t.destination_kind),
                                                          static_cast<std::uint8_t>(t.path), t.generation, seq,
-                                                         clock_->now(), 2u, waited_ms);
+                                                         clock_->now(), 2u, waited_ms, 0.0);
 }
 
 void ActiveRouteProbeState::record_reply(std::uint64_t seq, std::chrono::nanoseconds rtt,
@@ -324,7 +324,7 @@ pb::ActiveRouteQualityMetric ActiveRouteProbeState::score_probe_path(std::uint64
   if (auto p = nearest_rank(rtts, 99)) inputs.set_rtt_p99_ms(*p + terminal_ms);
   inputs.set_reference_interval_ms(kReferenceIntervalMs);
 
-  auto scored = session_report::score_probe_features(game, session_report::quality_features_of(inputs));
+  auto scored = session_cqs::score_probe_features(game, session_cqs::quality_features_of(inputs));
   if (!scored) {
     TOLV_WARN(kTarget, "active route cqs scoring failed",
               {{"error", scored.error().display()}, {"game_or_process", std::string(game)}});

@@ -15,7 +15,7 @@
 #include "corvan_client_session_telemetry_v1.pb.h"
 #include "networking/connection-quality/score.hpp"
 
-namespace tolv::session_report {
+namespace tolv::session_cqs {
 
 namespace pb = ::corvan::client::session_telemetry::v1;
 
@@ -27,6 +27,12 @@ inline constexpr std::int32_t kLossBasisLogicalRoundTrip = 1;
 // error as it is (callers log it with their own message); else the result.
 std::expected<std::optional<pb::ProbeCqsResult>, connection_quality::QualityError> score_probe_features(
     std::string_view game_or_process, const connection_quality::QualityFeatures& features);
+// The same score as the scorer gives it, for callers that need only its
+// figures (it allocates nothing).
+std::expected<std::optional<connection_quality::QualityScore>, connection_quality::QualityError> score_probe_quality(
+    std::string_view game_or_process, const connection_quality::QualityFeatures& features);
+// The result message of a score.
+pb::ProbeCqsResult probe_cqs_result(const connection_quality::QualityScore& scored);
 
 // The features of a probe path's CQS inputs (the reference interval is not one).
 connection_quality::QualityFeatures quality_features_of(const pb::ProbeCqsInputs& inputs);
@@ -39,4 +45,4 @@ std::string game_key(std::string_view game_or_process);
 // "engineering_prior" or "provisional_calibration_prior".
 std::string_view calibration_status_identifier(connection_quality::CalibrationStatus status);
 
-}  // namespace tolv::session_report
+}  // namespace tolv::session_cqs

@@ -1,8 +1,8 @@
-#include "session_report/probe_cqs.hpp"
+#include "session_cqs/probe_cqs.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tolv::session_report {
+namespace tolv::session_cqs {
 namespace {
 
 namespace cq = connection_quality;
@@ -109,4 +109,4 @@ TEST(GameKey, NamesAndPaths) {
 }
 
 }  // namespace
-}  // namespace tolv::session_report
+}  // namespace tolv::session_cqs

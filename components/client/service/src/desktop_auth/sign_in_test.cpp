@@ -113,12 +113,16 @@ TEST_F(SignIn, ConfigureForAnotherIssuerOrClientDropsTheRefreshToken) {
     bool config_stored;
     void (*change)(PersistedAuthConfig&);
     bool delete_fails;
+    bool file_fails;
   };
   const Case cases[] = {
-      {"another issuer", true, [](PersistedAuthConfig& c) { c.issuer_url += "/v2"; }, false},
-      {"another client", true, [](PersistedAuthConfig& c) { c.client_id = "other-client"; }, false},
-      {"a token of an unknown configuration", false, [](PersistedAuthConfig&) {}, false},
-      {"the token can't be deleted", true, [](PersistedAuthConfig& c) { c.client_id = "other-client"; }, true},
+      {"another issuer", true, [](PersistedAuthConfig& c) { c.issuer_url += "/v2"; }, false, false},
+      {"another client", true, [](PersistedAuthConfig& c) { c.client_id = "other-client"; }, false, false},
+      {"a token of an unknown configuration", false, [](PersistedAuthConfig&) {}, false, false},
+      {"the token can't be deleted", true, [](PersistedAuthConfig& c) { c.client_id = "other-client"; }, true,
+       false},
+      {"the file can't be written once the token is gone", true,
+       [](PersistedAuthConfig& c) { c.client_id = "other-client"; }, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,6 +136,7 @@ TEST_F(SignIn, ConfigureForAnotherIssuerOrClientDropsTheRefreshToken) {
     PersistedAuthConfig next = config_for_issuer();
     c.change(next);
     auto status = subscribe_desktop_auth_status(*auth);
+    if (c.file_fails) fs::create_directories(platform::atomic_temp_path(file()));
 
     const auto answer = configure(*auth, input_of(next));
     EXPECT_EQ(auth->identity_generation().load(), 1u);
@@ -146,6 +151,12 @@ TEST_F(SignIn, ConfigureForAnotherIssuerOrClientDropsTheRefreshToken) {
       EXPECT_TRUE(stored(*auth).session);
       EXPECT_EQ(status.borrow().user_id, "user-1");
       EXPECT_FALSE(fs::exists(file()));
+    } else if (c.file_fails) {
+      EXPECT_EQ(answer.error(), "write desktop auth config: Is a directory (os error 21)");
+      EXPECT_EQ(store->token(), std::nullopt);
+      EXPECT_EQ(stored(*auth).config, initial.config);
+      EXPECT_FALSE(stored(*auth).session || stored(*auth).signed_in) << "the state says the token is gone";
+      EXPECT_EQ(status.borrow(), DesktopIdentity{});
     } else {
       ASSERT_TRUE(answer) << answer.error();
       EXPECT_EQ(*answer, DesktopIdentity{});

@@ -113,74 +113,33 @@ TEST_F(DesktopAuthState, LoadReadsTheFileAndTheCredentialOnceAndSetsTheCaptureGa
     bool config_loaded;
     bool signed_in;
     bool gate_open;
-    std::vector<std::string> warnings;  // "<message>: <error>"
+    std::string warning;  // "<message>: <error>", empty for none
   };
+  const std::string decode_failed = "desktop auth config load failed: decode desktop auth config: ";
+  const std::string array_form = R"(["c","https://issuer.test","","s","https://api.test"])";
+  const std::string missing = R"({"client_id":"c","issuer_url":"https://issuer.test","redirect_uri":"","scopes":"s"})";
+  std::string plain_http = good;
+  plain_http.replace(plain_http.find("https://issuer"), 5, "http");
+  const auto none = std::nullopt;
   const Case cases[] = {
-      {"nothing stored", std::nullopt, std::nullopt, std::nullopt, false, false, false, false, {}},
-      {"nothing stored, local session", std::nullopt, std::nullopt, std::nullopt, true, false, false, true, {}},
-      {"file and token", good, "rt", std::nullopt, false, true, true, true, {}},
-      {"token under a blank app id", std::nullopt, "rt", "   ", false, false, true, true, {}},
-      {"an empty token counts", std::nullopt, "", std::nullopt, false, false, true, true, {}},
-      {"the array form",
-       R"(["c","https://issuer.test","","s","https://api.test"])",
-       std::nullopt,
-       std::nullopt,
-       false,
-       true,
-       false,
-       false,
-       {}},
-      {"extra member", R"({"v":2,)" + good.substr(1), std::nullopt, std::nullopt, false, true, false, false, {}},
-      {"missing member",
-       R"({"client_id":"c","issuer_url":"https://issuer.test","redirect_uri":"","scopes":"s"})",
-       std::nullopt,
-       std::nullopt,
-       false,
-       false,
-       false,
-       false,
-       {"desktop auth config load failed: decode desktop auth config: missing field `api_base_url` at line 1 "
-        "column 83"}},
-      {"duplicate member",
-       R"({"client_id":"x",)" + good.substr(1),
-       std::nullopt,
-       std::nullopt,
-       false,
-       false,
-       false,
-       false,
-       {"desktop auth config load failed: decode desktop auth config: duplicate field `client_id` at line 1 "
-        "column 28"}},
-      {"trailing text",
-       good + "x",
-       std::nullopt,
-       std::nullopt,
-       false,
-       false,
-       false,
-       false,
-       {"desktop auth config load failed: decode desktop auth config: trailing characters at line 1 column 118"}},
-      {"plain http off this machine",
-       R"({"client_id":"c","issuer_url":"http://issuer.test","redirect_uri":"","scopes":"s",)"
-       R"("api_base_url":"https://api.test"})",
-       std::nullopt,
-       std::nullopt,
-       false,
-       false,
-       false,
-       false,
-       {"desktop auth config load failed: decode desktop auth config: issuer_url must use https unless the host is "
-        "loopback"}},
-      {"credential not UTF-8",
-       std::nullopt,
-       std::string("\xC3", 1),
-       std::nullopt,
-       true,
-       false,
-       false,
-       true,
-       {"desktop refresh token load failed: refresh token credential is not utf-8: incomplete utf-8 byte sequence "
-        "from index 0"}},
+      {"nothing stored",                none,                          none, none,  false, false, false, false, ""},
+      {"nothing stored, local session", none,                          none, none,  true,  false, false, true,  ""},
+      {"file and token",                good,                          "rt", none,  false, true,  true,  true,  ""},
+      {"token under a blank app id",    none,                          "rt", "   ", false, false, true,  true,  ""},
+      {"an empty token counts",         none,                          "",   none,  false, false, true,  true,  ""},
+      {"the array form",                array_form,                    none, none,  false, true,  false, false, ""},
+      {"extra member",                  R"({"v":2,)" + good.substr(1), none, none,  false, true,  false, false, ""},
+      {"missing member",                missing,                       none, none,  false, false, false, false,
+       decode_failed + "missing field `api_base_url` at line 1 column 83"},
+      {"duplicate member",              R"({"client_id":"x",)" + good.substr(1), none, none, false, false, false, false,
+       decode_failed + "duplicate field `client_id` at line 1 column 28"},
+      {"trailing text",                 good + "x",                    none, none,  false, false, false, false,
+       decode_failed + "trailing characters at line 1 column 118"},
+      {"plain http off this machine",   plain_http,                    none, none,  false, false, false, false,
+       decode_failed + "issuer_url must use https unless the host is loopback"},
+      {"credential not UTF-8",          none, std::string("\xC3", 1),        none,  true,  false, false, true,
+       "desktop refresh token load failed: refresh token credential is not utf-8: incomplete utf-8 byte sequence "
+       "from index 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,7 +171,7 @@ TEST_F(DesktopAuthState, LoadReadsTheFileAndTheCredentialOnceAndSetsTheCaptureGa
       EXPECT_EQ(event.target, "tolv_service::desktop_auth");
       warnings.push_back(event.message + ": " + event.field("error").value_or("-"));
     }
-    EXPECT_EQ(warnings, c.warnings);
+    EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>() : std::vector<std::string>{c.warning});
     EXPECT_EQ(auth->config_path(), data / "desktop-auth.json");
     const DesktopAuth::ReadAccess access = run(auth->read_auth_state());
     EXPECT_EQ(access.state().config, c.config_loaded ? std::optional(good_config) : std::nullopt);

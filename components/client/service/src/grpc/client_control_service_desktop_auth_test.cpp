@@ -3,9 +3,9 @@
 #include "corvan_client_control_v1.pb.h"
 #include "desktop_auth/desktop_auth_test_support.hpp"
 #include "grpc/client_control_service.hpp"
+#include "grpc/service_call_test_support.hpp"
 #include "logging/capture.hpp"
 #include "platform/atomic_file.hpp"
-#include "rt/spawn.hpp"
 
 namespace tolv::grpc {
 namespace {
@@ -26,17 +26,9 @@ class DesktopAuthMethods : public desktop_auth::test::AuthFixture {
     return *service_;
   }
 
-  template <class Reply, class Req>
-  UnaryResult<Reply> call(boost::asio::awaitable<UnaryResult<Reply>> (Service::*operation)(Request<Req>),
-                          Req message = Req{}) {
-    Request<Req> request;
-    request.message = std::move(message);
-    return run((service().*operation)(std::move(request)));
-  }
-  template <class Item, class Req>
-  StreamResult<Item> open(boost::asio::awaitable<StreamResult<Item>> (Service::*operation)(Request<Req>)) {
-    Request<Req> request;
-    return run((service().*operation)(std::move(request)));
+  template <class Result, class Req>
+  Result call(boost::asio::awaitable<Result> (Service::*operation)(Request<Req>), Req message = Req{}) {
+    return test::call_operation(runtime.executor(), service(), operation, std::move(message));
   }
 
   pb::DesktopOAuthConfig config_message() const {
@@ -141,7 +133,7 @@ TEST_F(DesktopAuthMethods, RefusalsCarryTheirStatusAndText) {
 }
 
 TEST_F(DesktopAuthMethods, InstallTokenAndClearAsTheStatusStreamSeesThem) {
-  auto opened = open(&Service::watch_desktop_auth_status);
+  auto opened = call(&Service::watch_desktop_auth_status);
   ASSERT_TRUE(opened);
   std::unique_ptr<ItemStream<pb::DesktopAuthStatus>> stream = std::move(opened->stream);
   const auto next = [&]() -> std::string {

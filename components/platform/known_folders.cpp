@@ -28,6 +28,8 @@ FolderRule rule_for(KnownFolder folder) {
       return {"XDG_DATA_HOME", {}, std::filesystem::path(".local") / "share"};
     case KnownFolder::kStartup:
       return {"XDG_CONFIG_HOME", "autostart", std::filesystem::path(".config") / "autostart"};
+    case KnownFolder::kRoamingAppData:
+      return {"XDG_CONFIG_HOME", {}, ".config"};
   }
   return {};
 }
@@ -48,6 +50,8 @@ std::string_view known_folder_name(KnownFolder folder) {
       return "LocalAppData";
     case KnownFolder::kStartup:
       return "Startup";
+    case KnownFolder::kRoamingAppData:
+      return "RoamingAppData";
   }
   return "unknown";
 }

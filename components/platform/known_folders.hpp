@@ -25,9 +25,10 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 enum class KnownFolder {
   kLocalAppData,  // $XDG_DATA_HOME, else $HOME/.local/share
   kStartup,       // $XDG_CONFIG_HOME/autostart, else $HOME/.config/autostart
+  kRoamingAppData,  // $XDG_CONFIG_HOME, else $HOME/.config
 };
 
-// "LocalAppData" / "Startup", for messages.
+// "LocalAppData" / "Startup" / "RoamingAppData", for messages.
 [[nodiscard]] std::string_view known_folder_name(KnownFolder folder);
 
 // The folder's path. Nothing is created. An XDG variable that is unset, empty or not

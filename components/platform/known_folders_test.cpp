@@ -58,21 +58,33 @@ TEST(ResolveServiceDataDir, FollowsTheVariableThenLocalAppData) {
   }
 }
 
-TEST(KnownFolderPath, StartupIsTheAutostartFolder) {
-  auto with_xdg = known_folder_path(KnownFolder::kStartup,
-                                    env_of({{"XDG_CONFIG_HOME", "/cfg"}, {"HOME", "/h"}}));
-  ASSERT_TRUE(with_xdg.has_value());
-  EXPECT_EQ(with_xdg->string(), "/cfg/autostart");
+TEST(KnownFolderPath, TheConfigFoldersFollowXdgConfigHomeThenHome) {
+  struct Case {
+    KnownFolder folder;
+    const char* with_xdg;
+    const char* from_home;
+    const char* none;
+  };
+  const Case cases[] = {
+      {KnownFolder::kStartup, "/cfg/autostart", "/h/.config/autostart",
+       "known folder Startup unavailable: neither XDG_CONFIG_HOME nor HOME is an absolute path"},
+      {KnownFolder::kRoamingAppData, "/cfg", "/h/.config",
+       "known folder RoamingAppData unavailable: neither XDG_CONFIG_HOME nor HOME is an absolute path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(known_folder_name(c.folder));
+    auto with_xdg = known_folder_path(c.folder, env_of({{"XDG_CONFIG_HOME", "/cfg"}, {"HOME", "/h"}}));
+    ASSERT_TRUE(with_xdg.has_value());
+    EXPECT_EQ(with_xdg->string(), c.with_xdg);
 
-  auto from_home = known_folder_path(KnownFolder::kStartup, env_of({{"HOME", "/h"}}));
-  ASSERT_TRUE(from_home.has_value());
-  EXPECT_EQ(from_home->string(), "/h/.config/autostart");
+    auto from_home = known_folder_path(c.folder, env_of({{"XDG_CONFIG_HOME", "cfg"}, {"HOME", "/h"}}));
+    ASSERT_TRUE(from_home.has_value());
+    EXPECT_EQ(from_home->string(), c.from_home);
 
-  auto none = known_folder_path(KnownFolder::kStartup, env_of({}));
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().display(),
-            "known folder Startup unavailable: neither XDG_CONFIG_HOME nor HOME is an absolute "
-            "path");
+    auto none = known_folder_path(c.folder, env_of({}));
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().display(), c.none);
+  }
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ sys.path.insert(0, os.environ["TOLV_GRPC_TEST_UTIL"])
 from grpc_test_util import parse_fields  # noqa: E402
 from local_proxy_test import EchoServer, free_udp_port  # noqa: E402
 from measurement_test import UdpPeer, node_echo, overlay_entry, pop_answer  # noqa: E402
-from service_process import ServiceTestCase  # noqa: E402
+from service_process import ServiceTestCase, json_answer  # noqa: E402
 
 # Fault net only: a healthy run takes a fraction of it.
 WAIT = 20
@@ -168,12 +168,7 @@ class FakeControlPlane:
                     plane.requests.append((self.command, self.path.split("?")[0], dict(self.headers), body))
 
             def answer(self, status, body):
-                data = json.dumps(body).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
+                json_answer(self, status, body)
 
             def do_GET(self):
                 self.record()

@@ -1,5 +1,6 @@
 """One run of the built tolv-service in core mode, as the integration tests start it."""
 
+import json
 import os
 import shutil
 import socket
@@ -21,6 +22,16 @@ def free_port():
         return s.getsockname()[1]
 
 
+def json_answer(handler, status, body):
+    """Writes `body` as a JSON answer from an http.server request handler."""
+    data = json.dumps(body).encode()
+    handler.send_response(status)
+    handler.send_header("Content-Type", "application/json")
+    handler.send_header("Content-Length", str(len(data)))
+    handler.end_headers()
+    handler.wfile.write(data)
+
+
 def grpc_target(endpoint):
     if endpoint.startswith("unix://"):
         return "unix:" + endpoint[len("unix://"):]
@@ -36,9 +47,11 @@ class Service:
         self.endpoint = endpoint
         os.makedirs(os.path.join(home, "data"), exist_ok=True)
         env = {k: v for k, v in os.environ.items()
-               if k not in ("CORVAN_SERVICE_DATA_DIR", "XDG_DATA_HOME", "VITE_PRODUCT_BRAND")}
+               if k not in ("CORVAN_SERVICE_DATA_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "VITE_PRODUCT_BRAND")}
         env["CORVAN_SERVICE_DATA_DIR"] = os.path.join(home, "data")
         env["XDG_DATA_HOME"] = home
+        # The credential store's folder: never the user's own.
+        env["XDG_CONFIG_HOME"] = os.path.join(home, "config")
         env["NO_COLOR"] = "1"
         self.stderr = open(os.path.join(home, "stderr"), "ab")
         self.proc = subprocess.Popen(

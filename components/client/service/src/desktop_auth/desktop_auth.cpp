@@ -1,8 +1,66 @@
 #include "desktop_auth/desktop_auth.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/credential_store.hpp"
+#include "platform/error.hpp"
+#include "platform/unique_fd.hpp"
+#include "state/client_core_state.hpp"
+#include "tls/http_client.hpp"
+#include "util/deployment_env.hpp"
+#include "util/text_trim.hpp"
+
 namespace tolv::desktop_auth {
+
+namespace {
+
+std::string os_text(std::error_code code) { return platform::PlatformError{{}, code}.os_text(); }
+std::string os_text(int err) { return os_text(std::error_code(err, std::system_category())); }
+
+// The whole file; ENOENT when it does not exist.
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
+  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(errno);
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Load steps 1 and 2: a missing file is no configuration and no event.
+std::optional<PersistedAuthConfig> load_config_file(const std::filesystem::path& path) {
+  std::string error;
+  auto bytes = read_whole_file(path);
+  if (!bytes) {
+    if (bytes.error() == ENOENT) return std::nullopt;
+    error = fmt::format("read desktop auth config: {}", os_text(bytes.error()));
+  } else if (auto config = decode_persisted_auth_config(*bytes); !config) {
+    error = fmt::format("decode desktop auth config: {}", config.error());
+  } else if (auto refused = plain_http_config_url(*config)) {
+    error = fmt::format("decode desktop auth config: {}", *refused);
+  } else {
+    return std::move(*config);
+  }
+  TOLV_WARN(kLogTarget, "desktop auth config load failed", {{"error", error}});
+  return std::nullopt;
+}
+
+}  // namespace
 
 DesktopIdentity desktop_auth_status_view(const AuthState& state) {
   DesktopIdentity identity;
@@ -18,8 +76,11 @@ DesktopIdentity desktop_auth_status_view(const AuthState& state) {
   return identity;
 }
 
-DesktopAuth::DesktopAuth(std::shared_ptr<state::ClientCoreState> state, AuthState initial)
-    : state_(std::move(state)), auth_state_(std::move(initial)) {}
+DesktopAuth::DesktopAuth(DesktopAuthParts parts)
+    : parts_(std::move(parts)),
+      status_watch_(rt::watch::channel(desktop_auth_status_view(parts_.initial)).first),
+      messaging_watch_(rt::watch::channel(desktop_auth_status_view(parts_.initial)).first),
+      auth_state_(std::move(parts_.initial)) {}
 
 boost::asio::awaitable<DesktopAuth::ReadAccess> DesktopAuth::read_auth_state() const {
   auto guard = co_await auth_lock_.read();
@@ -31,9 +92,118 @@ boost::asio::awaitable<DesktopAuth::WriteAccess> DesktopAuth::write_auth_state()
   co_return WriteAccess(std::move(guard), auth_state_);
 }
 
+DesktopAuth::DeactivationTarget DesktopAuth::deactivation_target() const {
+  std::lock_guard lock(deactivation_mutex_);
+  return deactivation_target_;
+}
+
+void DesktopAuth::set_deactivation_target(std::optional<desktop_messaging::DeactivationStore> store,
+                                          std::shared_ptr<desktop_messaging::MessagingDeactivation> messaging) {
+  {
+    std::lock_guard lock(deactivation_mutex_);
+    if (store) deactivation_target_.store = std::move(store);
+    if (messaging) deactivation_target_.messaging = std::move(messaging);
+  }
+  deactivation_enabled_.store(true, std::memory_order_release);
+}
+
+std::shared_ptr<DesktopAuth> load_desktop_auth(std::shared_ptr<state::ClientCoreState> state,
+                                               std::optional<std::string_view> app_id, bool capture_local_session,
+                                               const platform::EnvLookup& env) {
+  DesktopAuthParts parts;
+  if (auto data_dir = platform::resolve_service_data_dir(env)) parts.config_path = *data_dir / "desktop-auth.json";
+  if (parts.config_path) parts.initial.config = load_config_file(*parts.config_path);
+
+  // The option's own value names the credential, never the environment-derived
+  // notification identity.
+  const std::string_view option = app_id ? util::trim_white_space(*app_id) : std::string_view();
+  parts.refresh_token_store =
+      platform::new_refresh_token_store(option.empty() ? util::kDefaultNotificationAppId : option, env);
+  if (auto token = parts.refresh_token_store->load_refresh_token(); !token) {
+    TOLV_WARN(kLogTarget, "desktop refresh token load failed", {{"error", token.error()}});
+  } else {
+    parts.initial.signed_in = token->has_value();
+  }
+
+  if (capture_local_session) parts.local_api_session = state->api().current_api_session();
+  const bool gate_open = parts.initial.signed_in || parts.local_api_session != nullptr;
+  state->capture().set_capture_gate(gate_open);
+
+  parts.http_client = tls::new_http_client();
+  parts.state = std::move(state);
+  return std::make_shared<DesktopAuth>(std::move(parts));
+}
+
+rt::WatchReceiver<DesktopIdentity> subscribe_desktop_auth_status(const DesktopAuth& auth) {
+  return auth.status_watch().subscribe();
+}
+
+DesktopIdentity apply_desktop_session(DesktopAuth& auth, const AuthState& auth_state) {
+  state::ClientCoreState& state = auth.core_state();
+  DesktopIdentity identity = desktop_auth_status_view(auth_state);
+  const bool gate_closed = !auth_state.session && !auth_state.signed_in && !auth.local_api_session();
+  if (gate_closed) state.capture().set_capture_gate(false);
+  // Before anything else of the state is touched for the new user.
+  if (identity.user_id != auth.status_watch().borrow().user_id) state.sessions().reset_for_desktop_session_change();
+  state.sessions().set_desktop_user_id(
+      identity.signed_in && !identity.user_id.empty() ? std::optional<std::string>(identity.user_id) : std::nullopt);
+  if (auth_state.session && auth_state.config) {
+    state.api().set_api_session(auth_state.config->api_base_url, auth_state.session->access_token, true,
+                                auth_state.session->expires_at);
+  } else if (auth.local_api_session()) {
+    state.api().install_desktop_api_session(auth.local_api_session());
+  } else {
+    state.api().clear_api_session();
+  }
+  if (!gate_closed) state.capture().set_capture_gate(true);
+  auth.status_watch().send(identity);
+  auth.messaging_watch().send(identity);
+  return identity;
+}
+
 boost::asio::awaitable<DesktopIdentity> desktop_identity_snapshot(const DesktopAuth& auth) {
   const auto access = co_await auth.read_auth_state();
   co_return desktop_auth_status_view(access.state());
 }
+
+boost::asio::awaitable<std::optional<StoredSession>> current_access_token(const DesktopAuth& auth,
+                                                                          std::uint64_t min_valid_until) {
+  const auto access = co_await auth.read_auth_state();
+  const auto& session = access.state().session;
+  if (!session || session->expires_at <= min_valid_until) co_return std::nullopt;
+  co_return *session;
+}
+
+std::expected<void, std::string> save_desktop_auth_config(const std::optional<std::filesystem::path>& config_path,
+                                                          const PersistedAuthConfig& config) {
+  if (!config_path) return std::unexpected(std::string("desktop auth config directory is unavailable"));
+  if (!config_path->has_parent_path()) return std::unexpected(std::string("desktop auth config path has no parent"));
+  std::error_code ec;
+  std::filesystem::create_directories(config_path->parent_path(), ec);
+  if (ec) return std::unexpected(fmt::format("create desktop auth config dir: {}", os_text(ec)));
+  // Replaced in one rename: a crash leaves the old file or the new one, never none.
+  if (auto written = platform::replace_file_atomically(*config_path, encode_persisted_auth_config(config)); !written) {
+    const std::string_view step = written.error().step == platform::ReplaceStep::kWrite ? "write" : "commit";
+    return std::unexpected(fmt::format("{} desktop auth config: {}", step, written.error().error.os_text()));
+  }
+  return {};
+}
+
+std::expected<void, std::string> persist_installed_session(DesktopAuth& auth, const PersistedAuthConfig& config,
+                                                           std::string_view refresh_token) {
+  const platform::RefreshTokenStore& store = auth.refresh_token_store();
+  auto previous = store.load_refresh_token();
+  if (!previous) return std::unexpected(std::move(previous.error()));
+  if (auto saved = store.save_refresh_token(refresh_token); !saved) return saved;
+  auto written = save_desktop_auth_config(auth.config_path(), config);
+  if (written) return written;
+  const auto restored = *previous ? store.save_refresh_token(**previous) : store.delete_refresh_token();
+  if (!restored) {
+    return std::unexpected(fmt::format("{}; restore previous refresh token: {}", written.error(), restored.error()));
+  }
+  return written;
+}
+
+std::string device_id(std::uint64_t client_instance_id) { return fmt::format("{:016X}", client_instance_id); }
 
 }  // namespace tolv::desktop_auth

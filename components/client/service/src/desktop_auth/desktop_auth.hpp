@@ -1,55 +1,85 @@
 #pragma once
 
-// `DesktopAuth`: the service's one handle on the desktop user's sign-in. The
-// session itself lives only in memory, in `AuthState` behind the `auth_state`
-// read-write lock; every reader takes the read side and lets go before it
-// waits on anything else.
+// `DesktopAuth`: the service's one handle on the desktop user's sign-in,
+// built once at start-up (`load_desktop_auth`) and shared by reference count.
+// The OAuth configuration lives in "desktop-auth.json", the refresh token in
+// the credential store and nowhere else; the session itself lives only in
+// memory, in `AuthState` behind the `auth_state` read-write lock. Every change
+// of the state is followed, under the same write lock, by
+// `apply_desktop_session`, which publishes the identity on both watch
+// channels, opens or closes the capture gate and installs the access token as
+// the control-plane API session.
 //
-//   auto auth = std::make_shared<desktop_auth::DesktopAuth>(state);
+// Lock order: `session_lock`, then `refresh_lock`, then `auth_state`. The
+// state lock is held only for short copies and replacements, never across a
+// file, credential or network wait.
+//
+//   auto auth = desktop_auth::load_desktop_auth(state, app_id, capture_local_session);
 //   DesktopIdentity who = co_await desktop_identity_snapshot(*auth);
-//   {
-//     auto w = co_await auth->write_auth_state();
-//     w.state().session = StoredSession{...};
-//   }
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "desktop_auth/tokens/oauth_config.hpp"
+#include "desktop_messaging/deactivation/deactivation.hpp"
+#include "platform/known_folders.hpp"
+#include "rt/mutex.hpp"
 #include "rt/rwlock.hpp"
+#include "rt/watch.hpp"
+#include "state/api_session/api_session.hpp"
 
 namespace tolv::state {
 class ClientCoreState;
 }
+namespace tolv::platform {
+class RefreshTokenStore;
+}
+namespace tolv::tls {
+class HttpClient;
+}
 
 namespace tolv::desktop_auth {
+
+inline constexpr std::string_view kLogTarget = "tolv_service::desktop_auth";
+// A hung issuer must not hold `refresh_lock`, and with it every sign-in change, forever.
+inline constexpr std::chrono::seconds kIssuerRequestTimeout{30};
 
 // The installed session without its refresh token. `access_token` is a
 // credential: never logged.
 struct StoredSession {
-  std::string access_token;
-  std::string user_id;  // the token's subject
-  std::string session_id;
+  std::string access_token{};
+  std::string user_id{};  // the token's subject
+  std::string session_id{};
   std::uint64_t expires_at = 0;  // Unix seconds
   bool admin_enabled = false;
   bool developer_menu_enabled = false;
+
+  friend bool operator==(const StoredSession&, const StoredSession&) = default;
 };
 
 struct AuthState {
-  std::optional<StoredSession> session;
+  std::optional<PersistedAuthConfig> config{};
+  std::optional<StoredSession> session{};
   // Meaningful only while `session` is present.
-  std::optional<std::string> install_id;
+  std::optional<std::string> install_id{};
   // A refresh token is stored for the current sign-in.
   bool signed_in = false;
 };
 
 // What the rest of the service sees of the sign-in.
 struct DesktopIdentity {
-  std::string user_id;
-  std::string install_id;
+  std::string user_id{};
+  std::string install_id{};
   bool signed_in = false;
   bool admin_enabled = false;
   bool developer_menu_enabled = false;
@@ -62,10 +92,24 @@ struct DesktopIdentity {
 // refresh token before the first refresh reads signed in with no user.
 [[nodiscard]] DesktopIdentity desktop_auth_status_view(const AuthState& state);
 
+struct DesktopAuthParts {
+  std::shared_ptr<state::ClientCoreState> state{};
+  // Of "desktop-auth.json"; none without a data directory.
+  std::optional<std::filesystem::path> config_path{};
+  // Needed by every operation that changes the sign-in or refreshes it.
+  std::shared_ptr<const platform::RefreshTokenStore> refresh_token_store{};
+  std::shared_ptr<const tls::HttpClient> http_client{};
+  // Start-up's local-mode session, restored whenever no desktop session is in force.
+  state::ApiSessionRef local_api_session{};
+  AuthState initial{};
+  // The whole of each request to the issuer.
+  std::chrono::milliseconds issuer_timeout = kIssuerRequestTimeout;
+};
+
 class DesktopAuth {
  public:
-  // The state starts signed out; the sign-in operations install sessions.
-  explicit DesktopAuth(std::shared_ptr<state::ClientCoreState> state, AuthState initial = {});
+  // Both watch channels start with the identity of `parts.initial`.
+  explicit DesktopAuth(DesktopAuthParts parts);
   DesktopAuth(const DesktopAuth&) = delete;
   DesktopAuth& operator=(const DesktopAuth&) = delete;
 
@@ -95,16 +139,97 @@ class DesktopAuth {
   [[nodiscard]] boost::asio::awaitable<ReadAccess> read_auth_state() const;
   [[nodiscard]] boost::asio::awaitable<WriteAccess> write_auth_state();
 
-  [[nodiscard]] const std::shared_ptr<state::ClientCoreState>& client_core_state() const { return state_; }
+  [[nodiscard]] const std::shared_ptr<state::ClientCoreState>& client_core_state() const { return parts_.state; }
+  [[nodiscard]] state::ClientCoreState& core_state() const { return *parts_.state; }
+  [[nodiscard]] const std::optional<std::filesystem::path>& config_path() const { return parts_.config_path; }
+  [[nodiscard]] const platform::RefreshTokenStore& refresh_token_store() const { return *parts_.refresh_token_store; }
+  [[nodiscard]] const tls::HttpClient& http_client() const { return *parts_.http_client; }
+  [[nodiscard]] const state::ApiSessionRef& local_api_session() const { return parts_.local_api_session; }
+  [[nodiscard]] std::chrono::milliseconds issuer_timeout() const { return parts_.issuer_timeout; }
+
+  // Read by the local API's status stream, the tray and the feature flags.
+  [[nodiscard]] const rt::WatchSender<DesktopIdentity>& status_watch() const { return status_watch_; }
+  // Read by desktop messaging.
+  [[nodiscard]] const rt::WatchSender<DesktopIdentity>& messaging_watch() const { return messaging_watch_; }
+  // Desktop messaging's lock over its registration changes, the sign-out's removal included.
+  [[nodiscard]] const std::shared_ptr<rt::Mutex>& operation_lock() const { return operation_lock_; }
+  // Taken first by the local API's configure, install and clear and by the
+  // background task's resynchronisation, so that they never overlap.
+  [[nodiscard]] rt::Mutex& session_lock() const { return session_lock_; }
+  // Taken second by those and by every token refresh.
+  [[nodiscard]] rt::Mutex& refresh_lock() const { return refresh_lock_; }
+  // Grows by one at the start of every sign-out deactivation; desktop messaging
+  // abandons work for the outgoing user when it moved.
+  [[nodiscard]] std::atomic<std::uint64_t>& identity_generation() const { return identity_generation_; }
+
+  // What desktop messaging handed over when it started.
+  struct DeactivationTarget {
+    std::optional<desktop_messaging::DeactivationStore> store;
+    std::shared_ptr<desktop_messaging::MessagingDeactivation> messaging;
+  };
+  [[nodiscard]] DeactivationTarget deactivation_target() const;
+  // False until desktop messaging started: the sign-out then deactivates nothing.
+  [[nodiscard]] bool deactivation_enabled() const { return deactivation_enabled_.load(std::memory_order_acquire); }
+  // Keeps the earlier store when `store` is none; enables deactivation in every case.
+  void set_deactivation_target(std::optional<desktop_messaging::DeactivationStore> store,
+                               std::shared_ptr<desktop_messaging::MessagingDeactivation> messaging);
 
  private:
-  std::shared_ptr<state::ClientCoreState> state_;
+  DesktopAuthParts parts_;
+  rt::WatchSender<DesktopIdentity> status_watch_;
+  rt::WatchSender<DesktopIdentity> messaging_watch_;
+  std::shared_ptr<rt::Mutex> operation_lock_ = std::make_shared<rt::Mutex>();
+  mutable rt::Mutex session_lock_;
+  mutable rt::Mutex refresh_lock_;
   mutable rt::RwLock auth_lock_;
   AuthState auth_state_;
+  mutable std::atomic<std::uint64_t> identity_generation_{0};
+  mutable std::mutex deactivation_mutex_;
+  DeactivationTarget deactivation_target_;
+  std::atomic<bool> deactivation_enabled_{false};
 };
 
-// The identity of the stored state, read under the read lock, which is released
-// before this returns. Never fails.
+// Builds the handle at start-up; never fails (every failure is logged and
+// leaves its piece absent). The data directory, the configuration file and
+// the credential store follow `env`. `app_id`: the --notification-app-id
+// option; blank or absent gives "lumisk.desktop". `capture_local_session`:
+// start-up installed a local-mode session, which is kept. Closes the capture
+// gate unless a refresh token is stored or a local-mode session exists.
+[[nodiscard]] std::shared_ptr<DesktopAuth> load_desktop_auth(
+    std::shared_ptr<state::ClientCoreState> state, std::optional<std::string_view> app_id, bool capture_local_session,
+    const platform::EnvLookup& env = platform::process_environment());
+
+// A receiver of the status channel that has seen its current value.
+[[nodiscard]] rt::WatchReceiver<DesktopIdentity> subscribe_desktop_auth_status(const DesktopAuth& auth);
+
+// The caller holds `auth_state` (written after a change, read when the
+// unchanged state is applied again) and passes what it holds.
+DesktopIdentity apply_desktop_session(DesktopAuth& auth, const AuthState& state);
+
+// The identity of the stored state, read under the read lock, which is
+// released before this returns. Never fails.
 [[nodiscard]] boost::asio::awaitable<DesktopIdentity> desktop_identity_snapshot(const DesktopAuth& auth);
+
+// A copy of the stored session when it expires strictly after `min_valid_until`.
+[[nodiscard]] boost::asio::awaitable<std::optional<StoredSession>> current_access_token(const DesktopAuth& auth,
+                                                                                        std::uint64_t min_valid_until);
+
+// Replaces "desktop-auth.json" atomically. Errors: "desktop auth config
+// directory is unavailable", "desktop auth config path has no parent",
+// "create desktop auth config dir: {}", "write desktop auth config: {}",
+// "commit desktop auth config: {}".
+[[nodiscard]] std::expected<void, std::string> save_desktop_auth_config(
+    const std::optional<std::filesystem::path>& config_path, const PersistedAuthConfig& config);
+
+// The new refresh token into the credential store, then the configuration
+// into the file; when the file fails, the previous token is put back (or the
+// new one deleted when there was none), and a failed roll-back is appended:
+// "<file error>; restore previous refresh token: <store error>".
+[[nodiscard]] std::expected<void, std::string> persist_installed_session(DesktopAuth& auth,
+                                                                         const PersistedAuthConfig& config,
+                                                                         std::string_view refresh_token);
+
+// The client instance id as 16 upper-case hexadecimal digits.
+[[nodiscard]] std::string device_id(std::uint64_t client_instance_id);
 
 }  // namespace tolv::desktop_auth

@@ -1,18 +1,49 @@
 #include "desktop_auth/desktop_auth.hpp"
 
-#include <optional>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "rt/runtime.hpp"
-#include "rt/spawn.hpp"
+#include "desktop_auth/desktop_auth_test_support.hpp"
+#include "logging/capture.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/credential_store.hpp"
+#include "platform/unique_fd.hpp"
+#include "session_report/session_report_store.hpp"
+#include "state/client_core_state.hpp"
+#include "util/text_trim.hpp"
 
 namespace tolv::desktop_auth {
 namespace {
 
+namespace fs = std::filesystem;
+using test::access_token_for;
+
 StoredSession session_of(std::string user) {
-  return StoredSession{.access_token = "tok", .user_id = std::move(user), .session_id = "sid", .expires_at = 9,
-                       .admin_enabled = true, .developer_menu_enabled = false};
+  return StoredSession{.access_token = "tok",
+                       .user_id = std::move(user),
+                       .session_id = "sid",
+                       .expires_at = 9,
+                       .admin_enabled = true,
+                       .developer_menu_enabled = false};
+}
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 TEST(DesktopAuthStatusView, FollowsTheThreeShapesOfTheSignIn) {
@@ -40,23 +71,317 @@ TEST(DesktopAuthStatusView, FollowsTheThreeShapesOfTheSignIn) {
   }
 }
 
-TEST(DesktopIdentitySnapshot, WaitsForAWriterAndSeesItsChange) {
-  rt::Runtime runtime(2);
-  runtime.start();
-  DesktopAuth auth(nullptr);
+TEST(DeviceId, IsSixteenUpperCaseHexDigits) {
+  EXPECT_EQ(device_id(0x2A), "000000000000002A");
+  EXPECT_EQ(device_id(0xFEDCBA9876543210ull), "FEDCBA9876543210");
+}
+
+class DesktopAuthState : public test::AuthFixture {};
+
+TEST_F(DesktopAuthState, SnapshotWaitsForAWriterAndSeesItsChange) {
+  auto auth = make_auth();
   auto take_write = [&]() -> boost::asio::awaitable<std::optional<DesktopAuth::WriteAccess>> {
-    co_return co_await auth.write_auth_state();
+    co_return co_await auth->write_auth_state();
   };
-  auto writer = rt::block_on(runtime.executor(), take_write());
-  auto reading = rt::spawn(runtime.executor(), "snapshot", desktop_identity_snapshot(auth));
+  auto writer = run(take_write());
+  auto reading = spawn(desktop_identity_snapshot(*auth));
   writer->state().session = session_of("user-2");
   writer->state().signed_in = true;
   EXPECT_FALSE(reading.is_finished()) << "the read side waits while the writer holds the lock";
   { auto released = std::move(writer); }
-  auto identity = reading.blocking_join();
-  ASSERT_TRUE(identity);
-  EXPECT_EQ(identity->user_id, "user-2");
-  EXPECT_TRUE(identity->signed_in);
+  const DesktopIdentity identity = state::test::take(reading);
+  EXPECT_EQ(identity.user_id, "user-2");
+  EXPECT_TRUE(identity.signed_in);
+}
+
+// What start-up finds: the configuration file, the credential and the local-mode session.
+TEST_F(DesktopAuthState, LoadReadsTheFileAndTheCredentialOnceAndSetsTheCaptureGate) {
+  const std::string good =
+      R"({"client_id":"c","issuer_url":"https://issuer.test","redirect_uri":"","scopes":"s",)"
+      R"("api_base_url":"https://api.test"})";
+  const PersistedAuthConfig good_config{.client_id = "c",
+                                        .issuer_url = "https://issuer.test",
+                                        .redirect_uri = "",
+                                        .scopes = "s",
+                                        .api_base_url = "https://api.test"};
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;        // desktop-auth.json, none: absent
+    std::optional<std::string> credential;  // the credential file's bytes under the app id's name
+    std::optional<std::string> app_id;
+    bool local_session;
+    bool config_loaded;
+    bool signed_in;
+    bool gate_open;
+    std::string warning;  // "<message>: <error>", empty for none
+  };
+  const std::string decode_failed = "desktop auth config load failed: decode desktop auth config: ";
+  const std::string array_form = R"(["c","https://issuer.test","","s","https://api.test"])";
+  const std::string missing = R"({"client_id":"c","issuer_url":"https://issuer.test","redirect_uri":"","scopes":"s"})";
+  std::string plain_http = good;
+  plain_http.replace(plain_http.find("https://issuer"), 5, "http");
+  const auto none = std::nullopt;
+  const Case cases[] = {
+      {"nothing stored",                none,                          none, none,  false, false, false, false, ""},
+      {"nothing stored, local session", none,                          none, none,  true,  false, false, true,  ""},
+      {"file and token",                good,                          "rt", none,  false, true,  true,  true,  ""},
+      {"token under a blank app id",    none,                          "rt", "   ", false, false, true,  true,  ""},
+      {"an empty token counts",         none,                          "",   none,  false, false, true,  true,  ""},
+      {"the array form",                array_form,                    none, none,  false, true,  false, false, ""},
+      {"extra member",                  R"({"v":2,)" + good.substr(1), none, none,  false, true,  false, false, ""},
+      {"missing member",                missing,                       none, none,  false, false, false, false,
+       decode_failed + "missing field `api_base_url` at line 1 column 83"},
+      {"duplicate member",              R"({"client_id":"x",)" + good.substr(1), none, none, false, false, false, false,
+       decode_failed + "duplicate field `client_id` at line 1 column 28"},
+      {"trailing text",                 good + "x",                    none, none,  false, false, false, false,
+       decode_failed + "trailing characters at line 1 column 118"},
+      {"plain http off this machine",   plain_http,                    none, none,  false, false, false, false,
+       decode_failed + "issuer_url must use https unless the host is loopback"},
+      {"credential not UTF-8",          none, std::string("\xC3", 1),        none,  true,  false, false, true,
+       "desktop refresh token load failed: refresh token credential is not utf-8: incomplete utf-8 byte sequence "
+       "from index 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::TempDir dirs("tolv-desktop-auth-load");
+    const fs::path data = dirs / "data";
+    const fs::path config = dirs / "config";
+    if (c.file) write_file(data / "desktop-auth.json", *c.file);
+    if (c.credential) {
+      const std::string app = c.app_id && !util::trim_white_space(*c.app_id).empty() ? *c.app_id : "lumisk.desktop";
+      const fs::path folder = config / "TOLV" / "credentials";
+      write_file(folder / platform::credential_file_name(platform::credential_target(app)), *c.credential);
+      ::chmod(folder.c_str(), 0700);
+    }
+    const std::map<std::string, std::string, std::less<>> vars = {{"CORVAN_SERVICE_DATA_DIR", data.string()},
+                                                                  {"XDG_CONFIG_HOME", config.string()}};
+    const platform::EnvLookup env = [&vars](std::string_view name) -> std::optional<std::string> {
+      auto it = vars.find(name);
+      return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    auto core = state::new_client_core_state(1, clock);
+    core->capture().set_capture_gate(!c.gate_open);
+    if (c.local_session) core->api().set_api_session("http://127.0.0.1:1", "local-token", false, 0);
+    logging::CaptureSink capture(logging::Level::kWarn);
+
+    auto auth = load_desktop_auth(core, c.app_id, c.local_session, env);
+
+    std::vector<std::string> warnings;
+    for (const auto& event : capture.events()) {
+      EXPECT_EQ(event.target, "tolv_service::desktop_auth");
+      warnings.push_back(event.message + ": " + event.field("error").value_or("-"));
+    }
+    EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>() : std::vector<std::string>{c.warning});
+    EXPECT_EQ(auth->config_path(), data / "desktop-auth.json");
+    const DesktopAuth::ReadAccess access = run(auth->read_auth_state());
+    EXPECT_EQ(access.state().config, c.config_loaded ? std::optional(good_config) : std::nullopt);
+    EXPECT_FALSE(access.state().session);
+    EXPECT_EQ(access.state().signed_in, c.signed_in);
+    EXPECT_EQ(auth->status_watch().borrow(), (DesktopIdentity{.signed_in = c.signed_in}));
+    EXPECT_EQ(auth->messaging_watch().borrow(), (DesktopIdentity{.signed_in = c.signed_in}));
+    EXPECT_EQ(core->capture().capture_gate(), c.gate_open);
+    EXPECT_EQ(auth->local_api_session() != nullptr, c.local_session);
+    EXPECT_FALSE(auth->deactivation_enabled());
+  }
+}
+
+TEST_F(DesktopAuthState, AnEmptyDataDirectoryVariableFallsBackToLocalAppData) {
+  const platform::EnvLookup env = [this](std::string_view name) -> std::optional<std::string> {
+    if (name == "CORVAN_SERVICE_DATA_DIR") return std::string();
+    if (name == "XDG_DATA_HOME") return home.path().string();
+    if (name == "XDG_CONFIG_HOME") return (home / "config").string();
+    return std::nullopt;
+  };
+  auto auth = load_desktop_auth(state, std::nullopt, false, env);
+  EXPECT_EQ(auth->config_path(), home / "TOLV" / "desktop-auth.json");
+}
+
+// The three shapes of the sign-in and what applying each does to the state store.
+TEST_F(DesktopAuthState, ApplyPublishesTheShapeToTheStateStore) {
+  const std::uint64_t exp = in(3600);
+  const auto local =
+      std::make_shared<const state::ApiSession>(state::ApiSession::bearer("http://127.0.0.1:1", "local", {}));
+  struct Case {
+    const char* name;
+    AuthState state;
+    bool local;
+    bool gate_open;
+    std::optional<std::string> api_token;  // the API session's token; none: no session
+    std::optional<std::string> report_user;
+  };
+  const AuthState token_stored{
+      .config = config_for_issuer(), .session = std::nullopt, .install_id = std::nullopt, .signed_in = true};
+  AuthState no_config = signed_in_state("user-1", exp);
+  no_config.config.reset();
+  const Case cases[] = {
+      {"signed out", AuthState{}, false, false, std::nullopt, std::nullopt},
+      {"signed out with a local session", AuthState{}, true, true, "local", std::nullopt},
+      {"token stored", token_stored, false, true, std::nullopt, std::nullopt},
+      {"token stored with a local session", token_stored, true, true, "local", std::nullopt},
+      {"signed in", signed_in_state("user-1", exp), true, true, access_token_for("user-1", exp), "user-1"},
+      {"signed in without a configuration", no_config, true, true, "local", "user-1"},
+      {"signed in without a configuration or local session", no_config, false, true, std::nullopt, "user-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state->capture().set_capture_gate(!c.gate_open);
+    state->api().set_api_session("https://other.test", "stale", false, 0);
+    auto auth = make_auth({}, c.local ? local : nullptr);
+    auto status = subscribe_desktop_auth_status(*auth);
+    auto messaging = auth->messaging_watch().subscribe();
+    const DesktopIdentity identity = apply_desktop_session(*auth, c.state);
+    EXPECT_EQ(identity, desktop_auth_status_view(c.state));
+    EXPECT_EQ(state->capture().capture_gate(), c.gate_open);
+    const auto api = state->api().current_api_session();
+    EXPECT_EQ(api ? std::optional(api->access_token) : std::nullopt, c.api_token);
+    if (api && c.api_token != "local") {
+      EXPECT_EQ(api->base_url, "https://api.test");
+      EXPECT_EQ(api->expires_at, exp);
+    }
+    EXPECT_EQ(state->sessions().session_registry().lock()->user_id(), c.report_user);
+    EXPECT_TRUE(status.has_changed());
+    EXPECT_EQ(status.borrow(), identity);
+    EXPECT_EQ(messaging.borrow(), identity);
+  }
+}
+
+TEST_F(DesktopAuthState, ApplyWakesTheWatchesEvenWhenNothingChanged) {
+  auto auth = make_auth();
+  const AuthState signed_in = signed_in_state("user-1", in(60));
+  apply_desktop_session(*auth, signed_in);
+  state::test::LatenessFactoryProbe probe;
+  state->sessions().set_lateness_recorder_factory(probe.factory());
+  state->sessions().publish_active_route_state(state::test::route_record("s1", state::kActiveRouteOverlay),
+                                               state::test::kServer);
+  const auto recorder = state->sessions().lateness_recorder();
+  auto status = subscribe_desktop_auth_status(*auth);
+  apply_desktop_session(*auth, signed_in);
+  EXPECT_TRUE(status.has_changed());
+  EXPECT_FALSE(recorder->is_closed()) << "the same user: nothing of the user's evidence is dropped";
+  apply_desktop_session(*auth, signed_in_state("user-2", in(60)));
+  EXPECT_TRUE(recorder->is_closed()) << "another user starts over";
+}
+
+TEST_F(DesktopAuthState, SaveReplacesTheFileAtomically) {
+  const fs::path path = home / "data" / "nested" / "desktop-auth.json";
+  const PersistedAuthConfig config = config_for_issuer();
+  ASSERT_TRUE(save_desktop_auth_config(path, config_for_issuer("/first")));
+  // The old file goes only by being renamed over: no moment without one.
+  const platform::Fd events(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_GE(::inotify_add_watch(events.get(), path.parent_path().c_str(), IN_DELETE | IN_MOVED_TO), 0);
+  ASSERT_TRUE(save_desktop_auth_config(path, config));
+  std::vector<std::string> seen;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = ::read(events.get(), buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      seen.push_back(std::string((event->mask & IN_DELETE) != 0 ? "deleted " : "renamed to ") + event->name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  EXPECT_EQ(seen, std::vector<std::string>{"renamed to desktop-auth.json"});
+  EXPECT_EQ(contents(path), encode_persisted_auth_config(config));
+  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+
+  EXPECT_EQ(save_desktop_auth_config(std::nullopt, config).error(), "desktop auth config directory is unavailable");
+  EXPECT_EQ(save_desktop_auth_config(fs::path("desktop-auth.json"), config).error(),
+            "desktop auth config path has no parent");
+  write_file(home / "data" / "plain-file", "x");
+  EXPECT_EQ(save_desktop_auth_config(home / "data" / "plain-file" / "desktop-auth.json", config).error(),
+            "create desktop auth config dir: Not a directory (os error 20)");
+
+  // A failure leaves the old file as it was.
+  fs::create_directory(platform::atomic_temp_path(path));
+  EXPECT_EQ(save_desktop_auth_config(path, config_for_issuer("/other")).error(),
+            "write desktop auth config: Is a directory (os error 21)");
+  EXPECT_EQ(contents(path), encode_persisted_auth_config(config));
+  fs::remove(platform::atomic_temp_path(path));
+  const fs::path directory_target = home / "data" / "dir" / "desktop-auth.json";
+  fs::create_directories(directory_target / "inside");
+  EXPECT_EQ(save_desktop_auth_config(directory_target, config).error(),
+            "commit desktop auth config: Is a directory (os error 21)");
+}
+
+TEST_F(DesktopAuthState, PersistRollsTheCredentialBackWhenTheFileFails) {
+  const PersistedAuthConfig config = config_for_issuer();
+  struct Case {
+    const char* name;
+    std::optional<std::string> previous;
+    bool load_fails;
+    bool save_fails;
+    bool file_fails;
+    bool restore_fails;
+    const char* error;  // nullptr: success
+    std::optional<std::string> stored;
+    std::vector<std::string> calls;
+  };
+  const std::string file_error = "write desktop auth config: Is a directory (os error 21)";
+  const std::string restore_error = file_error + "; restore previous refresh token: store down";
+  const Case cases[] = {
+      {"stored", "old", false, false, false, false, nullptr, "new", {"load", "save"}},
+      {"load fails", "old", true, false, false, false, "store down", "old", {"load"}},
+      {"save fails", "old", false, true, false, false, "store down", "old", {"load", "save"}},
+      {"file fails: previous token back",
+       "old",
+       false,
+       false,
+       true,
+       false,
+       file_error.c_str(),
+       "old",
+       {"load", "save", "save"}},
+      {"file fails: new token deleted",
+       std::nullopt,
+       false,
+       false,
+       true,
+       false,
+       file_error.c_str(),
+       std::nullopt,
+       {"load", "save", "delete"}},
+      {"file and roll-back fail",
+       std::nullopt,
+       false,
+       false,
+       true,
+       true,
+       restore_error.c_str(),
+       "new",
+       {"load", "save", "delete"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->set_token(c.previous);
+    store->clear_calls();
+    store->fail_load(c.load_fails ? std::optional<std::string>("store down") : std::nullopt);
+    store->fail_save(c.save_fails ? std::optional<std::string>("store down") : std::nullopt);
+    store->fail_delete(c.restore_fails ? std::optional<std::string>("store down") : std::nullopt);
+    auto auth = make_auth();
+    fs::remove_all(home / "data");
+    if (c.file_fails) fs::create_directories(platform::atomic_temp_path(*auth->config_path()));
+    const auto persisted = persist_installed_session(*auth, config, "new");
+    if (c.error == nullptr) {
+      EXPECT_TRUE(persisted) << persisted.error();
+      EXPECT_EQ(contents(*auth->config_path()), encode_persisted_auth_config(config));
+    } else {
+      EXPECT_EQ(persisted.error(), c.error);
+      EXPECT_FALSE(fs::exists(*auth->config_path()));
+    }
+    store->fail_load(std::nullopt);
+    EXPECT_EQ(store->token(), c.stored);
+    EXPECT_EQ(store->calls(), c.calls);
+  }
+}
+
+TEST_F(DesktopAuthState, DeactivationTargetIsKeptWhenNoneIsHandedOver) {
+  auto auth = make_auth();
+  auto messaging = std::make_shared<test::FakeMessagingDeactivation>();
+  const desktop_messaging::DeactivationStore store_a{.path = "/a/deactivations.sqlite", .messaging_scope = "prod:k"};
+  auth->set_deactivation_target(store_a, messaging);
+  auth->set_deactivation_target(std::nullopt, nullptr);
+  EXPECT_TRUE(auth->deactivation_enabled());
+  EXPECT_EQ(auth->deactivation_target().store, store_a);
+  EXPECT_EQ(auth->deactivation_target().messaging, messaging);
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ struct HistoryServer {
     config.profile_id = 7;
     (void)state->control().configure(config);
 
-    auto auth = std::make_shared<desktop_auth::DesktopAuth>(state);
+    auto auth = std::make_shared<desktop_auth::DesktopAuth>(desktop_auth::DesktopAuthParts{.state = state});
     runtime.start();
     rt::block_on(runtime.executor(), sign_in(auth));
     auto storage = rt::watch::channel(session_telemetry::SessionTelemetryStorageState{});

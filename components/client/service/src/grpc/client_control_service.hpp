@@ -4,10 +4,11 @@
 // the shared services it refers to, which do their own locking.
 //
 // Failures are answered as gRPC statuses decided where they occur: 3 for a refused
-// value, 9 when the runtime controller or a preference write refuses, 12 for developer
-// controls not built in, 13 for a failed preference read or tray prompt, 14 when the
-// telemetry database can't answer, 16 for capture or session history without the
-// desktop sign-in. The text is fixed or the failing service's own, unchanged.
+// value (a desktop sign-in configuration or installation included), 9 when the runtime
+// controller, a preference write or the desktop access token refuses, 12 for developer
+// controls not built in, 13 for a failed preference read, tray prompt or sign-out, 14
+// when the telemetry database can't answer, 16 for capture or session history without
+// the desktop sign-in. The text is fixed or the failing service's own, unchanged.
 
 #include <cstdint>
 #include <filesystem>
@@ -123,6 +124,14 @@ class ClientControlService final : public ClientControl {
   boost::asio::awaitable<UnaryResult<pb::SetTolvApiSessionResponse>> set_tolv_api_session(Request<pb::SetTolvApiSessionRequest> request) override;
   boost::asio::awaitable<UnaryResult<pb::ClearTolvApiSessionResponse>> clear_tolv_api_session(Request<pb::ClearTolvApiSessionRequest> request) override;
   boost::asio::awaitable<UnaryResult<pb::GetControlPlaneHealthResponse>> get_control_plane_health(Request<pb::GetControlPlaneHealthRequest> request) override;
+
+  // ---- Desktop sign-in (client_control_service_desktop_auth.cpp)
+  boost::asio::awaitable<UnaryResult<pb::GetDesktopAuthStatusResponse>> configure_desktop_auth(Request<pb::ConfigureDesktopAuthRequest> request) override;
+  boost::asio::awaitable<UnaryResult<pb::GetDesktopAuthStatusResponse>> install_desktop_auth_session(Request<pb::InstallDesktopAuthSessionRequest> request) override;
+  boost::asio::awaitable<UnaryResult<pb::GetDesktopAuthStatusResponse>> get_desktop_auth_status(Request<pb::GetDesktopAuthStatusRequest> request) override;
+  boost::asio::awaitable<UnaryResult<pb::GetDesktopAuthAccessTokenResponse>> get_desktop_auth_access_token(Request<pb::GetDesktopAuthAccessTokenRequest> request) override;
+  boost::asio::awaitable<UnaryResult<pb::ClearDesktopAuthSessionResponse>> clear_desktop_auth_session(Request<pb::ClearDesktopAuthSessionRequest> request) override;
+  boost::asio::awaitable<StreamResult<pb::DesktopAuthStatus>> watch_desktop_auth_status(Request<pb::WatchDesktopAuthStatusRequest> request) override;
 
   // ---- Route test and session history (client_control_service_history.cpp)
   boost::asio::awaitable<UnaryResult<pb::RunRouteTestResponse>> run_route_test(Request<pb::RunRouteTestRequest> request) override;

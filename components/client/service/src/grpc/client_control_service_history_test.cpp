@@ -179,7 +179,8 @@ class HistoryTest : public ::testing::Test {
   logging::CaptureSink capture;
   rt::Runtime runtime_{2};
   std::shared_ptr<state::ClientCoreState> store = state::new_client_core_state(0x1122334455667788);
-  std::shared_ptr<desktop_auth::DesktopAuth> auth = std::make_shared<desktop_auth::DesktopAuth>(store);
+  std::shared_ptr<desktop_auth::DesktopAuth> auth =
+      std::make_shared<desktop_auth::DesktopAuth>(desktop_auth::DesktopAuthParts{.state = store});
   std::pair<st::StorageStateSender, st::StorageStateReceiver> storage_channel =
       rt::watch::channel(st::SessionTelemetryStorageState{});
   st::StorageStateSender& storage_tx = storage_channel.first;

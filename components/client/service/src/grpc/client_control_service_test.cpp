@@ -25,6 +25,7 @@
 #include "corvan_client_control_v1.pb.h"
 #include "corvan_client_session_telemetry_v1.pb.h"
 #include "desktop_messaging/notification_preferences.hpp"
+#include "grpc/service_call_test_support.hpp"
 #include "logging/capture.hpp"
 #include "platform/toast_notifier.hpp"
 #include "rt/runtime.hpp"
@@ -198,13 +199,7 @@ class ServiceTest : public ::testing::Test {
   template <class Reply, class Req>
   UnaryResult<Reply> call(boost::asio::awaitable<UnaryResult<Reply>> (Service::*operation)(Request<Req>),
                           Req message = Req{}) {
-    Request<Req> request;
-    request.message = std::move(message);
-    auto task = rt::spawn(runtime_.executor(), "service call", (service().*operation)(std::move(request)));
-    wait_until([&] { return task.is_finished(); }, "service call");
-    auto result = task.blocking_join();
-    if (!result) throw std::runtime_error(result.error().reason);
-    return std::move(*result);
+    return test::call_operation(runtime_.executor(), service(), operation, std::move(message));
   }
 
   template <class Reply>

@@ -5,7 +5,7 @@
 
 #include "control_plane/api/api_request.hpp"
 #include "corvan_client_session_telemetry_v1.pb.h"
-#include "desktop_auth/access_token.hpp"
+#include "desktop_auth/tokens/access_token.hpp"
 #include "live_session_reporter/live_session_records.hpp"
 #include "logging/log.hpp"
 #include "packet_analysis/capture_handle.hpp"

@@ -219,6 +219,7 @@ TEST_F(CoreShutdown, TheDrainQueuesEveryClosedReportBeforeTheTelemetryTokenFires
   // A run-time that stopped before the reports' 210 ms tasks were due.
   core->sessions().attach_runtime([](auto&&...) {});
   core->api().set_api_session("https://api.example", state::test::token_with_subject("user-1"), false, 0);
+  core->sessions().set_desktop_user_id("user-1");
   auto ended = core->sessions().subscribe_traffic_session_ended();
   for (const std::string id : {"a", "b"}) {
     core->sessions().publish_active_route_state(state::test::route_record(id, state::kActiveRouteOverlay),

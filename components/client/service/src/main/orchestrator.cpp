@@ -12,6 +12,7 @@
 #include "automatic_diagnostics/automatic_diagnostics.hpp"
 #include "live_session_reporter/live_session_reporter.hpp"
 #include "logging/log.hpp"
+#include "desktop_auth/auth_task.hpp"
 #include "desktop_auth/desktop_auth.hpp"
 #include "desktop_messaging/notification_preferences.hpp"
 #include "grpc/client_control_service.hpp"
@@ -100,13 +101,15 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
   auto notification_preferences = desktop_messaging::new_notification_preferences(config.notification_app_id);
   auto startup_preferences = startup_preferences::migrate_startup_registration(
       config.notification_app_id, config.ui_exe_path, config.notification_product_name);
-  // Signed out until the app installs a session.
-  auto desktop_auth = std::make_shared<desktop_auth::DesktopAuth>(inputs.state);
+  auto desktop_auth = desktop_auth::load_desktop_auth(inputs.state, config.notification_app_id,
+                                                      config.local_api_url && config.local_api_token);
 
   if (inputs.runtime) {
     const auto started = co_await inputs.runtime->start_runtime();
     log_runtime_start_result(state, inputs.failures, started);
   }
+  // Whether the runtime started or not; before every task of the main token.
+  desktop_auth::spawn_desktop_auth_task(ex, desktop_auth);
 
   // The folder of this run's log file: the local API reports it, the diagnostics send from it.
   std::optional<std::filesystem::path> log_dir;

@@ -275,6 +275,7 @@ class Orchestrator : public ::testing::Test {
   void SetUp() override {
     ::setenv("CORVAN_SERVICE_DATA_DIR", home_.c_str(), 1);
     ::setenv("XDG_DATA_HOME", home_.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
   }
   OrchestratorInputs inputs(ServiceCommand command, std::shared_ptr<runtime::RuntimeControl> runtime) {
     return OrchestratorInputs{.command = std::move(command),

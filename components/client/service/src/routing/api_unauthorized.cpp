@@ -1,6 +1,6 @@
 #include "routing/api_unauthorized.hpp"
 
-#include "desktop_auth/access_token.hpp"
+#include "desktop_auth/tokens/access_token.hpp"
 #include "state/api_session/api_session_waits.hpp"
 #include "state/client_core_state.hpp"
 

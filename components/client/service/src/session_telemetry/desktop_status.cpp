@@ -6,11 +6,10 @@
 
 namespace tolv::session_telemetry {
 
-SubscribeDesktopAuthStatus signed_out_desktop_auth_status() {
-  auto publisher =
-      std::make_shared<rt::watch::Sender<DesktopAuthStatus>>(rt::watch::channel(DesktopAuthStatus{}).first);
-  return [publisher](desktop_auth::DesktopAuth&) { return publisher->subscribe(); };
+SubscribeDesktopAuthStatus desktop_auth_status() {
+  return [](desktop_auth::DesktopAuth& auth) { return desktop_auth::subscribe_desktop_auth_status(auth); };
 }
+
 
 std::optional<std::string> telemetry_user_id(const DesktopAuthStatus& status) {
   if (!status.signed_in) return std::nullopt;

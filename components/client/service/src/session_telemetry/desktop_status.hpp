@@ -10,21 +10,13 @@
 #include <optional>
 #include <string>
 
+#include "desktop_auth/desktop_auth.hpp"
 #include "rt/watch.hpp"
-
-namespace tolv::desktop_auth {
-class DesktopAuth;
-}
 
 namespace tolv::session_telemetry {
 
-// The part of a sign-in status telemetry reads.
-struct DesktopAuthStatus {
-  bool signed_in = false;
-  std::string user_id;
-
-  friend bool operator==(const DesktopAuthStatus&, const DesktopAuthStatus&) = default;
-};
+// The sign-in status telemetry reads `signed_in` and `user_id` of.
+using DesktopAuthStatus = desktop_auth::DesktopIdentity;
 
 using DesktopAuthStatusReceiver = rt::watch::Receiver<DesktopAuthStatus>;
 
@@ -32,9 +24,8 @@ using DesktopAuthStatusReceiver = rt::watch::Receiver<DesktopAuthStatus>;
 // sign-out and session change, and its publisher gone once desktop authentication is.
 using SubscribeDesktopAuthStatus = std::function<DesktopAuthStatusReceiver(desktop_auth::DesktopAuth& auth)>;
 
-// Stands in while desktop authentication publishes no status: signed out, and never
-// changing while the returned function (and so its publisher) lives.
-[[nodiscard]] SubscribeDesktopAuthStatus signed_out_desktop_auth_status();
+// Desktop authentication's own status watch.
+[[nodiscard]] SubscribeDesktopAuthStatus desktop_auth_status();
 
 // The trimmed user id of a signed-in status when it is a valid telemetry identifier;
 // none when signed out or the id is not usable.

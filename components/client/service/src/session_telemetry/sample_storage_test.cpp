@@ -32,7 +32,7 @@ constexpr std::size_t kFlush = test::kind_index<session_telemetry_db::FlushBatch
 constexpr std::size_t kSamples = test::kind_index<session_telemetry_db::NetworkSamples>();
 constexpr std::size_t kPrune = test::kind_index<session_telemetry_db::Prune>();
 
-DesktopAuthStatus signed_in(std::string user) { return {.signed_in = true, .user_id = std::move(user)}; }
+DesktopAuthStatus signed_in(std::string user) { return {.user_id = std::move(user), .signed_in = true}; }
 
 class SampleStorage : public session_telemetry_db::TelemetryDbTest {
  protected:
@@ -135,7 +135,7 @@ TEST_F(SampleStorage, StartAndShutdown) {
 }
 
 TEST_F(SampleStorage, WithoutAUserOnlyMaintenance) {
-  auth_.first.send(DesktopAuthStatus{.signed_in = false, .user_id = "user-1"});
+  auth_.first.send(DesktopAuthStatus{.user_id = "user-1", .signed_in = false});
   begin_session();
   sample(1);
   run();
@@ -249,6 +249,7 @@ TEST_F(SampleStorage, PolicySwitchesSamplesAndRouteAnalytics) {
   state_->sessions().install_route_analytics_recorder(
       std::make_shared<state::RouteAnalyticsRecorder>(std::move(events.first)));
   state_->api().set_api_session("https://api.example", state::test::token_with_subject("user-1"), false, 0);
+  state_->sessions().set_desktop_user_id("user-1");
   const auto loss_mitigation_events = [&events] {
     std::size_t n = 0;
     while (auto event = events.second.try_recv()) n += std::holds_alternative<state::OverlayDetailRouteEvent>(event->body);

@@ -145,7 +145,7 @@ SessionTelemetryTasks spawn_session_telemetry(const asio::any_io_executor& ex,
   if (!seams.start) {
     seams.start = [clock = seams.clock] { return start_session_telemetry_db(platform::process_environment(), clock); };
   }
-  if (!seams.subscribe_auth_status) seams.subscribe_auth_status = signed_out_desktop_auth_status();
+  if (!seams.subscribe_auth_status) seams.subscribe_auth_status = desktop_auth_status();
   auto channel = rt::watch::channel(SessionTelemetryStorageState{});
   auto publisher = std::make_shared<const StorageStateSender>(std::move(channel.first));
   auto startup = rt::spawn(

@@ -41,13 +41,13 @@ TEST(TelemetryUserId, OnlyValidIdsOfASignedInStatus) {
   };
   const std::string longest(128, 'a');
   const Case cases[] = {
-      {{.signed_in = true, .user_id = " user-1_X\t"}, "user-1_X"},
-      {{.signed_in = true, .user_id = longest}, longest},
-      {{.signed_in = true, .user_id = longest + "a"}, std::nullopt},
-      {{.signed_in = true, .user_id = "user.1"}, std::nullopt},
-      {{.signed_in = true, .user_id = "   "}, std::nullopt},
-      {{.signed_in = true, .user_id = ""}, std::nullopt},
-      {{.signed_in = false, .user_id = "user-1"}, std::nullopt},
+      {{.user_id = " user-1_X\t", .signed_in = true}, "user-1_X"},
+      {{.user_id = longest, .signed_in = true}, longest},
+      {{.user_id = longest + "a", .signed_in = true}, std::nullopt},
+      {{.user_id = "user.1", .signed_in = true}, std::nullopt},
+      {{.user_id = "   ", .signed_in = true}, std::nullopt},
+      {{.user_id = "", .signed_in = true}, std::nullopt},
+      {{.user_id = "user-1", .signed_in = false}, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(telemetry_user_id(c.status), c.user) << "'" << c.status.user_id << "'";
 }
@@ -163,7 +163,7 @@ class SessionTelemetryTree : public ::testing::Test {
   rt::Runtime runtime_{2};
   std::shared_ptr<state::ManualClock> clock_ = std::make_shared<state::ManualClock>();
   std::shared_ptr<state::ClientCoreState> state_ = state::new_client_core_state(1, clock_);
-  std::shared_ptr<desktop_auth::DesktopAuth> auth_ = std::make_shared<desktop_auth::DesktopAuth>(state_);
+  std::shared_ptr<desktop_auth::DesktopAuth> auth_ = std::make_shared<desktop_auth::DesktopAuth>(desktop_auth::DesktopAuthParts{.state = state_});
   rt::CancellationToken token_;
   util::TempDir temp_{"tolv-session-telemetry"};
   RunningBranch location_;

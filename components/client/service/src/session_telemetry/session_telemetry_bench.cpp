@@ -140,7 +140,7 @@ void BM_SpawnSessionTelemetryToReady(benchmark::State& bench_state) {
     util::TempDir dir{"tolv-session-telemetry-bench"};
     auto clock = state::system_state_clock();
     auto state = state::new_client_core_state(1, clock);
-    auto auth = std::make_shared<desktop_auth::DesktopAuth>(state);
+    auto auth = std::make_shared<desktop_auth::DesktopAuth>(desktop_auth::DesktopAuthParts{.state = state});
     rt::CancellationToken token;
     SessionTelemetrySeams seams;
     seams.start = [path = dir.path(), clock] {

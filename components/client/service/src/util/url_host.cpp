@@ -13,6 +13,10 @@ namespace tolv::util {
 bool is_loopback_host(std::string_view absolute_url) {
   const auto parsed = boost::urls::parse_absolute_uri(absolute_url);
   if (!parsed || !parsed->has_authority()) return false;
+  // Boost.URL reads "http://127.0.0.1.evil.test" as the host 127.0.0.1 and the path
+  // ".evil.test", where a client connects to the whole name: after an authority, a path
+  // that does not start with "/" means the host was cut short.
+  if (const auto path = parsed->encoded_path(); !path.empty() && path.front() != '/') return false;
   switch (parsed->host_type()) {
     case boost::urls::host_type::ipv4:
       return parsed->host_ipv4_address().to_bytes()[0] == 127;

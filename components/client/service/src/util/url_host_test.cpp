@@ -20,6 +20,8 @@ TEST(UrlHost, LoopbackAndPlainHttpOffHost) {
       {"HTTP://[0:0:0:0:0:0:0:1]", true, false},
       {"http://128.0.0.1", false, true},
       {"http://localhost.example.com", false, true},
+      {"http://127.0.0.1.example.com/api", false, true},
+      {"http://127.0.0.1.5:80", false, true},
       {"http://api.example.com", false, true},
       {"http://user:pw@127.0.0.1", true, false},
       {"http://[::2]", false, true},

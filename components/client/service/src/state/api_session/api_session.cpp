@@ -4,7 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "desktop_auth/access_token.hpp"
+#include "desktop_auth/tokens/access_token.hpp"
 #include "logging/log.hpp"
 #include "rt/mutex.hpp"
 #include "state/api_session/api_session_store.hpp"
@@ -294,8 +294,6 @@ bool ApiSessionStore::set_desktop_user(const ApiSessionRef& session) {
   if (slot.poisoned()) TOLV_WARN(kTarget, "desktop user lock poisoned on write");
   if (*slot == identity) return false;
   *slot = std::move(identity);
-  const std::optional<std::string> user_id = *slot ? std::optional<std::string>((*slot)->subject) : std::nullopt;
-  sessions_.follow_signed_in_user(user_id);
   sessions_.set_packet_analysis_owner(*slot);
   return true;
 }

@@ -5,8 +5,9 @@
 // watches, the refresh lock with the rejected token (rejected-token lock) and
 // the validity the refresh must reach, and the desktop user the session
 // belongs to (desktop-user lock). A change of desktop user reaches the
-// traffic-session store (route analytics, session reports). The waits for a
-// session are in api_session_waits.hpp.
+// traffic-session store's packet analysis; route analytics and session
+// reports follow the desktop sign-in instead (set_desktop_user_id). The waits
+// for a session are in api_session_waits.hpp.
 
 #include <atomic>
 #include <cstdint>

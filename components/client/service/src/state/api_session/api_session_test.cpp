@@ -252,19 +252,18 @@ TEST_F(ApiSessionWaits, ClearEmptiesTheCellWakesListenersAndLetsWaitsGoOn) {
   EXPECT_EQ(finish(waiter), state->api().current_api_session());
 }
 
-TEST_F(ApiSessionWaits, DesktopUserFollowsTheSessionSubject) {
+TEST_F(ApiSessionWaits, DesktopUserFollowsTheSessionSubjectButNotTheReportUser) {
   auto recorder = std::make_shared<RouteAnalyticsRecorder>();
   state->sessions().install_route_analytics_recorder(recorder);
   state->api().set_api_session("https://api.example", token_with_subject("user-7"), false, 0);
   EXPECT_EQ(state->api().desktop_user(), (DesktopUserIdentity{"https://api.example", "user-7"}));
-  EXPECT_EQ(recorder->route_analytics_user(), "user-7");
-  EXPECT_EQ(state->sessions().session_registry().lock()->user_id(), "user-7");
+  // Analytics and session reports follow the desktop sign-in, not whatever session was handed in.
+  EXPECT_EQ(recorder->route_analytics_user(), std::nullopt);
+  EXPECT_FALSE(state->sessions().session_registry().lock()->user_id());
 
   EXPECT_FALSE(state->api().set_desktop_user(state->api().current_api_session())) << "same user";
   state->api().set_basic_api_session("https://api.example", "cred");
   EXPECT_FALSE(state->api().desktop_user());
-  EXPECT_EQ(recorder->route_analytics_user(), std::nullopt);
-  EXPECT_FALSE(state->sessions().session_registry().lock()->user_id());
 }
 
 TEST_F(ApiSessionWaits, SessionIdentityMovesOnlyWhenTheUserOrServerChanges) {

@@ -374,16 +374,18 @@ std::shared_ptr<RouteAnalyticsRecorder> TrafficSessionStore::route_analytics_rec
   return recorder_;
 }
 
-void TrafficSessionStore::follow_signed_in_user(const std::optional<std::string>& user_id) {
+void TrafficSessionStore::set_desktop_user_id(const std::optional<std::string>& user_id) {
+  bool changed = false;
   {
     auto route_state = route_state_.lock();
+    changed = route_state->signed_in_user_id != user_id;
     route_state->signed_in_user_id = user_id;
     if (auto recorder = route_analytics_recorder()) recorder->set_route_analytics_user(user_id);
     update_route_analytics(route_state);
   }
-  // The evidence gathered for the previous user is not the new user's.
   auto registry = fields_->registry.lock();
-  reset_user_bound_state(*fields_, *registry);
+  // The evidence gathered for the previous user is not the new user's.
+  if (changed) reset_user_bound_state(*fields_, *registry);
   registry->set_report_user(user_id);
 }
 

@@ -258,7 +258,7 @@ class RouteAnalytics : public ActiveRoutePublication {
     auto [tx, rx] = rt::mpsc::channel<RouteEvent>(queue_capacity);
     events.emplace(std::move(rx));
     state->sessions().install_route_analytics_recorder(std::make_shared<RouteAnalyticsRecorder>(std::move(tx)));
-    state->api().set_api_session("https://api.example", test::token_with_subject("user-1"), false, 0);
+    state->sessions().set_desktop_user_id("user-1");
     state->sessions().set_session_reporting_enabled(true);
   }
   std::optional<RouteEvent> next_event() {
@@ -335,7 +335,7 @@ TEST_F(RouteAnalytics, OverlayDetailFollowsTheCopySettings) {
 
 TEST_F(RouteAnalytics, NothingIsRecordedWithoutASignedInUser) {
   start(4);
-  state->api().set_basic_api_session("https://api.example", "cred");
+  state->sessions().set_desktop_user_id(std::nullopt);
   state->sessions().publish_active_route_state(route_record("s1", kActiveRouteOverlay), kServer);
   EXPECT_FALSE(next_event());
 }

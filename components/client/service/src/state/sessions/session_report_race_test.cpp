@@ -26,6 +26,7 @@ class SessionReportRace : public test::ClockedStateFixture {
  protected:
   SessionReportRace() {
     state->api().set_api_session("https://api.example", test::token_with_subject("user-1"), false, 0);
+    state->sessions().set_desktop_user_id("user-1");
   }
   // The prober of one path: probes sent and answered, the clock read as it goes.
   void probe_path(const std::string& id, bool overlay, std::uint64_t count) {

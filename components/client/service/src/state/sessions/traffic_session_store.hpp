@@ -114,10 +114,11 @@ class TrafficSessionStore {
   // Whether session telemetry is on: the active route's route analytics are
   // recorded only while it is (session telemetry follows its policy).
   void set_session_reporting_enabled(bool enabled);
-  // The desktop user changed (the API-session store calls it under its
-  // desktop-user lock): the analytics user follows, and the evidence gathered
-  // for the previous user is dropped.
-  void follow_signed_in_user(const std::optional<std::string>& user_id);
+  // The signed-in desktop user (none when signed out or the id is empty),
+  // from the desktop sign-in whenever it publishes: the route-analytics user
+  // and the session reports' user follow it, and a change of id drops the
+  // evidence gathered for the previous user.
+  void set_desktop_user_id(const std::optional<std::string>& user_id);
 
   // ---- the route the active-route quality prober measures -------------------
   // Recomputes it.

@@ -19,9 +19,7 @@ using test::wait_until;
 
 class TrafficSessions : public test::ClockedStateFixture {
  protected:
-  void sign_in(std::string_view user = "user-1") {
-    state->api().set_api_session("https://api.example", test::token_with_subject(user), false, 0);
-  }
+  void sign_in(std::string_view user = "user-1") { state->sessions().set_desktop_user_id(std::string(user)); }
   // A session on the overlay whose prober is measuring it.
   void measured_session(const std::string& id) {
     state->sessions().publish_active_route_state(route_record(id, kActiveRouteOverlay), kServer);
@@ -123,7 +121,7 @@ TEST_F(TrafficSessions, OlderDeferredOutcomeIsPublishedButKeepsTheLastEnded) {
     auto s = new_client_core_state(3, clock);
     s->sessions().attach_runtime(runtime_spawner(runtime.executor()));
     auto s_ended = s->sessions().subscribe_traffic_session_ended();
-    s->api().set_api_session("https://api.example", test::token_with_subject("user-1"), false, 0);
+    s->sessions().set_desktop_user_id("user-1");
     s->sessions().publish_active_route_state(route_record("deferred", kActiveRouteOverlay), kServer);
     s->sessions().record_path_state("deferred", 3, true, true);
     s->sessions().finalize_traffic_session(ended_session("deferred", c.deferred_ended_ms));
@@ -275,6 +273,31 @@ TEST_F(TrafficSessions, DesktopSessionChangeResetsUserBoundState) {
   state->sessions().reset_for_desktop_session_change();
   EXPECT_EQ(metrics_generation.borrow(), 1u);
   EXPECT_TRUE(state->sessions().last_ended_traffic_session() == cleared) << "same stored record";
+}
+
+TEST_F(TrafficSessions, DesktopUserIdDropsTheEvidenceOnlyWhenItChanges) {
+  test::LatenessFactoryProbe probe;
+  state->sessions().set_lateness_recorder_factory(probe.factory());
+  auto recorder = std::make_shared<RouteAnalyticsRecorder>();
+  state->sessions().install_route_analytics_recorder(recorder);
+  state->sessions().publish_active_route_state(route_record("s1", kActiveRouteOverlay), kServer);
+  const auto report_user = [&] { return state->sessions().session_registry().lock()->user_id(); };
+
+  const LatenessRecorderRef before = state->sessions().lateness_recorder();
+  state->sessions().set_desktop_user_id("user-1");
+  EXPECT_TRUE(before->is_closed()) << "none to user-1 is a change";
+  const LatenessRecorderRef signed_in = state->sessions().lateness_recorder();
+  EXPECT_EQ(report_user(), "user-1");
+  EXPECT_EQ(recorder->route_analytics_user(), "user-1");
+
+  state->sessions().set_desktop_user_id("user-1");
+  EXPECT_FALSE(signed_in->is_closed()) << "the same id keeps what was gathered";
+  EXPECT_EQ(state->sessions().lateness_recorder(), signed_in);
+
+  state->sessions().set_desktop_user_id(std::nullopt);
+  EXPECT_TRUE(signed_in->is_closed());
+  EXPECT_EQ(report_user(), std::nullopt);
+  EXPECT_EQ(recorder->route_analytics_user(), std::nullopt);
 }
 
 TEST_F(TrafficSessions, AlternativeRouteProbingSwitch) {

@@ -1,0 +1,49 @@
+#pragma once
+
+// The sign-in changes the local control API makes: configure, install and
+// clear. Each takes `session_lock` then `refresh_lock` and holds both to its
+// end, so they exclude one another and every token refresh. A failure after
+// the credential step republishes the unchanged identity, so that every
+// watcher again sees the state in force.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "desktop_auth/desktop_auth.hpp"
+
+namespace tolv::desktop_auth {
+
+// ConfigureDesktopAuth. A configuration naming another issuer or client than
+// the stored one (or any, while a refresh token of an unknown configuration
+// is held) signs out first: messaging deactivated, the refresh token deleted,
+// `signed_in` false. The file is rewritten even when nothing changed.
+[[nodiscard]] boost::asio::awaitable<std::expected<DesktopIdentity, std::string>> configure_desktop_auth(
+    DesktopAuth& auth, std::optional<DesktopOAuthConfig> config);
+
+struct DesktopSessionGrant {
+  std::optional<DesktopOAuthConfig> config;
+  std::string access_token;  // credentials, all three: never logged
+  std::string refresh_token;
+  std::uint64_t expires_at_unix_seconds = 0;  // 0: none given
+  std::string user_id;
+  std::string session_id;
+  bool admin_enabled = false;
+  bool developer_menu_enabled = false;
+  std::string install_id;
+};
+
+// InstallDesktopAuthSession. A repeat with the stored install id, the stored
+// session's user and the stored refresh token changes nothing and answers the
+// current identity; anything else installs in full.
+[[nodiscard]] boost::asio::awaitable<std::expected<DesktopIdentity, std::string>> install_desktop_auth_session(
+    DesktopAuth& auth, DesktopSessionGrant grant);
+
+// ClearDesktopAuthSession: signs out and forgets the configuration.
+[[nodiscard]] boost::asio::awaitable<std::expected<DesktopIdentity, std::string>> clear_desktop_auth_session(
+    DesktopAuth& auth);
+
+}  // namespace tolv::desktop_auth

@@ -1,0 +1,379 @@
+#include "desktop_auth/sign_in.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "desktop_auth/desktop_auth_test_support.hpp"
+#include "logging/capture.hpp"
+#include "platform/atomic_file.hpp"
+#include "session_report/session_report_store.hpp"
+#include "state/client_core_state.hpp"
+
+namespace tolv::desktop_auth {
+namespace {
+
+namespace fs = std::filesystem;
+using test::access_token_for;
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+DesktopOAuthConfig input_of(const PersistedAuthConfig& c) {
+  return DesktopOAuthConfig{.client_id = " " + c.client_id + " ",
+                            .issuer_url = c.issuer_url,
+                            .redirect_uri = c.redirect_uri,
+                            .scopes = c.scopes,
+                            .api_base_url = c.api_base_url + "//"};
+}
+
+class SignIn : public test::AuthFixture {
+ protected:
+  DesktopSessionGrant grant(std::string_view user, std::string refresh_token, std::string install_id = " inst-1 ") {
+    return DesktopSessionGrant{.config = input_of(config_for_issuer()),
+                               .access_token = " " + access_token_for(user, in(3600)) + " ",
+                               .refresh_token = std::move(refresh_token),
+                               .expires_at_unix_seconds = 0,
+                               .user_id = "",
+                               .session_id = "",
+                               .admin_enabled = false,
+                               .developer_menu_enabled = false,
+                               .install_id = std::move(install_id)};
+  }
+  std::expected<DesktopIdentity, std::string> configure(DesktopAuth& auth, std::optional<DesktopOAuthConfig> c) {
+    return run(configure_desktop_auth(auth, std::move(c)));
+  }
+  std::expected<DesktopIdentity, std::string> install(DesktopAuth& auth, DesktopSessionGrant g) {
+    return run(install_desktop_auth_session(auth, std::move(g)));
+  }
+  std::expected<DesktopIdentity, std::string> clear(DesktopAuth& auth) { return run(clear_desktop_auth_session(auth)); }
+  AuthState stored(DesktopAuth& auth) {
+    auto access = run(auth.read_auth_state());
+    return access.state();
+  }
+  std::shared_ptr<test::FakeMessagingDeactivation> enable_messaging(DesktopAuth& auth) {
+    auto messaging = std::make_shared<test::FakeMessagingDeactivation>();
+    auth.set_deactivation_target(
+        desktop_messaging::DeactivationStore{.path = home / "deactivations.sqlite", .messaging_scope = "prod:key"},
+        messaging);
+    return messaging;
+  }
+  fs::path file() const { return home / "data" / "desktop-auth.json"; }
+};
+
+TEST_F(SignIn, ConfigureRewritesTheFileAndAppliesOnlyAChange) {
+  const auto local =
+      std::make_shared<const state::ApiSession>(state::ApiSession::bearer("http://127.0.0.1:1", "l", {}));
+  store->set_token("rt");
+  auto auth = make_auth(signed_in_state("user-1", in(3600)), local);
+  auto status = subscribe_desktop_auth_status(*auth);
+
+  EXPECT_EQ(configure(*auth, std::nullopt).error(), "desktop oauth config is required");
+  DesktopOAuthConfig blank = input_of(config_for_issuer());
+  blank.client_id = " ";
+  EXPECT_EQ(configure(*auth, blank).error(), "client_id must not be empty");
+  EXPECT_FALSE(fs::exists(file()));
+
+  // The stored configuration written with blanks and slashes: equal once validated.
+  const auto same = configure(*auth, input_of(config_for_issuer()));
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_EQ(same->user_id, "user-1");
+  EXPECT_FALSE(status.has_changed()) << "nothing published";
+  EXPECT_EQ(contents(file()), encode_persisted_auth_config(config_for_issuer()));
+
+  PersistedAuthConfig other = config_for_issuer();
+  other.scopes = "openid";
+  other.api_base_url = "https://api2.test";
+  const auto changed = configure(*auth, input_of(other));
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_EQ(*changed, (DesktopIdentity{.signed_in = true}));
+  EXPECT_EQ(status.borrow_and_update(), *changed);
+  EXPECT_EQ(stored(*auth).config, other);
+  EXPECT_FALSE(stored(*auth).session);
+  EXPECT_EQ(state->api().current_api_session(), local) << "the local-mode session comes back";
+  EXPECT_EQ(store->token(), "rt") << "same issuer and client: the refresh token stays";
+  EXPECT_EQ(contents(file()), encode_persisted_auth_config(other));
+
+  // A file that can't be written changes nothing.
+  fs::create_directories(platform::atomic_temp_path(file()));
+  EXPECT_EQ(configure(*auth, input_of(config_for_issuer())).error(),
+            "write desktop auth config: Is a directory (os error 21)");
+  EXPECT_EQ(stored(*auth).config, other);
+  EXPECT_FALSE(status.has_changed());
+}
+
+TEST_F(SignIn, ConfigureForAnotherIssuerOrClientDropsTheRefreshToken) {
+  struct Case {
+    const char* name;
+    bool config_stored;
+    void (*change)(PersistedAuthConfig&);
+    bool delete_fails;
+    bool file_fails;
+  };
+  const Case cases[] = {
+      {"another issuer", true, [](PersistedAuthConfig& c) { c.issuer_url += "/v2"; }, false, false},
+      {"another client", true, [](PersistedAuthConfig& c) { c.client_id = "other-client"; }, false, false},
+      {"a token of an unknown configuration", false, [](PersistedAuthConfig&) {}, false, false},
+      {"the token can't be deleted", true, [](PersistedAuthConfig& c) { c.client_id = "other-client"; }, true,
+       false},
+      {"the file can't be written once the token is gone", true,
+       [](PersistedAuthConfig& c) { c.client_id = "other-client"; }, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->set_token("rt");
+    store->fail_delete(c.delete_fails ? std::optional<std::string>("delete refresh token credential: 5")
+                                      : std::nullopt);
+    AuthState initial = signed_in_state("user-1", in(3600));
+    if (!c.config_stored) initial.config.reset();
+    auto auth = make_auth(initial);
+    auto messaging = enable_messaging(*auth);
+    PersistedAuthConfig next = config_for_issuer();
+    c.change(next);
+    auto status = subscribe_desktop_auth_status(*auth);
+    if (c.file_fails) fs::create_directories(platform::atomic_temp_path(file()));
+
+    const auto answer = configure(*auth, input_of(next));
+    EXPECT_EQ(auth->identity_generation().load(), 1u);
+    // Without a configuration there is no token to remove with: the device's owner is recorded instead.
+    EXPECT_EQ(messaging->calls().front(),
+              c.config_stored ? "record user-1 0000000000000001" : "take owner 0000000000000001");
+    EXPECT_TRUE(status.has_changed()) << "published either way";
+    if (c.delete_fails) {
+      EXPECT_EQ(answer.error(), "delete refresh token credential: 5");
+      EXPECT_EQ(store->token(), "rt");
+      EXPECT_EQ(stored(*auth).config, initial.config);
+      EXPECT_TRUE(stored(*auth).session);
+      EXPECT_EQ(status.borrow().user_id, "user-1");
+      EXPECT_FALSE(fs::exists(file()));
+    } else if (c.file_fails) {
+      EXPECT_EQ(answer.error(), "write desktop auth config: Is a directory (os error 21)");
+      EXPECT_EQ(store->token(), std::nullopt);
+      EXPECT_EQ(stored(*auth).config, initial.config);
+      EXPECT_FALSE(stored(*auth).session || stored(*auth).signed_in) << "the state says the token is gone";
+      EXPECT_EQ(status.borrow(), DesktopIdentity{});
+    } else {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(*answer, DesktopIdentity{});
+      EXPECT_EQ(store->token(), std::nullopt);
+      EXPECT_EQ(stored(*auth).config, next);
+      EXPECT_FALSE(stored(*auth).signed_in);
+      EXPECT_EQ(contents(file()), encode_persisted_auth_config(next));
+    }
+    fs::remove_all(home / "data");
+  }
+}
+
+TEST_F(SignIn, InstallChecksTheGrantInOrderBeforeTouchingAnything) {
+  struct Case {
+    const char* name;
+    void (*change)(DesktopSessionGrant&);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"blank refresh token first",
+       [](DesktopSessionGrant& g) {
+         g.refresh_token = " \t";
+         g.config.reset();
+         g.access_token = "";
+       },
+       "desktop refresh token is required"},
+      {"no configuration", [](DesktopSessionGrant& g) { g.config.reset(); }, "desktop oauth config is required"},
+      {"configuration", [](DesktopSessionGrant& g) { g.config->issuer_url = "ftp://issuer.test"; },
+       "issuer_url must be an http(s) URL"},
+      {"blank access token", [](DesktopSessionGrant& g) { g.access_token = "  "; }, "access_token must not be empty"},
+      {"not a token", [](DesktopSessionGrant& g) { g.access_token = "opaque"; }, "clerk access token is not a jwt"},
+      {"no expiry anywhere", [](DesktopSessionGrant& g) { g.access_token = token_with_claims(R"({"sub":"user-1"})"); },
+       "clerk access token is missing exp"},
+      {"another user", [](DesktopSessionGrant& g) { g.user_id = "user-2"; },
+       "desktop auth user id does not match access token"},
+  };
+  auto auth = make_auth();
+  for (const Case& c : cases) {
+    DesktopSessionGrant g = grant("user-1", "rt");
+    c.change(g);
+    EXPECT_EQ(install(*auth, g).error(), c.error) << c.name;
+  }
+  EXPECT_TRUE(store->calls().empty());
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(SignIn, InstallStoresTheTokenTheFileAndTheSession) {
+  state->capture().set_capture_gate(false);
+  auto auth = make_auth();
+  DesktopSessionGrant g = grant("user-1", " rt-1 ");
+  g.access_token = token_with_claims(R"({"sub":"user-1","sid":"from-token","roles":["dev"]})");
+  g.expires_at_unix_seconds = in(600);
+  g.user_id = " user-1 ";
+  g.session_id = " from-request ";
+  g.admin_enabled = true;
+
+  const auto answer = install(*auth, g);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, (DesktopIdentity{.user_id = "user-1",
+                                      .install_id = "inst-1",
+                                      .signed_in = true,
+                                      .admin_enabled = true,
+                                      .developer_menu_enabled = true}));
+  EXPECT_EQ(store->token(), " rt-1 ") << "the refresh token exactly as received";
+  EXPECT_EQ(contents(file()), encode_persisted_auth_config(config_for_issuer()));
+  const AuthState now = stored(*auth);
+  EXPECT_EQ(now.session->session_id, "from-request");
+  EXPECT_EQ(now.session->expires_at, in(600));
+  const auto api = state->api().current_api_session();
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->access_token, g.access_token);
+  EXPECT_EQ(api->base_url, "https://api.test");
+  EXPECT_EQ(api->expires_at, in(600));
+  EXPECT_TRUE(state->capture().capture_gate());
+  EXPECT_EQ(state->sessions().session_registry().lock()->user_id(), "user-1");
+}
+
+TEST_F(SignIn, ARepeatIsSkippedOnlyWithTheSameInstallUserAndRefreshToken) {
+  struct Case {
+    const char* name;
+    std::string user;
+    std::string refresh_token;
+    std::string install_id;
+    bool load_fails;
+    bool skipped;
+  };
+  const Case cases[] = {
+      {"the same grant again", "user-1", "rt-1", "inst-1", false, true},
+      {"a new refresh token", "user-1", "rt-2", "inst-1", false, false},
+      {"another user", "user-2", "rt-1", "inst-1", false, false},
+      {"another install", "user-1", "rt-1", "inst-2", false, false},
+      {"no install id", "user-1", "rt-1", "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->set_token("rt-1");
+    auto auth = make_auth(signed_in_state("user-1", in(60)));
+    store->clear_calls();
+    auto status = subscribe_desktop_auth_status(*auth);
+    DesktopSessionGrant g = grant(c.user, c.refresh_token, c.install_id);
+    const auto answer = install(*auth, g);
+    ASSERT_TRUE(answer) << answer.error();
+    if (c.skipped) {
+      EXPECT_EQ(store->calls(), std::vector<std::string>{"load"});
+      EXPECT_FALSE(status.has_changed());
+      EXPECT_EQ(stored(*auth).session->expires_at, in(60)) << "the stored session stays";
+    } else {
+      EXPECT_EQ(store->token(), c.refresh_token);
+      EXPECT_TRUE(status.has_changed());
+      EXPECT_EQ(stored(*auth).session->user_id, c.user);
+      EXPECT_EQ(stored(*auth).session->expires_at, in(3600));
+    }
+  }
+  // A credential that can't be read is not the same token: the install runs and fails on it.
+  store->set_token("rt-1");
+  auto auth = make_auth(signed_in_state("user-1", in(60)));
+  store->fail_load("read refresh token credential: 5");
+  EXPECT_EQ(install(*auth, grant("user-1", "rt-1", "inst-1")).error(), "read refresh token credential: 5");
+}
+
+TEST_F(SignIn, InstallHandsOverMessagingBeforeStoringAnything) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored_user;
+    bool store_fails;
+    std::vector<std::string> calls;
+    std::size_t deferred;
+  };
+  const Case cases[] = {
+      {"first sign-in", std::nullopt, false, {"queue owner user-2 0000000000000001"}, 0},
+      {"the same user", "user-2", false, {"queue owner user-2 0000000000000001"}, 0},
+      {"another user",
+       "user-1",
+       false,
+       {"queue owner user-2 0000000000000001", "record user-1 0000000000000001", "remove user-1 https://api.test",
+        "clear user-1 0000000000000001 receipt-1"},
+       0},
+      {"deactivation store down",
+       "user-1",
+       true,
+       {"queue owner user-2 0000000000000001", "record user-1 0000000000000001", "remove user-1 https://api.test"},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->set_token(std::nullopt);
+    auto auth = make_auth(c.stored_user ? signed_in_state(*c.stored_user, in(60)) : AuthState{});
+    auto messaging = enable_messaging(*auth);
+    messaging->store_fails = c.store_fails;
+    auto watch = auth->messaging_watch().subscribe();
+    logging::CaptureSink capture(logging::Level::kWarn);
+    ASSERT_TRUE(install(*auth, grant("user-2", "rt")));
+    EXPECT_EQ(messaging->calls(), c.calls);
+    EXPECT_EQ(capture.find("desktop messaging deactivation deferred").size(), c.deferred);
+    for (const auto& event : capture.find("desktop messaging deactivation deferred")) {
+      EXPECT_EQ(event.field("reason"), "persistence unavailable");
+      EXPECT_EQ(event.field("dependency"), "deactivation_receipt");
+    }
+    EXPECT_EQ(watch.borrow().user_id, "user-2");
+  }
+}
+
+TEST_F(SignIn, AFailedInstallRepublishesTheStateInForce) {
+  store->set_token("old");
+  auto auth = make_auth(signed_in_state("user-1", in(60)));
+  auto status = subscribe_desktop_auth_status(*auth);
+  fs::create_directories(platform::atomic_temp_path(file()));
+  const auto answer = install(*auth, grant("user-1", "new", "inst-9"));
+  EXPECT_EQ(answer.error(), "write desktop auth config: Is a directory (os error 21)");
+  EXPECT_EQ(store->token(), "old");
+  EXPECT_TRUE(status.has_changed());
+  EXPECT_EQ(status.borrow().install_id, "inst-1");
+  EXPECT_EQ(stored(*auth).install_id, "inst-1");
+}
+
+TEST_F(SignIn, ClearSignsOutAndForgetsTheConfiguration) {
+  store->set_token("rt");
+  auto auth = make_auth(signed_in_state("user-1", in(60)));
+  auto messaging = enable_messaging(*auth);
+  ASSERT_TRUE(save_desktop_auth_config(file(), config_for_issuer()));
+  apply_desktop_session(*auth, signed_in_state("user-1", in(60)));
+
+  const auto answer = clear(*auth);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, DesktopIdentity{});
+  EXPECT_EQ(messaging->calls().front(), "record user-1 0000000000000001");
+  EXPECT_EQ(store->token(), std::nullopt);
+  EXPECT_FALSE(fs::exists(file()));
+  const AuthState now = stored(*auth);
+  EXPECT_FALSE(now.config || now.session || now.install_id || now.signed_in);
+  EXPECT_EQ(state->api().current_api_session(), nullptr);
+  EXPECT_FALSE(state->capture().capture_gate());
+  EXPECT_TRUE(clear(*auth)) << "nothing left to remove is no failure";
+
+  struct Case {
+    const char* name;
+    bool delete_fails;
+    const char* error;
+  };
+  const Case failures[] = {
+      {"the credential", true, "delete refresh token credential: 5"},
+      {"the file", false, "delete desktop auth config: Directory not empty (os error 39)"},
+  };
+  for (const Case& c : failures) {
+    SCOPED_TRACE(c.name);
+    store->set_token("rt");
+    store->fail_delete(c.delete_fails ? std::optional<std::string>(c.error) : std::nullopt);
+    fs::create_directories(file() / "inside");
+    auto kept = make_auth(signed_in_state("user-1", in(60)));
+    auto status = subscribe_desktop_auth_status(*kept);
+    EXPECT_EQ(clear(*kept).error(), c.error);
+    EXPECT_TRUE(stored(*kept).session);
+    EXPECT_TRUE(status.has_changed());
+    EXPECT_EQ(status.borrow().user_id, "user-1");
+    fs::remove_all(file());
+  }
+}
+
+}  // namespace
+}  // namespace tolv::desktop_auth

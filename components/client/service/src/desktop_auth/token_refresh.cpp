@@ -1,0 +1,200 @@
+#include "desktop_auth/token_refresh.hpp"
+
+#include <limits>
+
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
+
+#include "desktop_auth/deactivation.hpp"
+#include "platform/credential_store.hpp"
+#include "proto/json/json_value.hpp"
+#include "state/client_core_state.hpp"
+#include "state/clock.hpp"
+#include "tls/http_client.hpp"
+
+namespace tolv::desktop_auth {
+
+namespace {
+
+constexpr std::string_view kConfigurationUnavailable = "desktop oauth configuration is unavailable";
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+std::string status_text(std::uint16_t status) {
+  const std::string_view reason = tls::reason_phrase(status);
+  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> ensure_access_token(
+    DesktopAuth& auth, std::uint64_t min_valid_until, std::optional<std::string> rejected_access_token,
+    bool force_refresh) {
+  if (!force_refresh) {
+    if (auto stored = co_await current_access_token(auth, min_valid_until)) co_return std::move(stored->access_token);
+  }
+  const auto refresh_guard = co_await auth.refresh_lock().lock();
+  // Callers refused the same token share one refresh: the first refreshes, the others find its token.
+  if (rejected_access_token) {
+    auto stored = co_await current_access_token(auth, min_valid_until);
+    if (stored && stored->access_token != *rejected_access_token) co_return std::move(stored->access_token);
+  }
+  if (!force_refresh) {
+    if (auto stored = co_await current_access_token(auth, min_valid_until)) co_return std::move(stored->access_token);
+  }
+  co_return co_await refresh_desktop_session(auth);
+}
+
+boost::asio::awaitable<AccessTokenOutcome> fresh_access_token(DesktopAuth& auth, std::uint64_t min_valid_until,
+                                                              std::optional<std::string> rejected_access_token,
+                                                              bool force_refresh) {
+  auto ensuring = ensure_access_token(auth, min_valid_until, std::move(rejected_access_token), force_refresh);
+  if (auto ensured = co_await std::move(ensuring); !ensured) co_return std::unexpected(std::move(ensured.error()));
+  // What is stored now: a sign-out or an installation in between shows here.
+  const auto access = co_await auth.read_auth_state();
+  const AuthState& state = access.state();
+  if (!state.session) co_return std::nullopt;
+  if (!state.config) co_return std::unexpected(std::string(kConfigurationUnavailable));
+  co_return DesktopAccessToken{.access_token = state.session->access_token,
+                               .api_base_url = state.config->api_base_url,
+                               .user_id = state.session->user_id,
+                               .expires_at_unix_seconds = state.session->expires_at};
+}
+
+boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> refresh_desktop_session(
+    DesktopAuth& auth) {
+  std::optional<PersistedAuthConfig> config;
+  {
+    const auto access = co_await auth.read_auth_state();
+    config = access.state().config;
+  }
+  if (!config) co_return std::unexpected(std::string(kConfigurationUnavailable));
+  const platform::RefreshTokenStore& store = auth.refresh_token_store();
+  auto refresh_token = store.load_refresh_token();
+  if (!refresh_token) co_return std::unexpected(std::move(refresh_token.error()));
+  if (!*refresh_token) {
+    co_await clear_desktop_session(auth, false);
+    co_return std::nullopt;
+  }
+
+  auto response = co_await request_token_refresh(auth, *config, **refresh_token);
+  if (!response && response.error().rejected) {
+    const auto deleted = store.delete_refresh_token();
+    co_await clear_desktop_session(auth, false);
+    if (!deleted) co_return std::unexpected(deleted.error());
+    co_return std::nullopt;
+  }
+  if (!response) co_return std::unexpected(std::move(response.error().message));
+
+  auto session = session_from_token_response(*response, state::unix_seconds(auth.core_state().clock()));
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  co_await read_userinfo_roles(auth, *config, *session);
+  if (session->refresh_token) {
+    if (auto saved = store.save_refresh_token(*session->refresh_token); !saved) {
+      co_return std::unexpected(std::move(saved.error()));
+    }
+  }
+
+  const auto access = co_await auth.write_auth_state();
+  AuthState& state = access.state();
+  state.session = StoredSession{.access_token = session->access_token,
+                                .user_id = std::move(session->user_id),
+                                .session_id = std::move(session->session_id),
+                                .expires_at = session->expires_at,
+                                .admin_enabled = session->admin_enabled,
+                                .developer_menu_enabled = session->developer_menu_enabled};
+  state.signed_in = true;
+  apply_desktop_session(auth, state);
+  co_return std::move(session->access_token);
+}
+
+std::expected<DesktopSession, std::string> session_from_token_response(const OAuthTokenResponse& response,
+                                                                       std::uint64_t now_unix_seconds) {
+  const std::uint64_t fallback = response.expires_in ? saturating_add(now_unix_seconds, *response.expires_in) : 0;
+  auto session = session_from_claims(response.access_token, fallback);
+  if (!session) return session;
+  session->refresh_token = response.refresh_token;
+  return session;
+}
+
+boost::asio::awaitable<std::expected<OAuthTokenResponse, TokenRefreshError>> request_token_refresh(
+    const DesktopAuth& auth, const PersistedAuthConfig& config, std::string_view refresh_token) {
+  auto url = issuer_endpoint(config.issuer_url, "oauth/token");
+  if (!url) {
+    co_return std::unexpected(TokenRefreshError{
+        .message = url.error().issuer ? std::move(url.error().text) : fmt::format("token url: {}", url.error().text)});
+  }
+  tls::HttpRequest request;
+  request.method = tls::HttpMethod::Post;
+  request.url = std::move(*url);
+  request.set_header("Content-Type", "application/x-www-form-urlencoded");
+  request.body = serialize_oauth_refresh_form("refresh_token", config.client_id, refresh_token);
+  request.timeout = auth.issuer_timeout();
+  auto sent = co_await auth.http_client().send(std::move(request));
+  if (!sent)
+    co_return std::unexpected(
+        TokenRefreshError{.message = fmt::format("clerk token request: {}", sent.error().display())});
+
+  if (is_success(sent->status)) {
+    auto body = sent->take_body();
+    if (!body) {
+      co_return std::unexpected(
+          TokenRefreshError{.message = fmt::format("clerk token response: {}", body.error().display())});
+    }
+    auto decoded = decode_oauth_token_response(*body);
+    if (!decoded)
+      co_return std::unexpected(TokenRefreshError{.message = fmt::format("clerk token response: {}", decoded.error())});
+    co_return std::move(*decoded);
+  }
+
+  std::optional<OAuthErrorResponse> refusal;
+  if (auto body = sent->take_body()) {
+    if (auto decoded = decode_oauth_error_response(*body)) refusal = std::move(*decoded);
+  }
+  std::optional<std::string> code = refusal ? refusal->error : std::nullopt;
+  std::string description = "token endpoint rejected request";
+  if (refusal && refusal->error_description) {
+    description = *refusal->error_description;
+  } else if (code) {
+    description = *code;
+  }
+  const bool rejected = is_session_rejected(sent->status, code);
+  co_return std::unexpected(TokenRefreshError{
+      .message = fmt::format("clerk token request failed ({}): {}", status_text(sent->status), description),
+      .rejected = rejected});
+}
+
+boost::asio::awaitable<void> read_userinfo_roles(const DesktopAuth& auth, const PersistedAuthConfig& config,
+                                                 DesktopSession& session) {
+  auto url = issuer_endpoint(config.issuer_url, "oauth/userinfo");
+  if (!url) co_return;
+  tls::HttpRequest request;
+  request.url = std::move(*url);
+  request.set_header("Authorization", fmt::format("Bearer {}", session.access_token), true);
+  request.timeout = auth.issuer_timeout();
+  auto sent = co_await auth.http_client().send(std::move(request));
+  if (!sent || !is_success(sent->status)) co_return;
+  auto body = sent->take_body();
+  if (!body) co_return;
+  const auto claims = proto_json::decode_json_value(*body);
+  if (!claims) co_return;
+  if (has_role_claim(*claims, kAdminRoles)) session.admin_enabled = true;
+  if (has_role_claim(*claims, kDeveloperMenuRoles)) session.developer_menu_enabled = true;
+}
+
+boost::asio::awaitable<void> clear_desktop_session(DesktopAuth& auth, bool signed_in) {
+  co_await deactivate_desktop_messaging(auth);
+  const auto access = co_await auth.write_auth_state();
+  AuthState& state = access.state();
+  state.session.reset();
+  state.signed_in = signed_in;
+  state.install_id.reset();
+  auth.core_state().api().revoke_api_session();
+  apply_desktop_session(auth, state);
+}
+
+}  // namespace tolv::desktop_auth

@@ -1,0 +1,279 @@
+#include "desktop_auth/token_refresh.hpp"
+
+#include <gtest/gtest.h>
+
+#include "desktop_auth/desktop_auth_test_support.hpp"
+#include "state/client_core_state.hpp"
+
+namespace tolv::desktop_auth {
+namespace {
+
+using control_plane::testing::ScriptedReply;
+using test::access_token_for;
+
+constexpr std::string_view kTokenPath = "/tenant/oauth/token";
+constexpr std::string_view kUserinfoPath = "/tenant/oauth/userinfo";
+
+class TokenRefresh : public test::AuthFixture {
+ protected:
+  AccessTokenOutcome fresh(DesktopAuth& auth, std::uint64_t min_valid_until,
+                           std::optional<std::string> rejected = std::nullopt, bool force = false) {
+    return run(fresh_access_token(auth, min_valid_until, std::move(rejected), force));
+  }
+  // An expired session under the issuer's configuration, with "rt" stored.
+  std::shared_ptr<DesktopAuth> expired_auth() {
+    store->set_token("rt");
+    return make_auth(signed_in_state("user-1", in(10)));
+  }
+  void answer_token(std::string body, std::uint16_t status = 200) {
+    issuer.script("POST", std::string(kTokenPath), ScriptedReply{.status = status, .body = std::move(body)});
+  }
+  static std::string token_body(const std::string& access_token, std::string_view more = "") {
+    return R"({"access_token":")" + access_token + "\"" + std::string(more) + "}";
+  }
+  std::size_t token_requests() const { return issuer.requests_to("POST", kTokenPath).size(); }
+  AuthState stored(DesktopAuth& auth) {
+    auto access = run(auth.read_auth_state());
+    return access.state();
+  }
+};
+
+TEST_F(TokenRefresh, AValidTokenIsAnsweredWithoutTheLockOrTheIssuer) {
+  auto auth = make_auth(signed_in_state("user-1", in(60)));
+  auto held = auth->refresh_lock().try_lock();
+  ASSERT_TRUE(held) << "a refresh in progress";
+  const DesktopAccessToken expected{.access_token = access_token_for("user-1", in(60)),
+                                    .api_base_url = "https://api.test",
+                                    .user_id = "user-1",
+                                    .expires_at_unix_seconds = in(60)};
+  EXPECT_EQ(fresh(*auth, in(59)).value(), std::optional(expected));
+  EXPECT_EQ(fresh(*auth, 0).value(), std::optional(expected)) << "0 takes any stored expiry";
+  EXPECT_EQ(fresh(*auth, in(59), expected.access_token).value(), std::optional(expected))
+      << "a refused token that is still valid comes back without force_refresh";
+  EXPECT_EQ(issuer.requests().size(), 0u);
+}
+
+TEST_F(TokenRefresh, ARefreshPostsTheFormBelowTheIssuerAndInstallsTheSession) {
+  store->set_token("rt 1&x");
+  AuthState initial = signed_in_state("user-1", in(60));
+  initial.session.reset();  // after start-up: a stored token, no session yet
+  auto auth = make_auth(initial);
+  const std::string token = access_token_for("user-1", in(3600));
+  answer_token(token_body(token, R"(,"refresh_token":"rt-2","expires_in":5)"));
+  issuer.script("GET", std::string(kUserinfoPath), ScriptedReply{.body = R"({"public_metadata":{"roles":["dev"]}})"});
+
+  const auto answer = fresh(*auth, in(30));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, (DesktopAccessToken{.access_token = token,
+                                         .api_base_url = "https://api.test",
+                                         .user_id = "user-1",
+                                         .expires_at_unix_seconds = in(3600)}))
+      << "the token's exp wins over expires_in";
+  const auto posts = issuer.requests_to("POST", kTokenPath);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].body, "grant_type=refresh_token&client_id=desktop-client&refresh_token=rt+1%26x");
+  EXPECT_EQ(posts[0].header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(posts[0].header("Authorization"), std::nullopt);
+  const auto userinfo = issuer.requests_to("GET", kUserinfoPath);
+  ASSERT_EQ(userinfo.size(), 1u);
+  EXPECT_EQ(userinfo[0].header("Authorization"), "Bearer " + token);
+  EXPECT_EQ(store->token(), "rt-2") << "the rotated refresh token";
+  const AuthState now = stored(*auth);
+  EXPECT_TRUE(now.signed_in);
+  EXPECT_EQ(now.install_id, "inst-1") << "a refresh leaves the install id";
+  EXPECT_TRUE(now.session->developer_menu_enabled);
+  EXPECT_FALSE(now.session->admin_enabled);
+  EXPECT_EQ(state->api().current_api_session()->access_token, token);
+  EXPECT_EQ(auth->status_watch().borrow().user_id, "user-1");
+}
+
+TEST_F(TokenRefresh, TheAnswerFillsInWhatTheTokenLacks) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<ScriptedReply> userinfo;
+    std::uint64_t expires_at;
+    bool admin;
+    bool developer;
+  };
+  const std::string no_exp = token_with_claims(R"({"sub":"user-1","roles":"admin"})");
+  const Case cases[] = {
+      {"expires_in for a token without exp", token_body(no_exp, R"(,"expires_in":3600)"), std::nullopt, in(3600), true,
+       true},
+      {"userinfo 404: the token's roles", token_body(no_exp, R"(,"expires_in":1)"), ScriptedReply{.status = 404}, in(1),
+       true, true},
+      {"userinfo not JSON", token_body(access_token_for("user-1", in(9))), ScriptedReply{.body = "<html>"}, in(9),
+       false, false},
+      {"userinfo adds admin", token_body(access_token_for("user-1", in(9))),
+       ScriptedReply{.body = R"({"role":" ADMIN "})"}, in(9), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto auth = expired_auth();
+    answer_token(c.body);
+    issuer.script("GET", std::string(kUserinfoPath), c.userinfo.value_or(ScriptedReply{.status = 404}));
+    const auto answer = fresh(*auth, in(30));
+    ASSERT_TRUE(answer && *answer) << (answer ? "none" : answer.error());
+    EXPECT_EQ((*answer)->expires_at_unix_seconds, c.expires_at) << "answered even below the deadline";
+    EXPECT_EQ(store->token(), "rt") << "no rotation: the stored token stays";
+    const AuthState now = stored(*auth);
+    EXPECT_EQ(now.session->admin_enabled, c.admin);
+    EXPECT_EQ(now.session->developer_menu_enabled, c.developer);
+  }
+}
+
+TEST_F(TokenRefresh, CallersRefusedTheSameTokenShareOneRefresh) {
+  auto auth = make_auth(signed_in_state("user-1", in(600)));
+  store->set_token("rt");
+  const std::string refused = access_token_for("user-1", in(600));
+  const std::string renewed = access_token_for("user-1", in(3600));
+  issuer.script("POST", std::string(kTokenPath), ScriptedReply{.body = token_body(renewed), .held = true});
+  std::vector<rt::JoinHandle<AccessTokenOutcome>> callers;
+  for (int i = 0; i < 5; ++i) callers.push_back(spawn(fresh_access_token(*auth, in(30), refused, true)));
+  ASSERT_TRUE(issuer.wait_for_requests(1));
+  issuer.release_held();
+  for (auto& caller : callers) {
+    const auto answer = state::test::take(caller);
+    ASSERT_TRUE(answer && *answer);
+    EXPECT_EQ((*answer)->access_token, renewed);
+  }
+  EXPECT_EQ(token_requests(), 1u);
+
+  // Forcing without naming a refused token always asks the issuer.
+  issuer.release_held();
+  EXPECT_EQ((*fresh(*auth, in(30), std::nullopt, true))->access_token, renewed);
+  EXPECT_EQ(token_requests(), 2u);
+  // A deadline equal to the expiry is not good enough.
+  issuer.release_held();
+  EXPECT_TRUE(fresh(*auth, in(3600)));
+  EXPECT_EQ(token_requests(), 3u);
+}
+
+TEST_F(TokenRefresh, IssuerAnswersThatFail) {
+  struct Case {
+    const char* name;
+    std::uint16_t status;
+    std::string body;
+    const char* error;  // nullptr: signed out, no token and no error
+  };
+  const Case cases[] = {
+      {"invalid_grant", 400, R"({"error":"invalid_grant"})", nullptr},
+      {"invalid token in mixed case", 403, R"({"error":" Invalid_Token "})", nullptr},
+      {"INVALID_GRANT", 400, R"({"error":"INVALID_GRANT","error_description":"gone"})", nullptr},
+      {"401 without a code", 401, "{}", nullptr},
+      {"another OAuth code", 400, R"({"error":"invalid_request","error_description":"bad client"})",
+       "clerk token request failed (400 Bad Request): bad client"},
+      {"a code without description", 400, R"({"error":"invalid_scope"})",
+       "clerk token request failed (400 Bad Request): invalid_scope"},
+      {"HTML", 503, "<html>down</html>",
+       "clerk token request failed (503 Service Unavailable): token endpoint rejected request"},
+      {"an empty error body", 500, "{}",
+       "clerk token request failed (500 Internal Server Error): token endpoint rejected request"},
+      {"no access token", 200, R"({"refresh_token":"rt-9"})",
+       "clerk token response: missing field `access_token` at line 1 column 24"},
+      {"negative expires_in", 200, R"({"access_token":"a.b","expires_in":-1})",
+       "clerk token response: invalid value: expected a non-negative integer at line 1 column 37"},
+      {"fractional expires_in", 200, R"({"access_token":"a.b","expires_in":1.5})",
+       "clerk token response: invalid value: expected a non-negative integer at line 1 column 38"},
+      {"opaque access token", 200, R"({"access_token":"opaque","refresh_token":"rt-9"})",
+       "clerk access token is not a jwt"},
+      {"token without subject", 200, token_body(token_with_claims(R"({"exp":9})"), R"(,"refresh_token":"rt-9")"),
+       "clerk access token is missing sub"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto auth = expired_auth();
+    answer_token(c.body, c.status);
+    const auto answer = fresh(*auth, in(30));
+    const AuthState now = stored(*auth);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(*answer, std::nullopt);
+      EXPECT_EQ(store->token(), std::nullopt) << "a dead refresh token is deleted";
+      EXPECT_FALSE(now.session || now.signed_in || now.install_id);
+      EXPECT_TRUE(now.config) << "the configuration stays";
+      EXPECT_EQ(state->api().current_api_session(), nullptr);
+      EXPECT_TRUE(state->api().api_session_revoked());
+      EXPECT_EQ(auth->status_watch().borrow(), DesktopIdentity{});
+    } else {
+      EXPECT_EQ(answer.error(), c.error);
+      EXPECT_EQ(store->token(), "rt") << "nothing stored, a rotated token neither";
+      EXPECT_EQ(now.session->expires_at, in(10));
+      EXPECT_TRUE(now.signed_in);
+    }
+  }
+}
+
+TEST_F(TokenRefresh, WhatARefreshNeedsAndDoesNotFind) {
+  struct Case {
+    const char* name;
+    void (*arrange)(AuthState&, platform::FakeRefreshTokenStore&);
+    const char* error;  // nullptr: signed out without error
+    bool asked_issuer;
+  };
+  const Case cases[] = {
+      {"no configuration", [](AuthState& s, platform::FakeRefreshTokenStore&) { s.config.reset(); },
+       "desktop oauth configuration is unavailable", false},
+      {"no refresh token", [](AuthState&, platform::FakeRefreshTokenStore& st) { st.set_token(std::nullopt); }, nullptr,
+       false},
+      {"the store can't be read",
+       [](AuthState&, platform::FakeRefreshTokenStore& st) { st.fail_load("read refresh token credential: 5"); },
+       "read refresh token credential: 5", false},
+      {"an unparsable issuer", [](AuthState& s, platform::FakeRefreshTokenStore&) { s.config->issuer_url = "x y"; },
+       "issuer_url: relative URL without a base", false},
+      {"a rotated token that can't be saved",
+       [](AuthState&, platform::FakeRefreshTokenStore& st) { st.fail_save("write refresh token credential: 5"); },
+       "write refresh token credential: 5", true},
+      {"a dead token that can't be deleted",
+       [](AuthState& s, platform::FakeRefreshTokenStore& st) {
+         s.config->client_id = "revoked-client";
+         st.fail_delete("delete refresh token credential: 5");
+       },
+       "delete refresh token credential: 5", true},
+  };
+  issuer.script("POST", std::string(kTokenPath),
+                ScriptedReply{.body = token_body(access_token_for("user-1", in(3600)), R"(,"refresh_token":"rt-2")")});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    issuer.clear_requests();
+    AuthState initial = signed_in_state("user-1", in(10));
+    auto fake = std::make_shared<platform::FakeRefreshTokenStore>("rt");
+    c.arrange(initial, *fake);
+    store = fake;
+    if (initial.config && initial.config->client_id == "revoked-client") {
+      issuer.script("POST", std::string(kTokenPath), ScriptedReply{.status = 401, .body = "{}"});
+    }
+    auto auth = make_auth(initial);
+    const auto answer = fresh(*auth, in(30));
+    if (c.error == nullptr) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(*answer, std::nullopt);
+    } else {
+      EXPECT_EQ(answer.error(), c.error);
+    }
+    EXPECT_EQ(token_requests() != 0, c.asked_issuer);
+  }
+  // A session stored without a configuration can't be answered.
+  AuthState no_config = signed_in_state("user-1", in(600));
+  no_config.config.reset();
+  auto auth = make_auth(no_config);
+  EXPECT_EQ(fresh(*auth, in(30)).error(), "desktop oauth configuration is unavailable");
+}
+
+TEST_F(TokenRefresh, AHungIssuerIsAbandonedAfterTheRequestLimit) {
+  issuer_timeout = std::chrono::milliseconds(300);
+  auto auth = expired_auth();
+  issuer.script("POST", std::string(kTokenPath), ScriptedReply{.no_answer = true});
+  const auto first = fresh(*auth, in(30));
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().starts_with("clerk token request: ")) << first.error();
+  EXPECT_NE(first.error().find("timed out"), std::string::npos) << first.error();
+  EXPECT_EQ(store->token(), "rt") << "a time-out is no rejection";
+  EXPECT_TRUE(stored(*auth).session);
+  // The lock was let go: the next caller gets its own answer.
+  answer_token(token_body(access_token_for("user-1", in(3600))));
+  EXPECT_TRUE(fresh(*auth, in(30)));
+}
+
+}  // namespace
+}  // namespace tolv::desktop_auth

@@ -1,0 +1,51 @@
+#pragma once
+
+// The desktop app's OAuth configuration: as the local API hands it in, its
+// validation, and the form it takes in "desktop-auth.json".
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolv::desktop_auth {
+
+// As handed in, before validation.
+struct DesktopOAuthConfig {
+  std::string client_id;
+  std::string issuer_url;
+  std::string redirect_uri;
+  std::string scopes;  // the scope list in one text
+  std::string api_base_url;
+};
+
+// Validated: every text trimmed, `api_base_url` without trailing '/'.
+struct PersistedAuthConfig {
+  std::string client_id;
+  std::string issuer_url;
+  std::string redirect_uri;
+  std::string scopes;
+  std::string api_base_url;
+
+  friend bool operator==(const PersistedAuthConfig&, const PersistedAuthConfig&) = default;
+};
+
+// The first failure of: `client_id`, `scopes` not blank ("<name> must not be
+// empty"); `issuer_url`, `api_base_url` absolute http(s) URLs with a host
+// ("<name>: <parser's reason>", "<name> must be an http(s) URL"), https
+// unless the host is this machine ("<name> must use https unless the host is
+// loopback").
+[[nodiscard]] std::expected<PersistedAuthConfig, std::string> validate_desktop_oauth_config(
+    const DesktopOAuthConfig& config);
+
+// The https rule above on a stored configuration: its first failure, if any.
+[[nodiscard]] std::optional<std::string> plain_http_config_url(const PersistedAuthConfig& config);
+
+// The file's bytes: one compact object of the five members in order.
+[[nodiscard]] std::string encode_persisted_auth_config(const PersistedAuthConfig& config);
+// All five members required, any order, unknown ones skipped, no repeats,
+// nothing after the value; an array of the five texts in order also reads.
+// The error is the JSON reader's text.
+[[nodiscard]] std::expected<PersistedAuthConfig, std::string> decode_persisted_auth_config(std::string_view document);
+
+}  // namespace tolv::desktop_auth

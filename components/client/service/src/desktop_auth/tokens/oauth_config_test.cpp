@@ -1,0 +1,132 @@
+#include "desktop_auth/tokens/oauth_config.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tolv::desktop_auth {
+namespace {
+
+DesktopOAuthConfig good_input() {
+  return DesktopOAuthConfig{.client_id = " client ",
+                            .issuer_url = " https://issuer.test/tenant/ ",
+                            .redirect_uri = " app://callback ",
+                            .scopes = " openid email ",
+                            .api_base_url = " https://api.test/// "};
+}
+
+TEST(ValidateDesktopOAuthConfig, TrimsAndDropsTheApiBaseUrlsTrailingSlashes) {
+  const auto config = validate_desktop_oauth_config(good_input());
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(*config, (PersistedAuthConfig{.client_id = "client",
+                                          .issuer_url = "https://issuer.test/tenant/",
+                                          .redirect_uri = "app://callback",
+                                          .scopes = "openid email",
+                                          .api_base_url = "https://api.test"}));
+}
+
+TEST(ValidateDesktopOAuthConfig, AnswersTheFirstFailureInFieldOrder) {
+  struct Case {
+    void (*change)(DesktopOAuthConfig&);
+    const char* result;  // the error, or the issuer_url / api_base_url accepted
+  };
+  const Case cases[] = {
+      {[](DesktopOAuthConfig& c) { c.redirect_uri = "  "; }, "https://issuer.test/tenant/"},
+      {[](DesktopOAuthConfig& c) { c.issuer_url = "http://127.0.0.1:8080"; }, "http://127.0.0.1:8080"},
+      {[](DesktopOAuthConfig& c) { c.issuer_url = "HTTP://LocalHost/x"; }, "HTTP://LocalHost/x"},
+      {[](DesktopOAuthConfig& c) { c.issuer_url = "http://[::1]:1/"; }, "http://[::1]:1/"},
+      {[](DesktopOAuthConfig& c) {
+         c.client_id = "\t";
+         c.issuer_url = "ftp://x";
+       },
+       "client_id must not be empty"},
+      {[](DesktopOAuthConfig& c) { c.issuer_url = " "; }, "issuer_url must not be empty"},
+      {[](DesktopOAuthConfig& c) { c.issuer_url = "ftp://issuer.test"; }, "issuer_url must be an http(s) URL"},
+      {[](DesktopOAuthConfig& c) { c.issuer_url = "mailto:someone@issuer.test"; }, "issuer_url must be an http(s) URL"},
+      {[](DesktopOAuthConfig& c) { c.issuer_url = "http://"; }, "issuer_url: empty host"},
+      {[](DesktopOAuthConfig& c) { c.issuer_url = "issuer.test/oauth"; }, "issuer_url: relative URL without a base"},
+      {[](DesktopOAuthConfig& c) { c.issuer_url = "https://issuer.test:99999"; }, "issuer_url: invalid port number"},
+      {[](DesktopOAuthConfig& c) { c.issuer_url = "http://issuer.test"; },
+       "issuer_url must use https unless the host is loopback"},
+      {[](DesktopOAuthConfig& c) { c.issuer_url = "http://127.0.0.1.issuer.test"; },
+       "issuer_url must use https unless the host is loopback"},
+      {[](DesktopOAuthConfig& c) { c.scopes = ""; }, "scopes must not be empty"},
+      {[](DesktopOAuthConfig& c) { c.api_base_url = "///"; }, "api_base_url: relative URL without a base"},
+      {[](DesktopOAuthConfig& c) { c.api_base_url = "http://api.test/"; },
+       "api_base_url must use https unless the host is loopback"},
+      {[](DesktopOAuthConfig& c) { c.api_base_url = "http://localhost:9/v1/"; }, "http://localhost:9/v1"},
+  };
+  for (const Case& c : cases) {
+    DesktopOAuthConfig input = good_input();
+    c.change(input);
+    const auto config = validate_desktop_oauth_config(input);
+    if (!config) {
+      EXPECT_EQ(config.error(), c.result) << input.issuer_url << " " << input.api_base_url;
+    } else {
+      EXPECT_TRUE(config->issuer_url == c.result || config->api_base_url == c.result) << input.issuer_url;
+      EXPECT_EQ(config->redirect_uri, input.redirect_uri == "  " ? "" : "app://callback");
+    }
+  }
+}
+
+TEST(PersistedAuthConfigFile, WritesFiveMembersInOrderAndReadsThemBackStrictly) {
+  const PersistedAuthConfig config{.client_id = "c\"1",
+                                   .issuer_url = "https://issuer.test/",
+                                   .redirect_uri = "",
+                                   .scopes = "openid email",
+                                   .api_base_url = "https://api.test"};
+  const std::string bytes = encode_persisted_auth_config(config);
+  EXPECT_EQ(bytes,
+            R"({"client_id":"c\"1","issuer_url":"https://issuer.test/","redirect_uri":"","scopes":"openid email",)"
+            R"("api_base_url":"https://api.test"})");
+  EXPECT_EQ(decode_persisted_auth_config(bytes), config);
+
+  struct Case {
+    std::string document;
+    const char* error;  // nullptr: reads as `config`
+  };
+  const Case cases[] = {
+      {R"( {"api_base_url":"https://api.test","scopes":"openid email","extra":{"x":[1]},"redirect_uri":"",)"
+       R"("issuer_url":"https://issuer.test/","client_id":"c\"1"} )",
+       nullptr},
+      {R"(["c\"1","https://issuer.test/","","openid email","https://api.test"])", nullptr},
+      {R"({"client_id":"c","issuer_url":"i","redirect_uri":"","scopes":"s"})",
+       "missing field `api_base_url` at line 1 column 65"},
+      {R"({"client_id":"c","client_id":"d","issuer_url":"i","redirect_uri":"","scopes":"s","api_base_url":"a"})",
+       "duplicate field `client_id` at line 1 column 28"},
+      {R"({"client_id":"c","issuer_url":"i","redirect_uri":"","scopes":"s","api_base_url":"a"} {})",
+       "trailing characters at line 1 column 86"},
+      {R"({"client_id":null,"issuer_url":"i","redirect_uri":"","scopes":"s","api_base_url":"a"})",
+       "invalid type: null, expected a string at line 1 column 13"},
+      {R"({"client_id":7,"issuer_url":"i","redirect_uri":"","scopes":"s","api_base_url":"a"})",
+       "invalid type: number, expected a string at line 1 column 13"},
+      {R"(["c","i","","s"])", "invalid length 4, expected 5 elements at line 1 column 16"},
+      {R"(["c","i","","s","a","b"])", "invalid length 5, expected 5 elements at line 1 column 20"},
+      {R"("c")", "invalid type: string, expected a record at line 1 column 0"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {R"({"client_id":"c",)", "EOF while parsing an object at line 1 column 17"},
+  };
+  for (const Case& c : cases) {
+    const auto decoded = decode_persisted_auth_config(c.document);
+    if (c.error == nullptr) {
+      EXPECT_EQ(decoded, config) << c.document;
+    } else {
+      ASSERT_FALSE(decoded) << c.document;
+      EXPECT_EQ(decoded.error(), c.error) << c.document;
+    }
+  }
+}
+
+TEST(PlainHttpConfigUrl, AppliesTheHttpsRuleToAStoredConfiguration) {
+  PersistedAuthConfig config{.client_id = "c",
+                             .issuer_url = "https://issuer.test",
+                             .redirect_uri = "",
+                             .scopes = "s",
+                             .api_base_url = "http://127.0.0.1:1"};
+  EXPECT_EQ(plain_http_config_url(config), std::nullopt);
+  config.api_base_url = "http://api.test";
+  EXPECT_EQ(plain_http_config_url(config), "api_base_url must use https unless the host is loopback");
+  config.issuer_url = " http://issuer.test";
+  EXPECT_EQ(plain_http_config_url(config), "issuer_url must use https unless the host is loopback");
+}
+
+}  // namespace
+}  // namespace tolv::desktop_auth

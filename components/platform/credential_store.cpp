@@ -1,0 +1,151 @@
+#include "platform/credential_store.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/atomic_file.hpp"
+#include "platform/unique_fd.hpp"
+#include "util/utf8.hpp"
+
+namespace tolv::platform {
+
+namespace {
+
+constexpr mode_t kFolderMode = 0700;
+constexpr std::filesystem::perms kCredentialPerms =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
+bool file_name_safe(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+}
+
+// 0 when `folder` is a folder only this user may enter; ENOENT when it is missing;
+// otherwise why it is refused.
+int checked_folder(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return errno;
+  if (S_ISLNK(st.st_mode)) return ELOOP;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return EACCES;
+  return 0;
+}
+
+// Rust's wording for the first bytes that are not UTF-8.
+std::string utf8_failure(std::string_view bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const util::Utf8Sequence seq = util::decode_utf8_at(bytes, at);
+    if (seq.length == 0) break;
+    at += seq.length;
+  }
+  if (util::is_truncated_utf8_at(bytes, at)) return fmt::format("incomplete utf-8 byte sequence from index {}", at);
+  return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", at);
+}
+
+std::expected<std::string, int> read_all(int fd) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string credential_target(std::string_view app_id) { return fmt::format("{}/clerk-oauth-refresh-token", app_id); }
+
+std::string credential_file_name(std::string_view target) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : target) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (file_name_safe(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+CredentialFileStore::CredentialFileStore(std::optional<std::filesystem::path> folder, std::string target)
+    : folder_(std::move(folder)), target_(std::move(target)) {}
+
+std::optional<std::filesystem::path> CredentialFileStore::file() const {
+  if (!folder_) return std::nullopt;
+  return *folder_ / credential_file_name(target_);
+}
+
+std::expected<std::optional<std::string>, std::string> CredentialFileStore::load_refresh_token() const {
+  const auto fail = [](int err) { return std::unexpected(fmt::format("read refresh token credential: {}", err)); };
+  if (!folder_) return std::nullopt;
+  if (const int err = checked_folder(*folder_); err == ENOENT) {
+    return std::nullopt;
+  } else if (err != 0) {
+    return fail(err);
+  }
+  Fd fd(::open(file()->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fail(errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(errno);
+  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+  auto bytes = read_all(fd.get());
+  if (!bytes) return fail(bytes.error());
+  if (!util::is_valid_utf8(*bytes)) {
+    return std::unexpected(fmt::format("refresh token credential is not utf-8: {}", utf8_failure(*bytes)));
+  }
+  return std::move(*bytes);
+}
+
+std::expected<void, std::string> CredentialFileStore::save_refresh_token(std::string_view token) const {
+  const auto fail = [](int err) { return std::unexpected(fmt::format("write refresh token credential: {}", err)); };
+  if (!folder_) return fail(ENOENT);
+  std::error_code ec;
+  std::filesystem::create_directories(folder_->parent_path(), ec);
+  if (ec) return fail(ec.value());
+  if (::mkdir(folder_->c_str(), kFolderMode) != 0 && errno != EEXIST) return fail(errno);
+  if (const int err = checked_folder(*folder_); err != 0) return fail(err);
+  if (auto written = replace_file_atomically(*file(), token, kCredentialPerms); !written) {
+    return fail(written.error().error.code.value());
+  }
+  return {};
+}
+
+std::expected<void, std::string> CredentialFileStore::delete_refresh_token() const {
+  const auto fail = [](int err) { return std::unexpected(fmt::format("delete refresh token credential: {}", err)); };
+  if (!folder_) return {};
+  if (const int err = checked_folder(*folder_); err == ENOENT) {
+    return {};
+  } else if (err != 0) {
+    return fail(err);
+  }
+  if (::unlink(file()->c_str()) != 0 && errno != ENOENT) return fail(errno);
+  return {};
+}
+
+std::optional<std::filesystem::path> credentials_folder(const EnvLookup& env) {
+  auto roaming = known_folder_path(KnownFolder::kRoamingAppData, env);
+  if (!roaming) return std::nullopt;
+  return *roaming / "TOLV" / "credentials";
+}
+
+std::shared_ptr<RefreshTokenStore> new_refresh_token_store(std::string_view app_id, const EnvLookup& env) {
+  return std::make_shared<CredentialFileStore>(credentials_folder(env), credential_target(app_id));
+}
+
+}  // namespace tolv::platform

@@ -1,0 +1,78 @@
+#pragma once
+// Tests only: a refresh-token store in memory that records its calls ("load", "save",
+// "delete") and fails the ones a test names, with the text the test gives.
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/credential_store.hpp"
+
+namespace tolv::platform {
+
+class FakeRefreshTokenStore final : public RefreshTokenStore {
+ public:
+  explicit FakeRefreshTokenStore(std::optional<std::string> token = std::nullopt) : token_(std::move(token)) {}
+
+  std::expected<std::optional<std::string>, std::string> load_refresh_token() const override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("load");
+    if (load_error_) return std::unexpected(*load_error_);
+    return token_;
+  }
+  std::expected<void, std::string> save_refresh_token(std::string_view token) const override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("save");
+    if (save_error_) return std::unexpected(*save_error_);
+    token_ = std::string(token);
+    return {};
+  }
+  std::expected<void, std::string> delete_refresh_token() const override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("delete");
+    if (delete_error_) return std::unexpected(*delete_error_);
+    token_.reset();
+    return {};
+  }
+
+  std::optional<std::string> token() const {
+    std::lock_guard lock(mu_);
+    return token_;
+  }
+  void set_token(std::optional<std::string> token) {
+    std::lock_guard lock(mu_);
+    token_ = std::move(token);
+  }
+  // None: the operation succeeds again.
+  void fail_load(std::optional<std::string> error) {
+    std::lock_guard lock(mu_);
+    load_error_ = std::move(error);
+  }
+  void fail_save(std::optional<std::string> error) {
+    std::lock_guard lock(mu_);
+    save_error_ = std::move(error);
+  }
+  void fail_delete(std::optional<std::string> error) {
+    std::lock_guard lock(mu_);
+    delete_error_ = std::move(error);
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  void clear_calls() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::optional<std::string> token_;
+  mutable std::vector<std::string> calls_;
+  std::optional<std::string> load_error_;
+  std::optional<std::string> save_error_;
+  std::optional<std::string> delete_error_;
+};
+
+}  // namespace tolv::platform

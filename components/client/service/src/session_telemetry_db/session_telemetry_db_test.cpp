@@ -8,6 +8,7 @@
 #include <optional>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -61,6 +62,25 @@ std::vector<std::uint8_t> outcome_blob(const std::string& session_id) {
 // The file's own helpers: rows written straight into game_sessions.
 class SessionNetworkDbTest : public TelemetryDbTest {
  protected:
+  // A thread whose handle is gone closes its file on its own time: a case that starts
+  // over waits for it, so that the close does not race the removal of its files.
+  void clear_dir() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (db_thread_running() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    fs::remove_all(dir_);
+  }
+  static bool db_thread_running() {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "session-telemet") return true;  // Linux keeps 15 bytes of a thread name
+    }
+    return false;
+  }
+
   sqlite::Database open_direct() {
     auto db = open_session_network_db(db_path());
     EXPECT_TRUE(db) << db.error().display();
@@ -175,7 +195,7 @@ TEST_F(SessionNetworkDbTest, OlderVersionsMigrateToThree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir_);
+    clear_dir();
     fs::create_directories(db_path().parent_path());
     {
       auto raw = sqlite::Database::open(db_path().string());
@@ -226,7 +246,7 @@ TEST_F(SessionNetworkDbTest, FilesThatAreNotDamagedAreRefusedAndLeftUntouched) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir_);
+    clear_dir();
     fs::create_directories(db_path().parent_path());
     {
       auto raw = sqlite::Database::open(db_path().string());
@@ -304,7 +324,7 @@ TEST_F(SessionNetworkDbTest, DamagedFilesAreKeptAsideAndAFreshFileTakesTheirPlac
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir_);
+    clear_dir();
     capture_.clear();
     c.damage();
     const std::vector<char> damaged = file_bytes(db_path());
@@ -439,7 +459,7 @@ TEST_F(SessionNetworkDbTest, LatestOutcomeOfTheLatestEndedSession) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir_);
+    clear_dir();
     sqlite::Database db = open_direct();
     for (const Row& row : c.rows) insert(db, row);
     auto outcome = handle_request(db, context(), LatestOutcome{.user_id = "user-a"});
@@ -759,14 +779,7 @@ TEST(TelemetryDbCall, SixteenRequestsQueueAndTheNextSenderWaits) {
 TEST_F(SessionNetworkDbTest, TheThreadCarriesItsName) {
   const SessionTelemetryDb db = start();
   ASSERT_TRUE(history(db));  // the thread is up and serving
-  bool named = false;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    named = named || name == "session-telemet";  // Linux keeps 15 bytes of a thread name
-  }
-  EXPECT_TRUE(named);
+  EXPECT_TRUE(db_thread_running());
 }
 
 }  // namespace

@@ -49,6 +49,9 @@ struct SeenRequest {
   // one) and the started event's match id.
   std::vector<std::string> event_ids{};
   std::optional<std::string> match_id{};
+  // Client events: the stored event's time in ms and the session start sent with it.
+  std::uint64_t occurred_at_ms = 0;
+  std::optional<std::int64_t> session_started_at_ms{};
 };
 
 class TelemetryDbRelay {
@@ -125,6 +128,12 @@ class TelemetryDbRelay {
           } else if constexpr (std::is_same_v<Kind, db::StartedSession>) {
             seen.user_id = r.request.user_id;
             seen.event_id = r.request.traffic_session_id;
+          } else if constexpr (std::is_same_v<Kind, db::SessionEvent>) {
+            seen.user_id = r.request.user_id;
+            seen.event_id = r.request.event->event_id();
+            seen.occurred_at_ms = static_cast<std::uint64_t>(r.request.event->occurred_at().seconds()) * 1000 +
+                                  static_cast<std::uint64_t>(r.request.event->occurred_at().nanos()) / 1'000'000;
+            seen.session_started_at_ms = r.request.session_started_at_ms;
           } else if constexpr (std::is_same_v<Kind, db::SessionSamples>) {
             seen.user_id = r.request.user_id;
             seen.event_id = r.request.traffic_session_id;

@@ -7,6 +7,7 @@
 
 #include "desktop_auth/desktop_auth.hpp"
 #include "logging/log.hpp"
+#include "session_telemetry/route_analytics_worker.hpp"
 #include "session_telemetry/sample_storage.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
@@ -86,8 +87,11 @@ asio::awaitable<void> run_session_telemetry_storage(StorageTaskInputs in,
                                  .location_lookup = in.location_lookup,
                                  .match_state = in.match_state},
       .clock = in.seams.clock});
-  auto route_analytics =
-      hold_until_cancelled(in.token, subscribe(*in.auth), std::move(in.route_events), db, kick_sender);
+  auto route_analytics = run_route_analytics(RouteAnalyticsInputs{.events = std::move(in.route_events),
+                                                                   .auth_status = subscribe(*in.auth),
+                                                                   .token = in.token,
+                                                                   .db = db,
+                                                                   .upload_kick = kick_sender});
   auto console_supervision = supervise_cs2_console_capture(console, in.token);
   auto packet_analysis_storage = hold_until_cancelled(in.token, in.state, db, kick_sender);
   auto analytics_upload =

@@ -29,13 +29,14 @@ std::string client_id_hex(const api::AnalyticsEvent& event, std::uint64_t client
                                          : control_plane::client_instance_id_text(client_instance_id);
 }
 
-// The endpoint on the token's API host; any path of the base URL gives way to it.
-std::expected<std::string, std::string> analytics_url(std::string_view base_url) {
+}  // namespace
+
+std::expected<std::string, std::string> api_endpoint_url(std::string_view base_url, std::string_view path) {
   if (control_plane::is_insecure_api_base_url(base_url)) return std::unexpected(std::string(control_plane::kInsecureBaseUrl));
   const auto base = boost::urls::parse_absolute_uri(base_url);
   if (!base) return std::unexpected(base.error().message());
   if (!base->has_authority() || base->encoded_host().empty()) return std::unexpected(std::string("base URL has no host"));
-  const auto reference = boost::urls::parse_relative_ref(kAnalyticsBatchPath);
+  const auto reference = boost::urls::parse_relative_ref(path);
   if (!reference) return std::unexpected(reference.error().message());
   boost::urls::url resolved;
   if (const auto done = boost::urls::resolve(*base, *reference, resolved); !done) {
@@ -43,6 +44,8 @@ std::expected<std::string, std::string> analytics_url(std::string_view base_url)
   }
   return std::string(resolved.buffer());
 }
+
+namespace {
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
@@ -162,7 +165,7 @@ std::expected<EncodedAnalyticsRequest, AnalyticsEncodeError> encode_analytics_re
 boost::asio::awaitable<PostResult> post_analytics_batch(const tls::HttpClient& http, const DesktopAccessToken& token,
                                                         const EncodedAnalyticsRequest& request,
                                                         std::uint64_t client_instance_id) {
-  auto url = analytics_url(token.api_base_url);
+  auto url = api_endpoint_url(token.api_base_url, kAnalyticsBatchPath);
   if (!url) co_return std::unexpected("analytics URL: " + url.error());
   const std::string request_id = util::new_uuid_v4();
   TOLV_DEBUG(kTarget, "analytics upload started",

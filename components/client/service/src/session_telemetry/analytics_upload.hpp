@@ -97,6 +97,12 @@ using PostResult = std::expected<std::uint16_t, std::string>;
 [[nodiscard]] std::expected<EncodedAnalyticsRequest, AnalyticsEncodeError> encode_analytics_request(
     const ::tolv::api::v1::AnalyticsBatchRequest& request);
 
+// The absolute `path` on the API host of `base_url` (its own path gives way), or why
+// not: no URL, no host, or plain http off this machine, which would carry the token in
+// clear.
+[[nodiscard]] std::expected<std::string, std::string> api_endpoint_url(std::string_view base_url,
+                                                                       std::string_view path);
+
 // One gzip stream of `data`.
 [[nodiscard]] std::expected<std::string, AnalyticsEncodeError> gzip_compress(std::string_view data, int level);
 

@@ -7,6 +7,7 @@
 
 #include "desktop_auth/desktop_auth.hpp"
 #include "logging/log.hpp"
+#include "session_telemetry/policy_refresh.hpp"
 #include "session_telemetry/route_analytics_worker.hpp"
 #include "session_telemetry/sample_storage.hpp"
 #include "state/client_core_state.hpp"
@@ -74,8 +75,13 @@ asio::awaitable<void> run_session_telemetry_storage(StorageTaskInputs in,
 
   // Made first, then awaited: GCC 12 destroys by-value arguments of a coroutine called
   // inside co_await twice.
-  auto policy_refresh =
-      hold_until_cancelled(in.token, in.auth, http, std::move(policy.first), client_instance_id);
+  auto policy_refresh = run_telemetry_policy_refresh(PolicyRefreshInputs{.auth_status = subscribe(*in.auth),
+                                                                        .fresh_access_token = in.seams.fresh_access_token,
+                                                                        .token = in.token,
+                                                                        .http = http,
+                                                                        .policy = std::move(policy.first),
+                                                                        .client_instance_id = client_instance_id,
+                                                                        .clock = in.seams.clock});
   auto sample_storage = run_sample_storage(SampleStorageInputs{
       .state = in.state,
       .auth_status = subscribe(*in.auth),

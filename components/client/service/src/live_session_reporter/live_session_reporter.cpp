@@ -284,10 +284,7 @@ std::string live_session_url(std::string_view base_url) {
   return std::string(base_url) + std::string(kLiveSessionPath);
 }
 
-std::string api_returned(std::uint16_t status) {
-  const std::string_view reason = tls::reason_phrase(status);
-  return fmt::format("api returned {} {}", status, reason.empty() ? "<unknown status code>" : reason);
-}
+std::string api_returned(std::uint16_t status) { return "api returned " + control_plane::status_text(status); }
 
 void confirm_packet_analysis_capture(state::ClientCoreState& state, const state::ApiSession& session,
                                      std::string_view traffic_session_id, const api::PacketAnalysisSession* answer) {

@@ -133,11 +133,11 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
   // runs, whose loops it carries, have ended.
   rt::Runtime packets(1, "tolv-packets");
   packets.start();
-  // Made before the state store. Its recorder is installed with the worker that drains
-  // the queue (route analytics): a queue nobody drains would fill, and every later
-  // route request and decision would warn "route analytics queue full".
+  // Made before the state store; the session telemetry tree's route analytics worker
+  // drains the queue.
   auto route_analytics = session_telemetry::route_analytics_channel();
   auto state = state::new_client_core_state(client_instance_id);
+  state->sessions().install_route_analytics_recorder(route_analytics.recorder);
   // An ended traffic session's report waits on this run-time for its late evidence.
   state->sessions().attach_runtime(state::runtime_spawner(executor));
   if (const auto path = client_preferences::preferences_db_path()) {

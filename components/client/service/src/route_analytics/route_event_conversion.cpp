@@ -182,6 +182,8 @@ pb::AnalyticsEvent convert_route_analytics_event(state::RouteEvent event) {
           *out.mutable_route_selection_decided() = selection_payload(body);
         } else if constexpr (std::is_same_v<Body, state::TransportRouteEvent>) {
           *out.mutable_session_transport_applied() = transport_payload(body);
+        } else if constexpr (std::is_same_v<Body, state::WireStatsRouteEvent>) {
+          if (body.stats) *out.mutable_cs2_gns_wire_stats() = *body.stats;
         } else {
           *out.mutable_loss_mitigation_changed() = loss_mitigation_payload(body);
         }

@@ -269,6 +269,12 @@ TEST(RouteEventConversion, TransportAndLossMitigationRecordsMoveUnchanged) {
             R"({"occurredAt":"1970-01-01T00:00:00+00:00","lossMitigationChanged":{"trafficSessionId":"ts-1",)"
             R"("configuration":{"settingsRevision":"4","mode":"LOSS_MITIGATION_MODE_MANUAL"},)"
             R"("previousEffectiveDelayMs":0}})");
+
+  auto stats = std::make_shared<::tolv::api::v1::Cs2GnsWireStats>();
+  stats->set_traffic_session_id("ts-1");
+  const auto wire = convert_route_analytics_event(event_of(state::WireStatsRouteEvent{stats}, 0));
+  ASSERT_TRUE(wire.has_cs2_gns_wire_stats());
+  EXPECT_EQ(wire.cs2_gns_wire_stats().traffic_session_id(), "ts-1");
 }
 
 TEST(RouteEventConversion, RunsOnTheBlockingPool) {

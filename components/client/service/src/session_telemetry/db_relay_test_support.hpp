@@ -45,6 +45,13 @@ struct SeenRequest {
   std::size_t samples = 0;
   std::int32_t flush_reason = -1;
   std::optional<std::string> keep_event_id{};
+  // Ended sessions: the started, ended and extra event ids (the last empty without
+  // one) and the started event's match id.
+  std::vector<std::string> event_ids{};
+  std::optional<std::string> match_id{};
+  // Client events: the stored event's time in ms and the session start sent with it.
+  std::uint64_t occurred_at_ms = 0;
+  std::optional<std::int64_t> session_started_at_ms{};
 };
 
 class TelemetryDbRelay {
@@ -121,6 +128,23 @@ class TelemetryDbRelay {
           } else if constexpr (std::is_same_v<Kind, db::StartedSession>) {
             seen.user_id = r.request.user_id;
             seen.event_id = r.request.traffic_session_id;
+          } else if constexpr (std::is_same_v<Kind, db::SessionEvent>) {
+            seen.user_id = r.request.user_id;
+            seen.event_id = r.request.event->event_id();
+            seen.occurred_at_ms = static_cast<std::uint64_t>(r.request.event->occurred_at().seconds()) * 1000 +
+                                  static_cast<std::uint64_t>(r.request.event->occurred_at().nanos()) / 1'000'000;
+            seen.session_started_at_ms = r.request.session_started_at_ms;
+          } else if constexpr (std::is_same_v<Kind, db::SessionSamples>) {
+            seen.user_id = r.request.user_id;
+            seen.event_id = r.request.traffic_session_id;
+          } else if constexpr (std::is_same_v<Kind, db::EndedSession>) {
+            seen.user_id = r.request.user_id;
+            seen.event_id = r.request.snapshot->traffic_session_id();
+            const auto& session = r.request.started_event->session_started().session();
+            if (session.has_pendra_match_id()) seen.match_id = session.pendra_match_id();
+            for (const auto* event : {&r.request.started_event, &r.request.ended_event, &r.request.extra_event}) {
+              seen.event_ids.push_back(*event ? (*event)->event_id() : std::string());
+            }
           } else if constexpr (std::is_same_v<Kind, db::Prune>) {
             seen.keep_event_id = r.request.keep_event_id;
           }

@@ -10,6 +10,7 @@
 #include "logging/log.hpp"
 #include "rt/clock.hpp"
 #include "state/clock.hpp"
+#include "session_telemetry/ended_session_events.hpp"
 #include "session_telemetry/session_events.hpp"
 #include "session_telemetry/telemetry_ids.hpp"
 #include "session_telemetry_db/telemetry_db_request.hpp"
@@ -196,9 +197,55 @@ asio::awaitable<TelemetryResult<void>> record_session_start(TelemetryBatchSlot& 
   co_return TelemetryResult<void>{};
 }
 
-asio::awaitable<TelemetryResult<void>> store_ended_session(TelemetryBatchSlot& /*slot*/,
-                                                          state::ClientCoreState& /*state*/) {
-  co_return TelemetryResult<void>{};
+asio::awaitable<TelemetryResult<void>> store_ended_session(TelemetryBatchSlot& slot, state::ClientCoreState& state) {
+  for (;;) {
+    // A copy: the producer may replace or drop the entry while it is being stored.
+    auto entry = state.sessions().peek_pending_session_report();
+    if (!entry) co_return TelemetryResult<void>{};
+    const pb::TrafficSessionSnapshot& snapshot = *entry->snapshot;
+
+    if (const auto& batch = slot.active_batch;
+        batch && batch->user_id == entry->user_id && batch->identity.traffic_session_id == snapshot.traffic_session_id()) {
+      auto flushed = co_await flush_active_telemetry_batch(slot, BatchFlushReason::kTrafficSessionEnd);
+      if (!flushed) co_return flushed;
+    }
+    session_telemetry_db::SessionSamples read{.traffic_session_id = snapshot.traffic_session_id(),
+                                              .user_id = entry->user_id};
+    auto samples = co_await session_telemetry_db::telemetry_db_call(slot.db, std::move(read));
+    if (!samples) co_return std::unexpected(std::move(samples.error()));
+    if (!snapshot.has_route()) {
+      co_return std::unexpected(TelemetryError(session_telemetry_db::TelemetryDbErrorKind::kInvalidData,
+                                               "ended telemetry session has no route"));
+    }
+
+    std::optional<std::string> match_id;
+    if (snapshot.has_pendra_match_id()) {
+      match_id = snapshot.pendra_match_id();
+    } else if (snapshot.route().destination_kind() == kDestinationPendra && slot.match_state) {
+      match_id = slot.match_state->current_match_id(entry->user_id, snapshot.traffic_session_id(),
+                                                    snapshot.started_at_ms());
+    }
+    const std::optional<pb::SessionOriginContext> origin =
+        snapshot.has_origin_context() ? std::optional(snapshot.origin_context()) : std::nullopt;
+    auto started = session_started_event(snapshot.route(), snapshot.started_at_ms(), origin, match_id);
+    auto ended = session_ended_event(snapshot, *samples);
+    if (!ended) co_return std::unexpected(std::move(ended.error()));
+    complete_from_outcome(*ended, entry->outcome.get());
+    auto accounting = packet_accounting_event(snapshot, state.client_instance_id());
+    if (!accounting) co_return std::unexpected(std::move(accounting.error()));
+
+    session_telemetry_db::EndedSession request{
+        .user_id = entry->user_id,
+        .snapshot = std::make_shared<const pb::TrafficSessionSnapshot>(snapshot),
+        .started_event = std::make_unique<api::AnalyticsEvent>(std::move(started)),
+        .ended_event = std::make_unique<api::AnalyticsEvent>(std::move(*ended)),
+        .outcome_record = entry->outcome,
+        .extra_event = *accounting ? std::make_unique<api::AnalyticsEvent>(std::move(**accounting)) : nullptr};
+    auto stored = co_await session_telemetry_db::telemetry_db_call(slot.db, std::move(request));
+    if (!stored) co_return stored;
+    signal_upload(slot.upload_kick);
+    state.sessions().forget_persisted_report(entry->snapshot);
+  }
 }
 
 asio::awaitable<void> run_sample_storage(SampleStorageInputs inputs) {

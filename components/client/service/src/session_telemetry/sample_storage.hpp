@@ -110,8 +110,10 @@ void record_telemetry_write_result(bool& write_failure_logged, const TelemetryRe
                                                                                 const std::string& user_id,
                                                                                 state::ClientCoreState& state);
 
-// Stores the traffic sessions the state store holds as ended. Stores nothing yet: the
-// ended-session store comes with the analytics upload, and until then this succeeds.
+// Stores the ended traffic sessions the state store queued, front first: the session's
+// open batch is flushed, its samples read back, its events built and the whole session
+// written at once; only then does the entry leave the queue. A failing entry stays in
+// front and ends the call with its error. Success: the queue was found empty.
 [[nodiscard]] boost::asio::awaitable<TelemetryResult<void>> store_ended_session(TelemetryBatchSlot& slot,
                                                                                state::ClientCoreState& state);
 

@@ -6,7 +6,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "desktop_auth/desktop_auth.hpp"
+#include "desktop_auth/token_refresh.hpp"
 #include "logging/log.hpp"
+#include "session_telemetry/policy_refresh.hpp"
+#include "session_telemetry/route_analytics_worker.hpp"
 #include "session_telemetry/sample_storage.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
@@ -73,8 +76,13 @@ asio::awaitable<void> run_session_telemetry_storage(StorageTaskInputs in,
 
   // Made first, then awaited: GCC 12 destroys by-value arguments of a coroutine called
   // inside co_await twice.
-  auto policy_refresh =
-      hold_until_cancelled(in.token, in.auth, http, std::move(policy.first), client_instance_id);
+  auto policy_refresh = run_telemetry_policy_refresh(PolicyRefreshInputs{.auth_status = subscribe(*in.auth),
+                                                                        .fresh_access_token = in.seams.fresh_access_token,
+                                                                        .token = in.token,
+                                                                        .http = http,
+                                                                        .policy = std::move(policy.first),
+                                                                        .client_instance_id = client_instance_id,
+                                                                        .clock = in.seams.clock});
   auto sample_storage = run_sample_storage(SampleStorageInputs{
       .state = in.state,
       .auth_status = subscribe(*in.auth),
@@ -86,8 +94,11 @@ asio::awaitable<void> run_session_telemetry_storage(StorageTaskInputs in,
                                  .location_lookup = in.location_lookup,
                                  .match_state = in.match_state},
       .clock = in.seams.clock});
-  auto route_analytics =
-      hold_until_cancelled(in.token, subscribe(*in.auth), std::move(in.route_events), db, kick_sender);
+  auto route_analytics = run_route_analytics(RouteAnalyticsInputs{.events = std::move(in.route_events),
+                                                                   .auth_status = subscribe(*in.auth),
+                                                                   .token = in.token,
+                                                                   .db = db,
+                                                                   .upload_kick = kick_sender});
   auto console_supervision = supervise_cs2_console_capture(console, in.token);
   auto packet_analysis_storage = hold_until_cancelled(in.token, in.state, db, kick_sender);
   auto analytics_upload =
@@ -146,6 +157,12 @@ SessionTelemetryTasks spawn_session_telemetry(const asio::any_io_executor& ex,
     seams.start = [clock = seams.clock] { return start_session_telemetry_db(platform::process_environment(), clock); };
   }
   if (!seams.subscribe_auth_status) seams.subscribe_auth_status = desktop_auth_status();
+  if (!seams.fresh_access_token) {
+    seams.fresh_access_token = [auth](AccessTokenQuery query) {
+      return desktop_auth::fresh_access_token(*auth, query.min_valid_until_unix_seconds,
+                                              std::move(query.rejected_access_token), query.force_refresh);
+    };
+  }
   auto channel = rt::watch::channel(SessionTelemetryStorageState{});
   auto publisher = std::make_shared<const StorageStateSender>(std::move(channel.first));
   auto startup = rt::spawn(

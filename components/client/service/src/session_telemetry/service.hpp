@@ -12,9 +12,9 @@
 // The task runs the storage start-up's outcome (below), the user location lookup and
 // the access network detection side by side; once the database is ready it runs the six
 // workers as branches of one join, so that a worker failing with an invariant
-// violation ends them all. Workers whose issues have not landed yet (policy refresh,
-// route analytics, packet analysis storage, analytics upload, console capture, user
-// location lookup, access network detection) hold their inputs until cancellation.
+// violation ends them all. Workers whose issues have not landed yet (packet analysis
+// storage, analytics upload, console capture, user location lookup, access network
+// detection) hold their inputs until cancellation.
 
 #include <cstdint>
 #include <functional>
@@ -30,6 +30,7 @@
 #include "rt/spawn.hpp"
 #include "session_telemetry/desktop_status.hpp"
 #include "session_telemetry/location_and_match.hpp"
+#include "session_telemetry/policy_refresh.hpp"
 #include "session_telemetry/storage.hpp"
 #include "session_telemetry/telemetry_channels.hpp"
 #include "state/sessions/route_events.hpp"
@@ -76,6 +77,7 @@ struct SessionTelemetrySeams {
   TelemetryDbStart start;
   std::shared_ptr<const rt::Clock> clock;
   SubscribeDesktopAuthStatus subscribe_auth_status;
+  FreshAccessToken fresh_access_token;  // empty: no token is ever handed out
   UserLocationBranch user_location_lookup;
   AccessNetworkBranch access_network_detection;
   ConsoleCaptureTask console_capture;

@@ -36,6 +36,11 @@ std::string ApiRequestError::display() const {
   return message;
 }
 
+std::string status_text(std::uint16_t status) {
+  const std::string_view reason = tls::reason_phrase(status);
+  return fmt::format("{} {}", status, reason.empty() ? "<unknown status code>" : reason);
+}
+
 std::string client_instance_id_text(std::uint64_t client_instance_id) {
   return fmt::format("{:016X}", client_instance_id);
 }

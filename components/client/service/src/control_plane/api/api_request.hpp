@@ -49,6 +49,9 @@ struct ApiCallError {
   [[nodiscard]] const std::string& display() const { return message; }
 };
 
+// A status as error texts name it: "503 Service Unavailable", "600 <unknown status code>".
+[[nodiscard]] std::string status_text(std::uint16_t status);
+
 // 16 upper-case hexadecimal digits with leading zeros.
 [[nodiscard]] std::string client_instance_id_text(std::uint64_t client_instance_id);
 

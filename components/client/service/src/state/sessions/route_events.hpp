@@ -19,6 +19,10 @@ namespace corvan::client::session_telemetry::v1 {
 class TransportSelectionExplanation;
 }  // namespace corvan::client::session_telemetry::v1
 
+namespace tolv::api::v1 {
+class Cs2GnsWireStats;
+}  // namespace tolv::api::v1
+
 namespace tolv::state {
 
 // Manual-delay tags of an overlay detail.
@@ -92,8 +96,16 @@ struct RouteSelectionDecided {
   std::shared_ptr<const ::corvan::client::session_telemetry::v1::TransportSelectionExplanation> evidence;
 };
 
+// One chunk of a traffic session's game wire statistics. Game integration stamps the
+// user and time itself: the user is the one it captured for the session.
+struct WireStatsRouteEvent {
+  std::shared_ptr<const ::tolv::api::v1::Cs2GnsWireStats> stats;
+};
+
 struct RouteEvent {
-  std::variant<OverlayDetailRouteEvent, TransportRouteEvent, RouteRequestRecord, RouteSelectionDecided> body;
+  std::variant<OverlayDetailRouteEvent, TransportRouteEvent, RouteRequestRecord, RouteSelectionDecided,
+               WireStatsRouteEvent>
+      body;
   // Stamped by the recorder when queued.
   std::uint64_t recorded_at_ms = 0;
   std::optional<std::string> user_id;

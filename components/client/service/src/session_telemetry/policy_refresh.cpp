@@ -1,0 +1,140 @@
+#include "session_telemetry/policy_refresh.hpp"
+
+#include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "control_plane/api/api_request.hpp"
+#include "logging/log.hpp"
+#include "proto/json/tolv_api_json.hpp"
+#include "rt/select.hpp"
+#include "state/clock.hpp"
+#include "util/deployment_env.hpp"
+#include "util/uuid.hpp"
+
+namespace tolv::session_telemetry {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view kTarget = "tolv_service::session_telemetry";
+constexpr std::uint64_t kMinBatchMs = 10'000;
+constexpr std::uint64_t kMaxBatchMs = 180'000;
+constexpr std::uint64_t kTokenMarginS = 30;
+
+std::uint64_t token_deadline(const rt::Clock& clock) {
+  const auto since = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+  const std::uint64_t now = since < 0 ? 0 : static_cast<std::uint64_t>(since);
+  return now > UINT64_MAX - kTokenMarginS ? UINT64_MAX : now + kTokenMarginS;
+}
+
+tls::HttpRequest bootstrap_request(std::string url, const std::string& access_token, std::uint64_t client_instance_id) {
+  tls::HttpRequest request;
+  request.method = tls::HttpMethod::Get;
+  request.url = std::move(url);
+  request.headers.push_back({"Authorization", "Bearer " + access_token, true});
+  request.headers.push_back({std::string(control_plane::kClientRequestIdHeader), util::new_uuid_v4()});
+  request.headers.push_back(
+      {std::string(control_plane::kClientInstanceIdHeader), control_plane::client_instance_id_text(client_instance_id)});
+  request.headers.push_back({std::string(control_plane::kClientSourceHeader), std::string(control_plane::kClientSource)});
+  request.headers.push_back({std::string(control_plane::kClientVersionHeader), util::desktop_version()});
+  return request;
+}
+
+}  // namespace
+
+FreshAccessToken no_access_token() {
+  return [](AccessTokenQuery) -> asio::awaitable<std::expected<std::optional<DesktopAccessToken>, std::string>> {
+    co_return std::optional<DesktopAccessToken>{};
+  };
+}
+
+TelemetryPolicy telemetry_policy_from_bootstrap(const ::tolv::api::v1::GetAppBootstrapResponse& answer) {
+  TelemetryPolicy policy;
+  if (!answer.has_config()) return policy;
+  const auto& config = answer.config();
+  policy.enabled = !config.has_game_session_network_analytics_enabled() || config.game_session_network_analytics_enabled();
+  const std::uint64_t span = config.game_session_network_batch_duration_ms();
+  policy.interval_ms = span >= kMinBatchMs && span <= kMaxBatchMs ? span : kMaxBatchMs;
+  return policy;
+}
+
+asio::awaitable<std::expected<std::optional<TelemetryPolicy>, std::string>> fetch_telemetry_policy(
+    PolicyRefreshInputs& in) {
+  using Result = std::expected<std::optional<TelemetryPolicy>, std::string>;
+  if (!telemetry_user_id(in.auth_status.borrow_and_update())) co_return Result{};
+  const std::uint64_t deadline = token_deadline(*in.clock);
+  // Arguments are named first: GCC 12 destroys temporaries passed into a coroutine
+  // inside co_await twice.
+  AccessTokenQuery query{.min_valid_until_unix_seconds = deadline, .rejected_access_token = std::nullopt, .force_refresh = false};
+  auto first = co_await in.fresh_access_token(std::move(query));
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  if (!*first) co_return Result{};
+  const DesktopAccessToken token = std::move(**first);
+
+  auto url = api_endpoint_url(token.api_base_url, kAppBootstrapPath);
+  if (!url) co_return std::unexpected("app bootstrap URL: " + url.error());
+  tls::HttpRequest request = bootstrap_request(*url, token.access_token, in.client_instance_id);
+  auto sent = co_await in.http->send(std::move(request));
+  if (!sent) co_return std::unexpected("request app bootstrap: " + sent.error().display());
+  if (sent->status == 401) {
+    AccessTokenQuery refresh{
+        .min_valid_until_unix_seconds = deadline, .rejected_access_token = token.access_token, .force_refresh = true};
+    auto second = co_await in.fresh_access_token(std::move(refresh));
+    if (!second) co_return std::unexpected(std::move(second.error()));
+    if (!*second) co_return Result{};
+    if ((*second)->api_base_url != token.api_base_url || (*second)->user_id != token.user_id) {
+      co_return std::unexpected(std::string("desktop authentication changed"));
+    }
+    tls::HttpRequest replay = bootstrap_request(*url, (*second)->access_token, in.client_instance_id);
+    sent = co_await in.http->send(std::move(replay));
+    if (!sent) co_return std::unexpected("request app bootstrap: " + sent.error().display());
+  }
+  if (sent->status < 200 || sent->status > 299) {
+    co_return std::unexpected("app bootstrap rejected: api returned " + control_plane::status_text(sent->status));
+  }
+  auto body = sent->take_body();
+  if (!body) co_return std::unexpected("decode app bootstrap: " + body.error().display());
+  auto decoded = proto_json::decode_get_app_bootstrap_response(*body);
+  if (!decoded) co_return std::unexpected("decode app bootstrap: " + decoded.error().display());
+  co_return telemetry_policy_from_bootstrap(*decoded);
+}
+
+asio::awaitable<void> run_telemetry_policy_refresh(PolicyRefreshInputs in) {
+  if (!in.clock) in.clock = state::system_state_clock();
+  if (!in.fresh_access_token) in.fresh_access_token = no_access_token();
+  rt::Select select(co_await asio::this_coro::executor, rt::Select::Order::random);
+  const std::size_t kCancelled = select.add(in.token);
+  select.add(in.auth_status);
+  rt::Clock::Instant next_tick = in.clock->now();  // the first refresh at once
+  for (;;) {
+    bool due = false;
+    while (!due) {
+      if (in.token.is_cancelled()) co_return;
+      if (auto ready = select.poll()) {
+        if (*ready == kCancelled) co_return;
+        if (in.auth_status.is_closed() && !in.auth_status.has_changed()) co_return;
+        due = true;
+        break;
+      }
+      const rt::Clock::Instant now = in.clock->now();
+      if (now >= next_tick) {
+        // Missed ticks are skipped: the next one falls on the period's grid.
+        next_tick += kPolicyRefreshPeriod * ((now - next_tick) / kPolicyRefreshPeriod + 1);
+        due = true;
+        break;
+      }
+      co_await (select.wait() || in.clock->sleep_until(next_tick));
+    }
+    auto refreshed = co_await fetch_telemetry_policy(in);
+    if (!refreshed) {
+      TOLV_WARN(kTarget, "session telemetry policy refresh failed", {{"error", refreshed.error()}});
+    } else if (*refreshed) {
+      in.policy.send(**refreshed);
+    }
+  }
+}
+
+}  // namespace tolv::session_telemetry

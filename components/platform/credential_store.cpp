@@ -34,7 +34,7 @@ int checked_folder(const std::filesystem::path& folder) {
   return 0;
 }
 
-// Rust's wording for the first bytes that are not UTF-8.
+// The error text for stored bytes that are not UTF-8, naming where the first bad sequence starts.
 std::string utf8_failure(std::string_view bytes) {
   std::size_t at = 0;
   while (at < bytes.size()) {

@@ -271,7 +271,8 @@ TEST_F(FeatureFlagTask, FirstStartFetchesCachesAndEndsOff) {
   state_->packet_path().update_forward_jitter_buffer(true, 20);
   start();
   wait_wire_stats(true);
-  EXPECT_EQ(state_->packet_path().send_stamp_setting(), 0x700 | 20);
+  // Packet buffering is published just after the wire statistics.
+  wait_until([&] { return state_->packet_path().send_stamp_setting() == (0x700 | 20); }, "packet buffering on");
   EXPECT_EQ(read(cache_dir() / "attempt"), std::to_string(kT0));
   EXPECT_EQ(read(cache_dir() / "payload.json"), kPayloadCompact);
   const auto requests = server_.requests();

@@ -77,8 +77,8 @@ void evaluate_optional_features(state::ClientCoreState& state, rt::WatchReceiver
                                 const FeatureRules* rules, std::string_view environment, std::string& remembered_user);
 
 struct FeatureFlagTaskParts {
-  std::optional<FeatureFlagService> settings;
-  std::optional<std::filesystem::path> cache_base;
+  std::optional<FeatureFlagService> settings{};
+  std::optional<std::filesystem::path> cache_base{};
   std::shared_ptr<state::ClientCoreState> state;
   rt::WatchReceiver<desktop_auth::DesktopIdentity> status;
   rt::CancellationToken shutdown;

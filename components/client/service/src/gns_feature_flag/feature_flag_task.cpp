@@ -172,7 +172,7 @@ asio::awaitable<void> run_feature_flag_task(FeatureFlagTaskParts parts) {
       auto outcome = results_rx.try_recv();
       if (!outcome) continue;
       fetch.running = false;
-      std::expected<FeatureRules, std::string> parsed = std::unexpected(std::string());
+      std::expected<FeatureRules, std::string_view> parsed = std::unexpected(std::string_view());
       std::optional<json::value> received;
       if (*outcome) {
         received = **outcome;

@@ -173,13 +173,13 @@ FeatureDefinition read_feature(const json::value& v) {
 
 }  // namespace
 
-std::expected<FeatureRules, std::string> parse_feature_payload(json::value payload) {
+std::expected<FeatureRules, std::string_view> parse_feature_payload(json::value payload) {
   const auto* o = payload.if_object();
   if (o != nullptr && (o->contains("encryptedFeatures") || o->contains("encryptedSavedGroups"))) {
-    return std::unexpected(std::string(kUnsupportedPayload));
+    return std::unexpected(kUnsupportedPayload);
   }
   const auto* features = o != nullptr ? o->if_contains("features") : nullptr;
-  if (features == nullptr || !features->is_object()) return std::unexpected(std::string(kUnsupportedPayload));
+  if (features == nullptr || !features->is_object()) return std::unexpected(kUnsupportedPayload);
   FeatureRules rules;
   try {
     rules.features.reserve(features->get_object().size());
@@ -199,9 +199,9 @@ std::expected<FeatureRules, std::string> parse_feature_payload(json::value paylo
       }
     }
   } catch (const Invalid&) {
-    return std::unexpected(std::string(kInvalidPayload));
+    return std::unexpected(kInvalidPayload);
   } catch (const boost::system::system_error&) {
-    return std::unexpected(std::string(kInvalidPayload));  // an index beyond int64
+    return std::unexpected(kInvalidPayload);  // an index beyond int64
   }
   return rules;
 }

@@ -83,9 +83,9 @@ struct FeatureRules {
   std::unordered_map<std::string, std::int64_t> forced_variations;
 };
 
-// Refuses encrypted payloads and those without a "features" object
+// The error is one of the two texts below. Refuses encrypted payloads and those without a "features" object
 // (kUnsupportedPayload), and members of the wrong type (kInvalidPayload).
-[[nodiscard]] std::expected<FeatureRules, std::string> parse_feature_payload(boost::json::value payload);
+[[nodiscard]] std::expected<FeatureRules, std::string_view> parse_feature_payload(boost::json::value payload);
 
 // The feature's value for `attributes` (an object): null for an unknown feature, for a
 // prerequisite chain that comes back to a feature under evaluation or nests

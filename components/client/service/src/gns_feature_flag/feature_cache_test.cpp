@@ -1,7 +1,6 @@
 #include "gns_feature_flag/feature_cache.hpp"
+#include "gns_feature_flag/feature_flag_test_support.hpp"
 
-#include <fstream>
-#include <iterator>
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -13,14 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write(const fs::path& p, std::string_view bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+constexpr auto read = test::read_bytes;
+constexpr auto write = test::write_bytes;
 
 TEST(FeatureCache, FolderIsTheSha256OfEndpointAndEnvironment) {
   // Digests from Python's hashlib.

@@ -30,13 +30,6 @@ const json::value& null_value() {
   return v;
 }
 
-std::optional<double> number_of(const json::value& v) {
-  if (v.is_int64()) return static_cast<double>(v.get_int64());
-  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
-  if (v.is_double()) return v.get_double();
-  return std::nullopt;
-}
-
 // JavaScript's text of a number: integers without a fraction, others shortest.
 std::string number_text(double d) {
   if (std::isnan(d)) return "NaN";
@@ -104,7 +97,7 @@ double text_number(std::string_view s) {
 
 // JavaScript's ToNumber.
 double js_number(const json::value& v) {
-  if (const auto n = number_of(v)) return *n;
+  if (const auto n = json_number(v)) return *n;
   if (v.is_null()) return 0;
   if (v.is_bool()) return v.get_bool() ? 1 : 0;
   return text_number(js_text(v));
@@ -113,15 +106,15 @@ double js_number(const json::value& v) {
 bool js_truthy(const json::value& v) {
   if (v.is_null()) return false;
   if (v.is_bool()) return v.get_bool();
-  if (const auto n = number_of(v)) return *n != 0 && !std::isnan(*n);
+  if (const auto n = json_number(v)) return *n != 0 && !std::isnan(*n);
   if (v.is_string()) return !v.get_string().empty();
   return true;
 }
 
 // `===`: objects and arrays are equal only to themselves, which no two JSON values are.
 bool strict_equal(const json::value& a, const json::value& b) {
-  const auto na = number_of(a);
-  const auto nb = number_of(b);
+  const auto na = json_number(a);
+  const auto nb = json_number(b);
   if (na || nb) return na && nb && *na == *nb;
   if (a.kind() != b.kind()) return false;
   if (a.is_string()) return a.get_string() == b.get_string();
@@ -295,7 +288,7 @@ class ConditionEvaluator {
   bool condition_value(const json::value& expected, const json::value& actual, int depth) const {
     if (depth > kMaxConditionDepth) return too_deep_ = true, false;
     if (expected.is_string()) return js_text(actual) == expected.get_string();
-    if (const auto n = number_of(expected)) return js_number(actual) == *n;
+    if (const auto n = json_number(expected)) return js_number(actual) == *n;
     if (expected.is_bool()) return !actual.is_null() && js_truthy(actual) == expected.get_bool();
     if (expected.is_null()) return actual.is_null();
     const auto* ops = expected.if_object();
@@ -310,7 +303,7 @@ class ConditionEvaluator {
                           int depth) const {
     if (op.starts_with("$v")) {
       const auto version = [](const json::value& v) {
-        if (const auto n = number_of(v)) return padded_version_string(number_text(*n));
+        if (const auto n = json_number(v)) return padded_version_string(number_text(*n));
         return padded_version_string(v.is_string() ? std::string_view(v.get_string()) : std::string_view());
       };
       const std::string a = version(actual);
@@ -497,6 +490,13 @@ FeatureResult evaluate(Evaluation& e, std::string_view key) {
 }
 
 }  // namespace
+
+std::optional<double> json_number(const json::value& v) {
+  if (v.is_int64()) return static_cast<double>(v.get_int64());
+  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
+  if (v.is_double()) return v.get_double();
+  return std::nullopt;
+}
 
 std::uint32_t fnv1a32(std::string_view text) {
   std::uint32_t h = 0x811c9dc5u;

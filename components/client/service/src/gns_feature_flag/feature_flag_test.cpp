@@ -1,7 +1,5 @@
 #include "gns_feature_flag/feature_flag.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <map>
 
 #include <boost/json/parse.hpp>
@@ -10,6 +8,7 @@
 #include "control_plane/testing/fake_control_plane.hpp"
 #include "corvan_client_session_telemetry_v1.pb.h"
 #include "gns_feature_flag/feature_cache.hpp"
+#include "gns_feature_flag/feature_flag_test_support.hpp"
 #include "logging/capture.hpp"
 #include "rt/test_support.hpp"
 #include "state/client_core_state.hpp"
@@ -36,15 +35,8 @@ platform::EnvLookup env_of(std::map<std::string, std::string> values) {
   };
 }
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+constexpr auto read = test::read_bytes;
+constexpr auto write = test::write_bytes;
 
 TEST(FeatureFlagSettings, EndpointAndEnvironmentRules) {
   struct Case {

@@ -11,13 +11,6 @@ namespace {
 // A member of the wrong type; the payload is refused as a whole.
 struct Invalid {};
 
-std::optional<double> number_of(const json::value& v) {
-  if (v.is_int64()) return static_cast<double>(v.get_int64());
-  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
-  if (v.is_double()) return v.get_double();
-  return std::nullopt;
-}
-
 // A member that is absent or null counts as absent, as the published SDK types read it.
 const json::value* member(const json::object& o, std::string_view name) {
   const auto* v = o.if_contains(name);
@@ -34,7 +27,7 @@ std::string string_member(const json::object& o, std::string_view name) {
 std::optional<double> number_member(const json::object& o, std::string_view name) {
   const auto* v = member(o, name);
   if (v == nullptr) return std::nullopt;
-  auto n = number_of(*v);
+  auto n = json_number(*v);
   if (!n) throw Invalid{};
   return n;
 }
@@ -67,8 +60,8 @@ const json::object& as_object(const json::value& v) {
 
 BucketRange read_range(const json::value& v) {
   if (!v.is_array() || v.get_array().size() != 2) throw Invalid{};
-  const auto start = number_of(v.get_array()[0]);
-  const auto end = number_of(v.get_array()[1]);
+  const auto start = json_number(v.get_array()[0]);
+  const auto end = json_number(v.get_array()[1]);
   if (!start || !end) throw Invalid{};
   return {*start, *end};
 }
@@ -132,15 +125,15 @@ FeatureRule read_rule(const json::value& v) {
   if (const auto* weights = array_member(o, "weights")) {
     r.weights.emplace();
     for (const auto& w : *weights) {
-      const auto n = number_of(w);
+      const auto n = json_number(w);
       if (!n) throw Invalid{};
       r.weights->push_back(*n);
     }
   }
   if (const auto* ns = array_member(o, "namespace")) {
     if (ns->size() != 3 || !(*ns)[0].is_string()) throw Invalid{};
-    const auto start = number_of((*ns)[1]);
-    const auto end = number_of((*ns)[2]);
+    const auto start = json_number((*ns)[1]);
+    const auto end = json_number((*ns)[2]);
     if (!start || !end) throw Invalid{};
     r.namespace_ = RuleNamespace{std::string((*ns)[0].get_string()), *start, *end};
   }

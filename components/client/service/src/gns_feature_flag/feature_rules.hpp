@@ -97,6 +97,9 @@ inline constexpr std::size_t kMaxPrerequisiteDepth = 64;
 
 // ---- pieces with rules of their own, for the tables ------------------------
 
+// A JSON number of any of the three kinds as a double; none for other values.
+[[nodiscard]] std::optional<double> json_number(const boost::json::value& v);
+
 // FNV-1a, 32 bits, over the UTF-16 code units of `text` (as the published SDKs hash).
 [[nodiscard]] std::uint32_t fnv1a32(std::string_view text);
 // The bucket of `value` in [0, 1): version 1 and 2; none for other versions.

@@ -50,8 +50,9 @@ std::expected<std::optional<FeatureFlagService>, SettingsFailure> read_feature_f
 }
 
 std::optional<std::filesystem::path> feature_cache_base(const platform::EnvLookup& env) {
+  // As the Windows lookup does: it fails when the roaming folder cannot be found either.
   auto local = platform::known_folder_path(platform::KnownFolder::kLocalAppData, env);
-  if (!local) return std::nullopt;
+  if (!local || !platform::known_folder_path(platform::KnownFolder::kRoamingAppData, env)) return std::nullopt;
   return *local / "TOLV" / "growthbook-service";
 }
 

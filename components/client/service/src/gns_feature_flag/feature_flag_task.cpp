@@ -43,7 +43,12 @@ asio::awaitable<FetchOutcome> fetch_feature_payload(const tls::HttpClient& clien
 
 asio::awaitable<void> fetch_into(std::shared_ptr<const tls::HttpClient> client, std::string url,
                                  std::chrono::milliseconds deadline, rt::mpsc::Sender<FetchOutcome> out) {
-  auto outcome = co_await fetch_feature_payload(*client, std::move(url), deadline);
+  FetchOutcome outcome;
+  try {
+    outcome = co_await fetch_feature_payload(*client, std::move(url), deadline);
+  } catch (const std::exception&) {
+    // Still an outcome: the task must not wait for this fetch forever.
+  }
   (void)out.try_send(std::move(outcome));
 }
 

@@ -122,8 +122,9 @@ TEST(FeatureFlagSettings, WithoutAUrlTheTaskSwitchesOffAndEndsSilently) {
   EXPECT_EQ(state->packet_path().send_stamp_setting(), 0x200 | 10);
   EXPECT_TRUE(capture.events().empty());
   EXPECT_TRUE(fs::is_empty(home.path()));
-  EXPECT_EQ(feature_cache_base(env_of({{"XDG_DATA_HOME", "/x"}, {"CORVAN_SERVICE_DATA_DIR", "/elsewhere"}})),
+  EXPECT_EQ(feature_cache_base(env_of({{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}, {"CORVAN_SERVICE_DATA_DIR", "/e"}})),
             fs::path("/x/TOLV/growthbook-service"));
+  EXPECT_FALSE(feature_cache_base(env_of({{"XDG_DATA_HOME", "/x"}}))) << "no roaming folder";
 }
 
 TEST(FeatureFlagEvaluation, OnlyJsonTrueForASignedInUserIsOn) {

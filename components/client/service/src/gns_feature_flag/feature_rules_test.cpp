@@ -275,6 +275,10 @@ TEST(FeatureEvaluation, RulesGiveTheDocumentedValue) {
       {"prerequisite cycle is off", R"({"a":{"defaultValue":true,"rules":[{"parentConditions":[{"id":"f",
         "condition":{"value":true}}],"force":true}]},"f":{"defaultValue":true,"rules":[{"parentConditions":
         [{"id":"a","condition":{"value":true}}],"force":true}]}})", "u1", "null"},
+      {"a shared prerequisite is no cycle", R"({"p":{"defaultValue":true},"q":{"defaultValue":false,"rules":
+        [{"parentConditions":[{"id":"p","condition":{"value":true}}],"force":true}]},"f":{"defaultValue":"d",
+        "rules":[{"parentConditions":[{"id":"p","condition":{"value":true}},{"id":"q","condition":{"value":true}}],
+        "force":"on"}]}})", "u1", R"("on")"},
       {"self prerequisite is off", R"({"f":{"defaultValue":true,"rules":[{"parentConditions":[{"id":"f",
         "condition":{}}],"force":true}]}})", "u1", "null"},
   };

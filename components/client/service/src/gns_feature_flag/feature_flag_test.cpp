@@ -309,16 +309,26 @@ TEST_F(FeatureFlagTask, RestartWithinAMinuteEvaluatesTheCacheAndLongSessionsFetc
 }
 
 TEST_F(FeatureFlagTask, SessionEndingDuringAFetchCausesNoSecondFetch) {
-  script({{.body = kPayload, .held = true}});
+  // Cached rules turn the flag on for user-1; the fetched ones for user-3 too.
+  write(cache_dir() / "payload.json", kPayloadCompact);
+  write(cache_dir() / "attempt", std::to_string(kT0 - 60'000));
+  script({{.body = R"({"features":{"cs2-gns-wire-stats":{"rules":[{"condition":{"id":{"$in":["user-1","user-3"]}},
+           "force":true}]}}})",
+           .held = true}});
   start();
+  wait_wire_stats(true);
   ASSERT_TRUE(server_.wait_for_requests(1));
-  // A user change during the fetch is evaluated at once, with the (absent) rules.
+  // User changes during the fetch are evaluated at once, with the cached rules.
   status_.first.send({.user_id = "user-2", .signed_in = true});
+  wait_wire_stats(false);
   clock_->advance(std::chrono::seconds(100));
   end_session("s1", kT0 + 1, kT0 + 90'000);
   status_.first.send({.user_id = "user-1", .signed_in = true});
-  server_.release_held();
   wait_wire_stats(true);
+  server_.release_held();
+  status_.first.send({.user_id = "user-3", .signed_in = true});
+  wait_until([&] { return read(cache_dir() / "payload.json").find("user-3") != std::string::npos; }, "new rules");
+  wait_wire_stats(true);  // evaluated again after the fetch
   round_trip("user-2");
   EXPECT_EQ(read(cache_dir() / "attempt"), std::to_string(kT0)) << "one fetch only";
   // The ring remembered the session: it does not count again.

@@ -20,8 +20,6 @@ namespace json = boost::json;
 
 namespace {
 
-using SavedGroups = std::unordered_map<std::string, json::array>;
-
 // Condition recursion never goes deeper than the JSON nesting that the decoder allows.
 constexpr int kMaxConditionDepth = 128;
 
@@ -227,20 +225,26 @@ bool is_in(const json::value& actual, const json::array& expected) {
 const json::array& saved_group(const SavedGroups& groups, const json::value& id) {
   static const json::array empty;
   if (!id.is_string()) return empty;
-  const auto it = groups.find(std::string(id.get_string()));
+  const auto it = groups.find(std::string_view(id.get_string()));
   return it == groups.end() ? empty : it->second;
 }
 
-bool regex_matches(const json::value& pattern, const json::value& actual) {
+bool regex_matches(const json::value& pattern, const json::value& actual, const RegexPatterns* patterns) {
   if (!pattern.is_string()) return false;
-  const RE2 re(std::string_view(pattern.get_string()), RE2::Quiet);
-  if (!re.ok()) return false;
-  return RE2::PartialMatch(js_text(actual), re);
+  const std::string_view text = pattern.get_string();
+  if (patterns != nullptr) {
+    if (const auto it = patterns->find(text); it != patterns->end()) {
+      return it->second != nullptr && RE2::PartialMatch(js_text(actual), *it->second);
+    }
+  }
+  const RE2 re(text, RE2::Quiet);
+  return re.ok() && RE2::PartialMatch(js_text(actual), re);
 }
 
 class ConditionEvaluator {
  public:
-  explicit ConditionEvaluator(const SavedGroups& groups) : groups_(groups) {}
+  explicit ConditionEvaluator(const SavedGroups& groups, const RegexPatterns* patterns = nullptr)
+      : groups_(groups), patterns_(patterns) {}
 
   // A condition nested too deep is false as a whole, whatever "$not" makes of its inner part.
   bool holds(const json::value& object, const json::object& c) const {
@@ -326,7 +330,7 @@ class ConditionEvaluator {
       if (op == "$gt") return *c > 0;
       return *c >= 0;
     }
-    if (op == "$regex") return regex_matches(expected, actual);
+    if (op == "$regex") return regex_matches(expected, actual, patterns_);
     if (op == "$in" || op == "$nin") {
       const auto* list = expected.if_array();
       if (list == nullptr) return false;
@@ -365,6 +369,7 @@ class ConditionEvaluator {
   }
 
   const SavedGroups& groups_;
+  const RegexPatterns* patterns_;
   mutable bool too_deep_ = false;
 };
 
@@ -421,7 +426,7 @@ const json::value* experiment_value(const Evaluation& e, const FeatureRule& rule
     if (i < rule.passthrough.size() && rule.passthrough[i]) return nullptr;
     return &variations[i];
   };
-  if (const auto forced = e.rules.forced_variations.find(std::string(key)); forced != e.rules.forced_variations.end()) {
+  if (const auto forced = e.rules.forced_variations.find(key); forced != e.rules.forced_variations.end()) {
     return chosen(forced->second);
   }
   const std::string value = hash_value(e.attributes, rule.hash_attribute);
@@ -433,7 +438,7 @@ const json::value* experiment_value(const Evaluation& e, const FeatureRule& rule
     if (!n || !in_range(*n, {rule.namespace_->start, rule.namespace_->end})) return nullptr;
   }
   if (rule.condition &&
-      !ConditionEvaluator(e.rules.saved_groups).holds(e.attributes, *rule.condition)) {
+      !ConditionEvaluator(e.rules.saved_groups, &e.rules.patterns).holds(e.attributes, *rule.condition)) {
     return nullptr;
   }
   const auto n = bucket_hash(rule.seed.empty() ? key : std::string_view(rule.seed), value,
@@ -455,14 +460,14 @@ FeatureResult evaluate(Evaluation& e, std::string_view key) {
   if (std::find(e.stack.begin(), e.stack.end(), key) != e.stack.end() || e.stack.size() > kMaxPrerequisiteDepth) {
     return {json::value(), true};
   }
-  const auto it = e.rules.features.find(std::string(key));
+  const auto it = e.rules.features.find(key);
   if (it == e.rules.features.end()) return {};
   e.stack.push_back(key);
   struct Pop {
     std::vector<std::string_view>& stack;
     ~Pop() { stack.pop_back(); }
   } pop{e.stack};
-  const ConditionEvaluator conditions(e.rules.saved_groups);
+  const ConditionEvaluator conditions(e.rules.saved_groups, &e.rules.patterns);
   for (const auto& rule : it->second.rules) {
     bool skip = false;
     for (const auto& parent : rule.parent_conditions) {

@@ -1,5 +1,7 @@
 #include <utility>
 
+#include <re2/re2.h>
+
 #include "gns_feature_flag/feature_rules.hpp"
 
 namespace tolv::gns_feature_flag {
@@ -164,6 +166,34 @@ FeatureDefinition read_feature(const json::value& v) {
   return f;
 }
 
+// Compiles the "$regex" patterns of a condition; deeper than the JSON nesting limit
+// the evaluator refuses the condition anyway.
+void collect_patterns(const json::object& o, RegexPatterns& patterns, int depth);
+
+void collect_patterns(const json::value& v, RegexPatterns& patterns, int depth) {
+  if (depth > 128) return;
+  if (const auto* a = v.if_array()) {
+    for (const auto& item : *a) collect_patterns(item, patterns, depth + 1);
+  } else if (const auto* o = v.if_object()) {
+    collect_patterns(*o, patterns, depth);
+  }
+}
+
+void collect_patterns(const json::object& o, RegexPatterns& patterns, int depth) {
+  for (const auto& [key, value] : o) {
+    if (key == "$regex" && value.is_string() && !patterns.contains(std::string_view(value.get_string()))) {
+      auto re = std::make_shared<const RE2>(std::string_view(value.get_string()), RE2::Quiet);
+      patterns.emplace(std::string(value.get_string()), re->ok() ? std::move(re) : nullptr);
+    }
+    collect_patterns(value, patterns, depth + 1);
+  }
+}
+
+void collect_patterns(const FeatureRule& rule, RegexPatterns& patterns) {
+  if (rule.condition) collect_patterns(*rule.condition, patterns, 0);
+  for (const auto& parent : rule.parent_conditions) collect_patterns(parent.condition, patterns, 0);
+}
+
 }  // namespace
 
 std::expected<FeatureRules, std::string_view> parse_feature_payload(json::value payload) {
@@ -177,7 +207,8 @@ std::expected<FeatureRules, std::string_view> parse_feature_payload(json::value 
   try {
     rules.features.reserve(features->get_object().size());
     for (const auto& [key, feature] : features->get_object()) {
-      rules.features.insert_or_assign(std::string(key), read_feature(feature));
+      auto& definition = rules.features.insert_or_assign(std::string(key), read_feature(feature)).first->second;
+      for (const auto& rule : definition.rules) collect_patterns(rule, rules.patterns);
     }
     if (const auto* groups = o->if_contains("savedGroups"); groups != nullptr && groups->is_object()) {
       for (const auto& [id, members] : groups->get_object()) {

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +24,22 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+namespace re2 {
+class RE2;
+}
+
 namespace tolv::gns_feature_flag {
+
+// Maps looked up by a text view without building a string.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+template <class T>
+using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+using SavedGroups = TextMap<boost::json::array>;
+// Every "$regex" pattern of the rules, compiled once; null for one that RE2 refuses.
+using RegexPatterns = TextMap<std::shared_ptr<const re2::RE2>>;
 
 inline constexpr std::string_view kUnsupportedPayload = "unsupported feature payload";
 inline constexpr std::string_view kInvalidPayload = "invalid feature payload";
@@ -78,9 +95,10 @@ struct FeatureDefinition {
 };
 
 struct FeatureRules {
-  std::unordered_map<std::string, FeatureDefinition> features;
-  std::unordered_map<std::string, boost::json::array> saved_groups;
-  std::unordered_map<std::string, std::int64_t> forced_variations;
+  TextMap<FeatureDefinition> features;
+  SavedGroups saved_groups;
+  TextMap<std::int64_t> forced_variations;
+  RegexPatterns patterns;
 };
 
 // The error is one of the two texts below. Refuses encrypted payloads and those without a "features" object
@@ -108,7 +126,7 @@ inline constexpr std::size_t kMaxPrerequisiteDepth = 64;
 [[nodiscard]] std::string padded_version_string(std::string_view version);
 // Whether `condition` holds for `object`; a pattern RE2 refuses fails its condition.
 [[nodiscard]] bool evaluate_condition(const boost::json::value& object, const boost::json::object& condition,
-                                      const std::unordered_map<std::string, boost::json::array>& saved_groups);
+                                      const SavedGroups& saved_groups);
 // Equal weights unless `weights` has one per variation summing to 1 (within 0.01).
 [[nodiscard]] std::vector<BucketRange> bucket_ranges(std::size_t variations, double coverage,
                                                      const std::optional<std::vector<double>>& weights);

@@ -56,7 +56,7 @@ TEST(FeatureVersions, PaddedVersionsOrderAsReleasesDo) {
 TEST(FeatureConditions, OperatorsFollowThePublishedRules) {
   const json::value attributes = json::parse(R"({"id":"u1","n":5,"s":"abc","v":"1.2.3","tags":["a","b"],
     "o":{"x":{"y":2}},"b":true,"nil":null,"arr":[{"k":1},{"k":2}]})");
-  const std::unordered_map<std::string, json::array> groups{{"g", json::array{"u1", "u9"}}};
+  const SavedGroups groups{{"g", json::array{"u1", "u9"}}};
   struct Case {
     const char* condition;
     bool expected;
@@ -110,7 +110,7 @@ TEST(FeatureConditions, OperatorsFollowThePublishedRules) {
       {R"({"o":{"$type":"string"}})", false},
       {R"({"s":{"$regex":"^a.c$"}})", true},
       {R"({"n":{"$regex":"^5$"}})", true},
-      {R"({"s":{"$regex":"(a)\\1"}})", false},  // RE2 refuses back-references
+      {R"j({"s":{"$regex":"a(?=b)"}})j", false},  // RE2 refuses look-ahead, which would match
       {R"({"s":{"$regex":"["}})", false},
       {R"({"s":{"$not":{"$regex":"^x"}}})", true},
       {R"({"$not":{"id":"u1"}})", false},
@@ -261,6 +261,12 @@ TEST(FeatureEvaluation, RulesGiveTheDocumentedValue) {
         "condition":{"id":"u9"}}]}})", "u1", "true", R"(,"forcedVariations":{"exp":1})"},
       {"forced variation out of range", R"({"f":{"defaultValue":"d","rules":[{"key":"exp",
         "variations":[false,true]}]}})", "u1", R"("d")", R"(,"forcedVariations":{"exp":2})"},
+      {"pattern", R"({"f":{"defaultValue":"d","rules":[{"condition":{"id":{"$regex":"^u[0-9]$"}},"force":"on"}]}})",
+       "u1", R"("on")"},
+      {"pattern RE2 refuses", R"({"f":{"defaultValue":"d","rules":[{"condition":{"id":{"$regex":"(u)\\1"}},
+        "force":"on"}]}})", "uu", R"("d")"},  // a back-reference would match
+      {"pattern in a prerequisite", R"({"p":{"defaultValue":"v2"},"f":{"defaultValue":"d","rules":[{"parentConditions":
+        [{"id":"p","condition":{"value":{"$regex":"^v"}}}],"force":"on"}]}})", "u1", R"("on")"},
       {"saved group", R"({"f":{"defaultValue":false,"rules":[{"condition":{"id":{"$inGroup":"testers"}},
         "force":true}]}})", "u2", "true", R"(,"savedGroups":{"testers":["u2","u3"]})"},
       {"prerequisite met", R"({"p":{"defaultValue":true},"f":{"defaultValue":"d","rules":[{"parentConditions":

@@ -138,6 +138,7 @@ TEST_F(DestinationTracking, AWallClockStepDoesNotAgeAMark) {
 }
 
 TEST_F(DestinationTracking, CaptureOffEndsTheSessionAndReleasesEveryHandle) {
+  testing::enable_packet_analysis(*state);
   state->capture().set_capture_gate(true);
   state->capture().request_target_capture(state::TargetProcessCapture::Enabled);
   set_direct(a, 5);
@@ -157,6 +158,7 @@ TEST_F(DestinationTracking, CaptureOffEndsTheSessionAndReleasesEveryHandle) {
   EXPECT_FALSE(ctx.active_destination());
   EXPECT_TRUE(ctx.traffic_sessions.empty());
   EXPECT_EQ(other->closed.load(), 1) << "the release flag is set on a live handle";
+  EXPECT_EQ(handle->closed.load(), 1) << "the session's capture closed with its session";
   EXPECT_FALSE(ctx.session_handles_outstanding);
   EXPECT_FALSE(ctx.flows.at(b).accounting_started);
 }
@@ -179,7 +181,7 @@ TEST_F(DestinationTracking, ReleasingARecordingHandleWakesTheRegistrysWaiter) {
     auto handle = testing::queue_session_handle(ctx, clock->now());
     mark_flow_routed(ctx, a, std::vector<std::uint8_t>{1}, clock->now());
     ASSERT_EQ(ctx.flows.at(a).session_metrics.lock(), handle);
-    if (!c.recording) handle->identity_changed.store(1);
+    if (!c.recording) handle->abandoned.store(1);
 
     boost::asio::io_context io;
     bool woken = false;

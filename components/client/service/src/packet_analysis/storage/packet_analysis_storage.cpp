@@ -104,8 +104,9 @@ class Storage {
       ExportedBatch batch = export_capture(*capture, next_index, false, clock_.wall_now());
       last_export = now;
       ++next_index;  // before the store: a failed batch leaves a gap
-      auto stored = co_await db::telemetry_db_call(
-          in_.db, db::PacketAnalysisEvent{.user_id = capture->identity().user_id, .event = std::move(batch.event)});
+      // A named request: GCC 12 may destroy a temporary coroutine argument twice.
+      db::PacketAnalysisEvent request{.user_id = capture->identity().user_id, .event = std::move(batch.event)};
+      auto stored = co_await db::telemetry_db_call(in_.db, std::move(request));
       if (!stored) {
         capture->dropped.fetch_add(batch.observations);
         if (failed_.insert(id).second) {
@@ -130,9 +131,9 @@ class Storage {
     auto& final_event = final_batch_[id];
     // Built once: a resend carries the same batch id and totals.
     if (!final_event) final_event = export_capture(*capture, next_index, true, clock_.wall_now()).event;
-    auto sent = co_await db::telemetry_db_call(
-        in_.db, db::PacketAnalysisEvent{.user_id = capture->identity().user_id,
-                                        .event = std::make_unique<api::v1::AnalyticsEvent>(*final_event)});
+    db::PacketAnalysisEvent request{.user_id = capture->identity().user_id,
+                                    .event = std::make_unique<api::v1::AnalyticsEvent>(*final_event)};
+    auto sent = co_await db::telemetry_db_call(in_.db, std::move(request));
     if (!sent) co_return;  // tried again next pass
     finished_.insert(id);
     if (in_.wake_upload) in_.wake_upload();

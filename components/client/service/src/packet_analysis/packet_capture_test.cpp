@@ -1,5 +1,6 @@
 #include "packet_analysis/packet_capture.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -386,6 +387,36 @@ TEST(CaptureThreads, TwoClaimersRaceForOneCaptureAndExactlyOneWins) {
     ASSERT_TRUE(got[0] == nullptr || got[1] == nullptr);
     ASSERT_EQ(contested->start_offset_ns.load(), got[0] ? 100u : 101u) << "the winner's instant";
   }
+}
+
+// Many flows claim at once from a full ready queue: each capture goes to one
+// claimer only, and every one is claimed.
+TEST(CaptureThreads, RacingClaimersEachGetADifferentCapture) {
+  auto history = std::make_shared<StartupHistory>(16);
+  CaptureReadyQueue ready(kReadyQueueCapacity);
+  std::vector<std::shared_ptr<PacketCapture>> captures;
+  for (std::size_t i = 0; i < kReadyQueueCapacity; ++i) {
+    captures.push_back(new_packet_capture(CaptureOrigin{.monotonic_anchor = kBase}, history));
+    ready.push(captures.back());
+  }
+  constexpr int kClaimers = 8;
+  std::vector<std::vector<PacketCapture*>> got(kClaimers);
+  std::atomic<int> go{0};
+  std::vector<std::thread> claimers;
+  for (int t = 0; t < kClaimers; ++t) {
+    claimers.emplace_back([&, t] {
+      go.fetch_add(1);
+      while (go.load() < kClaimers) {
+      }
+      while (auto capture = claim_capture(ready, kBase)) got[t].push_back(capture.get());
+    });
+  }
+  for (auto& c : claimers) c.join();
+  std::vector<PacketCapture*> all;
+  for (const auto& list : got) all.insert(all.end(), list.begin(), list.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "no capture claimed twice";
+  EXPECT_EQ(all.size(), kReadyQueueCapacity);
 }
 
 // Two producers record while the exporter adopts the start-up entries and

@@ -1,9 +1,5 @@
 #include "state/sessions/packet_analysis_registry.hpp"
 
-#include <atomic>
-#include <thread>
-#include <vector>
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -232,33 +228,6 @@ TEST_F(Recorder, CloseAndDisableWakeTheStorageTask) {
   for (const auto& capture : recorder->captures) EXPECT_EQ(capture->state.load(), pa::kCaptureDiscarded);
   EXPECT_LE(recorder->captures.size(), 2u) << "only those still held elsewhere stay listed";
   io.stop();
-}
-
-// Many flows claim at once: each capture goes to one claimer only.
-TEST_F(Recorder, RacingClaimersEachGetADifferentCapture) {
-  sign_in("user-1");
-  accept(true, 4, 1);
-  auto ready = capture_ready_queue(*state);
-  constexpr int kClaimers = 8;
-  std::vector<std::vector<std::shared_ptr<pa::PacketCapture>>> got(kClaimers);
-  std::atomic<int> go{0};
-  std::vector<std::thread> claimers;
-  for (int t = 0; t < kClaimers; ++t) {
-    claimers.emplace_back([&, t] {
-      go.fetch_add(1);
-      while (go.load() < kClaimers) {
-      }
-      while (auto capture = pa::claim_capture(*ready, clock->now())) got[t].push_back(capture);
-    });
-  }
-  for (auto& c : claimers) c.join();
-  std::vector<pa::PacketCapture*> all;
-  for (const auto& list : got) {
-    for (const auto& capture : list) all.push_back(capture.get());
-  }
-  std::sort(all.begin(), all.end());
-  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "no capture claimed twice";
-  EXPECT_EQ(all.size(), pa::kReadyQueueCapacity);
 }
 
 }  // namespace

@@ -168,11 +168,13 @@ TEST_F(DestinationTracking, ReleasingARecordingHandleWakesTheRegistrysWaiter) {
   struct Case {
     std::string_view name;
     bool recording;  // the handle is still in use
+    bool bound;      // a traffic session's capture, closed only when the session ends
     bool wakes;
   };
   const Case cases[] = {
-      {"a handle still recording is released with a wake-up", true, true},
-      {"a handle that stopped recording stays with the flow, nobody is woken", false, false},
+      {"a handle still recording is released with a wake-up", true, false, true},
+      {"a handle that stopped recording stays with the flow, nobody is woken", false, false, false},
+      {"a session's capture is let go without closing it", true, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,6 +184,7 @@ TEST_F(DestinationTracking, ReleasingARecordingHandleWakesTheRegistrysWaiter) {
     mark_flow_routed(ctx, a, std::vector<std::uint8_t>{1}, clock->now());
     ASSERT_EQ(ctx.flows.at(a).session_metrics.lock(), handle);
     if (!c.recording) handle->abandoned.store(1);
+    if (c.bound) handle->install_traffic_session_id("t-1");
 
     boost::asio::io_context io;
     bool woken = false;
@@ -196,7 +199,7 @@ TEST_F(DestinationTracking, ReleasingARecordingHandleWakesTheRegistrysWaiter) {
     release_flow_session_handle(ctx, *state, a);
     io.poll();
     EXPECT_EQ(woken, c.wakes);
-    EXPECT_EQ(handle->closed.load(), c.recording ? 1 : 0);
+    EXPECT_EQ(handle->closed.load(), c.wakes ? 1 : 0);
     EXPECT_EQ(ctx.flows.at(a).session_metrics.expired(), c.recording);
     io.stop();
   }

@@ -121,6 +121,23 @@ TEST_F(Recorder, SessionCapturesFollowPolicyIdentityAndSessions) {
   EXPECT_EQ(unbound(), pa::kReadyQueueCapacity);
 }
 
+// The end of a traffic session closes its capture before the session report is taken.
+TEST_F(Recorder, FinalizingTheTrafficSessionClosesItsCapture) {
+  sign_in("user-1");
+  accept(true, 4, 1);
+  auto capture = start_session_capture(*state, "t-1", nullptr, 0, 0);
+  ASSERT_TRUE(capture);
+  TrafficSessionSnapshot other;
+  other.set_traffic_session_id("t-0");
+  state->sessions().finalize_traffic_session(other);
+  EXPECT_EQ(capture->closed.load(), 0u) << "another session's end";
+  TrafficSessionSnapshot ended;
+  ended.set_traffic_session_id("t-1");
+  state->sessions().finalize_traffic_session(ended);
+  EXPECT_EQ(capture->closed.load(), 1u);
+  EXPECT_FALSE(state->sessions().packet_analysis().lock()->current_session);
+}
+
 TEST_F(Recorder, ConfirmationsTable) {
   sign_in("user-1");
   accept(true, 4, 1);

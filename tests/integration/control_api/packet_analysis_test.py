@@ -7,19 +7,18 @@ Usage: packet_analysis_test.py <tolv-service>
 """
 
 import base64
-import http.server
 import json
 import os
 import socket
 import sqlite3
 import sys
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.environ["TOLV_GRPC_TEST_UTIL"])
 from grpc_test_util import eventually, field_bytes, parse_fields  # noqa: E402
 from local_proxy_test import EchoServer, free_udp_port  # noqa: E402
+from measurement_test import FakeControlPlane  # noqa: E402
 from service_process import ServiceTestCase  # noqa: E402
 
 INTERCEPTING = 8
@@ -33,70 +32,17 @@ def jwt(subject):
     return "%s.%s.sig" % (part({"alg": "none"}), part({"sub": subject}))
 
 
-class FakeControlPlane:
-    """Answers the bootstrap with an enabled packet-analysis policy (revision 3) and each
-    live-session upsert with `confirm` as its packetAnalysis answer; keeps the upserts."""
-
-    def __init__(self, confirm):
-        plane = self
-        self.confirm = confirm
-        self.upserts = []
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def _reply(self, status, body):
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def _body(self):
-                return self.rfile.read(int(self.headers.get("Content-Length", "0")))
-
-            def do_GET(self):
-                if self.path.split("?")[0] == "/v1/client/bootstrap":
-                    policy = {"packetAnalysis": {"enabled": True, "revision": "3", "globalRevision": "1"}}
-                    self._reply(200, json.dumps(policy).encode())
-                else:
-                    self._reply(404, b"{}")
-
-            def do_PUT(self):
-                body = self._body()
-                if self.path != "/v1/client/live-sessions/current":
-                    self._reply(404, b"{}")
-                    return
-                plane.upserts.append(json.loads(body or b"{}"))
-                self._reply(200, json.dumps({"packetAnalysis": plane.confirm}).encode())
-
-            def do_POST(self):
-                self._body()
-                self._reply(200 if "live-sessions" in self.path else 404, b"{}")
-
-            def do_DELETE(self):
-                self._reply(200, b"{}")
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.base_url = "http://127.0.0.1:%d" % self.server.server_address[1]
-        self._thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self._thread.start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
 class PacketAnalysis(ServiceTestCase):
     def run_session(self, confirm):
         """One traffic session of a game client sending through the proxy, answered with
         `confirm`; returns the service, the database path and a function that ends the session."""
         server = EchoServer()
         self.addCleanup(server.close)
-        plane = FakeControlPlane(confirm)
+        # The control plane enables packet analysis (revision 3) and answers each upsert
+        # of the live session with `confirm`.
+        plane = FakeControlPlane({}, status=503,
+                                 bootstrap={"packetAnalysis": {"enabled": True, "revision": "3", "globalRevision": "1"}},
+                                 live_session={"packetAnalysis": confirm})
         self.addCleanup(plane.close)
         listen = free_udp_port()
         service = self.start(extra_args=[
@@ -143,7 +89,7 @@ class PacketAnalysis(ServiceTestCase):
 
     @staticmethod
     def rows(path):
-        """(batch id, held) of every stored packet-analysis batch, and whether one is final."""
+        """(batch id, held) of every stored packet-analysis batch."""
         db = sqlite3.connect(path)
         try:
             return db.execute("SELECT event_id, held FROM packet_analysis_outbox ORDER BY event_id").fetchall()

@@ -66,7 +66,8 @@ class PacketAnalysis(ServiceTestCase):
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
                 client.bind(("127.0.0.1", 0))
                 client.settimeout(0.02)
-                while not stop.is_set():
+                # About 50 packets a second, as a game sends.
+                while not stop.wait(0.02):
                     client.sendto(b"tick", ("127.0.0.1", listen))
                     try:
                         client.recvfrom(2048)

@@ -11,6 +11,7 @@
 #include "session_telemetry/policy_refresh.hpp"
 #include "session_telemetry/route_analytics_worker.hpp"
 #include "session_telemetry/sample_storage.hpp"
+#include "session_telemetry/upload_worker.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
 #include "state/sessions/route_analytics.hpp"
@@ -101,8 +102,15 @@ asio::awaitable<void> run_session_telemetry_storage(StorageTaskInputs in,
                                                                    .upload_kick = kick_sender});
   auto console_supervision = supervise_cs2_console_capture(console, in.token);
   auto packet_analysis_storage = hold_until_cancelled(in.token, in.state, db, kick_sender);
-  auto analytics_upload =
-      hold_until_cancelled(in.token, in.state, in.auth, db, std::move(kick.second), http);
+  auto analytics_upload = run_analytics_upload_worker(UploadWorkerInputs{.state = in.state,
+                                                                       .auth_status = subscribe(*in.auth),
+                                                                       .fresh_access_token = in.seams.fresh_access_token,
+                                                                       .token = in.token,
+                                                                       .db = db,
+                                                                       .upload_kick = std::move(kick.second),
+                                                                       .http = http,
+                                                                       .clock = in.seams.clock,
+                                                                       .unit_random = {}});
   co_await (std::move(policy_refresh) && std::move(sample_storage) && std::move(route_analytics) &&
             std::move(console_supervision) && std::move(packet_analysis_storage) && std::move(analytics_upload));
 }

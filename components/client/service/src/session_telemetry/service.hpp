@@ -13,8 +13,8 @@
 // the access network detection side by side; once the database is ready it runs the six
 // workers as branches of one join, so that a worker failing with an invariant
 // violation ends them all. Workers whose issues have not landed yet (packet analysis
-// storage, analytics upload, console capture, user location lookup, access network
-// detection) hold their inputs until cancellation.
+// storage, console capture, user location lookup, access network detection) hold
+// their inputs until cancellation.
 
 #include <cstdint>
 #include <functional>

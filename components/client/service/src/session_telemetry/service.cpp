@@ -8,6 +8,7 @@
 #include "desktop_auth/desktop_auth.hpp"
 #include "desktop_auth/token_refresh.hpp"
 #include "logging/log.hpp"
+#include "session_telemetry/origin_watchers.hpp"
 #include "session_telemetry/policy_refresh.hpp"
 #include "session_telemetry/route_analytics_worker.hpp"
 #include "session_telemetry/sample_storage.hpp"
@@ -181,9 +182,9 @@ SessionTelemetryTasks spawn_session_telemetry(const asio::any_io_executor& ex,
   // database ever starts.
   auto location = seams.user_location_lookup
                       ? seams.user_location_lookup(state, location_lookup, telemetry_token)
-                      : hold_until_cancelled(telemetry_token);
+                      : run_user_location_lookup(state, location_lookup, telemetry_token);
   auto access_network = seams.access_network_detection ? seams.access_network_detection(state, telemetry_token)
-                                                       : hold_until_cancelled(telemetry_token);
+                                                       : run_access_network_detection(state, telemetry_token);
   auto storage = run_session_telemetry_storage(
       StorageTaskInputs{.state = std::move(state),
                         .auth = std::move(auth),

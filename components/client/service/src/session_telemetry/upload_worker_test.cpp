@@ -6,6 +6,7 @@
 #include "session_telemetry/upload_worker.hpp"
 
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,7 @@ class UploadWorker : public db::TelemetryDbTest {
         -> boost::asio::awaitable<std::expected<std::optional<DesktopAccessToken>, std::string>> {
       std::lock_guard lock(mu_);
       queries_.push_back(query);
+      if (on_token_) on_token_();
       if (tokens_.empty()) co_return std::optional<DesktopAccessToken>{};
       DesktopAccessToken next = tokens_.front();
       if (tokens_.size() > 1) tokens_.pop_front();
@@ -133,6 +135,10 @@ class UploadWorker : public db::TelemetryDbTest {
   void set_tokens(std::deque<DesktopAccessToken> tokens) {
     std::lock_guard lock(mu_);
     tokens_ = std::move(tokens);
+  }
+  void on_token(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    on_token_ = std::move(hook);
   }
   std::vector<AccessTokenQuery> queries() {
     std::lock_guard lock(mu_);
@@ -175,6 +181,7 @@ class UploadWorker : public db::TelemetryDbTest {
   std::mutex mu_;
   std::deque<DesktopAccessToken> tokens_;
   std::vector<AccessTokenQuery> queries_;
+  std::function<void()> on_token_;  // called on the worker for every token asked for
   std::mt19937_64 rng_{kSeed};
   std::optional<UploadKickSender> kick_;
   rt::CancellationToken token_;
@@ -258,11 +265,12 @@ TEST_F(UploadWorker, UnauthorizedRefreshesOnceAndFailuresRetry) {
     std::function<std::deque<DesktopAccessToken>()> tokens;
     const char* error;  // empty: delivered
     std::size_t posts;
+    bool second_pass = false;  // after the back-off: the same again, with the base doubled
   };
   const std::vector<Case> cases = {
       {"401 then 204", {{.status = 401}, {.status = 204}}, [&] { return std::deque{token("a"), token("b")}; }, "", 2},
       {"401 twice", {{.status = 401}}, [&] { return std::deque{token("a"), token("b")}; },
-       "analytics API returned 401 Unauthorized", 2},
+       "analytics API returned 401 Unauthorized", 2, true},
       {"401, then another user", {{.status = 401}},
        [&] { return std::deque{token("a"), token("b", "someone-else")}; }, "desktop authentication user changed", 1},
       {"no desktop session", {}, [] { return std::deque<DesktopAccessToken>{}; }, "desktop authentication unavailable", 0},
@@ -308,7 +316,39 @@ TEST_F(UploadWorker, UnauthorizedRefreshesOnceAndFailuresRetry) {
       EXPECT_EQ(posts()[1].header("authorization"), "Bearer b");
       EXPECT_EQ(posts()[0].body, posts()[1].body) << "the same bytes replayed";
     }
+    if (c.second_pass) {
+      wait_sleeping();
+      clock_->advance(1s);
+      wait_failures(failed_before + 2);
+      EXPECT_EQ(last_failure_field("retry_ms"), "2000");
+      EXPECT_EQ(posts().size(), 2 * c.posts);
+      std::size_t forced = 0;
+      for (const AccessTokenQuery& query : queries()) forced += query.force_refresh ? 1 : 0;
+      EXPECT_EQ(forced, 2u) << "one forced refresh per pass";
+    }
   }
+}
+
+TEST_F(UploadWorker, WireStatsWaitWhileTheFeatureIsOff) {
+  set_tokens({token("tok-1")});
+  state_->control().set_gns_wire_stats_enabled(true);
+  api::AnalyticsEvent wire_stats;
+  wire_stats.set_event_id("w1");
+  wire_stats.mutable_cs2_gns_wire_stats()->set_traffic_session_id("s1");
+  queue(std::move(wire_stats));
+  // Switched off between the read and the POST: the batch waits for the feature.
+  on_token([this] { state_->control().set_gns_wire_stats_enabled(false); });
+  script({{.status = 204}});
+  run();
+  wait_failures(1);
+  EXPECT_EQ(last_failure_field("error"), "gns wire stats feature disabled");
+  EXPECT_TRUE(posts().empty());
+  EXPECT_EQ(states(), std::vector<std::string>{"w1=0"});
+
+  on_token(nullptr);
+  wait_sleeping();
+  state_->control().set_gns_wire_stats_enabled(true);  // the change ends the back-off
+  wait_states({"w1=2"});
 }
 
 TEST_F(UploadWorker, BackoffDoublesToFiveMinutesAndAPassWithoutRetryResetsIt) {

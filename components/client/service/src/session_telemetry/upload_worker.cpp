@@ -31,18 +31,11 @@ using namespace asio::experimental::awaitable_operators;
 using std::chrono::milliseconds;
 
 constexpr std::string_view kTarget = "tolv_service::session_telemetry";
-constexpr std::uint64_t kTokenMarginS = 30;
-constexpr std::uint64_t kPacketTokenMarginS = 40;
+// Longer than the request's own time-out (5 s, 35 s for packets).
+constexpr std::chrono::seconds kTokenMargin{30};
+constexpr std::chrono::seconds kPacketTokenMargin{40};
 
 UploadOutcome retry(std::string reason) { return {UploadOutcome::Kind::kRetry, std::move(reason)}; }
-
-std::uint64_t token_deadline(const rt::Clock& clock, bool packet_only) {
-  const auto since = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
-  const std::uint64_t now = since < 0 ? 0 : static_cast<std::uint64_t>(since);
-  const std::uint64_t margin = packet_only ? kPacketTokenMarginS : kTokenMarginS;
-  return now > std::numeric_limits<std::uint64_t>::max() - margin ? std::numeric_limits<std::uint64_t>::max()
-                                                                   : now + margin;
-}
 
 bool carries_wire_stats(const AnalyticsUploadBatch& batch) {
   return std::ranges::any_of(batch.request.events(), [](const ::tolv::api::v1::AnalyticsEvent& event) {
@@ -297,7 +290,7 @@ class UploadWorker {
 
   asio::awaitable<UploadOutcome> deliver(std::shared_ptr<AnalyticsUploadBatch> batch) {
     const bool packet_only = is_packet_only(batch->request);
-    const std::uint64_t deadline = token_deadline(*in_.clock, packet_only);
+    const std::uint64_t deadline = access_token_deadline(*in_.clock, packet_only ? kPacketTokenMargin : kTokenMargin);
     if (wire_stats_held(*batch)) co_return retry("gns wire stats feature disabled");
     AccessTokenQuery query{.min_valid_until_unix_seconds = deadline, .rejected_access_token = std::nullopt,
                            .force_refresh = false};

@@ -1,5 +1,5 @@
-// Converting the largest route request event: 200 destination groups of five
-// bundles of eight routes.
+// Converting a route request event of `groups` destination groups of five bundles of
+// eight routes: 25 (a 1,000-route answer) and 200 (the largest).
 
 #include <benchmark/benchmark.h>
 
@@ -12,9 +12,9 @@ namespace {
 
 namespace pb = tolv::api::v1;
 
-state::RouteEvent large_route_request() {
+state::RouteEvent route_request_event(int groups) {
   routing::RouteAnswer answer;
-  for (int g = 0; g < 200; ++g) {
+  for (int g = 0; g < groups; ++g) {
     pb::BundleCandidates group;
     group.set_destination_kind(pb::DESTINATION_KIND_PENDRA);
     group.add_destination_ips("10.0.0." + std::to_string(g % 250));
@@ -45,14 +45,14 @@ state::RouteEvent large_route_request() {
   return state::RouteEvent{std::move(record), 1'714'564'800'250, std::string("user")};
 }
 
-void BM_ConvertTwoHundredGroupsOfFiveBundlesOfEightRoutes(benchmark::State& bench) {
-  const state::RouteEvent event = large_route_request();
+void BM_ConvertRouteRequestEvent(benchmark::State& bench) {
+  const state::RouteEvent event = route_request_event(static_cast<int>(bench.range(0)));
   for (auto _ : bench) {
     pb::AnalyticsEvent converted = convert_route_analytics_event(event);
     benchmark::DoNotOptimize(converted);
   }
 }
-BENCHMARK(BM_ConvertTwoHundredGroupsOfFiveBundlesOfEightRoutes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConvertRouteRequestEvent)->Arg(25)->Arg(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tolv::route_analytics

@@ -44,6 +44,15 @@ struct RouteRequest {
   std::variant<std::monostate, ByDestinationPop, ByDestinationAddr> payload;
 };
 
+// The members every route request shares: the client instance id as 16 upper-case
+// hexadecimal digits (the X-Corvan-Client-Instance-ID text), the candidate POPs and
+// first-mile metrics as given, protocol version 1.1. No payload, no exact hop count:
+// the caller adds what its kind of request asks.
+[[nodiscard]] RouteRequest new_route_request(const std::uint64_t& client_instance_id,
+                                             std::vector<std::string> candidate_entry_pop_ids,
+                                             std::vector<std::string> candidate_ingress_pop_ids,
+                                             std::map<std::string, FirstMileMetrics> first_mile_metrics);
+
 // "{pop}:rtt={} jitter={} loss={} samples={} warmup={}" per entry, in map order.
 [[nodiscard]] std::vector<std::string> first_mile_metric_labels(
     const std::map<std::string, FirstMileMetrics>& metrics);

@@ -81,6 +81,28 @@ TEST(DestinationGroupSummary, NoBundleHasNoCostAndEmptyNodeIdsAreSkipped) {
             "best_bundle_cost: Some(1.5), egress_node_sample: [], ingress_node_sample: [], route_id_sample: [3] }]");
 }
 
+TEST(NewRouteRequest, SharedMembersOnly) {
+  struct Case {
+    std::uint64_t id;
+    const char* hex;
+  };
+  const Case cases[] = {{0, "0000000000000000"}, {255, "00000000000000FF"}, {UINT64_MAX, "FFFFFFFFFFFFFFFF"}};
+  for (const Case& c : cases) {
+    const RouteRequest empty = new_route_request(c.id, {}, {}, {});
+    EXPECT_EQ(empty.client_id_hex, c.hex);
+    EXPECT_EQ(empty.proto_version, (ProtoVersion{1, 1})) << "even with nothing else in it";
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(empty.payload));
+    EXPECT_EQ(empty.exact_route_hops, 0u);
+  }
+  std::map<std::string, FirstMileMetrics> metrics;
+  metrics["fra"] = {.rtt_ewma_ms = 12.5, .jitter_ewma_ms = std::nullopt, .loss_pct = 0.0, .sample_count = 20,
+                    .warmup_probes_sent = 3};
+  const RouteRequest request = new_route_request(1, {"b", "a"}, {"fra", "ams"}, metrics);
+  EXPECT_EQ(request.candidate_entry_pop_ids, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(request.candidate_ingress_pop_ids, (std::vector<std::string>{"fra", "ams"}));
+  EXPECT_EQ(request.first_mile_metrics_by_pop_id, metrics);
+}
+
 TEST(FirstMileMetricLabels, MissingFiguresReadNone) {
   std::map<std::string, FirstMileMetrics> metrics;
   metrics["fra"] = {.rtt_ewma_ms = std::nullopt, .jitter_ewma_ms = 1.25, .loss_pct = 0.0, .sample_count = 3,

@@ -20,6 +20,9 @@ class UserLocationLookup {
   // A copy of the last location looked up (none until a lookup succeeded), taken under
   // the lookup's lock, which is released at once.
   [[nodiscard]] virtual boost::asio::awaitable<std::optional<state::SessionLocation>> cached_location() const = 0;
+  // Asks the location services (primary, then fallback) and keeps the answer as the
+  // last location; none when every source failed (they log their own failures).
+  [[nodiscard]] virtual boost::asio::awaitable<std::optional<state::SessionLocation>> lookup_user_location() = 0;
 };
 
 class MatchPlatformState {

@@ -22,13 +22,7 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kTarget = "tolv_service::session_telemetry";
 constexpr std::uint64_t kMinBatchMs = 10'000;
 constexpr std::uint64_t kMaxBatchMs = 180'000;
-constexpr std::uint64_t kTokenMarginS = 30;
-
-std::uint64_t token_deadline(const rt::Clock& clock) {
-  const auto since = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
-  const std::uint64_t now = since < 0 ? 0 : static_cast<std::uint64_t>(since);
-  return now > UINT64_MAX - kTokenMarginS ? UINT64_MAX : now + kTokenMarginS;
-}
+constexpr std::chrono::seconds kTokenMargin{30};
 
 tls::HttpRequest bootstrap_request(std::string url, const std::string& access_token, std::uint64_t client_instance_id) {
   tls::HttpRequest request;
@@ -44,6 +38,13 @@ tls::HttpRequest bootstrap_request(std::string url, const std::string& access_to
 }
 
 }  // namespace
+
+std::uint64_t access_token_deadline(const rt::Clock& clock, std::chrono::seconds margin) {
+  const auto since = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+  const std::uint64_t now = since < 0 ? 0 : static_cast<std::uint64_t>(since);
+  const auto extra = static_cast<std::uint64_t>(margin.count());
+  return now > UINT64_MAX - extra ? UINT64_MAX : now + extra;
+}
 
 FreshAccessToken no_access_token() {
   return [](AccessTokenQuery) -> asio::awaitable<std::expected<std::optional<DesktopAccessToken>, std::string>> {
@@ -65,7 +66,7 @@ asio::awaitable<std::expected<std::optional<TelemetryPolicy>, std::string>> fetc
     PolicyRefreshInputs& in) {
   using Result = std::expected<std::optional<TelemetryPolicy>, std::string>;
   if (!telemetry_user_id(in.auth_status.borrow_and_update())) co_return Result{};
-  const std::uint64_t deadline = token_deadline(*in.clock);
+  const std::uint64_t deadline = access_token_deadline(*in.clock, kTokenMargin);
   // Arguments are named first: GCC 12 destroys temporaries passed into a coroutine
   // inside co_await twice.
   AccessTokenQuery query{.min_valid_until_unix_seconds = deadline, .rejected_access_token = std::nullopt, .force_refresh = false};

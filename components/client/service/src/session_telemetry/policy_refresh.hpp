@@ -38,6 +38,10 @@ struct AccessTokenQuery {
 using FreshAccessToken = std::function<boost::asio::awaitable<
     std::expected<std::optional<DesktopAccessToken>, std::string>>(AccessTokenQuery)>;
 
+// The whole Unix seconds of the wall clock (0 before 1970) plus `margin`, saturating:
+// how long a token asked for now must stay valid.
+[[nodiscard]] std::uint64_t access_token_deadline(const rt::Clock& clock, std::chrono::seconds margin);
+
 // Stands in while desktop authentication hands out no tokens: never a token.
 [[nodiscard]] FreshAccessToken no_access_token();
 

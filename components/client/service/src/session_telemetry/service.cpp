@@ -9,9 +9,11 @@
 #include "desktop_auth/token_refresh.hpp"
 #include "logging/log.hpp"
 #include "packet_analysis/storage/packet_analysis_storage.hpp"
+#include "session_telemetry/origin_watchers.hpp"
 #include "session_telemetry/policy_refresh.hpp"
 #include "session_telemetry/route_analytics_worker.hpp"
 #include "session_telemetry/sample_storage.hpp"
+#include "session_telemetry/upload_worker.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
 #include "state/sessions/packet_analysis_registry.hpp"
@@ -110,8 +112,15 @@ asio::awaitable<void> run_session_telemetry_storage(StorageTaskInputs in,
       {.state = in.state, .token = in.token, .db = db, .wake_upload = [kick = kick_sender]() mutable {
          signal_upload(kick);
        }});
-  auto analytics_upload =
-      hold_until_cancelled(in.token, in.state, in.auth, db, std::move(kick.second), http);
+  auto analytics_upload = run_analytics_upload_worker(UploadWorkerInputs{.state = in.state,
+                                                                       .auth_status = subscribe(*in.auth),
+                                                                       .fresh_access_token = in.seams.fresh_access_token,
+                                                                       .token = in.token,
+                                                                       .db = db,
+                                                                       .upload_kick = std::move(kick.second),
+                                                                       .http = http,
+                                                                       .clock = in.seams.clock,
+                                                                       .unit_random = {}});
   co_await (std::move(policy_refresh) && std::move(sample_storage) && std::move(route_analytics) &&
             std::move(console_supervision) && std::move(packet_analysis_storage) && std::move(analytics_upload));
 }
@@ -182,9 +191,9 @@ SessionTelemetryTasks spawn_session_telemetry(const asio::any_io_executor& ex,
   // database ever starts.
   auto location = seams.user_location_lookup
                       ? seams.user_location_lookup(state, location_lookup, telemetry_token)
-                      : hold_until_cancelled(telemetry_token);
+                      : run_user_location_lookup(state, location_lookup, telemetry_token);
   auto access_network = seams.access_network_detection ? seams.access_network_detection(state, telemetry_token)
-                                                       : hold_until_cancelled(telemetry_token);
+                                                       : run_access_network_detection(state, telemetry_token);
   auto storage = run_session_telemetry_storage(
       StorageTaskInputs{.state = std::move(state),
                         .auth = std::move(auth),

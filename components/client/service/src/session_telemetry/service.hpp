@@ -13,8 +13,7 @@
 // the access network detection side by side; once the database is ready it runs the six
 // workers as branches of one join, so that a worker failing with an invariant
 // violation ends them all. Workers whose issues have not landed yet (packet analysis
-// storage, analytics upload, console capture, user location lookup, access network
-// detection) hold their inputs until cancellation.
+// storage, console capture) hold their inputs until cancellation.
 
 #include <cstdint>
 #include <functional>
@@ -71,8 +70,9 @@ using ConsoleCaptureTask = std::function<boost::asio::awaitable<void>(
     UploadKickSender)>;
 
 // What the tree runs that is built elsewhere, or that tests drive. Every member may be
-// left empty: the database on the data directory, the system clocks, signed out, and
-// branches that wait for cancellation.
+// left empty: the database on the data directory, the system clocks, signed out, the
+// tree's own location lookup and access network detection, and a console capture that
+// waits for cancellation.
 struct SessionTelemetrySeams {
   TelemetryDbStart start;
   std::shared_ptr<const rt::Clock> clock;

@@ -115,8 +115,8 @@ TEST_F(MeasurementJobTest, AJobMeasuresBothLegsAndIsAccepted) {
   ASSERT_EQ(routes->queries.size(), 1u);
   const routing::RouteRequest& asked = routes->queries[0].request;
   EXPECT_EQ(std::get<routing::ByDestinationPop>(asked.payload).destination_pop_id, "fra");
-  EXPECT_EQ(asked.client_id_hex, "0000000000000abc");
-  EXPECT_EQ(asked.proto_version, (routing::ProtoVersion{1, 0}));
+  EXPECT_EQ(asked.client_id_hex, "0000000000000ABC");
+  EXPECT_EQ(asked.proto_version, (routing::ProtoVersion{1, 1}));
   EXPECT_EQ(routes->queries[0].request_id.size(), 36u);
   // The store keeps the accepted comparison.
   EXPECT_TRUE(state->routes().forwarding_decision_record(state::DecisionDestinationKey{"cs2", "pendra", "fra", "fp-1"}));

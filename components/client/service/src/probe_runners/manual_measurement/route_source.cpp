@@ -1,8 +1,7 @@
 #include "probe_runners/manual_measurement/route_source.hpp"
 
+#include <map>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "probe_runners/destination_probe/destination_legs.hpp"
 #include "state/client_core_state.hpp"
@@ -13,15 +12,12 @@ namespace tolv::probe_runners {
 routing::RouteRequest destination_pop_route_request(std::uint64_t client_instance_id,
                                                     const state::FirstMileRouteRequestMetrics& first_mile,
                                                     const std::string& destination_pop_id, std::uint32_t exact_route_hops) {
-  routing::RouteRequest request;
-  request.client_id_hex = fmt::format("{:016x}", client_instance_id);
-  request.candidate_ingress_pop_ids = first_mile.snapshot_target_keys;
-  request.candidate_entry_pop_ids = first_mile.snapshot_target_keys;
+  std::map<std::string, routing::FirstMileMetrics> metrics;
   for (const auto& [pop, m] : first_mile.metrics) {
-    request.first_mile_metrics_by_pop_id[pop] =
-        routing::FirstMileMetrics{m.rtt_ewma_ms, m.jitter_ewma_ms, m.loss_pct, m.samples, 0};
+    metrics[pop] = routing::FirstMileMetrics{m.rtt_ewma_ms, m.jitter_ewma_ms, m.loss_pct, m.samples, 0};
   }
-  request.proto_version = routing::ProtoVersion{1, 0};
+  routing::RouteRequest request = routing::new_route_request(client_instance_id, first_mile.snapshot_target_keys,
+                                                             first_mile.snapshot_target_keys, std::move(metrics));
   request.exact_route_hops = exact_route_hops;
   request.payload = routing::ByDestinationPop{destination_pop_id};
   return request;

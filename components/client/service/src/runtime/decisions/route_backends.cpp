@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include <fmt/format.h>
 
 #include "runtime/controller/supervisor.hpp"
 #include "runtime/startup/valve_sdr_record.hpp"
@@ -24,8 +23,6 @@ std::map<std::string, routing::FirstMileMetrics> request_metrics(
   }
   return out;
 }
-
-std::string client_id_hex(std::uint64_t client_instance_id) { return fmt::format("{:016X}", client_instance_id); }
 
 StoredSelection stored_selection(drs::StoredBundleResolution resolution, std::optional<RouteResponseContext> context,
                                  CandidateSource source) {
@@ -79,11 +76,9 @@ DestinationRouteRequestRecord snapshot_destination_route_request(const state::Cl
   const state::ForwardingPolicySnapshot policy = state.routes().forwarding_policy_snapshot();
   auto inputs = state::first_mile_route_request_metrics(state);
   DestinationRouteRequestRecord record;
+  record.request = routing::new_route_request(state.client_instance_id(), inputs.snapshot_target_keys,
+                                              inputs.target_keys, request_metrics(inputs.metrics));
   routing::RouteRequest& request = record.request;
-  request.client_id_hex = client_id_hex(state.client_instance_id());
-  request.candidate_ingress_pop_ids = inputs.target_keys;
-  request.candidate_entry_pop_ids = inputs.snapshot_target_keys;
-  request.first_mile_metrics_by_pop_id = request_metrics(inputs.metrics);
   request.exact_route_hops = policy.overrides.exact_route_hops;
   const auto bits = destination.v4_bits();
   std::string ip = bits ? routing::ipv4_text(*bits) : destination.to_string();
@@ -96,11 +91,8 @@ DestinationRouteRequestRecord snapshot_destination_route_request(const state::Cl
 }
 
 routing::RouteRequest valve_sdr_route_request(const ValveSdrBulkRequest& bulk) {
-  routing::RouteRequest request;
-  request.client_id_hex = client_id_hex(bulk.client_instance_id);
-  request.candidate_ingress_pop_ids = bulk.candidate_pop_ids;
-  request.candidate_entry_pop_ids = bulk.entry_pop_ids;
-  request.first_mile_metrics_by_pop_id = request_metrics(bulk.first_mile_metrics);
+  routing::RouteRequest request = routing::new_route_request(bulk.client_instance_id, bulk.entry_pop_ids,
+                                                             bulk.candidate_pop_ids, request_metrics(bulk.first_mile_metrics));
   request.exact_route_hops = bulk.exact_route_hops;
   return request;
 }

@@ -11,6 +11,7 @@
 
 #include "automatic_diagnostics/automatic_diagnostics.hpp"
 #include "cs2_console/console_capture.hpp"
+#include "game_launch_reminder/game_launch_reminder.hpp"
 #include "live_session_reporter/live_session_reporter.hpp"
 #include "logging/log.hpp"
 #include "desktop_auth/auth_task.hpp"
@@ -30,6 +31,7 @@
 #include "main/validation.hpp"
 #include "startup_preferences/startup_preferences.hpp"
 #include "tray/tray_prompt.hpp"
+#include "tray/ui_launch.hpp"
 #include "state/client_core_state.hpp"
 #include "state/sessions/session_report_drain.hpp"
 #include "util/deployment_env.hpp"
@@ -143,6 +145,18 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
                                                               std::move(route_events), nullptr, nullptr,
                                                               std::move(telemetry_seams));
   teardown.session_telemetry = std::move(telemetry.task);
+  // The last long-running task; nobody awaits it, it ends with the main token.
+  game_launch_reminder::spawn_game_launch_reminder(
+      ex, config.target_exe,
+      game_launch_reminder::LaunchReminderContext{
+          .product_name = util::resolve_notification_product_name(config.notification_product_name),
+          .app_id = util::resolve_notification_app_id(config.notification_app_id),
+          .ui_executable = tray::resolve_ui_executable(config.ui_exe_path, current_executable()),
+          .state = inputs.state,
+          .enqueue_interaction_event = {},
+          .system = {},
+      },
+      teardown.main_token.clone());
 
   const std::uint32_t pid = process_id(settings);
   const BuildInfo& build = build_info();

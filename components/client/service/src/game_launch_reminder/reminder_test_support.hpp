@@ -30,7 +30,7 @@ struct Recorded {
 };
 
 class ReminderFixture {
- protected:
+ public:
   ReminderFixture() {
     std::filesystem::create_directories(ui_dir() / "notification");
     std::ofstream(ui_dir() / "notification" / "hero.png") << "png";

@@ -12,6 +12,7 @@
 #include "gns_wire_stats/gns_test_support.hpp"
 #include "gns_wire_stats/gns_wire_stats_collector.hpp"
 #include "gns_wire_stats/gns_wire_stats_packet.hpp"
+#include "gns_wire_stats/gns_wire_stats_report.hpp"
 #include "util/counting_new.hpp"
 
 namespace {
@@ -109,5 +110,37 @@ void BM_RecordPacket(benchmark::State& state) {
   state.counters["allocs_per_packet"] = static_cast<double>(allocations) / static_cast<double>(packets);
 }
 BENCHMARK(BM_RecordPacket);
+
+}  // namespace
+
+namespace {
+
+// The chunks of a report whose history is full: 2048 snapshots of both ends' full
+// statistics, about 2 MiB of JSON.
+void BM_ChunkFullHistory(benchmark::State& state) {
+  const GnsWireStatsBlob blob = test_support::blob_of(test_support::full_blob_message());
+  auto queue = std::make_shared<GnsWireStatsQueue>();
+  GnsWireStatsCollector collector(queue, Instant{}, WallTime{} + std::chrono::seconds(1'700'000'000));
+  while (collector.snapshots.size() < kMaxGnsSnapshots && collector.snapshots_dropped == 0) {
+    for (std::size_t i = 0; i < kGnsWireStatsQueueSlots; ++i) queue->push(blob);
+    collect_gns_wire_stats_blobs(collector);
+  }
+  ::tolv::api::v1::Cs2GnsWireStats report;
+  report.set_traffic_session_id("1700000000000-1-1");
+  for (const auto& snapshot : collector.snapshots) *report.add_snapshots() = snapshot;
+  std::size_t chunks = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto copy = report;
+    state.ResumeTiming();
+    auto cut = chunk_gns_wire_stats(std::move(copy));
+    if (!cut) state.SkipWithError(cut.error().c_str());
+    chunks = cut ? cut->size() : 0;
+  }
+  state.counters["snapshots"] = static_cast<double>(report.snapshots_size());
+  state.counters["chunks"] = static_cast<double>(chunks);
+  state.counters["history_json_bytes"] = static_cast<double>(collector.retained_json_bytes);
+}
+BENCHMARK(BM_ChunkFullHistory)->Unit(benchmark::kMillisecond);
 
 }  // namespace

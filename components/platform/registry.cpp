@@ -13,6 +13,7 @@
 #include "platform/atomic_file.hpp"
 #include "util/ascii.hpp"
 #include "util/hex.hpp"
+#include "util/utf8.hpp"
 
 namespace tolv::platform {
 namespace {
@@ -407,6 +408,26 @@ std::expected<void, PlatformError> RegistryKey::set_value(std::string_view value
     value.data.assign(data.begin(), data.end());
     return true;
   });
+}
+
+std::optional<std::string> registry_string_text(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  const std::size_t units = bytes.size() / 2;
+  for (std::size_t i = 0; i < units; ++i) {
+    char32_t cp = static_cast<char32_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    if (cp == 0) break;
+    if (cp >= 0xd800 && cp <= 0xdbff) {
+      if (i + 1 == units) return std::nullopt;
+      const char32_t low = static_cast<char32_t>(bytes[2 * i + 2] | (bytes[2 * i + 3] << 8));
+      if (low < 0xdc00 || low > 0xdfff) return std::nullopt;
+      cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+      ++i;
+    } else if (cp >= 0xdc00 && cp <= 0xdfff) {
+      return std::nullopt;
+    }
+    util::append_utf8(out, cp);
+  }
+  return out;
 }
 
 }  // namespace tolv::platform

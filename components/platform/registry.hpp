@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,6 +78,10 @@ struct RegistryValue {
 };
 
 class RegistryKey;
+
+// The text of a REG_SZ value: little-endian UTF-16 units up to the first NUL unit (an
+// odd last byte is ignored), as UTF-8. nullopt on a lone surrogate.
+[[nodiscard]] std::optional<std::string> registry_string_text(std::span<const std::uint8_t> bytes);
 
 // One hive. Cheap to copy; holds only the file's path.
 class Registry {

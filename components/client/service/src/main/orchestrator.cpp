@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "automatic_diagnostics/automatic_diagnostics.hpp"
+#include "cs2_console/console_capture.hpp"
+#include "game_launch_reminder/game_launch_reminder.hpp"
 #include "live_session_reporter/live_session_reporter.hpp"
 #include "logging/log.hpp"
 #include "desktop_auth/auth_task.hpp"
@@ -30,6 +32,7 @@
 #include "main/validation.hpp"
 #include "startup_preferences/startup_preferences.hpp"
 #include "tray/tray_prompt.hpp"
+#include "tray/ui_launch.hpp"
 #include "state/client_core_state.hpp"
 #include "state/sessions/session_report_drain.hpp"
 #include "util/deployment_env.hpp"
@@ -132,11 +135,32 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
       live_session_reporter::spawn_live_session_reporter(ex, inputs.state, teardown.main_token.clone()));
   auto route_events = inputs.route_events ? std::move(*inputs.route_events)
                                            : session_telemetry::route_analytics_channel().events;
+  session_telemetry::SessionTelemetrySeams telemetry_seams;
+  telemetry_seams.console_capture = [](std::shared_ptr<state::ClientCoreState> state,
+                                       session_telemetry::DesktopAuthStatusReceiver identity, rt::CancellationToken token,
+                                       session_telemetry::SessionTelemetryDb db,
+                                       session_telemetry::UploadKickSender upload_kick) {
+    return cs2_console::run_cs2_console_capture(std::move(state), std::move(identity), std::move(token), std::move(db),
+                                                std::move(upload_kick));
+  };
   // No user location or match platform yet: telemetry reads them as nothing known.
   auto telemetry = session_telemetry::spawn_session_telemetry(ex, inputs.state, desktop_auth,
                                                               teardown.telemetry_token.clone(),
-                                                              std::move(route_events), nullptr, nullptr);
+                                                              std::move(route_events), nullptr, nullptr,
+                                                              std::move(telemetry_seams));
   teardown.session_telemetry = std::move(telemetry.task);
+  // The last long-running task; nobody awaits it, it ends with the main token.
+  game_launch_reminder::spawn_game_launch_reminder(
+      ex, config.target_exe,
+      game_launch_reminder::LaunchReminderContext{
+          .product_name = util::resolve_notification_product_name(config.notification_product_name),
+          .app_id = util::resolve_notification_app_id(config.notification_app_id),
+          .ui_executable = tray::resolve_ui_executable(config.ui_exe_path, current_executable()),
+          .state = inputs.state,
+          .enqueue_interaction_event = {},
+          .system = {},
+      },
+      teardown.main_token.clone());
 
   const std::uint32_t pid = process_id(settings);
   const BuildInfo& build = build_info();

@@ -38,6 +38,7 @@
 #include "runtime/startup/probe_seams.hpp"
 #include "runtime/decisions/route_backends.hpp"
 #include "runtime/startup/routing_slots.hpp"
+#include "gns_wire_stats_worker/gns_wire_stats_worker.hpp"
 #include "runtime/controller/runtime_controller.hpp"
 #include "runtime/decisions/decision_acceptance.hpp"
 #include "session_telemetry/service.hpp"
@@ -153,6 +154,7 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
                                        bool api_websocket_enabled) -> runtime::SharedControlPlane {
     return control_plane::new_control_plane(run_state, api_websocket_enabled);
   };
+  runtime_parts.gns_wire_stats_spawner = gns_wire_stats_worker::gns_wire_stats_spawner(state);
   runtime_parts.route_provider = [](const runtime::SharedControlPlane& control_plane) -> runtime::SharedRouteProvider {
     return control_plane ? control_plane->route_provider() : nullptr;
   };

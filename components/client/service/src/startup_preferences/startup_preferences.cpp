@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
-#include "util/utf8.hpp"
 
 namespace tolv::startup_preferences {
 namespace {
@@ -27,28 +26,6 @@ bool approval_enabled(const std::optional<Bytes>& approval) {
 
 bool usable_app_id(const std::optional<std::string>& app_id) {
   return app_id && !app_id->empty() && app_id->find_first_of(std::string_view("\0/\\", 3)) == std::string::npos;
-}
-
-// The text of a REG_SZ value: little-endian UTF-16 units up to the first NUL unit (an
-// odd last byte is ignored), as UTF-8. nullopt on a lone surrogate.
-std::optional<std::string> utf16le_text(const Bytes& bytes) {
-  std::string out;
-  const std::size_t units = bytes.size() / 2;
-  for (std::size_t i = 0; i < units; ++i) {
-    char32_t cp = static_cast<char32_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-    if (cp == 0) break;
-    if (cp >= 0xd800 && cp <= 0xdbff) {
-      if (i + 1 == units) return std::nullopt;
-      const char32_t low = static_cast<char32_t>(bytes[2 * i + 2] | (bytes[2 * i + 3] << 8));
-      if (low < 0xdc00 || low > 0xdfff) return std::nullopt;
-      cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
-      ++i;
-    } else if (cp >= 0xdc00 && cp <= 0xdfff) {
-      return std::nullopt;
-    }
-    util::append_utf8(out, cp);
-  }
-  return out;
 }
 
 // Moves a registration of an older form to the current shortcut. Stops at the first
@@ -88,7 +65,7 @@ Outcome<void> migrate(StartupFolderRegistration& registration, const std::string
   auto run = query_registry_value(registry, kRunKey, registration.app_id(), platform::RegistryTypes::kString);
   if (!run) return std::unexpected(run.error());
   if (*run) {
-    auto command = utf16le_text(**run);
+    auto command = platform::registry_string_text(**run);
     if (!command) return std::unexpected(std::string("invalid startup command encoding"));
     if (*command == *expected) {
       auto current = registration.read_command();

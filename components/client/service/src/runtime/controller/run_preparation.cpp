@@ -56,6 +56,7 @@ std::expected<ClientCoreRun, util::ErrorChain> prepare_client_core_run(std::shar
       .token = std::move(token),
       .overlay_socket = std::move(*socket),
       .probes = std::move(probes),
+      .gns_wire_stats_spawner = {},
   };
 }
 

@@ -10,6 +10,7 @@
 #include "overlay_socket/overlay_socket.hpp"
 #include "rt/cancellation.hpp"
 #include "runtime/controller/waiting_measurement.hpp"
+#include "runtime/data_plane/gns_wire_stats.hpp"
 #include "state/control/lifecycle.hpp"
 #include "util/error_chain.hpp"
 
@@ -45,6 +46,8 @@ struct ClientCoreRun {
   SharedOverlaySocket overlay_socket;
   // Where overlay probe replies meet the copies that asked for them; one per run.
   std::shared_ptr<overlay_probe::OverlayProbeRegistry> probes;
+  // Empty: the run collects no wire statistics.
+  GnsWireStatsSpawner gns_wire_stats_spawner;
 };
 
 // The packet filter's own target executable when set, else the configuration's

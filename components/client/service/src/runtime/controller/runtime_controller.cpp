@@ -119,6 +119,7 @@ boost::asio::awaitable<RuntimeResult> RuntimeController::start_runtime() {
     co_return std::unexpected(text);
   }
 
+  prepared->gns_wire_stats_spawner = parts_.gns_wire_stats_spawner;
   const std::uint64_t generation = run_generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
   // Answers of a replaced run are refused from here on.
   control.install_runtime_identity(generation);

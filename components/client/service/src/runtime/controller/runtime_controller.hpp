@@ -31,6 +31,7 @@ struct RuntimeControllerParts {
   RouteProviderSource route_provider;     // none: runs without route requests
   DataPlaneLoop data_plane = runtime_data_plane();
   WaitingMeasurementRuntimeSource::Measure measure;  // none: the waiting runner has no measurement yet
+  GnsWireStatsSpawner gns_wire_stats_spawner;         // none: no run collects wire statistics
   // No wait under the runtime slot is unbounded.
   std::chrono::milliseconds supervisor_end_limit{10'000};
   std::chrono::milliseconds acknowledgement_limit{5'000};

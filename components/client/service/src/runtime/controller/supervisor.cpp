@@ -4,6 +4,7 @@
 #include <limits>
 #include <variant>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "control_plane/control_plane.hpp"
@@ -34,6 +35,17 @@ struct CancelOnRelease {
   ~CancelOnRelease() { token.cancel(); }
   rt::CancellationToken token;
 };
+
+// The worker reports the sessions it still holds; the run's end waits for that at most
+// a second.
+boost::asio::awaitable<void> drain_gns_wire_stats_worker(std::shared_ptr<GnsWireStatsWorker> worker,
+                                                         const state::StateClock& clock) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto job = rt::spawn_blocking(std::string("gns wire stats drain"), [worker = std::move(worker)] { worker->drain(); });
+  auto deadline = clock.sleep_until(clock.now() + std::chrono::seconds(1));
+  auto raced = co_await (std::move(job) || std::move(deadline));
+  if (raced.index() == 1) TOLV_WARN(kTarget, "gns wire stats worker drain timed out");
+}
 
 }  // namespace
 
@@ -77,6 +89,7 @@ RunResources::RunResources(ClientCoreRun run)
                         : std::make_shared<overlay_probe::OverlayProbeRegistry>(state->shared_clock())),
       context(new_runtime_context(state->shared_clock())),
       hooks(*state) {
+  context.spawn_gns_wire_stats_worker = std::move(run.gns_wire_stats_spawner);
   hooks.on_capture_off = [this] { close_traffic_sessions_on_capture_off(context, *this->state); };
 }
 
@@ -111,6 +124,9 @@ boost::asio::awaitable<void> supervise_runtime(ClientCoreRun run, rt::Cancellati
   // run's resources go, after everything above.
   guard.reset();
   reset_runtime_route_state(*state, resources->context);
+  if (auto worker = std::move(resources->context.gns_wire_stats_worker)) {
+    co_await drain_gns_wire_stats_worker(std::move(worker), state->clock());
+  }
   if (control_plane) co_await control_plane->runtime_stopped(client_instance_id);
   resources.reset();
 

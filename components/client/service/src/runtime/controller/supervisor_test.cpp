@@ -1,6 +1,7 @@
 #include "runtime/controller/supervisor.hpp"
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 
 #include "control_plane/control_plane.hpp"
@@ -119,6 +120,48 @@ TEST_F(SupervisorTest, AStepRefusedBecauseAStopBeganEndsTheRunQuietly) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].field("error"), "prepare_complete not allowed while lifecycle is configured");
   EXPECT_EQ(lifecycle(), ClientLifecycle::Errored);
+}
+
+// A wire-statistics worker whose drain the test holds; the drain moves the clock past
+// the supervisor's second first.
+class HeldDrainWorker final : public GnsWireStatsWorker {
+ public:
+  explicit HeldDrainWorker(std::shared_ptr<state::ManualClock> clock, bool hold) : clock_(std::move(clock)), hold_(hold) {}
+  bool feature_enabled() const override { return true; }
+  std::shared_ptr<GnsWireStatsCapture> start_capture(std::string_view, const util::SocketAddress&) override {
+    return nullptr;
+  }
+  void drain() override {
+    ++drains;
+    if (!hold_) return;
+    clock_->advance(std::chrono::seconds(1));
+    released_.get_future().wait();
+  }
+  void release() { released_.set_value(); }
+  std::atomic<int> drains{0};
+
+ private:
+  std::shared_ptr<state::ManualClock> clock_;
+  bool hold_;
+  std::promise<void> released_;
+};
+
+TEST_F(SupervisorTest, TheRunsEndDrainsTheWireStatisticsWorkerForASecondAtMost) {
+  configure();
+  state->control().set_gns_wire_stats_enabled(true);
+  for (const bool hold : {false, true}) {
+    auto worker = std::make_shared<HeldDrainWorker>(clock, hold);
+    auto prepared = prepare_client_core_run(state, nullptr, test::proxy_config(), rt::CancellationToken(),
+                                            test::loopback_sockets(rt.ex()));
+    ASSERT_TRUE(prepared);
+    prepared->gns_wire_stats_spawner = [worker] { return worker; };
+    logging::CaptureSink capture;
+    auto ends = [](RunResources&) -> boost::asio::awaitable<DataPlaneResult> { co_return DataPlaneResult{}; };
+    rt.run(supervise_runtime(std::move(*prepared), rt::CancellationToken(), state, ends));
+    EXPECT_EQ(worker->drains.load(), 1) << hold;
+    EXPECT_EQ(capture.contains("gns wire stats worker drain timed out"), hold);
+    if (hold) worker->release();
+  }
 }
 
 TEST_F(SupervisorTest, RunPreparationAppliesTheConfigurationAndOpensAFreshSocket) {

@@ -43,6 +43,9 @@ class GnsWireStatsWorker {
   // Null when the worker refuses or is gone.
   virtual std::shared_ptr<GnsWireStatsCapture> start_capture(std::string_view traffic_session_id,
                                                              const util::SocketAddress& destination) = 0;
+  // Lets the worker end after the sessions it holds and waits for that, boundedly;
+  // blocking, so the supervisor runs it off the run-time's threads.
+  virtual void drain() {}
 };
 
 // Starts a worker on its own thread ("gns-wire-stats"); null when none can run.

@@ -40,6 +40,7 @@ packet_analysis::PacketObservation delivery_observation(const ReturnPacket& ret)
 asio::awaitable<void> deliver(LoopState& loop, const ReturnPacket& ret, std::span<const std::uint8_t> payload,
                               std::optional<std::uint64_t> sequence, bool from_list, Delivered& delivered,
                               const std::shared_ptr<SessionHandle>& recorder) {
+  observe_inbound_gns_wire_stats(loop.ctx, ret.game_server, payload);
   // Payloads released from a hold pass unobserved.
   const bool observed = recorder && !from_list && sequence;
   if (recorder && from_list) packet_analysis::count_unrecorded_packets(*recorder, 1);

@@ -73,6 +73,13 @@ std::shared_ptr<SessionHandle> mark_flow_routed(RuntimeContext& ctx, const util:
   return flow.session_metrics.lock();
 }
 
+void observe_inbound_gns_wire_stats(RuntimeContext& ctx, const util::SocketAddress& game_server,
+                                    std::span<const std::uint8_t> payload) {
+  if (!worth_offering_to_gns(payload)) return;
+  FlowStats* flow = find_flow(ctx, game_server);
+  if (flow && flow->gns_capture) flow->gns_capture->offer(payload, kGnsDirectionReturn, ctx.clock->now());
+}
+
 void count_flow_event(RuntimeContext& ctx, const util::SocketAddress& destination, std::uint64_t length,
                       std::optional<std::uint8_t> reason) {
   FlowStats& flow = flow_entry(ctx, destination);

@@ -22,6 +22,9 @@ const FlowStats* find_flow(const RuntimeContext& ctx, const util::SocketAddress&
 // A captured game packet (at most 2048 bytes). The first packet of an
 // accounting period takes the baseline and claims a waiting session handle.
 // Answers the flow's live session handle.
+// Offers a reply of the game server to its flow's wire-statistics capture, if any.
+void observe_inbound_gns_wire_stats(RuntimeContext& ctx, const util::SocketAddress& game_server,
+                                    std::span<const std::uint8_t> payload);
 std::shared_ptr<SessionHandle> mark_flow_routed(RuntimeContext& ctx, const util::SocketAddress& destination,
                                                 std::span<const std::uint8_t> packet, Instant captured_at);
 

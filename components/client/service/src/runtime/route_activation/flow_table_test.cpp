@@ -118,6 +118,16 @@ TEST_F(FlowTable, OnlyGnsShapedPayloadsAreOfferedToTheCapture) {
       EXPECT_EQ(capture->directions.at(0), kGnsDirectionOutbound);
     }
     EXPECT_EQ(fresh.flows.at(a).intercepted, 1u);
+
+    // The server's replies pass the same test, as the other side.
+    capture->offers.clear();
+    capture->directions.clear();
+    observe_inbound_gns_wire_stats(fresh, a, k.payload);
+    observe_inbound_gns_wire_stats(fresh, b, k.payload);  // no flow: nothing
+    EXPECT_EQ(capture->offers.size(), k.offered ? 1u : 0u) << k.payload.size();
+    if (k.offered) {
+      EXPECT_EQ(capture->directions.at(0), kGnsDirectionReturn);
+    }
   }
 }
 

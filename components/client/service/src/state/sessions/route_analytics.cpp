@@ -23,6 +23,10 @@ std::optional<std::string> RouteAnalyticsRecorder::route_analytics_user() const 
 bool RouteAnalyticsRecorder::record_route_event(RouteEvent event, std::uint64_t now_ms) {
   event.recorded_at_ms = now_ms;
   event.user_id = route_analytics_user();
+  return enqueue_route_event(std::move(event));
+}
+
+bool RouteAnalyticsRecorder::enqueue_route_event(RouteEvent event) {
   if (!queue_) {
     TOLV_WARN(kAnalyticsTarget, "route analytics queue closed");
     return false;

@@ -26,6 +26,8 @@ class RouteAnalyticsRecorder {
   // Stamps the event with the wall-clock time and the user id and queues it
   // without waiting; a full or closed queue drops it with a WARN.
   bool record_route_event(RouteEvent event, std::uint64_t now_ms);
+  // The same for an event its producer has stamped already.
+  bool enqueue_route_event(RouteEvent event);
 
  private:
   mutable std::mutex mutex_;

@@ -16,6 +16,7 @@
 #include "proto/json/tolv_api_json.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
+#include "session_telemetry/gzip_test_support.hpp"
 #include "util/deployment_env.hpp"
 
 namespace tolv::session_telemetry {
@@ -24,6 +25,7 @@ namespace {
 namespace api = ::tolv::api::v1;
 using Kind = UploadOutcome::Kind;
 using control_plane::testing::ScriptedReply;
+using test::gunzip;
 
 std::string request_json(const api::AnalyticsBatchRequest& request) {
   std::string json;
@@ -111,27 +113,6 @@ TEST(PlanAnalyticsBatches, GroupsPacketSequencesWithinTheLimits) {
   EXPECT_EQ(mixed.batches[0].request.client_id_hex(), "00000000000000FF");
   EXPECT_EQ(mixed.batches[1].request.client_id_hex(), "P");
   EXPECT_EQ(mixed.batches[1].event_ids, std::vector<std::string>{"id-1"});
-}
-
-std::string gunzip(const std::string& body) {
-  z_stream stream{};
-  EXPECT_EQ(inflateInit2(&stream, 15 + 16), Z_OK);
-  std::string out(1 << 16, '\0');
-  std::size_t used = 0;
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-  stream.avail_in = static_cast<uInt>(body.size());
-  int result = Z_OK;
-  while (result == Z_OK) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    stream.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-    stream.avail_out = static_cast<uInt>(out.size() - used);
-    result = inflate(&stream, Z_NO_FLUSH);
-    used = out.size() - stream.avail_out;
-  }
-  EXPECT_EQ(result, Z_STREAM_END);
-  inflateEnd(&stream);
-  out.resize(used);
-  return out;
 }
 
 // The gzip header's XFL byte: 2 for the slowest level, 0 for the default ones.

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "automatic_diagnostics/automatic_diagnostics.hpp"
+#include "interaction_analytics/interaction_analytics.hpp"
 #include "live_session_reporter/live_session_reporter.hpp"
 #include "logging/log.hpp"
 #include "desktop_auth/auth_task.hpp"
@@ -126,6 +127,11 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
                                                                               teardown.main_token.clone()));
   teardown.tasks.push_back(
       live_session_reporter::spawn_live_session_reporter(ex, inputs.state, teardown.main_token.clone()));
+  // The game-launch reminder is this handle's holder once it exists; until then it
+  // lives as long as the orchestrator, so the queue stays open.
+  auto [analytics_handle, interaction_task] = interaction_analytics::spawn_interaction_analytics(
+      ex, inputs.state, desktop_auth, teardown.main_token.clone(), config.local);
+  teardown.tasks.push_back(std::move(interaction_task));
   auto route_events = inputs.route_events ? std::move(*inputs.route_events)
                                            : session_telemetry::route_analytics_channel().events;
   // No user location or match platform yet: telemetry reads them as nothing known.

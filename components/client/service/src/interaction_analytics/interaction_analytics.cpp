@@ -40,7 +40,7 @@ void enqueue_interaction_event(InteractionAnalytics& analytics, InteractionOutco
                          .event_id = util::new_uuid_v4(),
                          .game_session_id = std::nullopt,
                          .status_user_id = signed_in_user(analytics.status.borrow()),
-                         .occurred_at = std::chrono::system_clock::now()};
+                         .occurred_at = analytics.state->shared_clock()->wall_now()};
   if (auto live = session_telemetry::active_traffic_session(*analytics.state)) {
     item.game_session_id = std::move(live->traffic_session_id);
   }
@@ -85,18 +85,26 @@ asio::awaitable<AttemptResult> deliver_interaction_event(const QueuedInteraction
   co_return std::unexpected(DeliveryFailure{DeliveryFailure::Kind::kFailed, std::move(outcome.reason)});
 }
 
-asio::awaitable<void> run_interaction_analytics_task(ControlPlaneDelivery control_plane, InteractionQueues queues,
-                                                     rt::CancellationToken token) {
+asio::awaitable<void> run_interaction_analytics_task(ControlPlaneDelivery control_plane,
+                                                     std::optional<mixpanel::MixpanelDelivery> mixpanel,
+                                                     InteractionQueues queues, rt::CancellationToken token) {
   auto clock = control_plane.state->shared_clock();
   auto analytics = run_analytics_delivery(std::move(queues.analytics), token.clone(),
                                           control_plane_attempt(std::move(control_plane)), clock);
-  // Mixpanel's side ends at once while it is off.
-  co_await std::move(analytics);
+  if (!mixpanel || !queues.mixpanel) {
+    co_await std::move(analytics);
+    co_return;
+  }
+  DeliveryAttempt capture = [delivery = std::move(*mixpanel)](const QueuedInteraction& item) {
+    return mixpanel::capture_mixpanel_event(item, delivery);
+  };
+  co_await (std::move(analytics) &&
+            run_analytics_delivery(std::move(*queues.mixpanel), token.clone(), std::move(capture), clock));
 }
 
 std::pair<InteractionAnalytics, rt::JoinHandle<void>> spawn_interaction_analytics(
     const asio::any_io_executor& ex, std::shared_ptr<state::ClientCoreState> state,
-    std::shared_ptr<desktop_auth::DesktopAuth> auth, rt::CancellationToken token, bool /*local_mode*/) {
+    std::shared_ptr<desktop_auth::DesktopAuth> auth, rt::CancellationToken token, bool local_mode) {
   auto [analytics_tx, analytics_rx] = rt::mpsc::unbounded_channel<QueuedInteraction>();
   auto status = desktop_auth::subscribe_desktop_auth_status(*auth);
   InteractionQueues queues{.analytics = std::move(analytics_rx), .mixpanel = std::nullopt};
@@ -104,9 +112,16 @@ std::pair<InteractionAnalytics, rt::JoinHandle<void>> spawn_interaction_analytic
                               .state = state,
                               .mixpanel = std::nullopt,
                               .status = std::move(status)};
+  std::optional<mixpanel::MixpanelDelivery> mixpanel;
+  if (auto config = mixpanel::load_mixpanel_config(local_mode)) {
+    auto [mixpanel_tx, mixpanel_rx] = rt::mpsc::unbounded_channel<QueuedInteraction>();
+    handle.mixpanel.emplace(std::move(mixpanel_tx));
+    queues.mixpanel.emplace(std::move(mixpanel_rx));
+    mixpanel = mixpanel::mixpanel_delivery(std::move(*config), state);
+  }
   auto task = rt::spawn(ex, "interaction analytics",
                         run_interaction_analytics_task(control_plane_delivery(state, std::move(auth)),
-                                                       std::move(queues), std::move(token)));
+                                                       std::move(mixpanel), std::move(queues), std::move(token)));
   return {std::move(handle), std::move(task)};
 }
 

@@ -16,6 +16,7 @@
 #include "desktop_auth/desktop_auth.hpp"
 #include "interaction_analytics/delivery.hpp"
 #include "interaction_analytics/interaction_events.hpp"
+#include "interaction_analytics/mixpanel.hpp"
 #include "rt/cancellation.hpp"
 #include "rt/spawn.hpp"
 #include "rt/watch.hpp"
@@ -54,13 +55,14 @@ struct ControlPlaneDelivery {
 
 struct InteractionQueues {
   InteractionReceiver analytics;
-  std::optional<InteractionReceiver> mixpanel;
+  std::optional<InteractionReceiver> mixpanel;  // with a Mixpanel delivery only
 };
 
-// Both deliveries in one task; ends when both have ended.
-[[nodiscard]] boost::asio::awaitable<void> run_interaction_analytics_task(ControlPlaneDelivery control_plane,
-                                                                          InteractionQueues queues,
-                                                                          rt::CancellationToken token);
+// Both deliveries side by side in one task; ends when both have ended. Without a
+// Mixpanel delivery its side ends at once.
+[[nodiscard]] boost::asio::awaitable<void> run_interaction_analytics_task(
+    ControlPlaneDelivery control_plane, std::optional<mixpanel::MixpanelDelivery> mixpanel, InteractionQueues queues,
+    rt::CancellationToken token);
 
 // The queues, the handle and the task; never fails. `local_mode` keeps Mixpanel off.
 [[nodiscard]] std::pair<InteractionAnalytics, rt::JoinHandle<void>> spawn_interaction_analytics(

@@ -49,8 +49,8 @@ class InteractionLoop : public state::test::ClockedStateFixture {
   }
 
   void start() {
-    task_.emplace(spawn(run_interaction_analytics_task(delivery(), InteractionQueues{std::move(*receiver_), std::nullopt},
-                                                       token_.clone())));
+    task_.emplace(spawn(run_interaction_analytics_task(
+        delivery(), std::nullopt, InteractionQueues{std::move(*receiver_), std::nullopt}, token_.clone())));
   }
 
   // Waits (bounded, against a hang) until the loop sleeps on the manual clock.
@@ -104,7 +104,7 @@ TEST_F(InteractionLoop, EnqueueRecordsUserAndLiveSession) {
     } else {
       state->sessions().active_route().store({});
     }
-    const auto before = std::chrono::system_clock::now();
+    const auto before = clock->wall_now();
     enqueue_interaction_event(*handle_, InteractionSucceeded{"enabled"});
     auto item = receiver_->try_recv();
     ASSERT_TRUE(item) << c.name;
@@ -173,6 +173,30 @@ TEST_F(InteractionLoop, AnotherUserSignedInRejectsTheItem) {
             "desktop authentication user changed");
   finish();
   EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(InteractionLoop, MixpanelRunsBesideTheControlPlaneInOneTask) {
+  server_.script("POST", std::string(kPath), ScriptedReply{.status = 204});
+  control_plane::testing::FakeControlPlane ingestion(control_plane::testing::FakeTls::SelfSigned);
+  ingestion.script("POST", "/track", ScriptedReply{.status = 200, .body = R"({"status":1})"});
+  const mixpanel::MixpanelConfig config{
+      .token = "tok", .endpoint = ingestion.base_url() + "/track?ip=0&verbose=1", .deployment_env = "dev"};
+  auto [mixpanel_tx, mixpanel_rx] = rt::mpsc::unbounded_channel<QueuedInteraction>();
+  handle_->mixpanel.emplace(std::move(mixpanel_tx));
+  task_.emplace(spawn(run_interaction_analytics_task(
+      delivery(), mixpanel::mixpanel_delivery(config, state, {.extra_trust_anchors_pem = {ingestion.certificate_pem()}}),
+      InteractionQueues{std::move(*receiver_), std::move(mixpanel_rx)}, token_.clone())));
+  enqueue_interaction_event(*handle_, InteractionSucceeded{"enabled"});
+  ASSERT_TRUE(server_.wait_for_requests(1));
+  ASSERT_TRUE(ingestion.wait_for_requests(1));
+  const std::string event_id = ingestion.requests()[0].body.substr(ingestion.requests()[0].body.find("$insert_id") + 13, 36);
+  EXPECT_NE(session_telemetry::test::gunzip(server_.requests()[0].body).find(event_id), std::string::npos)
+      << "one event id for both";
+  finish();
+  EXPECT_TRUE(capture_.events().empty());
+  enqueue_interaction_event(*handle_, InteractionRequested{});
+  EXPECT_EQ(capture_.find("mixpanel interaction enqueue failed").size(), 1u);
+  EXPECT_EQ(capture_.find("interaction analytics enqueue failed").size(), 1u);
 }
 
 TEST_F(InteractionLoop, FlushGivesUpAfterFiveSecondsWithOneWarning) {

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "control_plane/testing/fake_control_plane.hpp"
+#include "platform/env_test_support.hpp"
 #include "error_monitoring/crash_event.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
@@ -33,15 +34,8 @@ namespace {
 namespace json = boost::json;
 using control_plane::testing::FakeControlPlane;
 using control_plane::testing::ScriptedReply;
-using Env = std::map<std::string, std::string>;
-
-platform::EnvLookup lookup(Env env) {
-  return [env = std::move(env)](std::string_view name) -> std::optional<std::string> {
-    const auto found = env.find(std::string(name));
-    if (found == env.end()) return std::nullopt;
-    return found->second;
-  };
-}
+using Env = std::map<std::string, std::string, std::less<>>;
+using platform::test::env_of;
 
 TEST(ParseDsn, KeyHostPortPathAndProject) {
   const auto dsn = parse_dsn("https://pub@sentry.example:8443/base/path/42");
@@ -105,7 +99,7 @@ TEST_F(Reporting, OnlyProductionInstallationsWithReleaseAndDsn) {
   for (const auto& c : cases) {
     Env env = enabled();
     for (const auto& [k, v] : c.changes) env[k] = v;
-    auto guard = init_error_monitoring(c.cli, lookup(env));
+    auto guard = init_error_monitoring(c.cli, env_of(env));
     EXPECT_EQ(guard.has_value(), c.on) << c.name;
   }
   // Off, a report goes nowhere.
@@ -116,10 +110,10 @@ TEST_F(Reporting, OnlyProductionInstallationsWithReleaseAndDsn) {
 TEST_F(Reporting, FailureEventsCarryStageLevelTagsAndRedactedText) {
   Env env = enabled();
   env["CORVAN_DESKTOP_RELEASE"] = "  2.0.0  ";
-  auto guard = init_error_monitoring(false, lookup(env));
+  auto guard = init_error_monitoring(false, env_of(env));
   ASSERT_TRUE(guard);
-  report_client_core_failure(1, "core configure failed: token=abc for alice@example.com", lookup(env));
-  report_client_core_failure(4, "fatal at C:\\Users\\alice\\x", lookup({{"CORVAN_DESKTOP_RELEASE", "   "}}));
+  report_client_core_failure(1, "core configure failed: token=abc for alice@example.com", env_of(env));
+  report_client_core_failure(4, "fatal at C:\\Users\\alice\\x", env_of({{"CORVAN_DESKTOP_RELEASE", "   "}}));
   guard.reset();
   const auto sent = events(2);
   ASSERT_EQ(sent.size(), 2u);
@@ -147,7 +141,7 @@ TEST_F(Reporting, FailureEventsCarryStageLevelTagsAndRedactedText) {
 }
 
 TEST_F(Reporting, ATaskEndedByAnExceptionGivesOneEvent) {
-  auto guard = init_error_monitoring(false, lookup(enabled()));
+  auto guard = init_error_monitoring(false, env_of(enabled()));
   ASSERT_TRUE(guard);
   rt::Runtime runtime(1);
   runtime.start();
@@ -183,7 +177,7 @@ TEST_F(Reporting, ACrashLeavesARecordThatTheNextStartSends) {
   ASSERT_TRUE(std::filesystem::exists(record));
   EXPECT_TRUE(server_.requests().empty()) << "nothing sent from inside the signal handler";
 
-  auto guard = init_error_monitoring(false, lookup(enabled()));
+  auto guard = init_error_monitoring(false, env_of(enabled()));
   ASSERT_TRUE(guard);
   guard.reset();
   const auto sent = events(1);

@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 
 #include "control_plane/testing/fake_control_plane.hpp"
+#include "platform/env_test_support.hpp"
 #include "rt/spawn.hpp"
 #include "state/client_core_state.hpp"
 #include "state/state_test_support.hpp"
@@ -22,15 +23,8 @@ using namespace std::chrono_literals;
 using control_plane::testing::FakeControlPlane;
 using control_plane::testing::FakeTls;
 using control_plane::testing::ScriptedReply;
-using Env = std::map<std::string, std::string>;
-
-platform::EnvLookup lookup(Env env) {
-  return [env = std::move(env)](std::string_view name) -> std::optional<std::string> {
-    const auto found = env.find(std::string(name));
-    if (found == env.end()) return std::nullopt;
-    return found->second;
-  };
-}
+using Env = std::map<std::string, std::string, std::less<>>;
+using platform::test::env_of;
 
 TEST(LoadMixpanelConfig, OnlyCompleteHttpsSettings) {
   const Env base = {{"CORVAN_MIXPANEL_ENV", "prod"}, {"CORVAN_MIXPANEL_TOKEN", "tok"}};
@@ -68,7 +62,7 @@ TEST(LoadMixpanelConfig, OnlyCompleteHttpsSettings) {
        "https://mp.example/track?ip=0&verbose=1", "prod"},
   };
   for (const auto& c : cases) {
-    const auto config = load_mixpanel_config(c.local, lookup(c.env));
+    const auto config = load_mixpanel_config(c.local, env_of(c.env));
     ASSERT_EQ(config.has_value(), c.endpoint.has_value()) << c.name;
     if (!config) continue;
     EXPECT_EQ(config->endpoint, *c.endpoint) << c.name;
@@ -137,7 +131,7 @@ class MixpanelCapture : public state::test::ClockedStateFixture {
  protected:
   MixpanelDelivery delivery() {
     auto config = load_mixpanel_config(
-        false, lookup({{"CORVAN_MIXPANEL_ENV", "dev"},
+        false, env_of({{"CORVAN_MIXPANEL_ENV", "dev"},
                        {"CORVAN_MIXPANEL_TOKEN", "tok"},
                        {"CORVAN_MIXPANEL_API_HOST", server_.base_url() + "/ingest//"}}));
     EXPECT_TRUE(config);
@@ -205,7 +199,7 @@ TEST_F(MixpanelCapture, UnreachableEndpointFails) {
     FakeControlPlane stopped(FakeTls::SelfSigned);
     return stopped.base_url();
   }();
-  auto config = load_mixpanel_config(false, lookup({{"CORVAN_MIXPANEL_ENV", "dev"},
+  auto config = load_mixpanel_config(false, env_of({{"CORVAN_MIXPANEL_ENV", "dev"},
                                                     {"CORVAN_MIXPANEL_TOKEN", "tok"},
                                                     {"CORVAN_MIXPANEL_API_HOST", gone}}));
   ASSERT_TRUE(config);

@@ -319,7 +319,12 @@ std::optional<ReportingGuard> init_error_monitoring(bool cli, const platform::En
   if (!dsn) return std::nullopt;
   auto client = std::make_shared<ReportingClient>(std::move(*dsn), *release, tls::HttpClientOptions{});
   std::optional<std::filesystem::path> data_dir;
-  if (auto dir = platform::resolve_service_data_dir(env)) data_dir = std::move(*dir);
+  if (auto dir = platform::resolve_service_data_dir(env)) {
+    // The signal handler can only open a file, not make its folder.
+    std::error_code ignored;
+    std::filesystem::create_directories(*dir, ignored);
+    data_dir = std::move(*dir);
+  }
   {
     std::lock_guard lock(hub_mutex);
     if (hub) return std::nullopt;  // one client per process

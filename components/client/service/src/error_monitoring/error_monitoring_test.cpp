@@ -158,26 +158,42 @@ TEST_F(Reporting, ATaskEndedByAnExceptionGivesOneEvent) {
   EXPECT_EQ(json::serialize(sent[0].at("tags")), R"({"runtime":"client-core"})");
 }
 
-TEST_F(Reporting, ACrashLeavesARecordThatTheNextStartSends) {
+// The signal that ended the crash helper run with `argument`, or -1.
+int run_crash_helper(const Env& env, std::string argument) {
   std::vector<std::string> env_texts;
-  for (const auto& [k, v] : enabled()) env_texts.push_back(k + "=" + v);
+  for (const auto& [k, v] : env) env_texts.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& text : env_texts) envp.push_back(text.data());
   envp.push_back(nullptr);
   std::string program = TOLV_CRASH_HELPER;
-  std::string signal_arg = std::to_string(SIGSEGV);
-  char* argv[] = {program.data(), signal_arg.data(), nullptr};
+  char* argv[] = {program.data(), argument.data(), nullptr};
   pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
-  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-  const auto record = data_.path() / std::string(kPendingCrashFile);
+  if (::waitpid(pid, &status, 0) != pid || !WIFSIGNALED(status)) return -1;
+  return WTERMSIG(status);
+}
+
+TEST_F(Reporting, TerminateSendsAnEventAndLeavesNoRecord) {
+  EXPECT_EQ(run_crash_helper(enabled(), "terminate"), SIGABRT);
+  const auto sent = events(1);
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& exception = sent[0].at("exception").at("values").at(0);
+  EXPECT_EQ(exception.at("type"), "Terminate");
+  EXPECT_EQ(exception.at("value"), "terminate called: invariant broken for [redacted-email]");
+  EXPECT_FALSE(std::filesystem::exists(data_.path() / std::string(kPendingCrashFile))) << "reported already";
+}
+
+TEST_F(Reporting, ACrashLeavesARecordThatTheNextStartSends) {
+  const std::filesystem::path data = data_.path() / "not yet made";
+  Env env = enabled();
+  env["CORVAN_SERVICE_DATA_DIR"] = data.string();
+  EXPECT_EQ(run_crash_helper(env, std::to_string(SIGSEGV)), SIGSEGV);
+  const auto record = data / std::string(kPendingCrashFile);
   ASSERT_TRUE(std::filesystem::exists(record));
   EXPECT_TRUE(server_.requests().empty()) << "nothing sent from inside the signal handler";
 
-  auto guard = init_error_monitoring(false, env_of(enabled()));
+  auto guard = init_error_monitoring(false, env_of(env));
   ASSERT_TRUE(guard);
   guard.reset();
   const auto sent = events(1);

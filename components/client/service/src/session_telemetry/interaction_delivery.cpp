@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "desktop_auth/token_refresh.hpp"
+#include "rt/blocking.hpp"
 #include "rt/select.hpp"
 #include "session_telemetry/analytics_upload.hpp"
 #include "session_telemetry/service.hpp"
@@ -75,9 +76,17 @@ asio::awaitable<AnalyticsDeliveryOutcome> attempt(::tolv::api::v1::AnalyticsBatc
   auto token = co_await token_of(context, std::move(first_query), user, recorded, kAuthUnavailable);
   if (!token) co_return std::move(token.error());
 
-  // Interaction batches are one small event: encoding them inline costs less than a
-  // hop to the blocking pool.
-  auto encoded = encode_analytics_request(batch);
+  std::expected<EncodedAnalyticsRequest, AnalyticsEncodeError> encoded;
+  if (packet_only) {
+    // Level-9 gzip of up to 7 MiB: off the run-time's threads. The job owns its copy,
+    // as it runs on when this attempt is cancelled.
+    auto job = rt::spawn_blocking("analytics encoding", [copy = batch] { return encode_analytics_request(copy); });
+    auto done = co_await std::move(job);
+    if (!done) co_return retry("analytics encoding worker: " + done.error().reason);
+    encoded = std::move(*done);
+  } else {
+    encoded = encode_analytics_request(batch);
+  }
   if (!encoded) co_return AnalyticsDeliveryOutcome{Kind::kRejected, std::move(encoded.error().text)};
   const std::uint64_t client_instance_id = context.state->client_instance_id();
   if (!wire_stats_allowed(*context.state, batch)) co_return retry(kWireStatsOff);

@@ -130,6 +130,24 @@ TEST_F(InteractionDelivery, UserChecksRepliesAndAnswers) {
   }
 }
 
+TEST_F(InteractionDelivery, PacketOnlyBatchesEncodeOffTheRunTime) {
+  server_.script("POST", std::string(kAnalyticsBatchPath), ScriptedReply{.status = 204});
+  auto packets = [](int count) {
+    api::AnalyticsBatchRequest batch;
+    for (int i = 0; i < count; ++i) batch.add_events()->mutable_game_session_packet_sequence_batch();
+    return batch;
+  };
+  const InteractionDeliveryContext c = context();
+  const auto delivered = rt::block_on(runtime.executor(), deliver_analytics_events(packets(2), c, token_));
+  EXPECT_EQ(delivered.kind, Kind::kDelivered) << delivered.reason;
+  ASSERT_EQ(queries_.size(), 1u);
+  EXPECT_EQ(queries_[0].min_valid_until_unix_seconds, unix_now() + 40) << "packet-only batches ask for 40 s";
+  const auto refused = rt::block_on(runtime.executor(), deliver_analytics_events(packets(513), c, token_));
+  EXPECT_EQ(refused.kind, Kind::kRejected);
+  EXPECT_EQ(refused.reason, "analytics request exceeds event limit");
+  EXPECT_EQ(server_.requests_to("POST", kAnalyticsBatchPath).size(), 1u);
+}
+
 TEST_F(InteractionDelivery, WaitsOutTheRecordedTrafficSession) {
   server_.script("POST", std::string(kAnalyticsBatchPath), ScriptedReply{.status = 204});
   state->sessions().active_route().store(test::overlay_route("s1"));

@@ -201,6 +201,30 @@ TEST_F(Startup, ValidationFailureEndsWithOneFatalLine) {
   EXPECT_EQ(service.log().find("client build info"), std::string::npos);
 }
 
+TEST_F(Startup, ValidationFailureSendsOneScrubbedReport) {
+  tolv::control_plane::testing::FakeControlPlane sentry;
+  sentry.script("POST", "/api/42/envelope/", tolv::control_plane::testing::ScriptedReply{.status = 200});
+  Service service(dir("run"), {"core", "--forwarding-decision-budget-ms", "0"},
+                  {"CORVAN_SENTRY_ENVIRONMENT=prod", "CORVAN_SENTRY_RELEASE=9.9.9",
+                   "CORVAN_SENTRY_DSN=http://pub@127.0.0.1:" + std::to_string(sentry.port()) + "/42"});
+  ASSERT_EQ(service.wait_exit(), 1);
+  const auto sent = sentry.requests_to("POST", "/api/42/envelope/");
+  ASSERT_EQ(sent.size(), 1u) << "sent before the process ended";
+  const std::string& body = sent[0].body;
+  const std::string event = body.substr(body.find('\n', body.find('\n') + 1) + 1);
+  for (const char* expected : {R"("level":"error")", R"("stage":"startup")", R"("release":"9.9.9")",
+                               R"("environment":"prod")", R"("type":"ClientCoreFailure")",
+                               R"("value":"--forwarding-decision-budget-ms must be greater than zero")"}) {
+    EXPECT_NE(event.find(expected), std::string::npos) << expected << " in " << event;
+  }
+  // Nothing of the command line, the environment or the machine.
+  const std::string home = dir("run").string();
+  for (const std::string& absent : {std::string("server_name"), std::string("\"user\""), home, std::string("CORVAN_"),
+                                    std::string("--log-dir")}) {
+    EXPECT_EQ(event.find(absent), std::string::npos) << absent << " in " << event;
+  }
+}
+
 TEST_F(Startup, CoreStopsOnItsOwnShutdownEventOnly) {
   Service service(dir("run"), {"core", "--client-id", "255", "--control-endpoint", loopback_endpoint(free_port())});
   ASSERT_TRUE(service.wait_for_log("core shutdown event ready")) << service.err() << service.log();

@@ -28,6 +28,7 @@
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
 #include "util/ascii.hpp"
+#include "util/backoff.hpp"
 #include "util/deployment_env.hpp"
 #include "util/text_trim.hpp"
 #include "util/uuid.hpp"
@@ -298,11 +299,9 @@ std::mt19937_64& jitter_source() {
 std::chrono::milliseconds next_reconnect_delay(ConfigBackoff& backoff, std::mt19937_64& random) {
   if (backoff.attempts > 5) return std::chrono::milliseconds(60000);
   ++backoff.attempts;
-  const std::int64_t base = backoff.current.count();
-  const std::int64_t j = base >= 5 ? base / 5 : 0;
-  const std::int64_t jitter = std::uniform_int_distribution<std::int64_t>(-j, j)(random);
-  const std::chrono::milliseconds delay(std::max<std::int64_t>(base + jitter, 0));
-  backoff.current = std::min(backoff.current * 2, ConfigBackoff::kMaximum);
+  util::BackoffState state{backoff.current, ConfigBackoff::kMaximum};
+  const auto delay = util::next_backoff_delay(state, random);
+  backoff.current = state.current;
   return delay;
 }
 

@@ -11,17 +11,17 @@
 namespace tolv::game_launch_reminder {
 namespace {
 
-using Kind = ReminderActivationEvent::Kind;
+using interaction_analytics::InteractionOutcome;
 
-void record(const LaunchReminderContext& context, ReminderActivationEvent event) {
+void record(const LaunchReminderContext& context, InteractionOutcome event) {
   if (context.enqueue_interaction_event) context.enqueue_interaction_event(event);
 }
 
-ReminderActivationEvent failed(std::string_view error_name, std::string_view stage) {
-  return {.kind = Kind::Failed, .error_name = error_name, .failure_stage = stage};
+InteractionOutcome failed(std::string_view error_name, std::string_view stage) {
+  return interaction_analytics::InteractionFailed{.error_name = error_name, .failure_stage = stage};
 }
 
-ReminderActivationEvent succeeded(std::string_view result) { return {.kind = Kind::Succeeded, .result = result}; }
+InteractionOutcome succeeded(std::string_view result) { return interaction_analytics::InteractionSucceeded{result}; }
 
 }  // namespace
 
@@ -54,7 +54,7 @@ boost::asio::awaitable<void> run_silent_capture_activation(LaunchReminderContext
     open_notification_ui(context);
     co_return;
   }
-  record(context, ReminderActivationEvent{.kind = Kind::Requested});
+  record(context, interaction_analytics::InteractionRequested{});
   auto check = launch_reminder_preflight(context);
   auto preflight = co_await std::move(check);
   if (!preflight) {

@@ -11,10 +11,14 @@
 namespace tolv::game_launch_reminder {
 namespace {
 
+using interaction_analytics::InteractionOutcome;
+using Requested = interaction_analytics::InteractionRequested;
+using Succeeded = interaction_analytics::InteractionSucceeded;
+using Failed = interaction_analytics::InteractionFailed;
+
 using control_plane::testing::FakeControlPlane;
 using control_plane::testing::ScriptedReply;
-using Kind = ReminderActivationEvent::Kind;
-using Events = std::vector<ReminderActivationEvent>;
+using Events = std::vector<InteractionOutcome>;
 
 bool eventually(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);  // only a hang
@@ -52,7 +56,7 @@ class SilentActivation : public ::testing::Test, public test::ReminderFixture {
   rt::Runtime runtime_{2};
 };
 
-const ReminderActivationEvent kRequested{.kind = Kind::Requested};
+const InteractionOutcome kRequested{Requested{}};
 
 TEST_F(SilentActivation, Outcomes) {
   struct Case {
@@ -70,13 +74,13 @@ TEST_F(SilentActivation, Outcomes) {
       a.state_->control().publish_lifecycle();
     };
   };
-  const Events not_actionable{kRequested, {.kind = Kind::Failed, .error_name = "ACTIVATION_NOT_ACTIONABLE",
+  const Events not_actionable{kRequested, Failed{.error_name = "ACTIVATION_NOT_ACTIONABLE",
                                            .failure_stage = "preflight"}};
-  const Events command_failed{kRequested, {.kind = Kind::Failed, .error_name = "ACTIVATION_COMMAND_FAILED",
+  const Events command_failed{kRequested, Failed{.error_name = "ACTIVATION_COMMAND_FAILED",
                                            .failure_stage = "command"}};
   const Case cases[] = {
       {"capture already on", [](SilentActivation& a) { a.state_->control().set_target_capture_applied(true); }, {},
-       {kRequested, {.kind = Kind::Succeeded, .result = "already_enabled"}}, "", 0},
+       {kRequested, Succeeded{"already_enabled"}}, "", 0},
       {"runtime not started",
        [](SilentActivation& a) { a.state_->control().force_lifecycle_for_test(state::ClientLifecycle::Configured, true); },
        {}, not_actionable, "", 1},
@@ -88,10 +92,10 @@ TEST_F(SilentActivation, Outcomes) {
        {}, not_actionable, "", 1},
       {"driver stopped", [](SilentActivation& a) { a.driver_running_ = false; }, {}, not_actionable, "", 1},
       {"driver check failed", [](SilentActivation& a) { a.driver_throws_ = true; }, {},
-       {kRequested, {.kind = Kind::Failed, .error_name = "ACTIVATION_PREFLIGHT_FAILED", .failure_stage = "preflight"}},
+       {kRequested, Failed{.error_name = "ACTIVATION_PREFLIGHT_FAILED", .failure_stage = "preflight"}},
        "", 1},
       {"capture applied", {}, [](SilentActivation& a) { a.state_->control().set_target_capture_applied(true); },
-       {kRequested, {.kind = Kind::Succeeded, .result = "enabled"}}, "", 0},
+       {kRequested, Succeeded{"enabled"}}, "", 0},
       {"errored with a message", {}, errored("driver refused"), command_failed, "driver refused", 1},
       {"errored without a message", {}, errored(std::nullopt), command_failed, "client lifecycle entered an error state",
        1},

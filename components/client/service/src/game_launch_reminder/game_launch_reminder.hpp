@@ -26,6 +26,7 @@
 #include "platform/toast_notifier.hpp"
 #include "platform/toast_xml.hpp"
 #include "rt/cancellation.hpp"
+#include "interaction_analytics/interaction_events.hpp"
 
 namespace tolv::state {
 class ClientCoreState;
@@ -36,16 +37,6 @@ namespace tolv::game_launch_reminder {
 inline constexpr std::chrono::seconds kReminderScanInterval{10};
 inline constexpr std::chrono::seconds kSilentActivationLimit{30};
 inline constexpr std::string_view kTurnOnArguments = "turn_on";
-
-// What one press of the turn-on button reports to product analytics.
-struct ReminderActivationEvent {
-  enum class Kind : std::uint8_t { Requested, Succeeded, Failed };
-  Kind kind = Kind::Requested;
-  std::string_view result{};         // Succeeded
-  std::string_view error_name{};     // Failed
-  std::string_view failure_stage{};  // Failed
-  friend bool operator==(const ReminderActivationEvent&, const ReminderActivationEvent&) = default;
-};
 
 // The machine as the reminder sees it; every member has a default for the real one.
 struct ReminderSystem {
@@ -65,7 +56,7 @@ struct LaunchReminderContext {
   std::optional<std::filesystem::path> ui_executable;  // its folder holds the toast images
   std::shared_ptr<state::ClientCoreState> state;
   // Records one interaction of the reminder's button; empty: nothing is recorded.
-  std::function<void(const ReminderActivationEvent&)> enqueue_interaction_event;
+  std::function<void(interaction_analytics::InteractionOutcome)> enqueue_interaction_event;
   ReminderSystem system;
 };
 

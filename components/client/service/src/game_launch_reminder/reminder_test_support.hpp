@@ -15,11 +15,11 @@ namespace tolv::game_launch_reminder::test {
 
 struct Recorded {
   std::mutex mu;
-  std::vector<ReminderActivationEvent> events;
+  std::vector<interaction_analytics::InteractionOutcome> events;
   std::vector<std::optional<std::filesystem::path>> ui_opens;
   std::optional<std::string> open_failure;  // set: opening the UI fails with it
 
-  std::vector<ReminderActivationEvent> take_events() {
+  std::vector<interaction_analytics::InteractionOutcome> take_events() {
     std::lock_guard lock(mu);
     return events;
   }
@@ -45,7 +45,7 @@ class ReminderFixture {
     c.app_id = "tolv.desktop";
     c.ui_executable = ui_exe();
     c.state = state_;
-    c.enqueue_interaction_event = [r = recorded_](const ReminderActivationEvent& e) {
+    c.enqueue_interaction_event = [r = recorded_](interaction_analytics::InteractionOutcome e) {
       std::lock_guard lock(r->mu);
       r->events.push_back(e);
     };

@@ -7,6 +7,11 @@
 namespace tolv::game_launch_reminder {
 namespace {
 
+using interaction_analytics::InteractionOutcome;
+using Requested = interaction_analytics::InteractionRequested;
+using Succeeded = interaction_analytics::InteractionSucceeded;
+using Failed = interaction_analytics::InteractionFailed;
+
 namespace fs = std::filesystem;
 
 TEST(ReminderToasts, ElementTrees) {
@@ -97,9 +102,9 @@ TEST_F(ShowToasts, ReminderActivations) {
   }
   EXPECT_EQ(recorded_->opens(), 1u);
   EXPECT_EQ(recorded_->take_events(),
-            (std::vector<ReminderActivationEvent>{
-                {.kind = ReminderActivationEvent::Kind::Requested},
-                {.kind = ReminderActivationEvent::Kind::Succeeded, .result = "already_enabled"}}));
+            (std::vector<InteractionOutcome>{
+                Requested{},
+                Succeeded{"already_enabled"}}));
 }
 
 TEST_F(ShowToasts, RecoveryToastOpensTheUi) {

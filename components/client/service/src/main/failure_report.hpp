@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include "error_monitoring/error_monitoring.hpp"
+
 namespace tolv::main {
 
 enum class FailureStage : std::uint8_t {
@@ -22,14 +24,16 @@ enum class FailureStage : std::uint8_t {
 // Closes crash reporting when dropped, sending what is still pending.
 class CrashReportingGuard {
  public:
-  CrashReportingGuard() = default;
+  explicit CrashReportingGuard(error_monitoring::ReportingGuard guard) : guard_(std::move(guard)) {}
   CrashReportingGuard(CrashReportingGuard&&) = default;
   CrashReportingGuard& operator=(CrashReportingGuard&&) = default;
+
+ private:
+  error_monitoring::ReportingGuard guard_;
 };
 
-// Starts crash reporting unless `disabled`. No crash reporter is built into this
-// program yet, so there is never a guard and reports go nowhere.
-[[nodiscard]] std::optional<CrashReportingGuard> init_error_monitoring(bool disabled);
+// Starts crash reporting unless `cli` or the environment leaves it off.
+[[nodiscard]] std::optional<CrashReportingGuard> init_error_monitoring(bool cli);
 
 // Sends one client-core failure report; nothing without crash reporting.
 void report_client_core_failure(FailureStage stage, std::string_view message);

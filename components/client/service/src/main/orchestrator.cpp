@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "automatic_diagnostics/automatic_diagnostics.hpp"
 #include "cs2_console/console_capture.hpp"
 #include "game_launch_reminder/game_launch_reminder.hpp"
+#include "interaction_analytics/interaction_analytics.hpp"
 #include "live_session_reporter/live_session_reporter.hpp"
 #include "logging/log.hpp"
 #include "desktop_auth/auth_task.hpp"
@@ -133,6 +135,11 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
                                                                               teardown.main_token.clone()));
   teardown.tasks.push_back(
       live_session_reporter::spawn_live_session_reporter(ex, inputs.state, teardown.main_token.clone()));
+  // The game-launch reminder is this handle's holder once it exists; until then it
+  // lives as long as the orchestrator, so the queue stays open.
+  auto [analytics_handle, interaction_task] = interaction_analytics::spawn_interaction_analytics(
+      ex, inputs.state, desktop_auth, teardown.main_token.clone(), config.local);
+  teardown.tasks.push_back(std::move(interaction_task));
   auto route_events = inputs.route_events ? std::move(*inputs.route_events)
                                            : session_telemetry::route_analytics_channel().events;
   session_telemetry::SessionTelemetrySeams telemetry_seams;
@@ -157,7 +164,13 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
           .app_id = util::resolve_notification_app_id(config.notification_app_id),
           .ui_executable = tray::resolve_ui_executable(config.ui_exe_path, current_executable()),
           .state = inputs.state,
-          .enqueue_interaction_event = {},
+          // Activations may run at the same time: one at a time touches the handle.
+          .enqueue_interaction_event =
+              [analytics = std::make_shared<interaction_analytics::InteractionAnalytics>(std::move(analytics_handle)),
+               mutex = std::make_shared<std::mutex>()](interaction_analytics::InteractionOutcome outcome) {
+                std::lock_guard lock(*mutex);
+                interaction_analytics::enqueue_interaction_event(*analytics, outcome);
+              },
           .system = {},
       },
       teardown.main_token.clone());

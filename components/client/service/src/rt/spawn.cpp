@@ -10,6 +10,16 @@ namespace tolv::rt {
 
 std::string JoinError::failure_message() const { return fmt::format("{} task failed", task); }
 
+namespace {
+
+std::atomic<TaskFailureObserver> task_failure_observer{nullptr};
+
+}  // namespace
+
+void set_task_failure_observer(TaskFailureObserver observer) {
+  task_failure_observer.store(observer, std::memory_order_release);
+}
+
 namespace detail {
 
 boost::asio::any_io_executor task_executor(const boost::asio::any_io_executor& ex) {
@@ -50,6 +60,9 @@ JoinError make_join_error(const std::string& task, std::exception_ptr error, boo
     e.reason = ex.what();
   } catch (...) {
     e.reason = "unknown exception";
+  }
+  if (!e.cancelled) {
+    if (const TaskFailureObserver observer = task_failure_observer.load(std::memory_order_acquire)) observer(e);
   }
   return e;
 }

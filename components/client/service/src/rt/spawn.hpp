@@ -46,6 +46,11 @@ struct JoinError {
   std::string failure_message() const;
 };
 
+// Told of every task that ends by an exception other than a cancellation, on the
+// thread where it ended. One per process (crash reporting installs it); none clears it.
+using TaskFailureObserver = void (*)(const JoinError&);
+void set_task_failure_observer(TaskFailureObserver observer);
+
 namespace detail {
 
 // A strand of its own over `ex` for a new task.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -146,6 +147,30 @@ TEST_P(SpawnTest, AbortedTaskReportsCancellationWhateverItWaitsIn) {
     // Aborting a finished task is harmless.
     h.abort();
   }
+}
+
+std::mutex observed_mutex;
+std::vector<std::string> observed;
+
+void observe_failure(const JoinError& error) {
+  std::lock_guard lock(observed_mutex);
+  observed.push_back(error.task + ": " + error.reason);
+}
+
+TEST_P(SpawnTest, TheTaskFailureObserverSeesFailuresButNotCancellations) {
+  set_task_failure_observer(&observe_failure);
+  auto failing = spawn(ex(), "prober", fail_soon());
+  EXPECT_FALSE(failing.blocking_join().has_value());
+  CancellationToken never;
+  Notify started;
+  auto aborted = spawn(ex(), "waiter", parked(never, started));
+  run(started.notified());
+  aborted.abort();
+  EXPECT_FALSE(aborted.blocking_join().has_value());
+  set_task_failure_observer(nullptr);
+  std::lock_guard lock(observed_mutex);
+  EXPECT_EQ(observed, std::vector<std::string>{"prober: probe broke"});
+  observed.clear();
 }
 
 TEST_P(SpawnTest, AwaitingManyJoinsAcrossThreads) {

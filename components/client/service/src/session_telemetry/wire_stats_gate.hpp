@@ -18,5 +18,7 @@ namespace tolv::session_telemetry {
 // `cs2GnsWireStats` event (an empty one included).
 [[nodiscard]] bool wire_stats_batch_allowed(const state::ControlStore& control,
                                             std::span<const ::tolv::api::v1::AnalyticsEvent> events);
+[[nodiscard]] bool wire_stats_request_allowed(const state::ControlStore& control,
+                                              const ::tolv::api::v1::AnalyticsBatchRequest& batch);
 
 }  // namespace tolv::session_telemetry

@@ -212,4 +212,11 @@ std::optional<std::uint32_t> parse_ipv4_bits(std::string_view text) {
   return SocketAddress::v4(*v4, 0).v4_bits();
 }
 
+std::optional<std::array<std::uint8_t, 16>> parse_ipv6_octets(std::string_view text) {
+  Reader r(text);
+  auto v6 = r.ipv6();
+  if (!v6 || !r.done()) return std::nullopt;
+  return v6;
+}
+
 }  // namespace tolv::util

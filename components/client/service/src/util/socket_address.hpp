@@ -112,4 +112,8 @@ inline constexpr std::string_view kSocketAddressSyntaxError = "invalid socket ad
 // SocketAddress::v4_bits() gives it.
 [[nodiscard]] std::optional<std::uint32_t> parse_ipv4_bits(std::string_view text);
 
+// A bare IPv6 address in its text form ("::" compression and a dotted IPv4 tail
+// allowed), without brackets, zone or port, as SocketAddress::v6_octets() gives it.
+[[nodiscard]] std::optional<std::array<std::uint8_t, 16>> parse_ipv6_octets(std::string_view text);
+
 }  // namespace tolv::util

@@ -113,6 +113,26 @@ TEST(ParseIpv4Bits, BareDottedDecimalOnly) {
   }
 }
 
+TEST(ParseIpv6Octets, BareTextFormOnly) {
+  const struct {
+    const char* text;
+    Octets6 octets;
+  } good[] = {
+      {"::", v6({0, 0, 0, 0, 0, 0, 0, 0})},
+      {"::1", v6({0, 0, 0, 0, 0, 0, 0, 1})},
+      {"fe80::", v6({0xfe80, 0, 0, 0, 0, 0, 0, 0})},
+      {"2001:DB8::a:1", v6({0x2001, 0xdb8, 0, 0, 0, 0, 0xa, 1})},
+      {"1:2:3:4:5:6:7:8", v6({1, 2, 3, 4, 5, 6, 7, 8})},
+      {"::ffff:10.1.2.3", v6({0, 0, 0, 0, 0, 0xffff, 0x0a01, 0x0203})},
+      {"1:2:3:4:5:6:1.2.3.4", v6({1, 2, 3, 4, 5, 6, 0x0102, 0x0304})},
+  };
+  for (const auto& c : good) EXPECT_EQ(parse_ipv6_octets(c.text), c.octets) << c.text;
+  for (const char* bad : {"", ":", ":::", "1::2::3", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7", "12345::", "fe80::1%2",
+                          "[::1]", "::1:", ":1::", "::1.2.3", "::01.2.3.4", "10.1.2.3", "g::"}) {
+    EXPECT_FALSE(parse_ipv6_octets(bad)) << bad;
+  }
+}
+
 // ---- the value -------------------------------------------------------------------------
 
 TEST(SocketAddress, TwoLoopbackRules) {

@@ -37,8 +37,7 @@ std::string ApiRequestError::display() const {
 }
 
 std::string status_text(std::uint16_t status) {
-  const std::string_view reason = tls::reason_phrase(status);
-  return fmt::format("{} {}", status, reason.empty() ? "<unknown status code>" : reason);
+  return tls::status_with_reason(status);
 }
 
 std::string client_instance_id_text(std::uint64_t client_instance_id) {

@@ -48,24 +48,52 @@ std::uint8_t decision_source_of(std::uint8_t decision_reason) {
              : static_cast<std::uint8_t>(forwarding_policy::DecisionSource::MeasuredComparison);
 }
 
+namespace {
+
+// A round trip worth reporting: finite and not below 0, with -0 written as 0.
+std::optional<double> usable_round_trip(double ms) {
+  if (!std::isfinite(ms) || ms < 0.0) return std::nullopt;
+  return ms == 0.0 ? 0.0 : ms;
+}
+
+}  // namespace
+
 std::optional<tolv::api::v1::OverlayEstimateComparison> estimate_route_from_measurement(
     std::optional<double> estimated_rtt_ms, std::uint64_t primary_route_id, const ProbeLegResult& overlay) {
   if (!estimated_rtt_ms || !std::isfinite(*estimated_rtt_ms) || *estimated_rtt_ms <= 0.0) return std::nullopt;
+  // A leg that did not complete is excluded from the comparison.
   if (overlay.status != MeasurementStatus::Complete) return std::nullopt;
   std::optional<double> p50;
-  if (overlay.probe_statistics && overlay.probe_statistics->rtt.p50_ms) {
-    p50 = *overlay.probe_statistics->rtt.p50_ms + (overlay.terminal_addition ? overlay.terminal_addition->second : 0.0);
-    if (!std::isfinite(*p50)) p50.reset();
+  if (overlay.probe_statistics && overlay.rtt_basis == RttBasis::Packet && overlay.probe_statistics->rtt.p50_ms) {
+    p50 = usable_round_trip(*overlay.probe_statistics->rtt.p50_ms +
+                            (overlay.terminal_addition ? overlay.terminal_addition->second : 0.0));
   }
-  const bool has_ewma = overlay.rtt_ewma_ms && std::isfinite(*overlay.rtt_ewma_ms);
-  if (!p50 && !has_ewma) return std::nullopt;
+  const std::optional<double> ewma = overlay.rtt_ewma_ms ? usable_round_trip(*overlay.rtt_ewma_ms) : std::nullopt;
+  if (!p50 && !ewma) return std::nullopt;
   tolv::api::v1::OverlayEstimateComparison record;
   record.set_vexor_estimate_ms(*estimated_rtt_ms);
-  if (has_ewma) record.set_measured_ewma_ms(*overlay.rtt_ewma_ms);
+  if (ewma) record.set_measured_ewma_ms(*ewma);
   if (p50) record.set_measured_p50_ms(*p50);
   record.set_primary_route_id(std::to_string(primary_route_id));
   record.set_access_network_type(std::string(overlay_estimate::kUnknownEstimate));
   return record;
+}
+
+void fill_route_request_context(tolv::api::v1::OverlayEstimateComparison& comparison,
+                                const std::optional<RouteRequestContext>& context, std::string_view entry_key) {
+  if (!context) return;
+  comparison.set_route_request_id(context->request_id);
+  if (context->requested_at_ms) {
+    comparison.set_route_requested_at_ms(*context->requested_at_ms);
+  } else {
+    comparison.clear_route_requested_at_ms();
+  }
+  const auto age = context->first_mile_age_ms.find(std::string(entry_key));
+  if (age != context->first_mile_age_ms.end()) {
+    comparison.set_first_mile_age_ms(age->second);
+  } else {
+    comparison.clear_first_mile_age_ms();
+  }
 }
 
 TransportPrediction predict_transport_selection(std::string_view game_or_process, const state::ClientCoreState& state,

@@ -6,6 +6,7 @@
 // unavailable cases.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,6 +104,19 @@ std::uint8_t decision_source_of(std::uint8_t decision_reason);
 // (plus the terminal RTT it was extended by) or moving average exists.
 std::optional<tolv::api::v1::OverlayEstimateComparison> estimate_route_from_measurement(
     std::optional<double> estimated_rtt_ms, std::uint64_t primary_route_id, const ProbeLegResult& overlay);
+
+// What only the route request knows: when it was made, its id, and the age of the
+// first-mile measurement of each entry node (by entry key).
+struct RouteRequestContext {
+  std::optional<std::uint64_t> requested_at_ms;
+  std::string request_id;
+  std::map<std::string, std::uint64_t> first_mile_age_ms;
+};
+
+// Adds the request's id and time and the first-mile age of `entry_key`; nothing
+// without a context.
+void fill_route_request_context(tolv::api::v1::OverlayEstimateComparison& comparison,
+                                const std::optional<RouteRequestContext>& context, std::string_view entry_key);
 
 // The whole evaluation. With a candidate, automatic mode and a direct side
 // measured through a representative node, the comparison of both legs

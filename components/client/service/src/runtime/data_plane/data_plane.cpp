@@ -140,21 +140,10 @@ LoopState::LoopState(DataPlaneInputs& inputs, std::pair<DecisionSender, Decision
       decision_tx(std::move(decisions.first)),
       decision_rx(std::move(decisions.second)) {}
 
-std::chrono::milliseconds take_backoff_delay(Backoff& backoff, overlay_protocol::ChaosRandom& random) {
-  const std::int64_t ms = backoff.current.count();
-  std::int64_t jitter = 0;
-  if (ms >= 5) {
-    const std::int64_t span = ms / 5;
-    jitter = static_cast<std::int64_t>(random.next_u64() % static_cast<std::uint64_t>(2 * span + 1)) - span;
-  }
-  const auto doubled = backoff.current.count() > INT64_MAX / 2 ? std::chrono::milliseconds::max() : backoff.current * 2;
-  backoff.current = std::min(doubled, backoff.cap);
-  return std::chrono::milliseconds(std::max<std::int64_t>(ms + jitter, 0));
-}
-
 asio::awaitable<bool> backoff_sleep(Backoff& backoff, const rt::CancellationToken& token) {
   using namespace asio::experimental::awaitable_operators;
-  const auto delay = take_backoff_delay(backoff, overlay_protocol::thread_chaos_random());
+  auto& random = overlay_protocol::thread_chaos_random();
+  const auto delay = util::next_backoff_delay(backoff, [&random] { return random.next_u64(); });
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   auto won = co_await (token.cancelled() || timer.async_wait(asio::use_awaitable));
   co_return won.index() == 0;

@@ -34,6 +34,7 @@
 #include "state/control/control_store.hpp"
 #include "state/sync.hpp"
 #include "transport/chaos_emulation.hpp"
+#include "util/backoff.hpp"
 
 namespace tolv::state {
 class ClientCoreState;
@@ -149,14 +150,7 @@ boost::asio::awaitable<std::expected<void, DataPlaneError>> run_data_plane(DataP
 
 // ---- back-off between start-up attempts ---------------------------------
 
-struct Backoff {
-  std::chrono::milliseconds current{0};
-  std::chrono::milliseconds cap{0};
-};
-
-// The sleep of this attempt (the current delay with up to +-20 % jitter when
-// it is at least 5 ms); the record moves on to twice the delay, at most the cap.
-std::chrono::milliseconds take_backoff_delay(Backoff& backoff, overlay_protocol::ChaosRandom& random);
+using Backoff = util::BackoffState;
 
 // True when the token was cancelled before the delay elapsed.
 boost::asio::awaitable<bool> backoff_sleep(Backoff& backoff, const rt::CancellationToken& token);

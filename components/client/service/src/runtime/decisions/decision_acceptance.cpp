@@ -59,6 +59,9 @@ state::DecisionRecordRef explanation(const ForwardingDecisionOutcome& outcome, c
   record->set_decided_at_ms(outcome.decided_at_ms);
   record->set_decision_id(selection_id);
   record->mutable_evidence()->set_selection_mode(std::string(selection_mode_name(outcome.selection_mode)));
+  if (outcome.overlay_estimate) {
+    *record->mutable_evidence()->mutable_overlay_estimate_comparison() = *outcome.overlay_estimate;
+  }
   if (outcome.candidate_info && outcome.candidate_info->route) {
     record->mutable_evidence()->set_overlay_candidate(outcome.candidate_info->destination_pop_id);
   }

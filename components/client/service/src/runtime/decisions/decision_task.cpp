@@ -11,6 +11,8 @@
 #include "rt/select.hpp"
 #include "runtime/log_target.hpp"
 #include "runtime/controller/runtime_task.hpp"
+#include "probe_runners/destination_prediction/transport_prediction.hpp"
+#include "runtime/decisions/destination_probe_compare.hpp"
 #include "runtime/decisions/route_backends.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
@@ -264,10 +266,35 @@ ForwardingDecisionOutcome overlay_policy_outcome(state::ClientCoreState& state, 
   return o;
 }
 
+// The key of the entry node that the comparison's primary route enters by; empty when
+// the route has no such ingress route.
+std::string primary_entry_key(const OverlayCandidate& candidate, const std::string& primary_route_id) {
+  if (!candidate.info || !candidate.info->route) return {};
+  for (const auto& ingress : candidate.info->route->ingress_routes) {
+    if (std::to_string(ingress.route_id) == primary_route_id) return ingress.entry_node_id;
+  }
+  return {};
+}
+
+std::optional<probe_runners::RouteRequestContext> route_request_context(const OverlayCandidate& candidate) {
+  if (!candidate.route_response_context) return std::nullopt;
+  const RouteResponseContext& sent = *candidate.route_response_context;
+  // The route answer keeps no first-mile ages of its entries.
+  return probe_runners::RouteRequestContext{
+      .requested_at_ms = sent.sent_at_ms != 0 ? std::optional<std::uint64_t>(sent.sent_at_ms) : std::nullopt,
+      .request_id = sent.client_request_id,
+      .first_mile_age_ms = {}};
+}
+
 ForwardingDecisionOutcome measured_outcome(state::ClientCoreState& state, const OverlayCandidate& candidate,
                                            DestinationProbeResult probe) {
   ForwardingDecisionOutcome o;
   o.route_response_context = candidate.route_response_context;
+  if (probe.probe_summary && probe.probe_summary->outcome.overlay_estimate) {
+    o.overlay_estimate = probe.probe_summary->outcome.overlay_estimate;
+    probe_runners::fill_route_request_context(*o.overlay_estimate, route_request_context(candidate),
+                                              primary_entry_key(candidate, o.overlay_estimate->primary_route_id()));
+  }
   o.probe_summary = std::move(probe.probe_summary);
   o.cqs_evidence = std::move(probe.cqs_evidence);
   o.destination_pop_id = candidate.info->destination_pop_id;

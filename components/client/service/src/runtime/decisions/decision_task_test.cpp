@@ -8,6 +8,7 @@
 #include "rt/spawn.hpp"
 #include "rt/test_support.hpp"
 #include "runtime/decisions/decision_test_support.hpp"
+#include "runtime/decisions/destination_probe_compare.hpp"
 #include "state/sessions/route_analytics.hpp"
 #include "state/state_test_support.hpp"
 
@@ -372,6 +373,42 @@ TEST_F(DecisionTask, PolicyPathsOfAResolvedCandidate) {
     EXPECT_EQ(events[0].destination, kDest);
     EXPECT_EQ(events[0].evidence, decision->explanation);
   }
+}
+
+TEST_F(DecisionTask, AMeasuredDecisionCarriesTheEstimateWithTheRouteRequest) {
+  state->routes().set_enabled_game_modes({"cs2_matchmaking", "cs2_pendra"});
+  state->routes().set_forwarding_selection_mode(state::ForwardingSelectionMode::Automatic);
+  auto route = std::make_shared<state::OverlayRouteRecord>(*testing::candidate_info(2, kDest)->route);
+  for (const auto& [id, entry] : {std::pair<std::uint64_t, const char*>{76, "entry-other"}, {77, "entry-77"}}) {
+    state::OverlayIngressRoute ingress;
+    ingress.route_id = id;
+    ingress.entry_node_id = entry;
+    route->ingress_routes.push_back(std::move(ingress));
+  }
+  auto info = std::make_shared<OverlayCandidateInfo>(*testing::candidate_info(2, kDest));
+  info->route = route;
+  routes->stored = StoredAnswerSelection{
+      StoredCandidateResolved{OverlayCandidate{DirectMeasurementStrategy::PendraRepresentativeNodeEcho,
+                                               RouteResponseContext{"req-9", kDest, 1'234}, info,
+                                               CandidateSource::RouteProvider}},
+      1, 1};
+  DecisionServices s = services();
+  s.probe = [](DestinationProbeRequest) -> boost::asio::awaitable<DestinationProbeResult> {
+    DestinationProbeOutcome outcome;
+    outcome.overlay_estimate.emplace();
+    outcome.overlay_estimate->set_vexor_estimate_ms(25.0);
+    outcome.overlay_estimate->set_primary_route_id("77");
+    co_return DestinationProbeResult{std::make_shared<const DestinationProbeSummary>(DestinationProbeSummary{outcome}),
+                                     nullptr, 2, 0};
+  };
+  auto decision = runtime.run(decide_forwarding(pending(), s));
+  ASSERT_TRUE(decision);
+  ASSERT_TRUE(decision->explanation);
+  const auto& comparison = decision->explanation->evidence().overlay_estimate_comparison();
+  EXPECT_EQ(comparison.vexor_estimate_ms(), 25.0);
+  EXPECT_EQ(comparison.route_request_id(), "req-9");
+  EXPECT_EQ(comparison.route_requested_at_ms(), 1'234u);
+  EXPECT_FALSE(comparison.has_first_mile_age_ms()) << "the route answer keeps no first-mile ages";
 }
 
 TEST_F(DecisionTask, PendingEntryClearedDuringTheRequestGivesNoDecision) {

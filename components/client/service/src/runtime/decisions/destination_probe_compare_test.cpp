@@ -388,6 +388,16 @@ TEST(OverlayEstimate, RecordOnlyForACompleteOverlayAndAUsableEstimate) {
   bare.rtt_ewma_ms.reset();
   ProbeLegResult infinite_average = bare;
   infinite_average.rtt_ewma_ms = inf;
+  ProbeLegResult negative_average = with_p50;
+  negative_average.rtt_ewma_ms = -1.0;
+  ProbeLegResult negative_sum = with_p50;
+  negative_sum.terminal_addition = std::pair(30.0, -25.0);
+  ProbeLegResult negative_zero = bare;
+  negative_zero.rtt_ewma_ms = -0.0;
+  ProbeLegResult snapshot_basis = with_p50;
+  snapshot_basis.rtt_basis = probe_runners::RttBasis::SteamworksSnapshot;
+  ProbeLegResult neither = negative_sum;
+  neither.rtt_ewma_ms = -3.0;
   struct Case {
     const char* what;
     std::optional<double> estimate;
@@ -406,6 +416,12 @@ TEST(OverlayEstimate, RecordOnlyForACompleteOverlayAndAUsableEstimate) {
       {"overlay not complete", 25.0, unavailable(InsufficientReason::NoSamples), false, {}, {}},
       {"nothing measured", 25.0, bare, false, {}, {}},
       {"infinite average only", 25.0, infinite_average, false, {}, {}},
+      {"NaN estimate", std::nan(""), with_p50, false, {}, {}},
+      {"negative average left out", 25.0, negative_average, true, 20.0, std::nullopt},
+      {"negative p50 sum left out", 25.0, negative_sum, true, std::nullopt, 29.0},
+      {"negative zero average written as 0", 25.0, negative_zero, true, std::nullopt, 0.0},
+      {"snapshot p50 is no round-trip summary", 25.0, snapshot_basis, true, std::nullopt, 29.0},
+      {"neither usable", 25.0, neither, false, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -422,9 +438,48 @@ TEST(OverlayEstimate, RecordOnlyForACompleteOverlayAndAUsableEstimate) {
     EXPECT_EQ(record->has_measured_ewma_ms(), c.ewma.has_value());
     if (c.ewma) {
       EXPECT_DOUBLE_EQ(record->measured_ewma_ms(), *c.ewma);
+      EXPECT_FALSE(std::signbit(record->measured_ewma_ms()));
     }
     EXPECT_FALSE(record->has_route_requested_at_ms());
     EXPECT_FALSE(record->has_first_mile_age_ms());
+  }
+}
+
+TEST(OverlayEstimate, TheRouteRequestFillsIdTimeAndTheEntrysFirstMileAge) {
+  ProbeLegResult overlay = complete(30.0);
+  const auto built = estimate_route_from_measurement(25.0, 123, overlay);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->primary_route_id(), "123");
+  EXPECT_EQ(built->route_request_id(), "");
+  const probe_runners::RouteRequestContext context{
+      .requested_at_ms = 1'700'000'000'000, .request_id = "req-1", .first_mile_age_ms = {{"entry-a", 900}}};
+  const struct {
+    const char* what;
+    std::optional<probe_runners::RouteRequestContext> context;
+    std::string entry_key;
+    std::string id;
+    std::optional<std::uint64_t> requested_at, age;
+  } cases[] = {
+      {"no context", std::nullopt, "entry-a", "", std::nullopt, std::nullopt},
+      {"entry known", context, "entry-a", "req-1", 1'700'000'000'000, 900},
+      {"entry unknown", context, "entry-b", "req-1", 1'700'000'000'000, std::nullopt},
+      {"no entry key", context, "", "req-1", 1'700'000'000'000, std::nullopt},
+      {"no request time", probe_runners::RouteRequestContext{.requested_at_ms = std::nullopt, .request_id = "r", .first_mile_age_ms = {}},
+       "entry-a", "r", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto record = *built;
+    probe_runners::fill_route_request_context(record, c.context, c.entry_key);
+    EXPECT_EQ(record.route_request_id(), c.id);
+    EXPECT_EQ(record.has_route_requested_at_ms(), c.requested_at.has_value());
+    if (c.requested_at) {
+      EXPECT_EQ(record.route_requested_at_ms(), *c.requested_at);
+    }
+    EXPECT_EQ(record.has_first_mile_age_ms(), c.age.has_value());
+    if (c.age) {
+      EXPECT_EQ(record.first_mile_age_ms(), *c.age);
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include "rt/mpsc.hpp"
 #include "state/control/lifecycle.hpp"
 #include "state/routes/routes.hpp"
+#include "tolv_api_v1.pb.h"
 #include "util/socket_address.hpp"
 
 namespace tolv::runtime {
@@ -99,6 +100,8 @@ struct ForwardingDecisionOutcome {
   std::shared_ptr<const DestinationProbeSummary> probe_summary;
   std::shared_ptr<const ForwardingCqsEvidence> cqs_evidence;
   std::shared_ptr<const RouteSelectionSummary> route_selection_summary;
+  // The route provider's estimate against the measured overlay, with the route request's facts.
+  std::optional<::tolv::api::v1::OverlayEstimateComparison> overlay_estimate;
   std::string destination_pop_id;
   // Null candidate: the direct choice holds.
   std::shared_ptr<const OverlayCandidateInfo> overlay_choice;

@@ -74,11 +74,11 @@ TEST(Backoff, DelaysDoubleUpToTheCapWithBoundedJitter) {
   Backoff b{100ms, 350ms};
   overlay_protocol::test::ScriptedRandom random({0, 80, 70, 140, 0});
   const std::vector<Step> steps = {{0, 80}, {80, 240}, {70, 350}, {140, 420}, {0, 280}};
-  for (const auto& s : steps) EXPECT_EQ(take_backoff_delay(b, random).count(), s.sleep_ms);
+  for (const auto& s : steps) EXPECT_EQ(util::next_backoff_delay(b, [&] { return random.next_u64(); }).count(), s.sleep_ms);
   EXPECT_EQ(b.current, 350ms);
 
   Backoff small{4ms, 1000ms};
-  EXPECT_EQ(take_backoff_delay(small, random).count(), 4);  // below 5 ms: no jitter, no draw
+  EXPECT_EQ(util::next_backoff_delay(small, [&] { return random.next_u64(); }).count(), 4);  // below 5 ms: no jitter, no draw
   EXPECT_EQ(small.current, 8ms);
 }
 

@@ -76,7 +76,8 @@ asio::awaitable<Priming> prime_relay_catalog(StartupPhaseInputs& in) {
         co_return Priming::Primed;
       }
     }
-    const auto delay = take_backoff_delay(backoff, overlay_protocol::thread_chaos_random());
+    auto& random = overlay_protocol::thread_chaos_random();
+    const auto delay = util::next_backoff_delay(backoff, [&random] { return random.next_u64(); });
     if (co_await in.sleep(delay, in.token)) co_return Priming::Cancelled;
   }
 }

@@ -313,10 +313,10 @@ TEST(CatalogPrimingBackOff, DoublesToTheCapWithinAFifth) {
   Backoff backoff = catalog_priming_backoff();
   LowestRandom random;
   std::vector<std::int64_t> delays;
-  for (int i = 0; i < 9; ++i) delays.push_back(take_backoff_delay(backoff, random).count());
+  for (int i = 0; i < 9; ++i) delays.push_back(util::next_backoff_delay(backoff, [&] { return random.next_u64(); }).count());
   EXPECT_EQ(delays, (std::vector<std::int64_t>{400, 800, 1600, 3200, 6400, 12800, 24000, 24000, 24000}));
   Backoff tiny{std::chrono::milliseconds(4), std::chrono::milliseconds(30'000)};
-  EXPECT_EQ(take_backoff_delay(tiny, random).count(), 4) << "no jitter below 5 ms";
+  EXPECT_EQ(util::next_backoff_delay(tiny, [&] { return random.next_u64(); }).count(), 4) << "no jitter below 5 ms";
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+#pragma once
+// The pieces of an error report in the Sentry protocol: the DSN, the event JSON of a
+// client-core failure or a crash, the scrubbing every event passes before it leaves
+// the process, and the envelope that carries it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+namespace tolv::error_monitoring {
+
+struct Dsn {
+  std::string scheme;  // "http" or "https"
+  std::string public_key;
+  std::string host;  // as the URL writes it ("[::1]" for IPv6)
+  std::optional<std::uint16_t> port;
+  std::string path;  // before the project id, without a trailing "/"
+  std::string project_id;
+};
+
+// "<scheme>://<key>@<host>[:<port>][/<path>]/<project>", or none.
+[[nodiscard]] std::optional<Dsn> parse_dsn(std::string_view text);
+// "<origin><path>/api/<project>/envelope/".
+[[nodiscard]] std::string envelope_url(const Dsn& dsn);
+[[nodiscard]] std::string auth_header(const Dsn& dsn);
+
+struct StackFrame {
+  std::uint64_t instruction_addr = 0;
+  std::string function;  // empty when unknown
+};
+
+// The frames of the calling thread, innermost first.
+[[nodiscard]] std::vector<StackFrame> current_stack();
+
+struct EventFacts {
+  std::string level;  // "error" or "fatal"
+  std::string message;
+  std::vector<std::string> fingerprint;
+  std::vector<std::pair<std::string, std::string>> tags;
+  std::string exception_type;
+  std::optional<std::string> exception_value;
+  std::vector<StackFrame> frames;
+};
+
+// A new event: a fresh id, the time, "native", the release and environment "prod".
+[[nodiscard]] boost::json::object build_event(const EventFacts& facts, std::string_view release);
+
+// What leaves the process: no request, server, user, breadcrumbs or extra data,
+// message texts and exception values redacted, no frame variables.
+[[nodiscard]] boost::json::object scrub_crash_event(boost::json::object event);
+
+// The envelope of one event.
+[[nodiscard]] std::string event_envelope(const boost::json::object& event);
+
+}  // namespace tolv::error_monitoring

@@ -1,0 +1,366 @@
+#include "error_monitoring/error_monitoring.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "error_monitoring/crash_event.hpp"
+#include "error_monitoring/redaction.hpp"
+#include "rt/spawn.hpp"
+#include "tls/http_client.hpp"
+#include "util/ascii.hpp"
+#include "util/text_trim.hpp"
+#include "util/utf8.hpp"
+
+namespace tolv::error_monitoring {
+namespace {
+
+namespace json = boost::json;
+
+struct Stage {
+  std::string_view name;
+  std::string_view error_code;
+};
+constexpr std::array<Stage, 5> kStages = {{{"startup", "client_core_startup_failed"},
+                                           {"configure", "client_core_configure_failed"},
+                                           {"runtime_start", "client_core_runtime_start_failed"},
+                                           {"grpc_serve", "client_core_grpc_serve_failed"},
+                                           {"fatal", "client_core_fatal_error"}}};
+
+std::optional<std::string> read_env(const platform::EnvLookup& env, std::string_view name) {
+  std::optional<std::string> value = env(name);
+  if (value && !util::is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> trimmed_nonempty(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  const std::string_view trimmed = util::trim_white_space(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+}  // namespace
+
+// The one client of the process: scrubs and queues events, and sends them from its
+// transport thread.
+class ReportingClient {
+ public:
+  ReportingClient(Dsn dsn, std::string release, tls::HttpClientOptions options)
+      : dsn_(std::move(dsn)), release_(std::move(release)), options_(std::move(options)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ReportingClient() { shutdown(std::chrono::milliseconds(0)); }
+
+  const std::string& release() const { return release_; }
+
+  void set_scope_tags(std::vector<std::pair<std::string, std::string>> tags) {
+    std::lock_guard lock(mutex_);
+    scope_tags_ = std::move(tags);
+  }
+  std::vector<std::pair<std::string, std::string>> scope_tags() const {
+    std::lock_guard lock(mutex_);
+    return scope_tags_;
+  }
+
+  // False when the queue is full or closed: the event is dropped.
+  bool capture(json::object event) {
+    std::string envelope = event_envelope(scrub_crash_event(std::move(event)));
+    std::lock_guard lock(mutex_);
+    if (closed_ || queue_.size() >= kTransportQueueCapacity) return false;
+    queue_.push_back(std::move(envelope));
+    wake_.notify_all();
+    return true;
+  }
+
+  // Waits until everything queued was sent, at most `limit`.
+  bool flush(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, limit, [this] { return queue_.empty() && !sending_; });
+  }
+
+  void shutdown(std::chrono::milliseconds limit) {
+    flush(limit);
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ && !thread_.joinable()) return;
+      closed_ = true;
+      queue_.clear();
+      wake_.notify_all();
+    }
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    auto http = tls::new_http_client(options_);
+    auto guard = boost::asio::make_work_guard(io_);
+    for (;;) {
+      std::string envelope;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+        if (closed_) return;
+        envelope = std::move(queue_.front());
+        queue_.pop_front();
+        sending_ = true;
+      }
+      tls::HttpRequest request;
+      request.method = tls::HttpMethod::Post;
+      request.url = envelope_url(dsn_);
+      request.body = std::move(envelope);
+      request.headers.push_back({"X-Sentry-Auth", auth_header(dsn_), true});
+      request.headers.push_back({"Content-Type", "application/x-sentry-envelope"});
+      request.timeout = std::chrono::seconds(5);
+      request.max_body_bytes = 64 * 1024;
+      // A failed delivery is dropped: reporting never retries or blocks the service.
+      auto sent = boost::asio::co_spawn(io_, http->send(std::move(request)), boost::asio::use_future);
+      io_.run_one();
+      while (sent.wait_for(std::chrono::seconds(0)) != std::future_status::ready && !io_.stopped()) io_.run_one();
+      {
+        std::lock_guard lock(mutex_);
+        sending_ = false;
+        if (queue_.empty()) idle_.notify_all();
+      }
+      if (io_.stopped()) return;
+    }
+  }
+
+  Dsn dsn_;
+  std::string release_;
+  tls::HttpClientOptions options_;
+  boost::asio::io_context io_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<std::string> queue_;
+  bool sending_ = false;
+  bool closed_ = false;
+  std::vector<std::pair<std::string, std::string>> scope_tags_;
+  std::thread thread_;
+};
+
+namespace {
+
+std::mutex hub_mutex;
+std::shared_ptr<ReportingClient> hub;  // guarded by hub_mutex
+
+std::shared_ptr<ReportingClient> current_client() {
+  std::lock_guard lock(hub_mutex);
+  return hub;
+}
+
+// The pending-record path for the signal handler, written once at start-up.
+std::array<char, 4096> pending_path{};
+constexpr std::array<int, 5> kFatalSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+std::array<struct sigaction, kFatalSignals.size()> previous_actions{};
+std::terminate_handler previous_terminate = nullptr;
+
+void capture_crash(std::string_view type, std::string value, std::string_view level) {
+  auto client = current_client();
+  if (!client) return;
+  EventFacts facts{.level = std::string(level),
+                   .message = std::string(type),
+                   .fingerprint = {"client-core", std::string(type)},
+                   .tags = client->scope_tags(),
+                   .exception_type = std::string(type),
+                   .exception_value = std::move(value),
+                   .frames = current_stack()};
+  client->capture(build_event(facts, client->release()));
+}
+
+void on_task_failure(const rt::JoinError& error) {
+  capture_crash("TaskFailure", error.task + " task failed: " + error.reason, "fatal");
+}
+
+[[noreturn]] void on_terminate() {
+  std::string what = "terminate called";
+  if (const std::exception_ptr current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      what += ": " + std::string(e.what());
+    } catch (...) {
+      what += ": unknown exception";
+    }
+  }
+  capture_crash("Terminate", what, "fatal");
+  if (auto client = current_client()) client->flush(kShutdownFlushTime);
+  // The abort below is this crash, already reported: no pending record for it.
+  std::signal(SIGABRT, SIG_DFL);
+  std::abort();
+}
+
+void write_number(int fd, int value) {
+  char digits[12];
+  int n = 0;
+  unsigned v = value < 0 ? 0u : static_cast<unsigned>(value);
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0 && n < 12);
+  char out[12];
+  for (int i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+  [[maybe_unused]] const ssize_t written = ::write(fd, out, static_cast<std::size_t>(n));
+}
+
+// Only async-signal-safe calls from here on.
+void on_fatal_signal(int signal_number) {
+  if (pending_path[0] != '\0') {
+    const int fd = ::open(pending_path.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      static constexpr char kPrefix[] = "signal ";
+      [[maybe_unused]] const ssize_t written = ::write(fd, kPrefix, sizeof kPrefix - 1);
+      write_number(fd, signal_number);
+      ::close(fd);
+    }
+  }
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  ::sigemptyset(&fallback.sa_mask);
+  ::sigaction(signal_number, &fallback, nullptr);
+  ::raise(signal_number);
+}
+
+void install_crash_capture(const std::optional<std::filesystem::path>& data_dir) {
+  pending_path.fill('\0');
+  if (data_dir) {
+    const std::string path = (*data_dir / kPendingCrashFile).string();
+    if (path.size() < pending_path.size()) std::memcpy(pending_path.data(), path.data(), path.size());
+  }
+  for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
+    struct sigaction action {};
+    action.sa_handler = &on_fatal_signal;
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    ::sigaction(kFatalSignals[i], &action, &previous_actions[i]);
+  }
+  previous_terminate = std::set_terminate(&on_terminate);
+  rt::set_task_failure_observer(&on_task_failure);
+}
+
+void remove_crash_capture() {
+  rt::set_task_failure_observer(nullptr);
+  std::set_terminate(previous_terminate);
+  for (std::size_t i = 0; i < kFatalSignals.size(); ++i) ::sigaction(kFatalSignals[i], &previous_actions[i], nullptr);
+  pending_path.fill('\0');
+}
+
+// A record left by a fatal signal of an earlier run becomes an event and goes.
+void send_pending_crash(const std::optional<std::filesystem::path>& data_dir) {
+  if (!data_dir) return;
+  const std::filesystem::path path = *data_dir / kPendingCrashFile;
+  std::ifstream in(path);
+  if (!in) return;
+  std::string record;
+  std::getline(in, record);
+  in.close();
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  auto client = current_client();
+  if (!client) return;
+  EventFacts facts{.level = "fatal",
+                   .message = "FatalSignal",
+                   .fingerprint = {"client-core", "FatalSignal"},
+                   .tags = client->scope_tags(),
+                   .exception_type = "FatalSignal",
+                   .exception_value = "previous run ended by " + record.substr(0, 32),
+                   .frames = {}};
+  client->capture(build_event(facts, client->release()));
+}
+
+bool reporting_enabled(bool cli, const std::optional<std::string>& environment, const std::optional<std::string>& release,
+                       const std::optional<std::string>& dsn) {
+  return !cli && environment && environment->size() == 4 && util::ascii_lower(*environment) == "prod" && release && dsn;
+}
+
+}  // namespace
+
+ReportingGuard::ReportingGuard(std::shared_ptr<ReportingClient> client) : client_(std::move(client)) {}
+
+ReportingGuard::~ReportingGuard() {
+  if (!client_) return;
+  {
+    std::lock_guard lock(hub_mutex);
+    if (hub == client_) {
+      remove_crash_capture();
+      hub.reset();
+    }
+  }
+  client_->shutdown(kShutdownFlushTime);
+}
+
+std::optional<ReportingGuard> init_error_monitoring(bool cli, const platform::EnvLookup& env) {
+  const auto environment = read_env(env, "CORVAN_SENTRY_ENVIRONMENT");
+  const auto release = trimmed_nonempty(read_env(env, "CORVAN_SENTRY_RELEASE"));
+  const auto dsn_text = trimmed_nonempty(read_env(env, "CORVAN_SENTRY_DSN"));
+  const auto desktop_release = trimmed_nonempty(read_env(env, "CORVAN_DESKTOP_RELEASE"));
+  if (!reporting_enabled(cli, environment, release, dsn_text)) return std::nullopt;
+  auto dsn = parse_dsn(*dsn_text);
+  if (!dsn) return std::nullopt;
+  auto client = std::make_shared<ReportingClient>(std::move(*dsn), *release, tls::HttpClientOptions{});
+  std::optional<std::filesystem::path> data_dir;
+  if (auto dir = platform::resolve_service_data_dir(env)) {
+    // The signal handler can only open a file, not make its folder.
+    std::error_code ignored;
+    std::filesystem::create_directories(*dir, ignored);
+    data_dir = std::move(*dir);
+  }
+  {
+    std::lock_guard lock(hub_mutex);
+    if (hub) return std::nullopt;  // one client per process
+    hub = client;
+    install_crash_capture(data_dir);
+  }
+  set_crash_scope_tags(desktop_release);
+  send_pending_crash(data_dir);
+  return ReportingGuard(std::move(client));
+}
+
+void set_crash_scope_tags(std::optional<std::string_view> desktop_release) {
+  auto client = current_client();
+  if (!client) return;
+  std::vector<std::pair<std::string, std::string>> tags = {{"runtime", "client-core"}};
+  if (desktop_release && !desktop_release->empty()) tags.emplace_back("desktop_release", *desktop_release);
+  client->set_scope_tags(std::move(tags));
+}
+
+void report_client_core_failure(std::uint8_t stage, std::string_view message, const platform::EnvLookup& env) {
+  auto client = current_client();
+  if (!client || stage >= kStages.size()) return;
+  const Stage& s = kStages[stage];
+  std::vector<std::pair<std::string, std::string>> tags = {
+      {"runtime", "client-core"}, {"error_code", std::string(s.error_code)}, {"stage", std::string(s.name)}};
+  if (auto desktop_release = trimmed_nonempty(read_env(env, "CORVAN_DESKTOP_RELEASE"))) {
+    tags.emplace_back("desktop_release", std::move(*desktop_release));
+  }
+  EventFacts facts{.level = stage == 4 ? "fatal" : "error",
+                   .message = std::string(s.error_code),
+                   .fingerprint = {"client-core", std::string(s.error_code)},
+                   .tags = std::move(tags),
+                   .exception_type = "ClientCoreFailure",
+                   .exception_value = redact_sensitive_text(message),
+                   .frames = current_stack()};
+  client->capture(build_event(facts, client->release()));
+}
+
+}  // namespace tolv::error_monitoring

@@ -1,0 +1,121 @@
+#include "error_monitoring/redaction.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "util/utf8.hpp"
+
+namespace tolv::error_monitoring {
+namespace {
+
+TEST(RedactSensitiveText, ReplacesWhatMayIdentifyOrAuthenticate) {
+  const struct {
+    std::string_view input;
+    std::optional<std::string_view> expected;
+  } cases[] = {
+      {"", std::nullopt},
+      {" \t\r\n\u00a0\u3000", std::nullopt},
+      // Credentials after a key.
+      {"password=hunter2 next", "[redacted-token] next"},
+      {"PASSWORD : 'two words' next", "[redacted-token] next"},
+      {"login failed token=", "login failed [redacted-token]"},
+      {"authorization: Bearer abc.def", "[redacted-token]"},
+      {"secret=a,b", "[redacted-token],b"},
+      {"token next", "token next"},
+      {"mytoken=abc", "mytoken=abc"},
+      {"2token=abc", "2token=abc"},
+      {"token_hash=abc", "token_hash=abc"},
+      {"tokens=abc", "tokens=abc"},
+      {"token", "token"},
+      {"token   ", "token"},
+      {"password=\"unclosed value", "[redacted-token]"},
+      // A key that ends an identifier.
+      {"access_token=abc rest", "[redacted-token] rest"},
+      {"refresh_token: abc", "[redacted-token]"},
+      {"client_secret=abc", "[redacted-token]"},
+      {"x_api_password=abc", "[redacted-token]"},
+      {"accessToken=abc", "[redacted-token]"},
+      {"X-Api-Token: abc", "[redacted-token]"},
+      {"(access_token=abc) x", "([redacted-token] x"},
+      {"ACCESSTOKEN=abc", "ACCESSTOKEN=abc"},
+      // An authorization scheme and its credential, with or without a key.
+      {"sent Bearer eyJhbGciOiJIUzI1NiJ9 to", "sent [redacted-token] to"},
+      {"BASIC dXNlcjpwYXNzd29yZA==", "[redacted-token]"},
+      {"bearer\t12345678", "[redacted-token]"},
+      {"bearer 1234567", "bearer 1234567"},
+      {"basic setup", "basic setup"},
+      {"Bearers abcdefghijk", "Bearers abcdefghijk"},
+      {"xbearer abcdefghijk", "xbearer abcdefghijk"},
+      // URLs and paths.
+      {"fetch https://api.example.com/v1?a=b, then", "fetch [redacted-url], then"},
+      {"WSS://h/x;y", "[redacted-url];y"},
+      {"open C:\\Program Files\\Tolv\\x.exe now\nnext", "open [redacted-path] next"},
+      {"open C:/data/x.db, then", "open [redacted-path], then"},
+      {"/usr/lib/x", "/usr/lib/x"},
+      {"at /Users/alice/x", "at [redacted-path]"},
+      {"at /home/bob/y", "at [redacted-path]"},
+      {"share \\\\server\\s", "share [redacted-path]"},
+      {"//host/share", "[redacted-path]"},
+      // Addresses.
+      {"peer 10.0.0.1:443 closed", "peer [redacted-ip] closed"},
+      {"bind=[2001:db8::1]:27015", "[redacted-ip]"},
+      {"(192.168.1.10)", "[redacted-ip]"},
+      {"via fe80::1", "via [redacted-ip]"},
+      {"[::ffff:10.1.2.3]", "[redacted-ip]"},
+      {"fe80::1%3", "fe80::1%3"},
+      {"[fe80::1%3]:80", "[fe80::1%3]:80"},
+      {"version 1.2.3", "version 1.2.3"},
+      {"010.0.0.1", "010.0.0.1"},
+      {"256.1.1.1", "256.1.1.1"},
+      {"10.0.0.1:65536", "10.0.0.1:65536"},
+      // E-mail addresses and token-like words.
+      {"mail alice@example.com.", "mail [redacted-email]"},
+      {"alice@localhost", "alice@localhost"},
+      {"@example.com", "@example.com"},
+      {"abcdefgh.abcdefgh.abcdefgh", "[redacted-token]"},
+      {"abcdefg.abcdefgh.abcdefgh", "abcdefg.abcdefgh.abcdefgh"},
+      {"abcdefgh.abcdefgh.abcdefgh.abcdefgh", "abcdefgh.abcdefgh.abcdefgh.abcdefgh"},
+      // White space.
+      {"  one\ttwo\r\n\nthree\u2003four  ", "one two three four"},
+      // Bytes that are not UTF-8.
+      {"bad \xff byte", "bad \xEF\xBF\xBD byte"},
+  };
+  for (const auto& c : cases) {
+    const auto got = redact_sensitive_text(c.input);
+    if (c.expected) {
+      EXPECT_EQ(got, std::optional<std::string>(std::string(*c.expected))) << c.input;
+    } else {
+      EXPECT_EQ(got, std::nullopt) << c.input;
+    }
+  }
+}
+
+TEST(RedactSensitiveText, CapsOnCharacterBoundaries) {
+  std::string words;
+  for (int i = 0; i < 2000; ++i) words += "word ";
+  const auto capped = redact_sensitive_text(words);
+  ASSERT_TRUE(capped);
+  EXPECT_LE(capped->size(), kRedactedTextLimit);
+  EXPECT_GE(capped->size(), kRedactedTextLimit - 5);
+
+  // A three-byte character that would straddle byte 512 is left out whole.
+  const std::string straddling = std::string(510, 'a') + "\u20ac" + " tail";
+  const auto cut = redact_sensitive_text(straddling);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(*cut, std::string(510, 'a'));
+  EXPECT_TRUE(util::is_valid_utf8(*cut));
+
+  // Ten megabytes: the rest past the cap is never read into the result.
+  std::string large;
+  large.reserve(10 << 20);
+  while (large.size() < (10u << 20)) large += "\u00e9t\u00e9 token=abc 10.0.0.1 ";
+  const auto big = redact_sensitive_text(large);
+  ASSERT_TRUE(big);
+  EXPECT_LE(big->size(), kRedactedTextLimit);
+  EXPECT_TRUE(util::is_valid_utf8(*big));
+  EXPECT_TRUE(big->starts_with("\u00e9t\u00e9 [redacted-token] [redacted-ip] \u00e9t\u00e9 [redacted-token]")) << *big;
+}
+
+}  // namespace
+}  // namespace tolv::error_monitoring

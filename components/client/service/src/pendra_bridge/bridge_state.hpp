@@ -46,6 +46,12 @@ class BridgeSignIn {
 
 [[nodiscard]] std::shared_ptr<const BridgeSignIn> desktop_sign_in(std::shared_ptr<desktop_auth::DesktopAuth> auth);
 
+// The platform's web domain and its staging domain, the only origins admitted.
+struct PendraDomains {
+  std::string web;
+  std::string staging;
+};
+
 struct PendraBridgeState {
   std::shared_ptr<state::ClientCoreState> state;
   std::shared_ptr<const BridgeSignIn> sign_in;
@@ -55,6 +61,7 @@ struct PendraBridgeState {
   rt::Semaphore connections{kConnectionPermits};
   rt::CancellationToken shutdown;
   std::shared_ptr<const rt::Clock> clock;  // both clocks of the connection loop
+  PendraDomains domains;
 };
 
 }  // namespace tolv::pendra_bridge

@@ -18,7 +18,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "rt/cancellation.hpp"
@@ -61,8 +60,10 @@ boost::asio::awaitable<std::optional<T>> race_shutdown(rt::CancellationToken tok
   if (token.is_cancelled()) co_return std::nullopt;
   const auto ex = co_await boost::asio::this_coro::executor;
   auto slot = std::make_shared<detail::RaceSlot<T>>();
+  // The completion handler holds the slot, and with it the signal the operation's
+  // cancellation hangs on, until the operation is gone.
   boost::asio::co_spawn(ex, detail::fill_race_slot<T>(slot, std::move(op)),
-                        boost::asio::bind_cancellation_slot(slot->cancel.slot(), boost::asio::detached));
+                        boost::asio::bind_cancellation_slot(slot->cancel.slot(), [slot](std::exception_ptr) {}));
   rt::Select select(ex, rt::Select::Order::random);
   const std::size_t kCancelled = select.add(token);
   select.add(slot->done);

@@ -27,6 +27,7 @@
 #include "session_telemetry/service.hpp"
 #include "main/task_join.hpp"
 #include "main/validation.hpp"
+#include "pendra_bridge/bridge.hpp"
 #include "startup_preferences/startup_preferences.hpp"
 #include "tray/tray_prompt.hpp"
 #include "state/client_core_state.hpp"
@@ -122,16 +123,24 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
   };
   // Long-running tasks start here, each with a clone of `teardown.main_token` (session
   // telemetry with `teardown.telemetry_token`), in the order of `teardown.tasks`.
+  // The bridge writes the match record, telemetry reads it.
+  auto match_record = std::make_shared<pendra_bridge::MatchRecord>();
+  if (config.local) {
+    TOLV_WARN(pendra_bridge::kLogTarget, "pendra bridge reachable from other machines",
+              {{"address", pendra_bridge::pendra_bridge_address(true)}});
+  }
+  teardown.tasks.push_back(pendra_bridge::spawn_pendra_bridge(ex, inputs.state, desktop_auth, match_record,
+                                                              teardown.main_token.clone(), config.local));
   teardown.tasks.push_back(automatic_diagnostics::spawn_automatic_diagnostics(ex, inputs.state, log_dir,
                                                                               teardown.main_token.clone()));
   teardown.tasks.push_back(
       live_session_reporter::spawn_live_session_reporter(ex, inputs.state, teardown.main_token.clone()));
   auto route_events = inputs.route_events ? std::move(*inputs.route_events)
                                            : session_telemetry::route_analytics_channel().events;
-  // No user location or match platform yet: telemetry reads them as nothing known.
+  // No user location yet: telemetry reads it as nothing known.
   auto telemetry = session_telemetry::spawn_session_telemetry(ex, inputs.state, desktop_auth,
                                                               teardown.telemetry_token.clone(),
-                                                              std::move(route_events), nullptr, nullptr);
+                                                              std::move(route_events), nullptr, match_record);
   teardown.session_telemetry = std::move(telemetry.task);
 
   const std::uint32_t pid = process_id(settings);

@@ -118,6 +118,13 @@ class LocalProxy(ServiceTestCase):
                 return data, peer
         self.fail("no echo through the proxy: " + self.service.log())
 
+    def test_local_opens_the_match_platform_bridge_with_one_warning(self):
+        # Logged before the local API listens, so it is there once the service is ready.
+        lines = [line for line in self.service.log().splitlines()
+                 if "pendra bridge reachable from other machines" in line]
+        self.assertEqual(len(lines), 1, self.service.log())
+        self.assertIn("address=0.0.0.0:28341", lines[0])
+
     def test_capture_switches_free_and_bind_the_port_and_traffic_goes_direct(self):
         self.wait_lifecycle(INTERCEPTING)
         self.assertFalse(udp_port_free(self.listen))

@@ -119,11 +119,17 @@ class LocalProxy(ServiceTestCase):
         self.fail("no echo through the proxy: " + self.service.log())
 
     def test_local_opens_the_match_platform_bridge_with_one_warning(self):
-        # Logged before the local API listens, so it is there once the service is ready.
-        lines = [line for line in self.service.log().splitlines()
-                 if "pendra bridge reachable from other machines" in line]
-        self.assertEqual(len(lines), 1, self.service.log())
-        self.assertIn("address=0.0.0.0:28341", lines[0])
+        def lines():
+            return [line for line in self.service.log().splitlines()
+                    if "pendra bridge reachable from other machines" in line]
+
+        # The log is written behind the service's back.
+        deadline = time.monotonic() + 20
+        while not lines() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.shut_down(self.service)
+        self.assertEqual(len(lines()), 1, self.service.log())
+        self.assertIn("address=0.0.0.0:28341", lines()[0])
 
     def test_capture_switches_free_and_bind_the_port_and_traffic_goes_direct(self):
         self.wait_lifecycle(INTERCEPTING)

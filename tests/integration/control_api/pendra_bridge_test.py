@@ -65,13 +65,18 @@ class PendraBridge(ServiceTestCase):
             asyncio.run(exchange("https://evilpendra.example", [valid]))
         self.assertEqual(refused.exception.status_code, 403)
 
+        # The log is written behind the service's back: wait for its lines.
+        wait_for(lambda: service.log().count("pendra message received") >= 3, "three messages logged")
+        self.shut_down(service)
         log = service.log()
         self.assertEqual(log.count("pendra websocket connected"), 2, log)
         self.assertEqual(log.count("pendra message received"), 3, log)
-        self.shut_down(service)
 
     def test_a_held_port_is_bound_once_it_is_released(self):
         held = socket.socket()
+        # Connections of an earlier test may leave the port in TIME_WAIT; a listening socket
+        # still keeps every other listener off it.
+        held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 
         def take_port():
             try:

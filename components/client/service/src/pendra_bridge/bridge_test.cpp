@@ -70,7 +70,7 @@ class BridgeTaskTest : public ::testing::Test {
                                                             .shutdown = parts.token,
                                                             .address = std::move(address),
                                                             .domains = parts.state->domains,
-                                                            .clock = parts.clock,
+                                                            .clock = clock,
                                                             .http = nullptr}));
   }
   void wait_for_log(std::string_view message, std::size_t count = 1) {
@@ -79,6 +79,11 @@ class BridgeTaskTest : public ::testing::Test {
 
   logging::CaptureSink capture{logging::Level::kInfo};
   test::BridgeParts parts;
+  std::shared_ptr<test::RecordingClock> clock = [this] {
+    auto recording = std::make_shared<test::RecordingClock>();
+    recording->inner = parts.clock;
+    return recording;
+  }();
   std::optional<rt::WatchSender<desktop_auth::DesktopIdentity>> status_sender;
   rt::test::TestRuntime runtime;
   rt::JoinHandle<void> bridge;
@@ -94,12 +99,9 @@ TEST_F(BridgeTaskTest, AHeldPortIsRetriedEveryFiveSecondsWithOneWarning) {
   EXPECT_EQ(failed[0].field("error"), "Address already in use");
   EXPECT_EQ(failed[0].target, kLogTarget);
 
-  for (int retry = 0; retry < 3; ++retry) {
-    state::test::wait_until([&] { return parts.clock->sleepers() > 0; }, "waiting to bind again");
-    parts.clock->advance(5s);
-  }
+  for (std::size_t retry = 1; retry <= 3; ++retry) clock->wake_sleep(retry);
+  state::test::wait_until([&] { return clock->sleeps() == 4; }, "waiting to bind again");
   held.release();
-  state::test::wait_until([&] { return parts.clock->sleepers() > 0; }, "waiting to bind again");
   parts.clock->advance(4999ms);
   EXPECT_FALSE(capture.contains("pendra bridge listening")) << "not before the 5 s are up";
   parts.clock->advance(1ms);
@@ -118,7 +120,7 @@ TEST_F(BridgeTaskTest, ShutdownDuringTheWaitEndsTheBridgeWithoutBindingAgain) {
   HeldPort held;
   start("127.0.0.1:" + std::to_string(held.port()));
   wait_for_log("pendra bridge listen failed");
-  state::test::wait_until([&] { return parts.clock->sleepers() > 0; }, "waiting to bind again");
+  state::test::wait_until([&] { return clock->sleeps() == 1; }, "waiting to bind again");
   held.release();
   parts.token.cancel();
   (void)state::test::take(bridge);

@@ -24,9 +24,42 @@
 #include "rt/test_support.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
+#include "state/state_test_support.hpp"
 #include "util/temp_dir.hpp"
 
 namespace tolv::pendra_bridge::test {
+
+// The manual clock, with every sleep's deadline written down so a test can move time
+// straight to the instant a task waits for.
+class RecordingClock final : public rt::Clock {
+ public:
+  Instant now() const override { return inner->now(); }
+  WallInstant wall_now() const override { return inner->wall_now(); }
+  boost::asio::awaitable<void> sleep_until(Instant deadline) const override {
+    {
+      std::lock_guard lock(mu_);
+      deadlines_.push_back(deadline);
+    }
+    auto sleep = inner->sleep_until(deadline);
+    co_await std::move(sleep);
+  }
+  std::size_t sleeps() const {
+    std::lock_guard lock(mu_);
+    return deadlines_.size();
+  }
+  // Waits for the `n`th sleep and moves the clock to its deadline.
+  void wake_sleep(std::size_t n) {
+    state::test::wait_until([&] { return sleeps() >= n; }, "the uploader sleeps");
+    std::lock_guard lock(mu_);
+    inner->advance(deadlines_[n - 1] - inner->now());
+  }
+
+  std::shared_ptr<state::ManualClock> inner = std::make_shared<state::ManualClock>();
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<Instant> deadlines_;
+};
 
 // A bridge state over a fresh store, a played sign-in and an observation channel.
 struct BridgeParts {

@@ -45,11 +45,6 @@ asio::awaitable<ReadMessage> read_message(std::shared_ptr<BridgeWebSocket> socke
   co_return out;
 }
 
-asio::awaitable<bool> send_observation(rt::mpsc::Sender<PendraObservation> observations, PendraObservation item) {
-  auto sent = co_await observations.async_send(std::move(item));
-  co_return sent.has_value();
-}
-
 }  // namespace
 
 bool is_pendra_identifier(std::string_view text) {
@@ -88,14 +83,10 @@ asio::awaitable<bool> handle_match_state_text(std::shared_ptr<const PendraBridge
   update_match_record(*bridge->match_record, *desktop_user, snapshot, recorded_now, recorded_at_ms,
                       traffic_session_id);
 
-  rt::mpsc::Sender<PendraObservation> observations = bridge->observations;
-  auto tried = observations.try_send(std::move(observation));
-  if (tried) co_return true;
-  if (tried.error().kind == rt::mpsc::TrySendErrorKind::closed) co_return false;
-  // Full: the uploader is behind, so this connection stops reading until there is room.
-  auto send = send_observation(std::move(observations), std::move(tried.error().value));
-  auto sent = co_await race_shutdown(bridge->shutdown, std::move(send));
-  co_return sent.value_or(false);
+  // A full channel means the uploader is behind: this connection stops reading until
+  // there is room.
+  auto send = send_or_wait(bridge->shutdown, bridge->observations, std::move(observation));
+  co_return co_await std::move(send);
 }
 
 asio::awaitable<void> run_pendra_match_socket(PendraMatchHandoff handoff) {

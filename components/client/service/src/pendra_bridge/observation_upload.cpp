@@ -46,16 +46,6 @@ asio::awaitable<HttpOutcome> send_request(std::shared_ptr<const tls::HttpClient>
   co_return co_await std::move(sent);
 }
 
-asio::awaitable<void> sleep_on(std::shared_ptr<const rt::Clock> clock, rt::Clock::Instant until) {
-  auto sleep = clock->sleep_until(until);
-  co_await std::move(sleep);
-}
-
-asio::awaitable<bool> send_observation(rt::mpsc::Sender<PendraObservation> observations, PendraObservation item) {
-  auto sent = co_await observations.async_send(std::move(item));
-  co_return sent.has_value();
-}
-
 tls::HttpRequest observation_request(std::string url, const desktop_auth::DesktopAccessToken& token,
                                      const PendraObservation& observation, const std::string& request_id) {
   tls::HttpRequest request;
@@ -177,13 +167,8 @@ asio::awaitable<void> run_observation_forwarder(rt::WatchReceiver<desktop_auth::
       // A match record always belongs to one desktop user.
       clear_match_record(*match_record);
       if (auto pending = take_pending_pendra_user(*pending_user, current, clock->now())) {
-        auto tried = observations.try_send(std::move(*pending));
-        if (!tried && tried.error().kind == rt::mpsc::TrySendErrorKind::closed) co_return;
-        if (!tried) {
-          auto sending = send_observation(observations, std::move(tried.error().value));
-          const std::optional<bool> sent = co_await race_shutdown(shutdown, std::move(sending));
-          if (!sent || !*sent) co_return;
-        }
+        auto sending = send_or_wait(shutdown, observations, std::move(*pending));
+        if (!co_await std::move(sending)) co_return;
       }
       last_user = std::move(current);
     }

@@ -17,38 +17,6 @@ using namespace std::chrono_literals;
 using control_plane::testing::FakeControlPlane;
 using control_plane::testing::ScriptedReply;
 
-// The manual clock, with every sleep's deadline written down so a test can move time
-// straight to the instant a task waits for.
-class RecordingClock final : public rt::Clock {
- public:
-  Instant now() const override { return inner->now(); }
-  WallInstant wall_now() const override { return inner->wall_now(); }
-  boost::asio::awaitable<void> sleep_until(Instant deadline) const override {
-    {
-      std::lock_guard lock(mu_);
-      deadlines_.push_back(deadline);
-    }
-    auto sleep = inner->sleep_until(deadline);
-    co_await std::move(sleep);
-  }
-  std::size_t sleeps() const {
-    std::lock_guard lock(mu_);
-    return deadlines_.size();
-  }
-  // Waits for the `n`th sleep and moves the clock to its deadline.
-  void wake_sleep(std::size_t n) {
-    state::test::wait_until([&] { return sleeps() >= n; }, "the uploader sleeps");
-    std::lock_guard lock(mu_);
-    inner->advance(deadlines_[n - 1] - inner->now());
-  }
-
-  std::shared_ptr<state::ManualClock> inner = std::make_shared<state::ManualClock>();
-
- private:
-  mutable std::mutex mu_;
-  mutable std::vector<Instant> deadlines_;
-};
-
 constexpr std::string_view kPath = "/v1/me/pendra-observations";
 
 class UploaderTest : public ::testing::Test {
@@ -81,14 +49,15 @@ class UploaderTest : public ::testing::Test {
 
   logging::CaptureSink capture{logging::Level::kInfo};
   FakeControlPlane fake;
-  std::shared_ptr<RecordingClock> clock = std::make_shared<RecordingClock>();
+  std::shared_ptr<test::RecordingClock> clock = std::make_shared<test::RecordingClock>();
   const rt::Clock::Instant t0 = clock->now();
   std::shared_ptr<test::FakeSignIn> sign_in = std::make_shared<test::FakeSignIn>();
-  std::shared_ptr<const tls::HttpClient> http = tls::new_http_client();
   rt::CancellationToken token;
   std::pair<rt::mpsc::Sender<PendraObservation>, rt::mpsc::Receiver<PendraObservation>> channel =
       rt::mpsc::channel<PendraObservation>(kObservationCapacity);
   rt::test::TestRuntime runtime;
+  // After the run-time: the client's sockets live on its io_context, so it goes first.
+  std::shared_ptr<const tls::HttpClient> http = tls::new_http_client();
   rt::JoinHandle<void> uploader;
 };
 
@@ -177,7 +146,7 @@ TEST_F(UploaderTest, EachOutcomeDropsOrRetries) {
     fake.script("POST", std::string(kPath), {{.status = c.status}, {.status = 204}});
     channel = rt::mpsc::channel<PendraObservation>(kObservationCapacity);
     token = rt::CancellationToken();
-    clock = std::make_shared<RecordingClock>();
+    clock = std::make_shared<test::RecordingClock>();
     capture.clear();
     sign_in->answer_tokens(c.token.value_or(std::optional(test::token_for("u1", fake.base_url()))));
     sign_in->sign_in(std::nullopt, c.still_signed_in);
@@ -197,12 +166,12 @@ TEST_F(UploaderTest, EachOutcomeDropsOrRetries) {
     send(PendraObservation{"u1", "p2", clock->now() + 300s});
     if (c.dropped) {
       ASSERT_TRUE(fake.wait_for_requests(c.requested ? 2 : 1));
-      EXPECT_EQ(fake.requests().back().body, R"({"pendraUserId":"p2"})");
+      EXPECT_EQ(fake.requests()[c.requested ? 1 : 0].body, R"({"pendraUserId":"p2"})");
       EXPECT_EQ(clock->sleeps(), 0u);
     } else {
       clock->wake_sleep(1);
       ASSERT_TRUE(fake.wait_for_requests(c.requested ? 2 : 1));
-      EXPECT_EQ(fake.requests().back().body, R"({"pendraUserId":"p1"})") << "the same observation again";
+      EXPECT_EQ(fake.requests()[c.requested ? 1 : 0].body, R"({"pendraUserId":"p1"})") << "the same observation again";
     }
     const auto rejected = capture.find("pendra observation rejected");
     EXPECT_EQ(rejected.size(), c.status == 422 ? 1u : 0u);
@@ -255,11 +224,21 @@ class ForwarderTest : public ::testing::Test {
     update_match_record(*record, key, s, clock->now(), 0, "S1");
   }
   // Signs `user` in and waits for the forwarder to act on the change, which clears the
-  // record; what it takes from the pending slot is queued in the same step.
+  // record.
   void change_to(std::string user, bool signed_in = true) {
     record_match("someone");
     sign_in(std::move(user), signed_in);
     state::test::wait_until([&] { return !record->snapshot(); }, "the change seen");
+  }
+  // The next observation the forwarder sends.
+  PendraObservation next_sent() {
+    state::test::wait_until([&] { return channel.second.size() > 0; }, "an observation");
+    return *channel.second.try_recv();
+  }
+  // A change that sends for sure: what the forwarder sent before it is queued ahead of it.
+  void barrier(std::string user) {
+    remember_pendra_user(*pending, "barrier", clock->now());
+    change_to(user);
   }
 
   std::shared_ptr<state::ManualClock> clock = std::make_shared<state::ManualClock>();
@@ -287,10 +266,10 @@ TEST_F(ForwarderTest, ASignInWithinFiveMinutesOfAMessageSendsItsPlatformUser) {
     const rt::Clock::Instant seen_at = clock->now();
     clock->advance(c.sign_in_after);
     change_to(c.user);
-    ASSERT_EQ(channel.second.size(), c.sent ? 1u : 0u) << c.sign_in_after.count();
+    if (!c.sent) barrier("after-" + c.user);
+    const PendraObservation sent = next_sent();
+    EXPECT_EQ(sent.desktop_user_id, c.sent ? c.user : "after-" + c.user) << c.sign_in_after.count();
     if (!c.sent) continue;
-    const PendraObservation sent = *channel.second.try_recv();
-    EXPECT_EQ(sent.desktop_user_id, c.user);
     EXPECT_EQ(sent.pendra_user_id, "p1");
     EXPECT_EQ(sent.expiry, seen_at + 300s);
     EXPECT_EQ(sent.expiry - clock->now(), 1s);
@@ -302,12 +281,11 @@ TEST_F(ForwarderTest, EveryChangeOfUserClearsTheRecord) {
   change_to("u1");
   remember_pendra_user(*pending, "p1", clock->now());
   change_to("u1", false);
-  EXPECT_EQ(channel.second.size(), 0u) << "signed out: nothing taken for nobody";
   change_to("u2");
-  EXPECT_EQ(channel.second.try_recv()->desktop_user_id, "u2");
+  EXPECT_EQ(next_sent().desktop_user_id, "u2") << "nothing taken for nobody before it";
   change_to("u3", false);
   change_to("u3");
-  EXPECT_EQ(channel.second.try_recv()->desktop_user_id, "u3") << "signing in again after a sign-out is a change";
+  EXPECT_EQ(next_sent().desktop_user_id, "u3") << "signing in again after a sign-out is a change";
 }
 
 TEST_F(ForwarderTest, EndsWithTheWatch) {

@@ -179,11 +179,6 @@ asio::awaitable<Accepted> accept_one(std::shared_ptr<tcp::acceptor> acceptor) {
   co_return out;
 }
 
-asio::awaitable<void> sleep_on(std::shared_ptr<const rt::Clock> clock, rt::Clock::Instant until) {
-  auto sleep = clock->sleep_until(until);
-  co_await std::move(sleep);
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<BridgeListener, std::string>> bind_bridge_listener(std::string address) {

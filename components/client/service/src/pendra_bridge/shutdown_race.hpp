@@ -21,6 +21,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "rt/cancellation.hpp"
+#include "rt/clock.hpp"
+#include "rt/mpsc.hpp"
 #include "rt/ready_flag.hpp"
 #include "rt/select.hpp"
 
@@ -80,6 +82,32 @@ inline boost::asio::awaitable<bool> race_shutdown(rt::CancellationToken token, b
   auto unit = detail::as_unit(std::move(op));
   auto raced = race_shutdown<std::monostate>(std::move(token), std::move(unit));
   co_return (co_await std::move(raced)).has_value();
+}
+
+// Operations that own what they use, for the races above.
+
+inline boost::asio::awaitable<void> sleep_on(std::shared_ptr<const rt::Clock> clock, rt::Clock::Instant until) {
+  auto sleep = clock->sleep_until(until);
+  co_await std::move(sleep);
+}
+
+// Waits for room; false when the receiver is gone.
+template <class T>
+boost::asio::awaitable<bool> send_waiting(rt::mpsc::Sender<T> sender, T item) {
+  auto sent = co_await sender.async_send(std::move(item));
+  co_return sent.has_value();
+}
+
+// Sends at once when there is room; else waits for room, racing `shutdown`. False when
+// shut down first or the receiver is gone (the item is then dropped).
+template <class T>
+boost::asio::awaitable<bool> send_or_wait(rt::CancellationToken shutdown, rt::mpsc::Sender<T> sender, T item) {
+  auto tried = sender.try_send(std::move(item));
+  if (tried) co_return true;
+  if (tried.error().kind == rt::mpsc::TrySendErrorKind::closed) co_return false;
+  auto send = send_waiting(std::move(sender), std::move(tried.error().value));
+  auto sent = co_await race_shutdown(std::move(shutdown), std::move(send));
+  co_return sent.value_or(false);
 }
 
 }  // namespace tolv::pendra_bridge

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -171,8 +173,8 @@ struct Accepted {
   std::optional<tcp::socket> socket;
 };
 
-asio::awaitable<Accepted> accept_one(std::shared_ptr<tcp::acceptor> acceptor) {
-  std::tuple<boost::system::error_code, tcp::socket> accepted = co_await acceptor->async_accept(kTuple);
+asio::awaitable<Accepted> accept_one(std::shared_ptr<tcp::acceptor> acceptor, asio::any_io_executor pool) {
+  std::tuple<boost::system::error_code, tcp::socket> accepted = co_await acceptor->async_accept(pool, kTuple);
   Accepted out;
   out.error = std::get<0>(accepted);
   if (!out.error) out.socket.emplace(std::move(std::get<1>(accepted)));
@@ -193,10 +195,14 @@ asio::awaitable<std::expected<BridgeListener, std::string>> bind_bridge_listener
 asio::awaitable<std::expected<void, std::string>> serve_bridge_listener(BridgeListener listener, PendraRouter router,
                                                                        rt::CancellationToken shutdown) {
   const auto ex = co_await asio::this_coro::executor;
+  // Sockets belong to the run-time's pool, not to this task's strand: each connection
+  // task has a strand of its own.
+  const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>();
+  const asio::any_io_executor pool = strand != nullptr ? asio::any_io_executor(strand->get_inner_executor()) : ex;
   const std::shared_ptr<tcp::acceptor> acceptor = listener.impl().acceptor;
   std::expected<void, std::string> result;
   for (;;) {
-    auto accept = accept_one(acceptor);
+    auto accept = accept_one(acceptor, pool);
     auto got = co_await race_shutdown(shutdown, std::move(accept));
     if (!got) break;
     if (got->error == asio::error::connection_aborted) continue;

@@ -15,6 +15,7 @@
 #include "desktop_auth/auth_task.hpp"
 #include "desktop_auth/desktop_auth.hpp"
 #include "desktop_messaging/notification_preferences.hpp"
+#include "gns_feature_flag/feature_flag.hpp"
 #include "grpc/client_control_service.hpp"
 #include "grpc/control_api_server.hpp"
 #include "main/build_info.hpp"
@@ -122,7 +123,10 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
     return state::drain_session_reports(state->sessions(), state->shared_clock());
   };
   // Long-running tasks start here, each with a clone of `teardown.main_token` (session
-  // telemetry with `teardown.telemetry_token`), in the order of `teardown.tasks`.
+  // telemetry with `teardown.telemetry_token`), in the order of `teardown.tasks`; the
+  // feature flags first, right after the token.
+  teardown.tasks.push_back(gns_feature_flag::spawn_feature_flag_task(
+      ex, inputs.state, desktop_auth::subscribe_desktop_auth_status(*desktop_auth), teardown.main_token.clone()));
   // The bridge writes the match record, telemetry reads it.
   auto match_record = std::make_shared<pendra_bridge::MatchRecord>();
   if (config.local) {

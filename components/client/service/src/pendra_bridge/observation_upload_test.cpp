@@ -203,6 +203,15 @@ TEST_F(UploaderTest, ShutdownEndsTheBackOffAtOnce) {
   EXPECT_EQ(fake.requests().size(), 1u);
 }
 
+TEST_F(UploaderTest, EndsOnceEverySenderIsGoneAndTheChannelDrained) {
+  fake.script("POST", std::string(kPath), ScriptedReply{.status = 204});
+  start();
+  send(observation());
+  { auto gone = std::move(channel.first); }
+  (void)state::test::take(uploader);
+  EXPECT_EQ(fake.requests().size(), 1u) << "what was queued is still posted";
+}
+
 class ForwarderTest : public ::testing::Test {
  protected:
   ~ForwarderTest() override {

@@ -25,11 +25,8 @@ TEST(DesktopSignInTest, ReadsTheSessionTheFlagAndTheStoredToken) {
                         Case{"session", true, false, "u1", true}}) {
     desktop_auth::DesktopAuthParts parts;
     parts.state = state::new_client_core_state(1);
-    parts.initial.config = desktop_auth::PersistedAuthConfig{.client_id = "c",
-                                                             .issuer_url = "https://issuer.test",
-                                                             .redirect_uri = "",
-                                                             .scopes = "s",
-                                                             .api_base_url = "https://api.test"};
+    parts.initial.config.emplace();
+    parts.initial.config->api_base_url = "https://api.test";
     if (c.with_session) {
       parts.initial.session = desktop_auth::StoredSession{.access_token = token,
                                                           .user_id = "u1",

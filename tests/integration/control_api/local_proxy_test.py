@@ -118,6 +118,19 @@ class LocalProxy(ServiceTestCase):
                 return data, peer
         self.fail("no echo through the proxy: " + self.service.log())
 
+    def test_local_opens_the_match_platform_bridge_with_one_warning(self):
+        def lines():
+            return [line for line in self.service.log().splitlines()
+                    if "pendra bridge reachable from other machines" in line]
+
+        # The log is written behind the service's back.
+        deadline = time.monotonic() + 20
+        while not lines() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.shut_down(self.service)
+        self.assertEqual(len(lines()), 1, self.service.log())
+        self.assertIn("address=0.0.0.0:28341", lines()[0])
+
     def test_capture_switches_free_and_bind_the_port_and_traffic_goes_direct(self):
         self.wait_lifecycle(INTERCEPTING)
         self.assertFalse(udp_port_free(self.listen))

@@ -32,6 +32,7 @@
 #include "session_telemetry/service.hpp"
 #include "main/task_join.hpp"
 #include "main/validation.hpp"
+#include "pendra_bridge/bridge.hpp"
 #include "startup_preferences/startup_preferences.hpp"
 #include "tray/tray_prompt.hpp"
 #include "tray/ui_launch.hpp"
@@ -131,6 +132,14 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
   // feature flags first, right after the token.
   teardown.tasks.push_back(gns_feature_flag::spawn_feature_flag_task(
       ex, inputs.state, desktop_auth::subscribe_desktop_auth_status(*desktop_auth), teardown.main_token.clone()));
+  // The bridge writes the match record, telemetry reads it.
+  auto match_record = std::make_shared<pendra_bridge::MatchRecord>();
+  if (config.local) {
+    TOLV_WARN(pendra_bridge::kLogTarget, "pendra bridge reachable from other machines",
+              {{"address", pendra_bridge::pendra_bridge_address(true)}});
+  }
+  teardown.tasks.push_back(pendra_bridge::spawn_pendra_bridge(ex, inputs.state, desktop_auth, match_record,
+                                                              teardown.main_token.clone(), config.local));
   teardown.tasks.push_back(automatic_diagnostics::spawn_automatic_diagnostics(ex, inputs.state, log_dir,
                                                                               teardown.main_token.clone()));
   teardown.tasks.push_back(
@@ -150,10 +159,10 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
     return cs2_console::run_cs2_console_capture(std::move(state), std::move(identity), std::move(token), std::move(db),
                                                 std::move(upload_kick));
   };
-  // No user location or match platform yet: telemetry reads them as nothing known.
+  // No user location yet: telemetry reads it as nothing known.
   auto telemetry = session_telemetry::spawn_session_telemetry(ex, inputs.state, desktop_auth,
                                                               teardown.telemetry_token.clone(),
-                                                              std::move(route_events), nullptr, nullptr,
+                                                              std::move(route_events), nullptr, match_record,
                                                               std::move(telemetry_seams));
   teardown.session_telemetry = std::move(telemetry.task);
   // The last long-running task; nobody awaits it, it ends with the main token.

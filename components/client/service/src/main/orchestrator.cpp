@@ -29,6 +29,7 @@
 #include "main/validation.hpp"
 #include "startup_preferences/startup_preferences.hpp"
 #include "tray/tray_prompt.hpp"
+#include "ui_data/geo_client.hpp"
 #include "state/client_core_state.hpp"
 #include "state/sessions/session_report_drain.hpp"
 #include "util/deployment_env.hpp"
@@ -134,6 +135,9 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
                                                               std::move(route_events), nullptr, nullptr);
   teardown.session_telemetry = std::move(telemetry.task);
 
+  // The one geolocation client: the local API asks it, and its user cache outlives every call.
+  auto geo = ui_data::build_geo_client(ui_data::geo_service_origins(), inputs.state->shared_clock());
+
   const std::uint32_t pid = process_id(settings);
   const BuildInfo& build = build_info();
   auto service = std::make_shared<grpc::ClientControlService>(grpc::ClientControlServiceParts{
@@ -159,6 +163,7 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
       .telemetry_storage = std::move(telemetry.storage),
       .shutdown = teardown.main_token.clone(),
       .measurement = inputs.measurement,
+      .geo = std::move(geo),
   });
 
   // A termination signal takes the shutdown event's road; registered before the

@@ -33,11 +33,10 @@ std::string origin_setting(const char* variable, std::string_view built) {
   return std::string(built);
 }
 
-// The whole body, or why it can't be had; a body past the limit is not held.
+// The whole body, or why it can't be had (one past the limit included).
 std::expected<std::string, std::string> read_body(tls::HttpResponse& response) {
   auto body = response.take_body();
   if (!body) return std::unexpected(body.error().display());
-  if (body->size() > kGeoBodyLimit) return std::unexpected(fmt::format("response body exceeds {} bytes", kGeoBodyLimit));
   return std::move(*body);
 }
 
@@ -63,6 +62,7 @@ namespace {
 tls::HttpRequest geo_get(std::string url, const std::optional<std::string>& user_agent) {
   tls::HttpRequest request;
   request.url = std::move(url);
+  request.max_body_bytes = kGeoBodyLimit;
   if (user_agent) request.set_header("User-Agent", *user_agent);
   return request;
 }

@@ -91,6 +91,8 @@ TEST_F(GeoClientTest, PrimaryFailuresAskTheFallbackAndLogWhy) {
       {"503", {.status = 503, .body = "busy"}, "geo: ipapi non-2xx", "status", "503 Service Unavailable"},
       {"trailing", {.body = "{}x"}, "geo: ipapi json decode failed", "error", "trailing characters at line 1 column 3"},
       {"65 KiB", {.body = "{}" + big}, "geo: ipapi json decode failed", "error", "response body exceeds 65536 bytes"},
+      {"65 KiB streamed", {.body = "{}" + big, .chunked = true}, "geo: ipapi json decode failed", "error",
+       "response body exceeds 65536 bytes"},
       {"no latitude", {.body = R"({"ip":"203.0.113.9","longitude":1})"}, std::nullopt, "", ""},
       {"empty ip", {.body = R"({"ip":"","latitude":1,"longitude":1})"}, std::nullopt, "", ""},
   };
@@ -131,7 +133,7 @@ TEST_F(GeoClientTest, FallbackAnswersThatFailAreNotCached) {
         std::string(R"({"status":"success","query":"","lat":1,"lon":1})"),
         std::string(R"({"status":"success","query":"1.2.3.4","lat":null,"lon":1})"),
         std::string(R"({"status":"success","query":"1.2.3.4","lat":1,"lon":1})") + big}) {
-    fallback.script("GET", "/json/", ScriptedReply{.body = body});
+    fallback.script("GET", "/json/", ScriptedReply{.body = body, .chunked = true});
     fallback.clear_requests();
     logging::CaptureSink capture;
     EXPECT_FALSE(user()) << body.substr(0, 60);

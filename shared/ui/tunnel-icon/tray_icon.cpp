@@ -1,4 +1,4 @@
-#include "tray_icon.hpp"
+#include "ui/tunnel-icon/tray_icon.hpp"
 
 #include <zlib.h>
 

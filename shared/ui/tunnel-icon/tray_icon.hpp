@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "tray_icon_overlay.hpp"
+#include "ui/tunnel-icon/tray_icon_overlay.hpp"
 
 namespace tolv::tunnel_icon {
 

@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "tray_icon.hpp"
+#include "ui/tunnel-icon/tray_icon.hpp"
 #include "util/counting_new.hpp"
 
 namespace tolv::tunnel_icon {

@@ -1,4 +1,4 @@
-#include "tray_icon_overlay.hpp"
+#include "ui/tunnel-icon/tray_icon_overlay.hpp"
 
 #include <algorithm>
 #include <cmath>

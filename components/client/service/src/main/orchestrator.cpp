@@ -28,7 +28,10 @@
 #include "main/task_join.hpp"
 #include "main/validation.hpp"
 #include "startup_preferences/startup_preferences.hpp"
+#include "platform/tray_platform.hpp"
 #include "tray/tray_prompt.hpp"
+#include "tray/tray_window.hpp"
+#include "tray/ui_launch.hpp"
 #include "ui_data/geo_client.hpp"
 #include "state/client_core_state.hpp"
 #include "state/sessions/session_report_drain.hpp"
@@ -137,6 +140,24 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
 
   // The one geolocation client: the local API asks it, and its user cache outlives every call.
   auto geo = ui_data::build_geo_client(ui_data::geo_service_origins(), inputs.state->shared_clock());
+
+  // The tray runs on its own thread until the main token is cancelled; nobody waits for it.
+  const auto ui_exe = tray::resolve_ui_executable(config.ui_exe_path, current_executable());
+  auto hive = platform::Registry::current_user();
+  tray::spawn_service_tray_thread(tray::TrayWindowInputs{
+      .platform = std::make_shared<platform::HeadlessTrayPlatform>(),
+      .ui_exe = ui_exe,
+      .icon_path = tray::resolve_tray_icon_path(config.tray_icon_path, ui_exe),
+      .state = inputs.state,
+      .signed_in = [status = desktop_auth::subscribe_desktop_auth_status(*desktop_auth)] {
+        return status.borrow().signed_in;
+      },
+      .open_ui = tray::open_tray_ui,
+      .registry = hive ? std::optional(std::move(*hive)) : std::nullopt,
+      .shutdown = teardown.main_token.clone(),
+      .clock = inputs.state->shared_clock(),
+      .brand = util::product_brand(),
+  });
 
   const std::uint32_t pid = process_id(settings);
   const BuildInfo& build = build_info();

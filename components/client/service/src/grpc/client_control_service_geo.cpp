@@ -9,6 +9,20 @@
 #include "ui_data/geo_client.hpp"
 
 namespace tolv::grpc {
+namespace {
+
+// The six values both location messages share.
+template <class Location, class Found>
+void fill_place(Location& location, Found& found) {
+  location.set_ip(std::move(found.ip));
+  location.set_city(std::move(found.city));
+  location.set_region(std::move(found.region));
+  location.set_country(std::move(found.country));
+  location.set_latitude(found.latitude);
+  location.set_longitude(found.longitude);
+}
+
+}  // namespace
 
 boost::asio::awaitable<UnaryResult<pb::GetUserGeoResponse>> ClientControlService::get_user_geo(
     Request<pb::GetUserGeoRequest> /*request*/) {
@@ -16,14 +30,8 @@ boost::asio::awaitable<UnaryResult<pb::GetUserGeoResponse>> ClientControlService
   if (!parts_.geo) co_return reply;
   auto found = co_await parts_.geo->lookup_user_geo();
   if (!found) co_return reply;
-  pb::UserGeoLocation& location = *reply.mutable_location();
-  location.set_ip(std::move(found->ip));
-  location.set_city(std::move(found->city));
-  location.set_region(std::move(found->region));
-  location.set_country(std::move(found->country));
-  location.set_isp_name(std::move(found->isp));
-  location.set_latitude(found->latitude);
-  location.set_longitude(found->longitude);
+  fill_place(*reply.mutable_location(), *found);
+  reply.mutable_location()->set_isp_name(std::move(found->isp));
   co_return reply;
 }
 
@@ -33,13 +41,7 @@ boost::asio::awaitable<UnaryResult<pb::GetDestinationGeoResponse>> ClientControl
   if (!parts_.geo) co_return reply;
   auto found = co_await parts_.geo->lookup_destination_geo(request.message.server_addr());
   if (!found) co_return reply;
-  pb::GeoLocation& location = *reply.mutable_location();
-  location.set_ip(std::move(found->ip));
-  location.set_city(std::move(found->city));
-  location.set_region(std::move(found->region));
-  location.set_country(std::move(found->country));
-  location.set_latitude(found->latitude);
-  location.set_longitude(found->longitude);
+  fill_place(*reply.mutable_location(), *found);
   co_return reply;
 }
 

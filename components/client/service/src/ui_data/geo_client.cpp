@@ -86,7 +86,7 @@ boost::asio::awaitable<std::optional<GeoLookupResult>> GeoLookupClient::fetch_ge
   }
   auto decoded = decode_geo_error_reason_response(*body);
   if (!decoded) {
-    TOLV_DEBUG(kTarget, "geo: ipapi json decode failed", {{"error", decoded.error().display()}});
+    TOLV_DEBUG(kTarget, "geo: ipapi json decode failed", {{"error", decoded.error()}});
     co_return std::nullopt;
   }
   if (decoded->error) {

@@ -32,10 +32,12 @@ std::string destination_body(std::string_view ip, bool success = true, double la
 
 class GeoClientTest : public ::testing::Test {
  protected:
-  GeoClientTest()
-      : client(std::make_shared<GeoLookupClient>(
-            GeoServiceOrigins{primary.base_url(), fallback.base_url(), destination.base_url()},
-            tls::new_http_client(), std::string("tolv-service/tolv-ui"), clock)) {}
+  // A client with empty caches over the three fakes.
+  std::shared_ptr<GeoLookupClient> fresh_client(std::optional<std::string> fallback_origin = std::nullopt) {
+    return std::make_shared<GeoLookupClient>(
+        GeoServiceOrigins{primary.base_url(), fallback_origin.value_or(fallback.base_url()), destination.base_url()},
+        tls::new_http_client(), std::string("tolv-service/tolv-ui"), clock);
+  }
 
   std::optional<GeoLookupResult> user() { return runtime.run(client->lookup_user_geo()); }
   std::optional<DestinationGeo> where(std::string addr) {
@@ -53,7 +55,7 @@ class GeoClientTest : public ::testing::Test {
   FakeControlPlane fallback;
   FakeControlPlane destination;
   std::shared_ptr<state::ManualClock> clock = std::make_shared<state::ManualClock>();
-  std::shared_ptr<GeoLookupClient> client;
+  std::shared_ptr<GeoLookupClient> client = fresh_client();
 };
 
 TEST_F(GeoClientTest, UserLocationFromThePrimaryIsCachedForEveryLaterCaller) {
@@ -99,9 +101,7 @@ TEST_F(GeoClientTest, PrimaryFailuresAskTheFallbackAndLogWhy) {
   fallback.script("GET", "/json/", ScriptedReply{.body = std::string(kFallbackBody)});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    client = std::make_shared<GeoLookupClient>(
-        GeoServiceOrigins{primary.base_url(), fallback.base_url(), destination.base_url()}, tls::new_http_client(),
-        std::nullopt, clock);
+    client = fresh_client();
     primary.clear_requests();
     fallback.clear_requests();
     primary.script("GET", "/json/", c.primary_reply);
@@ -148,8 +148,7 @@ TEST_F(GeoClientTest, FallbackAnswersThatFailAreNotCached) {
 TEST_F(GeoClientTest, FallbackTransportFailureIsLogged) {
   primary.script("GET", "/json/", ScriptedReply{.status = 500});
   // Nothing listens on port 1: the connection is refused.
-  client = std::make_shared<GeoLookupClient>(GeoServiceOrigins{primary.base_url(), "http://127.0.0.1:1", ""},
-                                             tls::new_http_client(), std::nullopt, clock);
+  client = fresh_client("http://127.0.0.1:1");
   logging::CaptureSink capture;
   EXPECT_FALSE(user());
   EXPECT_EQ(capture.find("geo: ip-api request failed").size(), 1U);
@@ -210,9 +209,7 @@ TEST_F(GeoClientTest, RefusedDestinationAnswersFallBackToThePrimary) {
                  ScriptedReply{.body = R"({"ip":"8.8.8.8","city":"Ashburn","latitude":39,"longitude":-77.5})"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    client = std::make_shared<GeoLookupClient>(
-        GeoServiceOrigins{primary.base_url(), fallback.base_url(), destination.base_url()}, tls::new_http_client(),
-        std::nullopt, clock);
+    client = fresh_client();
     primary.clear_requests();
     destination.script("GET", "/8.8.8.8", c.reply);
     const auto found = where("8.8.8.8:27015");
@@ -222,9 +219,7 @@ TEST_F(GeoClientTest, RefusedDestinationAnswersFallBackToThePrimary) {
   }
   // A 3xx is no refusal: its body is read like any other.
   destination.script("GET", "/8.8.8.8", ScriptedReply{.status = 302, .body = destination_body("8.8.8.8")});
-  client = std::make_shared<GeoLookupClient>(
-      GeoServiceOrigins{primary.base_url(), fallback.base_url(), destination.base_url()}, tls::new_http_client(),
-      std::nullopt, clock);
+  client = fresh_client();
   primary.clear_requests();
   EXPECT_EQ(where("8.8.8.8:1")->city, "Mountain View");
   EXPECT_TRUE(primary.requests().empty());

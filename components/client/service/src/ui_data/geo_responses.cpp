@@ -2,21 +2,19 @@
 
 #include <array>
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
-#include <fmt/format.h>
-
-#include "proto/json/json_reader.hpp"
+#include "desktop_auth/tokens/json_record.hpp"
 
 namespace tolv::ui_data {
 namespace {
 
-using proto_json::JsonError;
 using proto_json::JsonReader;
 using proto_json::JsonScalar;
-
-constexpr std::string_view kEofValue = "EOF while parsing a value";
+using proto_json::Status;
+namespace json_record = desktop_auth::json_record;
 
 template <class Record>
 using Field = std::variant<std::string Record::*, bool Record::*, std::optional<double> Record::*>;
@@ -61,32 +59,21 @@ constexpr std::array<Member<GeoStatusResponse>, 9> kStatusMembers{{
     {"lon", &GeoStatusResponse::lon},
 }};
 
-std::expected<void, JsonError> read_text(JsonReader& reader, std::string& out) {
+Status read_flag(JsonReader& reader, bool& out) {
   const auto next = reader.peek_after_whitespace();
-  if (!next) return std::unexpected(reader.syntax_error_at(kEofValue, reader.input().size()));
-  if (*next != '"') return std::unexpected(reader.invalid_type_here("a string"));
-  auto text = reader.read_string();
-  if (!text) return std::unexpected(std::move(text.error()));
-  out = std::string(*text);
-  return {};
-}
-
-std::expected<void, JsonError> read_flag(JsonReader& reader, bool& out) {
-  const auto next = reader.peek_after_whitespace();
-  if (!next) return std::unexpected(reader.syntax_error_at(kEofValue, reader.input().size()));
-  if (*next != 't' && *next != 'f') return std::unexpected(reader.invalid_type_here("a boolean"));
+  if (next != 't' && next != 'f') return std::unexpected(reader.invalid_type_here("a boolean"));
   out = *next == 't';
   return reader.read_literal(out ? "true" : "false");
 }
 
-std::expected<void, JsonError> read_number(JsonReader& reader, std::optional<double>& out) {
+// A number, or null for none.
+Status read_number(JsonReader& reader, std::optional<double>& out) {
   const auto next = reader.peek_after_whitespace();
-  if (!next) return std::unexpected(reader.syntax_error_at(kEofValue, reader.input().size()));
-  if (*next == 'n') {
+  if (next == 'n') {
     out.reset();
     return reader.read_literal("null");
   }
-  if (*next != '-' && (*next < '0' || *next > '9')) return std::unexpected(reader.invalid_type_here("f64"));
+  if (!next || (*next != '-' && (*next < '0' || *next > '9'))) return std::unexpected(reader.invalid_type_here("f64"));
   auto number = reader.read_number();
   if (!number) return std::unexpected(std::move(number.error()));
   switch (number->kind) {
@@ -103,45 +90,16 @@ std::expected<void, JsonError> read_number(JsonReader& reader, std::optional<dou
 }
 
 template <class Record, std::size_t N>
-std::expected<Record, JsonError> decode_record(std::string_view body, std::string_view type_name,
-                                               const std::array<Member<Record>, N>& members) {
-  JsonReader reader(body);
-  const auto open = reader.peek_after_whitespace();
-  if (!open) return std::unexpected(reader.syntax_error_at(kEofValue, body.size()));
-  if (*open != '{') return std::unexpected(reader.invalid_type_here(fmt::format("struct {}", type_name)));
-  if (auto s = reader.enter_level(); !s) return std::unexpected(std::move(s.error()));
-  reader.step();
-
-  Record record;
-  std::array<bool, N> seen{};
-  bool first = true;
-  while (true) {
-    auto key = reader.next_json_member(first);
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (!*key) break;
-    const std::size_t key_end = reader.offset();
-    std::size_t index = N;
-    for (std::size_t i = 0; i < N; ++i) {
-      if (members[i].key == **key) {
-        index = i;
-        break;
-      }
-    }
-    if (auto s = reader.read_colon(); !s) return std::unexpected(std::move(s.error()));
-    if (index == N) {
-      if (auto s = reader.skip_json_value(); !s) return std::unexpected(std::move(s.error()));
-      continue;
-    }
-    if (seen[index]) {
-      return std::unexpected(reader.error_at_offset(fmt::format("duplicate field `{}`", members[index].key), key_end));
-    }
-    seen[index] = true;
-    auto read = std::visit(
-        [&](auto field) -> std::expected<void, JsonError> {
+std::expected<Record, std::string> decode(std::string_view body, const std::array<Member<Record>, N>& members) {
+  std::array<json_record::Member, N> names{};
+  for (std::size_t i = 0; i < N; ++i) names[i] = json_record::Member{members[i].key, false};
+  return json_record::decode_as<Record>(body, names, false, [&](Record& record, std::size_t index, JsonReader& reader) {
+    return std::visit(
+        [&](auto field) -> Status {
           auto& target = record.*field;
           using T = std::remove_reference_t<decltype(target)>;
           if constexpr (std::is_same_v<T, std::string>) {
-            return read_text(reader, target);
+            return json_record::read_text(reader, target);
           } else if constexpr (std::is_same_v<T, bool>) {
             return read_flag(reader, target);
           } else {
@@ -149,25 +107,21 @@ std::expected<Record, JsonError> decode_record(std::string_view body, std::strin
           }
         },
         members[index].field);
-    if (!read) return std::unexpected(std::move(read.error()));
-  }
-  reader.leave_level();
-  if (auto s = reader.finish(); !s) return std::unexpected(std::move(s.error()));
-  return record;
+  });
 }
 
 }  // namespace
 
-std::expected<GeoSuccessFlagResponse, JsonError> decode_geo_success_flag_response(std::string_view body) {
-  return decode_record(body, "GeoSuccessFlagResponse", kSuccessFlagMembers);
+std::expected<GeoSuccessFlagResponse, std::string> decode_geo_success_flag_response(std::string_view body) {
+  return decode(body, kSuccessFlagMembers);
 }
 
-std::expected<GeoErrorReasonResponse, JsonError> decode_geo_error_reason_response(std::string_view body) {
-  return decode_record(body, "GeoErrorReasonResponse", kErrorReasonMembers);
+std::expected<GeoErrorReasonResponse, std::string> decode_geo_error_reason_response(std::string_view body) {
+  return decode(body, kErrorReasonMembers);
 }
 
-std::expected<GeoStatusResponse, JsonError> decode_geo_status_response(std::string_view body) {
-  return decode_record(body, "GeoStatusResponse", kStatusMembers);
+std::expected<GeoStatusResponse, std::string> decode_geo_status_response(std::string_view body) {
+  return decode(body, kStatusMembers);
 }
 
 }  // namespace tolv::ui_data

@@ -4,14 +4,14 @@
 //
 // Every member may be missing: texts default to empty, flags to false, numbers to
 // absent (null reads as absent too). A member of the wrong JSON type, a member given
-// twice and anything but white space after the object are errors.
+// twice and anything but white space after the object are errors, whose text ends with
+// the line and column where reading stopped. An array of the members' values in their
+// order is read as well.
 
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "proto/json/json_error.hpp"
 
 namespace tolv::ui_data {
 
@@ -58,11 +58,11 @@ struct GeoStatusResponse {
   friend bool operator==(const GeoStatusResponse&, const GeoStatusResponse&) = default;
 };
 
-[[nodiscard]] std::expected<GeoSuccessFlagResponse, proto_json::JsonError> decode_geo_success_flag_response(
+[[nodiscard]] std::expected<GeoSuccessFlagResponse, std::string> decode_geo_success_flag_response(
     std::string_view body);
-[[nodiscard]] std::expected<GeoErrorReasonResponse, proto_json::JsonError> decode_geo_error_reason_response(
+[[nodiscard]] std::expected<GeoErrorReasonResponse, std::string> decode_geo_error_reason_response(
     std::string_view body);
-[[nodiscard]] std::expected<GeoStatusResponse, proto_json::JsonError> decode_geo_status_response(
+[[nodiscard]] std::expected<GeoStatusResponse, std::string> decode_geo_status_response(
     std::string_view body);
 
 }  // namespace tolv::ui_data

@@ -12,7 +12,7 @@ TEST(GeoResponses, EmptyObjectGivesDefaultsAndNumbersReadAsDoubles) {
   const auto r = decode_geo_error_reason_response(
       R"({"ip":"1.2.3.4","latitude":52,"longitude":null,"extra":{"a":[1,{"b":null}]},"list":[1,2],)"
       R"("city":"Ber\u006cin","error":false,"reason":"x"})");
-  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->latitude, 52.0);
   EXPECT_FALSE(r->longitude);
   EXPECT_EQ(r->city, "Berlin");
@@ -38,13 +38,14 @@ TEST(GeoResponses, RefusesMalformedBodies) {
       {R"({}x)", "trailing characters"},
       {"", "EOF while parsing a value"},
       {R"({"ip":"1.1)", "EOF while parsing"},
-      {"[]", "invalid type: sequence, expected struct GeoErrorReasonResponse"},
+      {"\"x\"", "invalid type: string, expected a record"},
+      {R"({"error":1})", "invalid type: integer `1`, expected a boolean"},
   };
   for (const Case& c : cases) {
     const auto r = decode_geo_error_reason_response(c.body);
     ASSERT_FALSE(r) << c.body;
-    EXPECT_TRUE(r.error().message.starts_with(c.error_start)) << c.body << " -> " << r.error().display();
-    EXPECT_NE(r.error().line, 0U) << c.body;
+    EXPECT_TRUE(r.error().starts_with(c.error_start)) << c.body << " -> " << r.error();
+    EXPECT_NE(r.error().find(" at line 1 column "), std::string::npos) << r.error();
   }
 }
 

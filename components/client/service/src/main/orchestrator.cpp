@@ -145,7 +145,7 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
   const auto ui_exe = tray::resolve_ui_executable(config.ui_exe_path, current_executable());
   auto hive = platform::Registry::current_user();
   tray::spawn_service_tray_thread(tray::TrayWindowInputs{
-      .platform = std::make_shared<platform::HeadlessTrayPlatform>(),
+      .platform = inputs.tray ? inputs.tray : std::make_shared<platform::HeadlessTrayPlatform>(),
       .ui_exe = ui_exe,
       .icon_path = tray::resolve_tray_icon_path(config.tray_icon_path, ui_exe),
       .state = inputs.state,

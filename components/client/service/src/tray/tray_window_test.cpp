@@ -287,6 +287,16 @@ TEST_F(TrayWindowTest, QuitDuringAGameWarnsAndFailuresKeepTheServiceRunning) {
          host->set_failure(HeadlessTrayPlatform::Operation::Dialog, "HRESULT 0x80070005");
        },
        "show tray quit dialog: HRESULT 0x80070005"},
+      {"flag not saved after the button",
+       [&] {
+         host->set_failure(HeadlessTrayPlatform::Operation::Dialog, std::nullopt);
+         host->set_dialog_answer([](const platform::TrayQuitDialog&) { return kQuitButton; });
+         // The hive stays readable, but no change can take its lock.
+         const std::filesystem::path lock = registry.file().string() + ".lock";
+         std::filesystem::remove(lock);
+         std::filesystem::create_directory(lock);
+       },
+       "open prompt state: "},
   };
   for (const Failure& f : failures) {
     SCOPED_TRACE(f.what);

@@ -105,7 +105,10 @@ std::expected<IconImage, std::string> decode_png_entry(std::span<const std::uint
     if (type == "IHDR" && length >= 13) {
       const std::uint32_t w = read_be32(body, 0);
       const std::uint32_t h = read_be32(body, 4);
-      if (w == 0 || h == 0 || w > 8192 || h > 8192) return bad_icon("png dimensions");
+      // Icons are small; the cap keeps a hostile header from asking for a huge buffer.
+      if (w == 0 || h == 0 || w > 8192 || h > 8192 || std::uint64_t{w} * h > (1U << 22)) {
+        return bad_icon("png dimensions");
+      }
       if (body[8] != 8 || (body[9] != 6 && body[9] != 2) || body[12] != 0) {
         return bad_icon("only 8-bit RGB and RGBA non-interlaced png is read");
       }
@@ -288,7 +291,12 @@ std::expected<std::unique_ptr<IconImage>, std::string> load_ico_file(const std::
   in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   bytes.resize(static_cast<std::size_t>(in.gcount()));
   if (bytes.size() > kLimit) return bad_icon("file larger than 4 MiB");
-  const std::span<const std::uint8_t> data(bytes);
+  return decode_ico(bytes, size);
+}
+
+std::expected<std::unique_ptr<IconImage>, std::string> decode_ico(std::span<const std::uint8_t> data,
+                                                                 std::uint32_t size) {
+  if (!valid_size(size)) return std::unexpected(std::string(kInvalidDimensions));
   if (data.size() < 6 || read_le(data, 0, 2) != 0 || read_le(data, 2, 2) != 1) return bad_icon("not an icon file");
   const std::uint32_t count = read_le(data, 4, 2);
   if (count == 0 || data.size() < 6 + std::size_t{count} * 16) return bad_icon("icon directory cut off");

@@ -83,6 +83,10 @@ void draw_icon_into_surface(TraySurface& surface, const IconImage& icon, DrawIco
 [[nodiscard]] std::expected<std::unique_ptr<IconImage>, std::string> load_ico_file(const std::filesystem::path& path,
                                                                                  std::uint32_t size);
 
+// The same from the file's bytes.
+[[nodiscard]] std::expected<std::unique_ptr<IconImage>, std::string> decode_ico(std::span<const std::uint8_t> bytes,
+                                                                              std::uint32_t size);
+
 // An 8-bit RGB or RGBA, non-interlaced PNG image (an ".ico" entry, or test data).
 [[nodiscard]] std::expected<IconImage, std::string> decode_png_image(std::span<const std::uint8_t> bytes);
 

@@ -318,6 +318,20 @@ TEST(TrayIconFile, LoadsTheWantedSizeOrTheNextLargerOne) {
   EXPECT_EQ(image_of(frames->greyscale).bgra[3], 0) << "transparent from the mask";
   EXPECT_EQ(image_of(frames->greyscale).bgra[7], 255);
 
+  // Every cut and a flipped byte at every place of a file with all three kinds of entry: an
+  // icon or an error, never a read past the data.
+  const std::string whole = ico({{16, bitmap_entry(16, 32, {1, 2, 3, 4}, false)},
+                                 {24, bitmap_entry(24, 24, {5, 6, 7, 0}, true)}, {48, png_entry}});
+  const std::vector<std::uint8_t> bytes(whole.begin(), whole.end());
+  for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+    for (const std::uint32_t size : {16U, 24U, 48U}) (void)decode_ico(std::span(bytes).first(cut), size);
+  }
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    std::vector<std::uint8_t> flipped = bytes;
+    flipped[at] ^= 0xA5;
+    for (const std::uint32_t size : {16U, 24U, 48U}) (void)decode_ico(flipped, size);
+  }
+
   write_file(dir.path() / "bad.ico", "not an icon");
   for (const fs::path& path : {dir.path() / "missing.ico", dir.path() / "bad.ico", dir.path()}) {
     auto icon = load_ico_file(path, 16);

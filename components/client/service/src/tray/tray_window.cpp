@@ -189,7 +189,9 @@ void TrayWindow::on_notify(std::uint32_t mouse) {
   }
 }
 
-bool TrayWindow::capture_controls_live() const { return in_.signed_in() && lifecycle_live(*in_.state); }
+bool TrayWindow::capture_controls_live() const { return signed_in() && lifecycle_live(*in_.state); }
+
+bool TrayWindow::signed_in() const { return in_.signed_in && in_.signed_in(); }
 
 void TrayWindow::on_command(std::uint32_t id) {
   switch (id) {
@@ -218,7 +220,7 @@ std::expected<void, std::string> TrayWindow::update_tray_menu() {
   platform::TrayPlatform& p = *in_.platform;
   const std::optional<std::uint32_t> at_one = p.menu_item_id(1);
   const bool has_capture_item = at_one == kMenuResume || at_one == kMenuPause;
-  if (!in_.signed_in()) {
+  if (!signed_in()) {
     if (!has_capture_item) return {};
     if (auto removed = p.remove_menu_item(1); !removed) return std::unexpected("remove capture menu: " + removed.error());
     return {};

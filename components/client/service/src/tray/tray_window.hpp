@@ -44,7 +44,8 @@ struct TrayWindowInputs {
   std::optional<std::filesystem::path> ui_exe;     // the desktop UI, resolved
   std::optional<std::filesystem::path> icon_path;  // the icon file, resolved
   std::shared_ptr<state::ClientCoreState> state;
-  // The desktop sign-in's signed-in flag, read without marking the status seen.
+  // The desktop sign-in's signed-in flag, read without marking the status seen; none
+  // reads as signed out.
   std::function<bool()> signed_in;
   OpenUi open_ui;
   // The prompt flags' hive; none reads as a failing registry.
@@ -87,6 +88,7 @@ class TrayWindow {
   void confirm_tray_quit();
   std::expected<bool, std::string> ask_quit();
   [[nodiscard]] bool capture_controls_live() const;
+  [[nodiscard]] bool signed_in() const;
 
   TrayWindowInputs in_;
   std::optional<tunnel_icon::TrayIconFrames> frames_;

@@ -110,7 +110,9 @@ std::expected<void, std::string> TrayWindow::start() {
     TOLV_WARN(kWindows, "tray icon frames unavailable", {{"error", frames.error()}});
   }
 
-  mode_ = tray_icon_mode(*in_.state);
+  const auto state = in_.state.lock();
+  if (!state) return fail_with_menu("service state is gone");
+  mode_ = tray_icon_mode(*state);
   shown_ = frames_ ? tunnel_icon::select_tray_icon_frame(*frames_, source_.handle(), mode_, 0) : source_.handle();
   animation_start_ = in_.clock->now();
   if (auto added = p.add_icon(shown_, tool_tip(in_.brand)); !added) {
@@ -134,6 +136,12 @@ std::expected<void, std::string> TrayWindow::run() {
 
 void TrayWindow::handle(const platform::TrayEvent& event) {
   if (!started_) return;
+  // Once the service is stopping only the timer (which ends the window) and the
+  // window's own end are handled.
+  if (in_.shutdown.is_cancelled() && (event.kind == platform::TrayEvent::Kind::Notify ||
+                                      event.kind == platform::TrayEvent::Kind::Command)) {
+    return;
+  }
   switch (event.kind) {
     case platform::TrayEvent::Kind::Timer:
       tick();
@@ -153,12 +161,13 @@ void TrayWindow::handle(const platform::TrayEvent& event) {
 }
 
 void TrayWindow::tick() {
-  if (in_.shutdown.is_cancelled()) {
+  const auto state = in_.shutdown.is_cancelled() ? nullptr : in_.state.lock();
+  if (!state) {
     in_.platform->destroy_window();
     return;
   }
   const auto now = in_.clock->now();
-  if (const TrayIconMode mode = tray_icon_mode(*in_.state); mode != mode_) {
+  if (const TrayIconMode mode = tray_icon_mode(*state); mode != mode_) {
     mode_ = mode;
     animation_start_ = now;
     (void)in_.platform->set_timer(timer_period(mode));
@@ -189,7 +198,9 @@ void TrayWindow::on_notify(std::uint32_t mouse) {
   }
 }
 
-bool TrayWindow::capture_controls_live() const { return signed_in() && lifecycle_live(*in_.state); }
+bool TrayWindow::capture_controls_live(const state::ClientCoreState& state) const {
+  return signed_in() && lifecycle_live(state);
+}
 
 bool TrayWindow::signed_in() const { return in_.signed_in && in_.signed_in(); }
 
@@ -197,9 +208,10 @@ void TrayWindow::on_command(std::uint32_t id) {
   switch (id) {
     case kMenuResume:
     case kMenuPause: {
-      if (!capture_controls_live()) return;
+      const auto held = in_.state.lock();
+      if (!held || !capture_controls_live(*held)) return;
       const bool turn_on = id == kMenuResume;
-      state::ClientCoreState& state = *in_.state;
+      state::ClientCoreState& state = *held;
       const bool changed = state.capture().request_target_capture(turn_on ? state::TargetProcessCapture::Enabled
                                                                           : state::TargetProcessCapture::Disabled);
       if (!changed && state.control().target_capture_applied() != turn_on) state.capture().reapply_target_capture();
@@ -227,9 +239,11 @@ std::expected<void, std::string> TrayWindow::update_tray_menu() {
   }
   auto labels = load_tray_texts();
   if (!labels) return std::unexpected(std::move(labels.error()));
-  const bool applied = in_.state->control().target_capture_applied();
+  const auto state = in_.state.lock();
+  if (!state) return std::unexpected(std::string("update capture menu: service state is gone"));
+  const bool applied = state->control().target_capture_applied();
   platform::TrayMenuItem item{applied ? kMenuPause : kMenuResume, applied ? labels->turn_off : labels->turn_on,
-                              !capture_controls_live()};
+                              !capture_controls_live(*state)};
   auto placed = has_capture_item ? p.modify_menu_item(1, std::move(item)) : p.insert_menu_item(1, std::move(item));
   if (!placed) return std::unexpected("update capture menu: " + placed.error());
   return {};
@@ -268,7 +282,8 @@ std::expected<bool, std::string> TrayWindow::ask_quit() {
     if (!set) return std::unexpected(std::move(set.error()));
     if (*set) return true;
   }
-  const bool in_game = game_in_progress(*in_.state);
+  const auto state = in_.state.lock();
+  const bool in_game = state && game_in_progress(*state);
   auto labels = load_tray_texts();
   if (!labels) return std::unexpected(std::move(labels.error()));
   const platform::TrayQuitDialog dialog{

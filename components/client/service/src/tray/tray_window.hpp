@@ -43,7 +43,9 @@ struct TrayWindowInputs {
   std::shared_ptr<platform::TrayPlatform> platform;
   std::optional<std::filesystem::path> ui_exe;     // the desktop UI, resolved
   std::optional<std::filesystem::path> icon_path;  // the icon file, resolved
-  std::shared_ptr<state::ClientCoreState> state;
+  // Weak: the thread is not waited for, so it must never hold the state's last reference
+  // (whose parts belong to the run-time); a state that is gone ends the tray.
+  std::weak_ptr<state::ClientCoreState> state;
   // The desktop sign-in's signed-in flag, read without marking the status seen; none
   // reads as signed out.
   std::function<bool()> signed_in;
@@ -87,7 +89,7 @@ class TrayWindow {
   void request_tray_ui_open();
   void confirm_tray_quit();
   std::expected<bool, std::string> ask_quit();
-  [[nodiscard]] bool capture_controls_live() const;
+  [[nodiscard]] bool capture_controls_live(const state::ClientCoreState& state) const;
   [[nodiscard]] bool signed_in() const;
 
   TrayWindowInputs in_;

@@ -149,6 +149,15 @@ TEST_F(TrayWindowTest, ShutdownTokenEndsTheLoopAtTheNextTick) {
   EXPECT_FALSE(host->window_exists());
 }
 
+TEST_F(TrayWindowTest, NeverHoldsTheStateAliveAndEndsOnceItIsGone) {
+  started();
+  const std::weak_ptr<state::ClientCoreState> watched = state;
+  state.reset();
+  EXPECT_TRUE(watched.expired()) << "the tray keeps no reference of its own";
+  send(Kind::Timer);
+  EXPECT_FALSE(host->window_exists());
+}
+
 TEST_F(TrayWindowTest, MenuFollowsSignInCaptureAndLifecycle) {
   started();
   const TrayMenuItem open{kMenuOpen, "Open Acme"};

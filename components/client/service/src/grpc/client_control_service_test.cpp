@@ -886,9 +886,10 @@ TEST_F(ServiceTest, WindowClosedWaitsForAHeldPromptLockWithoutHoldingAWorker) {
   auto info = rt::spawn(runtime_.executor(), "core info", service().get_core_info(Request<pb::GetCoreInfoRequest>{}));
   give_up = std::chrono::steady_clock::now() + 20s;
   while (!info.is_finished() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(info.is_finished()) << "another call is served while the prompt lock is held";
+  EXPECT_TRUE(info.is_finished()) << "another call is served while the prompt lock is held";
   for (auto& call : closing) EXPECT_FALSE(call.is_finished());
 
+  // Released and joined whatever happened above: the calls use this fixture's folders.
   held.reset();
   for (auto& call : closing) {
     auto answered = call.blocking_join();

@@ -896,6 +896,7 @@ TEST_F(ServiceTest, WindowClosedWaitsForAHeldPromptLockWithoutHoldingAWorker) {
     ASSERT_TRUE(answered);
     EXPECT_TRUE(*answered);
   }
+  EXPECT_TRUE(info.blocking_join());
   EXPECT_EQ(notifier->shown_count(), 1u);
 }
 

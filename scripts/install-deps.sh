@@ -10,7 +10,7 @@ packages=(
   zlib1g-dev libzip-dev libre2-dev libcli11-dev libfmt-dev
   libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-grpcio python3-websockets python3-h2
+  python3 python3-grpcio python3-websockets python3-h2 python3-numpy
   libhdrhistogram-java
 )
 

@@ -67,6 +67,15 @@ class FakeMessagingDeactivation final : public desktop_messaging::MessagingDeact
   boost::asio::awaitable<std::expected<void, std::string>> delete_messaging_registration(
       DesktopAccessToken token, std::uint64_t, std::shared_ptr<rt::Mutex>) override {
     note("remove " + token.user_id + " " + token.api_base_url);
+    if (control_plane) {
+      // The removal as desktop messaging sends it, to a server that may never answer.
+      tls::HttpRequest request;
+      request.method = tls::HttpMethod::Delete;
+      request.url = control_plane->base_url() + "/v1/client/messaging/registration";
+      auto sent = co_await control_plane_http->send(std::move(request));
+      if (!sent || sent->status / 100 != 2) co_return std::unexpected(std::string("desktop messaging request failed"));
+      co_return std::expected<void, std::string>();
+    }
     if (removal_hangs) {
       boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(24));
       co_await never.async_wait(boost::asio::use_awaitable);
@@ -84,6 +93,9 @@ class FakeMessagingDeactivation final : public desktop_messaging::MessagingDeact
   std::atomic<bool> removal_fails{false};
   std::atomic<bool> removal_hangs{false};
   std::optional<std::string> owner;
+  // When set, the removal is a real DELETE to this server.
+  const control_plane::testing::FakeControlPlane* control_plane = nullptr;
+  std::shared_ptr<const tls::HttpClient> control_plane_http = tls::new_http_client();
 
  private:
   void note(std::string call) {

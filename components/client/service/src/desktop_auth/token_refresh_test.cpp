@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_auth/desktop_auth_test_support.hpp"
+#include "logging/capture.hpp"
 #include "state/client_core_state.hpp"
 
 namespace tolv::desktop_auth {
@@ -147,6 +148,36 @@ TEST_F(TokenRefresh, CallersRefusedTheSameTokenShareOneRefresh) {
   issuer.release_held();
   EXPECT_TRUE(fresh(*auth, in(3600)));
   EXPECT_EQ(token_requests(), 3u);
+}
+
+TEST_F(TokenRefresh, ARefusedRefreshSignsOutTwoSecondsAfterASilentControlPlaneAndKeepsThePendingRecord) {
+  control_plane::testing::FakeControlPlane silent;
+  silent.script("DELETE", "/v1/client/messaging/registration", ScriptedReply{.no_answer = true});
+  auto messaging = std::make_shared<test::FakeMessagingDeactivation>();
+  messaging->control_plane = &silent;
+  auto auth = expired_auth();
+  auth->set_deactivation_target(desktop_messaging::DeactivationStore{.path = "/data/d.sqlite", .messaging_scope = "s"},
+                                messaging);
+  answer_token(R"({"error":"invalid_grant"})", 400);
+  logging::CaptureSink capture(logging::Level::kWarn);
+
+  auto refreshing = spawn(fresh_access_token(*auth, in(30), std::nullopt, false));
+  ASSERT_TRUE(silent.wait_for_requests(1));
+  state::test::wait_until([&] { return clock->sleepers() == 1; }, "removal deadline armed");
+  EXPECT_TRUE(stored(*auth).session) << "signed in while the removal is under way";
+  clock->advance(std::chrono::milliseconds(1999));
+  EXPECT_FALSE(refreshing.is_finished());
+  EXPECT_TRUE(stored(*auth).session);
+  clock->advance(std::chrono::milliseconds(1));
+  const auto answer = state::test::take(refreshing);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, std::nullopt);
+  EXPECT_FALSE(stored(*auth).session);
+  EXPECT_TRUE(state->api().api_session_revoked());
+  EXPECT_EQ(messaging->calls(),
+            (std::vector<std::string>{"record user-1 0000000000000001", "remove user-1 https://api.test"}))
+      << "the pending record is not cleared";
+  EXPECT_TRUE(capture.events().empty());
 }
 
 TEST_F(TokenRefresh, IssuerAnswersThatFail) {

@@ -42,6 +42,9 @@ class DesktopAuth;
 namespace tolv::probe_runners {
 struct ManualMeasurementAccess;
 }
+namespace tolv::ui_data {
+class GeoLookupClient;
+}
 
 namespace tolv::grpc {
 
@@ -80,6 +83,8 @@ struct ClientControlServiceParts {
   rt::CancellationToken shutdown;
   // The manual measurement runner; null reads as a runner that is gone.
   std::shared_ptr<probe_runners::ManualMeasurementAccess> measurement;
+  // The process's geolocation client; null answers every location request without one.
+  std::shared_ptr<ui_data::GeoLookupClient> geo;
 };
 
 class ClientControlService final : public ClientControl {
@@ -159,6 +164,10 @@ class ClientControlService final : public ClientControl {
   // ---- Waiting measurement (client_control_service_waiting.cpp)
   boost::asio::awaitable<UnaryResult<pb::SetWaitingMeasurementTargetsResponse>> set_waiting_measurement_targets(Request<pb::SetWaitingMeasurementTargetsRequest> request) override;
   boost::asio::awaitable<StreamResult<pb::WatchWaitingMeasurementQualityResponse>> watch_waiting_measurement_quality(Request<pb::WatchWaitingMeasurementQualityRequest> request) override;
+
+  // ---- Location (client_control_service_geo.cpp)
+  boost::asio::awaitable<UnaryResult<pb::GetUserGeoResponse>> get_user_geo(Request<pb::GetUserGeoRequest> request) override;
+  boost::asio::awaitable<UnaryResult<pb::GetDestinationGeoResponse>> get_destination_geo(Request<pb::GetDestinationGeoRequest> request) override;
  private:
   ClientControlServiceParts parts_;
 };

@@ -30,6 +30,7 @@
 #include "rt/oneshot.hpp"
 #include "startup_preferences/startup_preferences.hpp"
 #include "state/client_core_state.hpp"
+#include "rt/blocking.hpp"
 #include "tray/tray_prompt.hpp"
 #include "util/text_trim.hpp"
 #include "util/debug_quoted.hpp"
@@ -213,10 +214,17 @@ ClientControlService::notify_desktop_window_closed(Request<pb::NotifyDesktopWind
   const desktop_messaging::NotificationPreferenceSnapshot& preference = **read;
   if (preference.stored && preference.enabled) {
     if (!parts_.tray_prompts) co_return status_error(StatusCode::kInternal, "tray prompt state is unavailable");
-    const tray::NotificationIdentity identity{parts_.notification_app_id, parts_.notification_product_name};
-    if (auto prompted = parts_.tray_prompts->update_tray_prompt_state(tray::kTrayPromptKey, identity); !prompted) {
-      co_return status_error(StatusCode::kInternal, std::move(prompted.error()));
-    }
+    // Off the workers: the prompt lock may be held by the tray's quit dialog for as long
+    // as the user leaves it open, and only this call waits for it.
+    auto prompting = rt::spawn_blocking(
+        "tray prompt update",
+        [prompts = parts_.tray_prompts,
+         identity = tray::NotificationIdentity{parts_.notification_app_id, parts_.notification_product_name}] {
+          return prompts->update_tray_prompt_state(tray::kTrayPromptKey, identity);
+        });
+    auto prompted = co_await std::move(prompting);
+    if (!prompted) co_return status_error(StatusCode::kInternal, "tray prompt task failed");
+    if (!*prompted) co_return status_error(StatusCode::kInternal, std::move(prompted->error()));
   }
   co_return pb::NotifyDesktopWindowClosedResponse{};
 }

@@ -28,6 +28,7 @@
 #include "grpc/service_call_test_support.hpp"
 #include "logging/capture.hpp"
 #include "platform/toast_notifier.hpp"
+#include "rt/blocking.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
 #include "runtime/controller/runtime_control_async.hpp"
@@ -864,6 +865,39 @@ TEST_F(ServiceTest, WindowClosedShowsTheCloseToTrayPromptOnce) {
   ASSERT_TRUE(call(&Service::notify_desktop_window_closed));
   EXPECT_EQ(notifier->shown_count(), 1u) << "shown once";
   EXPECT_EQ(logged("optional notification skipped"), 0u);
+}
+
+TEST_F(ServiceTest, WindowClosedWaitsForAHeldPromptLockWithoutHoldingAWorker) {
+  parts.tray_prompts = tray_prompts();
+  preference_backend->value = startup_preferences::StoredNotificationPreference{0, true};
+  std::optional held(tray::prompt_state_lock().lock());  // as an open quit dialog holds it
+  // More waiting calls than the run-time has workers.
+  std::vector<rt::JoinHandle<UnaryResult<pb::NotifyDesktopWindowClosedResponse>>> closing;
+  for (int i = 0; i < 3; ++i) {
+    closing.push_back(rt::spawn(runtime_.executor(), "window closed",
+                                service().notify_desktop_window_closed(Request<pb::NotifyDesktopWindowClosedRequest>{})));
+  }
+  // Fault nets: a call that waits on a worker never reaches the pool, and leaves the
+  // run-time stuck.
+  auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (rt::BlockingPool::shared().pending() < closing.size() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+  auto info = rt::spawn(runtime_.executor(), "core info", service().get_core_info(Request<pb::GetCoreInfoRequest>{}));
+  give_up = std::chrono::steady_clock::now() + 20s;
+  while (!info.is_finished() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(info.is_finished()) << "another call is served while the prompt lock is held";
+  for (auto& call : closing) EXPECT_FALSE(call.is_finished());
+
+  // Released and joined whatever happened above: the calls use this fixture's folders.
+  held.reset();
+  for (auto& call : closing) {
+    auto answered = call.blocking_join();
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(*answered);
+  }
+  EXPECT_TRUE(info.blocking_join());
+  EXPECT_EQ(notifier->shown_count(), 1u);
 }
 
 TEST_F(ServiceTest, WindowClosedWithNotificationsOffOrUnsetShowsNothing) {

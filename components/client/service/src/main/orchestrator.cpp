@@ -34,8 +34,11 @@
 #include "main/validation.hpp"
 #include "pendra_bridge/bridge.hpp"
 #include "startup_preferences/startup_preferences.hpp"
+#include "platform/tray_platform.hpp"
 #include "tray/tray_prompt.hpp"
+#include "tray/tray_window.hpp"
 #include "tray/ui_launch.hpp"
+#include "ui_data/geo_client.hpp"
 #include "state/client_core_state.hpp"
 #include "state/sessions/session_report_drain.hpp"
 #include "util/deployment_env.hpp"
@@ -43,6 +46,28 @@
 
 namespace tolv::main {
 namespace {
+
+// Telemetry's view of the geolocation client: the user's location as a session origin.
+class GeoUserLocation final : public session_telemetry::UserLocationLookup {
+ public:
+  explicit GeoUserLocation(std::shared_ptr<ui_data::GeoLookupClient> geo) : geo_(std::move(geo)) {}
+
+  boost::asio::awaitable<std::optional<state::SessionLocation>> cached_location() const override {
+    co_return origin(co_await geo_->cached_user_geo());
+  }
+  boost::asio::awaitable<std::optional<state::SessionLocation>> lookup_user_location() override {
+    co_return origin(co_await geo_->lookup_user_geo());
+  }
+
+ private:
+  static std::optional<state::SessionLocation> origin(const std::optional<ui_data::GeoLookupResult>& found) {
+    if (!found) return std::nullopt;
+    return state::SessionLocation{
+        .country = found->country, .region = found->region, .city = found->city, .isp_name = found->isp};
+  }
+
+  std::shared_ptr<ui_data::GeoLookupClient> geo_;
+};
 
 namespace asio = boost::asio;
 
@@ -159,10 +184,12 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
     return cs2_console::run_cs2_console_capture(std::move(state), std::move(identity), std::move(token), std::move(db),
                                                 std::move(upload_kick));
   };
-  // No user location yet: telemetry reads it as nothing known.
+  // The one geolocation client: the local API and telemetry ask it, and its user cache
+  // outlives every call.
+  auto geo = ui_data::build_geo_client(ui_data::geo_service_origins(), inputs.state->shared_clock());
   auto telemetry = session_telemetry::spawn_session_telemetry(ex, inputs.state, desktop_auth,
-                                                              teardown.telemetry_token.clone(),
-                                                              std::move(route_events), nullptr, match_record,
+                                                              teardown.telemetry_token.clone(), std::move(route_events),
+                                                              std::make_shared<GeoUserLocation>(geo), match_record,
                                                               std::move(telemetry_seams));
   teardown.session_telemetry = std::move(telemetry.task);
   // The last long-running task; nobody awaits it, it ends with the main token.
@@ -183,6 +210,24 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
           .system = {},
       },
       teardown.main_token.clone());
+
+  // The tray runs on its own thread until the main token is cancelled; nobody waits for it.
+  const auto ui_exe = tray::resolve_ui_executable(config.ui_exe_path, current_executable());
+  auto hive = platform::Registry::current_user();
+  tray::spawn_service_tray_thread(tray::TrayWindowInputs{
+      .platform = inputs.tray ? inputs.tray : std::make_shared<platform::HeadlessTrayPlatform>(),
+      .ui_exe = ui_exe,
+      .icon_path = tray::resolve_tray_icon_path(config.tray_icon_path, ui_exe),
+      .state = inputs.state,
+      .signed_in = [status = desktop_auth::subscribe_desktop_auth_status(*desktop_auth)] {
+        return status.borrow().signed_in;
+      },
+      .open_ui = tray::open_tray_ui,
+      .registry = hive ? std::optional(std::move(*hive)) : std::nullopt,
+      .shutdown = teardown.main_token.clone(),
+      .clock = inputs.state->shared_clock(),
+      .brand = util::product_brand(),
+  });
 
   const std::uint32_t pid = process_id(settings);
   const BuildInfo& build = build_info();
@@ -209,6 +254,7 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
       .telemetry_storage = std::move(telemetry.storage),
       .shutdown = teardown.main_token.clone(),
       .measurement = inputs.measurement,
+      .geo = std::move(geo),
   });
 
   // A termination signal takes the shutdown event's road; registered before the

@@ -28,6 +28,10 @@ namespace tolv::state {
 class ClientCoreState;
 }
 
+namespace tolv::platform {
+class TrayPlatform;
+}
+
 namespace tolv::main {
 
 
@@ -57,6 +61,8 @@ struct OrchestratorInputs {
   // The receiving end of the route-analytics queue, for session telemetry (none: a queue
   // of its own that nothing fills).
   std::optional<rt::mpsc::Receiver<state::RouteEvent>> route_events{};
+  // The tray's host in `core` mode (null: a headless host of its own).
+  std::shared_ptr<platform::TrayPlatform> tray{};
 };
 
 // Process-level facts the orchestrator reads; tests substitute their own.

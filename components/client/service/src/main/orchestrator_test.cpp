@@ -27,6 +27,7 @@
 #include "rt/test_support.hpp"
 #include "platform/named_event.hpp"
 #include "platform/nf_driver.hpp"
+#include "platform/tray_platform.hpp"
 #include "state/client_core_state.hpp"
 #include "state/sync.hpp"
 #include "state/sessions/traffic_session_store.hpp"
@@ -349,6 +350,24 @@ TEST_F(Orchestrator, CoreKeepsServingAfterAFailedRuntimeStartUntilTheShutdownEve
   EXPECT_EQ(stopping[0].target, "tolv_service::grpc");
   EXPECT_EQ(reports_.taken(),
             (std::vector<std::pair<FailureStage, std::string>>{{FailureStage::kRuntimeStart, "no driver"}}));
+  EXPECT_FALSE(platform::NamedEvent::open(core_shutdown_event_name(pid_)).has_value());
+}
+
+TEST_F(Orchestrator, CoreStopsWhenTheTraysQuitIsConfirmed) {
+  auto tray = std::make_shared<platform::HeadlessTrayPlatform>();
+  tray->set_dialog_answer([](const platform::TrayQuitDialog&) { return 101; });
+  auto in = inputs(core_on("tcp://127.0.0.1:0"), std::make_shared<FakeRuntime>());
+  in.tray = tray;
+  std::thread quitter([&] {
+    // Fault net only: the tray shows its icon within moments.
+    for (int i = 0; i < 3000 && tray->shown_icon() == nullptr; ++i) std::this_thread::sleep_for(10ms);
+    tray->post(platform::TrayEvent{platform::TrayEvent::Kind::Command, 1002});
+  });
+  auto r = runtime_.run(run_client_core(std::move(in), settings()));
+  quitter.join();
+  EXPECT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(tray->dialogs().size(), 1u);
+  EXPECT_TRUE(capture_.contains("service tray ready"));
   EXPECT_FALSE(platform::NamedEvent::open(core_shutdown_event_name(pid_)).has_value());
 }
 

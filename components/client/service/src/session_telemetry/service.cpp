@@ -140,17 +140,6 @@ RouteAnalyticsChannel route_analytics_channel() {
                                .events = std::move(queue.second)};
 }
 
-std::optional<ActiveTrafficSession> active_traffic_session(state::ClientCoreState& state) {
-  const auto route = state.sessions().active_route().load();
-  if ((route->state() != 2 && route->state() != 3) || route->traffic_session_id().empty() ||
-      route->selected_at_ms() == 0) {
-    return std::nullopt;
-  }
-  if (state.sessions().is_traffic_session_finished(route->traffic_session_id())) return std::nullopt;
-  return ActiveTrafficSession{.traffic_session_id = route->traffic_session_id(),
-                              .selected_at_ms = route->selected_at_ms()};
-}
-
 asio::awaitable<void> supervise_cs2_console_capture(rt::JoinHandle<void> capture, rt::CancellationToken token) {
   auto first = co_await (capture.join() || token.cancelled());
   if (first.index() == 1) {

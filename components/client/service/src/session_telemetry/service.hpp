@@ -32,6 +32,7 @@
 #include "session_telemetry/policy_refresh.hpp"
 #include "session_telemetry/storage.hpp"
 #include "session_telemetry/telemetry_channels.hpp"
+#include "state/sessions/active_traffic_session.hpp"
 #include "state/sessions/route_events.hpp"
 
 namespace tolv::state {
@@ -52,14 +53,8 @@ struct RouteAnalyticsChannel {
 // The bounded queue (128) of route events and its producers' side.
 [[nodiscard]] RouteAnalyticsChannel route_analytics_channel();
 
-struct ActiveTrafficSession {
-  std::string traffic_session_id;
-  std::uint64_t selected_at_ms = 0;
-};
-
-// The active route's traffic session while it is overlay or direct, has an id and a
-// selection time, and the store does not list it as ended.
-[[nodiscard]] std::optional<ActiveTrafficSession> active_traffic_session(state::ClientCoreState& state);
+using state::ActiveTrafficSession;
+using state::active_traffic_session;
 
 using UserLocationBranch = std::function<boost::asio::awaitable<void>(
     std::shared_ptr<state::ClientCoreState>, std::shared_ptr<UserLocationLookup>, rt::CancellationToken)>;

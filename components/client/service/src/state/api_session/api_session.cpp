@@ -236,24 +236,25 @@ void ApiSessionStore::signal_session_change() {
   channels_->api_session_changed.send_modify([](std::uint64_t& value) { ++value; });
 }
 
-void ApiSessionStore::set_api_session(std::string base_url, std::string access_token, bool has_expiry,
-                                      std::uint64_t expiry) {
-  auto session = std::make_shared<const ApiSession>(ApiSession::bearer(
-      std::move(base_url), std::move(access_token), has_expiry ? std::optional<std::uint64_t>(expiry) : std::nullopt));
+void ApiSessionStore::store_api_session(ApiSessionRef session, bool revoked) {
   set_desktop_user(session);
   publish_session_identity(session);
   api_session_.store(std::move(session));
-  api_session_revoked_.store(false, std::memory_order_release);
+  api_session_revoked_.store(revoked, std::memory_order_release);
   signal_session_change();
 }
 
+void ApiSessionStore::set_api_session(std::string base_url, std::string access_token, bool has_expiry,
+                                      std::uint64_t expiry) {
+  store_api_session(std::make_shared<const ApiSession>(ApiSession::bearer(
+                        std::move(base_url), std::move(access_token),
+                        has_expiry ? std::optional<std::uint64_t>(expiry) : std::nullopt)),
+                    false);
+}
+
 void ApiSessionStore::set_basic_api_session(std::string base_url, std::string credential) {
-  auto session = std::make_shared<const ApiSession>(ApiSession::basic(std::move(base_url), std::move(credential)));
-  set_desktop_user(session);
-  publish_session_identity(session);
-  api_session_.store(std::move(session));
-  api_session_revoked_.store(false, std::memory_order_release);
-  signal_session_change();
+  store_api_session(std::make_shared<const ApiSession>(ApiSession::basic(std::move(base_url), std::move(credential))),
+                    false);
 }
 
 void ApiSessionStore::set_local_api_session(std::string base_url, std::string token) {
@@ -261,26 +262,13 @@ void ApiSessionStore::set_local_api_session(std::string base_url, std::string to
 }
 
 void ApiSessionStore::install_desktop_api_session(ApiSessionRef session) {
-  set_desktop_user(session);
-  publish_session_identity(session);
-  api_session_.store(std::move(session));
-  signal_session_change();
+  store_api_session(std::move(session), false);
 }
 
-void ApiSessionStore::revoke_api_session() {
-  set_desktop_user(nullptr);
-  publish_session_identity(nullptr);
-  api_session_.store(nullptr);
-  api_session_revoked_.store(true, std::memory_order_release);
-  signal_session_change();
-}
+void ApiSessionStore::revoke_api_session() { store_api_session(nullptr, true); }
 
-void ApiSessionStore::clear_api_session() {
-  set_desktop_user(nullptr);
-  publish_session_identity(nullptr);
-  api_session_.store(nullptr);
-  signal_session_change();
-}
+// An empty cell may stay marked: the sign-out empties it through here too.
+void ApiSessionStore::clear_api_session() { store_api_session(nullptr, api_session_revoked()); }
 
 std::optional<std::string> ApiSessionStore::rejected_api_token() const {
   auto rejected = api_session_rejected_token_.read();

@@ -41,13 +41,15 @@ class ApiSessionStore {
   void set_api_session(std::string base_url, std::string access_token, bool has_expiry, std::uint64_t expiry);
   void set_basic_api_session(std::string base_url, std::string credential);
   void set_local_api_session(std::string base_url, std::string token);
-  // The desktop sign-in's store; leaves the revoked flag alone.
+  // The desktop sign-in's store.
   void install_desktop_api_session(ApiSessionRef session);
   // Desktop sign-out: clears the session and ends every wait at once.
   void revoke_api_session();
   // The app withdrew its session: none until the next store, the desktop user cleared,
   // the change listeners woken. Unlike a sign-out, waits for a session go on.
   void clear_api_session();
+  // Every store of a session clears the revoked flag, so it is set only while the cell
+  // is empty: a session restored after a sign-out is used.
   bool api_session_revoked() const { return api_session_revoked_.load(std::memory_order_acquire); }
 
   // A listener registered now sees every later session store.
@@ -92,6 +94,7 @@ class ApiSessionStore {
 
   void signal_session_change();
   void publish_session_identity(const ApiSessionRef& session);
+  void store_api_session(ApiSessionRef session, bool revoked);
 
   std::shared_ptr<const StateClock> clock_;
   TrafficSessionStore& sessions_;

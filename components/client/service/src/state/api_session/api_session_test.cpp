@@ -161,6 +161,32 @@ TEST_F(ApiSessionWaits, SignOutEndsEveryWaitUntilANewSessionIsStored) {
   EXPECT_EQ(finish(usable), state->api().current_api_session());
 }
 
+TEST_F(ApiSessionWaits, EveryStoredSessionClearsTheRevokedMark) {
+  struct Case {
+    const char* what;
+    std::function<void()> store;
+    bool stored;  // a session, not an empty cell, which may stay marked
+  };
+  const Case cases[] = {
+      {"desktop install", [&] { state->api().install_desktop_api_session(bearer("t1", std::nullopt)); }, true},
+      {"local", [&] { state->api().set_local_api_session("https://api.example", "t2"); }, true},
+      {"bearer", [&] { state->api().set_api_session("https://api.example", "t3", false, 0); }, true},
+      {"basic", [&] { state->api().set_basic_api_session("https://api.example", "dXNlcjpwYXNz"); }, true},
+      {"clear", [&] { state->api().clear_api_session(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    state->api().revoke_api_session();
+    ASSERT_TRUE(state->api().api_session_revoked());
+    c.store();
+    EXPECT_EQ(state->api().api_session_revoked(), !c.stored);
+    if (!c.stored) continue;
+    auto usable = spawn(next_api_session(state->api(), 30s, 30s, std::nullopt));
+    EXPECT_EQ(finish(usable), state->api().current_api_session());
+    EXPECT_NE(state->api().current_api_session(), nullptr);
+  }
+}
+
 TEST_F(ApiSessionWaits, CancellableWaitRunsInRoundsUntilCancelled) {
   rt::CancellationToken cancel;
   auto waiter = spawn(wait_for_api_session_or_cancel(state->api(), cancel));

@@ -60,6 +60,7 @@ class TrayWindowTest : public ::testing::Test {
     state::ActiveRoute record;
     record.set_state(route_state);
     record.set_traffic_session_id(std::move(traffic_session));
+    record.set_selected_at_ms(1);  // a selected route always has its time
     state->sessions().active_route().store(std::move(record));
   }
   void set_flag(std::string_view name, std::uint32_t value = 1) {

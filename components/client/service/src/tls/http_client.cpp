@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -36,6 +37,24 @@ namespace {
 
 // A body larger than this is refused rather than held in memory.
 constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
+
+std::size_t body_limit(const HttpRequest& request) {
+  return request.max_body_bytes ? std::min(*request.max_body_bytes, kMaxBodyBytes) : kMaxBodyBytes;
+}
+
+// The Content-Length of an answer, when it carries one that is a plain number.
+std::optional<std::uint64_t> declared_length(const HttpResponse& response) {
+  for (const HttpHeader& h : response.headers) {
+    if (!util::equals_ascii_ignore_case(h.name, "content-length")) continue;
+    std::uint64_t value = 0;
+    const char* end = h.value.data() + h.value.size();
+    while (end != h.value.data() && (end[-1] == ' ' || end[-1] == '\t')) --end;
+    const auto [ptr, ec] = std::from_chars(h.value.data(), end, value);
+    if (ec != std::errc{} || ptr != end) return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
+}
 
 // Idle connections the pool keeps; the oldest is closed beyond this.
 constexpr long kMaxPooledConnections = 64;
@@ -395,7 +414,12 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     } else {
       HttpError error{error_kind(code), owned->error_buffer[0] != '\0' ? std::string(owned->error_buffer)
                                                                       : std::string(curl_easy_strerror(code))};
-      if (owned->body_too_large) error = HttpError{HttpErrorKind::Transport, "response body larger than 64 MiB"};
+      if (owned->body_too_large) {
+        error = owned->request.max_body_bytes
+                    ? HttpError{HttpErrorKind::BodyTooLarge,
+                                "response body exceeds " + std::to_string(body_limit(owned->request)) + " bytes"}
+                    : HttpError{HttpErrorKind::Transport, "response body larger than 64 MiB"};
+      }
       if (owned->headers_complete) {
         owned->response.status = owned->current_status;
         owned->response.body.clear();
@@ -501,7 +525,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     const std::size_t n = size * count;
-    if (t->response.body.size() + n > kMaxBodyBytes) {
+    if (t->response.body.size() + n > body_limit(t->request)) {
       t->body_too_large = true;
       return 0;
     }
@@ -528,7 +552,14 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
       }
       t->current_status = status;
     } else if (line.empty()) {
-      if (t->current_status >= 200) t->headers_complete = true;
+      if (t->current_status >= 200) {
+        t->headers_complete = true;
+        // A declared length beyond the limit is refused before any of the body arrives.
+        if (const auto declared = declared_length(t->response); declared && *declared > body_limit(t->request)) {
+          t->body_too_large = true;
+          return 0;
+        }
+      }
     } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);

@@ -9,7 +9,7 @@
 //
 // One client is one connection pool. Its sockets and timer live on the io_context of
 // the task that sends first; every completion resumes the awaiting task on its own
-// executor. Bodies are held in memory both ways. Redirects are never followed (a 3xx
+// executor. Bodies are held in memory both ways, an answer's up to the request's limit. Redirects are never followed (a 3xx
 // is an ordinary answer), only http and https are spoken, TLS checks the peer's
 // certificate chain and host name against the system trust store, and header values
 // are checked here, before libcurl sees them. Cancelling the awaiting operation (an
@@ -49,6 +49,10 @@ struct HttpRequest {
   // at least one).
   std::optional<std::chrono::milliseconds> connect_timeout{};
   std::optional<std::chrono::seconds> stall_timeout{};
+  // The largest answer body the caller will take. A declared or streamed body beyond it
+  // ends the transfer: the response keeps its status and headers, and `body_error` says
+  // the body was too large. Nothing beyond the limit is held.
+  std::optional<std::size_t> max_body_bytes{};
 
   // Replaces every header of this name (ASCII case ignored) by one at the place of the
   // first, or appends it when there was none.
@@ -61,6 +65,7 @@ enum class HttpErrorKind : std::uint8_t {
   Transport,        // connection, TLS, send or receive failure
   RequestBuilding,  // the request could not be built (header value, URL, scheme)
   RedirectPolicy,   // a redirect that the policy refuses
+  BodyTooLarge,     // the answer's body is larger than the request allows
 };
 
 struct HttpError {
@@ -68,6 +73,7 @@ struct HttpError {
   std::string message;
 
   [[nodiscard]] bool is_timeout() const { return kind == HttpErrorKind::Timeout; }
+  [[nodiscard]] bool is_body_too_large() const { return kind == HttpErrorKind::BodyTooLarge; }
   // Request building and redirect policy: sending the same request again cannot help.
   [[nodiscard]] bool is_permanent() const {
     return kind == HttpErrorKind::RequestBuilding || kind == HttpErrorKind::RedirectPolicy;

@@ -115,6 +115,37 @@ TEST_F(HttpClientTest, BodyCutOffAfterTheHeadKeepsTheStatus) {
   }
 }
 
+TEST_F(HttpClientTest, BodyLimitRefusesDeclaredAndStreamedBodiesAlike) {
+  struct Case {
+    std::size_t body_bytes;
+    bool chunked;
+    bool fits;
+  };
+  const Case cases[] = {
+      {4096, false, true}, {4097, false, false}, {4096, true, true}, {4097, true, false}, {200000, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.body_bytes << (c.chunked ? " streamed" : " declared"));
+    server_.script("GET", "/big", ScriptedReply{.status = 200, .body = std::string(c.body_bytes, 'b'),
+                                                .chunked = c.chunked});
+    HttpRequest request = get("/big");
+    request.max_body_bytes = 4096;
+    auto answer = send(request);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->status, 200);
+    auto body = answer->take_body();
+    if (c.fits) {
+      ASSERT_TRUE(body) << body.error().message;
+      EXPECT_EQ(body->size(), c.body_bytes);
+    } else {
+      ASSERT_FALSE(body);
+      EXPECT_TRUE(body.error().is_body_too_large()) << body.error().message;
+      EXPECT_EQ(body.error().message, "response body exceeds 4096 bytes");
+      EXPECT_LE(answer->body.size(), 4096u) << "nothing past the limit is held";
+    }
+  }
+}
+
 TEST_F(HttpClientTest, FailuresByKind) {
   server_.script("GET", "/silent", ScriptedReply{.no_answer = true});
   auto timed_out = send(get("/silent", 200ms));

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -79,19 +80,21 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   return v;
 }
 
-std::vector<std::string_view> split_dots(std::string_view s) {
+std::vector<std::string_view> split_on(std::string_view s, char separator) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   for (;;) {
-    const std::size_t dot = s.find('.', start);
-    if (dot == std::string_view::npos) {
+    const std::size_t at = s.find(separator, start);
+    if (at == std::string_view::npos) {
       parts.push_back(s.substr(start));
       return parts;
     }
-    parts.push_back(s.substr(start, dot - start));
-    start = dot + 1;
+    parts.push_back(s.substr(start, at - start));
+    start = at + 1;
   }
 }
+
+std::vector<std::string_view> split_dots(std::string_view s) { return split_on(s, '.'); }
 
 // Whether the host's last label is a number, so the host must be an IPv4 address.
 bool ends_in_number(std::string_view host) {
@@ -122,18 +125,63 @@ bool valid_ipv4(std::string_view host) {
   return numbers.back() < limit;
 }
 
-std::optional<std::string_view> parse_host(std::string_view host, bool special) {
+// The address of a host that `valid_ipv4` accepts, as dotted decimal.
+std::string serialize_ipv4(std::string_view host) {
+  auto parts = split_dots(host);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) value |= *ipv4_number(parts[i]) << (8 * (3 - i));
+  value += *ipv4_number(parts.back());
+  return std::to_string((value >> 24) & 0xFF) + "." + std::to_string((value >> 16) & 0xFF) + "." +
+         std::to_string((value >> 8) & 0xFF) + "." + std::to_string(value & 0xFF);
+}
+
+// Lower-case hex pieces without leading zeros; the first longest run of two or more
+// zero pieces becomes "::".
+std::string serialize_ipv6(const unsigned char (&bytes)[16]) {
+  std::uint16_t pieces[8];
+  for (int i = 0; i < 8; ++i) pieces[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+  int best = -1;
+  int best_len = 1;
+  for (int i = 0; i < 8;) {
+    int j = i;
+    while (j < 8 && pieces[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j == i ? i + 1 : j;
+  }
+  std::string out = "[";
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += i == 0 ? "::" : ":";
+      i += best_len - 1;
+      continue;
+    }
+    char buf[8];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, pieces[i], 16);
+    out.append(buf, end);
+    if (i != 7) out += ':';
+  }
+  out += ']';
+  return out;
+}
+
+std::optional<std::string_view> parse_host(std::string_view host, bool special, std::string& serialized) {
   if (!host.empty() && host.front() == '[') {
     if (host.back() != ']') return kInvalidIpv6;
     const std::string inner(host.substr(1, host.size() - 2));
     unsigned char buf[16];
     if (::inet_pton(AF_INET6, inner.c_str(), buf) != 1) return kInvalidIpv6;
+    serialized = serialize_ipv6(buf);
     return std::nullopt;
   }
   if (!special) {
     for (unsigned char c : host) {
       if (forbidden_host_char(c)) return kInvalidDomainCharacter;
     }
+    serialized = host;
     return std::nullopt;
   }
   const std::string decoded = percent_decode(host);
@@ -144,18 +192,83 @@ std::optional<std::string_view> parse_host(std::string_view host, bool special) 
   for (unsigned char c : ascii) {
     if (c < 0x80 && forbidden_domain_char(c)) return kInvalidDomainCharacter;
   }
-  if (ends_in_number(ascii) && !valid_ipv4(ascii)) return kInvalidIpv4;
+  if (ends_in_number(ascii)) {
+    if (!valid_ipv4(ascii)) return kInvalidIpv4;
+    serialized = serialize_ipv4(ascii);
+  } else {
+    serialized = std::move(ascii);
+  }
   return std::nullopt;
 }
 
-std::optional<std::string_view> check_port(std::string_view port) {
+std::optional<std::string_view> check_port(std::string_view port, std::string_view scheme, UrlFacts& facts) {
   std::uint32_t v = 0;
   for (char c : port) {
     if (!is_digit(c)) return kInvalidPort;
     v = v * 10 + static_cast<std::uint32_t>(c - '0');
     if (v > 65535) return kInvalidPort;
   }
+  const std::uint32_t default_port = scheme == "http" || scheme == "ws"     ? 80
+                                     : scheme == "https" || scheme == "wss" ? 443
+                                     : scheme == "ftp"                      ? 21
+                                                                            : 0x10000;
+  if (!port.empty() && v != default_port) facts.port = static_cast<std::uint16_t>(v);
   return std::nullopt;
+}
+
+bool single_dot(std::string_view s) { return s == "." || equals_ascii_ignore_case(s, "%2e"); }
+bool double_dot(std::string_view s) {
+  return s == ".." || equals_ascii_ignore_case(s, ".%2e") || equals_ascii_ignore_case(s, "%2e.") ||
+         equals_ascii_ignore_case(s, "%2e%2e");
+}
+
+// Takes the query and fragment off what follows the authority; gives the path part.
+std::string_view take_query_fragment(std::string_view rest, UrlFacts& facts) {
+  if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    facts.has_fragment = true;
+    facts.fragment = rest.substr(hash + 1);
+    rest = rest.substr(0, hash);
+  }
+  if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
+    facts.has_query = true;
+    facts.query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  return rest;
+}
+
+// Splits what follows the authority into path, query and fragment.
+void read_path_query_fragment(std::string_view rest, bool special, UrlFacts& facts) {
+  rest = take_query_fragment(rest, facts);
+  if (rest.empty()) {
+    if (special) {
+      facts.path = "/";
+      facts.path_segments = {""};
+    }
+    return;
+  }
+  std::string raw(rest.substr(1));
+  if (special) std::replace(raw.begin(), raw.end(), '\\', '/');
+  std::vector<std::string_view> pieces = split_on(raw, '/');
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const bool last = i + 1 == pieces.size();
+    if (double_dot(pieces[i])) {
+      if (!facts.path_segments.empty()) facts.path_segments.pop_back();
+      if (last) facts.path_segments.emplace_back();
+    } else if (single_dot(pieces[i])) {
+      if (last) facts.path_segments.emplace_back();
+    } else {
+      facts.path_segments.emplace_back(pieces[i]);
+    }
+  }
+  for (const std::string& segment : facts.path_segments) {
+    facts.path += '/';
+    facts.path += segment;
+  }
+  if (facts.path.empty() && special) {
+    facts.path = "/";
+    facts.path_segments = {""};
+  }
 }
 
 }  // namespace
@@ -188,12 +301,23 @@ std::expected<UrlFacts, std::string> check_url(std::string_view input) {
   } else if (rest.starts_with("//") || (facts.scheme == "file" && rest.starts_with("\\\\"))) {
     rest.remove_prefix(2);
   } else {
-    return facts;  // opaque path (or a file URL without authority): no host
+    // An opaque path (or a file URL without authority): no host.
+    if (facts.scheme == "file" || rest.starts_with('/')) {
+      read_path_query_fragment(rest, special, facts);
+    } else {
+      facts.path = take_query_fragment(rest, facts);
+    }
+    return facts;
   }
 
   const std::size_t end = rest.find_first_of(special ? "/\\?#" : "/?#");
   std::string_view authority = rest.substr(0, end);
+  const std::string_view after = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = authority.substr(0, at);
+    const std::size_t colon = userinfo.find(':');
+    facts.username = userinfo.substr(0, colon);
+    if (colon != std::string_view::npos) facts.password = userinfo.substr(colon + 1);
     authority.remove_prefix(at + 1);
     if (authority.empty() && facts.scheme != "file") return std::unexpected(std::string(kEmptyHost));
   }
@@ -212,16 +336,21 @@ std::expected<UrlFacts, std::string> check_url(std::string_view input) {
   }
 
   if (facts.scheme == "file") {
-    if (host.empty() || host == "localhost") return facts;
+    if (host.empty() || host == "localhost") {
+      read_path_query_fragment(after, special, facts);
+      return facts;
+    }
   } else if (host.empty()) {
     if (special) return std::unexpected(std::string(kEmptyHost));
-    if (auto err = check_port(port)) return std::unexpected(std::string(*err));
+    if (auto err = check_port(port, facts.scheme, facts)) return std::unexpected(std::string(*err));
     facts.has_host = true;
+    read_path_query_fragment(after, special, facts);
     return facts;
   }
-  if (auto err = parse_host(host, special)) return std::unexpected(std::string(*err));
-  if (auto err = check_port(port)) return std::unexpected(std::string(*err));
+  if (auto err = parse_host(host, special, facts.host)) return std::unexpected(std::string(*err));
+  if (auto err = check_port(port, facts.scheme, facts)) return std::unexpected(std::string(*err));
   facts.has_host = true;
+  read_path_query_fragment(after, special, facts);
   return facts;
 }
 

@@ -193,8 +193,9 @@ struct FakeControlPlane::Impl {
           co_await wait.async_wait(asio::use_awaitable);
         }
         const std::string_view reason = http::obsolete_reason(static_cast<http::status>(reply.status));
-        std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\n", reply.status,
-                                       reason.empty() ? "Unknown" : reason, reply.body.size());
+        std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason.empty() ? "Unknown" : reason);
+        head += reply.chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                              : fmt::format("Content-Length: {}\r\n", reply.body.size());
         for (const auto& [n, v] : reply.headers) head += n + ": " + v + "\r\n";
         head += "\r\n";
         if (reply.close_after_body_bytes) {
@@ -202,7 +203,17 @@ struct FakeControlPlane::Impl {
           co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
           co_return;  // the stream closes as it goes
         }
-        head += reply.body;
+        if (reply.chunked) {
+          for (std::size_t at = 0; at < reply.body.size(); at += 1000) {
+            const std::string_view chunk = std::string_view(reply.body).substr(at, 1000);
+            head += fmt::format("{:x}\r\n", chunk.size());
+            head += chunk;
+            head += "\r\n";
+          }
+          head += "0\r\n\r\n";
+        } else {
+          head += reply.body;
+        }
         co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
         if (!req.keep_alive()) co_return;
       }

@@ -34,6 +34,8 @@ struct ScriptedReply {
   // The head announces the whole body, then only this many body bytes go out and the
   // connection closes.
   std::optional<std::size_t> close_after_body_bytes{};
+  // The body goes out in chunks of 1000 bytes with no declared length.
+  bool chunked = false;
   // No answer at all: the request is held until the server stops.
   bool no_answer = false;
   // The answer waits for a release_held() call made for it (one call per held answer,

@@ -3,11 +3,16 @@
 // plane standing in for both the issuer and the messaging API, and a messaging client of
 // a signed-in user with a short request time-out.
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "desktop_auth/desktop_auth_test_support.hpp"
+#include "desktop_messaging/notification_preferences.hpp"
 #include "desktop_messaging/requests.hpp"
+#include "platform/registry.hpp"
+#include "startup_preferences/notification_preference.hpp"
 
 namespace tolv::desktop_messaging::test {
 
@@ -40,6 +45,29 @@ class MessagingFixture : public desktop_auth::test::AuthFixture {
     return "{\"registration\":{\"userId\":\"" + std::string(user) + "\",\"project\":\"" + std::string(project) +
            "\",\"clientInstanceId\":\"" + desktop_auth::device_id(state->client_instance_id()) +
            "\",\"state\":\"DESKTOP_MESSAGING_REGISTRATION_STATE_ACTIVE\"}}";
+  }
+
+  // The registry store over a hive file of the test's own.
+  std::shared_ptr<NotificationPreferences> registry_preferences() {
+    return new_notification_preferences(std::make_unique<startup_preferences::RegistryNotificationPreferenceStore>(
+        platform::Registry(home.path() / "hive"), desktop_messaging_registry_key("lumisk.desktop")));
+  }
+  // One delivery of the configured project, as the control plane lists it.
+  static std::string delivery_json(std::string_view id, std::int64_t expires_at_ms = 1'800'000'000'000,
+                                   std::string_view project = kProject) {
+    return "{\"id\":\"" + std::string(id) + "\",\"sendId\":\"send-" + std::string(id) + "\",\"project\":\"" +
+           std::string(project) + "\",\"title\":\"Title " + std::string(id) + "\",\"body\":\"Body\",\"expiresAtMs\":" +
+           std::to_string(expires_at_ms) + "}";
+  }
+  static std::string page_json(const std::vector<std::string>& deliveries) {
+    std::string out = "{\"deliveries\":[";
+    for (std::size_t i = 0; i < deliveries.size(); ++i) out += (i ? "," : "") + deliveries[i];
+    return out + "]}";
+  }
+  static std::string page_of(int count, int first = 0) {
+    std::vector<std::string> deliveries;
+    for (int i = first; i < first + count; ++i) deliveries.push_back(delivery_json("d" + std::to_string(i)));
+    return page_json(deliveries);
   }
 
   std::chrono::milliseconds request_timeout{1500};

@@ -153,10 +153,17 @@ class FakeRegistration final : public startup_preferences::StartupRegistration {
 
 class FakeNotifier final : public platform::ToastNotifier {
  public:
-  std::expected<void, std::string> show(std::string_view app_id, std::string_view toast_xml) override {
+  std::expected<platform::ToastSetting, platform::ToastFailure> setting(std::string_view) override {
+    return platform::ToastSetting::Enabled;
+  }
+  std::expected<void, platform::ToastFailure> show_toast(std::string_view app_id, std::string_view toast_xml,
+                                                         platform::ToastOptions) override {
     std::lock_guard lock(mu);
     if (error) return std::unexpected(*error);
     shown.push_back({std::string(app_id), std::string(toast_xml)});
+    return {};
+  }
+  std::expected<void, platform::ToastFailure> remove_group(std::string_view, std::string_view) override {
     return {};
   }
   std::size_t shown_count() {
@@ -165,7 +172,7 @@ class FakeNotifier final : public platform::ToastNotifier {
   }
 
   std::mutex mu;
-  std::optional<std::string> error;
+  std::optional<platform::ToastFailure> error;
   std::vector<platform::ShownToast> shown;
 };
 
@@ -876,7 +883,7 @@ TEST_F(ServiceTest, WindowClosedWithoutTrayPromptStateFails) {
 TEST_F(ServiceTest, WindowClosedPromptFailureIsInternal) {
   preference_backend->value = startup_preferences::StoredNotificationPreference{0, true};
   parts.tray_prompts = tray_prompts();
-  notifier->error = "toast host unavailable (0x80070490)";
+  notifier->error = platform::ToastFailure{static_cast<std::int32_t>(0x80070490u), "toast host unavailable"};
   expect_status(call(&Service::notify_desktop_window_closed), StatusCode::kInternal,
                 "show close notification: toast host unavailable (0x80070490)");
 }

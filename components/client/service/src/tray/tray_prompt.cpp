@@ -23,22 +23,29 @@ std::string prompt_state_failure(std::string_view prefix, const platform::Platfo
 // The headless stand-in only records its toasts; the log line is what makes one visible.
 class LoggedToastNotifier final : public platform::ToastNotifier {
  public:
-  std::expected<void, std::string> show(std::string_view app_id, std::string_view toast_xml) override {
-    auto shown = notifier_.show(app_id, toast_xml);
+  std::expected<platform::ToastSetting, platform::ToastFailure> setting(std::string_view app_id) override {
+    return notifier_.setting(app_id);
+  }
+  std::expected<void, platform::ToastFailure> show_toast(std::string_view app_id, std::string_view toast_xml,
+                                                         platform::ToastOptions options) override {
+    auto shown = notifier_.show_toast(app_id, toast_xml, std::move(options));
     if (shown) TOLV_INFO(kLogTarget, "desktop notification shown", {{"app_id", app_id}});
     return shown;
+  }
+  std::expected<void, platform::ToastFailure> remove_group(std::string_view app_id, std::string_view group) override {
+    return notifier_.remove_group(app_id, group);
   }
 
  private:
   platform::HeadlessToastNotifier notifier_;
 };
 
+}  // namespace
+
 std::shared_ptr<platform::ToastNotifier> desktop_notifier() {
   static const auto notifier = std::make_shared<LoggedToastNotifier>();
   return notifier;
 }
-
-}  // namespace
 
 std::expected<bool, std::string> get_registry_dword(const platform::Registry& registry, std::string_view key,
                                                     std::string_view name) {

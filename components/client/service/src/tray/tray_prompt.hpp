@@ -57,6 +57,9 @@ class TrayPrompts {
   std::shared_ptr<platform::ToastNotifier> notifier_;
 };
 
+// The process's one notifier: the headless stand-in, logging each toast it shows.
+[[nodiscard]] std::shared_ptr<platform::ToastNotifier> desktop_notifier();
+
 // Over the current user's hive and the desktop's notifier; null when the hive can't be
 // located (no data directory).
 [[nodiscard]] std::shared_ptr<TrayPrompts> current_user_tray_prompts();

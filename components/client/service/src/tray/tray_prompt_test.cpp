@@ -24,12 +24,19 @@ constexpr std::string_view kSkip = "SkipCloseToTrayNotification";
 // Records what it shows, or fails with `error`.
 class FakeNotifier final : public platform::ToastNotifier {
  public:
-  std::expected<void, std::string> show(std::string_view app_id, std::string_view toast_xml) override {
+  std::expected<platform::ToastSetting, platform::ToastFailure> setting(std::string_view) override {
+    return platform::ToastSetting::Enabled;
+  }
+  std::expected<void, platform::ToastFailure> show_toast(std::string_view app_id, std::string_view toast_xml,
+                                                         platform::ToastOptions) override {
     if (error) return std::unexpected(*error);
     shown.push_back({std::string(app_id), std::string(toast_xml)});
     return {};
   }
-  std::optional<std::string> error;
+  std::expected<void, platform::ToastFailure> remove_group(std::string_view, std::string_view) override {
+    return {};
+  }
+  std::optional<platform::ToastFailure> error;
   std::vector<platform::ShownToast> shown;
 };
 
@@ -135,7 +142,7 @@ TEST_F(TrayPromptTest, UnreadableFlagIsAnError) {
 }
 
 TEST_F(TrayPromptTest, FailedShowLeavesTheFlagUnset) {
-  notifier_->error = "The notification platform is unavailable. (0x803E0105)";
+  notifier_->error = platform::ToastFailure{static_cast<std::int32_t>(0x803E0105u), "The notification platform is unavailable."};
   EXPECT_EQ(close_window().error(),
             "show close notification: The notification platform is unavailable. (0x803E0105)");
   EXPECT_FALSE(stored(kShown));

@@ -7,6 +7,8 @@
 #include "corvan_client_session_telemetry_v1.pb.h"
 #include "desktop_messaging/campaign_notifier.hpp"
 #include "desktop_messaging/messaging_test_support.hpp"
+#include "logging/capture.hpp"
+#include "platform/toast_notifier.hpp"
 #include "state/client_core_state.hpp"
 
 namespace tolv::desktop_messaging {
@@ -63,9 +65,10 @@ class DeliveryStepTest : public test::MessagingFixture {
                            .preference_generation = 0,
                            .project = std::string(test::kProject)};
   }
-  MessagingResult sync() {
+  MessagingResult sync() { return sync_with(*notifier); }
+  MessagingResult sync_with(CampaignNotifications& with) {
     const auto client = client_for(signed_in());
-    return run(sync_messaging_deliveries(client, *journal, key, *notifier, sources()));
+    return run(sync_messaging_deliveries(client, *journal, key, with, sources()));
   }
   std::vector<std::string> acks() const {
     std::vector<std::string> bodies;
@@ -147,6 +150,22 @@ TEST_F(DeliveryStepTest, PreferenceTurnedOffSuppresses) {
   issuer.script("GET", std::string(kList), ScriptedReply{.body = page_of(1)});
   ASSERT_TRUE(sync());
   EXPECT_EQ(acks(), std::vector<std::string>{ack({{"d0", "SUPPRESSED"}})});
+}
+
+// Windows turned notifications off for the app: every displayable delivery is suppressed,
+// with one warning for the lot.
+TEST_F(DeliveryStepTest, NotificationsBlockedBySettingsAreSuppressed) {
+  auto toasts = std::make_shared<platform::HeadlessToastNotifier>();
+  toasts->set_setting(platform::ToastSetting::DisabledForApplication);
+  CampaignNotifier campaign(toasts, "lumisk.desktop", std::nullopt, std::make_shared<CampaignLogThrottle>(clock));
+  logging::CaptureSink capture;
+  issuer.script("GET", std::string(kList), ScriptedReply{.body = page_of(2)});
+  ASSERT_TRUE(sync_with(campaign));
+  EXPECT_EQ(acks(), std::vector<std::string>{ack({{"d0", "SUPPRESSED"}, {"d1", "SUPPRESSED"}})});
+  EXPECT_TRUE(toasts->shown().empty());
+  const auto warned = capture.find("campaign notification suppressed");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("notification_setting"), "1");
 }
 
 TEST_F(DeliveryStepTest, SignOutMidPageSendsNoAcknowledgement) {

@@ -62,7 +62,11 @@ sqlite::Result<sqlite::Database> open_deactivation_store(const DeactivationStore
   options.busy_timeout = std::chrono::milliseconds(1000);
   auto db = sqlite::Database::open(store.path.string(), options);
   if (!db) return db;
-  if (auto made = db->exec(kOpenBatch); !made) return std::unexpected(std::move(made.error()));
+  if (auto made = db->exec(kOpenBatch); !made) {
+    // A damaged file may be kept aside: its log stays as it was found.
+    (void)db->leave_wal_on_close();
+    return std::unexpected(std::move(made.error()));
+  }
   return db;
 }
 

@@ -80,8 +80,13 @@ JournalResult<std::unique_ptr<DeliveryJournal>> DeliveryJournal::open(const std:
   options.busy_timeout = std::chrono::milliseconds(1000);
   auto db = sqlite::Database::open(path.string(), options);
   if (!db) return std::unexpected(storage(std::move(db.error())));
-  if (auto made = db->exec(kOpenBatch); !made) return std::unexpected(storage(std::move(made.error())));
-  if (auto made = db->exec(kCreateOptOutReceipts); !made) return std::unexpected(storage(std::move(made.error())));
+  for (std::string_view batch : {kOpenBatch, kCreateOptOutReceipts}) {
+    if (auto made = db->exec(batch); !made) {
+      // A damaged file may be kept aside: its log stays as it was found.
+      (void)db->leave_wal_on_close();
+      return std::unexpected(storage(std::move(made.error())));
+    }
+  }
   return std::make_unique<DeliveryJournal>(std::move(*db));
 }
 

@@ -167,5 +167,58 @@ TEST_F(WorkerFixture, UnreadableDatabasesAreKeptAsideAndReplaced) {
   EXPECT_TRUE(DeliveryJournal::open(context.config.journal_path));
 }
 
+// The task runs a pass at start and again on each trigger: a state change, a preference
+// change (which clears campaign toasts first) and the interval; shutdown clears them too.
+TEST_F(WorkerFixture, TaskFollowsItsTriggers) {
+  ASSERT_TRUE(update_notification_preferences(*preferences, true, false));
+  rt::CancellationToken shutdown;
+  auto task = spawn(run_desktop_messaging_worker(context, shutdown.clone()));
+  const auto fetched = [&](std::size_t count) {
+    state::test::wait_until([&] { return issuer.requests_to("GET", kList).size() >= count; }, "a pass");
+  };
+  fetched(1);
+  EXPECT_EQ(puts().size(), 1u);
+
+  (void)state->routes().set_forwarding_selection_mode(state::ForwardingSelectionMode::OverlayPreferred);
+  fetched(2);
+  const std::size_t cleared = toasts->removed_groups().size();
+  ASSERT_TRUE(update_notification_preferences(*preferences, true, false));
+  fetched(3);
+  EXPECT_GT(toasts->removed_groups().size(), cleared);
+  clock->advance(messaging_poll_period(state->client_instance_id()));
+  fetched(4);
+  // Registered once: the later passes found nothing to change.
+  EXPECT_EQ(puts().size(), 1u);
+
+  const std::size_t before_end = toasts->removed_groups().size();
+  shutdown.cancel();
+  state::test::take(task);
+  EXPECT_EQ(toasts->removed_groups().size(), before_end + 1);
+}
+
+// "desktop messaging authentication rejected" forces one token refresh; other failures
+// only wait for the next trigger.
+TEST_F(WorkerFixture, RejectedTokenForcesOneRefresh) {
+  logging::CaptureSink capture(logging::Level::kDebug);
+  ASSERT_TRUE(update_notification_preferences(*preferences, true, false));
+  store->set_token("rt");
+  issuer.script("POST", "/tenant/oauth/token", ScriptedReply{.status = 500, .body = "{}"});
+  issuer.script("GET", std::string(kList), std::vector<ScriptedReply>{{.status = 401}, {.status = 500}});
+  rt::CancellationToken shutdown;
+  auto task = spawn(run_desktop_messaging_worker(context, shutdown.clone()));
+  const auto deferred = [&](std::size_t count) {
+    state::test::wait_until([&] { return capture.find("desktop messaging synchronization deferred").size() >= count; },
+                            "a deferred pass");
+  };
+  deferred(1);
+  EXPECT_EQ(issuer.requests_to("POST", "/tenant/oauth/token").size(), 1u);
+  (void)state->routes().set_forwarding_selection_mode(state::ForwardingSelectionMode::OverlayPreferred);
+  deferred(2);
+  EXPECT_EQ(issuer.requests_to("GET", kList).size(), 2u);
+  EXPECT_EQ(issuer.requests_to("POST", "/tenant/oauth/token").size(), 1u);
+  shutdown.cancel();
+  state::test::take(task);
+}
+
 }  // namespace
 }  // namespace tolv::desktop_messaging

@@ -35,6 +35,7 @@ using namespace tolv::desktop_messaging;
 
 constexpr std::string_view kProject = "AbCdEfGhIjKlMnOpQrSt_-";
 constexpr int kPages = 10;
+constexpr int kSteps = 5;
 
 std::string page(int number) {
   std::string out = "{\"deliveries\":[";
@@ -52,7 +53,8 @@ void BM_TenFullPages(benchmark::State& st) {
   util::TempDir dir("tolv-messaging-bench");
   control_plane::testing::FakeControlPlane control;
   std::vector<control_plane::testing::ScriptedReply> pages;
-  for (int i = 0; i < kPages; ++i) pages.push_back({.body = page(i)});
+  // The fake repeats its last answer: every step, the warm-up's too, gets ten pages of its own.
+  for (int i = 0; i < (kSteps + 1) * kPages; ++i) pages.push_back({.body = page(i % kPages)});
   control.script("GET", "/v1/client/messaging/deliveries", pages);
   control.script("POST", "/v1/client/messaging/deliveries:acknowledge", {.body = "{}"});
 
@@ -102,6 +104,6 @@ void BM_TenFullPages(benchmark::State& st) {
   st.counters["deliveries_per_step"] = kPages * kDeliveryPageLimit;
   st.counters["cache_misses_after_warmup"] = static_cast<double>(journal->statement_cache_misses() - warm_misses);
 }
-BENCHMARK(BM_TenFullPages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_TenFullPages)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kSteps);
 
 }  // namespace

@@ -23,12 +23,6 @@ std::unexpected<std::string> fail(std::string_view text) { return std::unexpecte
 
 bool is_mutation(tls::HttpMethod method) { return method == tls::HttpMethod::Put || method == tls::HttpMethod::Delete; }
 
-std::shared_ptr<const tls::HttpClient> process_http_client() {
-  // One pool for every pass; redirects are never followed by this client.
-  static const auto client = tls::new_http_client();
-  return client;
-}
-
 asio::awaitable<std::expected<std::string, std::string>> run_mutation(std::shared_ptr<const tls::HttpClient> http,
                                                                       tls::HttpRequest request, rt::Mutex::Guard guard,
                                                                       MutationCheck check) {
@@ -57,7 +51,8 @@ std::expected<MessagingHttpClient, std::string> desktop_messaging_http_client(
     std::shared_ptr<rt::Mutex> operation_lock, std::shared_ptr<const tls::HttpClient> http) {
   if (!http) {
     try {
-      http = process_http_client();
+      // Redirects are never followed by this client.
+      http = tls::new_http_client();
     } catch (const std::runtime_error&) {
       return fail(kHttpUnavailable);
     }

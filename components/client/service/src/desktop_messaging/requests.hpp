@@ -62,7 +62,7 @@ struct MessagingHttpClient {
   std::chrono::milliseconds timeout = kMessagingRequestTimeout;
 };
 
-// Error: "desktop messaging http unavailable". `http`: the process's client when null.
+// Error: "desktop messaging http unavailable". `http`: a client of its own when null.
 [[nodiscard]] std::expected<MessagingHttpClient, std::string> desktop_messaging_http_client(
     const desktop_auth::DesktopAccessToken& token, std::uint64_t client_instance_id,
     std::shared_ptr<rt::Mutex> operation_lock, std::shared_ptr<const tls::HttpClient> http = nullptr);

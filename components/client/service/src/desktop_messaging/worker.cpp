@@ -1,6 +1,7 @@
 #include "desktop_messaging/worker.hpp"
 
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -335,14 +336,22 @@ rt::JoinHandle<void> spawn_desktop_messaging(const asio::any_io_executor& ex, De
                                              rt::CancellationToken shutdown,
                                              std::shared_ptr<CampaignNotifications> notifier) {
   DeactivationStore store{config.deactivation_store_path(), config.messaging_scope()};
-  auth->set_deactivation_target(store, std::make_shared<SqliteMessagingDeactivation>());
+  // One connection pool for the task and the sign-out, gone with them.
+  std::shared_ptr<const tls::HttpClient> http;
+  try {
+    http = tls::new_http_client();
+  } catch (const std::runtime_error&) {
+    // Every pass and removal then tries a client of its own.
+  }
+  auth->set_deactivation_target(store, std::make_shared<SqliteMessagingDeactivation>(http));
   if (!notifier) notifier = desktop_campaign_notifier(config, state->shared_clock());
   MessagingTaskContext context{.config = std::move(config),
                                .state = std::move(state),
                                .auth = std::move(auth),
                                .preferences = std::move(preferences),
                                .deactivation_store = std::move(store),
-                               .notifier = std::move(notifier)};
+                               .notifier = std::move(notifier),
+                               .http = std::move(http)};
   return rt::spawn(ex, "desktop messaging", run_desktop_messaging_worker(std::move(context), std::move(shutdown)));
 }
 

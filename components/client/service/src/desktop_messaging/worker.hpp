@@ -43,7 +43,7 @@ struct MessagingTaskContext {
   std::shared_ptr<NotificationPreferences> preferences;
   DeactivationStore deactivation_store;
   std::shared_ptr<CampaignNotifications> notifier;
-  // Null: the process's client. Tests shorten the request time-out.
+  // Null: a client of its own for each pass. Tests shorten the request time-out.
   std::shared_ptr<const tls::HttpClient> http{};
   std::chrono::milliseconds request_timeout = kMessagingRequestTimeout;
 };

@@ -118,6 +118,26 @@ TEST_F(WorkerFixture, PassesThatStopEarly) {
   EXPECT_TRUE(issuer.requests_to("GET", kList).empty());
 }
 
+// The user turns notifications off again while the pass reports the last opt-out: the
+// pass stops before registering anything, and the next one reports the new generation.
+TEST_F(WorkerFixture, PreferenceChangedDuringThePassStopsItBeforeRegistering) {
+  ASSERT_TRUE(update_notification_preferences(*preferences, false, false));  // generation 1
+  auto journal = open_journal();
+  ASSERT_TRUE(journal);
+  issuer.script("PUT", std::string(kRegistration), ScriptedReply{.body = registration_answer(), .held = true});
+  std::optional<RegistrationSnapshot> last;
+  const PassIdentity identity = who();  // the pass keeps a reference
+  auto pass = spawn(synchronize_desktop_messaging(context, *journal, identity, last));
+  ASSERT_TRUE(issuer.wait_for_requests(1));
+  ASSERT_TRUE(update_notification_preferences(*preferences, false, false));  // generation 2
+  issuer.release_held();
+  ASSERT_TRUE(state::test::take(pass));
+  EXPECT_EQ(puts().size(), 1u);
+  EXPECT_FALSE(last);
+  EXPECT_EQ(journal->opt_out_receipt_epoch(context.config.messaging_scope(), test::kUser, device).value(), 1u);
+  EXPECT_TRUE(issuer.requests_to("GET", kList).empty());
+}
+
 TEST_F(WorkerFixture, PendingDeactivationOfThisUserIsCompletedOncePerPass) {
   ASSERT_TRUE(update_notification_preferences(*preferences, true, false));
   auto journal = open_journal();

@@ -91,16 +91,19 @@ def overlay_entry(data):
 
 class FakeControlPlane:
     """Answers GET /v1/client/bootstrap with `bootstrap` (no bypass list, catalogue or
-    first-mile targets unless given) and POST /v1/routing/by-destination-pop with `answer`
-    (a dict, sent as JSON) or with `status`; every other request gets 404. Keeps the
-    route request bodies it got."""
+    first-mile targets unless given), POST /v1/routing/by-destination-pop with `answer`
+    (a dict, sent as JSON) or with `status`, and, when `live_session` is given, PUT
+    /v1/client/live-sessions/current with it; every other request gets 404. Keeps the
+    route request bodies and the live-session upserts it got."""
 
-    def __init__(self, answer, status=200, bootstrap=None):
+    def __init__(self, answer, status=200, bootstrap=None, live_session=None):
         plane = self
         self.answer = answer
         self.status = status
         self.bootstrap = {} if bootstrap is None else bootstrap
+        self.live_session = live_session
         self.requests = []
+        self.upserts = []
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
@@ -119,6 +122,14 @@ class FakeControlPlane:
                     return
                 plane.requests.append((dict(self.headers), json.loads(body or b"{}")))
                 self._reply(plane.status, json.dumps(plane.answer).encode())
+
+            def do_PUT(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                if plane.live_session is None or self.path != "/v1/client/live-sessions/current":
+                    self._reply(404, b"{}")
+                    return
+                plane.upserts.append(json.loads(body or b"{}"))
+                self._reply(200, json.dumps(plane.live_session).encode())
 
             def do_GET(self):
                 if self.path.split("?")[0] == "/v1/client/bootstrap":

@@ -6,7 +6,7 @@
 #include "control_plane/packet_analysis_policy.hpp"
 #include "control_plane/testing/fake_control_plane.hpp"
 #include "control_plane/testing/refresh_responder.hpp"
-#include "packet_analysis/capture_handle.hpp"
+#include "packet_analysis/packet_analysis_recorder.hpp"
 #include "rt/notify.hpp"
 #include "state/state_test_support.hpp"
 #include "util/deployment_env.hpp"
@@ -253,17 +253,17 @@ TEST_F(ControlPlaneTest, InterfaceOperations) {
   EXPECT_EQ(cancelled.error(), "tolv api session wait cancelled");
 }
 
-class CountingRecorder final : public state::PacketCaptureRecorder {
- public:
-  void refresh_packet_captures(const state::PacketAnalysisRegistry& slot, std::string_view producer_id) override {
-    ++refreshes;
-    last_producer = producer_id;
-    last_policy = slot.policy;
-  }
-  int refreshes = 0;
-  std::string last_producer;
-  std::optional<state::StoredPacketAnalysisPolicy> last_policy;
-};
+// The recorder's accepted policy: mode, revision, global revision.
+using Accepted = std::tuple<std::uint8_t, std::uint64_t, std::uint64_t>;
+
+Accepted accepted(state::ClientCoreState& state) {
+  auto recorder = state.sessions().packet_analysis().lock();
+  return {recorder->mode, recorder->policy_revision, recorder->global_revision};
+}
+
+std::size_t ready_captures(state::ClientCoreState& state) {
+  return state.sessions().packet_analysis().lock()->ready_queue->size();
+}
 
 api::v1::PacketAnalysisPolicy policy(bool enabled, std::uint64_t revision, std::uint64_t global_revision) {
   api::v1::PacketAnalysisPolicy p;
@@ -274,29 +274,35 @@ api::v1::PacketAnalysisPolicy policy(bool enabled, std::uint64_t revision, std::
 }
 
 TEST_F(ControlPlaneTest, PacketAnalysisPolicyOnlyForwardAndOnlyForItsOwner) {
-  auto recorder = std::make_shared<CountingRecorder>();
-  state->sessions().packet_analysis().lock()->recorder = recorder;
   const auto session = bearer_session(token_with_subject("user-7"));
-  auto stored = [&] { return state->sessions().packet_analysis().lock()->policy; };
+  using packet_analysis::kModeDisabled;
+  using packet_analysis::kModeEnabled;
+  using packet_analysis::kModeNoPolicy;
+  EXPECT_EQ(accepted(*state), (Accepted{kModeNoPolicy, 0, 0}));
 
   struct Step {
     api::v1::PacketAnalysisPolicy policy;
-    std::optional<state::StoredPacketAnalysisPolicy> after;
-    int refreshes;
+    Accepted after;
+    std::size_t ready;  // unbound captures waiting for flows
   };
   const Step steps[] = {
-      {policy(true, 5, 9), state::StoredPacketAnalysisPolicy{5, 9, true}, 1},
-      {policy(false, 5, 9), state::StoredPacketAnalysisPolicy{5, 9, false}, 2},  // equal revisions apply again
-      {policy(true, 6, 8), state::StoredPacketAnalysisPolicy{5, 9, false}, 2},   // lower global revision
-      {policy(true, 4, 10), state::StoredPacketAnalysisPolicy{5, 9, false}, 2},  // lower revision
-      {policy(true, 6, 10), state::StoredPacketAnalysisPolicy{6, 10, true}, 3},
+      {policy(true, 5, 9), {kModeEnabled, 5, 9}, 256},
+      {policy(false, 5, 9), {kModeDisabled, 5, 9}, 0},  // equal revisions apply again
+      {policy(true, 6, 8), {kModeDisabled, 5, 9}, 0},   // lower global revision
+      {policy(true, 4, 10), {kModeDisabled, 5, 9}, 0},  // lower revision
+      {policy(true, 6, 10), {kModeEnabled, 6, 10}, 256},
   };
   for (const Step& step : steps) {
     apply_packet_analysis_policy(*state, *session, &step.policy);
-    EXPECT_EQ(stored(), step.after);
-    EXPECT_EQ(recorder->refreshes, step.refreshes);
+    EXPECT_EQ(accepted(*state), step.after);
+    EXPECT_EQ(ready_captures(*state), step.ready);
   }
-  EXPECT_EQ(recorder->last_producer, "0000000000000001");
+  {
+    auto recorder = state->sessions().packet_analysis().lock();
+    ASSERT_FALSE(recorder->captures.empty());
+    EXPECT_EQ(recorder->captures.back()->producer_id(), "0000000000000001");
+    EXPECT_EQ(recorder->captures.back()->policy_revision(), 6u);
+  }
 
   // Another user's policy, an API-token session and no policy change nothing.
   const auto other = std::make_shared<const state::ApiSession>(
@@ -305,14 +311,15 @@ TEST_F(ControlPlaneTest, PacketAnalysisPolicyOnlyForwardAndOnlyForItsOwner) {
   apply_packet_analysis_policy(*state, *other, &later);
   apply_packet_analysis_policy(*state, state::ApiSession::basic(server.base_url(), "c"), &later);
   apply_packet_analysis_policy(*state, *session, nullptr);
-  EXPECT_EQ(stored(), (state::StoredPacketAnalysisPolicy{6, 10, true}));
-  EXPECT_EQ(recorder->refreshes, 3);
+  EXPECT_EQ(accepted(*state), (Accepted{kModeEnabled, 6, 10}));
 
-  // A new desktop user starts without a policy.
+  // A new desktop user starts without a policy; a lower one is then accepted.
   bearer_session(token_with_subject("user-8"));
-  EXPECT_EQ(stored(), std::nullopt);
-  apply_packet_analysis_policy(*state, *other, &later);
-  EXPECT_EQ(stored(), (state::StoredPacketAnalysisPolicy{100, 100, true}));
+  EXPECT_EQ(std::get<0>(accepted(*state)), kModeNoPolicy);
+  EXPECT_EQ(ready_captures(*state), 0u) << "the other user's unbound captures are discarded";
+  const auto lower = policy(true, 1, 1);
+  apply_packet_analysis_policy(*state, *other, &lower);
+  EXPECT_EQ(accepted(*state), (Accepted{kModeEnabled, 1, 1}));
 }
 
 TEST_F(ControlPlaneTest, BootstrapInstallsTheAnswersPolicyForTheSessionGiven) {
@@ -328,10 +335,10 @@ TEST_F(ControlPlaneTest, BootstrapInstallsTheAnswersPolicyForTheSessionGiven) {
   auto woken = spawn(notified(state));
   ASSERT_TRUE(get(session));
   EXPECT_EQ(state::test::finish(woken), 1);
-  EXPECT_EQ(state->sessions().packet_analysis().lock()->policy, (state::StoredPacketAnalysisPolicy{3, 4, true}));
+  EXPECT_EQ(accepted(*state), (Accepted{packet_analysis::kModeEnabled, 3, 4}));
 
   get(basic_session());
-  EXPECT_EQ(state->sessions().packet_analysis().lock()->policy, std::nullopt) << "API-token sessions install none";
+  EXPECT_EQ(std::get<0>(accepted(*state)), packet_analysis::kModeNoPolicy) << "API-token sessions install none";
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // Installs the control plane's packet-analysis policy for the owner of the session it
-// came with: only for the owner the state's slot holds, and only forward in both
-// revisions (equal ones are installed again).
+// came with: only for the identity the recorder holds, and only forward in both
+// revisions (equal ones are installed again) unless no policy is held.
 
 #include <optional>
 

@@ -4,6 +4,7 @@
 
 #include "corvan_client_session_telemetry_v1.pb.h"
 #include "logging/log.hpp"
+#include "packet_analysis/packet_analysis_recorder.hpp"
 #include "state/client_core_state.hpp"
 #include "util/saturating.hpp"
 
@@ -157,15 +158,18 @@ std::optional<PacketAccountingReport> final_packet_accounting(state::ClientCoreS
 
 std::optional<PacketAnalysisPolicy> live_session_packet_analysis(state::ClientCoreState& state,
                                                                  std::string_view traffic_session_id) {
-  auto slot = state.sessions().packet_analysis().lock();
-  if (slot.poisoned()) TOLV_WARN("tolv_service::live_session_reporter", "packet analysis lock poisoned on read");
-  if (!slot->capture || slot->capture->traffic_session_id != traffic_session_id) return std::nullopt;
-  if (slot->owner != slot->capture->owner) return std::nullopt;
-  if (!slot->policy) return std::nullopt;
+  std::optional<packet_analysis::PacketAnalysisPolicySnapshot> snapshot;
+  {
+    auto recorder = state.sessions().packet_analysis().lock();
+    if (recorder.poisoned()) TOLV_WARN("tolv_service::live_session_reporter", "packet analysis lock poisoned on read");
+    snapshot = packet_analysis::session_packet_analysis(*recorder, traffic_session_id);
+  }
+  // A session started before any policy was accepted has none to report.
+  if (!snapshot || snapshot->mode == packet_analysis::kModeNoPolicy) return std::nullopt;
   PacketAnalysisPolicy policy;
-  policy.set_enabled(slot->policy->enabled);
-  policy.set_revision(slot->policy->revision);
-  policy.set_global_revision(slot->policy->global_revision);
+  policy.set_enabled(snapshot->mode == packet_analysis::kModeEnabled);
+  policy.set_revision(snapshot->revision);
+  policy.set_global_revision(snapshot->global_revision);
   return policy;
 }
 

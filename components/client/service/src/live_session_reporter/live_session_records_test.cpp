@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "corvan_client_session_telemetry_v1.pb.h"
-#include "packet_analysis/capture_handle.hpp"
+#include "packet_analysis/packet_analysis_recorder.hpp"
 #include "proto/json/tolv_api_json.hpp"
 #include "state/state_test_support.hpp"
 #include "state/watch_channel.hpp"
@@ -217,39 +217,46 @@ TEST_F(LiveSessionRecords, FinalAccountingNumbersOnlyReportsMade) {
 
 TEST_F(LiveSessionRecords, PacketAnalysisOnlyForTheCapturesOwner) {
   const state::PacketAnalysisOwner owner{"https://api", "user-1"};
+  using packet_analysis::kModeDisabled;
+  using packet_analysis::kModeEnabled;
+  using packet_analysis::kModeNoPolicy;
   struct Case {
     std::string name;
-    std::optional<state::PacketAnalysisOwner> slot_owner;
-    std::optional<state::PacketAnalysisOwner> capture_owner;
-    std::string capture_session;
+    std::optional<state::PacketAnalysisOwner> recorder_owner;
+    std::optional<state::PacketAnalysisOwner> session_owner;
+    std::string session_id;
+    std::uint8_t mode;  // when the session started
     bool policy;
   };
   const Case cases[] = {
-      {"same owner", owner, owner, "s1", true},
-      {"neither has an owner", std::nullopt, std::nullopt, "s1", true},
-      {"slot owner only", owner, std::nullopt, "s1", false},
-      {"capture owner only", std::nullopt, owner, "s1", false},
-      {"another owner", owner, state::PacketAnalysisOwner{"https://api", "user-2"}, "s1", false},
-      {"another session", owner, owner, "s2", false},
+      {"same owner", owner, owner, "s1", kModeEnabled, true},
+      {"started under a disabled policy", owner, owner, "s1", kModeDisabled, true},
+      {"started before any policy", owner, owner, "s1", kModeNoPolicy, false},
+      {"neither has an owner", std::nullopt, std::nullopt, "s1", kModeEnabled, true},
+      {"recorder owner only", owner, std::nullopt, "s1", kModeEnabled, false},
+      {"session owner only", std::nullopt, owner, "s1", kModeEnabled, false},
+      {"another owner", owner, state::PacketAnalysisOwner{"https://api", "user-2"}, "s1", kModeEnabled, false},
+      {"another session", owner, owner, "s2", kModeEnabled, false},
   };
   for (const Case& c : cases) {
     {
-      auto slot = state->sessions().packet_analysis().lock();
-      slot->owner = c.slot_owner;
-      slot->policy = state::StoredPacketAnalysisPolicy{4, 5, true};
-      slot->capture = state::CurrentPacketCapture{c.capture_session, c.capture_owner,
-                                                  std::make_shared<packet_analysis::PacketCaptureHandle>()};
+      auto recorder = state->sessions().packet_analysis().lock();
+      recorder->identity = c.recorder_owner;
+      recorder->mode = kModeEnabled;
+      recorder->policy_revision = 9;  // the stored policy moved on; the session's snapshot is reported
+      recorder->current_session = packet_analysis::CurrentSessionCapture{
+          .traffic_session_id = c.session_id, .identity = c.session_owner, .policy = {4, 5, c.mode}};
     }
     auto policy = live_session_packet_analysis(*state, "s1");
     EXPECT_EQ(policy.has_value(), c.policy) << c.name;
     if (policy) {
       EXPECT_EQ(policy->revision(), 4u);
       EXPECT_EQ(policy->global_revision(), 5u);
-      EXPECT_TRUE(policy->enabled());
+      EXPECT_EQ(policy->enabled(), c.mode == kModeEnabled);
     }
   }
-  state->sessions().packet_analysis().lock()->capture.reset();
-  EXPECT_FALSE(live_session_packet_analysis(*state, "s1")) << "no capture";
+  state->sessions().packet_analysis().lock()->current_session.reset();
+  EXPECT_FALSE(live_session_packet_analysis(*state, "s1")) << "no current session";
 }
 
 }  // namespace

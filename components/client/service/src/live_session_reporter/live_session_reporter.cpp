@@ -8,7 +8,7 @@
 #include "desktop_auth/tokens/access_token.hpp"
 #include "live_session_reporter/live_session_records.hpp"
 #include "logging/log.hpp"
-#include "packet_analysis/capture_handle.hpp"
+#include "packet_analysis/packet_analysis_recorder.hpp"
 #include "proto/json/tolv_api_json.hpp"
 #include "routing/api_unauthorized.hpp"
 #include "state/api_session/api_session_waits.hpp"
@@ -288,18 +288,13 @@ std::string api_returned(std::uint16_t status) { return "api returned " + contro
 
 void confirm_packet_analysis_capture(state::ClientCoreState& state, const state::ApiSession& session,
                                      std::string_view traffic_session_id, const api::PacketAnalysisSession* answer) {
-  const std::optional<state::PacketAnalysisOwner> owner = state::desktop_user_identity(session);
+  const std::optional<state::PacketAnalysisOwner> owner = state::packet_analysis_identity(session);
   if (!owner) return;
-  auto slot = state.sessions().packet_analysis().lock();
-  if (slot.poisoned()) TOLV_WARN(kTarget, "packet analysis lock poisoned on capture confirmation");
-  if (slot->owner != owner || !slot->capture) return;
-  const state::CurrentPacketCapture& capture = *slot->capture;
-  if (capture.traffic_session_id != traffic_session_id || capture.owner != owner) return;
-  if (!capture.handle || capture.handle->finished()) return;
-  const bool confirmed = answer != nullptr && answer->enabled() && slot->policy && slot->policy->enabled &&
-                         answer->policy_revision() == slot->policy->revision;
-  capture.handle->settle(confirmed ? packet_analysis::CaptureConfirmation::Confirmed
-                                   : packet_analysis::CaptureConfirmation::Refused);
+  auto recorder = state.sessions().packet_analysis().lock();
+  if (recorder.poisoned()) TOLV_WARN(kTarget, "packet analysis lock poisoned on capture confirmation");
+  packet_analysis::confirm_session_capture(
+      *recorder, owner, traffic_session_id, answer != nullptr ? answer->policy_revision() : 0,
+      answer != nullptr ? std::optional<bool>(answer->enabled()) : std::nullopt);
 }
 
 rt::JoinHandle<void> spawn_live_session_reporter(const boost::asio::any_io_executor& ex,

@@ -7,7 +7,7 @@
 #include "control_plane/testing/fake_control_plane.hpp"
 #include "corvan_client_session_telemetry_v1.pb.h"
 #include "logging/capture.hpp"
-#include "packet_analysis/capture_handle.hpp"
+#include "packet_analysis/packet_analysis_recorder.hpp"
 #include "state/state_test_support.hpp"
 #include "state/watch_channel.hpp"
 #include "tolv_api_v1.pb.h"
@@ -261,16 +261,30 @@ class CaptureConfirmation : public LiveSessionReporterTest {
  protected:
   CaptureConfirmation() {
     state->api().set_api_session(server.base_url(), token_with_subject("user-1"), false, 0);
-    auto slot = state->sessions().packet_analysis().lock();
-    slot->policy = state::StoredPacketAnalysisPolicy{3, 1, true};
-    slot->capture = state::CurrentPacketCapture{"s1", slot->owner, handle};
+    auto recorder = state->sessions().packet_analysis().lock();
+    recorder->mode = packet_analysis::kModeEnabled;
+    recorder->policy_revision = 3;
+    recorder->global_revision = 1;
+    recorder->current_session = packet_analysis::CurrentSessionCapture{
+        .traffic_session_id = "s1", .identity = recorder->identity, .policy = {3, 1, packet_analysis::kModeEnabled}};
+    recorder->current_session->capture = capture;
   }
-  std::shared_ptr<packet_analysis::PacketCaptureHandle> handle =
-      std::make_shared<packet_analysis::PacketCaptureHandle>();
+  // A new capture for the current session.
+  std::shared_ptr<packet_analysis::PacketCapture> fresh(bool closed = false) {
+    auto c = packet_analysis::new_packet_capture(packet_analysis::CaptureOrigin{}, nullptr);
+    c->closed = closed ? 1 : 0;
+    state->sessions().packet_analysis().lock()->current_session->capture = c;
+    return c;
+  }
+  std::shared_ptr<packet_analysis::PacketCapture> capture =
+      packet_analysis::new_packet_capture(packet_analysis::CaptureOrigin{}, nullptr);
 };
 
+constexpr std::uint8_t kUndecided = packet_analysis::kCaptureRecording;
+constexpr std::uint8_t kConfirmed = packet_analysis::kCaptureExport;
+constexpr std::uint8_t kRefused = packet_analysis::kCaptureDiscarded;
+
 TEST_F(CaptureConfirmation, UpsertAnswersSettleTheCaptureOnce) {
-  using packet_analysis::CaptureConfirmation;
   const auto session = state->api().current_api_session();
   auto answer = [](bool enabled, std::uint64_t revision) {
     api::v1::PacketAnalysisSession a;
@@ -282,35 +296,37 @@ TEST_F(CaptureConfirmation, UpsertAnswersSettleTheCaptureOnce) {
     std::string name;
     std::optional<api::v1::PacketAnalysisSession> answer;
     std::string session_id = "s1";
-    bool finished = false;
-    CaptureConfirmation expected;
+    bool closed = false;
+    std::uint8_t expected;
   };
   const Case cases[] = {
-      {"confirmed", answer(true, 3), "s1", false, CaptureConfirmation::Confirmed},
-      {"no packet analysis in the answer", std::nullopt, "s1", false, CaptureConfirmation::Refused},
-      {"disabled", answer(false, 3), "s1", false, CaptureConfirmation::Refused},
-      {"another revision", answer(true, 2), "s1", false, CaptureConfirmation::Refused},
-      {"another traffic session", answer(true, 3), "s2", false, CaptureConfirmation::Undecided},
-      {"finished capture", answer(true, 3), "s1", true, CaptureConfirmation::Undecided},
+      {"confirmed", answer(true, 3), "s1", false, kConfirmed},
+      {"no packet analysis in the answer", std::nullopt, "s1", false, kRefused},
+      {"disabled", answer(false, 3), "s1", false, kRefused},
+      {"another revision", answer(true, 2), "s1", false, kRefused},
+      {"another traffic session", answer(true, 3), "s2", false, kUndecided},
+      {"closed capture", answer(true, 3), "s1", true, kUndecided},
   };
   for (const Case& c : cases) {
-    auto fresh = std::make_shared<packet_analysis::PacketCaptureHandle>();
-    if (c.finished) fresh->finish();
-    state->sessions().packet_analysis().lock()->capture->handle = fresh;
+    auto target = fresh(c.closed);
     confirm_packet_analysis_capture(*state, *session, c.session_id, c.answer ? &*c.answer : nullptr);
-    EXPECT_EQ(fresh->confirmation(), c.expected) << c.name;
-    if (c.expected != CaptureConfirmation::Undecided) {
+    EXPECT_EQ(target->state.load(), c.expected) << c.name;
+    if (c.expected != kUndecided) {
       const auto other = answer(true, 3);
-      confirm_packet_analysis_capture(*state, *session, "s1", c.expected == CaptureConfirmation::Refused ? &other : nullptr);
-      EXPECT_EQ(fresh->confirmation(), c.expected) << c.name << ": a second answer changes nothing";
+      confirm_packet_analysis_capture(*state, *session, "s1", c.expected == kRefused ? &other : nullptr);
+      EXPECT_EQ(target->state.load(), c.expected) << c.name << ": a second answer changes nothing";
     }
   }
   const auto basic = state::ApiSession::basic(server.base_url(), "c");
-  auto fresh = std::make_shared<packet_analysis::PacketCaptureHandle>();
-  state->sessions().packet_analysis().lock()->capture->handle = fresh;
+  auto target = fresh();
   const auto confirming = answer(true, 3);
   confirm_packet_analysis_capture(*state, basic, "s1", &confirming);
-  EXPECT_EQ(fresh->confirmation(), CaptureConfirmation::Undecided) << "API-token sessions own no capture";
+  EXPECT_EQ(target->state.load(), kUndecided) << "API-token sessions own no capture";
+
+  // The stored policy decides: disabled since the session started, a confirming answer refuses.
+  state->sessions().packet_analysis().lock()->mode = packet_analysis::kModeDisabled;
+  confirm_packet_analysis_capture(*state, *session, "s1", &confirming);
+  EXPECT_EQ(target->state.load(), kRefused);
 }
 
 TEST_F(CaptureConfirmation, UndecodableUpsertAnswerIsASuccessThatRefuses) {
@@ -321,8 +337,8 @@ TEST_F(CaptureConfirmation, UndecodableUpsertAnswerIsASuccessThatRefuses) {
   auto policy = json_of(seen[0]).at("packetAnalysis").as_object();
   EXPECT_EQ(policy.at("revision").as_string(), "3");
   EXPECT_TRUE(policy.at("enabled").as_bool());
-  wait_until([&] { return handle->confirmation() != packet_analysis::CaptureConfirmation::Undecided; }, "settled");
-  EXPECT_EQ(handle->confirmation(), packet_analysis::CaptureConfirmation::Refused);
+  wait_until([&] { return capture->state.load() != kUndecided; }, "settled");
+  EXPECT_EQ(capture->state.load(), kRefused);
   EXPECT_EQ(count("live session report failed"), 0u);
 }
 

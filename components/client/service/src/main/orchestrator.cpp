@@ -18,6 +18,7 @@
 #include "desktop_messaging/config.hpp"
 #include "desktop_messaging/notification_preferences.hpp"
 #include "desktop_messaging/worker.hpp"
+#include "gns_feature_flag/feature_flag.hpp"
 #include "grpc/client_control_service.hpp"
 #include "grpc/control_api_server.hpp"
 #include "main/build_info.hpp"
@@ -143,7 +144,10 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
     return state::drain_session_reports(state->sessions(), state->shared_clock());
   };
   // Long-running tasks start here, each with a clone of `teardown.main_token` (session
-  // telemetry with `teardown.telemetry_token`), in the order of `teardown.tasks`.
+  // telemetry with `teardown.telemetry_token`), in the order of `teardown.tasks`; the
+  // feature flags first, right after the token.
+  teardown.tasks.push_back(gns_feature_flag::spawn_feature_flag_task(
+      ex, inputs.state, desktop_auth::subscribe_desktop_auth_status(*desktop_auth), teardown.main_token.clone()));
   if (auto messaging = start_desktop_messaging(ex, config, inputs.state, desktop_auth, notification_preferences,
                                                teardown.main_token.clone())) {
     teardown.tasks.push_back(std::move(*messaging));

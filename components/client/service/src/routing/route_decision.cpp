@@ -11,11 +11,10 @@ std::string_view route_decision_reason_name(std::uint8_t code) {
 }
 
 std::optional<std::pair<bool, std::uint64_t>> record_bypass_decision_analysis(
-    packet_analysis::PacketAnalysisRecorder* recorder, packet_analysis::Instant at,
-    const util::SocketAddress& destination) {
+    packet_analysis::PacketCapture* recorder, packet_analysis::Instant at, const util::SocketAddress& destination) {
   if (recorder == nullptr) return std::nullopt;
   if (recorder->closed.load(std::memory_order_acquire) != 0 ||
-      recorder->identity_changed.load(std::memory_order_acquire) != 0) {
+      recorder->abandoned.load(std::memory_order_acquire) != 0) {
     return std::nullopt;
   }
   packet_analysis::PacketObservation observation;
@@ -23,7 +22,7 @@ std::optional<std::pair<bool, std::uint64_t>> record_bypass_decision_analysis(
   observation.direction = packet_analysis::kDirectionForward;
   observation.stage = packet_analysis::kStageEndpointSource;
   observation.outcome = packet_analysis::kOutcomeObserved;
-  return packet_analysis::record_packet_unsequenced(*recorder, at, observation);
+  return packet_analysis::record_local_packet(*recorder, at, observation);
 }
 
 }  // namespace tolv::routing

@@ -7,17 +7,16 @@
 #include <string_view>
 #include <utility>
 
-#include "packet_analysis/packet_analysis_recorder.hpp"
+#include "packet_analysis/packet_capture.hpp"
 
 namespace tolv::routing {
 
 // The snake_case name of a reason code; "none" for 255 (and for codes never produced).
 [[nodiscard]] std::string_view route_decision_reason_name(std::uint8_t code);
 
-// Records one bypass decision when a recorder is given and neither of its stop flags is
-// set; the recorder's (recorded, sequence) result, or none when nothing was handed on.
+// Records one bypass decision when a capture is given and neither of its stop flags is
+// set; the capture's (recorded, sequence) result, or none when nothing was handed on.
 std::optional<std::pair<bool, std::uint64_t>> record_bypass_decision_analysis(
-    packet_analysis::PacketAnalysisRecorder* recorder, packet_analysis::Instant at,
-    const util::SocketAddress& destination);
+    packet_analysis::PacketCapture* recorder, packet_analysis::Instant at, const util::SocketAddress& destination);
 
 }  // namespace tolv::routing

@@ -39,15 +39,15 @@ TEST(RecordBypassDecisionAnalysis, OnlyWithAnOpenRecorder) {
   EXPECT_FALSE(record_bypass_decision_analysis(nullptr, at, dest)) << "no packet analysis: no record";
 
   auto history = std::make_shared<packet_analysis::StartupHistory>(16);
-  auto recorder = packet_analysis::PacketAnalysisRecorder::create(packet_analysis::Instant{}, history);
+  auto recorder = packet_analysis::new_packet_capture(packet_analysis::CaptureOrigin{.monotonic_anchor = packet_analysis::Instant{}}, history);
   const auto first = record_bypass_decision_analysis(recorder.get(), at, dest);
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->first);
   const auto second = record_bypass_decision_analysis(recorder.get(), at, dest);
   EXPECT_EQ(second->second, first->second + 1) << "numbered from the recorder's own counter";
-  recorder->identity_changed.store(1);
+  recorder->abandoned.store(1);
   EXPECT_FALSE(record_bypass_decision_analysis(recorder.get(), at, dest));
-  recorder->identity_changed.store(0);
+  recorder->abandoned.store(0);
   recorder->closed.store(1);
   EXPECT_FALSE(record_bypass_decision_analysis(recorder.get(), at, dest));
 }

@@ -8,11 +8,13 @@
 #include "desktop_auth/desktop_auth.hpp"
 #include "desktop_auth/token_refresh.hpp"
 #include "logging/log.hpp"
+#include "packet_analysis/storage/packet_analysis_storage.hpp"
 #include "session_telemetry/policy_refresh.hpp"
 #include "session_telemetry/route_analytics_worker.hpp"
 #include "session_telemetry/sample_storage.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
+#include "state/sessions/packet_analysis_registry.hpp"
 #include "state/sessions/route_analytics.hpp"
 #include "tls/http_client.hpp"
 
@@ -56,9 +58,13 @@ asio::awaitable<void> run_session_telemetry_storage(StorageTaskInputs in,
   auto started = co_await startup.join();
   if (!started) {
     TOLV_WARN(kTarget, "session telemetry storage task failed", {{"error", started.error().reason}});
+    state::disable_packet_analysis(*in.state);
     co_return;
   }
-  if (!*started) co_return;  // stopped before the database was ready
+  if (!*started) {  // stopped before the database was ready
+    state::disable_packet_analysis(*in.state);
+    co_return;
+  }
   const SessionTelemetryDb db = std::move(**started);
   const auto ex = co_await asio::this_coro::executor;
 
@@ -100,7 +106,10 @@ asio::awaitable<void> run_session_telemetry_storage(StorageTaskInputs in,
                                                                    .db = db,
                                                                    .upload_kick = kick_sender});
   auto console_supervision = supervise_cs2_console_capture(console, in.token);
-  auto packet_analysis_storage = hold_until_cancelled(in.token, in.state, db, kick_sender);
+  auto packet_analysis_storage = packet_analysis::run_packet_analysis_storage(
+      {.state = in.state, .token = in.token, .db = db, .wake_upload = [kick = kick_sender]() mutable {
+         signal_upload(kick);
+       }});
   auto analytics_upload =
       hold_until_cancelled(in.token, in.state, in.auth, db, std::move(kick.second), http);
   co_await (std::move(policy_refresh) && std::move(sample_storage) && std::move(route_analytics) &&

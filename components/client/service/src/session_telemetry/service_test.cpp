@@ -219,6 +219,7 @@ TEST_F(SessionTelemetryTree, ShutdownDuringStartUpEndsQuietly) {
   EXPECT_EQ(telemetry.storage.borrow().phase, Phase::kStarting);
   EXPECT_EQ(*console_.started, 0);
   EXPECT_EQ(telemetry_warnings(), 0u);
+  EXPECT_TRUE(state_->sessions().packet_analysis().lock()->closed) << "no storage: packet analysis is disabled";
 }
 
 TEST_F(SessionTelemetryTree, ConsoleCaptureIsSupervisedAlone) {

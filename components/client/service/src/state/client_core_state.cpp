@@ -30,7 +30,9 @@ ClientCoreState::ClientCoreState(Private, std::uint64_t client_instance_id, std:
       sessions_(clock_, control_, packet_path_, routes_, probing_),
       routes_(packet_path_, probing_, sessions_),
       capture_(control_),
-      api_(clock_, sessions_) {}
+      api_(clock_, sessions_) {
+  sessions_.packet_analysis().lock()->producer_id = packet_analysis_producer_id(client_instance_id_);
+}
 
 ClientCoreState::~ClientCoreState() = default;
 

@@ -431,10 +431,10 @@ TEST(ClientCoreStateFeatures, GnsWireStatsSwitchCountsOnlyChanges) {
   auto state = new_client_core_state(3);
   auto rx = state->control().subscribe_gns_wire_stats_feature();
   EXPECT_EQ(state->control().gns_wire_stats_feature(), (GnsWireStatsFeature{0, false}));
-  state->control().set_gns_wire_stats_enabled(false);
+  EXPECT_FALSE(state->control().set_gns_wire_stats_enabled(false));
   EXPECT_FALSE(rx.has_changed());
-  state->control().set_gns_wire_stats_enabled(true);
-  state->control().set_gns_wire_stats_enabled(true);
+  EXPECT_TRUE(state->control().set_gns_wire_stats_enabled(true));
+  EXPECT_FALSE(state->control().set_gns_wire_stats_enabled(true));
   EXPECT_TRUE(rx.has_changed());
   EXPECT_EQ(rx.borrow_and_update(), (GnsWireStatsFeature{1, true}));
   state->control().set_gns_wire_stats_enabled(false);
@@ -443,6 +443,16 @@ TEST(ClientCoreStateFeatures, GnsWireStatsSwitchCountsOnlyChanges) {
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_EQ(logs[0].field("feature"), "cs2-gns-wire-stats");
   EXPECT_EQ(logs[0].field("enabled"), "true");
+}
+
+TEST(ClientCoreStateFeatures, GenerationBumpWakesWithoutAChange) {
+  logging::CaptureSink capture(logging::Level::kInfo);
+  const auto sender = new_watch<GnsWireStatsFeature>({4, true});
+  auto rx = sender.subscribe();
+  bump_watch_generation(sender);
+  EXPECT_TRUE(rx.has_changed());
+  EXPECT_EQ(rx.borrow_and_update(), (GnsWireStatsFeature{5, true}));
+  EXPECT_TRUE(capture.find("gns wire stats feature changed").empty());
 }
 
 TEST(ClientCoreStateFeatures, PacketCountersSaturateAndSortFallbacksByReason) {

@@ -1,26 +1,17 @@
 #include "runtime/controller/route_state_reset.hpp"
 
-#include "packet_analysis/capture_handle.hpp"
 #include "runtime/route_activation/active_route.hpp"
 #include "runtime/data_plane/runtime_context.hpp"
 #include "runtime/route_activation/traffic_sessions.hpp"
 #include "state/probing/chaos_state.hpp"
 #include "state/client_core_state.hpp"
+#include "state/sessions/packet_analysis_registry.hpp"
 
 namespace tolv::runtime {
 
-void stop_packet_analysis(state::ClientCoreState& state) {
-  std::optional<state::CurrentPacketCapture> capture;
-  {
-    auto slot = state.sessions().packet_analysis().lock();
-    capture = std::exchange(slot->capture, std::nullopt);
-  }
-  if (capture && capture->handle) capture->handle->finish();
-}
-
 void reset_runtime_route_state(state::ClientCoreState& state, RuntimeContext& ctx) {
   finalize_active_traffic_session(ctx, state, TrafficSessionEndReason::ServiceStopping);
-  stop_packet_analysis(state);
+  state::close_packet_analysis(state);
   // Readers that still hold the old map keep it until they let go.
   state.packet_path().destination_routes().clear();
   state::reset_chaos_state(state);

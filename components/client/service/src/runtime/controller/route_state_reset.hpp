@@ -10,12 +10,8 @@ namespace tolv::runtime {
 
 struct RuntimeContext;
 
-// Takes the packet-analysis capture out of the store and tells it to stop; nothing
-// happens without one.
-void stop_packet_analysis(state::ClientCoreState& state);
-
 // In this order: the current traffic session ends (service stopping), packet analysis
-// stops, the destination routes are replaced by an empty map, the chaos state is reset,
+// closes (the session's capture and the unbound ones), the destination routes are replaced by an empty map, the chaos state is reset,
 // the Valve SDR switch is cleared, the published session figures are emptied, and the
 // active route goes back to waiting with the lifecycle published again so that
 // watchers see it.

@@ -6,7 +6,7 @@
 
 #include "corvan_client_session_telemetry_v1.pb.h"
 #include "logging/capture.hpp"
-#include "packet_analysis/capture_handle.hpp"
+#include "packet_analysis/packet_analysis_recorder.hpp"
 #include "runtime/route_activation/active_route.hpp"
 #include "runtime/data_plane/runtime_context.hpp"
 #include "runtime/route_activation/runtime_test_support.hpp"
@@ -42,7 +42,12 @@ class RouteStateResetTest : public ::testing::Test {
     state->packet_path().destination_routes().store(std::move(routes));
     ASSERT_TRUE(promote_overlay_active_route(ctx, *state, {a, route, 1, nullptr, 1, 1}));
 
-    state->sessions().set_current_packet_capture(state::CurrentPacketCapture{"t-1", std::nullopt, capture});
+    {
+      auto recorder = state->sessions().packet_analysis().lock();
+      recorder->current_session = packet_analysis::CurrentSessionCapture{.traffic_session_id = "t-1", .capture = capture};
+      capture->install_traffic_session_id("t-1");
+      recorder->captures = {capture, unbound};
+    }
 
     state::ChaosState chaos;
     state::ChaosPathRule rule;
@@ -67,8 +72,10 @@ class RouteStateResetTest : public ::testing::Test {
   std::shared_ptr<state::ManualClock> clock = std::make_shared<state::ManualClock>();
   std::shared_ptr<state::ClientCoreState> state = state::new_client_core_state(1, clock);
   RuntimeContext ctx = new_runtime_context(clock);
-  std::shared_ptr<packet_analysis::PacketCaptureHandle> capture =
-      std::make_shared<packet_analysis::PacketCaptureHandle>();
+  std::shared_ptr<packet_analysis::PacketCapture> capture =
+      packet_analysis::new_packet_capture(packet_analysis::CaptureOrigin{}, nullptr);
+  std::shared_ptr<packet_analysis::PacketCapture> unbound =
+      packet_analysis::new_packet_capture(packet_analysis::CaptureOrigin{}, nullptr);
   logging::CaptureSink logs;
   const util::SocketAddress a = v4(10, 0, 0, 1, 27015);
 };
@@ -86,9 +93,10 @@ TEST_F(RouteStateResetTest, TheEndOfARunLeavesNoSessionCaptureRouteOrChaosInOrde
   // 1. The session ends as the service stops.
   EXPECT_EQ(state->sessions().last_ended_traffic_session()->end_reason(), end_reason_snapshot_value(TrafficSessionEndReason::ServiceStopping));
   EXPECT_TRUE(ctx.traffic_sessions.empty());
-  // 2. Packet analysis stops.
-  EXPECT_TRUE(capture->finished());
-  EXPECT_FALSE(state->sessions().packet_analysis().lock()->capture.has_value());
+  // 2. Packet analysis closes: the session's capture and the unbound ones.
+  EXPECT_EQ(capture->closed.load(), 1u);
+  EXPECT_EQ(unbound->closed.load(), 1u);
+  EXPECT_FALSE(state->sessions().packet_analysis().lock()->current_session.has_value());
   // 3. No destination keeps a route.
   EXPECT_TRUE(state->packet_path().destination_routes().empty());
   // 4. Chaos starts over at revision 0.

@@ -500,7 +500,7 @@ asio::awaitable<std::expected<void, DataPlaneError>> run_data_plane(DataPlaneInp
   LoopState loop(in);
   loop.schedulers = new_outbound_scheduler(in.state);
   loop.wake = std::make_unique<transport::OutboundWake>(state.shared_clock(), in.hires_timers);
-  loop.ctx.pending_session_handles = state::share_waiting_recorders(state);
+  loop.ctx.pending_session_handles = state::capture_ready_queue(state);
   // The traffic sessions published from here on measure how late this
   // loop's delayed copies leave.
   state.sessions().set_lateness_recorder_factory(delayed_send_lateness::lateness_recorder_factory());

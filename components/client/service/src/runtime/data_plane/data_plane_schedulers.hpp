@@ -16,7 +16,7 @@
 
 #include "networking/overlay-protocol/delayed_packet.hpp"
 #include "networking/overlay-protocol/scheduler.hpp"
-#include "packet_analysis/packet_analysis_recorder.hpp"
+#include "packet_analysis/packet_capture.hpp"
 #include "state/sessions/active_route.hpp"
 #include "transport/chaos_emulation.hpp"
 #include "util/socket_address.hpp"

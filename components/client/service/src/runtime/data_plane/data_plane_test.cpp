@@ -367,20 +367,20 @@ void first_forward_logged(Harness& h, state::DecidedRoute route, std::string_vie
 }
 
 // A recorder waiting for the first flow routed to claim it.
-std::shared_ptr<packet_analysis::PacketAnalysisRecorder> waiting_recorder(Harness& h) {
+std::shared_ptr<packet_analysis::PacketCapture> waiting_recorder(Harness& h) {
   namespace pa = packet_analysis;
-  auto recorder = pa::PacketAnalysisRecorder::create(std::chrono::steady_clock::now() - 1s,
-                                                     std::make_shared<pa::StartupHistory>(64));
-  state::share_waiting_recorders(*h.state)->push(std::weak_ptr<pa::PacketAnalysisRecorder>(recorder));
+  auto recorder = pa::new_packet_capture(pa::CaptureOrigin{.monotonic_anchor = std::chrono::steady_clock::now() - 1s},
+                                         std::make_shared<pa::StartupHistory>(64));
+  state::capture_ready_queue(*h.state)->push(std::weak_ptr<pa::PacketCapture>(recorder));
   return recorder;
 }
 
 // The observations a recorder holds: direction, stage, outcome, sequence,
 // copy index (or -1).
 using Observed = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint64_t, int>;
-std::vector<Observed> observed(packet_analysis::PacketAnalysisRecorder& recorder) {
+std::vector<Observed> observed(packet_analysis::PacketCapture& recorder) {
   std::vector<Observed> seen;
-  auto history = packet_analysis::lock_recorder_history(recorder);
+  auto history = packet_analysis::adopt_startup_history(recorder);
   for (const auto& e : **history) {
     const auto& o = e.observation;
     seen.emplace_back(o.direction, o.stage, o.outcome, e.sequence, o.has_copy_index ? o.copy_index : -1);
@@ -466,7 +466,7 @@ const std::vector<Scenario>& scenarios() {
          ASSERT_TRUE(h.node_a.receive() && h.node_b.receive() && h.node_a.receive());
          h.node_a.send(h.overlay_addr, h.return_frame(7, "reply", h.server.address()));
          ASSERT_TRUE(h.client.receive());
-         ASSERT_TRUE(eventually([&] { return recorder->observations_total.load() == 7; }));
+         ASSERT_TRUE(eventually([&] { return recorder->total.load() == 7; }));
          EXPECT_EQ(recorder->in_flight.load(), 0u) << "the delayed copy's observation was finished";
          const std::uint32_t F = pa::kDirectionForward, R = pa::kDirectionReturn;
          EXPECT_EQ(observed(*recorder), (std::vector<Observed>{
@@ -490,7 +490,7 @@ const std::vector<Scenario>& scenarios() {
          ASSERT_TRUE(at_server);
          h.server.send(at_server->second, bytes("pong"));
          ASSERT_TRUE(h.client.receive());
-         ASSERT_TRUE(eventually([&] { return recorder->observations_total.load() == 5; }));
+         ASSERT_TRUE(eventually([&] { return recorder->total.load() == 5; }));
          const std::uint32_t F = pa::kDirectionForward, R = pa::kDirectionReturn;
          EXPECT_EQ(observed(*recorder), (std::vector<Observed>{
                                             {F, pa::kStageEndpointSource, pa::kOutcomeOtherDrop, 1, -1},

@@ -179,7 +179,7 @@ struct RuntimeContext {
   std::uint64_t routing_policy_generation = 0;
 
   std::uint64_t next_packet_sequence = 1;
-  std::shared_ptr<state::WaitingRecorderQueue> pending_session_handles;
+  std::shared_ptr<packet_analysis::CaptureReadyQueue> pending_session_handles;
   std::uint64_t next_flow_id = 0;
   std::uint64_t next_traffic_session_sequence = 1;
   bool session_handles_outstanding = false;

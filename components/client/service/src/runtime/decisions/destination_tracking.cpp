@@ -6,6 +6,7 @@
 #include "runtime/route_activation/active_route.hpp"
 #include "runtime/route_activation/flow_table.hpp"
 #include "runtime/route_activation/traffic_sessions.hpp"
+#include "rt/notify.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
 #include "state/route_lookups.hpp"
@@ -127,8 +128,11 @@ bool release_without_refresh(RuntimeContext& ctx, state::ClientCoreState& state,
   if (!never_set) {
     if (auto handle = flow->session_metrics.lock()) {
       if (!session_handle_active(*handle)) return false;
-      handle->closed.store(1, std::memory_order_release);
-      state.sessions().wake_session_handle_waiters();
+      // A bound capture is its session's, closed when the session ends.
+      if (!handle->bound()) {
+        handle->closed.store(1, std::memory_order_release);
+        state.sessions().packet_analysis_changed().notify_one();
+      }
     }
     flow->session_metrics.reset();
   }

@@ -138,6 +138,7 @@ TEST_F(DestinationTracking, AWallClockStepDoesNotAgeAMark) {
 }
 
 TEST_F(DestinationTracking, CaptureOffEndsTheSessionAndReleasesEveryHandle) {
+  testing::enable_packet_analysis(*state);
   state->capture().set_capture_gate(true);
   state->capture().request_target_capture(state::TargetProcessCapture::Enabled);
   set_direct(a, 5);
@@ -157,6 +158,7 @@ TEST_F(DestinationTracking, CaptureOffEndsTheSessionAndReleasesEveryHandle) {
   EXPECT_FALSE(ctx.active_destination());
   EXPECT_TRUE(ctx.traffic_sessions.empty());
   EXPECT_EQ(other->closed.load(), 1) << "the release flag is set on a live handle";
+  EXPECT_EQ(handle->closed.load(), 1) << "the session's capture closed with its session";
   EXPECT_FALSE(ctx.session_handles_outstanding);
   EXPECT_FALSE(ctx.flows.at(b).accounting_started);
 }
@@ -166,11 +168,13 @@ TEST_F(DestinationTracking, ReleasingARecordingHandleWakesTheRegistrysWaiter) {
   struct Case {
     std::string_view name;
     bool recording;  // the handle is still in use
+    bool bound;      // a traffic session's capture, closed only when the session ends
     bool wakes;
   };
   const Case cases[] = {
-      {"a handle still recording is released with a wake-up", true, true},
-      {"a handle that stopped recording stays with the flow, nobody is woken", false, false},
+      {"a handle still recording is released with a wake-up", true, false, true},
+      {"a handle that stopped recording stays with the flow, nobody is woken", false, false, false},
+      {"a session's capture is let go without closing it", true, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,7 +183,8 @@ TEST_F(DestinationTracking, ReleasingARecordingHandleWakesTheRegistrysWaiter) {
     auto handle = testing::queue_session_handle(ctx, clock->now());
     mark_flow_routed(ctx, a, std::vector<std::uint8_t>{1}, clock->now());
     ASSERT_EQ(ctx.flows.at(a).session_metrics.lock(), handle);
-    if (!c.recording) handle->identity_changed.store(1);
+    if (!c.recording) handle->abandoned.store(1);
+    if (c.bound) handle->install_traffic_session_id("t-1");
 
     boost::asio::io_context io;
     bool woken = false;
@@ -194,7 +199,7 @@ TEST_F(DestinationTracking, ReleasingARecordingHandleWakesTheRegistrysWaiter) {
     release_flow_session_handle(ctx, *state, a);
     io.poll();
     EXPECT_EQ(woken, c.wakes);
-    EXPECT_EQ(handle->closed.load(), c.recording ? 1 : 0);
+    EXPECT_EQ(handle->closed.load(), c.wakes ? 1 : 0);
     EXPECT_EQ(ctx.flows.at(a).session_metrics.expired(), c.recording);
     io.stop();
   }

@@ -43,11 +43,11 @@ asio::awaitable<void> send_direct(LoopState& loop, const interceptor::CapturedPa
   const auto observed = record_route_packet_observation(flow_recorder, packet.captured_at(), packet.remote());
   const auto sent = co_await direct_send(loop, packet);
   if (observed.first) {
-    packet_analysis::record_packet_with_verdict(
-        *flow_recorder, observed.second, loop.state.clock().now(),
-        packet_observation(packet.remote(), packet_analysis::kDirectionForward,
-                           packet_analysis::kStageEndpointDelivery, packet_analysis::kOutcomeAccepted),
-        sent.has_value());
+    auto delivery = packet_observation(packet.remote(), packet_analysis::kDirectionForward,
+                                       packet_analysis::kStageEndpointDelivery, packet_analysis::kOutcomeAccepted);
+    delivery.peer = packet.remote();
+    packet_analysis::record_packet_with_verdict(*flow_recorder, observed.second, loop.state.clock().now(), delivery,
+                                                sent.has_value());
   }
   const auto code = static_cast<std::uint8_t>(reason);
   if (!sent) {
@@ -79,7 +79,7 @@ void record_dropped_packet(const std::shared_ptr<SessionHandle>& flow_recorder, 
   if (!flow_recorder) return;
   auto observation = packet_observation(packet.remote(), packet_analysis::kDirectionForward,
                                         packet_analysis::kStageEndpointSource, packet_analysis::kOutcomeOtherDrop);
-  packet_analysis::record_packet_unsequenced(*flow_recorder, packet.captured_at(), observation);
+  packet_analysis::record_local_packet(*flow_recorder, packet.captured_at(), observation);
 }
 
 }  // namespace
@@ -235,6 +235,7 @@ asio::awaitable<void> send_overlay_copies(LoopState& loop, const interceptor::Ca
     const util::SocketAddress node = copy.node;
     const std::span<const std::uint8_t> frame(loop.frame.data(), *length);
     copy_observation.copy_index = copy.copy_index;
+    copy_observation.route_id = copy.route_id;
     if (delay == std::chrono::nanoseconds::zero()) {
       ++loop.copies.sent_now;
       auto sent = co_await overlay_socket::send_overlay_datagram(loop.socket, frame, node);

@@ -42,7 +42,7 @@ asio::awaitable<void> deliver(LoopState& loop, const ReturnPacket& ret, std::spa
                               const std::shared_ptr<SessionHandle>& recorder) {
   // Payloads released from a hold pass unobserved.
   const bool observed = recorder && !from_list && sequence;
-  if (recorder && from_list) packet_analysis::count_unobserved_packets(*recorder, 1);
+  if (recorder && from_list) packet_analysis::count_unrecorded_packets(*recorder, 1);
   const auto delay = overlay_protocol::chaos_delay(ret.latency_in_ms, ret.jitter_in_ms);
   if (delay != std::chrono::nanoseconds::zero()) {
     DelayedReturn held;
@@ -108,6 +108,7 @@ asio::awaitable<void> data_frame_road(LoopState& loop, const ReturnPacket& ret, 
                                       packet_analysis::kStageOverlayReceive, arrival_outcome(acceptance));
     arrival.copy_index = ret.copy_index;
     arrival.has_copy_index = 1;
+    arrival.peer = source;
     packet_analysis::record_packet_if_enabled(*recorder, ret.sequence, loop.event_start, arrival);
   }
   add_flow_traffic_counters(counters, loop.ctx, ret.game_server,
@@ -152,7 +153,7 @@ asio::awaitable<void> direct_reply_road(LoopState& loop, std::span<const std::ui
     auto arrival = packet_observation(source, packet_analysis::kDirectionReturn, packet_analysis::kStageEndpointSource,
                                       packet_analysis::kOutcomeObserved);
     if (const auto [recorded, sequence] =
-            packet_analysis::record_packet_unsequenced(*recorder, loop.event_start, arrival);
+            packet_analysis::record_local_packet(*recorder, loop.event_start, arrival);
         recorded) {
       observed = sequence;
     }

@@ -15,7 +15,7 @@
 #include "util/socket_address.hpp"
 
 namespace tolv::packet_analysis {
-class PacketAnalysisRecorder;
+class PacketCapture;
 }  // namespace tolv::packet_analysis
 
 namespace tolv::state {
@@ -28,7 +28,7 @@ using Instant = std::chrono::steady_clock::time_point;
 
 // A traffic session's packet-analysis recorder; the runtime holds it only
 // weakly, the state store's session registry owns it.
-using SessionHandle = packet_analysis::PacketAnalysisRecorder;
+using SessionHandle = packet_analysis::PacketCapture;
 
 class GnsWireStatsCapture;
 

@@ -1,6 +1,6 @@
 #include "runtime/route_activation/flow_table.hpp"
 
-#include "packet_analysis/packet_analysis_recorder.hpp"
+#include "packet_analysis/packet_capture.hpp"
 #include "state/clock.hpp"
 
 namespace tolv::runtime {
@@ -21,7 +21,7 @@ std::uint64_t now_ms(const RuntimeContext& ctx) { return state::unix_millis(*ctx
 
 bool session_handle_active(const SessionHandle& handle) {
   return handle.closed.load(std::memory_order_acquire) == 0 &&
-         handle.identity_changed.load(std::memory_order_acquire) == 0;
+         handle.abandoned.load(std::memory_order_acquire) == 0;
 }
 
 bool any_flow_session_handle_active(const RuntimeContext& ctx) {
@@ -59,7 +59,7 @@ std::shared_ptr<SessionHandle> mark_flow_routed(RuntimeContext& ctx, const util:
     flow.accounting_started = true;
     flow.accounting_packet_mark = saturating_add(flow.returns, flow.intercepted);
     if (ctx.pending_session_handles) {
-      if (auto claimed = packet_analysis::claim_waiting_recorder(*ctx.pending_session_handles, captured_at)) {
+      if (auto claimed = packet_analysis::claim_capture(*ctx.pending_session_handles, captured_at)) {
         flow.session_metrics = claimed;
         ctx.session_handles_outstanding = true;
       }
@@ -101,11 +101,11 @@ std::shared_ptr<SessionHandle> count_flow_return(RuntimeContext& ctx, const util
 
 void record_flow_return(RuntimeContext& ctx, const util::SocketAddress& destination, const util::SocketAddress& peer,
                         std::uint64_t sequence, std::uint64_t length, Instant received_at, std::uint8_t copy_index) {
-  (void)peer;  // the observation names the game server; the peer is the egress node
   auto handle = count_flow_return(ctx, destination, sequence, length);
   if (!handle || !session_handle_active(*handle)) return;
   packet_analysis::PacketObservation observation;
   observation.game_server = destination;
+  observation.peer = peer;
   observation.direction = packet_analysis::kDirectionReturn;
   observation.stage = packet_analysis::kStageOverlayReceive;
   observation.outcome = packet_analysis::kOutcomeOtherDrop;

@@ -189,12 +189,12 @@ TEST_F(FlowTable, TheFirstPacketClaimsAWaitingSessionHandle) {
   auto got = mark_flow_routed(ctx, a, std::vector<std::uint8_t>{1, 2}, now());
   EXPECT_EQ(got, handle);
   EXPECT_TRUE(ctx.session_handles_outstanding);
-  EXPECT_EQ(handle->first_packet_offset_ns.load(), 3'000'000);
+  EXPECT_EQ(handle->start_offset_ns.load(), 3'000'000u);
   EXPECT_EQ(session_metrics_for_flow(ctx, a), handle);
   // A later packet of the same period claims nothing more.
   auto second = testing::queue_session_handle(ctx, now());
   mark_flow_routed(ctx, a, std::vector<std::uint8_t>{1}, now());
-  EXPECT_EQ(second->first_packet_offset_ns.load(), -1);
+  EXPECT_EQ(second->start_offset_ns.load(), packet_analysis::kUnclaimed);
   // Ended recording no longer accounts for the flow.
   handle->closed.store(1);
   EXPECT_EQ(session_metrics_for_flow(ctx, a), nullptr);
@@ -205,10 +205,10 @@ TEST_F(FlowTable, ReturnsAreRecordedOnALiveRecorderOnly) {
   auto handle = testing::queue_session_handle(ctx, now());
   mark_flow_routed(ctx, a, std::vector<std::uint8_t>{1}, now());
   record_flow_return(ctx, a, v4(192, 0, 2, 1, 4000), 77, 30, now(), 2);
-  EXPECT_EQ(handle->observations_total.load(), 1u);
-  handle->identity_changed.store(1);
+  EXPECT_EQ(handle->total.load(), 1u);
+  handle->abandoned.store(1);
   record_flow_return(ctx, a, v4(192, 0, 2, 1, 4000), 78, 30, now(), 2);
-  EXPECT_EQ(handle->observations_total.load(), 1u);
+  EXPECT_EQ(handle->total.load(), 1u);
   const FlowStats& flow = ctx.flows.at(a);
   EXPECT_EQ(flow.returns, 2u);
   EXPECT_EQ(flow.last_sequence, 78u);

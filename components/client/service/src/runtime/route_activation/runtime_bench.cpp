@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "packet_analysis/packet_analysis_recorder.hpp"
+#include "packet_analysis/packet_capture.hpp"
 #include "runtime/route_activation/active_route.hpp"
 #include "runtime/decisions/destination_tracking.hpp"
 #include "runtime/route_activation/flow_stats_logs.hpp"
@@ -163,7 +163,7 @@ void capture_off(benchmark::State& state) {
   std::vector<std::shared_ptr<SessionHandle>> handles;
   for (std::size_t i = 0; i < flows; ++i) {
     flow_entry(ctx, game_server(i));
-    handles.push_back(packet_analysis::PacketAnalysisRecorder::create(std::chrono::steady_clock::now(), history));
+    handles.push_back(packet_analysis::new_packet_capture(packet_analysis::CaptureOrigin{.monotonic_anchor = std::chrono::steady_clock::now()}, history));
   }
   // Table order, as a walk over the flows would release them.
   std::vector<util::SocketAddress> order;

@@ -7,6 +7,8 @@
 #include <memory>
 
 #include "packet_analysis/packet_analysis_recorder.hpp"
+#include "packet_analysis/packet_capture.hpp"
+#include "state/client_core_state.hpp"
 #include "runtime/data_plane/runtime_context.hpp"
 #include "state/clock.hpp"
 
@@ -35,12 +37,20 @@ struct ContextFixture {
 // A recorder waiting in the context's pending queue (which it creates).
 inline std::shared_ptr<SessionHandle> queue_session_handle(RuntimeContext& ctx, Instant base) {
   if (!ctx.pending_session_handles) {
-    ctx.pending_session_handles = std::make_shared<state::WaitingRecorderQueue>(state::kWaitingRecordersCapacity);
+    ctx.pending_session_handles = std::make_shared<packet_analysis::CaptureReadyQueue>(packet_analysis::kReadyQueueCapacity);
   }
-  auto handle = packet_analysis::PacketAnalysisRecorder::create(
-      base, std::make_shared<packet_analysis::StartupHistory>(packet_analysis::kStartupHistoryCapacity));
+  auto handle = packet_analysis::new_packet_capture(packet_analysis::CaptureOrigin{.monotonic_anchor = base}, std::make_shared<packet_analysis::StartupHistory>(packet_analysis::kStartupHistoryCapacity));
   ctx.pending_session_handles->push(std::weak_ptr<SessionHandle>(handle));
   return handle;
+}
+
+// Packet analysis on for a signed-in user, as an accepted enabled policy leaves it:
+// new traffic sessions get captures.
+inline void enable_packet_analysis(state::ClientCoreState& state) {
+  auto recorder = state.sessions().packet_analysis().lock();
+  recorder->identity = packet_analysis::PacketAnalysisIdentity{"https://api", "user-1"};
+  recorder->mode = packet_analysis::kModeEnabled;
+  packet_analysis::reconcile_captures(*recorder, state.clock());
 }
 
 }  // namespace tolv::runtime::testing

@@ -183,12 +183,13 @@ std::optional<OpenedTrafficSession> open_traffic_session_entry(RuntimeContext& c
   const std::uint64_t sequence = entry.sequence;
   log_traffic_session_state(ctx.runtime_session_id, sequence, destination, "new", "current", transport);
 
-  // 9. A new session handle that counts the flow's packets since its last session.
+  // 9. The session's capture, told the flow's packets since its last session
+  // and how many of them came before the flow's capture was claimed.
   FlowStats& flow = flow_entry(ctx, destination);
   const std::uint64_t packets = saturating_add(flow.intercepted, flow.returns);
   const std::uint64_t since_close = saturating_sub(packets, flow.session_end_packet_mark);
   const std::uint64_t before_first = saturating_sub(flow.accounting_packet_mark, flow.session_end_packet_mark);
-  auto handle = state::begin_traffic_session_metrics(state, id, since_close, flow.session_metrics.lock(), before_first);
+  auto handle = state::start_session_capture(state, id, flow.session_metrics.lock(), since_close, before_first);
   flow.session_metrics = handle;
   flow.accounting_started = true;
   if (handle) {

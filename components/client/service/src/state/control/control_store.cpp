@@ -30,7 +30,7 @@ CounterWatch& ControlStore::restart_generation() { return *restart_generation_; 
 
 GnsWireStatsFeature ControlStore::gns_wire_stats_feature() const { return gns_wire_stats_feature_->borrow(); }
 
-void ControlStore::set_gns_wire_stats_enabled(bool enabled) {
+bool ControlStore::set_gns_wire_stats_enabled(bool enabled) {
   const bool changed = gns_wire_stats_feature_->send_if_modified([&](GnsWireStatsFeature& f) {
     if (f.enabled == enabled) return false;
     f.enabled = enabled;
@@ -41,6 +41,7 @@ void ControlStore::set_gns_wire_stats_enabled(bool enabled) {
     TOLV_INFO("tolv_service::state", "gns wire stats feature changed",
               {{"feature", "cs2-gns-wire-stats"}, {"enabled", enabled}});
   }
+  return changed;
 }
 
 WatchReceiver<GnsWireStatsFeature> ControlStore::subscribe_gns_wire_stats_feature() const {

@@ -27,6 +27,14 @@ struct GnsWireStatsFeature {
   friend bool operator==(const GnsWireStatsFeature&, const GnsWireStatsFeature&) = default;
 };
 
+// A new revision of a revision-and-flag watch without a change of its flag: every
+// receiver wakes and reads the same flag.
+template <class T>
+  requires requires(T& v) { v.revision = v.revision + 1; }
+void bump_watch_generation(const WatchSender<T>& sender) {
+  sender.send_modify([](T& v) { ++v.revision; });
+}
+
 class ControlStore {
  public:
   ControlStore();
@@ -100,8 +108,9 @@ class ControlStore {
 
   // ---- feature switches ----------------------------------------------------
   GnsWireStatsFeature gns_wire_stats_feature() const;
-  // Stores revision + 1 and logs when `enabled` differs; otherwise nothing.
-  void set_gns_wire_stats_enabled(bool enabled);
+  // Stores revision + 1 and logs when `enabled` differs; otherwise nothing. Answers
+  // whether it changed.
+  bool set_gns_wire_stats_enabled(bool enabled);
   WatchReceiver<GnsWireStatsFeature> subscribe_gns_wire_stats_feature() const;
 
   // ---- test seams ---------------------------------------------------------

@@ -641,6 +641,40 @@ TEST_F(PolicyFixture, JitterBufferUpdateKeepsOnlyTheStoreFlag) {
   EXPECT_EQ(state->packet_path().send_stamp_setting(), 0x400 | 7);
 }
 
+TEST_F(PolicyFixture, JitterBufferGateKeepsTheUsersSetting) {
+  // Bits 0-7 delay, 8 effective, 9 enabled by the user, 10 the remote gate.
+  struct Case {
+    std::uint16_t word;
+    std::uint16_t cleared;
+    std::uint16_t gate_on;
+    std::uint16_t gate_off;
+  };
+  const Case cases[] = {
+      {10, 10, 0x400 | 10, 10},
+      {0x200 | 20, 0x200 | 20, 0x400 | 0x200 | 0x100 | 20, 0x200 | 20},
+      {0x400 | 0x200 | 0x100 | 50, 0x200 | 50, 0x400 | 0x200 | 0x100 | 50, 0x200 | 50},
+      {0x400 | 7, 7, 0x400 | 7, 7},
+      {0x100 | 5, 5, 0x400 | 5, 5},  // a stale effective bit without the user's
+      {0x800 | 0x200 | 1, 0x800 | 0x200 | 1, 0x800 | 0x400 | 0x200 | 0x100 | 1, 0x800 | 0x200 | 1},
+  };
+  auto& cells = state->packet_path();
+  for (const auto& c : cases) {
+    cells.set_send_stamp_setting(c.word);
+    EXPECT_EQ(cells.clear_forward_jitter_buffer_gate(), c.cleared) << c.word;
+    cells.set_send_stamp_setting(c.word);
+    EXPECT_EQ(cells.set_forward_jitter_buffer_gate(true), c.gate_on) << c.word;
+    EXPECT_EQ(cells.send_stamp_setting(), c.gate_on);
+    cells.set_send_stamp_setting(c.word);
+    EXPECT_EQ(cells.set_forward_jitter_buffer_gate(false), c.gate_off) << c.word;
+    // The local API's change after the gate: bit 8 follows both.
+    cells.set_send_stamp_setting(c.word);
+    cells.set_forward_jitter_buffer_gate(true);
+    EXPECT_EQ(cells.update_forward_jitter_buffer(true, 30), 0x400 | 0x200 | 0x100 | 30) << c.word;
+    cells.clear_forward_jitter_buffer_gate();
+    EXPECT_EQ(cells.update_forward_jitter_buffer(true, 30), 0x200 | 30) << c.word;
+  }
+}
+
 TEST_F(PolicyFixture, RouteAnalyticsRecorderOnce) {
   auto recorder = std::make_shared<RouteAnalyticsRecorder>();
   recorder->set_route_analytics_user("stale");

@@ -65,6 +65,18 @@ class PacketPathCells {
       if (send_stamp_setting_.compare_exchange_weak(word, next, std::memory_order_relaxed)) return next;
     }
   }
+  // The feature-flag task's two changes, each one compare-and-swap beside the local
+  // API's: the remote gate (bit 10) and the effective bit (8) cleared, or the gate set
+  // to `on` and bit 8 to `on` and bit 9; the delay and bit 9 are never touched.
+  std::uint16_t clear_forward_jitter_buffer_gate() {
+    return change_send_stamp_setting([](std::uint16_t word) { return static_cast<std::uint16_t>(word & ~0x500u); });
+  }
+  std::uint16_t set_forward_jitter_buffer_gate(bool on) {
+    return change_send_stamp_setting([on](std::uint16_t word) {
+      const bool enabled = (word & 0x200u) != 0;
+      return static_cast<std::uint16_t>((word & ~0x500u) | (on ? 0x400u : 0u) | (on && enabled ? 0x100u : 0u));
+    });
+  }
   void set_sdr_enabled(bool enabled) { sdr_enabled_.store(enabled, std::memory_order_relaxed); }
   bool sdr_enabled() const { return sdr_enabled_.load(std::memory_order_relaxed); }
 
@@ -97,6 +109,15 @@ class PacketPathCells {
   bool is_overlay_peer(const util::SocketAddress& source) const { return overlay_peers_.load()->contains(source); }
 
  private:
+  template <class Fn>
+  std::uint16_t change_send_stamp_setting(Fn next_of) {
+    std::uint16_t word = send_stamp_setting_.load(std::memory_order_relaxed);
+    for (;;) {
+      const std::uint16_t next = next_of(word);
+      if (send_stamp_setting_.compare_exchange_weak(word, next, std::memory_order_relaxed)) return next;
+    }
+  }
+
   DestinationRouteTable destination_routes_;
   SwapCell<bypass::BypassTrie> bypass_ranges_;
   SwapCell<OverlayPeerSet> overlay_peers_{OverlayPeerSet(0, SeededSocketAddressHash{fresh_hash_seed()})};

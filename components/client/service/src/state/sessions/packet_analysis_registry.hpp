@@ -1,12 +1,10 @@
 #pragma once
 
-// The packet-analysis registry, kept in the store behind its own
-// `packet_analysis` mutex: the queue of recorders waiting for traffic, and the
-// slot the control plane drives - whose desktop user owns packet analysis,
-// the policy installed for that owner, the process-wide recorder (when the
-// telemetry database has brought one) and the capture of the current traffic
-// session. Its change notification (TrafficSessionStore::
-// packet_analysis_changed) wakes one waiter per signal, or stays pending.
+// The packet-analysis recorder of the store, behind its own `packet_analysis`
+// mutex: one object for the control plane's slot (owner and stored policy),
+// the captures and the current traffic session's capture. Its change
+// notification (TrafficSessionStore::packet_analysis_changed) wakes the
+// storage task, or stays pending for it.
 // Lock order: taken after the desktop-user lock, released before the
 // traffic-session registry mutex is taken.
 
@@ -14,88 +12,40 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
-#include "rt/mpmc_ring.hpp"
+#include "packet_analysis/packet_analysis_recorder.hpp"
 #include "state/api_session/api_session.hpp"
-#include "state/sync.hpp"
-
-namespace tolv::packet_analysis {
-class PacketAnalysisRecorder;
-class PacketCaptureHandle;
-}  // namespace tolv::packet_analysis
 
 namespace tolv::state {
 
 class ClientCoreState;
-struct PacketAnalysisRegistry;
 
-inline constexpr std::size_t kWaitingRecordersCapacity = 256;
-
-// Weak handles of recorders waiting for a flow to claim them.
-using WaitingRecorderQueue = rt::MpmcRing<std::weak_ptr<packet_analysis::PacketAnalysisRecorder>>;
-
+using PacketAnalysisRegistry = packet_analysis::PacketAnalysisRecorder;
 // The owner of packet analysis: API base URL and access-token subject.
-using PacketAnalysisOwner = DesktopUserIdentity;
+using PacketAnalysisOwner = packet_analysis::PacketAnalysisIdentity;
 
-struct StoredPacketAnalysisPolicy {
-  std::uint64_t revision = 0;
-  std::uint64_t global_revision = 0;
-  bool enabled = false;
-  friend bool operator==(const StoredPacketAnalysisPolicy&, const StoredPacketAnalysisPolicy&) = default;
-};
+// None for a session without an access token, or a token without subject.
+std::optional<PacketAnalysisOwner> packet_analysis_identity(const ApiSession& session);
+std::optional<PacketAnalysisOwner> packet_analysis_identity(const std::optional<DesktopUserIdentity>& user);
 
-// The capture of the current traffic session.
-struct CurrentPacketCapture {
-  std::optional<std::string> traffic_session_id;
-  std::optional<PacketAnalysisOwner> owner;  // whom it was opened for
-  std::shared_ptr<packet_analysis::PacketCaptureHandle> handle;
-};
+// The client instance id as the captures' producer id: 16 upper-case hex digits.
+std::string packet_analysis_producer_id(std::uint64_t client_instance_id);
 
-// The process-wide recorder as the policy install drives it.
-class PacketCaptureRecorder {
- public:
-  virtual ~PacketCaptureRecorder() = default;
-  // Brings the captures in line with the slot's owner and stored policy; called
-  // with the slot locked. `producer_id` is the client instance id in hex.
-  virtual void refresh_packet_captures(const PacketAnalysisRegistry& slot, std::string_view producer_id) = 0;
-};
+// A shared handle of the recorder's ready queue, taken under the mutex (a
+// poisoned mutex is used anyway); the data-plane loop pops from it without it.
+std::shared_ptr<packet_analysis::CaptureReadyQueue> capture_ready_queue(ClientCoreState& state);
 
-// The registry keeps the traffic sessions' handles alive; flows and the
-// runtime hold them weakly.
-inline constexpr std::size_t kMaxSessionHandles = 64;
+// A flow joins a new traffic session: the capture now bound to it, or none.
+// `a`: the flow's packets since its last session; `b`: those of them before
+// its capture was claimed.
+std::shared_ptr<packet_analysis::PacketCapture> start_session_capture(
+    ClientCoreState& state, const std::string& traffic_session_id,
+    const std::shared_ptr<packet_analysis::PacketCapture>& flow_capture, std::uint64_t a, std::uint64_t b);
 
-struct SessionHandleRecord {
-  std::string traffic_session_id;
-  std::shared_ptr<packet_analysis::PacketAnalysisRecorder> handle;
-  std::uint64_t packets_since_last_close = 0;   // the flow's packets before the session opened
-  std::uint64_t packets_before_first_seen = 0;  // of those, the ones before its accounting period
-};
+// The runtime stopped: the current session's capture and every unbound one close.
+void close_packet_analysis(ClientCoreState& state);
 
-struct PacketAnalysisRegistry {
-  std::shared_ptr<WaitingRecorderQueue> waiting_recorders =
-      std::make_shared<WaitingRecorderQueue>(kWaitingRecordersCapacity);
-  std::optional<PacketAnalysisOwner> owner;
-  // Absent until the first install for the owner.
-  std::optional<StoredPacketAnalysisPolicy> policy;
-  std::shared_ptr<PacketCaptureRecorder> recorder;
-  std::optional<CurrentPacketCapture> capture;
-  std::vector<SessionHandleRecord> session_handles;  // oldest first
-};
-
-// A new shared handle of `waiting_recorders`, taken under the registry's
-// mutex (a poisoned mutex is used anyway); the data-plane loop pops from it
-// without the mutex.
-std::shared_ptr<WaitingRecorderQueue> share_waiting_recorders(ClientCoreState& state);
-
-// Registers a new session handle for a traffic session that opens. The
-// previous handle of the flow, when given, stops recording: the new one takes
-// over. Handles whose recording ended are forgotten, and the oldest beyond
-// kMaxSessionHandles too.
-std::shared_ptr<packet_analysis::PacketAnalysisRecorder> begin_traffic_session_metrics(
-    ClientCoreState& state, std::string traffic_session_id, std::uint64_t packets_since_last_close,
-    const std::shared_ptr<packet_analysis::PacketAnalysisRecorder>& previous,
-    std::uint64_t packets_before_first_seen);
+// Storage cannot run: nothing is created any more and every capture is discarded.
+void disable_packet_analysis(ClientCoreState& state);
 
 }  // namespace tolv::state

@@ -179,18 +179,14 @@ class TrafficSessionStore {
   CounterWatch& traffic_session_ended_generation();
   rt::broadcast::Receiver<TrafficSessionSnapshotRef> subscribe_traffic_session_ended();
 
-  // The packet-analysis registry (packet_analysis_registry.hpp).
+  // The packet-analysis recorder (packet_analysis_registry.hpp).
   PoisonMutex<PacketAnalysisRegistry>& packet_analysis() { return packet_analysis_; }
-  // Signalled once per change of the slot's owner or policy, and whenever a
-  // flow gives up a session handle that was still recording.
+  // Wakes the packet-analysis storage task: the recorder or one of its
+  // captures changed.
   rt::Notify& packet_analysis_changed();
-  void wake_session_handle_waiters();
   // The desktop user changed (the API-session store calls it under its
-  // desktop-user lock): a new owner starts without a stored policy.
-  void set_packet_analysis_owner(const std::optional<PacketAnalysisOwner>& owner);
-  // The capture that records `traffic_session_id` for `owner` (none: the
-  // session's capture ended).
-  void set_current_packet_capture(std::optional<CurrentPacketCapture> capture);
+  // desktop-user lock): the recorder follows it and waits for a policy again.
+  void set_packet_analysis_owner(const std::optional<DesktopUserIdentity>& owner);
 
   // ---- hooks ------------------------------------------------------------------
   // The run-time that deferred work is spawned on; without one it runs at once.

@@ -128,22 +128,15 @@ CounterWatch& TrafficSessionStore::active_route_quality_generation() {
   return fields_->active_route_quality_generation;
 }
 rt::Notify& TrafficSessionStore::packet_analysis_changed() { return fields_->packet_analysis_changed; }
-// The registry's waiter looks at every handle again, so one pending wake-up is enough.
-void TrafficSessionStore::wake_session_handle_waiters() { fields_->packet_analysis_changed.notify_one(); }
 
-void TrafficSessionStore::set_packet_analysis_owner(const std::optional<PacketAnalysisOwner>& owner) {
-  auto slot = packet_analysis_.lock();
-  warn_if_poisoned(slot, "packet analysis lock poisoned following the desktop user");
-  if (slot->owner == owner) return;
-  slot->owner = owner;
-  slot->policy.reset();
-  fields_->packet_analysis_changed.notify_one();
-}
-
-void TrafficSessionStore::set_current_packet_capture(std::optional<CurrentPacketCapture> capture) {
-  auto slot = packet_analysis_.lock();
-  warn_if_poisoned(slot, "packet analysis lock poisoned setting the capture");
-  slot->capture = std::move(capture);
+void TrafficSessionStore::set_packet_analysis_owner(const std::optional<DesktopUserIdentity>& owner) {
+  bool changed = false;
+  {
+    auto recorder = packet_analysis_.lock();
+    warn_if_poisoned(recorder, "packet analysis lock poisoned following the desktop user");
+    changed = packet_analysis::set_desktop_user(*recorder, packet_analysis_identity(owner), *fields_->clock);
+  }
+  if (changed) fields_->packet_analysis_changed.notify_one();
 }
 
 CounterWatch& TrafficSessionStore::traffic_session_ended_generation() {
@@ -158,6 +151,12 @@ rt::broadcast::Receiver<TrafficSessionSnapshotRef> TrafficSessionStore::subscrib
 
 void TrafficSessionStore::finalize_traffic_session(TrafficSessionSnapshot record) {
   Fields& fields = *fields_;
+  {
+    // Released before the session registry is taken: the two are never held together.
+    auto recorder = packet_analysis_.lock();
+    warn_if_poisoned(recorder, "packet analysis lock poisoned finalizing traffic session");
+    packet_analysis::end_session_capture(*recorder, record.traffic_session_id());
+  }
   auto registry = fields.registry.lock();
   warn_if_poisoned(registry, "session registry lock poisoned finalizing traffic session");
   const MonotonicInstant now = fields.clock->now();

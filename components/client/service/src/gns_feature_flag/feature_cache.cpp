@@ -1,0 +1,175 @@
+#include "gns_feature_flag/feature_cache.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "proto/json/json_value.hpp"
+#include "proto/json/json_writer.hpp"
+#include "util/hex.hpp"
+#include "util/text_trim.hpp"
+#include "util/utf8.hpp"
+
+namespace tolv::gns_feature_flag {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+std::error_code last_error(std::errc fallback) {
+  return errno != 0 ? std::error_code(errno, std::generic_category()) : std::make_error_code(fallback);
+}
+
+}  // namespace
+
+fs::path feature_cache_dir(const fs::path& base, std::string_view endpoint, std::string_view environment) {
+  std::string text(endpoint);
+  text += '\n';
+  text += environment;
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  std::string name;
+  name.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) util::append_hex_byte(name, digest[i]);
+  return base / name;
+}
+
+bool feature_refetch_due(const fs::path& dir, std::uint64_t now_ms) {
+  const auto text = read_file(dir / "attempt");
+  if (!text || !util::is_valid_utf8(*text)) return true;
+  std::string_view digits = *text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return true;
+  }
+  std::uint64_t attempt = 0;
+  const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), attempt);
+  if (parsed.ec != std::errc{}) return true;  // beyond 64 bits
+  if (now_ms < attempt) return true;
+  return now_ms - attempt >= kRefetchInterval;
+}
+
+std::optional<json::value> load_cached_feature_payload(const fs::path& dir) {
+  const auto bytes = read_file(dir / "payload.json");
+  if (!bytes) return std::nullopt;
+  auto value = proto_json::decode_json_value(*bytes);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+std::expected<void, std::error_code> write_cache_file_atomically(const fs::path& dir, std::string_view name,
+                                                                 std::string_view bytes) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec);
+  const fs::path target = dir / name;
+  fs::path temporary = target;
+  temporary += ".tmp";
+  {
+    errno = 0;
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) return std::unexpected(last_error(std::errc::io_error));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) return std::unexpected(last_error(std::errc::io_error));
+  }
+  fs::rename(temporary, target, ec);
+  if (ec) return std::unexpected(ec);
+  return {};
+}
+
+std::expected<void, std::error_code> store_feature_attempt(const fs::path& dir, std::uint64_t time_ms) {
+  return write_cache_file_atomically(dir, "attempt", std::to_string(time_ms));
+}
+
+std::expected<void, std::error_code> store_feature_payload(const fs::path& dir, const json::value& payload) {
+  std::string bytes;
+  append_sorted_compact_json(bytes, payload);
+  return write_cache_file_atomically(dir, "payload.json", bytes);
+}
+
+void append_sorted_compact_json(std::string& out, const json::value& value) {
+  switch (value.kind()) {
+    case json::kind::null:
+      out += "null";
+      return;
+    case json::kind::bool_:
+      out += value.get_bool() ? "true" : "false";
+      return;
+    case json::kind::int64:
+      out += std::to_string(value.get_int64());
+      return;
+    case json::kind::uint64:
+      out += std::to_string(value.get_uint64());
+      return;
+    case json::kind::double_:
+      proto_json::append_json_double(out, value.get_double());
+      return;
+    case json::kind::string:
+      proto_json::append_json_string(out, value.get_string());
+      return;
+    case json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        append_sorted_compact_json(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case json::kind::object: {
+      const auto& object = value.get_object();
+      std::vector<const json::key_value_pair*> members;
+      members.reserve(object.size());
+      for (const auto& m : object) members.push_back(&m);
+      // std::string_view compares as unsigned bytes, which is the UTF-8 names' code point order.
+      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
+      out += '{';
+      bool first = true;
+      for (const auto* m : members) {
+        if (!first) out += ',';
+        first = false;
+        proto_json::append_json_string(out, m->key());
+        out += ':';
+        append_sorted_compact_json(out, m->value());
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+bool admit_ended_session(EndedSessionRing& ring, std::string_view id, std::uint64_t started_at_ms,
+                         std::uint64_t ended_at_ms) {
+  const std::uint64_t duration = ended_at_ms > started_at_ms ? ended_at_ms - started_at_ms : 0;
+  if (duration <= kRefetchInterval || started_at_ms == 0) return false;
+  if (util::trim_white_space(id).empty() || ended_at_ms <= ring.low_water_ms) return false;
+  if (std::any_of(ring.entries.begin(), ring.entries.end(), [&](const EndedSession& e) { return e.id == id; })) {
+    return false;
+  }
+  if (ring.entries.size() >= kEndedSessionRingSize) {
+    ring.low_water_ms = std::max(ring.low_water_ms, ring.entries.front().ended_at_ms);
+    ring.entries.pop_front();
+  }
+  ring.entries.push_back({std::string(id), ended_at_ms});
+  return true;
+}
+
+}  // namespace tolv::gns_feature_flag

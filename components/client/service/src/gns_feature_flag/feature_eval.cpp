@@ -1,0 +1,605 @@
+// Evaluation follows the published GrowthBook SDK behaviour, JavaScript's
+// comparisons included (a number condition matches the string "1", a missing
+// attribute reads as null), so a payload means here what it means in the
+// vendor's own clients.
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include <re2/re2.h>
+
+#include "gns_feature_flag/feature_rules.hpp"
+#include "util/utf8.hpp"
+
+namespace tolv::gns_feature_flag {
+
+namespace json = boost::json;
+
+namespace {
+
+// Condition recursion never goes deeper than the JSON nesting that the decoder allows.
+constexpr int kMaxConditionDepth = 128;
+
+const json::value& null_value() {
+  static const json::value v;
+  return v;
+}
+
+// JavaScript's text of a number: integers without a fraction, others shortest.
+std::string number_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+  if (d == 0) return "0";
+  char buf[64];
+  if (std::fabs(d) < 1e21 && d == std::trunc(d)) {
+    std::snprintf(buf, sizeof buf, "%.0f", d);
+    return buf;
+  }
+  const auto r = std::to_chars(buf, buf + sizeof buf, d);
+  return std::string(buf, r.ptr);
+}
+
+std::string js_text(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return v.get_bool() ? "true" : "false";
+    case json::kind::int64:
+      return std::to_string(v.get_int64());
+    case json::kind::uint64:
+      return std::to_string(v.get_uint64());
+    case json::kind::double_:
+      return number_text(v.get_double());
+    case json::kind::string:
+      return std::string(v.get_string());
+    case json::kind::array: {
+      std::string out;
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        if (!e.is_null()) out += js_text(e);
+      }
+      return out;
+    }
+    case json::kind::object:
+      return "[object Object]";
+  }
+  return {};
+}
+
+bool is_js_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+double text_number(std::string_view s) {
+  while (!s.empty() && is_js_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_js_space(s.back())) s.remove_suffix(1);
+  if (s.empty()) return 0;
+  bool negative = false;
+  if (s.front() == '+' || s.front() == '-') {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "Infinity") return negative ? -INFINITY : INFINITY;
+  double d = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (r.ec != std::errc{} || r.ptr != s.data() + s.size() || s.front() == 'i' || s.front() == 'n' ||
+      s.front() == 'I' || s.front() == 'N') {
+    return NAN;
+  }
+  return negative ? -d : d;
+}
+
+// JavaScript's ToNumber.
+double js_number(const json::value& v) {
+  if (const auto n = json_number(v)) return *n;
+  if (v.is_null()) return 0;
+  if (v.is_bool()) return v.get_bool() ? 1 : 0;
+  return text_number(js_text(v));
+}
+
+bool js_truthy(const json::value& v) {
+  if (v.is_null()) return false;
+  if (v.is_bool()) return v.get_bool();
+  if (const auto n = json_number(v)) return *n != 0 && !std::isnan(*n);
+  if (v.is_string()) return !v.get_string().empty();
+  return true;
+}
+
+// `===`: objects and arrays are equal only to themselves, which no two JSON values are.
+bool strict_equal(const json::value& a, const json::value& b) {
+  const auto na = json_number(a);
+  const auto nb = json_number(b);
+  if (na || nb) return na && nb && *na == *nb;
+  if (a.kind() != b.kind()) return false;
+  if (a.is_string()) return a.get_string() == b.get_string();
+  if (a.is_bool()) return a.get_bool() == b.get_bool();
+  return a.is_null();
+}
+
+// Equality of the two texts JSON.stringify would give: members in their order.
+bool deep_equal(const json::value& a, const json::value& b) {
+  if (a.is_array() && b.is_array()) {
+    const auto& x = a.get_array();
+    const auto& y = b.get_array();
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (!deep_equal(x[i], y[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object() && b.is_object()) {
+    const auto& x = a.get_object();
+    const auto& y = b.get_object();
+    if (x.size() != y.size()) return false;
+    for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+      if (i->key() != j->key() || !deep_equal(i->value(), j->value())) return false;
+    }
+    return true;
+  }
+  return strict_equal(a, b);
+}
+
+// JavaScript's `<` family on primitives: texts compare as texts, everything else
+// as numbers, and NaN compares false. Answers -1, 0, 1, or none for NaN.
+std::optional<int> js_compare(const json::value& a, const json::value& b) {
+  const bool a_text = a.is_string() || a.is_array() || a.is_object();
+  const bool b_text = b.is_string() || b.is_array() || b.is_object();
+  if (a_text && b_text) {
+    const std::string x = js_text(a);
+    const std::string y = js_text(b);
+    return x < y ? -1 : (x == y ? 0 : 1);
+  }
+  const double x = js_number(a);
+  const double y = js_number(b);
+  if (std::isnan(x) || std::isnan(y)) return std::nullopt;
+  return x < y ? -1 : (x == y ? 0 : 1);
+}
+
+std::string_view type_name(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "boolean";
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
+    default:
+      return "number";
+  }
+}
+
+bool is_canonical_index(std::string_view part) {
+  if (part.empty() || part.size() > 9) return false;
+  if (part.size() > 1 && part.front() == '0') return false;
+  return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The value at a dotted path; a missing step reads as null.
+const json::value& value_at(const json::value& root, std::string_view path) {
+  const json::value* current = &root;
+  for (;;) {
+    const auto dot = path.find('.');
+    const std::string_view part = path.substr(0, dot);
+    if (const auto* o = current->if_object()) {
+      const auto* next = o->if_contains(part);
+      if (next == nullptr) return null_value();
+      current = next;
+    } else if (const auto* a = current->if_array(); a != nullptr && is_canonical_index(part)) {
+      std::size_t index = 0;
+      std::from_chars(part.data(), part.data() + part.size(), index);
+      if (index >= a->size()) return null_value();
+      current = &(*a)[index];
+    } else {
+      return null_value();
+    }
+    if (dot == std::string_view::npos) return *current;
+    path.remove_prefix(dot + 1);
+  }
+}
+
+bool is_operator_object(const json::object& o) {
+  return !o.empty() && std::all_of(o.begin(), o.end(), [](const auto& m) {
+    return !m.key().empty() && m.key().front() == '$';
+  });
+}
+
+bool contains(const json::array& list, const json::value& v) {
+  return std::any_of(list.begin(), list.end(), [&](const json::value& e) { return strict_equal(e, v); });
+}
+
+bool is_in(const json::value& actual, const json::array& expected) {
+  if (const auto* a = actual.if_array()) {
+    return std::any_of(a->begin(), a->end(), [&](const json::value& e) { return contains(expected, e); });
+  }
+  return contains(expected, actual);
+}
+
+const json::array& saved_group(const SavedGroups& groups, const json::value& id) {
+  static const json::array empty;
+  if (!id.is_string()) return empty;
+  const auto it = groups.find(std::string_view(id.get_string()));
+  return it == groups.end() ? empty : it->second;
+}
+
+bool regex_matches(const json::value& pattern, const json::value& actual, const RegexPatterns* patterns) {
+  if (!pattern.is_string()) return false;
+  const std::string_view text = pattern.get_string();
+  if (patterns != nullptr) {
+    if (const auto it = patterns->find(text); it != patterns->end()) {
+      return it->second != nullptr && RE2::PartialMatch(js_text(actual), *it->second);
+    }
+  }
+  const RE2 re(text, RE2::Quiet);
+  return re.ok() && RE2::PartialMatch(js_text(actual), re);
+}
+
+class ConditionEvaluator {
+ public:
+  explicit ConditionEvaluator(const SavedGroups& groups, const RegexPatterns* patterns = nullptr)
+      : groups_(groups), patterns_(patterns) {}
+
+  // A condition nested too deep is false as a whole, whatever "$not" makes of its inner part.
+  bool holds(const json::value& object, const json::object& c) const {
+    too_deep_ = false;
+    const bool result = condition(object, c, 0);
+    return result && !too_deep_;
+  }
+
+  bool condition(const json::value& object, const json::value& condition, int depth) const {
+    const auto* c = condition.if_object();
+    return c != nullptr && this->condition(object, *c, depth);
+  }
+
+  bool condition(const json::value& object, const json::object& c, int depth) const {
+    if (depth > kMaxConditionDepth) return too_deep_ = true, false;
+    for (const auto& [key, value] : c) {
+      if (key == "$or") {
+        if (!any_of(object, value, depth)) return false;
+      } else if (key == "$nor") {
+        if (any_of(object, value, depth)) return false;
+      } else if (key == "$and") {
+        const auto* list = value.if_array();
+        if (list == nullptr) return false;
+        for (const auto& item : *list) {
+          if (!this->condition(object, item, depth + 1)) return false;
+        }
+      } else if (key == "$not") {
+        if (this->condition(object, value, depth + 1)) return false;
+      } else if (!condition_value(value, value_at(object, key), depth + 1)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  bool any_of(const json::value& object, const json::value& conditions, int depth) const {
+    const auto* list = conditions.if_array();
+    if (list == nullptr) return false;
+    if (list->empty()) return true;
+    return std::any_of(list->begin(), list->end(),
+                       [&](const json::value& c) { return condition(object, c, depth + 1); });
+  }
+
+  bool condition_value(const json::value& expected, const json::value& actual, int depth) const {
+    if (depth > kMaxConditionDepth) return too_deep_ = true, false;
+    if (expected.is_string()) return js_text(actual) == expected.get_string();
+    if (const auto n = json_number(expected)) return js_number(actual) == *n;
+    if (expected.is_bool()) return !actual.is_null() && js_truthy(actual) == expected.get_bool();
+    if (expected.is_null()) return actual.is_null();
+    const auto* ops = expected.if_object();
+    if (ops == nullptr || !is_operator_object(*ops)) return deep_equal(actual, expected);
+    for (const auto& [op, value] : *ops) {
+      if (!operator_condition(op, actual, value, depth)) return false;
+    }
+    return true;
+  }
+
+  bool operator_condition(std::string_view op, const json::value& actual, const json::value& expected,
+                          int depth) const {
+    if (op.starts_with("$v")) {
+      const auto version = [](const json::value& v) {
+        if (const auto n = json_number(v)) return padded_version_string(number_text(*n));
+        return padded_version_string(v.is_string() ? std::string_view(v.get_string()) : std::string_view());
+      };
+      const std::string a = version(actual);
+      const std::string e = version(expected);
+      if (op == "$veq") return a == e;
+      if (op == "$vne") return a != e;
+      if (op == "$vgt") return a > e;
+      if (op == "$vgte") return a >= e;
+      if (op == "$vlt") return a < e;
+      if (op == "$vlte") return a <= e;
+      return false;
+    }
+    if (op == "$eq") return strict_equal(actual, expected);
+    if (op == "$ne") return !strict_equal(actual, expected);
+    if (op == "$lt" || op == "$lte" || op == "$gt" || op == "$gte") {
+      const auto c = js_compare(actual, expected);
+      if (!c) return false;
+      if (op == "$lt") return *c < 0;
+      if (op == "$lte") return *c <= 0;
+      if (op == "$gt") return *c > 0;
+      return *c >= 0;
+    }
+    if (op == "$regex") return regex_matches(expected, actual, patterns_);
+    if (op == "$in" || op == "$nin") {
+      const auto* list = expected.if_array();
+      if (list == nullptr) return false;
+      return is_in(actual, *list) == (op == "$in");
+    }
+    if (op == "$inGroup") return is_in(actual, saved_group(groups_, expected));
+    if (op == "$notInGroup") return !is_in(actual, saved_group(groups_, expected));
+    if (op == "$exists") return js_truthy(expected) ? !actual.is_null() : actual.is_null();
+    if (op == "$type") return expected.is_string() && type_name(actual) == expected.get_string();
+    if (op == "$not") return !condition_value(expected, actual, depth + 1);
+    if (op == "$size") {
+      const auto* a = actual.if_array();
+      return a != nullptr && condition_value(expected, json::value(static_cast<std::int64_t>(a->size())), depth + 1);
+    }
+    if (op == "$elemMatch") return elem_match(actual, expected, depth + 1);
+    if (op == "$all") {
+      const auto* a = actual.if_array();
+      const auto* e = expected.if_array();
+      if (a == nullptr || e == nullptr) return false;
+      return std::all_of(e->begin(), e->end(), [&](const json::value& want) {
+        return std::any_of(a->begin(), a->end(),
+                           [&](const json::value& have) { return condition_value(want, have, depth + 1); });
+      });
+    }
+    return false;  // an operator this evaluator does not know
+  }
+
+  bool elem_match(const json::value& actual, const json::value& expected, int depth) const {
+    const auto* a = actual.if_array();
+    const auto* e = expected.if_object();
+    if (a == nullptr || e == nullptr) return false;
+    const bool ops = is_operator_object(*e);
+    return std::any_of(a->begin(), a->end(), [&](const json::value& item) {
+      return ops ? condition_value(expected, item, depth) : condition(item, expected, depth);
+    });
+  }
+
+  const SavedGroups& groups_;
+  const RegexPatterns* patterns_;
+  mutable bool too_deep_ = false;
+};
+
+bool in_range(double n, const BucketRange& r) { return n >= r.start && n < r.end; }
+
+// The attribute's value as hashed; empty when absent or falsy.
+std::string hash_value(const json::value& attributes, std::string_view attribute) {
+  const auto* o = attributes.if_object();
+  const auto* v = o == nullptr ? nullptr : o->if_contains(attribute.empty() ? std::string_view("id") : attribute);
+  if (v == nullptr || !js_truthy(*v)) return {};
+  return js_text(*v);
+}
+
+bool filtered_out(const std::vector<RuleFilter>& filters, const json::value& attributes) {
+  for (const auto& f : filters) {
+    const std::string value = hash_value(attributes, f.attribute);
+    if (value.empty()) return true;
+    const auto n = bucket_hash(f.seed, value, f.hash_version == 0 ? 2 : f.hash_version);
+    if (!n) return true;
+    if (std::none_of(f.ranges.begin(), f.ranges.end(), [&](const BucketRange& r) { return in_range(*n, r); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool in_rollout(const FeatureRule& rule, std::string_view feature_key, const json::value& attributes) {
+  if (!rule.range && !rule.coverage) return true;
+  if (!rule.range && *rule.coverage == 0) return false;
+  const std::string value = hash_value(attributes, rule.hash_attribute);
+  if (value.empty()) return false;
+  const auto n = bucket_hash(rule.seed.empty() ? feature_key : std::string_view(rule.seed), value,
+                             rule.hash_version == 0 ? 1 : rule.hash_version);
+  if (!n) return false;
+  if (rule.range) return in_range(*n, *rule.range);
+  return *n <= *rule.coverage;
+}
+
+struct Evaluation {
+  const FeatureRules& rules;
+  const json::value& attributes;
+  std::vector<std::string_view> stack;
+};
+
+// The variation an experiment rule assigns, when the user is in it and the
+// variation does not pass through.
+const json::value* experiment_value(const Evaluation& e, const FeatureRule& rule, std::string_view feature_key) {
+  const auto& variations = *rule.variations;
+  if (variations.size() < 2) return nullptr;
+  const std::string_view key = rule.key.empty() ? feature_key : std::string_view(rule.key);
+  const auto chosen = [&](std::int64_t index) -> const json::value* {
+    if (index < 0 || static_cast<std::size_t>(index) >= variations.size()) return nullptr;
+    const auto i = static_cast<std::size_t>(index);
+    if (i < rule.passthrough.size() && rule.passthrough[i]) return nullptr;
+    return &variations[i];
+  };
+  if (const auto forced = e.rules.forced_variations.find(key); forced != e.rules.forced_variations.end()) {
+    return chosen(forced->second);
+  }
+  const std::string value = hash_value(e.attributes, rule.hash_attribute);
+  if (value.empty()) return nullptr;
+  if (rule.filters) {
+    if (filtered_out(*rule.filters, e.attributes)) return nullptr;
+  } else if (rule.namespace_) {
+    const auto n = bucket_hash("__" + rule.namespace_->id, value, 1);
+    if (!n || !in_range(*n, {rule.namespace_->start, rule.namespace_->end})) return nullptr;
+  }
+  if (rule.condition &&
+      !ConditionEvaluator(e.rules.saved_groups, &e.rules.patterns).holds(e.attributes, *rule.condition)) {
+    return nullptr;
+  }
+  const auto n = bucket_hash(rule.seed.empty() ? key : std::string_view(rule.seed), value,
+                             rule.hash_version == 0 ? 1 : rule.hash_version);
+  if (!n) return nullptr;
+  const auto ranges = rule.ranges ? *rule.ranges : bucket_ranges(variations.size(), rule.coverage.value_or(1.0), rule.weights);
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (in_range(*n, ranges[i])) return chosen(static_cast<std::int64_t>(i));
+  }
+  return nullptr;
+}
+
+struct FeatureResult {
+  json::value value;
+  bool cyclic = false;
+};
+
+FeatureResult evaluate(Evaluation& e, std::string_view key) {
+  if (std::find(e.stack.begin(), e.stack.end(), key) != e.stack.end() || e.stack.size() > kMaxPrerequisiteDepth) {
+    return {json::value(), true};
+  }
+  const auto it = e.rules.features.find(key);
+  if (it == e.rules.features.end()) return {};
+  e.stack.push_back(key);
+  struct Pop {
+    std::vector<std::string_view>& stack;
+    ~Pop() { stack.pop_back(); }
+  } pop{e.stack};
+  const ConditionEvaluator conditions(e.rules.saved_groups, &e.rules.patterns);
+  for (const auto& rule : it->second.rules) {
+    bool skip = false;
+    for (const auto& parent : rule.parent_conditions) {
+      FeatureResult parent_result = evaluate(e, parent.id);
+      if (parent_result.cyclic) return parent_result;
+      json::object holder;
+      holder.emplace("value", std::move(parent_result.value));
+      if (!conditions.holds(json::value(std::move(holder)), parent.condition)) {
+        if (parent.gate) return {};
+        skip = true;
+        break;
+      }
+    }
+    if (skip) continue;
+    if (rule.filters && filtered_out(*rule.filters, e.attributes)) continue;
+    if (rule.force) {
+      if (rule.condition && !conditions.holds(e.attributes, *rule.condition)) continue;
+      if (!in_rollout(rule, key, e.attributes)) continue;
+      return {*rule.force, false};
+    }
+    if (!rule.variations) continue;
+    if (const auto* v = experiment_value(e, rule, key)) return {*v, false};
+  }
+  return {it->second.default_value, false};
+}
+
+}  // namespace
+
+std::optional<double> json_number(const json::value& v) {
+  if (v.is_int64()) return static_cast<double>(v.get_int64());
+  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
+  if (v.is_double()) return v.get_double();
+  return std::nullopt;
+}
+
+std::uint32_t fnv1a32(std::string_view text) {
+  std::uint32_t h = 0x811c9dc5u;
+  const auto mix = [&](std::uint32_t unit) {
+    h ^= unit;
+    h *= 16777619u;
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto unsigned_byte = static_cast<unsigned char>(text[i]);
+    if (unsigned_byte < 0x80) {
+      mix(unsigned_byte);
+      ++i;
+      continue;
+    }
+    const auto decoded = util::decode_utf8_at(text, i);
+    if (decoded.length == 0) {
+      mix(util::kReplacementCharacter);  // as a text decoder reads a broken byte
+      ++i;
+      continue;
+    }
+    const char32_t c = decoded.code_point;
+    if (c >= 0x10000) {
+      mix(0xd800u + ((c - 0x10000) >> 10));
+      mix(0xdc00u + ((c - 0x10000) & 0x3ff));
+    } else {
+      mix(c);
+    }
+    i += decoded.length;
+  }
+  return h;
+}
+
+std::optional<double> bucket_hash(std::string_view seed, std::string_view value, std::int64_t version) {
+  if (version == 1) {
+    std::string text(value);
+    text += seed;
+    return static_cast<double>(fnv1a32(text) % 1000) / 1000;
+  }
+  if (version == 2) {
+    std::string text(seed);
+    text += value;
+    return static_cast<double>(fnv1a32(std::to_string(fnv1a32(text))) % 10000) / 10000;
+  }
+  return std::nullopt;
+}
+
+std::string padded_version_string(std::string_view version) {
+  if (version.empty()) version = "0";
+  if (version.front() == 'v') version.remove_prefix(1);
+  if (const auto plus = version.find('+'); plus != std::string_view::npos) version = version.substr(0, plus);
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const auto cut = version.find_first_of("-.");
+    parts.push_back(version.substr(0, cut));
+    if (cut == std::string_view::npos) break;
+    version.remove_prefix(cut + 1);
+  }
+  // A release sorts after its pre-releases ("~" is above every letter and digit).
+  if (parts.size() == 3) parts.push_back("~");
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '-';
+    const auto p = parts[i];
+    const bool digits = !p.empty() && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits && p.size() < 5) out.append(5 - p.size(), ' ');
+    out += p;
+  }
+  return out;
+}
+
+bool evaluate_condition(const json::value& object, const json::object& condition, const SavedGroups& saved_groups) {
+  return ConditionEvaluator(saved_groups).holds(object, condition);
+}
+
+std::vector<BucketRange> bucket_ranges(std::size_t variations, double coverage,
+                                       const std::optional<std::vector<double>>& weights) {
+  coverage = std::clamp(coverage, 0.0, 1.0);
+  std::vector<double> w(variations, variations == 0 ? 0.0 : 1.0 / static_cast<double>(variations));
+  if (weights && weights->size() == variations) {
+    double total = 0;
+    for (double x : *weights) total += x;
+    if (total >= 0.99 && total <= 1.01) w = *weights;
+  }
+  std::vector<BucketRange> out;
+  out.reserve(variations);
+  double cumulative = 0;
+  for (double x : w) {
+    const double start = cumulative;
+    cumulative += x;
+    out.push_back({start, start + coverage * x});
+  }
+  return out;
+}
+
+json::value evaluate_feature(const FeatureRules& rules, std::string_view key, const json::value& attributes) {
+  Evaluation e{rules, attributes, {}};
+  return evaluate(e, key).value;
+}
+
+}  // namespace tolv::gns_feature_flag

@@ -1,0 +1,98 @@
+#include "gns_feature_flag/feature_flag.hpp"
+
+#include <utility>
+
+#include <boost/json/value.hpp>
+
+#include "logging/log.hpp"
+#include "state/client_core_state.hpp"
+#include "util/text_trim.hpp"
+#include "util/url_check.hpp"
+#include "util/utf8.hpp"
+
+namespace tolv::gns_feature_flag {
+
+namespace json = boost::json;
+
+std::expected<std::optional<FeatureFlagService>, SettingsFailure> read_feature_flag_settings(
+    const platform::EnvLookup& env) {
+  const auto read = [&](std::string_view name) -> std::optional<std::string> {
+    auto value = env(name);
+    if (value && !util::is_valid_utf8(*value)) return std::nullopt;
+    return value;
+  };
+  const auto url = read(kUrlVariable);
+  if (!url) return std::nullopt;
+  const std::string_view trimmed = util::trim_white_space(*url);
+  if (trimmed.empty()) return std::nullopt;
+  std::string environment = read(kEnvironmentVariable).value_or("");
+  if (environment != "prod" && environment != "dev") {
+    return std::unexpected(SettingsFailure{kEnvironmentVariable, "invalid deployment environment"});
+  }
+  const SettingsFailure refused{kUrlVariable, "invalid sdk endpoint"};
+  const auto facts = util::check_url(trimmed);
+  if (!facts) return std::unexpected(refused);
+  // Plain http only to this machine, whatever the port.
+  const bool loopback = facts->host == "[::1]" || facts->host == "localhost" || facts->host == "127.0.0.1";
+  if (facts->scheme != "https" && !(facts->scheme == "http" && loopback)) return std::unexpected(refused);
+  if (!facts->has_host || !facts->username.empty() || !facts->password.empty() || facts->has_query ||
+      facts->has_fragment) {
+    return std::unexpected(refused);
+  }
+  const auto& segments = facts->path_segments;
+  if (segments.size() != 3 || segments[0] != "api" || segments[1] != "features" || segments[2].empty()) {
+    return std::unexpected(refused);
+  }
+  std::string endpoint = facts->scheme + "://" + facts->host;
+  if (facts->port) endpoint += ":" + std::to_string(*facts->port);
+  endpoint += facts->path;
+  return FeatureFlagService{std::move(endpoint), std::move(environment)};
+}
+
+std::optional<std::filesystem::path> feature_cache_base(const platform::EnvLookup& env) {
+  // As the Windows lookup does: it fails when the roaming folder cannot be found either.
+  auto local = platform::known_folder_path(platform::KnownFolder::kLocalAppData, env);
+  if (!local || !platform::known_folder_path(platform::KnownFolder::kRoamingAppData, env)) return std::nullopt;
+  return *local / "TOLV" / "growthbook-service";
+}
+
+bool evaluate_feature_flag(const FeatureRules* rules, const desktop_auth::DesktopIdentity& status,
+                           std::string_view environment, std::string_view key) {
+  if (rules == nullptr || !status.signed_in) return false;
+  const std::string_view id = util::trim_white_space(status.user_id);
+  if (id.empty()) return false;
+  const json::value attributes = json::object{{"app", "tolv-service"}, {"deployment_env", environment}, {"id", id}};
+  const json::value value = evaluate_feature(*rules, key, attributes);
+  return value.is_bool() && value.get_bool();
+}
+
+void evaluate_optional_features(state::ClientCoreState& state, rt::WatchReceiver<desktop_auth::DesktopIdentity>& status,
+                                const FeatureRules* rules, std::string_view environment, std::string& remembered_user) {
+  const desktop_auth::DesktopIdentity current = status.borrow_and_update();
+  if (current.user_id != remembered_user) {
+    // Another account never inherits the previous one's features, even for a moment.
+    state.control().set_gns_wire_stats_enabled(false);
+    state.packet_path().clear_forward_jitter_buffer_gate();
+    remembered_user = current.user_id;
+  }
+  state.control().set_gns_wire_stats_enabled(evaluate_feature_flag(rules, current, environment, kWireStatsFeature));
+  state.packet_path().set_forward_jitter_buffer_gate(
+      evaluate_feature_flag(rules, current, environment, kPacketBufferingFeature));
+}
+
+rt::JoinHandle<void> spawn_feature_flag_task(const boost::asio::any_io_executor& ex,
+                                             std::shared_ptr<state::ClientCoreState> state,
+                                             rt::WatchReceiver<desktop_auth::DesktopIdentity> status,
+                                             rt::CancellationToken shutdown, const platform::EnvLookup& env) {
+  FeatureFlagTaskParts parts{.state = std::move(state), .status = std::move(status), .shutdown = std::move(shutdown)};
+  if (auto settings = read_feature_flag_settings(env); !settings) {
+    TOLV_WARN(kTarget, "optional feature disabled",
+              {{"feature", kWireStatsFeature}, {"setting", settings.error().setting}, {"reason", settings.error().reason}});
+  } else if (*settings) {
+    parts.settings = std::move(**settings);
+    parts.cache_base = feature_cache_base(env);
+  }
+  return rt::spawn(ex, "gns feature flag", run_feature_flag_task(std::move(parts)));
+}
+
+}  // namespace tolv::gns_feature_flag

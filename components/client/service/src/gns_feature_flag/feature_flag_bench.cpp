@@ -1,0 +1,102 @@
+// Evaluation of both flags against a large payload, the payload check and the cache
+// writer on a 1 MB document, and the two hash versions. Allocations per iteration are
+// reported as the counter "allocs".
+
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <boost/json/value.hpp>
+
+#include "gns_feature_flag/feature_cache.hpp"
+#include "gns_feature_flag/feature_flag.hpp"
+#include "proto/json/json_value.hpp"
+#include "util/counting_new.hpp"
+
+namespace tolv::gns_feature_flag {
+namespace {
+
+// `features` features of ten rules each, and 50 saved groups of 100 ids. Every rule
+// of a feature but the last fails on a different kind of condition, so an evaluation
+// reads them all.
+std::string payload_text(int features) {
+  std::string out = R"({"savedGroups":{)";
+  for (int g = 0; g < 50; ++g) {
+    if (g > 0) out += ',';
+    out += "\"group-" + std::to_string(g) + "\":[";
+    for (int i = 0; i < 100; ++i) out += (i > 0 ? ",\"user-" : "\"user-") + std::to_string(g * 1000 + i) + "\"";
+    out += ']';
+  }
+  out += R"(},"features":{)";
+  for (int f = 0; f < features; ++f) {
+    std::string key = f == 0 ? "cs2-gns-wire-stats" : f == 1 ? "packet-buffering" : "feature-" + std::to_string(f);
+    if (f > 0) out += ',';
+    out += "\"" + key + R"(":{"defaultValue":false,"rules":[)";
+    out += R"({"condition":{"id":{"$inGroup":"group-3"}},"force":true},)";
+    out += R"({"condition":{"id":{"$regex":"^admin-[0-9]+$"}},"force":true},)";
+    out += R"({"condition":{"app":{"$in":["tolv-desktop","tolv-web"]}},"force":true},)";
+    out += R"({"condition":{"deployment_env":"dev","id":{"$notInGroup":"group-4"}},"force":true},)";
+    out += R"({"condition":{"$or":[{"id":"user-1"},{"id":"user-2"}]},"force":true},)";
+    out += R"({"condition":{"version":{"$vgte":"2.0.0"}},"force":true},)";
+    out += R"({"force":true,"coverage":0.0001,"hashVersion":2},)";
+    out += R"({"filters":[{"seed":"f","ranges":[[0,0.01]]}],"force":true},)";
+    out += R"({"key":"exp-)" + std::to_string(f) + R"(","variations":[false,true],"coverage":0.2,"namespace":["ns",0,0.1]},)";
+    out += R"({"condition":{"app":"tolv-service","id":{"$exists":true}},"force":true,"coverage":1}]})";
+  }
+  out += "}}";
+  return out;
+}
+
+FeatureRules rules_of(const std::string& text) {
+  return *parse_feature_payload(*proto_json::decode_json_value(text));
+}
+
+void BM_EvaluateBothFlags(benchmark::State& state) {
+  const FeatureRules rules = rules_of(payload_text(500));
+  const desktop_auth::DesktopIdentity user{.user_id = "user-77", .signed_in = true};
+  std::uint64_t allocations = 0;
+  for (auto _ : state) {
+    const auto before = util::g_allocations.load(std::memory_order_relaxed);
+    benchmark::DoNotOptimize(evaluate_feature_flag(&rules, user, "prod", kWireStatsFeature));
+    benchmark::DoNotOptimize(evaluate_feature_flag(&rules, user, "prod", kPacketBufferingFeature));
+    allocations += util::g_allocations.load(std::memory_order_relaxed) - before;
+  }
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_EvaluateBothFlags)->Unit(benchmark::kMicrosecond);
+
+// About 1 MB of payload.
+const std::string& megabyte_payload() {
+  static const std::string text = payload_text(700);
+  return text;
+}
+
+void BM_ParseFeaturePayload(benchmark::State& state) {
+  const std::string& text = megabyte_payload();
+  for (auto _ : state) {
+    auto value = proto_json::decode_json_value(text);
+    benchmark::DoNotOptimize(parse_feature_payload(std::move(*value)));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseFeaturePayload)->Unit(benchmark::kMillisecond);
+
+void BM_SortedCompactWriter(benchmark::State& state) {
+  const boost::json::value value = *proto_json::decode_json_value(megabyte_payload());
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    append_sorted_compact_json(out, value);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(BM_SortedCompactWriter)->Unit(benchmark::kMillisecond);
+
+void BM_BucketHash(benchmark::State& state) {
+  const auto version = state.range(0);
+  for (auto _ : state) benchmark::DoNotOptimize(bucket_hash("exp-feature-seed", "user-1234567", version));
+}
+BENCHMARK(BM_BucketHash)->Arg(1)->Arg(2);
+
+}  // namespace
+}  // namespace tolv::gns_feature_flag

@@ -1,0 +1,320 @@
+// Tables written from GrowthBook's documented evaluation rules. Hash vectors were
+// computed with an independent FNV-1a (Python, over UTF-16 code units); the first
+// three are the published FNV-1a test vectors.
+
+#include <string>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include "gns_feature_flag/feature_rules.hpp"
+
+namespace tolv::gns_feature_flag {
+namespace {
+
+namespace json = boost::json;
+
+TEST(FeatureHash, Fnv1aAndBucketsMatchIndependentVectors) {
+  EXPECT_EQ(fnv1a32(""), 0x811c9dc5u);
+  EXPECT_EQ(fnv1a32("a"), 0xe40c292cu);
+  EXPECT_EQ(fnv1a32("foobar"), 0xbf9cf968u);
+  EXPECT_EQ(fnv1a32("\xc3\xa9"), 0x6c0b6c44u) << "one UTF-16 unit, not two bytes";
+  EXPECT_EQ(fnv1a32("\xf0\x9f\x98\x80"), 0xcb31c4b8u) << "a surrogate pair";
+  struct Case {
+    std::string seed;
+    std::string value;
+    double v1;
+    double v2;
+  };
+  const Case cases[] = {
+      {"", "a", 0.22, 0.0216},        {"", "b", 0.077, 0.9054},           {"b", "a", 0.946, 0.665},
+      {"ef", "d", 0.652, 0.8601},     {"asdf", "a", 0.306, 0.4394},       {"", "123", 0.011, 0.4547},
+      {"seed", "user-1", 0.657, 0.4232},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(*bucket_hash(c.seed, c.value, 1), c.v1) << c.seed << "|" << c.value;
+    EXPECT_DOUBLE_EQ(*bucket_hash(c.seed, c.value, 2), c.v2) << c.seed << "|" << c.value;
+  }
+  EXPECT_FALSE(bucket_hash("", "a", 3));
+  EXPECT_FALSE(bucket_hash("", "a", 0));
+}
+
+TEST(FeatureVersions, PaddedVersionsOrderAsReleasesDo) {
+  EXPECT_EQ(padded_version_string("v1.2.3+build.5"), "    1-    2-    3-~");
+  EXPECT_EQ(padded_version_string("1.2.3-rc.1"), "    1-    2-    3-rc-    1");
+  EXPECT_EQ(padded_version_string(""), "    0");
+  const char* ascending[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",  "1.0.0-beta.2",
+                             "1.0.0-beta.11", "1.0.0-rc.1",  "1.0.0",            "1.9.0",       "1.10.0",
+                             "2.0.0"};
+  for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
+    EXPECT_LT(padded_version_string(ascending[i]), padded_version_string(ascending[i + 1]))
+        << ascending[i] << " < " << ascending[i + 1];
+  }
+}
+
+TEST(FeatureConditions, OperatorsFollowThePublishedRules) {
+  const json::value attributes = json::parse(R"({"id":"u1","n":5,"s":"abc","v":"1.2.3","tags":["a","b"],
+    "o":{"x":{"y":2}},"b":true,"nil":null,"arr":[{"k":1},{"k":2}]})");
+  const SavedGroups groups{{"g", json::array{"u1", "u9"}}};
+  struct Case {
+    const char* condition;
+    bool expected;
+  };
+  const Case cases[] = {
+      {R"({})", true},
+      {R"({"id":"u1"})", true},
+      {R"({"id":"u2"})", false},
+      {R"({"n":"5"})", true},  // a text condition compares the value's text
+      {R"({"n":5,"id":"u1"})", true},
+      {R"({"s":1})", false},
+      {R"({"missing":0})", true},  // null times 1 is 0
+      {R"({"o.x.y":2})", true},
+      {R"({"o.x.z":null})", true},  // a missing step reads as null
+      {R"({"tags.1":"b"})", true},
+      {R"({"tags":["a","b"]})", true},
+      {R"({"tags":["b","a"]})", false},
+      {R"({"o":{"x":{"y":2}}})", true},
+      {R"({"b":true})", true},
+      {R"({"n":true})", true},
+      {R"({"nil":false})", false},
+      {R"({"missing":{"$exists":false}})", true},
+      {R"({"nil":{"$exists":true}})", false},
+      {R"({"n":{"$exists":true}})", true},
+      {R"({"n":{"$eq":5}})", true},
+      {R"({"n":{"$eq":"5"}})", false},
+      {R"({"n":{"$ne":4}})", true},
+      {R"({"n":{"$gt":4,"$lt":6}})", true},
+      {R"({"n":{"$gte":5,"$lte":5}})", true},
+      {R"({"n":{"$gt":5}})", false},
+      {R"({"s":{"$gt":"abb"}})", true},
+      {R"({"s":{"$lt":5}})", false},
+      {R"({"missing":{"$lt":1}})", true},  // null compares as 0
+      {R"({"s":{"$in":["x","abc"]}})", true},
+      {R"({"tags":{"$in":["z","b"]}})", true},
+      {R"({"s":{"$in":"abc"}})", false},
+      {R"({"s":{"$nin":["x"]}})", true},
+      {R"({"tags":{"$nin":["a"]}})", false},
+      {R"({"tags":{"$all":["a","b"]}})", true},
+      {R"({"tags":{"$all":["a","c"]}})", false},
+      {R"({"s":{"$all":["a"]}})", false},
+      {R"({"tags":{"$size":2}})", true},
+      {R"({"tags":{"$size":{"$gt":2}}})", false},
+      {R"({"s":{"$size":3}})", false},
+      {R"({"arr":{"$elemMatch":{"k":2}}})", true},
+      {R"({"arr":{"$elemMatch":{"k":3}}})", false},
+      {R"({"tags":{"$elemMatch":{"$eq":"b"}}})", true},
+      {R"({"n":{"$type":"number"}})", true},
+      {R"({"tags":{"$type":"array"}})", true},
+      {R"({"nil":{"$type":"null"}})", true},
+      {R"({"o":{"$type":"string"}})", false},
+      {R"({"s":{"$regex":"^a.c$"}})", true},
+      {R"({"n":{"$regex":"^5$"}})", true},
+      {R"j({"s":{"$regex":"a(?=b)"}})j", false},  // RE2 refuses look-ahead, which would match
+      {R"({"s":{"$regex":"["}})", false},
+      {R"({"s":{"$not":{"$regex":"^x"}}})", true},
+      {R"({"$not":{"id":"u1"}})", false},
+      {R"({"$or":[{"id":"x"},{"n":5}]})", true},
+      {R"({"$or":[]})", true},
+      {R"({"$or":[{"id":"x"}]})", false},
+      {R"({"$nor":[{"id":"x"}]})", true},
+      {R"({"$and":[{"id":"u1"},{"n":{"$gt":9}}]})", false},
+      {R"({"$and":[{"id":"u1"},{"n":{"$gt":1}}]})", true},
+      {R"({"n":{"$foo":1}})", false},
+      {R"({"v":{"$vgt":"1.2.2"}})", true},
+      {R"({"v":{"$vlt":"1.10.0"}})", true},
+      {R"({"v":{"$veq":"v1.2.3+build"}})", true},
+      {R"({"v":{"$vne":"1.2.3"}})", false},
+      {R"({"v":{"$vgte":"1.2.3-rc.1"}})", true},
+      {R"({"v":{"$vlte":"1.2.3"}})", true},
+      {R"({"id":{"$inGroup":"g"}})", true},
+      {R"({"id":{"$notInGroup":"g"}})", false},
+      {R"({"id":{"$inGroup":"none"}})", false},
+      {R"({"id":{"$notInGroup":"none"}})", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(evaluate_condition(attributes, json::parse(c.condition).as_object(), groups), c.expected) << c.condition;
+  }
+}
+
+TEST(FeatureConditions, NestingBeyondTheJsonLimitIsFalseNotACrash) {
+  std::string deep = R"({"id":"u1"})";
+  for (int i = 0; i < 200; ++i) deep = R"({"$not":{"$not":)" + deep + "}}";
+  json::parse_options options;
+  options.max_depth = 10'000;
+  const auto condition = json::parse(deep, {}, options);
+  EXPECT_FALSE(evaluate_condition(json::parse(R"({"id":"u1"})"), condition.as_object(), {}));
+}
+
+TEST(FeaturePayload, RefusedPayloadsNameTheirReason) {
+  struct Case {
+    const char* payload;
+    std::string_view error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {R"({"features":{}})", ""},
+      {R"({"features":{"a":{"defaultValue":true}},"savedGroups":"x"})", ""},
+      {R"({"features":{"a":{"rules":null}},"forcedVariations":null})", ""},
+      {R"({"features":{},"encryptedFeatures":null})", kUnsupportedPayload},
+      {R"({"features":{},"encryptedSavedGroups":"x"})", kUnsupportedPayload},
+      {R"({"features":[]})", kUnsupportedPayload},
+      {R"({"x":1})", kUnsupportedPayload},
+      {R"([])", kUnsupportedPayload},
+      {R"("features")", kUnsupportedPayload},
+      {R"({"features":{"a":{"rules":[{"coverage":"x"}]}}})", kInvalidPayload},
+      {R"({"features":{"a":{"rules":{}}}})", kInvalidPayload},
+      {R"({"features":{"a":true}})", kInvalidPayload},
+      {R"({"features":{"a":{"rules":[{"parentConditions":[{"condition":{}}]}]}}})", kInvalidPayload},
+      {R"({"features":{"a":{"rules":[{"namespace":["n",0]}]}}})", kInvalidPayload},
+      {R"({"features":{"a":{"rules":[{"range":[0,"1"]}]}}})", kInvalidPayload},
+      {R"({"features":{"a":{"rules":[{"filters":[{"seed":"s"}]}]}}})", kInvalidPayload},
+      {R"({"features":{"a":{"rules":[{"hashVersion":1.5}]}}})", kInvalidPayload},
+      {R"({"features":{},"savedGroups":{"g":"x"}})", kInvalidPayload},
+      {R"({"features":{},"forcedVariations":{"e":"1"}})", kInvalidPayload},
+  };
+  for (const auto& c : cases) {
+    const auto rules = parse_feature_payload(json::parse(c.payload));
+    if (c.error.empty()) {
+      EXPECT_TRUE(rules) << c.payload;
+    } else {
+      ASSERT_FALSE(rules) << c.payload;
+      EXPECT_EQ(rules.error(), c.error) << c.payload;
+    }
+  }
+}
+
+// One feature "f" (or more) evaluated for a user. Bucket values of the users, from the
+// independent hash: seed "f" v1: u1 0.935, u2 0.152, u3 0.197; seed "s" v1: u1 0.936,
+// u2 0.151; seed "s" v2: u1 0.9481, u2 0.0165; filter seed "flt" v2: u1 0.3449,
+// u2 0.4838; seed "exp" v1: u1 0.418, u2 0.905, u3 0.596; namespace "__n" v1: u1 0.173,
+// u3 0.675.
+TEST(FeatureEvaluation, RulesGiveTheDocumentedValue) {
+  struct Case {
+    const char* name;
+    const char* features;
+    const char* user;
+    const char* expected;
+    const char* extra = "";  // further payload members
+  };
+  const Case cases[] = {
+      {"default value", R"({"f":{"defaultValue":"d"}})", "u1", R"("d")"},
+      {"no default", R"({"f":{}})", "u1", "null"},
+      {"unknown feature", R"({"g":{"defaultValue":true}})", "u1", "null"},
+      {"force", R"({"f":{"defaultValue":false,"rules":[{"force":true}]}})", "u1", "true"},
+      {"force null", R"({"f":{"defaultValue":false,"rules":[{"force":null}]}})", "u1", "null"},
+      {"force under a condition", R"({"f":{"defaultValue":0,"rules":[{"condition":{"id":"u2"},"force":1},
+        {"condition":{"app":"tolv-service","deployment_env":"prod"},"force":2}]}})", "u1", "2"},
+      {"condition on the environment", R"({"f":{"defaultValue":0,"rules":[{"condition":{"deployment_env":"dev"},
+        "force":1}]}})", "u1", "0"},
+      {"coverage out", R"({"f":{"defaultValue":"d","rules":[{"force":"on","coverage":0.5}]}})", "u1", R"("d")"},
+      {"coverage in", R"({"f":{"defaultValue":"d","rules":[{"force":"on","coverage":0.5}]}})", "u2", R"("on")"},
+      {"coverage bound is inclusive", R"({"f":{"defaultValue":"d","rules":[{"force":"on","coverage":0.152}]}})",
+       "u2", R"("on")"},
+      {"coverage zero", R"({"f":{"defaultValue":"d","rules":[{"force":"on","coverage":0}]}})", "u2", R"("d")"},
+      {"seed, version 2 out", R"({"f":{"defaultValue":"d","rules":[{"force":"on","coverage":0.5,"seed":"s",
+        "hashVersion":2}]}})", "u1", R"("d")"},
+      {"seed, version 2 in", R"({"f":{"defaultValue":"d","rules":[{"force":"on","coverage":0.5,"seed":"s",
+        "hashVersion":2}]}})", "u2", R"("on")"},
+      {"unknown hash version", R"({"f":{"defaultValue":"d","rules":[{"force":"on","coverage":1,
+        "hashVersion":3}]}})", "u2", R"("d")"},
+      {"range in", R"({"f":{"defaultValue":"d","rules":[{"force":"on","range":[0.9,1],"seed":"s"}]}})", "u1",
+       R"("on")"},
+      {"range out", R"({"f":{"defaultValue":"d","rules":[{"force":"on","range":[0.9,1],"seed":"s"}]}})", "u2",
+       R"("d")"},
+      {"hash attribute missing", R"({"f":{"defaultValue":"d","rules":[{"force":"on","coverage":1,
+        "hashAttribute":"device"}]}})", "u2", R"("d")"},
+      {"fallback needs a sticky-bucket store", R"({"f":{"defaultValue":"d","rules":[{"force":"on","coverage":1,
+        "hashAttribute":"device","fallbackAttribute":"id"}]}})", "u2", R"("d")"},
+      {"hash attribute given", R"({"f":{"defaultValue":"d","rules":[{"force":"on","coverage":1,
+        "hashAttribute":"app"}]}})", "u2", R"("on")"},
+      {"filter passes", R"({"f":{"defaultValue":"d","rules":[{"force":"on","filters":[{"seed":"flt",
+        "ranges":[[0,0.4]]}]}]}})", "u1", R"("on")"},
+      {"filter refuses", R"({"f":{"defaultValue":"d","rules":[{"force":"on","filters":[{"seed":"flt",
+        "ranges":[[0,0.4]]}]}]}})", "u2", R"("d")"},
+      {"experiment, variation 0", R"({"f":{"defaultValue":"d","rules":[{"key":"exp","variations":[false,true]}]}})",
+       "u1", "false"},
+      {"experiment, variation 1", R"({"f":{"defaultValue":"d","rules":[{"key":"exp","variations":[false,true]}]}})",
+       "u2", "true"},
+      {"experiment key defaults to the feature", R"({"f":{"defaultValue":"d","rules":[{"variations":["a","b"],
+        "coverage":0.5}]}})", "u2", R"("a")"},
+      {"experiment weights", R"({"f":{"defaultValue":"d","rules":[{"key":"exp","variations":[false,true],
+        "weights":[0.1,0.9]}]}})", "u1", "true"},
+      {"weights not summing to one are equal", R"({"f":{"defaultValue":"d","rules":[{"key":"exp",
+        "variations":[false,true],"weights":[0.1,0.6]}]}})", "u1", "false"},
+      {"experiment coverage, outside", R"({"f":{"defaultValue":"d","rules":[{"key":"exp",
+        "variations":[false,true],"coverage":0.5}]}})", "u1", R"("d")"},
+      {"experiment coverage, inside", R"({"f":{"defaultValue":"d","rules":[{"key":"exp",
+        "variations":[false,true],"coverage":0.5}]}})", "u3", "true"},
+      {"explicit ranges", R"({"f":{"defaultValue":"d","rules":[{"key":"exp","variations":[false,true],
+        "ranges":[[0,0.1],[0.4,0.5]]}]}})", "u1", "true"},
+      {"namespace in", R"({"f":{"defaultValue":"d","rules":[{"key":"exp","variations":[false,true],
+        "namespace":["n",0,0.5]}]}})", "u1", "false"},
+      {"namespace out", R"({"f":{"defaultValue":"d","rules":[{"key":"exp","variations":[false,true],
+        "namespace":["n",0,0.5]}]}})", "u3", R"("d")"},
+      {"experiment condition", R"({"f":{"defaultValue":"d","rules":[{"key":"exp","variations":[false,true],
+        "condition":{"id":"u9"}}]}})", "u1", R"("d")"},
+      {"one variation is no experiment", R"({"f":{"defaultValue":"d","rules":[{"key":"exp",
+        "variations":[true]}]}})", "u1", R"("d")"},
+      {"passthrough goes on to the next rule", R"({"f":{"defaultValue":"d","rules":[{"key":"exp",
+        "variations":[false,true],"meta":[{},{"passthrough":true}]},{"force":"next"}]}})", "u2", R"("next")"},
+      {"forced variation", R"({"f":{"defaultValue":"d","rules":[{"key":"exp","variations":[false,true],
+        "condition":{"id":"u9"}}]}})", "u1", "true", R"(,"forcedVariations":{"exp":1})"},
+      {"forced variation out of range", R"({"f":{"defaultValue":"d","rules":[{"key":"exp",
+        "variations":[false,true]}]}})", "u1", R"("d")", R"(,"forcedVariations":{"exp":2})"},
+      {"pattern", R"({"f":{"defaultValue":"d","rules":[{"condition":{"id":{"$regex":"^u[0-9]$"}},"force":"on"}]}})",
+       "u1", R"("on")"},
+      {"pattern RE2 refuses", R"({"f":{"defaultValue":"d","rules":[{"condition":{"id":{"$regex":"(u)\\1"}},
+        "force":"on"}]}})", "uu", R"("d")"},  // a back-reference would match
+      {"pattern in a prerequisite", R"({"p":{"defaultValue":"v2"},"f":{"defaultValue":"d","rules":[{"parentConditions":
+        [{"id":"p","condition":{"value":{"$regex":"^v"}}}],"force":"on"}]}})", "u1", R"("on")"},
+      {"saved group", R"({"f":{"defaultValue":false,"rules":[{"condition":{"id":{"$inGroup":"testers"}},
+        "force":true}]}})", "u2", "true", R"(,"savedGroups":{"testers":["u2","u3"]})"},
+      {"prerequisite met", R"({"p":{"defaultValue":true},"f":{"defaultValue":"d","rules":[{"parentConditions":
+        [{"id":"p","condition":{"value":true}}],"force":"on"}]}})", "u1", R"("on")"},
+      {"prerequisite unmet skips the rule", R"({"p":{"defaultValue":false},"f":{"defaultValue":"d","rules":
+        [{"parentConditions":[{"id":"p","condition":{"value":true}}],"force":"on"}]}})", "u1", R"("d")"},
+      {"prerequisite unmet with gate is off", R"({"p":{"defaultValue":false},"f":{"defaultValue":"d","rules":
+        [{"parentConditions":[{"id":"p","condition":{"value":true},"gate":true}],"force":"on"}]}})", "u1",
+       "null"},
+      {"missing prerequisite reads null", R"({"f":{"defaultValue":"d","rules":[{"parentConditions":
+        [{"id":"p","condition":{"value":{"$exists":false}}}],"force":"on"}]}})", "u1", R"("on")"},
+      {"prerequisite cycle is off", R"({"a":{"defaultValue":true,"rules":[{"parentConditions":[{"id":"f",
+        "condition":{"value":true}}],"force":true}]},"f":{"defaultValue":true,"rules":[{"parentConditions":
+        [{"id":"a","condition":{"value":true}}],"force":true}]}})", "u1", "null"},
+      {"a shared prerequisite is no cycle", R"({"p":{"defaultValue":true},"q":{"defaultValue":false,"rules":
+        [{"parentConditions":[{"id":"p","condition":{"value":true}}],"force":true}]},"f":{"defaultValue":"d",
+        "rules":[{"parentConditions":[{"id":"p","condition":{"value":true}},{"id":"q","condition":{"value":true}}],
+        "force":"on"}]}})", "u1", R"("on")"},
+      {"self prerequisite is off", R"({"f":{"defaultValue":true,"rules":[{"parentConditions":[{"id":"f",
+        "condition":{}}],"force":true}]}})", "u1", "null"},
+  };
+  for (const auto& c : cases) {
+    const std::string payload = std::string(R"({"features":)") + c.features + c.extra + "}";
+    const auto rules = parse_feature_payload(json::parse(payload));
+    ASSERT_TRUE(rules) << c.name;
+    json::object attributes{{"app", "tolv-service"}, {"deployment_env", "prod"}, {"id", c.user}};
+    const json::value got = evaluate_feature(*rules, "f", json::value(std::move(attributes)));
+    EXPECT_EQ(json::serialize(got), c.expected) << c.name;
+  }
+}
+
+TEST(FeatureEvaluation, PrerequisiteChainsEndAtSixtyFourLevels) {
+  // f0 needs f1, ... f(n-1) needs fn; every one is on when its parent is.
+  const auto chain = [](int n) {
+    json::object features;
+    for (int i = 0; i < n; ++i) {
+      json::object parent{{"id", "f" + std::to_string(i + 1)}, {"condition", json::object{{"value", true}}}};
+      json::object rule{{"parentConditions", json::array{parent}}, {"force", true}};
+      features["f" + std::to_string(i)] = json::object{{"defaultValue", false}, {"rules", json::array{rule}}};
+    }
+    features["f" + std::to_string(n)] = json::object{{"defaultValue", true}};
+    return *parse_feature_payload(json::object{{"features", features}});
+  };
+  const json::value attributes = json::object{{"id", "u1"}};
+  EXPECT_EQ(evaluate_feature(chain(64), "f0", attributes), json::value(true));
+  EXPECT_TRUE(evaluate_feature(chain(65), "f0", attributes).is_null());
+  EXPECT_TRUE(evaluate_feature(chain(500), "f0", attributes).is_null());
+}
+
+}  // namespace
+}  // namespace tolv::gns_feature_flag

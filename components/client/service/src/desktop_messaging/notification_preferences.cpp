@@ -37,6 +37,8 @@ class NotificationPreferences {
 
 bool validate_notification_app_id(std::string_view app_id) {
   if (app_id.empty() || app_id.size() > kMaxAppIdLength) return false;
+  // The id names a folder and a registry key: these two would name the parent or the folder itself.
+  if (app_id == "." || app_id == "..") return false;
   for (char c : app_id) {
     if (!app_id_char(c)) return false;
   }

@@ -28,7 +28,7 @@ struct NotificationPreferenceSnapshot {
 
 class NotificationPreferences;
 
-// 1 to 128 characters, each from A-Z a-z 0-9 . _ -
+// 1 to 128 characters, each from A-Z a-z 0-9 . _ -, and neither "." nor "..".
 [[nodiscard]] bool validate_notification_app_id(std::string_view app_id);
 
 // "Software\" + app id + "\DesktopMessaging".

@@ -215,6 +215,10 @@ TEST(NotificationAppId, Validation) {
       {"app/id", false},
       {"caf\xc3\xa9", false},
       {std::string("nul\0id", 6), false},
+      {".", false},
+      {"..", false},
+      {"...", true},
+      {".a", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(validate_notification_app_id(c.id), c.valid) << c.id;
@@ -277,7 +281,7 @@ TEST_F(RegistryPreferencesTest, UsableAppIdKeepsThePreferenceUnderItsKey) {
 TEST_F(RegistryPreferencesTest, UnusableAppIdHasNoStore) {
   for (const auto& app_id : {std::optional<std::string>(), std::optional<std::string>(""),
                              std::optional<std::string>(std::string(129, 'a')),
-                             std::optional<std::string>("a\\b")}) {
+                             std::optional<std::string>("a\\b"), std::optional<std::string>("..")}) {
     auto prefs = new_notification_preferences(app_id);
     EXPECT_EQ(notification_preferences_snapshot(*prefs).value(), NotificationPreferenceSnapshot{});
     EXPECT_EQ(update_notification_preferences(*prefs, true, false).error(),

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -18,7 +19,9 @@
 #include "logging/log.hpp"
 #include "desktop_auth/auth_task.hpp"
 #include "desktop_auth/desktop_auth.hpp"
+#include "desktop_messaging/config.hpp"
 #include "desktop_messaging/notification_preferences.hpp"
+#include "desktop_messaging/worker.hpp"
 #include "gns_feature_flag/feature_flag.hpp"
 #include "grpc/client_control_service.hpp"
 #include "grpc/control_api_server.hpp"
@@ -118,6 +121,25 @@ asio::awaitable<void> stop_signal(StopSignals& signals, std::uint32_t pid, rt::C
   token.cancel();
 }
 
+// Desktop messaging when the environment switches it on and the service is not local;
+// an invalid configuration is logged and leaves it off.
+std::optional<rt::JoinHandle<void>> start_desktop_messaging(
+    const asio::any_io_executor& ex, const CoreConfig& config, std::shared_ptr<state::ClientCoreState> state,
+    std::shared_ptr<desktop_auth::DesktopAuth> auth,
+    std::shared_ptr<desktop_messaging::NotificationPreferences> preferences, rt::CancellationToken shutdown) {
+  if (config.local) return std::nullopt;
+  auto outcome = desktop_messaging::desktop_messaging_config_from_env(config.notification_app_id, config.ui_exe_path);
+  if (const auto* invalid = std::get_if<desktop_messaging::MessagingInvalid>(&outcome)) {
+    TOLV_WARN(kTarget, "airship disabled",
+              {{"feature", "desktop_messaging"}, {"setting", "CORVAN_AIRSHIP"}, {"reason", invalid->error}});
+    return std::nullopt;
+  }
+  auto* configured = std::get_if<desktop_messaging::DesktopMessagingConfig>(&outcome);
+  if (configured == nullptr) return std::nullopt;
+  return desktop_messaging::spawn_desktop_messaging(ex, std::move(*configured), std::move(state), std::move(auth),
+                                                    std::move(preferences), std::move(shutdown));
+}
+
 asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig config, OrchestratorInputs inputs,
                                                                  OrchestratorSettings settings) {
   using namespace asio::experimental::awaitable_operators;
@@ -157,6 +179,10 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
   // feature flags first, right after the token.
   teardown.tasks.push_back(gns_feature_flag::spawn_feature_flag_task(
       ex, inputs.state, desktop_auth::subscribe_desktop_auth_status(*desktop_auth), teardown.main_token.clone()));
+  if (auto messaging = start_desktop_messaging(ex, config, inputs.state, desktop_auth, notification_preferences,
+                                               teardown.main_token.clone())) {
+    teardown.tasks.push_back(std::move(*messaging));
+  }
   // The bridge writes the match record, telemetry reads it.
   auto match_record = std::make_shared<pendra_bridge::MatchRecord>();
   if (config.local) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <list>
 #include <utility>
 
 #include <fmt/format.h>
@@ -46,7 +47,26 @@ auto query_single(Database& db, std::string_view sql, Read read)
 
 }  // namespace
 
+// Most recently used first.
+struct StatementCache {
+  struct Entry {
+    std::string sql;
+    std::unique_ptr<Statement> stmt;
+  };
+  std::list<Entry> entries;
+  std::uint64_t misses = 0;
+
+  void give_back(std::string sql, std::unique_ptr<Statement> stmt) {
+    stmt->reset();
+    stmt->clear_bindings();
+    entries.push_front(Entry{std::move(sql), std::move(stmt)});
+    if (entries.size() > Database::kStatementCacheCapacity) entries.pop_back();
+  }
+};
+
 // ---- Database ----
+
+Database::Database(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
 
 Result<Database> Database::open(const std::string& path, OpenOptions options) {
   int flags = 0;
@@ -80,19 +100,47 @@ Result<Database> Database::open(const std::string& path, OpenOptions options) {
   return db;
 }
 
-Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
+    cache_.reset();
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
 Database::~Database() {
+  cache_.reset();
   // close_v2: a statement still alive keeps the connection until it is finalized.
   if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Result<CachedStatement> Database::prepare_cached(std::string_view sql) {
+  if (!cache_) cache_ = std::make_unique<StatementCache>();
+  auto& entries = cache_->entries;
+  const auto found = std::find_if(entries.begin(), entries.end(), [&](const auto& entry) { return entry.sql == sql; });
+  if (found != entries.end()) {
+    CachedStatement lent(cache_.get(), std::move(found->sql), std::move(found->stmt));
+    entries.erase(found);
+    return lent;
+  }
+  auto prepared = prepare(sql);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  ++cache_->misses;
+  return CachedStatement(cache_.get(), std::string(sql), std::make_unique<Statement>(std::move(*prepared)));
+}
+
+std::uint64_t Database::statement_cache_misses() const { return cache_ ? cache_->misses : 0; }
+
+CachedStatement::CachedStatement(CachedStatement&& other) noexcept
+    : cache_(std::exchange(other.cache_, nullptr)), sql_(std::move(other.sql_)), stmt_(std::move(other.stmt_)) {}
+
+CachedStatement::~CachedStatement() {
+  if (cache_ != nullptr && stmt_) cache_->give_back(std::move(sql_), std::move(stmt_));
 }
 
 Result<void> Database::exec(std::string_view sql) {

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,6 +79,8 @@ struct ForeignKeyViolation {
 
 class Statement;
 class Transaction;
+class CachedStatement;
+struct StatementCache;
 
 // An open connection; move-only, closed on destruction.
 class Database {
@@ -98,6 +101,14 @@ class Database {
   // Prepares exactly one statement; text after it other than white space or comments
   // is refused (SQLITE_MISUSE), as it would otherwise be dropped silently.
   [[nodiscard]] Result<Statement> prepare(std::string_view sql);
+
+  // The statement for `sql` from the connection's cache (prepared on a miss), reset and
+  // without bindings; it goes back to the cache when the CachedStatement ends. The cache
+  // keeps the kStatementCacheCapacity statements used last. Must not outlive the Database.
+  static constexpr std::size_t kStatementCacheCapacity = 16;
+  [[nodiscard]] Result<CachedStatement> prepare_cached(std::string_view sql);
+  // How often prepare_cached had to prepare.
+  [[nodiscard]] std::uint64_t statement_cache_misses() const;
 
   // BEGIN or BEGIN IMMEDIATE; the Transaction rolls back unless committed.
   [[nodiscard]] Result<Transaction> begin(TransactionKind kind = TransactionKind::kDeferred);
@@ -136,8 +147,9 @@ class Database {
   [[nodiscard]] sqlite3* native_handle() const { return db_; }
 
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
+  explicit Database(sqlite3* db);
   sqlite3* db_ = nullptr;
+  std::unique_ptr<StatementCache> cache_;
 };
 
 // A prepared statement; move-only, finalized on destruction. Must not outlive its
@@ -184,6 +196,27 @@ class Statement {
   friend class Database;
   explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
   sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A statement lent by the connection's cache; move-only.
+class CachedStatement {
+ public:
+  CachedStatement(CachedStatement&& other) noexcept;
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+  ~CachedStatement();
+
+  Statement& operator*() { return *stmt_; }
+  Statement* operator->() { return stmt_.get(); }
+
+ private:
+  friend class Database;
+  CachedStatement(StatementCache* cache, std::string sql, std::unique_ptr<Statement> stmt)
+      : cache_(cache), sql_(std::move(sql)), stmt_(std::move(stmt)) {}
+  StatementCache* cache_;
+  std::string sql_;
+  std::unique_ptr<Statement> stmt_;
 };
 
 // A transaction in progress; move-only. Destroying it without commit() rolls back

@@ -354,5 +354,50 @@ TEST_F(SqliteTest, MovedDatabaseKeepsItsStatementsAndTransactions) {
   EXPECT_EQ(count(moved, "t"), 1);
 }
 
+TEST_F(SqliteTest, StatementCacheReusesResetsAndKeepsTheLatestSixteen) {
+  auto db = ok(Database::open(path()));
+  ok(db.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"));
+  ok(db.exec("INSERT INTO t VALUES(1,'a'),(2,'b')"));
+  const std::string select = "SELECT v FROM t WHERE id>=?1 ORDER BY id";
+  {
+    auto stmt = ok(db.prepare_cached(select));
+    ok(stmt->bind_int64(1, 1));
+    EXPECT_EQ(ok(stmt->step()), StepResult::kRow);
+    EXPECT_EQ(stmt->column_text(0), "a");
+    // Given back with a row still pending and its binding set.
+  }
+  {
+    auto stmt = ok(db.prepare_cached(select));
+    EXPECT_EQ(db.statement_cache_misses(), 1u);
+    // Unbound ?1 is NULL: no row matches, so the old binding is gone and the scan starts over.
+    EXPECT_EQ(ok(stmt->step()), StepResult::kDone);
+    stmt->reset();
+    ok(stmt->bind_int64(1, 2));
+    EXPECT_EQ(ok(stmt->step()), StepResult::kRow);
+    EXPECT_EQ(stmt->column_text(0), "b");
+  }
+  {
+    // Lent twice at once: the second is prepared of its own.
+    auto first = ok(db.prepare_cached(select));
+    auto second = ok(db.prepare_cached(select));
+    EXPECT_EQ(db.statement_cache_misses(), 2u);
+  }
+
+  // Sixteen others push the least recently used out; the newest stay.
+  for (int i = 0; i < 16; ++i) (void)ok(db.prepare_cached("SELECT " + std::to_string(i)));
+  const std::uint64_t before = db.statement_cache_misses();
+  (void)ok(db.prepare_cached("SELECT 15"));
+  EXPECT_EQ(db.statement_cache_misses(), before);
+  (void)ok(db.prepare_cached(select));
+  EXPECT_EQ(db.statement_cache_misses(), before + 1);
+
+  EXPECT_FALSE(db.prepare_cached("SELECT FROM").has_value());
+
+  // The cache moves with its connection.
+  Database moved = std::move(db);
+  (void)ok(moved.prepare_cached("SELECT 15"));
+  EXPECT_EQ(moved.statement_cache_misses(), before + 1);
+}
+
 }  // namespace
 }  // namespace tolv::sqlite

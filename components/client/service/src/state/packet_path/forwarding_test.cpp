@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <set>
 #include <thread>
@@ -249,6 +250,37 @@ TEST_F(PolicyFixture, SelectionModeChangeInvalidates) {
   EXPECT_EQ(logged[0].field("to"), "overlay_preferred");
   EXPECT_EQ(logged[0].field("invalidated_decisions"), "2");
   EXPECT_EQ(logged[0].field("removed_comparison_records"), "4");
+}
+
+// Each setter that changes what routing works from moves the state revision once;
+// a call that changes nothing or is refused leaves it.
+TEST_F(PolicyFixture, SettersAdvanceTheStateRevision) {
+  auto revision = state->sessions().state_revision().subscribe();
+  struct Step {
+    std::string_view name;
+    std::function<void()> call;
+    std::uint64_t moves;
+  };
+  const Step steps[] = {
+      {"selection mode", [&] { (void)state->routes().set_forwarding_selection_mode(ForwardingSelectionMode::OverlayPreferred); }, 1},
+      {"same selection mode", [&] { (void)state->routes().set_forwarding_selection_mode(ForwardingSelectionMode::OverlayPreferred); }, 0},
+      {"enabled game modes", [&] { (void)state->routes().set_enabled_game_modes({"cs2_pendra"}); }, 1},
+      {"unsupported game mode", [&] { (void)state->routes().set_enabled_game_modes({"CS2_PENDRA"}); }, 0},
+      // The copy setting goes through the loss mitigation word: both move it.
+      {"routing test overrides", [&] { (void)state->routes().set_routing_test_overrides({0, true, false, false, true}); }, 2},
+      {"same overrides", [&] { (void)state->routes().set_routing_test_overrides({0, true, false, false, true}); }, 0},
+      {"loss mitigation", [&] { (void)state->sessions().set_loss_mitigation(0x3e, (5 + 1) << 1); }, 1},
+      {"same loss mitigation", [&] { (void)state->sessions().set_loss_mitigation(0x3e, (5 + 1) << 1); }, 0},
+      {"forwarding decision", [&] { state->routes().record_forwarding_decision(addr(4), R::BypassTrieSdrOff, 1); }, 1},
+      {"active route", [&] { state->sessions().publish_waiting_active_route(); }, 1},
+  };
+  std::uint64_t expected = 0;
+  for (const auto& step : steps) {
+    step.call();
+    expected += step.moves;
+    EXPECT_EQ(revision.has_changed(), step.moves != 0) << step.name;
+    EXPECT_EQ(revision.borrow_and_update(), expected) << step.name;
+  }
 }
 
 TEST_F(PolicyFixture, PolicyGenerationSaturates) {

@@ -153,6 +153,7 @@ void RouteStore::record_forwarding_decision(const util::SocketAddress& destinati
   const std::uint64_t decision_id = next_decision_id();
   packet_path_.store_destination_route(*key, decision_id, std::move(record), destination, game_mode, reason);
   sessions_.republish_route_state();
+  sessions_.advance_state_revision();
 }
 
 RouteEntry RouteStore::direct_entry_for_disabled_game_mode(const util::SocketAddress& destination,
@@ -296,6 +297,7 @@ std::optional<ForwardingSelectionModeChange> RouteStore::set_forwarding_selectio
   if (previous == mode) return std::nullopt;
 
   bump_policy_generation_locked();
+  sessions_.advance_state_revision();
   const InvalidationCounts counts = packet_path_.invalidate_destination_routes(InvalidationScope::SelectionMode);
   const std::uint64_t removed = clear_comparison_records();
   if (counts.invalidated_pending != 0 || counts.invalidated_decisions != 0) sessions_.republish_route_state();
@@ -322,6 +324,7 @@ std::optional<RoutingTestOverridesChange> RouteStore::set_routing_test_overrides
     return std::nullopt;
   }
   routing_test_overrides_.store(new_byte, std::memory_order_release);
+  sessions_.advance_state_revision();
 
   RoutingTestOverridesChange change{0, 0, 0, previous, current};
   if (((previous_byte ^ new_byte) & 0x3fu) == 0) return change;
@@ -403,6 +406,7 @@ std::expected<std::vector<std::string>, std::string> RouteStore::set_enabled_gam
     saved = (*slot)->save_client_preferences(modes);
   }
   if (!saved) return saved;
+  sessions_.advance_state_revision();
   const std::vector<std::string> after = enabled_game_modes();
 
   GameModeChanges changes;

@@ -127,6 +127,12 @@ CounterWatch& TrafficSessionStore::active_route_generation() { return fields_->a
 
 CounterWatch& TrafficSessionStore::active_route_activation_epoch() { return fields_->active_route_activation_epoch; }
 
+CounterWatch& TrafficSessionStore::state_revision() { return fields_->state_revision; }
+
+void TrafficSessionStore::advance_state_revision() {
+  fields_->state_revision.send_modify([](std::uint64_t& value) { ++value; });
+}
+
 void TrafficSessionStore::publish_active_route_state(ActiveRoute record,
                                                      std::optional<util::SocketAddress> game_server) {
   auto route_state = route_state_.lock();
@@ -183,6 +189,7 @@ void TrafficSessionStore::publish_active_route_state(ActiveRoute record,
   refresh_active_route_probe_state();
   refresh_active_route_details(route_state);
   bump_watch_counter(fields_->active_route_generation);
+  advance_state_revision();
 }
 
 void TrafficSessionStore::publish_direct_active_route(const util::SocketAddress& game_server,
@@ -338,6 +345,7 @@ void TrafficSessionStore::republish_route_state() {
 std::expected<void, std::string> TrafficSessionStore::set_loss_mitigation(std::uint8_t clear_mask, std::uint8_t bits) {
   auto route_state = route_state_.lock();
   std::uint64_t word = route_details_config_.load(std::memory_order_acquire);
+  bool changed = false;
   for (;;) {
     const std::uint64_t low = word & kLossMitigationFlagBits;
     const std::uint64_t new_low = (bits | (low & ~std::uint64_t{clear_mask})) & kLossMitigationFlagBits;
@@ -346,10 +354,12 @@ std::expected<void, std::string> TrafficSessionStore::set_loss_mitigation(std::u
     const std::uint64_t next = ((word & ~kLossMitigationFlagBits) + kLossMitigationRevisionStep) | new_low;
     if (route_details_config_.compare_exchange_weak(word, next, std::memory_order_acq_rel,
                                                     std::memory_order_acquire)) {
+      changed = true;
       break;
     }
   }
   refresh_active_route_details(route_state);
+  if (changed) advance_state_revision();
   return {};
 }
 

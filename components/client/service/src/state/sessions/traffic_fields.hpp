@@ -38,6 +38,7 @@ struct TrafficSessionStore::Fields {
   rt::broadcast::Sender<TrafficSessionSnapshotRef> traffic_session_ended;
   CounterWatch active_route_generation = new_watch<std::uint64_t>(0);
   CounterWatch active_route_activation_epoch = new_watch<std::uint64_t>(0);
+  CounterWatch state_revision = new_watch<std::uint64_t>(0);
   CounterWatch traffic_session_ended_generation = new_watch<std::uint64_t>(0);
   CounterWatch packet_metrics_generation = new_watch<std::uint64_t>(0);
   CounterWatch active_route_quality_generation = new_watch<std::uint64_t>(0);

@@ -89,6 +89,12 @@ class TrafficSessionStore {
   const SwapCell<ActiveRoute>& active_route() const { return active_route_; }
   CounterWatch& active_route_generation();
   CounterWatch& active_route_activation_epoch();
+  // Moves by one (wrapping) at every change of what routing works from: the selection
+  // mode, enabled game modes, routing test overrides, loss mitigation, a recorded
+  // forwarding decision and every active-route publication. The route store advances it
+  // for its setters.
+  CounterWatch& state_revision();
+  void advance_state_revision();
   // Guards the publication of the active route and the probe pause count.
   PoisonMutex<RouteState>& route_state() { return route_state_; }
   void publish_active_route_state(ActiveRoute record, std::optional<util::SocketAddress> game_server);

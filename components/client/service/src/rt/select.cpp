@@ -1,8 +1,10 @@
 #include "rt/select.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -212,6 +214,10 @@ boost::asio::awaitable<std::size_t> Select::wait() {
   for (;;) {
     if (auto i = c.scan()) {
       co_return *i;
+    }
+    // Nothing could ever wake a wait over no enabled branch: that is a caller's fault.
+    if (std::none_of(c.branches.begin(), c.branches.end(), [](const auto& b) { return b->enabled(); })) {
+      throw std::logic_error("all branches are disabled and there is no else branch");
     }
     Core::arm_timer(self);
     {

@@ -73,7 +73,8 @@ class Select {
   void follow_later_deadlines();
   std::size_t size() const noexcept;
 
-  // Index of a ready branch. Cancellable; waits forever with no branch enabled.
+  // Index of a ready branch. Cancellable. Throws std::logic_error when no branch is
+  // enabled (no else branch exists, so nothing could ever end the wait).
   boost::asio::awaitable<std::size_t> wait();
   // The same scan without waiting: nothing when no enabled branch is ready.
   std::optional<std::size_t> poll();

@@ -168,6 +168,24 @@ TEST_P(SelectTest, DisabledBranchesAndDeadlinesThatFireOnce) {
   EXPECT_EQ(r, (std::vector<std::size_t>{1, 2, 0, 2}));
 }
 
+TEST_P(SelectTest, AWaitWithEveryBranchDisabledIsRefused) {
+  Sources s;
+  auto r = run([](Sources& s) -> awaitable<std::string> {
+    Select sel(co_await boost::asio::this_coro::executor);
+    const auto kToken = sel.add(s.token);
+    const auto kTick = sel.add_deadline();
+    sel.set_enabled(kToken, false);
+    sel.set_enabled(kTick, false);
+    try {
+      (void)co_await sel.wait();
+    } catch (const std::logic_error& e) {
+      co_return e.what();
+    }
+    co_return "waited";
+  }(s));
+  EXPECT_EQ(r, "all branches are disabled and there is no else branch");
+}
+
 // Sends 0, 1, ... from a thread of its own, blocking while the channel is full.
 std::thread produce(mpsc::Sender<int> tx, int items) {
   return std::thread([tx = std::move(tx), items]() mutable {

@@ -131,7 +131,8 @@ boost::asio::awaitable<void> run_measurement_job(MeasurementJobInputs in) {
   TOLV_INFO(kManualMeasurementTarget, "measurement route request prepared",
             {{"destination_pop_id", destination},
              {"job_id", job.job_id},
-             {"client_id_hex", route_request.client_id_hex},
+             // The log keeps its lower-case form; the request itself carries upper case.
+             {"client_id_hex", fmt::format("{:016x}", state.client_instance_id())},
              {"first_mile_generation", first_mile.generation},
              {"candidate_count", route_request.candidate_entry_pop_ids.size()},
              {"first_mile_metric_count", route_request.first_mile_metrics_by_pop_id.size()},

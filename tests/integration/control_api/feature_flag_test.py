@@ -17,7 +17,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.environ["TOLV_GRPC_TEST_UTIL"])
 from grpc_test_util import field_bytes  # noqa: E402
-from service_process import ServiceTestCase, json_answer  # noqa: E402
+from service_process import ServiceTestCase, json_answer, wait_for as wait_until  # noqa: E402
 
 # Fault net only: a healthy run takes a fraction of it.
 WAIT = 20
@@ -63,11 +63,7 @@ def jwt(claims):
 
 
 def wait_for(condition, what):
-    deadline = time.monotonic() + WAIT
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("gave up waiting for " + what)
-        time.sleep(0.05)
+    wait_until(condition, what, WAIT)
 
 
 class FeatureFlags(ServiceTestCase):

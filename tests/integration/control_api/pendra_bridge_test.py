@@ -17,7 +17,7 @@ import unittest
 import websockets
 
 sys.path.insert(0, os.environ["TOLV_GRPC_TEST_UTIL"])
-from service_process import ServiceTestCase  # noqa: E402
+from service_process import ServiceTestCase, wait_for as wait_until  # noqa: E402
 
 # Fault net only: the port may be held by another test's service until that one ends.
 WAIT = 150
@@ -27,11 +27,7 @@ SUBPROTOCOL = "pendra.match-state.v1"
 
 
 def wait_for(condition, what):
-    deadline = time.monotonic() + WAIT
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("gave up waiting for " + what)
-        time.sleep(0.05)
+    wait_until(condition, what, WAIT)
 
 
 async def exchange(origin, messages):

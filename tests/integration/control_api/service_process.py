@@ -32,6 +32,15 @@ def json_answer(handler, status, body):
     handler.wfile.write(data)
 
 
+def wait_for(condition, what, timeout=20):
+    """Polls `condition` until it holds; fails naming `what` after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("gave up waiting for " + what)
+        time.sleep(0.05)
+
+
 def grpc_target(endpoint):
     if endpoint.startswith("unix://"):
         return "unix:" + endpoint[len("unix://"):]

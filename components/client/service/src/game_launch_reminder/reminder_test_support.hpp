@@ -13,6 +13,14 @@
 
 namespace tolv::game_launch_reminder::test {
 
+// Short names for the recorded outcomes.
+namespace interactions {
+using interaction_analytics::InteractionOutcome;
+using Requested = interaction_analytics::InteractionRequested;
+using Succeeded = interaction_analytics::InteractionSucceeded;
+using Failed = interaction_analytics::InteractionFailed;
+}  // namespace interactions
+
 struct Recorded {
   std::mutex mu;
   std::vector<interaction_analytics::InteractionOutcome> events;

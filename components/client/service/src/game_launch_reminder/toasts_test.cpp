@@ -7,10 +7,7 @@
 namespace tolv::game_launch_reminder {
 namespace {
 
-using interaction_analytics::InteractionOutcome;
-using Requested = interaction_analytics::InteractionRequested;
-using Succeeded = interaction_analytics::InteractionSucceeded;
-using Failed = interaction_analytics::InteractionFailed;
+using namespace test::interactions;
 
 namespace fs = std::filesystem;
 

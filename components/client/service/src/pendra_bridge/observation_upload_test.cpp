@@ -178,6 +178,10 @@ TEST_F(UploaderTest, EachOutcomeDropsOrRetries) {
     if (!rejected.empty()) {
       EXPECT_EQ(rejected[0].field("status"), "422");
     }
+    if (!c.dropped) {
+      // The second observation goes out next: seen here, it cannot land in the next case's log.
+      ASSERT_TRUE(fake.wait_for_requests(c.requested ? 3 : 2));
+    }
     token.cancel();
     (void)state::test::take(uploader);
   }

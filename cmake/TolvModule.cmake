@@ -154,7 +154,9 @@ set(TOLV_UNITY_MODULES
   probe_runners_destination_probe probe_runners_first_mile probe_runners_manual_measurement
   probe_runners_waiting_measurement
   route_analytics routing rt runtime runtime_transport session_report session_telemetry
-  session_telemetry_db sqlite startup_preferences state tls transport tray)
+  session_telemetry_db sqlite startup_preferences state tls transport tray
+  pendra_bridge interaction_analytics gns_feature_flag game_launch_reminder ui_data cs2_console error_monitoring
+  gns_wire_stats gns_wire_stats_worker packet_analysis_storage session_cqs)
 set(TOLV_UNITY_BATCH 8 CACHE STRING "Most files per unity translation unit")
 find_package(Python3 COMPONENTS Interpreter)
 # The batches are read once per target at configure time. A version manager's shim starts

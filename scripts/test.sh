@@ -21,7 +21,7 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLV_SANITIZE=thread -DTOLV_BUILD_BENCHMARKS=OFF -DTOLV_WERROR=ON
 cmake --build build-tsan -j "$jobs" --target tolv_rt_test tolv_packet_analysis_test tolv_delayed_send_lateness_test tolv_transport_test \
   tolv_runtime_active_route_test tolv_runtime_controller_test tolv_control_plane_test tolv_state_session_race_test \
-  tolv_state_jitter_race_test
+  tolv_state_jitter_race_test tolv_gns_wire_stats_race_test
 # Of the runtime's tests the route activation's threaded ones and the controller's and
 # supervisor's run here.
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
@@ -31,11 +31,15 @@ TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L '^control_plane$'
 # Of the state's tests the session report's handlers and the jitter-buffer word on several threads.
 TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L '^state$' -R 'SessionReportRace\.|JitterGateRace\.'
+# The wire-statistics queue with two producers and a drain.
+TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^GnsWireStatsRace\.'
 
 # UBSan only reports and goes on unless told to stop; LeakSanitizer runs with ASan.
 asan_modules=(util platform sqlite proto_codec proto_analytics_event proto_json grpc_h2 nf_ffi interceptor transport gns_wire_stats)
 asan_targets=()
 for m in "${asan_modules[@]}"; do asan_targets+=("tolv_${m}_test"); done
+# A module's tests kept in a binary of their own carry its label too.
+asan_targets+=(tolv_gns_wire_stats_race_test)
 asan_labels="^($(IFS='|'; echo "${asan_modules[*]}"))$"
 # One process per test binary: under ASan a process start costs more than most cases.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLV_SANITIZE=address -DTOLV_BUILD_BENCHMARKS=OFF \

@@ -155,7 +155,7 @@ class ServiceTestCase(unittest.TestCase):
     def shut_down(self, service):
         """Asks the service to stop and checks it ended cleanly."""
         self.assertEqual(service.unary("Shutdown"), {})
-        self.assertEqual(service.wait(), 0, service.log())
+        self.assertEqual(service.wait(), 0, service.log() + service.err())
 
     def start(self, endpoint=None, home=None, wrapper=(), extra_args=()):
         service = Service(self.binary, home or self.home,

@@ -107,7 +107,7 @@ std::uint64_t random_client_instance_id() {
   return id;
 }
 
-boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, char** argv) {
+boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, char** argv, rt::Runtime& packets) {
   tls::ensure_crypto_provider();
   const std::uint64_t start_time_ms = start_time_now();
   Cli cli = parse_or_exit(argc, argv);
@@ -132,7 +132,6 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
   const auto executor = co_await boost::asio::this_coro::executor;
   // The packet roads' own thread; it owns the sockets packets cross. Stopped after the
   // runs, whose loops it carries, have ended.
-  rt::Runtime packets(1, "tolv-packets");
   packets.start();
   // Made before the state store; the session telemetry tree's route analytics worker
   // drains the queue.
@@ -238,8 +237,12 @@ int process_main(int argc, char** argv) {
   // Before any thread exists, so a stop during start-up is not lost.
   (void)install_stop_signal_handler();
 
+  // Declared first, so destroyed last: a task the pool drops at its end may still hold a
+  // socket of the packet roads, which must not outlive its context.
+  std::optional<rt::Runtime> packets;
   std::optional<rt::Runtime> runtime;
   try {
+    packets.emplace(1, "tolv-packets");
     // The packet roads have a thread of their own; the pool carries the control side,
     // which more threads would only wake more often.
     runtime.emplace(std::clamp(std::thread::hardware_concurrency(), 1u, 2u));
@@ -251,7 +254,7 @@ int process_main(int argc, char** argv) {
 
   std::expected<void, ServiceError> result = std::unexpected(ServiceError::message("service did not run"));
   try {
-    result = rt::block_on(runtime->executor(), run_service(argc, argv));
+    result = rt::block_on(runtime->executor(), run_service(argc, argv, *packets));
   } catch (const std::exception& e) {
     result = std::unexpected(ServiceError::message(fmt::format("service task failed: {}", e.what())));
   }

@@ -7,14 +7,18 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "main/service_error.hpp"
+#include "rt/runtime.hpp"
 #include "util/unix_time.hpp"
 
 namespace tolv::main {
 
 // Parses the command line, sets up logging, validates, builds the shared objects and
 // runs the orchestrator until the service is told to stop. Help and command-line
-// errors end the process inside the parse.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, char** argv);
+// errors end the process inside the parse. `packets` is the packet roads' run-time,
+// started here and stopped before returning; it must outlive the run-time this runs on,
+// whose abandoned tasks may still hold its sockets.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, char** argv,
+                                                                                   rt::Runtime& packets);
 
 // Builds the run-time, blocks on `run_service` and turns its result into the exit
 // status (an error is printed as "Error: " and its diagnostic form).

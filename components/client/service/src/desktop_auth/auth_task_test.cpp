@@ -180,6 +180,7 @@ TEST_F(AuthTask, RequestsDuringAPassMergeIntoOneMoreWithTheLatestValues) {
     state->api().request_api_session_refresh(std::nullopt, min);
   }
   EXPECT_EQ(state->api().api_session_refresh_requests().borrow(), 5u);
+  clock->advance(kShortestRefreshSpacing);  // the second refresh may then follow the first
   issuer.release_held();
   state::test::wait_until(
       [&] {

@@ -41,6 +41,7 @@ boost::asio::awaitable<void> desktop_auth_task(std::shared_ptr<DesktopAuth> auth
     if (!pending && !co_await requests.changed()) co_return;
     pending = false;
     requests.mark_seen();
+    const auto pass_started = auth->core_state().clock().now();
     // Read after the change was seen, so both belong to that request or a newer one.
     const std::uint64_t min_valid_until = api.required_token_expiry();
     std::optional<std::string> rejected = api.rejected_api_token();
@@ -48,7 +49,7 @@ boost::asio::awaitable<void> desktop_auth_task(std::shared_ptr<DesktopAuth> auth
     auto ensuring = ensure_access_token(*auth, min_valid_until, rejected, force_refresh);
     const auto outcome = co_await std::move(ensuring);
     if (!outcome) {
-      if (const auto held_back = measurement::allow_event_at(failure_log, auth->core_state().clock().now())) {
+      if (const auto held_back = measurement::allow_event_at(failure_log, pass_started)) {
         TOLV_WARN(kLogTarget, "desktop auth refresh failed",
                   {{"error", outcome.error()},
                    {"min_valid_until", min_valid_until},

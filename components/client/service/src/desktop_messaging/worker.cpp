@@ -1,6 +1,8 @@
 #include "desktop_messaging/worker.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -217,6 +219,7 @@ asio::awaitable<void> run_desktop_messaging_worker(MessagingTaskContext context,
   const std::size_t kRevision = select.add(revision_rx);
 
   std::optional<RegistrationSnapshot> last_registration;
+  std::chrono::milliseconds rejection_backoff = kFirstRejectionBackoff;
   const auto log_deferred = [] { TOLV_DEBUG(kWorkerLogTarget, "desktop messaging synchronization deferred"); };
   // What a ready branch means: true to end the task, false for the next pass.
   const auto ends_task = [&](std::size_t branch) {
@@ -272,8 +275,38 @@ asio::awaitable<void> run_desktop_messaging_worker(MessagingTaskContext context,
         continue;
       }
       log_deferred();
+
+      // The refresh republishes the identity, which would start the next pass at once
+      // to meet the same refusal: that pass waits out a back-off, unless the identity
+      // itself changed. Other triggers stay pending for the wait below.
+      const rt::Clock::Instant until = clock.now() + rejection_backoff;
+      rejection_backoff = std::min(rejection_backoff * 2, std::chrono::milliseconds(period));
+      select.set_enabled(kPreferences, false);
+      select.set_enabled(kRevision, false);
+      bool republished = false;
+      std::optional<std::size_t> ending;
+      while (!ending) {
+        auto waited = co_await (select.wait() || clock.sleep_until(until));
+        if (waited.index() == 1) break;
+        const std::size_t branch = std::get<0>(waited);
+        if (branch != kIdentity || identity_rx.is_closed()) {
+          ending = branch;
+          break;
+        }
+        const desktop_auth::DesktopIdentity now_identity = identity_rx.borrow_and_update();
+        republished = true;
+        if (now_identity != who.identity ||
+            auth.identity_generation().load(std::memory_order_acquire) != who.generation) {
+          break;
+        }
+      }
+      select.set_enabled(kPreferences, true);
+      select.set_enabled(kRevision, true);
+      if (ending && ends_task(*ending)) break;
+      if (republished) continue;
     } else {
       select.set_enabled(kRevision, true);
+      rejection_backoff = kFirstRejectionBackoff;
       if (!*outcome) log_deferred();
     }
 

@@ -137,6 +137,28 @@ class UploadWorker {
     }
   }
 
+  // The rejections since the last line about them, as one line at the end of each run
+  // of them, at most one line a minute: a held-back run adds to the next line ("burst"
+  // counts the runs), and the worker's end writes what is left.
+  void report_rejections(bool ending = false) {
+    if (rejections_.count == 0) return;
+    if (rejections_.open) {
+      rejections_.open = false;
+      ++rejections_.runs;
+    }
+    const rt::Clock::Instant now = in_.clock->now();
+    if (!ending && last_rejection_line_ && now - *last_rejection_line_ < kRejectionLogInterval) return;
+    last_rejection_line_ = now;
+    std::string ids;
+    for (const std::string& id : rejections_.ids) ids += (ids.empty() ? "" : ",") + id;
+    TOLV_WARN(kTarget, "session telemetry delivery rejected",
+              {{"error", rejections_.error},
+               {"event_count", rejections_.count},
+               {"event_ids", ids},
+               {"burst", rejections_.runs}});
+    rejections_ = {};
+  }
+
  private:
   // The wait after a failed pass. It ends early for another user (or none) and for a
   // change of the wire-stats feature, not for the same user's status again: every
@@ -302,25 +324,11 @@ class UploadWorker {
     if (rejections_.count == 0) rejections_.error = reason;
     if (rejections_.ids.size() < kReportedRejectionIds) rejections_.ids.push_back(event_id);
     rejections_.count = util::saturating_add(rejections_.count, 1);
+    rejections_.open = true;
     co_await reject(event_id, std::move(reason));
     if (++refusals_ >= kRefusalRunLimit) {
       fail(fmt::format("analytics API refused {} events in a row", refusals_));
     }
-  }
-
-  // The rejections since the last line about them, as one line (held back, they add to the next).
-  void report_rejections() {
-    if (rejections_.count == 0) return;
-    const auto held_back = measurement::allow_event_at(rejection_log_, in_.clock->now());
-    if (!held_back) return;
-    std::string ids;
-    for (const std::string& id : rejections_.ids) ids += (ids.empty() ? "" : ",") + id;
-    TOLV_WARN(kTarget, "session telemetry delivery rejected",
-              {{"error", rejections_.error},
-               {"event_count", rejections_.count},
-               {"event_ids", ids},
-               {"burst", util::saturating_add(*held_back, 1)}});
-    rejections_ = {};
   }
 
   asio::awaitable<void> acknowledge(const AnalyticsUploadBatch& batch) {
@@ -396,10 +404,12 @@ class UploadWorker {
   std::uint32_t refusals_ = 0;
   struct Rejections {
     std::uint64_t count = 0;
-    std::string error;  // the first one's
+    std::string error;             // the first one's
     std::vector<std::string> ids;  // the first few
+    std::uint64_t runs = 0;        // ended runs of rejections it holds
+    bool open = false;             // rejections since the last run ended
   } rejections_;
-  measurement::EventRateLimiter rejection_log_{std::nullopt, 0, util::Duration::from_chrono(kRejectionLogInterval)};
+  std::optional<rt::Clock::Instant> last_rejection_line_;
   measurement::EventRateLimiter split_log_{std::nullopt, 0, util::Duration::from_chrono(kRejectionLogInterval)};
   std::deque<AnalyticsUploadBatch> queue_;
 };
@@ -419,6 +429,7 @@ asio::awaitable<void> run_analytics_upload_worker(UploadWorkerInputs in) {
   if (!in.unit_random) in.unit_random = random_unit_source();
   UploadWorker worker(std::move(in));
   co_await worker.run();
+  worker.report_rejections(true);
 }
 
 }  // namespace tolv::session_telemetry

@@ -433,7 +433,8 @@ TEST_F(UploadWorker, AnUnauthorizedStormRetriesOncePerBackoffStep) {
 }
 
 // A server that refuses every event for a while: sixteen are rejected, the pass ends,
-// the rest waits out the back-off and goes out once the server takes it again.
+// the rest waits out the back-off (sixteen more each time) and goes out once the server
+// takes it again.
 TEST_F(UploadWorker, AServerRefusingEverythingLosesSixteenEventsAPass) {
   struct Case {
     const char* name;
@@ -465,12 +466,24 @@ TEST_F(UploadWorker, AServerRefusingEverythingLosesSixteenEventsAPass) {
     EXPECT_EQ(lines.back().field("event_ids"), fmt::format("{},{},{},{},{}", rejected_ids[0], rejected_ids[1],
                                                            rejected_ids[2], rejected_ids[3], rejected_ids[4]));
 
-    script({{.status = 204}});
+    // A second stretch after the back-off: sixteen more, their line held back for a minute.
     clock_->advance(1s);
+    wait_failures(failed_before + 2);
+    EXPECT_EQ(last_failure_field("error"), "analytics API refused 16 events in a row");
+    wait_sleeping();
+    EXPECT_EQ(capture_.find("session telemetry delivery rejected").size(), lines_before + 1);
+
+    script({{.status = 204}});
+    clock_->advance(2s);
     wait_until([&] { return texts("SELECT event_id FROM client_event_outbox WHERE state = 2 AND user_id = ?1",
-                                  {user_}).size() == 24; },
+                                  {user_}).size() == 8; },
                "the rest delivered");
-    EXPECT_EQ(failures().size(), failed_before + 1);
+    EXPECT_EQ(failures().size(), failed_before + 2);
+    stop();
+    const auto last = capture_.find("session telemetry delivery rejected");
+    ASSERT_EQ(last.size(), lines_before + 2) << "the worker's end writes the held-back line";
+    EXPECT_EQ(last.back().field("event_count"), "16");
+    EXPECT_EQ(last.back().field("burst"), "1") << "one run of refusals";
   }
 }
 

@@ -144,6 +144,7 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
   if (const auto path = client_preferences::preferences_db_path()) {
     auto opened = client_preferences::open_client_preferences(*path);
     if (!opened) {
+      // A failure before the orchestrator runs, like the option checks'.
       failures.report_once(FailureStage::kStartup, opened.error());
       co_return std::unexpected(ServiceError::io_other(std::move(opened.error())));
     }
@@ -238,7 +239,8 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
 }
 
 int process_main(int argc, char** argv) {
-  // The run-time's threads make their own.
+  // So a stack overflow on this thread still leaves its crash record; the run-time's
+  // threads make their own.
   const rt::ThreadSignalStack signal_stack;
   // Before any thread exists, so a stop during start-up is not lost.
   (void)install_stop_signal_handler();

@@ -346,7 +346,7 @@ TEST_F(DesktopAuthState, SaveReplacesTheFileAtomically) {
             "desktop auth config path has no parent");
   write_file(home / "data" / "plain-file", "x");
   EXPECT_EQ(save_desktop_auth_config(home / "data" / "plain-file" / "desktop-auth.json", config).error(),
-            "create desktop auth config dir: Not a directory (os error 20)");
+            "create desktop auth config dir: File exists (os error 17)");
 
   // A failure leaves the old file as it was.
   fs::create_directory(platform::atomic_temp_path(path));

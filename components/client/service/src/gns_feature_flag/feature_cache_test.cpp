@@ -99,7 +99,7 @@ TEST(FeatureCache, StoreFailuresAreReturnedWithTheSystemError) {
   fs::create_directories(dir.path() / "attempt.tmp" / "x");
   const auto failed = store_feature_attempt(dir.path(), 1);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), std::make_error_code(std::errc::is_a_directory)) << failed.error().message();
+  EXPECT_EQ(failed.error(), std::errc::is_a_directory) << failed.error().message();
   // A file where the folder should be.
   write(dir.path() / "file", "x");
   EXPECT_FALSE(store_feature_payload(dir.path() / "file" / "sub", boost::json::object{}));

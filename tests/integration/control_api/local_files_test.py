@@ -240,13 +240,13 @@ class LocalFiles(ServiceTestCase):
         self.assertEqual(service.wait(), -signal.SIGSEGV)
         self.assertEqual(read(victim), "victim")
         self.assertEqual(stat.S_IMODE(os.lstat(record).st_mode), 0o600)
-        self.assertEqual(read(record), "signal %d" % signal.SIGSEGV)
+        self.assertEqual(read(record), "SIGSEGV (%d)" % signal.SIGSEGV)
 
         again = self.start(env_overrides=self.env)
         wait_for(lambda: self.reporting.received(), "the previous run's crash event")
         value = self.reporting.received()[0]["exception"]["values"][0]
         self.assertEqual((value["type"], value["value"]),
-                         ("FatalSignal", "previous run ended by signal %d" % signal.SIGSEGV))
+                         ("FatalSignal", "previous run ended by SIGSEGV (%d)" % signal.SIGSEGV))
         self.assertFalse(os.path.lexists(record))
         self.shut_down(again)
 

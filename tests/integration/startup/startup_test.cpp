@@ -50,7 +50,8 @@ class Service {
   // `extra_env`: "NAME=value" entries set for this run only.
   Service(const fs::path& home, std::vector<std::string> args, std::vector<std::string> extra_env = {})
       : home_(home) {
-    fs::create_directories(home_ / "data");
+    // A case may have put something else at the data folder's name.
+    if (!fs::exists(fs::symlink_status(home_ / "data"))) fs::create_directories(home_ / "data");
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry(*e);
@@ -206,19 +207,24 @@ TEST_F(Startup, StartUpFailuresSendOneScrubbedReport) {
   const struct {
     const char* name;
     std::vector<std::string> args;
-    bool preferences_blocked;  // a folder where the preferences file belongs
+    bool preferences_blocked;  // a file where the preferences' folder belongs
     std::string value;         // the exception's value as sent
   } cases[] = {
       {"option-check", {"core", "--forwarding-decision-budget-ms", "0"}, false,
        R"("value":"--forwarding-decision-budget-ms must be greater than zero")"},
-      {"preferences-store", {"core"}, true, R"("value":"unable to open database file)"},
+      {"preferences-store", {"core"}, true, R"x("value":"File exists (os error 17)")x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tolv::control_plane::testing::FakeControlPlane sentry;
     sentry.script("POST", "/api/42/envelope/", tolv::control_plane::testing::ScriptedReply{.status = 200});
     const fs::path home = dir(c.name);
-    if (c.preferences_blocked) fs::create_directories(home / "data" / "preferences.sqlite3");
+    if (c.preferences_blocked) {
+      // A folder or a link at the database's own name is kept aside; a file in place of
+      // its folder is not.
+      fs::create_directories(home);
+      std::ofstream(home / "data") << "not a folder";
+    }
     Service service(home, c.args,
                     {"CORVAN_SENTRY_ENVIRONMENT=prod", "CORVAN_SENTRY_RELEASE=9.9.9",
                      "CORVAN_SENTRY_DSN=http://pub@127.0.0.1:" + std::to_string(sentry.port()) + "/42"});

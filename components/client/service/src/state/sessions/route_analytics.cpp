@@ -40,7 +40,9 @@ bool RouteAnalyticsRecorder::enqueue_route_event(RouteEvent event) {
       std::lock_guard lock(full_log_mutex_);
       held_back = measurement::allow_event_now(full_log_);
     }
-    if (held_back) TOLV_WARN(kAnalyticsTarget, "route analytics queue full", {{"burst", util::saturating_add(*held_back, 1)}});
+    if (held_back) {
+      TOLV_WARN(kAnalyticsTarget, "route analytics queue full", {{"burst", util::saturating_add(*held_back, 1)}});
+    }
   } else {
     TOLV_WARN(kAnalyticsTarget, "route analytics queue closed");
   }

@@ -172,6 +172,8 @@ std::shared_ptr<ReportingClient> current_client() {
 // The pending-record path for the signal handler, written once at start-up.
 std::array<char, 4096> pending_path{};
 constexpr std::array<int, 5> kFatalSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+constexpr std::array<std::string_view, kFatalSignals.size()> kFatalSignalNames = {"SIGSEGV", "SIGBUS", "SIGILL",
+                                                                                  "SIGFPE", "SIGABRT"};
 std::array<struct sigaction, kFatalSignals.size()> previous_actions{};
 std::terminate_handler previous_terminate = nullptr;
 
@@ -223,14 +225,24 @@ void write_number(int fd, int value) {
   [[maybe_unused]] const ssize_t written = ::write(fd, out, static_cast<std::size_t>(n));
 }
 
-// Only async-signal-safe calls from here on.
+void write_text(int fd, std::string_view text) {
+  [[maybe_unused]] const ssize_t written = ::write(fd, text.data(), text.size());
+}
+
+// Only async-signal-safe calls from here on. It runs on the thread's signal stack,
+// so a stack overflow leaves its record too. The record reads "SIGSEGV (11)".
 void on_fatal_signal(int signal_number) {
   if (pending_path[0] != '\0') {
     const int fd = ::open(pending_path.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      static constexpr char kPrefix[] = "signal ";
-      [[maybe_unused]] const ssize_t written = ::write(fd, kPrefix, sizeof kPrefix - 1);
+      std::string_view name = "signal";
+      for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
+        if (kFatalSignals[i] == signal_number) name = kFatalSignalNames[i];
+      }
+      write_text(fd, name);
+      write_text(fd, " (");
       write_number(fd, signal_number);
+      write_text(fd, ")");
       ::close(fd);
     }
   }
@@ -251,7 +263,7 @@ void install_crash_capture(const std::optional<std::filesystem::path>& data_dir)
     struct sigaction action {};
     action.sa_handler = &on_fatal_signal;
     ::sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
+    action.sa_flags = SA_RESETHAND | SA_ONSTACK;
     ::sigaction(kFatalSignals[i], &action, &previous_actions[i]);
   }
   previous_terminate = std::set_terminate(&on_terminate);

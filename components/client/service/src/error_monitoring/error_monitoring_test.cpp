@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -185,22 +186,40 @@ TEST_F(Reporting, TerminateSendsAnEventAndLeavesNoRecord) {
 }
 
 TEST_F(Reporting, ACrashLeavesARecordThatTheNextStartSends) {
-  const std::filesystem::path data = data_.path() / "not yet made";
-  Env env = enabled();
-  env["CORVAN_SERVICE_DATA_DIR"] = data.string();
-  EXPECT_EQ(run_crash_helper(env, std::to_string(SIGSEGV)), SIGSEGV);
-  const auto record = data / std::string(kPendingCrashFile);
-  ASSERT_TRUE(std::filesystem::exists(record));
-  EXPECT_TRUE(server_.requests().empty()) << "nothing sent from inside the signal handler";
+  const struct {
+    const char* argument;
+    int signal;
+    const char* record;
+  } cases[] = {
+      {"11", SIGSEGV, "SIGSEGV (11)"},
+      {"7", SIGBUS, "SIGBUS (7)"},
+      // The handler runs on the thread's signal stack, since its own is used up.
+      {"overflow", SIGSEGV, "SIGSEGV (11)"},
+      {"overflow-pool", SIGSEGV, "SIGSEGV (11)"},
+  };
+  std::size_t sent_so_far = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argument);
+    const std::filesystem::path data = data_.path() / (std::string("not yet made ") + c.argument);
+    Env env = enabled();
+    env["CORVAN_SERVICE_DATA_DIR"] = data.string();
+    EXPECT_EQ(run_crash_helper(env, c.argument), c.signal);
+    const auto record = data / std::string(kPendingCrashFile);
+    ASSERT_TRUE(std::filesystem::exists(record));
+    std::ifstream written(record);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), c.record);
+    EXPECT_EQ(server_.requests().size(), sent_so_far) << "nothing sent from inside the signal handler";
 
-  auto guard = init_error_monitoring(false, env_of(env));
-  ASSERT_TRUE(guard);
-  guard.reset();
-  const auto sent = events(1);
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].at("exception").at("values").at(0).at("type"), "FatalSignal");
-  EXPECT_EQ(sent[0].at("exception").at("values").at(0).at("value"), "previous run ended by signal 11");
-  EXPECT_FALSE(std::filesystem::exists(record));
+    auto guard = init_error_monitoring(false, env_of(env));
+    ASSERT_TRUE(guard);
+    guard.reset();
+    const auto sent = events(++sent_so_far);
+    ASSERT_EQ(sent.size(), sent_so_far);
+    const auto& exception = sent.back().at("exception").at("values").at(0);
+    EXPECT_EQ(exception.at("type"), "FatalSignal");
+    EXPECT_EQ(exception.at("value").as_string(), std::string("previous run ended by ") + c.record);
+    EXPECT_FALSE(std::filesystem::exists(record));
+  }
 }
 
 TEST(ScrubCrashEvent, DropsPersonalDataAndRedactsTexts) {

@@ -387,9 +387,9 @@ TEST_F(DecisionTask, AMeasuredDecisionCarriesTheEstimateWithTheRouteRequest) {
   }
   auto info = std::make_shared<OverlayCandidateInfo>(*testing::candidate_info(2, kDest));
   info->route = route;
+  const RouteResponseContext sent{"req-9", kDest, 1'234, {{"entry-other", 5}, {"entry-77", 900}}};
   routes->stored = StoredAnswerSelection{
-      StoredCandidateResolved{OverlayCandidate{DirectMeasurementStrategy::PendraRepresentativeNodeEcho,
-                                               RouteResponseContext{"req-9", kDest, 1'234, {{"entry-other", 5}, {"entry-77", 900}}}, info,
+      StoredCandidateResolved{OverlayCandidate{DirectMeasurementStrategy::PendraRepresentativeNodeEcho, sent, info,
                                                CandidateSource::RouteProvider}},
       1, 1};
   DecisionServices s = services();

@@ -123,6 +123,7 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
       [](const auto& c) { return std::tuple{c.log_dir, c.log_filter, c.client_id}; }, cli.command);
   std::optional<logging::LoggingHandles> logging_handles = logging::init_logging(
       log_dir, log_filter ? std::optional<std::string_view>(*log_filter) : std::nullopt, util::product_slug());
+  error_monitoring::send_pending_crash_report();
 
   const std::uint64_t client_instance_id = client_id ? *client_id : random_client_instance_id();
 

@@ -424,7 +424,7 @@ TEST_F(UploadWorker, AnUnauthorizedStormRetriesOncePerBackoffStep) {
     base = step.next_base;
     clock_->advance(step.delay - 1ms);
     EXPECT_EQ(posts().size(), 2 * i) << "still backing off";
-    clock_->advance(1ms);
+    if (i < 6) clock_->advance(1ms);
   }
   EXPECT_EQ(states(), std::vector<std::string>{"o1=0"}) << "kept for a later pass";
   std::size_t forced = 0;

@@ -135,18 +135,12 @@ class Peers:
 class RefusingPeers(ServiceTestCase):
     def setUp(self):
         super().setUp()
-        self.saved_env = {name: os.environ.get(name) for name in AIRSHIP}
-        os.environ.update(AIRSHIP)
+        self.use_environment(AIRSHIP)
         self.peers = []
 
     def tearDown(self):
         for peers in self.peers:
             peers.stop()
-        for name, value in self.saved_env.items():
-            if value is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = value
         super().tearDown()
 
     def start_signed_in(self, name, peers, token_life):

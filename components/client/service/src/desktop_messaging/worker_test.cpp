@@ -262,20 +262,19 @@ TEST_F(WorkerFixture, RejectedTokensBackOffAgainstRepublishedIdentities) {
   state::test::wait_until([&] { return !capture.find("desktop messaging synchronization deferred").empty(); },
                           "the first rejection and its refresh");
   EXPECT_EQ(issuer.requests_to("POST", "/tenant/oauth/token").size(), 1u);
-  state::test::wait_until([&] { return clock->sleepers() >= 1; }, "the back-off");
-  for (int i = 0; i < 5; ++i) republish();
-  clock->advance(std::chrono::milliseconds(999));
-  EXPECT_EQ(lists(), 1u) << "still backing off";
-  clock->advance(std::chrono::milliseconds(1));
-  state::test::wait_until([&] { return lists() == 2; }, "the pass after the back-off");
-  state::test::wait_until([&] { return capture.find("desktop messaging synchronization deferred").size() == 2; },
-                          "its rejection");
-  state::test::wait_until([&] { return clock->sleepers() >= 1; }, "the second back-off");
-  for (int i = 0; i < 5; ++i) republish();
-  clock->advance(std::chrono::milliseconds(1999));
-  EXPECT_EQ(lists(), 2u) << "the back-off doubled";
-  clock->advance(std::chrono::milliseconds(1));
-  state::test::wait_until([&] { return lists() == 3; }, "the pass after the second back-off");
+  // Republished during the back-off: the pass waits for its end, then runs once.
+  const auto pass_after = [&](std::chrono::milliseconds backoff, std::size_t passes) {
+    state::test::wait_until([&] { return clock->sleepers() >= 1; }, "the back-off");
+    for (int i = 0; i < 5; ++i) republish();
+    clock->advance(backoff - std::chrono::milliseconds(1));
+    EXPECT_EQ(lists(), passes - 1) << "still backing off";
+    clock->advance(std::chrono::milliseconds(1));
+    state::test::wait_until([&] { return lists() == passes; }, "the pass after the back-off");
+    state::test::wait_until(
+        [&] { return capture.find("desktop messaging synchronization deferred").size() == passes; }, "its rejection");
+  };
+  pass_after(std::chrono::seconds(1), 2);
+  pass_after(std::chrono::seconds(2), 3);  // doubled
   shutdown.cancel();
   state::test::take(task);
   EXPECT_EQ(lists(), 3u);

@@ -28,8 +28,10 @@ WAIT = 90
 # How long each storm runs; a tight loop makes hundreds of requests in it.
 STORM_SECONDS = 16
 USER = "user-1"
-AIRSHIP = {"CORVAN_AIRSHIP_ENABLED": "true", "CORVAN_AIRSHIP_ENV": "dev",
-           "CORVAN_AIRSHIP_APP_KEY": "TestProjectKey_abc-123"}
+# Desktop messaging on; the location lookups kept on this machine, where nothing answers.
+ENVIRONMENT = {"CORVAN_AIRSHIP_ENABLED": "true", "CORVAN_AIRSHIP_ENV": "dev",
+               "CORVAN_AIRSHIP_APP_KEY": "TestProjectKey_abc-123", "CORVAN_GEO_PRIMARY_URL": "http://127.0.0.1:9",
+               "CORVAN_GEO_FALLBACK_URL": "http://127.0.0.1:9", "CORVAN_GEO_DESTINATION_URL": "http://127.0.0.1:9"}
 ANALYTICS = "/v1/analytics/events:batch"
 
 
@@ -135,7 +137,7 @@ class Peers:
 class RefusingPeers(ServiceTestCase):
     def setUp(self):
         super().setUp()
-        self.use_environment(AIRSHIP)
+        self.use_environment(ENVIRONMENT)
         self.peers = []
 
     def tearDown(self):

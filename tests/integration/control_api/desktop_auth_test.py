@@ -119,7 +119,7 @@ class DesktopAuth(ServiceTestCase):
                 return service.unary("GetDesktopAuthAccessToken", field_varint(2, 1))
             except grpc.RpcError as e:
                 deferred = e.code() == grpc.StatusCode.FAILED_PRECONDITION and \
-                    e.details().startswith("desktop token refresh deferred: next in ")
+                    e.details() == "desktop token refresh deferred"
                 if not deferred or time.monotonic() > deadline:
                     raise
             time.sleep(0.1)

@@ -383,7 +383,7 @@ TEST_F(SignIn, ANewGrantIsNotHeldBackByTheFailedRefreshesBefore) {
                 control_plane::testing::ScriptedReply{.status = 503, .body = "<html>"});
   const auto refresh = [&](bool force) { return run(fresh_access_token(*auth, in(30), std::nullopt, force)); };
   EXPECT_TRUE(refresh(false).error().starts_with("clerk token request failed"));
-  EXPECT_TRUE(refresh(false).error().starts_with("desktop token refresh deferred"));
+  EXPECT_EQ(refresh(false).error(), kRefreshDeferred);
   ASSERT_TRUE(install(*auth, grant("user-1", "rt-2")));
   EXPECT_TRUE(refresh(true).error().starts_with("clerk token request failed"));
   EXPECT_EQ(issuer.requests_to("POST", "/tenant/oauth/token").size(), 2u);

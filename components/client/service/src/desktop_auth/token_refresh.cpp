@@ -110,9 +110,8 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> r
 
   RefreshPacing& pacing = auth.refresh_pacing();
   const auto now = auth.core_state().clock().now();
-  if (const auto wait = pacing.remaining(now); wait.count() > 0) {
-    co_return std::unexpected(fmt::format("desktop token refresh deferred: next in {} ms", wait.count()));
-  }
+  // One text however long the wait: callers' logs group failures by it.
+  if (pacing.remaining(now).count() > 0) co_return std::unexpected(std::string(kRefreshDeferred));
   pacing.started(now);
   const auto give_up = [&pacing](std::string text) {
     pacing.failed();

@@ -21,6 +21,7 @@
 
 namespace tolv::desktop_auth {
 
+inline constexpr std::string_view kRefreshDeferred = "desktop token refresh deferred";
 inline constexpr std::string_view kRefreshedTokenExpired = "refreshed access token is already expired";
 inline constexpr std::string_view kRefreshedTokenTooShort = "refreshed access token expires before the requested time";
 
@@ -31,8 +32,8 @@ using AccessTokenOutcome = std::expected<std::optional<DesktopAccessToken>, std:
 // `force_refresh`, found without taking any lock); else, under
 // `refresh_lock`, a token another caller installed meanwhile that differs
 // from `rejected_access_token`, or a refresh. A refresh goes to the issuer
-// only as `RefreshPacing` allows ("desktop token refresh deferred: next in
-// <n> ms" otherwise), and a refreshed token that expires by now or by
+// only as `RefreshPacing` allows (kRefreshDeferred otherwise), and a
+// refreshed token that expires by now or by
 // `min_valid_until` is an error, kept installed for callers who need less.
 // The answer is read from the state after the lock was released.
 [[nodiscard]] boost::asio::awaitable<AccessTokenOutcome> fresh_access_token(

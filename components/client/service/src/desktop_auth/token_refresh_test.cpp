@@ -149,9 +149,11 @@ TEST_F(TokenRefresh, CallersRefusedTheSameTokenShareOneRefresh) {
   // Forcing without naming a refused token refuses the stored one, which the last
   // refresh gave: the issuer is asked again once the doubled spacing has passed.
   issuer.release_held();
-  EXPECT_EQ(fresh(*auth, in(30), std::nullopt, true).error(), "desktop token refresh deferred: next in 2000 ms");
+  EXPECT_EQ(fresh(*auth, in(30), std::nullopt, true).error(), kRefreshDeferred);
+  clock->advance(std::chrono::milliseconds(1999));
+  EXPECT_EQ(fresh(*auth, in(30), std::nullopt, true).error(), kRefreshDeferred);
   EXPECT_EQ(token_requests(), 1u);
-  clock->advance(std::chrono::seconds(2));
+  clock->advance(std::chrono::milliseconds(1));
   EXPECT_EQ((*fresh(*auth, in(30), std::nullopt, true))->access_token, renewed);
   EXPECT_EQ(token_requests(), 2u);
   // A deadline equal to the expiry is not good enough, nor is a new token that only reaches it.
@@ -209,7 +211,7 @@ TEST_F(TokenRefresh, ATokenNobodyRefusedIsRefreshedAtOnceWhenDue) {
   EXPECT_EQ(fresh(*auth, in(30)).error(), kRefreshedTokenExpired);
   clock->advance(std::chrono::seconds(2));
   EXPECT_EQ(fresh(*auth, in(30)).error(), kRefreshedTokenExpired);
-  EXPECT_EQ(fresh(*auth, in(30)).error(), "desktop token refresh deferred: next in 4000 ms");
+  EXPECT_EQ(fresh(*auth, in(30)).error(), kRefreshDeferred);
 
   // The issuer mends: one good token, then an hour later it is due and goes at once.
   clock->advance(std::chrono::seconds(4));
@@ -222,7 +224,10 @@ TEST_F(TokenRefresh, ATokenNobodyRefusedIsRefreshedAtOnceWhenDue) {
   EXPECT_EQ((*fresh(*auth, in(30)))->access_token, next);
   EXPECT_EQ(token_requests(), 4u);
   // The failures before the good token are forgotten: a refusal now waits 2 s, not 16 s.
-  EXPECT_EQ(fresh(*auth, in(30), next, true).error(), "desktop token refresh deferred: next in 2000 ms");
+  EXPECT_EQ(fresh(*auth, in(30), next, true).error(), kRefreshDeferred);
+  clock->advance(std::chrono::seconds(2));
+  EXPECT_TRUE(fresh(*auth, in(30), next, true));
+  EXPECT_EQ(token_requests(), 5u);
 }
 
 TEST_F(TokenRefresh, ARefusedRefreshSignsOutTwoSecondsAfterASilentControlPlaneAndKeepsThePendingRecord) {
@@ -378,7 +383,7 @@ TEST_F(TokenRefresh, AHungIssuerIsAbandonedAfterTheRequestLimit) {
   EXPECT_TRUE(stored(*auth).session);
   // The lock was let go: the next caller gets its own answer, once the spacing after a failure passed.
   answer_token(token_body(access_token_for("user-1", in(3600))));
-  EXPECT_EQ(fresh(*auth, in(30)).error(), "desktop token refresh deferred: next in 2000 ms");
+  EXPECT_EQ(fresh(*auth, in(30)).error(), kRefreshDeferred);
   clock->advance(std::chrono::seconds(2));
   EXPECT_TRUE(fresh(*auth, in(30)));
 }

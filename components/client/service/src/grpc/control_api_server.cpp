@@ -13,7 +13,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "grpc/accept_backoff.hpp"
+#include "util/accept_backoff.hpp"
 #include "grpc/client_control_server.hpp"
 #include "grpc/h2/asio_byte_stream.hpp"
 #include "grpc/h2/http2_server.hpp"
@@ -181,7 +181,7 @@ asio::awaitable<void> serve_connections(Listener& listener, std::shared_ptr<Clie
   Http2Server server(pool);
   server.mount(std::string(ClientControlServer::kServicePrefix), router.handler());
 
-  AcceptBackoff backoff;
+  util::AcceptBackoff backoff;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   while (!shutdown.is_cancelled()) {
     auto next = co_await (listener.accept() || shutdown.cancelled());

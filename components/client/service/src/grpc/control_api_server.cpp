@@ -123,9 +123,12 @@ class TcpListener {
     const auto ours = socket.local_endpoint(local_ec);
     const auto peer = socket.remote_endpoint(remote_ec);
     // A peer gone before we looked is nobody to serve.
-    if (local_ec || remote_ec || !peers_.admit_tcp(socket_address(ours), socket_address(peer))) {
+    const auto admitted = local_ec || remote_ec ? std::expected<bool, boost::system::error_code>(false)
+                                                : peers_.admit_tcp(socket_address(ours), socket_address(peer));
+    if (!admitted || !*admitted) {
       boost::system::error_code ignored;
       socket.close(ignored);
+      if (!admitted) co_return std::unexpected(admitted.error());
       co_return std::unique_ptr<h2::ByteStream>();
     }
     boost::system::error_code nodelay;

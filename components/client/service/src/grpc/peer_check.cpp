@@ -4,6 +4,7 @@
 #include <string>
 
 #include "logging/log.hpp"
+#include "util/accept_backoff.hpp"
 #include "util/saturating.hpp"
 
 namespace tolv::grpc {
@@ -16,9 +17,17 @@ constexpr std::string_view kRefused = "closed local API connection of another us
 LocalPeerCheck::LocalPeerCheck()
     : refusals_{std::nullopt, 0, util::Duration::from_chrono(kPeerRefusalLogInterval)} {}
 
-bool LocalPeerCheck::admit_tcp(const util::SocketAddress& ours, const util::SocketAddress& peer) {
+std::expected<bool, boost::system::error_code> LocalPeerCheck::admit_tcp(const util::SocketAddress& ours,
+                                                                        const util::SocketAddress& peer) {
   if (!peer.is_loopback_including_v4_mapped()) return true;
-  return admit(platform::tcp_peer_user(ours, peer), peer.to_string());
+  const auto owner = platform::tcp_peer_user(ours, peer);
+  if (!owner) {
+    const boost::system::error_code ec(owner.error().code.value(), boost::system::system_category());
+    if (owner.error().code.category() == std::system_category() && util::AcceptBackoff::is_exhaustion(ec)) {
+      return std::unexpected(ec);
+    }
+  }
+  return admit(owner, peer.to_string());
 }
 
 bool LocalPeerCheck::admit_unix(int fd, std::string_view where) {

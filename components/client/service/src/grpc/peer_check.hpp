@@ -14,6 +14,8 @@
 #include <expected>
 #include <string_view>
 
+#include <boost/system/error_code.hpp>
+
 #include "client/measurement/event_rate_limiter.hpp"
 #include "platform/error.hpp"
 #include "platform/peer_user.hpp"
@@ -27,8 +29,11 @@ class LocalPeerCheck {
  public:
   LocalPeerCheck();
 
-  // The connection from `peer` to `ours` may be served.
-  [[nodiscard]] bool admit_tcp(const util::SocketAddress& ours, const util::SocketAddress& peer);
+  // The connection from `peer` to `ours` may be served (true) or not (false). The error
+  // when the system is out of descriptors or memory to find out: nothing is logged, the
+  // caller closes the connection and pauses as after such a failed accept.
+  [[nodiscard]] std::expected<bool, boost::system::error_code> admit_tcp(const util::SocketAddress& ours,
+                                                                         const util::SocketAddress& peer);
   // The connected Unix-domain socket `fd` may be served; `where` is its path.
   [[nodiscard]] bool admit_unix(int fd, std::string_view where);
 

@@ -1,7 +1,10 @@
 #include "grpc/peer_check.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
@@ -47,13 +50,30 @@ TEST_F(PeerCheckTest, OnlyLoopbackTcpPeersAreLookedUp) {
   const auto nobody_v4 = util::SocketAddress::v4(0x7F000001, 1);
   const auto nobody_mapped = util::SocketAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1}, 1);
   const auto remote = util::SocketAddress::v4(0xC0000201, 40000);
-  EXPECT_FALSE(check.admit_tcp(ours, nobody_v4));
-  EXPECT_FALSE(check.admit_tcp(ours, nobody_mapped));
-  EXPECT_TRUE(check.admit_tcp(ours, remote));
+  EXPECT_EQ(check.admit_tcp(ours, nobody_v4), false);
+  EXPECT_EQ(check.admit_tcp(ours, nobody_mapped), false);
+  EXPECT_EQ(check.admit_tcp(ours, remote), true);
   const auto refused = capture.find(kRefused);
   ASSERT_EQ(refused.size(), 1u) << "the second refusal falls in the first one's interval";
   EXPECT_EQ(refused[0].field("peer"), "127.0.0.1:1");
   EXPECT_EQ(refused[0].field("burst"), "1");
+}
+
+TEST_F(PeerCheckTest, OutOfDescriptorsToAskIsNoRefusal) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  // The lowest free descriptor becomes the limit: no new one can be opened.
+  const int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit tight = before;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const auto answer = check.admit_tcp(util::SocketAddress::v4(0x7F000001, 50051), util::SocketAddress::v4(0x7F000001, 1));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().value(), EMFILE);
+  EXPECT_FALSE(capture.contains(kRefused)) << "nobody was refused";
 }
 
 }  // namespace

@@ -13,13 +13,13 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "util/accept_backoff.hpp"
 #include "grpc/client_control_server.hpp"
 #include "grpc/h2/asio_byte_stream.hpp"
 #include "grpc/h2/http2_server.hpp"
 #include "grpc/peer_check.hpp"
 #include "grpc/unix_listener.hpp"
 #include "logging/log.hpp"
+#include "util/accept_backoff.hpp"
 
 namespace tolv::grpc {
 

@@ -1,5 +1,7 @@
 #include "pendra_bridge/server.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <tuple>
 #include <utility>
@@ -149,10 +151,15 @@ asio::awaitable<void> serve_http_connection(tcp::socket accepted, std::shared_pt
   // The socket, and with it every timer of the WebSocket layer, on this task's strand.
   const auto ex = co_await asio::this_coro::executor;
   boost::system::error_code moved;
-  tcp::socket socket(ex);
   const auto protocol = accepted.local_endpoint(moved).protocol();
-  if (!moved) socket.assign(protocol, accepted.release(moved), moved);
+  const int fd = moved ? -1 : accepted.release(moved);
   if (moved) co_return;
+  tcp::socket socket(ex);
+  socket.assign(protocol, fd, moved);
+  if (moved) {
+    ::close(fd);
+    co_return;
+  }
 
   auto connection = std::make_shared<HttpConnection>(std::move(socket));
   // Cancelled by shutdown, by the handshake deadline, or once this phase is over.

@@ -178,6 +178,7 @@ class PendraBridge(ServiceTestCase):
         # service's descriptors.
         api = [connect(api_port) for _ in range(1100)]
         try:
+            wait_for(lambda: "accepting connections paused" in service.log(), "the local API out of descriptors")
             page = connect()
             wait_for(lambda: "pendra bridge accepting paused" in service.log(), "the bridge pausing")
             self.assertFalse(port_is_free_for_others())

@@ -20,7 +20,7 @@ import unittest
 import websockets
 
 sys.path.insert(0, os.environ["TOLV_GRPC_TEST_UTIL"])
-from service_process import ServiceTestCase, wait_for as wait_until  # noqa: E402
+from service_process import EXHAUSTION_ENV, ServiceTestCase, sanitizer_reports, wait_for as wait_until  # noqa: E402
 
 # Fault net only: the port may be held by another test's service until that one ends.
 WAIT = 150
@@ -66,8 +66,9 @@ def closed(sockets, timeout):
     """The sockets the peer closed within `timeout` seconds (what it sent before is skipped)."""
     ended = set()
     deadline = time.monotonic() + timeout
-    while len(ended) < len(sockets) and time.monotonic() < deadline:
-        readable, _, _ = select.select([s for s in sockets if s not in ended], [], [], 0.2)
+    while len(ended) < len(sockets):
+        wait = min(0.2, max(0.0, deadline - time.monotonic()))
+        readable, _, _ = select.select([s for s in sockets if s not in ended], [], [], wait)
         for sock in readable:
             try:
                 data = sock.recv(65536)
@@ -75,6 +76,8 @@ def closed(sockets, timeout):
                 data = b""
             if not data:
                 ended.add(sock)
+        if not readable and time.monotonic() >= deadline:
+            break
     return ended
 
 
@@ -171,7 +174,7 @@ class PendraBridge(ServiceTestCase):
             self.skipTest("needs 4096 descriptors for the clients")
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 4096), hard))
         self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
-        service = self.start(wrapper=["prlimit", "--nofile=1024:4096"])
+        service = self.start(wrapper=["prlimit", "--nofile=1024:4096"], extra_env=EXHAUSTION_ENV)
         wait_for(lambda: "pendra bridge listening" in service.log(), "pendra bridge listening")
         api_port = int(service.endpoint.rsplit(":", 1)[1])
         # The local API holds each connection until its preface is due: they use up the
@@ -192,6 +195,7 @@ class PendraBridge(ServiceTestCase):
         self.assertEqual(log.count("pendra bridge listening"), 1, log)
         self.assertEqual(log.count("pendra bridge accepting paused"), 1, log)
         self.assertNotIn("pendra bridge server failed", log)
+        self.assertEqual(sanitizer_reports(service.err()), [])
 
     def test_a_held_port_is_bound_once_it_is_released(self):
         held = socket.socket()

@@ -51,7 +51,7 @@ class Service:
     """The service with its own data and log folders under `home`; `wrapper` is put before
     the binary (for example prlimit)."""
 
-    def __init__(self, binary, home, endpoint, wrapper=(), wait_ready=True, extra_args=()):
+    def __init__(self, binary, home, endpoint, wrapper=(), wait_ready=True, extra_args=(), extra_env=None):
         self.home = home
         self.endpoint = endpoint
         os.makedirs(os.path.join(home, "data"), exist_ok=True)
@@ -62,6 +62,7 @@ class Service:
         # The credential store's folder: never the user's own.
         env["XDG_CONFIG_HOME"] = os.path.join(home, "config")
         env["NO_COLOR"] = "1"
+        env.update(extra_env or {})
         self.stderr = open(os.path.join(home, "stderr"), "ab")
         self.proc = subprocess.Popen(
             list(wrapper) + [binary, "core", "--control-endpoint", endpoint,
@@ -137,6 +138,27 @@ class Service:
         self.wait()
 
 
+# Out of descriptors, UBSan's check of a virtual call cannot open the pipe it probes memory
+# with, and reports each call whose type it has not cached as "invalid vptr". A test that
+# exhausts the service's descriptors starts it with EXHAUSTION_ENV, which lets reports
+# pass, and then checks that no other report came.
+EXHAUSTION_ENV = {"UBSAN_OPTIONS": "halt_on_error=0:print_stacktrace=1"} if os.environ.get("TOLV_SANITIZE") else {}
+
+
+def sanitizer_reports(stderr):
+    """The UBSan reports in `stderr`, leaving out those of the descriptor exhaustion."""
+    reports = []
+    lines = stderr.splitlines()
+    for i, line in enumerate(lines):
+        if "runtime error:" not in line:
+            continue
+        after = lines[i + 1:i + 2]
+        if any("object has invalid vptr" in a for a in after):
+            continue
+        reports.append("\n".join([line] + after))
+    return reports
+
+
 class ServiceTestCase(unittest.TestCase):
     """Each test gets its own home folder; the services it starts are killed and the
     folder removed after it. `binary` is set by the script from its command line."""
@@ -157,9 +179,9 @@ class ServiceTestCase(unittest.TestCase):
         self.assertEqual(service.unary("Shutdown"), {})
         self.assertEqual(service.wait(), 0, service.log() + service.err())
 
-    def start(self, endpoint=None, home=None, wrapper=(), extra_args=()):
+    def start(self, endpoint=None, home=None, wrapper=(), extra_args=(), extra_env=None):
         service = Service(self.binary, home or self.home,
                           endpoint or "tcp://127.0.0.1:%d" % free_port(), wrapper=wrapper,
-                          extra_args=extra_args)
+                          extra_args=extra_args, extra_env=extra_env)
         self.services.append(service)
         return service

@@ -292,7 +292,7 @@ class Hardening(ServiceTestCase):
 
     def descriptor_exhaustion_neither_spins_nor_stops_serving(self, _service):
         home = os.path.join(self.home, "few-descriptors")
-        service = self.start(home=home, wrapper=["prlimit", "--nofile=128:128"], extra_env=EXHAUSTION_ENV)
+        service = self.start(home=home, wrapper=["prlimit", "--nofile=128:128"], env_overrides=EXHAUSTION_ENV)
         port = self.port_of(service)
         idle = []
         try:

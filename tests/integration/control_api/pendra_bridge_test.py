@@ -174,7 +174,7 @@ class PendraBridge(ServiceTestCase):
             self.skipTest("needs 4096 descriptors for the clients")
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 4096), hard))
         self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
-        service = self.start(wrapper=["prlimit", "--nofile=1024:4096"], extra_env=EXHAUSTION_ENV)
+        service = self.start(wrapper=["prlimit", "--nofile=1024:4096"], env_overrides=EXHAUSTION_ENV)
         wait_for(lambda: "pendra bridge listening" in service.log(), "pendra bridge listening")
         api_port = int(service.endpoint.rsplit(":", 1)[1])
         # The local API holds each connection until its preface is due: they use up the

@@ -50,7 +50,8 @@ class Service {
   // `extra_env`: "NAME=value" entries set for this run only.
   Service(const fs::path& home, std::vector<std::string> args, std::vector<std::string> extra_env = {})
       : home_(home) {
-    fs::create_directories(home_ / "data");
+    // A case may have put something else at the data folder's name.
+    if (!fs::exists(fs::symlink_status(home_ / "data"))) fs::create_directories(home_ / "data");
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry(*e);
@@ -201,27 +202,47 @@ TEST_F(Startup, ValidationFailureEndsWithOneFatalLine) {
   EXPECT_EQ(service.log().find("client build info"), std::string::npos);
 }
 
-TEST_F(Startup, ValidationFailureSendsOneScrubbedReport) {
-  tolv::control_plane::testing::FakeControlPlane sentry;
-  sentry.script("POST", "/api/42/envelope/", tolv::control_plane::testing::ScriptedReply{.status = 200});
-  Service service(dir("run"), {"core", "--forwarding-decision-budget-ms", "0"},
-                  {"CORVAN_SENTRY_ENVIRONMENT=prod", "CORVAN_SENTRY_RELEASE=9.9.9",
-                   "CORVAN_SENTRY_DSN=http://pub@127.0.0.1:" + std::to_string(sentry.port()) + "/42"});
-  ASSERT_EQ(service.wait_exit(), 1);
-  const auto sent = sentry.requests_to("POST", "/api/42/envelope/");
-  ASSERT_EQ(sent.size(), 1u) << "sent before the process ended";
-  const std::string& body = sent[0].body;
-  const std::string event = body.substr(body.find('\n', body.find('\n') + 1) + 1);
-  for (const char* expected : {R"("level":"error")", R"("stage":"startup")", R"("release":"9.9.9")",
-                               R"("environment":"prod")", R"("type":"ClientCoreFailure")",
-                               R"("value":"--forwarding-decision-budget-ms must be greater than zero")"}) {
-    EXPECT_NE(event.find(expected), std::string::npos) << expected << " in " << event;
-  }
-  // Nothing of the command line, the environment or the machine.
-  const std::string home = dir("run").string();
-  for (const std::string& absent : {std::string("server_name"), std::string("\"user\""), home, std::string("CORVAN_"),
-                                    std::string("--log-dir")}) {
-    EXPECT_EQ(event.find(absent), std::string::npos) << absent << " in " << event;
+// A failure before the orchestrator runs is reported once, with stage "startup".
+TEST_F(Startup, StartUpFailuresSendOneScrubbedReport) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool preferences_blocked;  // a file where the preferences' folder belongs
+    std::string value;         // the exception's value as sent
+  } cases[] = {
+      {"option-check", {"core", "--forwarding-decision-budget-ms", "0"}, false,
+       R"("value":"--forwarding-decision-budget-ms must be greater than zero")"},
+      {"preferences-store", {"core"}, true, R"x("value":"File exists (os error 17)")x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tolv::control_plane::testing::FakeControlPlane sentry;
+    sentry.script("POST", "/api/42/envelope/", tolv::control_plane::testing::ScriptedReply{.status = 200});
+    const fs::path home = dir(c.name);
+    if (c.preferences_blocked) {
+      // A folder or a link at the database's own name is kept aside; a file in place of
+      // its folder is not.
+      fs::create_directories(home);
+      std::ofstream(home / "data") << "not a folder";
+    }
+    Service service(home, c.args,
+                    {"CORVAN_SENTRY_ENVIRONMENT=prod", "CORVAN_SENTRY_RELEASE=9.9.9",
+                     "CORVAN_SENTRY_DSN=http://pub@127.0.0.1:" + std::to_string(sentry.port()) + "/42"});
+    ASSERT_EQ(service.wait_exit(), 1) << service.err();
+    const auto sent = sentry.requests_to("POST", "/api/42/envelope/");
+    ASSERT_EQ(sent.size(), 1u) << "sent before the process ended";
+    const std::string& body = sent[0].body;
+    const std::string event = body.substr(body.find('\n', body.find('\n') + 1) + 1);
+    for (const std::string& expected : {std::string(R"("level":"error")"), std::string(R"("stage":"startup")"),
+                                        std::string(R"("release":"9.9.9")"), std::string(R"("environment":"prod")"),
+                                        std::string(R"("type":"ClientCoreFailure")"), c.value}) {
+      EXPECT_NE(event.find(expected), std::string::npos) << expected << " in " << event;
+    }
+    // Nothing of the command line, the environment or the machine.
+    for (const std::string& absent : {std::string("server_name"), std::string("\"user\""), home.string(),
+                                      std::string("CORVAN_"), std::string("--log-dir")}) {
+      EXPECT_EQ(event.find(absent), std::string::npos) << absent << " in " << event;
+    }
   }
 }
 

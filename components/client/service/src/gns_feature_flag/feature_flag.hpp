@@ -71,6 +71,10 @@ struct SettingsFailure {
 [[nodiscard]] bool evaluate_feature_flag(const FeatureRules* rules, const desktop_auth::DesktopIdentity& status,
                                          std::string_view environment, std::string_view key);
 
+// Stores the wire-statistics switch and logs "gns wire stats feature changed" when it
+// changed; answers whether it did.
+bool publish_gns_wire_stats_feature(state::ClientCoreState& state, bool enabled);
+
 // Reads the status (marking it seen), turns both features off first when the user
 // changed, then publishes both.
 void evaluate_optional_features(state::ClientCoreState& state, rt::WatchReceiver<desktop_auth::DesktopIdentity>& status,

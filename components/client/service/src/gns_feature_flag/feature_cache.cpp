@@ -103,6 +103,13 @@ std::expected<void, std::error_code> store_feature_payload(const fs::path& dir, 
   return write_cache_file_atomically(dir, "payload.json", bytes);
 }
 
+std::expected<void, std::error_code> discard_feature_payload(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove(dir / "payload.json", ec);
+  if (ec) return std::unexpected(ec);
+  return {};
+}
+
 void append_sorted_compact_json(std::string& out, const json::value& value) {
   switch (value.kind()) {
     case json::kind::null:

@@ -33,6 +33,9 @@ inline constexpr std::size_t kEndedSessionRingSize = 128;
 std::expected<void, std::error_code> store_feature_attempt(const std::filesystem::path& dir, std::uint64_t time_ms);
 std::expected<void, std::error_code> store_feature_payload(const std::filesystem::path& dir,
                                                            const boost::json::value& payload);
+// Removes "payload.json": rules whose evaluation ran over its budget are not loaded
+// again before a fresh fetch brings them. A missing file is no error.
+std::expected<void, std::error_code> discard_feature_payload(const std::filesystem::path& dir);
 // Creates the folder, writes "<name>.tmp" and renames it over `name`.
 std::expected<void, std::error_code> write_cache_file_atomically(const std::filesystem::path& dir,
                                                                  std::string_view name, std::string_view bytes);

@@ -107,8 +107,15 @@ asio::awaitable<void> run_feature_flag_task(FeatureFlagTaskParts parts) {
   std::string remembered_user = parts.status.borrow().user_id;
   bool due = cache ? feature_refetch_due(*cache, state::unix_millis(clock)) : true;
   bool first = true;
+  OverBudgetFeatures over_budget;
   const auto evaluate = [&] {
-    evaluate_optional_features(state, parts.status, rules ? &*rules : nullptr, settings.environment, remembered_user);
+    const bool trusted = over_budget.empty();
+    evaluate_optional_features(state, parts.status, rules ? &*rules : nullptr, settings.environment, remembered_user,
+                               &over_budget);
+    // Rules that ran over the budget once are not loaded from disk at the next start.
+    if (trusted && !over_budget.empty() && cache) {
+      if (auto discarded = discard_feature_payload(*cache); !discarded) warn_cache_store(discarded.error());
+    }
   };
   evaluate();
 
@@ -188,6 +195,7 @@ asio::awaitable<void> run_feature_flag_task(FeatureFlagTaskParts parts) {
           if (auto stored = store_feature_payload(*cache, *received); !stored) warn_cache_store(stored.error());
         }
         rules = std::move(*parsed);
+        over_budget.clear();
       } else {
         TOLV_WARN(kTarget, "optional feature refresh unavailable",
                   {{"feature", kWireStatsFeature},

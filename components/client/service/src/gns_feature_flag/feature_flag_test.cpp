@@ -426,6 +426,49 @@ TEST_F(FeatureFlagTask, DegradedDependenciesWarnAndGoOn) {
   EXPECT_EQ(disabled[0].field("reason"), "client initialization failed");
 }
 
+TEST_F(FeatureFlagTask, HostilePayloadsStayBoundedAndAreNotTrustedAgain) {
+  const auto packet_buffering = [&] { return (state_->packet_path().send_stamp_setting() & 0x400) != 0; };
+  // The diamond: each prerequisite is evaluated once, so the flag comes on at once and
+  // shutdown is prompt.
+  script({{.body = test::diamond_payload(40)}});
+  start();
+  wait_wire_stats(true);
+  stop();
+
+  // Rules that run over the step budget: off, one WARN naming the feature however
+  // often they are evaluated again, and no longer in the cache.
+  capture_.clear();
+  token_ = rt::CancellationToken();
+  clock_->advance(std::chrono::seconds(100));
+  std::string payload = test::over_budget_payload();
+  payload.insert(payload.find('{', 1) + 1, R"("packet-buffering":{"defaultValue":true},)");
+  script({{.body = payload}});
+  start();
+  wait_log("feature evaluation over budget");
+  wait_until([&] { return !fs::exists(cache_dir() / "payload.json"); }, "the cached payload discarded");
+  EXPECT_TRUE(packet_buffering()) << "the other feature still evaluates";
+  status_.first.send({.user_id = "user-1", .signed_in = false});
+  wait_until([&] { return !packet_buffering(); }, "signed out");
+  status_.first.send({.user_id = "user-1", .signed_in = true});
+  wait_until(packet_buffering, "signed in again");
+  EXPECT_FALSE(wire_stats());
+  const auto warns = capture_.find("feature evaluation over budget");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].field("feature"), "cs2-gns-wire-stats");
+  stop();
+
+  // The next start has no rules from disk: the failed fetch leaves none in force.
+  capture_.clear();
+  token_ = rt::CancellationToken();
+  clock_->advance(std::chrono::seconds(100));
+  script({{.status = 500}});
+  start();
+  wait_log("optional feature refresh unavailable");
+  EXPECT_EQ(capture_.find("optional feature refresh unavailable")[0].field("using_previous_rules"), "false");
+  EXPECT_FALSE(packet_buffering());
+  EXPECT_TRUE(capture_.find("feature evaluation over budget").empty());
+}
+
 TEST_F(FeatureFlagTask, LaggingSessionFeedWarnsAndGoesOn) {
   write(cache_dir() / "attempt", std::to_string(kT0 - 1));
   script({{.body = kPayload}});

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <utility>
 
 #include <re2/re2.h>
@@ -37,7 +38,11 @@ std::optional<double> number_member(const json::object& o, std::string_view name
 std::int64_t version_member(const json::object& o, std::string_view name) {
   const auto n = number_member(o, name);
   if (!n) return 0;
-  if (*n != static_cast<double>(static_cast<std::int64_t>(*n))) throw Invalid{};
+  const json::value& v = o.at(name);
+  if (v.is_int64()) return v.get_int64();
+  // A double is converted only inside int64's range, where the conversion is defined.
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (!v.is_double() || !(*n >= -kLimit && *n < kLimit) || *n != std::trunc(*n)) throw Invalid{};
   return static_cast<std::int64_t>(*n);
 }
 

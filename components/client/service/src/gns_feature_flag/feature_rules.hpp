@@ -105,13 +105,27 @@ struct FeatureRules {
 // (kUnsupportedPayload), and members of the wrong type (kInvalidPayload).
 [[nodiscard]] std::expected<FeatureRules, std::string_view> parse_feature_payload(boost::json::value payload);
 
+inline constexpr std::size_t kMaxPrerequisiteDepth = 64;
+// The work one evaluation may do: a step per feature, rule, condition node, list
+// element and 64 bytes of text looked at. Real payloads take a few hundred; the
+// budget keeps the worst payload within tens of milliseconds.
+inline constexpr std::size_t kEvaluationStepBudget = 1'000'000;
+
+struct FeatureEvaluation {
+  boost::json::value value;  // null when over budget
+  bool over_budget = false;
+};
+
 // The feature's value for `attributes` (an object): null for an unknown feature, for a
 // prerequisite chain that comes back to a feature under evaluation or nests
-// deeper than kMaxPrerequisiteDepth, and for a failed gate.
+// deeper than kMaxPrerequisiteDepth, and for a failed gate. A prerequisite is
+// evaluated once however many rules name it.
+[[nodiscard]] FeatureEvaluation evaluate_feature_within(const FeatureRules& rules, std::string_view key,
+                                                        const boost::json::value& attributes,
+                                                        std::size_t steps = kEvaluationStepBudget);
+// The value alone; null when over budget.
 [[nodiscard]] boost::json::value evaluate_feature(const FeatureRules& rules, std::string_view key,
                                                   const boost::json::value& attributes);
-
-inline constexpr std::size_t kMaxPrerequisiteDepth = 64;
 
 // ---- pieces with rules of their own, for the tables ------------------------
 

@@ -201,17 +201,34 @@ TEST_F(Startup, ValidationFailureEndsWithOneFatalLine) {
   EXPECT_EQ(service.log().find("client build info"), std::string::npos);
 }
 
+// A fake error-reporting server and the settings of a production install that reports to it.
+class FakeSentry {
+ public:
+  FakeSentry() { server_.script("POST", "/api/42/envelope/", tolv::control_plane::testing::ScriptedReply{.status = 200}); }
+
+  std::vector<std::string> env() const {
+    return {"CORVAN_SENTRY_ENVIRONMENT=prod", "CORVAN_SENTRY_RELEASE=9.9.9",
+            "CORVAN_SENTRY_DSN=http://pub@127.0.0.1:" + std::to_string(server_.port()) + "/42"};
+  }
+
+  // The event of the one envelope received; empty (and a failure) for any other count.
+  std::string only_event() {
+    const auto sent = server_.requests_to("POST", "/api/42/envelope/");
+    EXPECT_EQ(sent.size(), 1u) << "sent before the process ended";
+    if (sent.size() != 1) return {};
+    const std::string& body = sent[0].body;
+    return body.substr(body.find('\n', body.find('\n') + 1) + 1);
+  }
+
+ private:
+  tolv::control_plane::testing::FakeControlPlane server_;
+};
+
 TEST_F(Startup, ValidationFailureSendsOneScrubbedReport) {
-  tolv::control_plane::testing::FakeControlPlane sentry;
-  sentry.script("POST", "/api/42/envelope/", tolv::control_plane::testing::ScriptedReply{.status = 200});
-  Service service(dir("run"), {"core", "--forwarding-decision-budget-ms", "0"},
-                  {"CORVAN_SENTRY_ENVIRONMENT=prod", "CORVAN_SENTRY_RELEASE=9.9.9",
-                   "CORVAN_SENTRY_DSN=http://pub@127.0.0.1:" + std::to_string(sentry.port()) + "/42"});
+  FakeSentry sentry;
+  Service service(dir("run"), {"core", "--forwarding-decision-budget-ms", "0"}, sentry.env());
   ASSERT_EQ(service.wait_exit(), 1);
-  const auto sent = sentry.requests_to("POST", "/api/42/envelope/");
-  ASSERT_EQ(sent.size(), 1u) << "sent before the process ended";
-  const std::string& body = sent[0].body;
-  const std::string event = body.substr(body.find('\n', body.find('\n') + 1) + 1);
+  const std::string event = sentry.only_event();
   for (const char* expected : {R"("level":"error")", R"("stage":"startup")", R"("release":"9.9.9")",
                                R"("environment":"prod")", R"("type":"ClientCoreFailure")",
                                R"("value":"--forwarding-decision-budget-ms must be greater than zero")"}) {
@@ -221,6 +238,25 @@ TEST_F(Startup, ValidationFailureSendsOneScrubbedReport) {
   const std::string home = dir("run").string();
   for (const std::string& absent : {std::string("server_name"), std::string("\"user\""), home, std::string("CORVAN_"),
                                     std::string("--log-dir")}) {
+    EXPECT_EQ(event.find(absent), std::string::npos) << absent << " in " << event;
+  }
+}
+
+TEST_F(Startup, PathInAFailureNeverLeavesInItsReport) {
+  // The control socket's folder cannot be made: a regular file stands in its path.
+  const fs::path parent = dir("maria-home");
+  fs::create_directories(parent);
+  std::ofstream(parent / "F") << "a file";
+  const std::string endpoint = "unix://" + (parent / "F" / "maria.schmidt" / "api_key=sk_live_51Hq" / "c.sock").string();
+  FakeSentry sentry;
+  Service service(dir("run"), {"core", "--control-endpoint", endpoint}, sentry.env());
+  ASSERT_EQ(service.wait_exit(), 1);
+  EXPECT_NE(service.err().find("sk_live_51Hq"), std::string::npos) << "the local error keeps the path";
+  const std::string event = sentry.only_event();
+  EXPECT_NE(event.find(R"("type":"ClientCoreFailure")"), std::string::npos) << event;
+  EXPECT_NE(event.find("[redacted-path]"), std::string::npos) << event;
+  for (const std::string& absent : {std::string("maria"), std::string("sk_live"), std::string("schmidt"),
+                                    std::string("api_key"), std::string("/F/"), home_.path().filename().string()}) {
     EXPECT_EQ(event.find(absent), std::string::npos) << absent << " in " << event;
   }
 }

@@ -5,10 +5,12 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <vector>
 
 #include <openssl/evp.h>
 
+#include "gns_feature_flag/feature_rules.hpp"
 #include "proto/json/json_value.hpp"
 #include "proto/json/json_writer.hpp"
 #include "util/hex.hpp"
@@ -67,9 +69,13 @@ bool feature_refetch_due(const fs::path& dir, std::uint64_t now_ms) {
 std::optional<json::value> load_cached_feature_payload(const fs::path& dir) {
   const auto bytes = read_file(dir / "payload.json");
   if (!bytes) return std::nullopt;
-  auto value = proto_json::decode_json_value(*bytes);
-  if (!value) return std::nullopt;
-  return std::move(*value);
+  try {
+    auto value = proto_json::decode_json_value(*bytes, bounded_payload_storage());
+    if (!value) return std::nullopt;
+    return std::move(*value);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;  // a tree beyond the bound
+  }
 }
 
 std::expected<void, std::error_code> write_cache_file_atomically(const fs::path& dir, std::string_view name,
@@ -97,10 +103,8 @@ std::expected<void, std::error_code> store_feature_attempt(const fs::path& dir, 
   return write_cache_file_atomically(dir, "attempt", std::to_string(time_ms));
 }
 
-std::expected<void, std::error_code> store_feature_payload(const fs::path& dir, const json::value& payload) {
-  std::string bytes;
-  append_sorted_compact_json(bytes, payload);
-  return write_cache_file_atomically(dir, "payload.json", bytes);
+std::expected<void, std::error_code> store_feature_payload(const fs::path& dir, std::string_view compact) {
+  return write_cache_file_atomically(dir, "payload.json", compact);
 }
 
 std::expected<void, std::error_code> discard_feature_payload(const fs::path& dir) {

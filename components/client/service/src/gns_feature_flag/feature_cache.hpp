@@ -31,8 +31,9 @@ inline constexpr std::size_t kEndedSessionRingSize = 128;
 [[nodiscard]] std::optional<boost::json::value> load_cached_feature_payload(const std::filesystem::path& dir);
 
 std::expected<void, std::error_code> store_feature_attempt(const std::filesystem::path& dir, std::uint64_t time_ms);
-std::expected<void, std::error_code> store_feature_payload(const std::filesystem::path& dir,
-                                                           const boost::json::value& payload);
+// `compact` is an accepted payload as append_sorted_compact_json writes it; made before
+// the payload is consumed by its check, so that a large payload is never held twice.
+std::expected<void, std::error_code> store_feature_payload(const std::filesystem::path& dir, std::string_view compact);
 // Removes "payload.json": rules whose evaluation ran over its budget are not loaded
 // again before a fresh fetch brings them. A missing file is no error.
 std::expected<void, std::error_code> discard_feature_payload(const std::filesystem::path& dir);

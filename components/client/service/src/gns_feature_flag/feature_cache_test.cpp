@@ -15,6 +15,12 @@ namespace fs = std::filesystem;
 constexpr auto read = test::read_bytes;
 constexpr auto write = test::write_bytes;
 
+std::string compact(const boost::json::value& payload) {
+  std::string text;
+  append_sorted_compact_json(text, payload);
+  return text;
+}
+
 TEST(FeatureCache, FolderIsTheSha256OfEndpointAndEnvironment) {
   // Digests from Python's hashlib.
   const fs::path base = "/base";
@@ -60,7 +66,7 @@ TEST(FeatureCache, StoresWriteExactBytesThroughATemporaryFile) {
   const auto payload = boost::json::parse(
       R"({ "features": {"b": {"defaultValue": 1.5}, "a": {"rules": [ {"z": 1, "coverage": 0.1, "A": -2} ]}},
           "\u00e9": "x\n", "Z": [1e300, 2.0, 18446744073709551615, null, true] })");
-  ASSERT_TRUE(store_feature_payload(dir, payload));
+  ASSERT_TRUE(store_feature_payload(dir, compact(payload)));
   EXPECT_EQ(read(dir / "payload.json"),
             R"({"Z":[1e300,2.0,18446744073709551615,null,true],"features":{"a":{"rules":[{"A":-2,"coverage":0.1,"z":1}]},)"
             R"("b":{"defaultValue":1.5}},"é":"x\n"})");
@@ -96,13 +102,13 @@ TEST(FeatureCache, StoreFailuresAreReturnedWithTheSystemError) {
   EXPECT_EQ(failed.error(), std::make_error_code(std::errc::is_a_directory)) << failed.error().message();
   // A file where the folder should be.
   write(dir.path() / "file", "x");
-  EXPECT_FALSE(store_feature_payload(dir.path() / "file" / "sub", boost::json::object{}));
+  EXPECT_FALSE(store_feature_payload(dir.path() / "file" / "sub", "{}"));
   // A failed rename leaves the temporary file; the next write truncates it.
   fs::create_directories(dir.path() / "payload.json" / "x");
-  EXPECT_FALSE(store_feature_payload(dir.path(), boost::json::object{{"features", boost::json::object{}}}));
+  EXPECT_FALSE(store_feature_payload(dir.path(), compact(boost::json::object{{"features", boost::json::object{}}})));
   EXPECT_EQ(read(dir.path() / "payload.json.tmp"), R"({"features":{}})");
   fs::remove_all(dir.path() / "payload.json");
-  ASSERT_TRUE(store_feature_payload(dir.path(), boost::json::object{}));
+  ASSERT_TRUE(store_feature_payload(dir.path(), compact(boost::json::object{})));
   EXPECT_EQ(read(dir.path() / "payload.json"), "{}");
 }
 

@@ -357,6 +357,9 @@ TEST_F(FeatureFlagTask, FailedFetchesKeepThePreviousRules) {
     bool cached;  // a payload on disk, so rules are in force
   };
   const std::string big(5 * 1024 * 1024, ' ');
+  std::string tiny_values = R"({"features":{"a":{"defaultValue":[0)";
+  for (int i = 0; i < 1'000'000; ++i) tiny_values += ",0";
+  tiny_values += "]}}}";
   const Case cases[] = {
       {"404", {.status = 404, .body = kPayload}, false},
       {"500", {.status = 500}, true},
@@ -369,6 +372,7 @@ TEST_F(FeatureFlagTask, FailedFetchesKeepThePreviousRules) {
       {"129 levels", {.body = std::string(129, '[') + std::string(129, ']')}, false},
       {"5 MiB declared", {.body = kPayload + big}, false},
       {"5 MiB streamed", {.body = kPayload + big, .chunked = true}, false},
+      {"2 MiB of tiny values, a tree beyond its bound", {.body = tiny_values}, true},
       {"3 s on the first fetch", {.body = kPayload, .delay = std::chrono::seconds(3)}, false},
   };
   for (const auto& c : cases) {

@@ -22,6 +22,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
 namespace re2 {
@@ -101,8 +102,17 @@ struct FeatureRules {
   RegexPatterns patterns;
 };
 
+// The memory one payload's tree may hold from its decoding on: about four times the
+// text of a large real payload, an eighth of what a 4 MiB text of tiny values would need.
+inline constexpr std::size_t kMaxPayloadTreeBytes = std::size_t{8} << 20;
+
+// Storage for one payload's tree, to decode it into and keep it in the rules: past
+// `limit` live bytes an allocation throws std::bad_alloc, which refuses the payload.
+[[nodiscard]] boost::json::storage_ptr bounded_payload_storage(std::size_t limit = kMaxPayloadTreeBytes);
+
 // The error is one of the two texts below. Refuses encrypted payloads and those without a "features" object
-// (kUnsupportedPayload), and members of the wrong type (kInvalidPayload).
+// (kUnsupportedPayload), and members of the wrong type (kInvalidPayload). The rules take
+// the payload's values over, with their storage, instead of copying them.
 [[nodiscard]] std::expected<FeatureRules, std::string_view> parse_feature_payload(boost::json::value payload);
 
 inline constexpr std::size_t kMaxPrerequisiteDepth = 64;

@@ -2,6 +2,7 @@
 // computed with an independent FNV-1a (Python, over UTF-16 code units); the first
 // three are the published FNV-1a test vectors.
 
+#include <new>
 #include <string>
 
 #include <boost/json/parse.hpp>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "gns_feature_flag/feature_rules.hpp"
+#include "proto/json/json_value.hpp"
 
 namespace tolv::gns_feature_flag {
 namespace {
@@ -391,6 +393,28 @@ TEST(FeatureEvaluation, HostilePayloadsAreBoundedByTheirSize) {
   // The budget is what cuts the evaluation off: with a larger one the same payload finishes.
   const auto rules = parse_feature_payload(quadratic(3'000));
   EXPECT_FALSE(evaluate_feature_within(*rules, "f0", attributes, 20'000'000).over_budget);
+}
+
+TEST(FeaturePayload, TreesStayWithinTheirStorageBound) {
+  // A saved group of 100,000 ids (about 1.3 MB of text) is decoded, checked and
+  // evaluated within the bound, its values kept in the bounded storage.
+  std::string group = R"({"features":{"f":{"rules":[{"condition":{"id":{"$inGroup":"g"}},"force":true}]}},)"
+                      R"("savedGroups":{"g":[)";
+  for (int i = 0; i < 100'000; ++i) group += (i > 0 ? ",\"user-" : "\"user-") + std::to_string(i) + "\"";
+  group += "]}}";
+  auto decoded = proto_json::decode_json_value(group, bounded_payload_storage());
+  ASSERT_TRUE(decoded);
+  const auto rules = parse_feature_payload(std::move(*decoded));
+  ASSERT_TRUE(rules);
+  EXPECT_EQ(evaluate_feature(*rules, "f", json::object{{"id", "user-99999"}}), json::value(true));
+  EXPECT_TRUE(evaluate_feature(*rules, "f", json::object{{"id", "user-100000"}}).is_null());
+
+  // A million tiny values in 2 MB of text would take 16 MB as a tree: refused while decoding.
+  std::string tiny = "[0";
+  for (int i = 0; i < 1'000'000; ++i) tiny += ",0";
+  tiny += "]";
+  EXPECT_THROW((void)proto_json::decode_json_value(tiny, bounded_payload_storage()), std::bad_alloc);
+  EXPECT_TRUE(proto_json::decode_json_value(tiny, bounded_payload_storage(std::size_t{64} << 20)));
 }
 
 TEST(FeaturePayload, HashVersionsOutsideInt64AreRefusedNotCast) {

@@ -218,6 +218,11 @@ class FeatureFlagTask : public ::testing::Test {
     token_.cancel();
     join();
   }
+  // Before another start of the task in the same test.
+  void next_run() {
+    capture_.clear();
+    token_ = rt::CancellationToken();
+  }
   void join() {
     wait_until([&] { return task_.is_finished(); }, "the feature flag task");
     ASSERT_TRUE(task_.blocking_join());
@@ -383,8 +388,7 @@ TEST_F(FeatureFlagTask, FailedFetchesKeepThePreviousRules) {
       write(dir / "attempt", std::to_string(kT0 - 60'000));
       write(dir / "payload.json", kPayloadCompact);
     }
-    capture_.clear();
-    token_ = rt::CancellationToken();
+    next_run();
     script({c.reply});
     start(base.path());
     wait_log("optional feature refresh unavailable");
@@ -408,8 +412,7 @@ TEST_F(FeatureFlagTask, DegradedDependenciesWarnAndGoOn) {
   stop();
 
   // A cache folder that cannot be made: both stores fail, the fetch and its rules count.
-  capture_.clear();
-  token_ = rt::CancellationToken();
+  next_run();
   write(cache_base_.path() / "blocked", "a file");
   start(cache_base_.path() / "blocked");
   wait_wire_stats(true);
@@ -420,8 +423,7 @@ TEST_F(FeatureFlagTask, DegradedDependenciesWarnAndGoOn) {
   stop();
 
   // No HTTP client: one WARN and the task ends at once.
-  capture_.clear();
-  token_ = rt::CancellationToken();
+  next_run();
   start(std::nullopt, true, [] { return std::shared_ptr<const tls::HttpClient>(); });
   join();
   const auto disabled = capture_.find("optional feature disabled");
@@ -441,8 +443,7 @@ TEST_F(FeatureFlagTask, HostilePayloadsStayBoundedAndAreNotTrustedAgain) {
 
   // Rules that run over the step budget: off, one WARN naming the feature however
   // often they are evaluated again, and no longer in the cache.
-  capture_.clear();
-  token_ = rt::CancellationToken();
+  next_run();
   clock_->advance(std::chrono::seconds(100));
   std::string payload = test::over_budget_payload();
   payload.insert(payload.find('{', 1) + 1, R"("packet-buffering":{"defaultValue":true},)");
@@ -462,8 +463,7 @@ TEST_F(FeatureFlagTask, HostilePayloadsStayBoundedAndAreNotTrustedAgain) {
   stop();
 
   // The next start has no rules from disk: the failed fetch leaves none in force.
-  capture_.clear();
-  token_ = rt::CancellationToken();
+  next_run();
   clock_->advance(std::chrono::seconds(100));
   script({{.status = 500}});
   start();

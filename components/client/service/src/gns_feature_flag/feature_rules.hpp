@@ -102,8 +102,9 @@ struct FeatureRules {
   RegexPatterns patterns;
 };
 
-// The memory one payload's tree may hold from its decoding on: about four times the
-// text of a large real payload, an eighth of what a 4 MiB text of tiny values would need.
+// The memory one payload's tree may hold from its decoding on. A real payload's tree
+// takes about four times its text, so texts up to about 2 MB fit; 4 MiB of tiny values
+// would take some 60 MB.
 inline constexpr std::size_t kMaxPayloadTreeBytes = std::size_t{8} << 20;
 
 // Storage for one payload's tree, to decode it into and keep it in the rules: past

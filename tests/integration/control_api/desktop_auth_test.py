@@ -20,7 +20,7 @@ import grpc
 
 sys.path.insert(0, os.environ["TOLV_GRPC_TEST_UTIL"])
 from grpc_test_util import field_bytes, field_varint, parse_fields  # noqa: E402
-from service_process import ServiceTestCase, json_answer  # noqa: E402
+from service_process import ServiceTestCase, json_answer, wait_for  # noqa: E402
 
 # Fault net only: a healthy run takes a fraction of it.
 WAIT = 20
@@ -118,6 +118,9 @@ class DesktopAuth(ServiceTestCase):
         first_stream = service.stream("WatchDesktopAuthStatus", timeout=60)
         first_reader = threading.Thread(target=lambda: first_items.extend(first_stream), daemon=True)
         first_reader.start()
+        # The watch's first item is the status it opened on: anything changed before it arrives
+        # would be the first item instead.
+        wait_for(lambda: first_items, "the first watch's opening status")
 
         # Refusals: status 3 with the validation's text.
         self.assertEqual(service.refused("ConfigureDesktopAuth"),
@@ -177,6 +180,7 @@ class DesktopAuth(ServiceTestCase):
         stream = service.stream("WatchDesktopAuthStatus", timeout=60)
         reader = threading.Thread(target=lambda: items.extend(stream), daemon=True)
         reader.start()
+        wait_for(lambda: items, "the second watch's opening status")
         self.assertEqual(service.unary("ClearDesktopAuthSession"), {})
         self.assertIsNone(self.credential())
         self.assertIsNone(self.config_file())

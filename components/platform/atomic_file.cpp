@@ -35,13 +35,16 @@ std::expected<void, ReplaceFileError> write_temp(const std::string& temp,
                                                  std::string_view contents,
                                                  std::filesystem::perms perms) {
   const auto mode = static_cast<mode_t>(perms) & 07777;
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  // A leftover of a failed write, or a link someone planted: gone before the name is made anew.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(write_error(fmt::format("remove {}", temp), errno));
+  }
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(write_error(fmt::format("create {}", temp), errno));
 
   int err = 0;
   std::string_view what;
-  // A leftover temporary file keeps its old mode through O_TRUNC, and the umask
-  // narrows a new one: set the mode the caller asked for either way.
+  // The umask narrows a new file: set the mode the caller asked for.
   if (::fchmod(fd.get(), mode) != 0) {
     err = errno, what = "chmod";
   } else if ((err = write_all(fd.get(), contents)) != 0) {
@@ -69,10 +72,16 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
 std::expected<void, ReplaceFileError> replace_file_atomically(const std::filesystem::path& target,
                                                               std::string_view contents,
                                                               std::filesystem::perms perms) {
+  return replace_file_through(target, atomic_temp_path(target), contents, perms);
+}
+
+std::expected<void, ReplaceFileError> replace_file_through(const std::filesystem::path& target,
+                                                           const std::filesystem::path& temp_path,
+                                                           std::string_view contents, std::filesystem::perms perms) {
   static std::mutex same_temp_name;
   std::lock_guard lock(same_temp_name);
 
-  const std::string temp = atomic_temp_path(target).string();
+  const std::string temp = temp_path.string();
   if (auto written = write_temp(temp, contents, perms); !written) return written;
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     auto error = PlatformError::from_errno(fmt::format("rename {} to {}", temp, target.string()));

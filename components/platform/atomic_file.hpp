@@ -25,18 +25,23 @@ struct ReplaceFileError {
 // process's id ("desktop-auth.json" -> "desktop-auth.json.tmp-4321").
 [[nodiscard]] std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 
-// Default mode of replaced files; secrets pass owner_read | owner_write.
+// The service's files are its user's alone.
 inline constexpr std::filesystem::perms kDefaultFilePerms =
-    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-    std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 
-// Writes `contents` to atomic_temp_path(target) (created or truncated, mode `perms`
-// exactly), syncs it, renames it over `target` and syncs the directory. The parent
-// directory must exist: nothing is created. On failure the temporary file is removed
-// and the old target stays as it was. Calls within this process are serialised, since
-// they share one temporary name per target.
+// Writes `contents` to atomic_temp_path(target), syncs it, renames it over `target` and
+// syncs the directory. The temporary file is made new (O_CREAT | O_EXCL | O_NOFOLLOW,
+// mode `perms` exactly) after whatever had its name is removed, so a link planted there
+// is never written through. The parent directory must exist: nothing is created. On
+// failure the temporary file is removed and the old target stays as it was. Calls
+// within this process are serialised, since they share one temporary name per target.
 [[nodiscard]] std::expected<void, ReplaceFileError> replace_file_atomically(
     const std::filesystem::path& target, std::string_view contents,
+    std::filesystem::perms perms = kDefaultFilePerms);
+
+// The same through the temporary file `temp`, which must be in the target's folder.
+[[nodiscard]] std::expected<void, ReplaceFileError> replace_file_through(
+    const std::filesystem::path& target, const std::filesystem::path& temp, std::string_view contents,
     std::filesystem::perms perms = kDefaultFilePerms);
 
 }  // namespace tolv::platform

@@ -1,8 +1,10 @@
 #include "platform/atomic_file.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +63,26 @@ TEST_F(AtomicReplaceTest, AppliesTheRequestedModeEvenOverALeftoverTemp) {
   EXPECT_EQ(fs::status(target).permissions(), owner_only);
   EXPECT_EQ(read(target), "s3cret");
   EXPECT_EQ(entries(), std::vector<std::string>{"secret.json"});
+}
+
+TEST_F(AtomicReplaceTest, ATemporaryNameTakenByALinkOrFifoIsMadeAnew) {
+  write(dir_ / "victim", "victim");
+  const auto target = dir_ / "payload.json";
+  const auto temp = dir_ / "payload.json.tmp";
+  for (const bool fifo : {false, true}) {
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(dir_ / "victim", temp);
+    }
+    ASSERT_TRUE(replace_file_through(target, temp, "{}").has_value()) << fifo;
+    EXPECT_EQ(read(target), "{}");
+    EXPECT_EQ(fs::symlink_status(target).type(), fs::file_type::regular) << fifo;
+    EXPECT_EQ(fs::status(target).permissions(), fs::perms::owner_read | fs::perms::owner_write)
+        << "the default mode is the owner's alone";
+    EXPECT_EQ(read(dir_ / "victim"), "victim") << "never written through";
+    EXPECT_EQ(entries(), (std::vector<std::string>{"payload.json", "victim"}));
+  }
 }
 
 TEST_F(AtomicReplaceTest, MissingDirectoryIsAWriteError) {

@@ -1,14 +1,13 @@
 #include "platform/credential_store.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "platform/atomic_file.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/own_file.hpp"
 #include "util/utf8.hpp"
 
 namespace tolv::platform {
@@ -16,6 +15,8 @@ namespace tolv::platform {
 namespace {
 
 constexpr mode_t kFolderMode = 0700;
+// Far above any refresh token; a larger credential is neither written nor read back.
+constexpr std::size_t kMaxCredentialBytes = 1024 * 1024;
 constexpr std::filesystem::perms kCredentialPerms =
     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 
@@ -44,20 +45,6 @@ std::string utf8_failure(std::string_view bytes) {
   }
   if (util::is_truncated_utf8_at(bytes, at)) return fmt::format("incomplete utf-8 byte sequence from index {}", at);
   return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", at);
-}
-
-std::expected<std::string, int> read_all(int fd) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -96,16 +83,11 @@ std::expected<std::optional<std::string>, std::string> CredentialFileStore::load
   } else if (err != 0) {
     return fail(err);
   }
-  Fd fd(::open(file()->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return fail(errno);
+  auto bytes = read_own_file(*file(), kMaxCredentialBytes);
+  if (!bytes) {
+    if (bytes.error().problem == OwnFileProblem::kMissing) return std::nullopt;
+    return fail(bytes.error().error.code.value());
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(errno);
-  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
-  auto bytes = read_all(fd.get());
-  if (!bytes) return fail(bytes.error());
   if (!util::is_valid_utf8(*bytes)) {
     return std::unexpected(fmt::format("refresh token credential is not utf-8: {}", utf8_failure(*bytes)));
   }
@@ -115,9 +97,8 @@ std::expected<std::optional<std::string>, std::string> CredentialFileStore::load
 std::expected<void, std::string> CredentialFileStore::save_refresh_token(std::string_view token) const {
   const auto fail = [](int err) { return std::unexpected(fmt::format("write refresh token credential: {}", err)); };
   if (!folder_) return fail(ENOENT);
-  std::error_code ec;
-  std::filesystem::create_directories(folder_->parent_path(), ec);
-  if (ec) return fail(ec.value());
+  if (token.size() > kMaxCredentialBytes) return fail(EFBIG);
+  if (const auto ec = create_private_directories(folder_->parent_path())) return fail(ec.value());
   if (::mkdir(folder_->c_str(), kFolderMode) != 0 && errno != EEXIST) return fail(errno);
   if (const int err = checked_folder(*folder_); err != 0) return fail(err);
   if (auto written = replace_file_atomically(*file(), token, kCredentialPerms); !written) {

@@ -126,6 +126,20 @@ TEST_F(CredentialStore, RefusesFoldersAndFilesOthersControl) {
          fs::create_symlink("target", file);
        },
        "read refresh token credential: 40", nullptr, nullptr},
+      {"credential is a FIFO",
+       [](const fs::path& folder, const fs::path& file) {
+         fs::create_directories(folder);
+         ::chmod(folder.c_str(), 0700);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+       },
+       "read refresh token credential: 22", nullptr, nullptr},
+      {"credential past 1 MiB",
+       [](const fs::path& folder, const fs::path& file) {
+         fs::create_directories(folder);
+         ::chmod(folder.c_str(), 0700);
+         std::ofstream(file, std::ios::binary) << std::string(1024 * 1024 + 1, 'r');
+       },
+       "read refresh token credential: 27", nullptr, nullptr},
       {"credential that is not UTF-8",
        [](const fs::path& folder, const fs::path& file) {
          fs::create_directories(folder);
@@ -158,6 +172,10 @@ TEST_F(CredentialStore, RefusesFoldersAndFilesOthersControl) {
     const auto saved = store.save_refresh_token("new");
     if (c.save == nullptr) {
       ASSERT_TRUE(saved) << saved.error();
+      EXPECT_EQ(loaded(store), "new");
+      // What the next read would refuse is not written, and the stored one stays.
+      EXPECT_EQ(store.save_refresh_token(std::string(1024 * 1024 + 1, 'r')).error(),
+                "write refresh token credential: 27");
       EXPECT_EQ(loaded(store), "new");
     } else {
       EXPECT_EQ(saved.error(), c.save);

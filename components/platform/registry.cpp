@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/atomic_file.hpp"
+#include "platform/own_file.hpp"
 #include "util/ascii.hpp"
 #include "util/hex.hpp"
 #include "util/utf8.hpp"
@@ -51,6 +52,8 @@ PlatformError status_error(std::string context, RegistryStatus status) {
 constexpr std::string_view kHeader = "tolv-registry 1";
 constexpr std::size_t kMaxKeySegment = 255;
 constexpr std::size_t kMaxValueName = 16383;
+// Far above what the service keeps; a larger hive is neither written nor read back.
+constexpr std::size_t kMaxHiveFileBytes = std::size_t{16} << 20;
 
 struct Value {
   std::string name;
@@ -218,26 +221,16 @@ std::expected<Hive, PlatformError> parse(const std::filesystem::path& file, std:
 
 // A missing file is an empty hive.
 std::expected<Hive, PlatformError> load(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return Hive{};
-    return std::unexpected(PlatformError::from_errno(fmt::format("open registry {}", file.string())));
-  }
-  std::string text;
-  char buffer[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto error = PlatformError::from_errno(fmt::format("read registry {}", file.string()));
-      ::close(fd);
-      return std::unexpected(std::move(error));
+  auto text = read_own_file(file, kMaxHiveFileBytes);
+  if (!text) {
+    if (text.error().problem == OwnFileProblem::kMissing) return Hive{};
+    if (text.error().refused()) {
+      return std::unexpected(status_error(text.error().display(), RegistryStatus::kBadDatabase));
     }
-    text.append(buffer, static_cast<std::size_t>(n));
+    return std::unexpected(
+        PlatformError{fmt::format("read registry {}", file.string()), text.error().error.code});
   }
-  ::close(fd);
-  return parse(file, text);
+  return parse(file, *text);
 }
 
 // Holds the hive's advisory lock while a change is read, made and written.
@@ -245,13 +238,13 @@ class HiveLock {
  public:
   static std::expected<HiveLock, PlatformError> acquire(const std::filesystem::path& file) {
     std::error_code ec;
-    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+    if (file.has_parent_path()) ec = create_private_directories(file.parent_path());
     if (ec) {
       return std::unexpected(
           PlatformError{fmt::format("create registry directory {}", file.parent_path().string()), ec});
     }
     const std::string lock_path = file.string() + ".lock";
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(PlatformError::from_errno(fmt::format("open {}", lock_path)));
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
@@ -285,8 +278,12 @@ std::expected<void, PlatformError> modify(const std::filesystem::path& file, Cha
   std::expected<bool, PlatformError> changed = change(*hive);
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (!*changed) return {};
-  auto written = replace_file_atomically(file, serialise(*hive),
-                                         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string text = serialise(*hive);
+  if (text.size() > kMaxHiveFileBytes) {
+    return std::unexpected(status_error(fmt::format("registry {} would exceed {} bytes", file.string(), kMaxHiveFileBytes),
+                                        RegistryStatus::kInvalidParameter));
+  }
+  auto written = replace_file_atomically(file, text);
   if (!written) return std::unexpected(std::move(written.error().error));
   return {};
 }

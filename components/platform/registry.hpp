@@ -58,7 +58,8 @@ enum class RegistryStatus : int {
   kFileNotFound = 2,         // no such value, or no such key
   kPathNotFound = 3,         // (not reported by this store; callers treat it like 2)
   kInvalidParameter = 87,    // key path or value name refused, or the value is too large
-  kBadDatabase = 1009,       // the hive file is not a registry this store can read
+  kBadDatabase = 1009,       // the hive file is not a registry this store can read, or not a
+                             // regular file of at most 16 MiB (a link, a FIFO, ...)
   kDatatypeMismatch = 1629,  // a DWORD or QWORD value whose size is not 4 or 8
   kUnsupportedType = 1630,   // the value's type is not among the accepted ones
 };

@@ -1,10 +1,13 @@
 #include "platform/registry.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -179,6 +182,41 @@ TEST_F(RegistryTest, DamagedHiveFailsWithBadDatabaseAndIsNotOverwritten) {
     EXPECT_EQ(key.error().code, RegistryStatus::kBadDatabase);
     EXPECT_EQ(file_text(), text);
   }
+}
+
+// A hive that is no plain file of sensible size is refused at once: no wait on a FIFO, no
+// read from a device, nothing written through a link.
+TEST_F(RegistryTest, AHiveThatIsALinkFifoOrOversizedFailsWithBadDatabase) {
+  const fs::path file = hive().file();
+  fs::create_directories(file.parent_path());
+  std::ofstream(dir_ / "victim") << "victim";
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    std::string what;
+  } cases[] = {
+      {"link", [&] { fs::create_symlink(dir_ / "victim", file); }, "is a symbolic link, not a regular file"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "is a FIFO, not a regular file"},
+      {"past 16 MiB",
+       [&] { std::ofstream(file, std::ios::binary) << "tolv-registry 1\n" << std::string(16 << 20, '\n'); },
+       "is larger than 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    auto read = hive().get_value("K", "v", RegistryTypes::kBinary);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().code, RegistryStatus::kBadDatabase);
+    EXPECT_EQ(read.error().context, file.string() + " " + c.what);
+    EXPECT_EQ(hive().create_key("K").error().code, RegistryStatus::kBadDatabase);
+    std::ifstream victim(dir_ / "victim");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "victim");
+    fs::remove(file);
+  }
+  fs::remove_all(file.parent_path());
+  set("K", "v", RegistryType::kBinary, bytes({1}));
+  EXPECT_EQ(fs::status(file.parent_path()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(RegistryTest, UnreadableHiveFailsWithTheSystemStatus) {

@@ -1,13 +1,11 @@
 #include "platform/shell_link.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <optional>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "platform/atomic_file.hpp"
+#include "platform/own_file.hpp"
 
 namespace tolv::platform {
 namespace {
@@ -131,24 +129,18 @@ std::optional<ShellLink> parse_exec(std::string_view exec) {
   return link;
 }
 
+// A launcher file is a few lines.
+constexpr std::size_t kMaxShellLinkBytes = 64 * 1024;
+
 std::expected<std::string, PlatformError> read_file(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(PlatformError::from_errno(fmt::format("open shell link {}", file.string())));
-  std::string text;
-  char buffer[4096];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto error = PlatformError::from_errno(fmt::format("read shell link {}", file.string()));
-      ::close(fd);
-      return std::unexpected(std::move(error));
+  auto text = read_own_file(file, kMaxShellLinkBytes);
+  if (!text) {
+    if (text.error().refused()) {
+      return std::unexpected(PlatformError{fmt::format("load shell link {}", text.error().display()), {}});
     }
-    text.append(buffer, static_cast<std::size_t>(n));
+    return std::unexpected(PlatformError{fmt::format("open shell link {}", file.string()), text.error().error.code});
   }
-  ::close(fd);
-  return text;
+  return std::move(*text);
 }
 
 std::string_view trim_blanks(std::string_view text) {

@@ -154,6 +154,9 @@ class FeatureFlags(ServiceTestCase):
         self.shut_down(service)
         lines = [line for line in service.log().splitlines() if "gns wire stats feature changed" in line]
         self.assertEqual(len(lines), 2, lines)
+        for line in lines:
+            self.assertIn("INFO tolv_service::gns_feature_flag: gns wire stats feature changed "
+                          "feature=cs2-gns-wire-stats", line)
         self.assertIn("enabled=true", lines[0])
         self.assertIn("enabled=false", lines[1])
         self.assertNotIn("optional feature", service.log())

@@ -49,9 +49,10 @@ def grpc_target(endpoint):
 
 class Service:
     """The service with its own data and log folders under `home`; `wrapper` is put before
-    the binary (for example prlimit)."""
+    the binary (for example prlimit); `env_overrides` replace variables of its environment,
+    the folders' too."""
 
-    def __init__(self, binary, home, endpoint, wrapper=(), wait_ready=True, extra_args=()):
+    def __init__(self, binary, home, endpoint, wrapper=(), wait_ready=True, extra_args=(), env_overrides=None):
         self.home = home
         self.endpoint = endpoint
         os.makedirs(os.path.join(home, "data"), exist_ok=True)
@@ -62,6 +63,7 @@ class Service:
         # The credential store's folder: never the user's own.
         env["XDG_CONFIG_HOME"] = os.path.join(home, "config")
         env["NO_COLOR"] = "1"
+        env.update(env_overrides or {})
         self.stderr = open(os.path.join(home, "stderr"), "ab")
         self.proc = subprocess.Popen(
             list(wrapper) + [binary, "core", "--control-endpoint", endpoint,
@@ -157,9 +159,9 @@ class ServiceTestCase(unittest.TestCase):
         self.assertEqual(service.unary("Shutdown"), {})
         self.assertEqual(service.wait(), 0, service.log() + service.err())
 
-    def start(self, endpoint=None, home=None, wrapper=(), extra_args=()):
+    def start(self, endpoint=None, home=None, wrapper=(), extra_args=(), env_overrides=None):
         service = Service(self.binary, home or self.home,
                           endpoint or "tcp://127.0.0.1:%d" % free_port(), wrapper=wrapper,
-                          extra_args=extra_args)
+                          extra_args=extra_args, env_overrides=env_overrides)
         self.services.append(service)
         return service

@@ -50,7 +50,8 @@ class Service {
   // `extra_env`: "NAME=value" entries set for this run only.
   Service(const fs::path& home, std::vector<std::string> args, std::vector<std::string> extra_env = {})
       : home_(home) {
-    fs::create_directories(home_ / "data");
+    // A case may have put something else at the data folder's name.
+    if (!fs::exists(fs::symlink_status(home_ / "data"))) fs::create_directories(home_ / "data");
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry(*e);
@@ -224,40 +225,52 @@ class FakeSentry {
   tolv::control_plane::testing::FakeControlPlane server_;
 };
 
-TEST_F(Startup, ValidationFailureSendsOneScrubbedReport) {
-  FakeSentry sentry;
-  Service service(dir("run"), {"core", "--forwarding-decision-budget-ms", "0"}, sentry.env());
-  ASSERT_EQ(service.wait_exit(), 1);
-  const std::string event = sentry.only_event();
-  for (const char* expected : {R"("level":"error")", R"("stage":"startup")", R"("release":"9.9.9")",
-                               R"("environment":"prod")", R"("type":"ClientCoreFailure")",
-                               R"("value":"--forwarding-decision-budget-ms must be greater than zero")"}) {
-    EXPECT_NE(event.find(expected), std::string::npos) << expected << " in " << event;
-  }
-  // Nothing of the command line, the environment or the machine.
-  const std::string home = dir("run").string();
-  for (const std::string& absent : {std::string("server_name"), std::string("\"user\""), home, std::string("CORVAN_"),
-                                    std::string("--log-dir")}) {
-    EXPECT_EQ(event.find(absent), std::string::npos) << absent << " in " << event;
-  }
-}
-
-TEST_F(Startup, PathInAFailureNeverLeavesInItsReport) {
-  // The control socket's folder cannot be made: a regular file stands in its path.
-  const fs::path parent = dir("maria-home");
-  fs::create_directories(parent);
-  std::ofstream(parent / "F") << "a file";
-  const std::string endpoint = "unix://" + (parent / "F" / "maria.schmidt" / "api_key=sk_live_51Hq" / "c.sock").string();
-  FakeSentry sentry;
-  Service service(dir("run"), {"core", "--control-endpoint", endpoint}, sentry.env());
-  ASSERT_EQ(service.wait_exit(), 1);
-  EXPECT_NE(service.err().find("sk_live_51Hq"), std::string::npos) << "the local error keeps the path";
-  const std::string event = sentry.only_event();
-  EXPECT_NE(event.find(R"("type":"ClientCoreFailure")"), std::string::npos) << event;
-  EXPECT_NE(event.find("[redacted-path]"), std::string::npos) << event;
-  for (const std::string& absent : {std::string("maria"), std::string("sk_live"), std::string("schmidt"),
-                                    std::string("api_key"), std::string("/F/"), home_.path().filename().string()}) {
-    EXPECT_EQ(event.find(absent), std::string::npos) << absent << " in " << event;
+// A failure of the start-up is reported once, with its stage, and nothing of the command
+// line, the environment, the machine or any path in it leaves.
+TEST_F(Startup, StartUpFailuresSendOneScrubbedReport) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;  // "{home}" stands for the run's folder
+    const char* file_in_home;       // a regular file where a folder belongs
+    const char* stage;
+    std::string value;  // the exception's value as sent
+  } cases[] = {
+      {"option-check", {"core", "--forwarding-decision-budget-ms", "0"}, nullptr, "startup",
+       R"("value":"--forwarding-decision-budget-ms must be greater than zero")"},
+      // A folder or a link at the database's own name is kept aside; a file in place of
+      // its folder is not.
+      {"preferences-store", {"core"}, "data", "startup", R"x("value":"File exists (os error 17)")x"},
+      {"control-socket-path",
+       {"core", "--control-endpoint", "unix://{home}/F/maria.schmidt/api_key=sk_live_51Hq/c.sock"},
+       "F",
+       "grpc_serve",
+       R"("value":"cannot create control socket directory [redacted-path]")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path home = dir(c.name);
+    if (c.file_in_home != nullptr) {
+      fs::create_directories(home);
+      std::ofstream(home / c.file_in_home) << "not a folder";
+    }
+    std::vector<std::string> args = c.args;
+    for (std::string& arg : args) {
+      if (const auto at = arg.find("{home}"); at != std::string::npos) arg.replace(at, 6, home.string());
+    }
+    FakeSentry sentry;
+    Service service(home, args, sentry.env());
+    ASSERT_EQ(service.wait_exit(), 1) << service.err();
+    const std::string event = sentry.only_event();
+    for (const std::string& expected : {std::string(R"("level":"error")"), R"("stage":")" + std::string(c.stage) + "\"",
+                                        std::string(R"("release":"9.9.9")"), std::string(R"("environment":"prod")"),
+                                        std::string(R"("type":"ClientCoreFailure")"), c.value}) {
+      EXPECT_NE(event.find(expected), std::string::npos) << expected << " in " << event;
+    }
+    for (const std::string& absent :
+         {std::string("server_name"), std::string("\"user\""), std::string("CORVAN_"), std::string("--log-dir"),
+          home_.path().filename().string(), std::string("maria"), std::string("sk_live"), std::string("api_key")}) {
+      EXPECT_EQ(event.find(absent), std::string::npos) << absent << " in " << event;
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "logging/log_files.hpp"
+#include "platform/own_file.hpp"
 #include "util/deployment_env.hpp"
 #include "util/hex.hpp"
 #include "util/utf8.hpp"
@@ -290,13 +291,16 @@ std::expected<std::size_t, std::string> write_archive(BundleFolder& folder, cons
   auto archive_error = [&] { return create_failed(zip_strerror(zip.archive)); };
 
   for (const DiagnosticLogFile& file : files) {
-    // Non-blocking: a file swapped for a pipe since the listing must not hold the build.
-    const Fd log(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (log.get() < 0) return std::unexpected(create_failed(os_error(errno)));
-    struct stat st {};
-    if (::fstat(log.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A file swapped since the listing: one that is now a link fails the build like any
+    // open that fails; a pipe or device is skipped without holding it.
+    const auto log = platform::open_own_file(file.path);
+    if (!log) {
+      const platform::OwnFileError& failed = log.error();
+      if (failed.problem == platform::OwnFileProblem::kNotRegular && failed.error.code.value() != ELOOP) continue;
+      return std::unexpected(create_failed(os_error(failed.error.code.value())));
+    }
     const std::uint64_t start = spill.position();
-    auto length = take_lines(log.get(), window, spill);
+    auto length = take_lines(log->get(), window, spill);
     if (!length) return std::unexpected(std::move(length.error()));
     if (*length == 0) continue;
     if (!spill.flush()) return std::unexpected(create_failed(os_error(errno)));

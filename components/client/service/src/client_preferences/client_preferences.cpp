@@ -7,6 +7,7 @@
 
 #include "logging/log.hpp"
 #include "platform/error.hpp"
+#include "platform/own_file.hpp"
 #include "proto/session_telemetry/client_preferences.hpp"
 #include "proto/session_telemetry/session_telemetry.hpp"
 #include "sqlite/keep_aside.hpp"
@@ -187,9 +188,9 @@ std::expected<std::vector<std::string>, std::string> ClientPreferencesStore::sav
 std::expected<std::unique_ptr<ClientPreferencesStore>, std::string> open_client_preferences(
     const fs::path& path, std::chrono::milliseconds busy_timeout) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(platform::PlatformError{{}, ec}.os_text());
+    if (auto ec = platform::create_private_directories(path.parent_path())) {
+      return std::unexpected(platform::PlatformError{{}, ec}.os_text());
+    }
   }
 
   auto loaded = load(path, busy_timeout);

@@ -1,5 +1,7 @@
 #include "client_preferences/client_preferences.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <functional>
 #include <future>
@@ -312,6 +314,41 @@ TEST_F(ClientPreferencesTest, DamagedFilesAreKeptAsideByteForByte) {
     const fs::path kept = error.field("kept_as").value_or("");
     EXPECT_EQ(contents(kept), damaged) << c.label;
     EXPECT_TRUE(store->save_client_preferences({})) << c.label;
+  }
+}
+
+// A link or FIFO at the file's name is no database: it is moved aside as it is (the link's
+// target untouched, nothing waited on) and a fresh private file takes its place.
+TEST_F(ClientPreferencesTest, SomethingElseAtTheNameIsKeptAsideAsItIs) {
+  const fs::path victim = dir_ / "victim";
+  std::ofstream(victim) << "victim";
+  const struct {
+    const char* label;
+    std::function<void()> plant;
+    std::string what;
+    fs::file_type kept_type;
+  } cases[] = {
+      {"link to a file", [&] { fs::create_symlink(victim, path()); }, "a symbolic link", fs::file_type::symlink},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path()); }, "a symbolic link",
+       fs::file_type::symlink},
+      {"link to nothing", [&] { fs::create_symlink(dir_ / "nowhere", path()); }, "a symbolic link",
+       fs::file_type::symlink},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0); }, "a FIFO", fs::file_type::fifo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(path().parent_path());
+    fs::create_directories(path().parent_path());
+    c.plant();
+    logging::CapturedEvent error;
+    auto store = open_kept_aside(path().string() + " is " + c.what + ", not a regular file", error);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(fs::symlink_status(error.field("kept_as").value_or("")).type(), c.kept_type);
+    EXPECT_TRUE(store->save_client_preferences({"cs2_pendra"}));
+    EXPECT_EQ(fs::symlink_status(path()).type(), fs::file_type::regular);
+    EXPECT_EQ(fs::status(path()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    std::ifstream kept(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "victim");
   }
 }
 

@@ -42,9 +42,10 @@ std::string_view content_of(std::string_view line) {
   return has_stamp_prefix(line) ? line.substr(kStampPrefix) : line;
 }
 
+// Only a header that starts a block opens the time window: a stamp that is not
+// followed by its space leaves the line outside every block.
 bool is_stamped_header(std::string_view line) {
-  return line.size() >= kStampPrefix + kClientHeader.size() && starts_character(line, kStampPrefix) &&
-         line.substr(kStampPrefix, kClientHeader.size()) == kClientHeader;
+  return has_stamp_prefix(line) && line.substr(kStampPrefix).starts_with(kClientHeader);
 }
 
 int two_digits(std::string_view text, std::size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); }
@@ -155,10 +156,7 @@ class SummaryScan {
         evaluate(std::move(finished));
       }
     }
-    if (is_stamped_header(line)) {
-      window_ok_ = starts_character(line, kStampBytes) &&
-                   stamp_within_window(line.substr(0, kStampBytes), session_.ended_at_ms);
-    }
+    if (is_stamped_header(line)) window_ok_ = stamp_within_window(line.substr(0, kStampBytes), session_.ended_at_ms);
   }
 
   std::optional<std::string> end() {
@@ -179,6 +177,8 @@ class SummaryScan {
   std::optional<std::string> finish() {
     std::optional<std::string> finished;
     if (!overflow_ && !block_.empty()) finished = std::move(block_);
+    // A header's window belongs to its own block, even one discarded for size.
+    if (overflow_) window_ok_ = false;
     block_.clear();
     overflow_ = false;
     return finished;

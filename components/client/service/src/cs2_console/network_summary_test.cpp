@@ -135,6 +135,19 @@ TEST_F(ExtractNetworkSummary, AcceptsOnlyWindowAndAddress) {
        header(10) + at(5) + "[Networking] Summary of connection @192.0.2.1:27015\xC2\xA0x\n", true},
       {"unstamped header", "[Client] Source2 engine networking summary.\n" + sibling, false},
       {"second connection section of one header", header(10) + connection("192.0.2.9:1") + sibling, false},
+      // A summary is only ever a client block with its sections.
+      {"stamp without its space before the header",
+       at(10).substr(0, 14) + "`[Client] Source2 engine networking summary.\n" + sibling, false},
+      {"stamp and header with no byte between",
+       at(10).substr(0, 14) + "[Client] Source2 engine networking summary.\n" + sibling, false},
+      {"connection section after an oversized client block",
+       header(10) + at(9) + "[Client]     " + std::string(kSummaryBlockLimit, 'x') + "\n" + sibling + at(4) +
+           "after\n" + sibling,
+       false},
+      {"oversized header line, then two connection sections",
+       at(10) + "[Client] Source2 engine networking summary." + std::string(kSummaryBlockLimit, 'x') + "\n" +
+           sibling + sibling,
+       false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(extract_network_summary(c.text, session_).has_value(), c.accepted) << c.label;

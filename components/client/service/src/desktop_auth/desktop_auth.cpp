@@ -1,8 +1,5 @@
 #include "desktop_auth/desktop_auth.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <utility>
 
@@ -12,7 +9,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/error.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/own_file.hpp"
 #include "state/client_core_state.hpp"
 #include "tls/http_client.hpp"
 #include "util/deployment_env.hpp"
@@ -25,33 +22,22 @@ namespace {
 std::string os_text(std::error_code code) { return platform::PlatformError{{}, code}.os_text(); }
 std::string os_text(int err) { return os_text(std::error_code(err, std::system_category())); }
 
-// The whole file; ENOENT when it does not exist.
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
-  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(errno);
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
+// The five texts of a configuration and little more: nothing larger is written or read.
+constexpr std::size_t kMaxConfigFileBytes = 1024 * 1024;
 
 // Load steps 1 and 2: a missing file is no configuration and no event.
 std::optional<PersistedAuthConfig> load_config_file(const std::filesystem::path& path) {
   std::string error;
-  auto bytes = read_whole_file(path);
+  auto bytes = platform::read_own_file(path, kMaxConfigFileBytes);
   if (!bytes) {
-    if (bytes.error() == ENOENT) return std::nullopt;
-    error = fmt::format("read desktop auth config: {}", os_text(bytes.error()));
+    const platform::OwnFileError& failed = bytes.error();
+    if (failed.problem == platform::OwnFileProblem::kMissing) return std::nullopt;
+    // A link, FIFO or oversized file is named as such; the system's errors keep their text.
+    error = fmt::format("read desktop auth config: {}",
+                        failed.refused() ? failed.display() : failed.error.os_text());
   } else if (auto config = decode_persisted_auth_config(*bytes); !config) {
     error = fmt::format("decode desktop auth config: {}", config.error());
-  } else if (auto refused = plain_http_config_url(*config)) {
+  } else if (auto refused = refused_config_url(*config)) {
     error = fmt::format("decode desktop auth config: {}", *refused);
   } else {
     return std::move(*config);
@@ -178,11 +164,14 @@ std::expected<void, std::string> save_desktop_auth_config(const std::optional<st
                                                           const PersistedAuthConfig& config) {
   if (!config_path) return std::unexpected(std::string("desktop auth config directory is unavailable"));
   if (!config_path->has_parent_path()) return std::unexpected(std::string("desktop auth config path has no parent"));
-  std::error_code ec;
-  std::filesystem::create_directories(config_path->parent_path(), ec);
-  if (ec) return std::unexpected(fmt::format("create desktop auth config dir: {}", os_text(ec)));
+  if (auto ec = platform::create_private_directories(config_path->parent_path())) {
+    return std::unexpected(fmt::format("create desktop auth config dir: {}", os_text(ec)));
+  }
+  const std::string bytes = encode_persisted_auth_config(config);
+  // A file the next start would refuse to read is not written.
+  if (bytes.size() > kMaxConfigFileBytes) return std::unexpected(fmt::format("write desktop auth config: {}", os_text(EFBIG)));
   // Replaced in one rename: a crash leaves the old file or the new one, never none.
-  if (auto written = platform::replace_file_atomically(*config_path, encode_persisted_auth_config(config)); !written) {
+  if (auto written = platform::replace_file_atomically(*config_path, bytes); !written) {
     const std::string_view step = written.error().step == platform::ReplaceStep::kWrite ? "write" : "commit";
     return std::unexpected(fmt::format("{} desktop auth config: {}", step, written.error().error.os_text()));
   }

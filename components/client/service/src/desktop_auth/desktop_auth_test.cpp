@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -120,6 +121,8 @@ TEST_F(DesktopAuthState, LoadReadsTheFileAndTheCredentialOnceAndSetsTheCaptureGa
   const std::string missing = R"({"client_id":"c","issuer_url":"https://issuer.test","redirect_uri":"","scopes":"s"})";
   std::string plain_http = good;
   plain_http.replace(plain_http.find("https://issuer"), 5, "http");
+  std::string credentials = good;
+  credentials.replace(credentials.find("https://api.test"), 16, "https://u:pw@api.test");
   const auto none = std::nullopt;
   const Case cases[] = {
       {"nothing stored",                none,                          none, none,  false, false, false, false, ""},
@@ -137,6 +140,8 @@ TEST_F(DesktopAuthState, LoadReadsTheFileAndTheCredentialOnceAndSetsTheCaptureGa
        decode_failed + "trailing characters at line 1 column 118"},
       {"plain http off this machine",   plain_http,                    none, none,  false, false, false, false,
        decode_failed + "issuer_url must use https unless the host is loopback"},
+      {"credentials in a stored URL",   credentials,                   none, none,  false, false, false, false,
+       decode_failed + "api_base_url must not carry credentials or control characters"},
       {"credential not UTF-8",          none, std::string("\xC3", 1),        none,  true,  false, false, true,
        "desktop refresh token load failed: refresh token credential is not utf-8: incomplete utf-8 byte sequence "
        "from index 0"},
@@ -182,6 +187,50 @@ TEST_F(DesktopAuthState, LoadReadsTheFileAndTheCredentialOnceAndSetsTheCaptureGa
     EXPECT_EQ(core->capture().capture_gate(), c.gate_open);
     EXPECT_EQ(auth->local_api_session() != nullptr, c.local_session);
     EXPECT_FALSE(auth->deactivation_enabled());
+  }
+}
+
+// A start must neither hang on nor read without end what someone put in the files' place:
+// one WARN each, and the start goes on as without the file.
+TEST_F(DesktopAuthState, LoadRefusesLinksFifosAndOversizedFiles) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& config, const fs::path& credential)> plant;
+    std::string warning;
+  } cases[] = {
+      {"config linked to /dev/zero", [](const fs::path& p, const fs::path&) { fs::create_symlink("/dev/zero", p); },
+       "desktop auth config load failed: read desktop auth config: {config} is a symbolic link, not a regular file"},
+      {"config FIFO", [](const fs::path& p, const fs::path&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "desktop auth config load failed: read desktop auth config: {config} is a FIFO, not a regular file"},
+      {"config past 1 MiB", [](const fs::path& p, const fs::path&) { write_file(p, std::string(1024 * 1024 + 1, ' ')); },
+       "desktop auth config load failed: read desktop auth config: {config} is larger than 1048576 bytes"},
+      {"credential FIFO", [](const fs::path&, const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "desktop refresh token load failed: read refresh token credential: 22"},
+      {"credential linked to /dev/zero", [](const fs::path&, const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "desktop refresh token load failed: read refresh token credential: 40"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::TempDir dirs("tolv-desktop-auth-special");
+    const fs::path config = dirs / "data" / "desktop-auth.json";
+    const fs::path folder = dirs / "config" / "TOLV" / "credentials";
+    fs::create_directories(config.parent_path());
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    c.plant(config, folder / platform::credential_file_name(platform::credential_target("lumisk.desktop")));
+    const platform::EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
+      if (name == "CORVAN_SERVICE_DATA_DIR") return (dirs / "data").string();
+      if (name == "XDG_CONFIG_HOME") return (dirs / "config").string();
+      return std::nullopt;
+    };
+    logging::CaptureSink capture(logging::Level::kWarn);
+    auto auth = load_desktop_auth(state, std::nullopt, false, env);
+    std::vector<std::string> warnings;
+    for (const auto& event : capture.events()) warnings.push_back(event.message + ": " + event.field("error").value_or("-"));
+    std::string expected = c.warning;
+    if (const auto at = expected.find("{config}"); at != std::string::npos) expected.replace(at, 8, config.string());
+    EXPECT_EQ(warnings, std::vector<std::string>{expected});
+    EXPECT_FALSE(run(auth->read_auth_state()).state().config);
   }
 }
 
@@ -282,13 +331,22 @@ TEST_F(DesktopAuthState, SaveReplacesTheFileAtomically) {
   EXPECT_EQ(seen, std::vector<std::string>{"renamed to desktop-auth.json"});
   EXPECT_EQ(contents(path), encode_persisted_auth_config(config));
   EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+  // The user's alone: the folders it made and the file.
+  EXPECT_EQ(fs::status(home / "data").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(path.parent_path()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  // Nothing is written that the next start would refuse to read.
+  PersistedAuthConfig huge = config;
+  huge.client_id.assign(1024 * 1024, 'c');
+  EXPECT_EQ(save_desktop_auth_config(path, huge).error(), "write desktop auth config: File too large (os error 27)");
+  EXPECT_EQ(contents(path), encode_persisted_auth_config(config));
 
   EXPECT_EQ(save_desktop_auth_config(std::nullopt, config).error(), "desktop auth config directory is unavailable");
   EXPECT_EQ(save_desktop_auth_config(fs::path("desktop-auth.json"), config).error(),
             "desktop auth config path has no parent");
   write_file(home / "data" / "plain-file", "x");
   EXPECT_EQ(save_desktop_auth_config(home / "data" / "plain-file" / "desktop-auth.json", config).error(),
-            "create desktop auth config dir: Not a directory (os error 20)");
+            "create desktop auth config dir: File exists (os error 17)");
 
   // A failure leaves the old file as it was.
   fs::create_directory(platform::atomic_temp_path(path));

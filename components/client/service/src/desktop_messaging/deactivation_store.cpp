@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include "platform/own_file.hpp"
 #include "util/uuid.hpp"
 
 namespace tolv::desktop_messaging {
@@ -54,9 +55,7 @@ sqlite::Result<std::optional<std::string>> run(sqlite::Database& db, std::string
 
 sqlite::Result<sqlite::Database> open_deactivation_store(const DeactivationStore& store) {
   if (store.path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(store.path.parent_path(), ec);
-    if (ec) return std::unexpected(sqlite::SqliteError{SQLITE_CANTOPEN, SQLITE_CANTOPEN, ec.message()});
+    if (const std::error_code ec = platform::create_private_directories(store.path.parent_path())) return std::unexpected(sqlite::SqliteError{SQLITE_CANTOPEN, SQLITE_CANTOPEN, ec.message()});
   }
   sqlite::OpenOptions options;
   options.busy_timeout = std::chrono::milliseconds(1000);

@@ -15,6 +15,7 @@
 #include "desktop_messaging/delivery.hpp"
 #include "desktop_messaging/notification_preferences.hpp"
 #include "logging/log.hpp"
+#include "platform/own_file.hpp"
 #include "rt/select.hpp"
 #include "sqlite/keep_aside.hpp"
 #include "state/client_core_state.hpp"
@@ -68,9 +69,7 @@ std::unique_ptr<DeliveryJournal> open_delivery_journal(const DesktopMessagingCon
   (void)notifier.clear_campaign_notifications();
   const std::filesystem::path& path = config.journal_path;
   if (!path.has_parent_path()) return nullptr;
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) {
+  if (const std::error_code ec = platform::create_private_directories(path.parent_path())) {
     TOLV_WARN(kWorkerLogTarget, "airship disabled",
               {{"feature", "desktop_messaging"},
                {"dependency", "journal_directory"},

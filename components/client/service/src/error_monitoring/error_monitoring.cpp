@@ -11,7 +11,6 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +23,8 @@
 
 #include "error_monitoring/crash_event.hpp"
 #include "error_monitoring/redaction.hpp"
+#include "logging/log.hpp"
+#include "platform/own_file.hpp"
 #include "rt/spawn.hpp"
 #include "tls/http_client.hpp"
 #include "util/ascii.hpp"
@@ -34,6 +35,10 @@ namespace tolv::error_monitoring {
 namespace {
 
 namespace json = boost::json;
+
+constexpr std::string_view kLogTarget = "tolv_service::error_monitoring";
+// "signal <number>"; a little room for a longer record of a later build.
+constexpr std::size_t kMaxPendingCrashBytes = 4096;
 
 struct Stage {
   std::string_view name;
@@ -172,6 +177,8 @@ std::shared_ptr<ReportingClient> current_client() {
 // The pending-record path for the signal handler, written once at start-up.
 std::array<char, 4096> pending_path{};
 constexpr std::array<int, 5> kFatalSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+constexpr std::array<std::string_view, kFatalSignals.size()> kFatalSignalNames = {"SIGSEGV", "SIGBUS", "SIGILL",
+                                                                                  "SIGFPE", "SIGABRT"};
 std::array<struct sigaction, kFatalSignals.size()> previous_actions{};
 std::terminate_handler previous_terminate = nullptr;
 
@@ -223,14 +230,26 @@ void write_number(int fd, int value) {
   [[maybe_unused]] const ssize_t written = ::write(fd, out, static_cast<std::size_t>(n));
 }
 
-// Only async-signal-safe calls from here on.
+void write_text(int fd, std::string_view text) {
+  [[maybe_unused]] const ssize_t written = ::write(fd, text.data(), text.size());
+}
+
+// Only async-signal-safe calls from here on. It runs on the thread's signal stack,
+// so a stack overflow leaves its record too. The record reads "SIGSEGV (11)".
 void on_fatal_signal(int signal_number) {
   if (pending_path[0] != '\0') {
-    const int fd = ::open(pending_path.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Made anew: whatever holds the name (a link, a FIFO) is never written through.
+    ::unlink(pending_path.data());
+    const int fd = ::open(pending_path.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      static constexpr char kPrefix[] = "signal ";
-      [[maybe_unused]] const ssize_t written = ::write(fd, kPrefix, sizeof kPrefix - 1);
+      std::string_view name = "signal";
+      for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
+        if (kFatalSignals[i] == signal_number) name = kFatalSignalNames[i];
+      }
+      write_text(fd, name);
+      write_text(fd, " (");
       write_number(fd, signal_number);
+      write_text(fd, ")");
       ::close(fd);
     }
   }
@@ -251,7 +270,7 @@ void install_crash_capture(const std::optional<std::filesystem::path>& data_dir)
     struct sigaction action {};
     action.sa_handler = &on_fatal_signal;
     ::sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
+    action.sa_flags = SA_RESETHAND | SA_ONSTACK;
     ::sigaction(kFatalSignals[i], &action, &previous_actions[i]);
   }
   previous_terminate = std::set_terminate(&on_terminate);
@@ -265,25 +284,26 @@ void remove_crash_capture() {
   pending_path.fill('\0');
 }
 
-// A record left by a fatal signal of an earlier run becomes an event and goes.
-void send_pending_crash(const std::optional<std::filesystem::path>& data_dir) {
-  if (!data_dir) return;
-  const std::filesystem::path path = *data_dir / kPendingCrashFile;
-  std::ifstream in(path);
-  if (!in) return;
-  std::string record;
-  std::getline(in, record);
-  in.close();
+// A record left by a fatal signal of an earlier run becomes an event and goes. Anything
+// but a small regular file there is named once and removed: it is no record of ours.
+void send_pending_crash(const std::filesystem::path& path) {
+  auto record = platform::read_own_file(path, kMaxPendingCrashBytes);
+  if (!record && record.error().problem == platform::OwnFileProblem::kMissing) return;
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
+  if (!record) {
+    TOLV_WARN(kLogTarget, "pending crash record ignored", {{"error", record.error().display()}});
+    return;
+  }
   auto client = current_client();
   if (!client) return;
+  const std::string_view first_line = std::string_view(*record).substr(0, record->find('\n'));
   EventFacts facts{.level = "fatal",
                    .message = "FatalSignal",
                    .fingerprint = {"client-core", "FatalSignal"},
                    .tags = client->scope_tags(),
                    .exception_type = "FatalSignal",
-                   .exception_value = "previous run ended by " + record.substr(0, 32),
+                   .exception_value = "previous run ended by " + std::string(first_line.substr(0, 32)),
                    .frames = {}};
   client->capture(build_event(facts, client->release()));
 }
@@ -321,8 +341,7 @@ std::optional<ReportingGuard> init_error_monitoring(bool cli, const platform::En
   std::optional<std::filesystem::path> data_dir;
   if (auto dir = platform::resolve_service_data_dir(env)) {
     // The signal handler can only open a file, not make its folder.
-    std::error_code ignored;
-    std::filesystem::create_directories(*dir, ignored);
+    (void)platform::create_private_directories(*dir);
     data_dir = std::move(*dir);
   }
   {
@@ -332,8 +351,17 @@ std::optional<ReportingGuard> init_error_monitoring(bool cli, const platform::En
     install_crash_capture(data_dir);
   }
   set_crash_scope_tags(desktop_release);
-  send_pending_crash(data_dir);
   return ReportingGuard(std::move(client));
+}
+
+void send_pending_crash_report() {
+  std::filesystem::path path;
+  {
+    std::lock_guard lock(hub_mutex);
+    if (!hub || pending_path[0] == '\0') return;
+    path = pending_path.data();
+  }
+  send_pending_crash(path);
 }
 
 void set_crash_scope_tags(std::optional<std::string_view> desktop_release) {

@@ -4,6 +4,8 @@
 // transport thread of their own through a bounded queue; a full queue drops the event.
 //
 //   std::optional<ReportingGuard> guard = init_error_monitoring(cli_mode);
+//   ... logging set up ...
+//   send_pending_crash_report();
 //   ... report_client_core_failure(1, "core configure failed: ...");
 //   guard.reset();  // sends what is queued, for at most 2 seconds
 
@@ -41,6 +43,10 @@ class ReportingGuard {
 // letter case, and CORVAN_SENTRY_RELEASE and a DSN that parses are set. Never fails.
 [[nodiscard]] std::optional<ReportingGuard> init_error_monitoring(
     bool cli, const platform::EnvLookup& env = platform::process_environment());
+
+// Sends and removes the record a fatal signal of an earlier run left; one that is not a
+// small regular file is logged (a WARN) and removed unsent. Call once logging is set up.
+void send_pending_crash_report();
 
 // `stage` 0 startup, 1 configure, 2 runtime_start, 3 grpc_serve, 4 fatal. Returns at
 // once; nothing without reporting.

@@ -5,11 +5,14 @@
 #include "error_monitoring/error_monitoring.hpp"
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -22,6 +25,7 @@
 #include "control_plane/testing/fake_control_plane.hpp"
 #include "platform/env_test_support.hpp"
 #include "error_monitoring/crash_event.hpp"
+#include "logging/capture.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
 #include "util/temp_dir.hpp"
@@ -185,22 +189,98 @@ TEST_F(Reporting, TerminateSendsAnEventAndLeavesNoRecord) {
 }
 
 TEST_F(Reporting, ACrashLeavesARecordThatTheNextStartSends) {
-  const std::filesystem::path data = data_.path() / "not yet made";
-  Env env = enabled();
-  env["CORVAN_SERVICE_DATA_DIR"] = data.string();
-  EXPECT_EQ(run_crash_helper(env, std::to_string(SIGSEGV)), SIGSEGV);
-  const auto record = data / std::string(kPendingCrashFile);
-  ASSERT_TRUE(std::filesystem::exists(record));
-  EXPECT_TRUE(server_.requests().empty()) << "nothing sent from inside the signal handler";
+  const struct {
+    const char* argument;
+    int signal;
+    const char* record;
+  } cases[] = {
+      {"11", SIGSEGV, "SIGSEGV (11)"},
+      {"7", SIGBUS, "SIGBUS (7)"},
+      // The handler runs on the thread's signal stack, since its own is used up.
+      {"overflow", SIGSEGV, "SIGSEGV (11)"},
+      {"overflow-pool", SIGSEGV, "SIGSEGV (11)"},
+  };
+  std::size_t sent_so_far = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argument);
+    const std::filesystem::path data = data_.path() / (std::string("not yet made ") + c.argument);
+    Env env = enabled();
+    env["CORVAN_SERVICE_DATA_DIR"] = data.string();
+    EXPECT_EQ(run_crash_helper(env, c.argument), c.signal);
+    const auto record = data / std::string(kPendingCrashFile);
+    ASSERT_TRUE(std::filesystem::exists(record));
+    std::ifstream written(record);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), c.record);
+    EXPECT_EQ(server_.requests().size(), sent_so_far) << "nothing sent from inside the signal handler";
 
-  auto guard = init_error_monitoring(false, env_of(env));
+    if (std::string_view(c.argument) == "11") {
+      EXPECT_EQ(std::filesystem::status(data).permissions(), std::filesystem::perms::owner_all);
+      EXPECT_EQ(std::filesystem::status(record).permissions(),
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+
+    auto guard = init_error_monitoring(false, env_of(env));
+    ASSERT_TRUE(guard);
+    EXPECT_TRUE(std::filesystem::exists(record)) << "sent once logging is set up";
+    send_pending_crash_report();
+    guard.reset();
+    const auto sent = events(++sent_so_far);
+    ASSERT_EQ(sent.size(), sent_so_far);
+    const auto& exception = sent.back().at("exception").at("values").at(0);
+    EXPECT_EQ(exception.at("type"), "FatalSignal");
+    EXPECT_EQ(exception.at("value").as_string(), std::string("previous run ended by ") + c.record);
+    EXPECT_FALSE(std::filesystem::exists(record));
+  }
+}
+
+TEST_F(Reporting, ACrashRecordsThroughNoLinkPlantedAtTheRecordsName) {
+  const auto victim = data_.path() / "victim";
+  std::ofstream(victim) << "victim";
+  const auto record = data_.path() / std::string(kPendingCrashFile);
+  std::filesystem::create_symlink(victim, record);
+  EXPECT_EQ(run_crash_helper(enabled(), std::to_string(SIGBUS)), SIGBUS);
+  EXPECT_EQ(std::filesystem::symlink_status(record).type(), std::filesystem::file_type::regular);
+  std::ifstream written(record);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "SIGBUS (7)");
+  std::ifstream kept(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "victim");
+}
+
+// Anything but a small regular file at the record's name is no record of ours: named in
+// one WARN and removed, nothing sent, nothing read from a device, no wait on a FIFO.
+TEST_F(Reporting, APendingRecordThatIsNoPlainSmallFileIsRemovedUnsent) {
+  const auto victim = data_.path() / "victim";
+  std::ofstream(victim) << "signal 11";
+  const auto record = data_.path() / std::string(kPendingCrashFile);
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    std::string what;
+  } cases[] = {
+      {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", record); },
+       "is a symbolic link, not a regular file"},
+      {"link to a file", [&] { std::filesystem::create_symlink(victim, record); },
+       "is a symbolic link, not a regular file"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }, "is a FIFO, not a regular file"},
+      {"past 4 KiB", [&] { std::ofstream(record) << "signal 11" << std::string(4096, '\n'); },
+       "is larger than 4096 bytes"},
+  };
+  auto guard = init_error_monitoring(false, env_of(enabled()));
   ASSERT_TRUE(guard);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    logging::CaptureSink capture(logging::Level::kWarn);
+    send_pending_crash_report();
+    const auto warned = capture.find("pending crash record ignored");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field("error"), record.string() + " " + c.what);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(record)));
+    std::ifstream kept(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "signal 11");
+  }
   guard.reset();
-  const auto sent = events(1);
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].at("exception").at("values").at(0).at("type"), "FatalSignal");
-  EXPECT_EQ(sent[0].at("exception").at("values").at(0).at("value"), "previous run ended by signal 11");
-  EXPECT_FALSE(std::filesystem::exists(record));
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST(ScrubCrashEvent, DropsPersonalDataAndRedactsTexts) {

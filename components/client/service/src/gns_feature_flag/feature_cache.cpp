@@ -3,14 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <new>
 #include <vector>
 
 #include <openssl/evp.h>
 
+#include "gns_feature_flag/feature_flag.hpp"
 #include "gns_feature_flag/feature_rules.hpp"
+#include "logging/log.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/own_file.hpp"
 #include "proto/json/json_value.hpp"
 #include "proto/json/json_writer.hpp"
 #include "util/hex.hpp"
@@ -24,16 +26,19 @@ namespace json = boost::json;
 
 namespace {
 
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
+// "attempt" holds one number.
+constexpr std::size_t kMaxAttemptBytes = 4096;
 
-std::error_code last_error(std::errc fallback) {
-  return errno != 0 ? std::error_code(errno, std::generic_category()) : std::make_error_code(fallback);
+// A file that is missing or unreadable reads as nothing, silently; one that is not a
+// plain file of sensible size (a link, a FIFO, something huge) is named once.
+std::optional<std::string> read_file(const fs::path& path, std::size_t cap) {
+  auto bytes = platform::read_own_file(path, cap);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error().refused()) {
+    TOLV_WARN(kTarget, "feature cache file ignored",
+              {{"feature", kWireStatsFeature}, {"dependency", "cache"}, {"error", bytes.error().display()}});
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -52,7 +57,7 @@ fs::path feature_cache_dir(const fs::path& base, std::string_view endpoint, std:
 }
 
 bool feature_refetch_due(const fs::path& dir, std::uint64_t now_ms) {
-  const auto text = read_file(dir / "attempt");
+  const auto text = read_file(dir / "attempt", kMaxAttemptBytes);
   if (!text || !util::is_valid_utf8(*text)) return true;
   std::string_view digits = *text;
   if (digits.starts_with('+')) digits.remove_prefix(1);
@@ -67,7 +72,7 @@ bool feature_refetch_due(const fs::path& dir, std::uint64_t now_ms) {
 }
 
 std::optional<json::value> load_cached_feature_payload(const fs::path& dir) {
-  const auto bytes = read_file(dir / "payload.json");
+  const auto bytes = read_file(dir / "payload.json", kMaxPayloadBytes);
   if (!bytes) return std::nullopt;
   try {
     auto value = proto_json::decode_json_value(*bytes, bounded_payload_storage());
@@ -80,22 +85,12 @@ std::optional<json::value> load_cached_feature_payload(const fs::path& dir) {
 
 std::expected<void, std::error_code> write_cache_file_atomically(const fs::path& dir, std::string_view name,
                                                                  std::string_view bytes) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec);
+  if (auto ec = platform::create_private_directories(dir)) return std::unexpected(ec);
   const fs::path target = dir / name;
   fs::path temporary = target;
   temporary += ".tmp";
-  {
-    errno = 0;
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(last_error(std::errc::io_error));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) return std::unexpected(last_error(std::errc::io_error));
-  }
-  fs::rename(temporary, target, ec);
-  if (ec) return std::unexpected(ec);
+  auto written = platform::replace_file_through(target, temporary, bytes);
+  if (!written) return std::unexpected(written.error().error.code);
   return {};
 }
 

@@ -24,6 +24,9 @@ inline constexpr std::size_t kEndedSessionRingSize = 128;
 [[nodiscard]] std::filesystem::path feature_cache_dir(const std::filesystem::path& base, std::string_view endpoint,
                                                       std::string_view environment);
 
+// Both reads take only a regular file of sensible size ("attempt" 4 KiB, "payload.json"
+// the fetch limit): a link, FIFO, device or larger file is logged once and reads as missing.
+
 // Due unless "attempt" holds a time (digits, one optional "+") at most 59,999 ms before `now_ms`.
 [[nodiscard]] bool feature_refetch_due(const std::filesystem::path& dir, std::uint64_t now_ms);
 
@@ -37,7 +40,8 @@ std::expected<void, std::error_code> store_feature_payload(const std::filesystem
 // Removes "payload.json": rules whose evaluation ran over its budget are not loaded
 // again before a fresh fetch brings them. A missing file is no error.
 std::expected<void, std::error_code> discard_feature_payload(const std::filesystem::path& dir);
-// Creates the folder, writes "<name>.tmp" and renames it over `name`.
+// Creates the folder (0700 where it makes one), writes "<name>.tmp" as a new file (whatever
+// had that name removed first) and renames it over `name`.
 std::expected<void, std::error_code> write_cache_file_atomically(const std::filesystem::path& dir,
                                                                  std::string_view name, std::string_view bytes);
 

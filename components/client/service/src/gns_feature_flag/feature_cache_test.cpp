@@ -2,9 +2,15 @@
 #include "gns_feature_flag/feature_flag_test_support.hpp"
 
 
+#include <sys/stat.h>
+
+#include <functional>
+
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "gns_feature_flag/feature_flag.hpp"
+#include "logging/capture.hpp"
 #include "util/temp_dir.hpp"
 
 namespace tolv::gns_feature_flag {
@@ -99,17 +105,102 @@ TEST(FeatureCache, StoreFailuresAreReturnedWithTheSystemError) {
   fs::create_directories(dir.path() / "attempt.tmp" / "x");
   const auto failed = store_feature_attempt(dir.path(), 1);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), std::make_error_code(std::errc::is_a_directory)) << failed.error().message();
+  EXPECT_EQ(failed.error(), std::errc::is_a_directory) << failed.error().message();
   // A file where the folder should be.
   write(dir.path() / "file", "x");
   EXPECT_FALSE(store_feature_payload(dir.path() / "file" / "sub", "{}"));
-  // A failed rename leaves the temporary file; the next write truncates it.
+  // A failed rename takes its temporary file with it.
   fs::create_directories(dir.path() / "payload.json" / "x");
   EXPECT_FALSE(store_feature_payload(dir.path(), compact(boost::json::object{{"features", boost::json::object{}}})));
-  EXPECT_EQ(read(dir.path() / "payload.json.tmp"), R"({"features":{}})");
+  EXPECT_FALSE(fs::exists(dir.path() / "payload.json.tmp"));
   fs::remove_all(dir.path() / "payload.json");
   ASSERT_TRUE(store_feature_payload(dir.path(), compact(boost::json::object{})));
   EXPECT_EQ(read(dir.path() / "payload.json"), "{}");
+}
+
+// What may sit in the cache folder instead of its files: each reads as missing with one
+// WARN naming it, at once and without reading a byte of a device; the next store puts a
+// file in its place and never writes through a link.
+TEST(FeatureCache, LinksFifosAndOversizedFilesReadAsMissing) {
+  util::TempDir base("feature-cache");
+  const fs::path victim = base.path() / "victim";
+  write(victim, "victim");
+  constexpr std::uint64_t kNow = 1'700'000'060'000;
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<void(const fs::path&)> plant;
+    const char* what;  // the end of the WARN's error
+  };
+  const Case cases[] = {
+      {"payload link to /dev/zero", "payload.json", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "is a symbolic link, not a regular file"},
+      {"attempt link to /dev/zero", "attempt", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "is a symbolic link, not a regular file"},
+      {"payload link to a file", "payload.json", [&](const fs::path& p) { fs::create_symlink(victim, p); },
+       "is a symbolic link, not a regular file"},
+      {"payload FIFO", "payload.json", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "is a FIFO, not a regular file"},
+      {"attempt FIFO", "attempt", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "is a FIFO, not a regular file"},
+      {"payload past the fetch limit", "payload.json",
+       [](const fs::path& p) { write(p, "{}" + std::string(kMaxPayloadBytes, ' ')); }, "is larger than 4194304 bytes"},
+      {"attempt past 4 KiB", "attempt", [](const fs::path& p) { write(p, std::string(4097, '1')); },
+       "is larger than 4096 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = base.path() / c.name;
+    fs::create_directories(dir);
+    write(dir / "attempt", "1700000060000");  // not due: only the planted file decides
+    write(dir / "payload.json", R"({"features":{}})");
+    fs::remove(dir / c.file);
+    c.plant(dir / c.file);
+
+    logging::CaptureSink capture(logging::Level::kWarn);
+    const bool due = feature_refetch_due(dir, kNow);
+    const bool loaded = load_cached_feature_payload(dir).has_value();
+    EXPECT_EQ(due, std::string_view(c.file) == "attempt");
+    EXPECT_EQ(loaded, std::string_view(c.file) != "payload.json");
+    const auto warned = capture.find("feature cache file ignored");
+    ASSERT_EQ(capture.events().size(), 1u);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field("error"), (dir / c.file).string() + " " + c.what);
+    EXPECT_EQ(warned[0].field("dependency"), "cache");
+
+    ASSERT_TRUE(std::string_view(c.file) == "attempt"
+                    ? store_feature_attempt(dir, kNow).has_value()
+                    : store_feature_payload(dir, compact(boost::json::object{})).has_value());
+    EXPECT_EQ(fs::symlink_status(dir / c.file).type(), fs::file_type::regular);
+    EXPECT_EQ(read(victim), "victim");
+  }
+}
+
+TEST(FeatureCache, StoresMakePrivateFilesAndNeverWriteThroughAPlantedTemporaryName) {
+  util::TempDir base("feature-cache");
+  const fs::path victim = base.path() / "victim";
+  write(victim, "victim");
+  const fs::path dir = base.path() / "made" / "cache";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all);
+  fs::create_symlink(victim, dir / "attempt.tmp");
+  ASSERT_EQ(::mkfifo((dir / "payload.json.tmp").c_str(), 0600), 0);
+  ASSERT_TRUE(store_feature_attempt(dir, 1'700'000'000'123));
+  ASSERT_TRUE(store_feature_payload(dir, compact(boost::json::object{})));
+  EXPECT_EQ(read(dir / "attempt"), "1700000000123");
+  EXPECT_EQ(read(dir / "payload.json"), "{}");
+  EXPECT_EQ(read(victim), "victim");
+  for (const char* name : {"attempt", "payload.json"}) {
+    EXPECT_EQ(fs::symlink_status(dir / name).permissions(), fs::perms::owner_read | fs::perms::owner_write) << name;
+  }
+  EXPECT_FALSE(fs::exists(dir / "attempt.tmp"));
+  EXPECT_FALSE(fs::exists(dir / "payload.json.tmp"));
+
+  const fs::path fresh = base.path() / "fresh" / "a" / "b";
+  ASSERT_TRUE(store_feature_attempt(fresh, 1));
+  for (const auto& folder : {base.path() / "fresh", base.path() / "fresh" / "a", fresh}) {
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
+  }
 }
 
 TEST(EndedSessionRing, AdmitsLongNewSessionsOnce) {

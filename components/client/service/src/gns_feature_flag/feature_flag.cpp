@@ -75,18 +75,24 @@ bool evaluate_feature_flag(const FeatureRules* rules, const desktop_auth::Deskto
   return evaluation.value.is_bool() && evaluation.value.get_bool();
 }
 
+bool publish_gns_wire_stats_feature(state::ClientCoreState& state, bool enabled) {
+  const bool changed = state.control().set_gns_wire_stats_enabled(enabled);
+  if (changed) TOLV_INFO(kTarget, "gns wire stats feature changed", {{"feature", kWireStatsFeature}, {"enabled", enabled}});
+  return changed;
+}
+
 void evaluate_optional_features(state::ClientCoreState& state, rt::WatchReceiver<desktop_auth::DesktopIdentity>& status,
                                 const FeatureRules* rules, std::string_view environment, std::string& remembered_user,
                                 OverBudgetFeatures* over_budget) {
   const desktop_auth::DesktopIdentity current = status.borrow_and_update();
   if (current.user_id != remembered_user) {
     // Another account never inherits the previous one's features, even for a moment.
-    state.control().set_gns_wire_stats_enabled(false);
+    publish_gns_wire_stats_feature(state, false);
     state.packet_path().clear_forward_jitter_buffer_gate();
     remembered_user = current.user_id;
   }
-  state.control().set_gns_wire_stats_enabled(
-      evaluate_feature_flag(rules, current, environment, kWireStatsFeature, over_budget));
+  publish_gns_wire_stats_feature(state,
+                                 evaluate_feature_flag(rules, current, environment, kWireStatsFeature, over_budget));
   state.packet_path().set_forward_jitter_buffer_gate(
       evaluate_feature_flag(rules, current, environment, kPacketBufferingFeature, over_budget));
 }

@@ -78,6 +78,10 @@ using OverBudgetFeatures = std::vector<std::string>;
                                          std::string_view environment, std::string_view key,
                                          OverBudgetFeatures* over_budget = nullptr);
 
+// Stores the wire-statistics switch and logs "gns wire stats feature changed" when it
+// changed; answers whether it did.
+bool publish_gns_wire_stats_feature(state::ClientCoreState& state, bool enabled);
+
 // Reads the status (marking it seen), turns both features off first when the user
 // changed, then publishes both.
 void evaluate_optional_features(state::ClientCoreState& state, rt::WatchReceiver<desktop_auth::DesktopIdentity>& status,

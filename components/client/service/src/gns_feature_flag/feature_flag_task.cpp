@@ -54,7 +54,7 @@ asio::awaitable<void> fetch_into(std::shared_ptr<const tls::HttpClient> client, 
 }
 
 void switch_features_off(state::ClientCoreState& state) {
-  state.control().set_gns_wire_stats_enabled(false);
+  publish_gns_wire_stats_feature(state, false);
   state.packet_path().clear_forward_jitter_buffer_gate();
 }
 

@@ -173,6 +173,10 @@ TEST(FeatureFlagEvaluation, AccountSwitchTurnsBothOffBeforeTheNewUser) {
   EXPECT_FALSE(rx.has_changed());
   const auto lines = capture.find("gns wire stats feature changed");
   ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.target, "tolv_service::gns_feature_flag");
+    EXPECT_EQ(line.field("feature"), "cs2-gns-wire-stats");
+  }
   EXPECT_EQ(lines[0].field("enabled"), "false");
   EXPECT_EQ(lines[1].field("enabled"), "true");
   EXPECT_EQ(state->control().gns_wire_stats_feature(), (state::GnsWireStatsFeature{3, true}));
@@ -352,7 +356,10 @@ TEST_F(FeatureFlagTask, SessionEndingDuringAFetchCausesNoSecondFetch) {
   capture_.clear();
   stop();
   EXPECT_FALSE(wire_stats());
-  EXPECT_EQ(capture_.find("gns wire stats feature changed").size(), 1u);
+  const auto switched_off = capture_.find("gns wire stats feature changed");
+  ASSERT_EQ(switched_off.size(), 1u);
+  EXPECT_EQ(switched_off[0].target, "tolv_service::gns_feature_flag");
+  EXPECT_EQ(switched_off[0].field("enabled"), "false");
 }
 
 TEST_F(FeatureFlagTask, FailedFetchesKeepThePreviousRules) {

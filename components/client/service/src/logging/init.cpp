@@ -11,6 +11,7 @@
 
 #include "logging/filter.hpp"
 #include "logging/logger.hpp"
+#include "platform/own_file.hpp"
 
 namespace tolv::logging {
 namespace fs = std::filesystem;
@@ -63,7 +64,7 @@ LoggingHandles init_logging(const LogConfig& config, const LogEnvironment& env) 
     return console_only(std::move(filter), env);
   }
 
-  if (auto ec = create_dir_all(dir)) {
+  if (auto ec = platform::create_private_directories(dir)) {
     env.complain(fmt::format("[tolv-service] log dir unusable ({}): {}; continuing with stdout only",
                              dir.string(), os_error_text(ec)));
     return console_only(std::move(filter), env);

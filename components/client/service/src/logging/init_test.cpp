@@ -95,6 +95,11 @@ TEST_F(InitLogging, UsesTheDefaultDirectoryWithoutLogDir) {
   LoggingHandles handles = init_logging(config_, env_);
   ASSERT_TRUE(handles.current_log_file.has_value());
   EXPECT_EQ(*handles.current_log_file, root_ / "default" / "logs" / "tolv-service.log");
+  // The folders it made, like the files, are the user's alone.
+  for (const auto& folder : {root_ / "default", root_ / "default" / "logs"}) {
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
+  }
+  EXPECT_EQ(fs::status(*handles.current_log_file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(InitLogging, FallsBackToConsoleOnlyWithItsMessage) {

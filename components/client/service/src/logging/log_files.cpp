@@ -1,7 +1,6 @@
 #include "logging/log_files.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/known_folders.hpp"
+#include "platform/own_file.hpp"
 #include "util/utf8.hpp"
 
 namespace tolv::logging {
@@ -17,16 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
-
-bool is_dir(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::error_code make_dir(const fs::path& p) {
-  if (::mkdir(p.c_str(), 0777) == 0) return {};
-  return last_error();
-}
 
 // Reads exactly `width` decimal digits.
 std::optional<int> digits(std::string_view s, std::size_t at, std::size_t width) {
@@ -91,21 +81,6 @@ std::string os_error_text(std::error_code ec) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());
 }
 
-std::error_code create_dir_all(const fs::path& dir) {
-  if (dir.empty()) return {};
-  std::error_code ec = make_dir(dir);
-  if (!ec) return {};
-  if (ec != std::errc::no_such_file_or_directory) {
-    return is_dir(dir) ? std::error_code{} : ec;
-  }
-  const fs::path parent = dir.parent_path();
-  if (parent.empty() || parent == dir) return ec;
-  if (auto pec = create_dir_all(parent)) return pec;
-  ec = make_dir(dir);
-  if (!ec || is_dir(dir)) return {};
-  return ec;
-}
-
 std::vector<std::string> prune_expired_logs(const fs::path& dir, std::string_view prefix,
                                             Clock::time_point now, std::chrono::seconds retention) {
   std::vector<std::string> complaints;
@@ -130,7 +105,7 @@ std::vector<std::string> prune_expired_logs(const fs::path& dir, std::string_vie
 
 std::expected<PreparedLogFile, std::string> prepare_log_file(const fs::path& dir, std::string_view prefix,
                                                              Clock::time_point now, std::size_t keep) {
-  if (auto ec = create_dir_all(dir)) return std::unexpected(os_error_text(ec));
+  if (auto ec = platform::create_private_directories(dir)) return std::unexpected(os_error_text(ec));
 
   const std::string run_name = per_run_file_name(prefix, now);
   const fs::path run_path = dir / run_name;

@@ -33,10 +33,6 @@ inline constexpr std::size_t kKeptRunFiles = 10;
 // "<system message> (os error N)".
 [[nodiscard]] std::string os_error_text(std::error_code ec);
 
-// Creates the directory and its missing parents; an existing directory is fine, an
-// existing file of that name is an error.
-[[nodiscard]] std::error_code create_dir_all(const std::filesystem::path& dir);
-
 // Deletes expired-scheme files at least `retention` old (never one from the future).
 // Returns the complaint for each file that could not be deleted; an unreadable
 // directory is skipped silently.

@@ -183,14 +183,8 @@ TEST_F(LogDir, PruneReportsFilesItCannotDelete) {
   EXPECT_TRUE(prune_expired_logs(dir_ / "missing", "tolv-service", at(2026, 1, 1, 0, 0, 0), kLogRetention).empty());
 }
 
-TEST_F(LogDir, CreateDirAll) {
-  EXPECT_FALSE(create_dir_all(dir_ / "a" / "b" / "c"));
-  EXPECT_TRUE(fs::is_directory(dir_ / "a" / "b" / "c"));
-  EXPECT_FALSE(create_dir_all(dir_ / "a" / "b"));  // already there
-  touch("file");
-  EXPECT_EQ(create_dir_all(dir_ / "file"), std::errc::file_exists);
-  EXPECT_EQ(create_dir_all(dir_ / "file" / "sub"), std::errc::not_a_directory);
-  EXPECT_EQ(os_error_text(create_dir_all(dir_ / "file")), "File exists (os error 17)");
+TEST(OsErrorText, MessageThenNumber) {
+  EXPECT_EQ(os_error_text(std::make_error_code(std::errc::file_exists)), "File exists (os error 17)");
 }
 
 }  // namespace

@@ -43,6 +43,7 @@
 #include "runtime/decisions/decision_acceptance.hpp"
 #include "session_telemetry/service.hpp"
 #include "rt/runtime.hpp"
+#include "rt/signal_stack.hpp"
 #include "rt/spawn.hpp"
 #include "state/client_core_state.hpp"
 #include "state/sessions/route_analytics.hpp"
@@ -122,6 +123,7 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
       [](const auto& c) { return std::tuple{c.log_dir, c.log_filter, c.client_id}; }, cli.command);
   std::optional<logging::LoggingHandles> logging_handles = logging::init_logging(
       log_dir, log_filter ? std::optional<std::string_view>(*log_filter) : std::nullopt, util::product_slug());
+  error_monitoring::send_pending_crash_report();
 
   const std::uint64_t client_instance_id = client_id ? *client_id : random_client_instance_id();
 
@@ -142,7 +144,11 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
   state->sessions().attach_runtime(state::runtime_spawner(executor));
   if (const auto path = client_preferences::preferences_db_path()) {
     auto opened = client_preferences::open_client_preferences(*path);
-    if (!opened) co_return std::unexpected(ServiceError::io_other(std::move(opened.error())));
+    if (!opened) {
+      // A failure before the orchestrator runs, like the option checks'.
+      failures.report_once(FailureStage::kStartup, opened.error());
+      co_return std::unexpected(ServiceError::io_other(std::move(opened.error())));
+    }
     state->routes().set_client_preferences(std::move(*opened));
   }
 
@@ -234,6 +240,9 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
 }
 
 int process_main(int argc, char** argv) {
+  // So a stack overflow on this thread still leaves its crash record; the run-time's
+  // threads make their own.
+  const rt::ThreadSignalStack signal_stack;
   // Before any thread exists, so a stop during start-up is not lost.
   (void)install_stop_signal_handler();
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "client/measurement/hdr_log.hpp"
+#include "platform/own_file.hpp"
 #include "util/utf8.hpp"
 
 namespace tolv::perf {
@@ -107,9 +108,9 @@ std::expected<HotPathReport, PerfReportError> write_perf_report(HotPathLatencySt
   report.outbound = summarize(outbound, stats.outbound_clamped_high);
   report.returned = summarize(returned, stats.return_clamped_high);
 
-  std::error_code ec;
-  fs::create_directories(session_dir, ec);
-  if (ec) return io_error("create session directory " + session_dir.string(), ec.message());
+  if (auto ec = platform::create_private_directories(session_dir)) {
+    return io_error("create session directory " + session_dir.string(), ec.message());
+  }
 
   // Both entries share one run length, taken once.
   const double run_s = std::chrono::duration<double>(stats.clock->now() - stats.started).count();

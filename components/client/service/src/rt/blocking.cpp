@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "rt/signal_stack.hpp"
+
 namespace tolv::rt {
 
 struct BlockingPool::State {
@@ -61,6 +63,7 @@ BlockingPool& BlockingPool::shared() {
 namespace {
 
 void worker(std::shared_ptr<BlockingPool::State> s) {
+  const ThreadSignalStack signal_stack;
   std::unique_lock lk(s->mu);
   for (;;) {
     if (s->jobs.empty()) {

@@ -9,6 +9,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "rt/signal_stack.hpp"
+
 namespace tolv::rt {
 
 struct Runtime::Impl {
@@ -39,6 +41,7 @@ void Runtime::start() {
   impl_->guard.emplace(impl_->ctx.get_executor());
   for (std::size_t i = 0; i < impl_->threads; ++i) {
     impl_->pool.emplace_back([ctx = &impl_->ctx, name = impl_->thread_name.substr(0, 15)] {
+      const ThreadSignalStack signal_stack;
       if (!name.empty()) pthread_setname_np(pthread_self(), name.c_str());
       // A handler that throws ends only itself; spawned tasks never throw here.
       for (;;) {

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "logging/log.hpp"
+#include "platform/own_file.hpp"
 #include "session_telemetry_db/log_target.hpp"
 #include "sqlite/keep_aside.hpp"
 #include "util/ascii.hpp"
@@ -299,9 +300,9 @@ std::expected<sqlite::Database, TelemetryDbError> open_session_network_db(const 
     return std::unexpected(
         TelemetryDbError(TelemetryDbErrorKind::kInvalidInput, "telemetry database path has no parent"));
   }
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(TelemetryDbError::from_error_code(ec));
+  if (auto ec = platform::create_private_directories(path.parent_path())) {
+    return std::unexpected(TelemetryDbError::from_error_code(ec));
+  }
 
   auto opened = open_checked(path);
   if (opened || !opened.error().damaged) {

@@ -22,6 +22,14 @@ std::string utc_stamp() {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
 }
 
+// A link counts as what it is, whether or not it leads anywhere.
+std::expected<bool, std::error_code> present(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec);
+  return fs::exists(status);
+}
+
 }  // namespace
 
 std::expected<fs::path, std::error_code> keep_aside(const fs::path& path) {
@@ -30,20 +38,19 @@ std::expected<fs::path, std::error_code> keep_aside(const fs::path& path) {
   for (int attempt = 0;; ++attempt) {
     kept = path;
     kept += attempt == 0 ? fmt::format(".unreadable-{}", stamp) : fmt::format(".unreadable-{}-{}", stamp, attempt);
-    std::error_code ec;
-    const bool taken = fs::exists(kept, ec);
-    if (ec) return std::unexpected(ec);
-    if (!taken) break;
+    auto taken = present(kept);
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken) break;
   }
   for (std::string_view suffix : {"", "-journal", "-wal", "-shm"}) {
     fs::path from = path;
     from += suffix;
     fs::path to = kept;
     to += suffix;
+    auto there = present(from);
+    if (!there) return std::unexpected(there.error());
+    if (!*there) continue;
     std::error_code ec;
-    const bool present = fs::exists(from, ec);
-    if (ec) return std::unexpected(ec);
-    if (!present) continue;
     fs::rename(from, to, ec);
     if (ec) return std::unexpected(ec);
   }

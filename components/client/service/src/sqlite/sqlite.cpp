@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "platform/own_file.hpp"
+
 namespace tolv::sqlite {
 namespace {
 
@@ -25,6 +27,27 @@ SqliteError make_error(sqlite3* db, int rc) {
   }
   error.code = error.extended_code & 0xff;
   return error;
+}
+
+// Whether `name` names a file on disk: not a memory or temporary database, nor a URI
+// (whose path SQLite decodes itself).
+bool names_a_file(std::string_view name, bool uri) {
+  return !name.empty() && name != ":memory:" && !(uri && name.starts_with("file:"));
+}
+
+// A database file is made here, not by SQLite: its journals take its mode, so all of
+// them are the user's alone. Neither a new nor an existing one may be a link, FIFO or
+// device: that reads as a file that is no database.
+Result<void> check_database_file(const std::string& path, OpenOptions::Mode mode) {
+  std::optional<platform::OwnFileError> failed;
+  if (mode == OpenOptions::Mode::kReadWriteCreate) {
+    if (auto made = platform::ensure_own_file(path); !made) failed = std::move(made.error());
+  } else if (auto opened = platform::open_own_file(path); !opened) {
+    failed = std::move(opened.error());
+  }
+  if (!failed || failed->problem == platform::OwnFileProblem::kMissing) return {};
+  const int code = failed->refused() ? SQLITE_NOTADB : SQLITE_CANTOPEN;
+  return std::unexpected(SqliteError{code, code, failed->display()});
 }
 
 SqliteError misuse(std::string message) {
@@ -84,6 +107,9 @@ Result<Database> Database::open(const std::string& path, OpenOptions options) {
   if (options.uri) flags |= SQLITE_OPEN_URI;
   if (options.no_mutex) flags |= SQLITE_OPEN_NOMUTEX;
 
+  if (names_a_file(path, options.uri)) {
+    if (auto checked = check_database_file(path, options.mode); !checked) return std::unexpected(checked.error());
+  }
   // Only a name that starts with "file:" can be read as a URI.
   const std::string name = !options.uri && path.starts_with("file:") ? "./" + path : path;
   sqlite3* raw = nullptr;

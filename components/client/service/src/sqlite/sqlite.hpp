@@ -86,7 +86,9 @@ struct StatementCache;
 class Database {
  public:
   // Opens (by default creates) the file; ":memory:" gives a private in-memory database.
-  // Extended result codes are switched on.
+  // A file it creates has mode 0600, and so have its journals. A name that is a link,
+  // FIFO, device or folder fails with SQLITE_NOTADB naming what it is, before SQLite
+  // touches it. Extended result codes are switched on.
   [[nodiscard]] static Result<Database> open(const std::string& path, OpenOptions options = {});
 
   Database(Database&& other) noexcept;

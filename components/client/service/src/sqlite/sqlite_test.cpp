@@ -1,5 +1,7 @@
 #include "sqlite/sqlite.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -190,6 +192,48 @@ TEST_F(SqliteTest, OpenFailsWithSqliteText) {
   auto no_dir = Database::open((dir_ / "no" / "such.sqlite3").string());
   ASSERT_FALSE(no_dir.has_value());
   EXPECT_EQ(no_dir.error().code, SQLITE_CANTOPEN);
+}
+
+TEST_F(SqliteTest, FilesAreTheUsersAloneJournalsIncluded) {
+  const auto old_mask = ::umask(022);  // the common one, which would leave them readable
+  auto db = ok(Database::open(path()));
+  ::umask(old_mask);
+  EXPECT_EQ(ok(db.set_journal_mode(JournalMode::kWal)), "wal");
+  ok(db.exec("CREATE TABLE t(x); INSERT INTO t VALUES(1)"));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    EXPECT_EQ(fs::status(path() + suffix).permissions(), fs::perms::owner_read | fs::perms::owner_write) << suffix;
+  }
+}
+
+// Whatever sits at the name instead of a file is refused before SQLite touches it: no
+// write lands in a link's target or a device, and callers keep it aside as unreadable.
+TEST_F(SqliteTest, ALinkFifoOrFolderAtTheNameIsNoDatabase) {
+  std::ofstream(dir_ / "victim") << "victim";
+  fs::create_symlink(dir_ / "victim", dir_ / "link.sqlite3");
+  fs::create_symlink("/dev/zero", dir_ / "zero.sqlite3");
+  ASSERT_EQ(::mkfifo(path("fifo.sqlite3").c_str(), 0600), 0);
+  fs::create_directory(dir_ / "folder.sqlite3");
+  const struct {
+    const char* name;
+    const char* what;
+  } cases[] = {
+      {"link.sqlite3", "a symbolic link"},
+      {"zero.sqlite3", "a symbolic link"},
+      {"fifo.sqlite3", "a FIFO"},
+      {"folder.sqlite3", "a folder"},
+  };
+  for (const auto& c : cases) {
+    for (const auto mode : {OpenOptions::Mode::kReadWriteCreate, OpenOptions::Mode::kReadOnly}) {
+      OpenOptions options;
+      options.mode = mode;
+      auto db = Database::open(path(c.name), options);
+      ASSERT_FALSE(db.has_value()) << c.name;
+      EXPECT_EQ(db.error().code, SQLITE_NOTADB) << c.name;
+      EXPECT_EQ(db.error().display(), path(c.name) + " is " + c.what + ", not a regular file");
+    }
+  }
+  std::ifstream victim(dir_ / "victim");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "victim");
 }
 
 TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {

@@ -10,6 +10,7 @@
 #include "util/text_trim.hpp"
 #include "util/url_check.hpp"
 #include "util/url_host.hpp"
+#include "util/utf8.hpp"
 
 namespace tolv::desktop_auth {
 
@@ -21,16 +22,47 @@ std::optional<std::string> plain_http_off_host(std::string_view name, std::strin
   return fmt::format("{} must use https unless the host is loopback", name);
 }
 
+// A control character or blank could end a header line the URL goes into; the parser
+// would quietly drop some of them, so they are looked for before it runs.
+bool has_control_or_blank(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const util::Utf8Sequence seq = util::decode_utf8_at(text, at);
+    if (seq.length == 0) {  // not UTF-8: the parser's to judge
+      ++at;
+      continue;
+    }
+    const char32_t c = seq.code_point;
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || util::is_white_space(c)) return true;
+    at += seq.length;
+  }
+  return false;
+}
+
+std::string credentials_refusal(std::string_view name) {
+  return fmt::format("{} must not carry credentials or control characters", name);
+}
+
+// What no configured URL may be, as handed in or as read back: a user name or password
+// (stored with the configuration, then sent as Basic credentials with every request),
+// a control character or blank, or plain http off this machine.
+std::optional<std::string> refused_url(std::string_view name, std::string_view url) {
+  if (has_control_or_blank(url)) return credentials_refusal(name);
+  const auto facts = util::check_url(url);
+  if (facts && (!facts->username.empty() || !facts->password.empty())) return credentials_refusal(name);
+  return plain_http_off_host(name, url);
+}
+
 // The trimmed text as written, not a parser's normal form.
 std::expected<std::string, std::string> require_http_url(std::string_view name, std::string_view text) {
   auto trimmed = require_non_empty(name, text);
   if (!trimmed) return trimmed;
+  if (has_control_or_blank(*trimmed)) return std::unexpected(credentials_refusal(name));
   const auto facts = util::check_url(*trimmed);
   if (!facts) return std::unexpected(fmt::format("{}: {}", name, facts.error()));
   if ((facts->scheme != "http" && facts->scheme != "https") || !facts->has_host) {
     return std::unexpected(fmt::format("{} must be an http(s) URL", name));
   }
-  if (auto refused = plain_http_off_host(name, *trimmed)) return std::unexpected(std::move(*refused));
+  if (auto refused = refused_url(name, *trimmed)) return std::unexpected(std::move(*refused));
   return trimmed;
 }
 
@@ -69,9 +101,9 @@ std::expected<PersistedAuthConfig, std::string> validate_desktop_oauth_config(co
                              .api_base_url = std::move(*api_base_url)};
 }
 
-std::optional<std::string> plain_http_config_url(const PersistedAuthConfig& config) {
-  if (auto refused = plain_http_off_host("issuer_url", util::trim_white_space(config.issuer_url))) return refused;
-  return plain_http_off_host("api_base_url", util::trim_white_space(config.api_base_url));
+std::optional<std::string> refused_config_url(const PersistedAuthConfig& config) {
+  if (auto refused = refused_url("issuer_url", util::trim_white_space(config.issuer_url))) return refused;
+  return refused_url("api_base_url", util::trim_white_space(config.api_base_url));
 }
 
 std::string encode_persisted_auth_config(const PersistedAuthConfig& config) {

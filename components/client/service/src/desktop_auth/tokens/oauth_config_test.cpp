@@ -48,11 +48,44 @@ TEST(ValidateDesktopOAuthConfig, AnswersTheFirstFailureInFieldOrder) {
        "issuer_url must use https unless the host is loopback"},
       {[](DesktopOAuthConfig& c) { c.issuer_url = "http://127.0.0.1.issuer.test"; },
        "issuer_url must use https unless the host is loopback"},
+      // Credentials and characters that could end a header line: refused by their own rule,
+      // before the loopback rule and before the parser could drop tabs and line ends.
+      {[](DesktopOAuthConfig& c) { c.issuer_url = "https://u:pw-SECRET@issuer.test/t"; },
+       "issuer_url must not carry credentials or control characters"},
+      {[](DesktopOAuthConfig& c) { c.issuer_url = "https://user@issuer.test/t"; },
+       "issuer_url must not carry credentials or control characters"},
+      {[](DesktopOAuthConfig& c) { c.issuer_url = "https://:pw@issuer.test/t"; },
+       "issuer_url must not carry credentials or control characters"},
+      {[](DesktopOAuthConfig& c) { c.issuer_url = "http://u:p@127.0.0.1:9/t"; },
+       "issuer_url must not carry credentials or control characters"},
+      {[](DesktopOAuthConfig& c) { c.issuer_url = "http://u:p@issuer.test/t"; },
+       "issuer_url must not carry credentials or control characters"},
+      {[](DesktopOAuthConfig& c) { c.issuer_url = "https://issuer.test/t\r\nX-Injected: 1"; },
+       "issuer_url must not carry credentials or control characters"},
+      {[](DesktopOAuthConfig& c) { c.issuer_url = std::string("https://issuer.test/t\0", 22); },
+       "issuer_url must not carry credentials or control characters"},
+      {[](DesktopOAuthConfig& c) { c.issuer_url = "https://issuer.test/a\tb"; },
+       "issuer_url must not carry credentials or control characters"},
+      {[](DesktopOAuthConfig& c) { c.issuer_url = "https://issuer.test/a b"; },
+       "issuer_url must not carry credentials or control characters"},
+      {[](DesktopOAuthConfig& c) { c.issuer_url = "https://issuer.test/a\xC2\x85" "b"; },  // U+0085
+       "issuer_url must not carry credentials or control characters"},
+      {[](DesktopOAuthConfig& c) { c.issuer_url = "https://issuer.test/a\xE2\x80\x83" "b"; },  // U+2003
+       "issuer_url must not carry credentials or control characters"},
+      {[](DesktopOAuthConfig& c) { c.issuer_url = "https://issuer.test/a\x7F"; },
+       "issuer_url must not carry credentials or control characters"},
+      {[](DesktopOAuthConfig& c) { c.issuer_url = " https://issuer.test/t\r\n"; }, "https://issuer.test/t"},
+      {[](DesktopOAuthConfig& c) { c.issuer_url = "https://issuer.test/mail@here"; }, "https://issuer.test/mail@here"},
+      {[](DesktopOAuthConfig& c) { c.issuer_url = "https://issuer.test/%0D%0A"; }, "https://issuer.test/%0D%0A"},
       {[](DesktopOAuthConfig& c) { c.scopes = ""; }, "scopes must not be empty"},
       {[](DesktopOAuthConfig& c) { c.api_base_url = "///"; }, "api_base_url: relative URL without a base"},
       {[](DesktopOAuthConfig& c) { c.api_base_url = "http://api.test/"; },
        "api_base_url must use https unless the host is loopback"},
       {[](DesktopOAuthConfig& c) { c.api_base_url = "http://localhost:9/v1/"; }, "http://localhost:9/v1"},
+      {[](DesktopOAuthConfig& c) { c.api_base_url = "https://key@api.test"; },
+       "api_base_url must not carry credentials or control characters"},
+      {[](DesktopOAuthConfig& c) { c.api_base_url = "https://api.test/v1\nHost: x"; },
+       "api_base_url must not carry credentials or control characters"},
   };
   for (const Case& c : cases) {
     DesktopOAuthConfig input = good_input();
@@ -115,17 +148,21 @@ TEST(PersistedAuthConfigFile, WritesFiveMembersInOrderAndReadsThemBackStrictly) 
   }
 }
 
-TEST(PlainHttpConfigUrl, AppliesTheHttpsRuleToAStoredConfiguration) {
+TEST(RefusedConfigUrl, AppliesTheUrlRulesToAStoredConfiguration) {
   PersistedAuthConfig config{.client_id = "c",
                              .issuer_url = "https://issuer.test",
                              .redirect_uri = "",
                              .scopes = "s",
                              .api_base_url = "http://127.0.0.1:1"};
-  EXPECT_EQ(plain_http_config_url(config), std::nullopt);
+  EXPECT_EQ(refused_config_url(config), std::nullopt);
   config.api_base_url = "http://api.test";
-  EXPECT_EQ(plain_http_config_url(config), "api_base_url must use https unless the host is loopback");
+  EXPECT_EQ(refused_config_url(config), "api_base_url must use https unless the host is loopback");
+  config.api_base_url = "https://u:pw@api.test";
+  EXPECT_EQ(refused_config_url(config), "api_base_url must not carry credentials or control characters");
+  config.issuer_url = "https://issuer.test/\r\nX: 1";
+  EXPECT_EQ(refused_config_url(config), "issuer_url must not carry credentials or control characters");
   config.issuer_url = " http://issuer.test";
-  EXPECT_EQ(plain_http_config_url(config), "issuer_url must use https unless the host is loopback");
+  EXPECT_EQ(refused_config_url(config), "issuer_url must use https unless the host is loopback");
 }
 
 }  // namespace

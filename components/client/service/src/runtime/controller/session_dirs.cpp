@@ -11,6 +11,7 @@
 
 #include "client/measurement/hdr_log.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/own_file.hpp"
 #include "util/utf8.hpp"
 
 namespace tolv::runtime {
@@ -59,13 +60,12 @@ fs::path session_dir_path(const fs::path& telemetry, std::chrono::system_clock::
 }
 
 std::expected<fs::path, IoError> create_fresh_session_dir(const fs::path& wanted) {
-  std::error_code ec;
-  fs::create_directories(wanted.parent_path(), ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (auto ec = platform::create_private_directories(wanted.parent_path())) return std::unexpected(io_error(ec));
   fs::path candidate = wanted;
   for (std::uint32_t suffix = 2;; ++suffix) {
-    if (fs::create_directory(candidate, ec)) return candidate;
-    if (ec) return std::unexpected(io_error(ec));
+    const std::error_code ec = platform::create_private_directory(candidate);
+    if (!ec) return candidate;
+    if (ec != std::errc::file_exists) return std::unexpected(io_error(ec));
     candidate = wanted;
     candidate += fmt::format("-{}", suffix);
   }
@@ -80,9 +80,7 @@ std::expected<void, IoError> write_latest_pointer(const fs::path& telemetry, con
     if (c == '\\') c = '/';
   }
 
-  std::error_code ec;
-  fs::create_directories(telemetry, ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (auto ec = platform::create_private_directories(telemetry)) return std::unexpected(io_error(ec));
 
   std::string body = boost::json::serialize(boost::json::object{{"session_dir", text}});
   body.push_back('\n');

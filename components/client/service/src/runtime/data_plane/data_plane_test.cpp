@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -70,6 +71,48 @@ class Peer : public test::LoopbackPeer {
     buf.resize(n);
     return std::pair{buf, from};
   }
+};
+
+// A wire-statistics worker that is always on; its captures keep what they were offered.
+class RecordingGnsWorker : public GnsWireStatsWorker {
+ public:
+  struct Offer {
+    std::uint8_t direction;
+    Bytes payload;
+    friend bool operator==(const Offer&, const Offer&) = default;
+  };
+  class Capture : public GnsWireStatsCapture {
+   public:
+    explicit Capture(RecordingGnsWorker& worker) : worker_(worker) {}
+    void offer(std::span<const std::uint8_t> payload, std::uint8_t direction, Instant) override {
+      std::lock_guard lk(worker_.mu_);
+      worker_.offers_.push_back({direction, Bytes(payload.begin(), payload.end())});
+    }
+    void finish(std::string_view) override {}
+
+   private:
+    RecordingGnsWorker& worker_;
+  };
+
+  bool feature_enabled() const override { return true; }
+  std::shared_ptr<GnsWireStatsCapture> start_capture(std::string_view, const util::SocketAddress&) override {
+    std::lock_guard lk(mu_);
+    ++captures_;
+    return std::make_shared<Capture>(*this);
+  }
+  std::size_t captures() {
+    std::lock_guard lk(mu_);
+    return captures_;
+  }
+  bool offered(const Offer& offer) {
+    std::lock_guard lk(mu_);
+    return std::find(offers_.begin(), offers_.end(), offer) != offers_.end();
+  }
+
+ private:
+  std::mutex mu_;
+  std::size_t captures_ = 0;
+  std::vector<Offer> offers_;
 };
 
 // A free loopback port for the proxy to listen on.
@@ -602,6 +645,32 @@ const std::vector<Scenario>& scenarios() {
          EXPECT_EQ(back->first, bytes("pong"));
          EXPECT_EQ(h.counter(state::PacketCounter::DirectSent), 1u);
          EXPECT_TRUE(eventually([&] { return h.counter(state::PacketCounter::DirectRepliesInjected) == 1; }));
+       }},
+      {"a direct flow's wire statistics see the game's packets and the server's replies",
+       [](Harness& h) {
+         auto worker = std::make_shared<RecordingGnsWorker>();
+         h.ctx.gns_wire_stats_worker = worker;
+         h.state->control().set_target_exe("cs2.exe");
+         h.state->control().set_gns_wire_stats_enabled(true);
+         h.start();
+         h.decide(direct_route(h));
+         // The loop's tick makes the busy flow the active route, whose traffic session starts the
+         // capture; the game's packets after that are offered to it.
+         const Bytes out = {0x81, 'o', 'u', 't'};
+         ASSERT_TRUE(eventually([&] {
+           h.client.send(h.proxy_addr, out);
+           std::this_thread::sleep_for(5ms);
+           return worker->offered({kGnsDirectionOutbound, out});
+         }));
+         EXPECT_EQ(worker->captures(), 1u);
+         const auto at_server = h.server.receive();
+         ASSERT_TRUE(at_server);
+         const Bytes reply = {0x83, 'r', 'e', 't'};
+         h.server.send(at_server->second, reply);
+         auto back = h.client.receive();
+         ASSERT_TRUE(back);
+         EXPECT_EQ(back->first, reply);
+         EXPECT_TRUE(worker->offered({kGnsDirectionReturn, reply}));
        }},
       {"a direct flow's replies are re-injected whatever their first bytes, which overlay messages also use",
        [](Harness& h) {

@@ -146,6 +146,7 @@ asio::awaitable<void> direct_reply_road(LoopState& loop, std::span<const std::ui
     co_return;
   }
   const util::SocketAddress local_game = local->second;
+  observe_inbound_gns_wire_stats(loop.ctx, source, datagram);
   // A reply has no sequence of its own: its arrival takes the recorder's next
   // index, and its delivery shares it.
   const auto recorder = session_metrics_for_flow(loop.ctx, source);

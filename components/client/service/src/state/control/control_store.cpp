@@ -31,17 +31,12 @@ CounterWatch& ControlStore::restart_generation() { return *restart_generation_; 
 GnsWireStatsFeature ControlStore::gns_wire_stats_feature() const { return gns_wire_stats_feature_->borrow(); }
 
 bool ControlStore::set_gns_wire_stats_enabled(bool enabled) {
-  const bool changed = gns_wire_stats_feature_->send_if_modified([&](GnsWireStatsFeature& f) {
+  return gns_wire_stats_feature_->send_if_modified([&](GnsWireStatsFeature& f) {
     if (f.enabled == enabled) return false;
     f.enabled = enabled;
     ++f.revision;
     return true;
   });
-  if (changed) {
-    TOLV_INFO("tolv_service::state", "gns wire stats feature changed",
-              {{"feature", "cs2-gns-wire-stats"}, {"enabled", enabled}});
-  }
-  return changed;
 }
 
 WatchReceiver<GnsWireStatsFeature> ControlStore::subscribe_gns_wire_stats_feature() const {

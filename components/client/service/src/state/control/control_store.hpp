@@ -108,8 +108,8 @@ class ControlStore {
 
   // ---- feature switches ----------------------------------------------------
   GnsWireStatsFeature gns_wire_stats_feature() const;
-  // Stores revision + 1 and logs when `enabled` differs; otherwise nothing. Answers
-  // whether it changed.
+  // Stores revision + 1 when `enabled` differs; otherwise nothing. Answers whether it
+  // changed, so the feature-flag task can log the change under its own target.
   bool set_gns_wire_stats_enabled(bool enabled);
   WatchReceiver<GnsWireStatsFeature> subscribe_gns_wire_stats_feature() const;
 

@@ -1,0 +1,256 @@
+"""The files of a started tolv-service, read from outside: the modes of the folders and files
+it makes in a fresh data folder, configured URLs that would store or send credentials, and
+what someone may have put in its folders in place of its files (links to /dev/zero or to a
+victim file, FIFOs) before it starts or while it runs.
+
+Usage: local_files_test.py <tolv-service>
+"""
+
+import hashlib
+import json
+import os
+import signal
+import stat
+import sys
+import threading
+import time
+import unittest
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import grpc
+
+sys.path.insert(0, os.environ["TOLV_GRPC_TEST_UTIL"])
+from grpc_test_util import field_bytes, field_varint  # noqa: E402
+from service_process import ServiceTestCase, wait_for  # noqa: E402
+from feature_flag_test import FakeGrowthBook, jwt  # noqa: E402
+
+APP_ID = "lumisk.desktop"
+CREDENTIAL = "lumisk.desktop%2Fclerk-oauth-refresh-token"
+REFUSED = "%s must not carry credentials or control characters"
+
+
+class FakeReporting:
+    """The crash-reporting server: takes every envelope and keeps its event."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.events = []
+        server = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode()
+                with server.lock:
+                    server.events.append(json.loads(body.split("\n", 2)[2]))
+                self.send_response(200)
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"{}")
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.dsn = "http://pub@127.0.0.1:%d/42" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def received(self):
+        with self.lock:
+            return list(self.events)
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def oauth_config(issuer_url="http://127.0.0.1:9/tenant", api_base_url="http://127.0.0.1:9/"):
+    return (field_bytes(1, "desktop-client") + field_bytes(2, issuer_url) + field_bytes(3, "app://cb") +
+            field_bytes(4, "openid") + field_bytes(5, api_base_url))
+
+
+def resident_kib(pid):
+    with open("/proc/%d/status" % pid, encoding="ascii") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+class LocalFiles(ServiceTestCase):
+    def setUp(self):
+        super().setUp()
+        self.growthbook = FakeGrowthBook()
+        self.reporting = FakeReporting()
+        self.env = {"CORVAN_GROWTHBOOK_FEATURES_URL": self.growthbook.url, "CORVAN_GROWTHBOOK_ENV": "dev",
+                    "CORVAN_SENTRY_ENVIRONMENT": "prod", "CORVAN_SENTRY_RELEASE": "1.0.0",
+                    "CORVAN_SENTRY_DSN": self.reporting.dsn}
+
+    def tearDown(self):
+        self.growthbook.stop()
+        self.reporting.stop()
+        super().tearDown()
+
+    def flag_cache(self, home):
+        return os.path.join(home, "TOLV", "growthbook-service",
+                            hashlib.sha256((self.growthbook.url + "\ndev").encode()).hexdigest())
+
+    @staticmethod
+    def regular(path):
+        try:
+            return stat.S_ISREG(os.lstat(path).st_mode)
+        except FileNotFoundError:
+            return False
+
+    def stop_by_sigterm(self, service):
+        os.kill(service.pid, signal.SIGTERM)
+        self.assertEqual(service.wait(), 0, service.log() + service.err())
+
+    # -- Data that only the user should read -----------------------------------------
+
+    def test_urls_with_credentials_or_controls_are_refused_and_nothing_is_stored(self):
+        service = self.start()
+        cases = [
+            ("issuer_url", "https://u:pw-SECRET@issuer.test/t"),
+            ("issuer_url", "http://u:pw-SECRET@127.0.0.1:9/t"),
+            ("issuer_url", "https://issuer.test/t\r\nX-Injected: 1"),
+            ("issuer_url", "https://issuer.test/t\x00"),
+            ("issuer_url", "https://issuer.test/a b"),
+            ("api_base_url", "https://key-SECRET@api.test"),
+            ("api_base_url", "https://api.test/v1\tx"),
+        ]
+        for field, url in cases:
+            with self.subTest(field=field, url=url):
+                config = oauth_config(**{field: url})
+                self.assertEqual(service.refused("ConfigureDesktopAuth", field_bytes(1, config)),
+                                 (grpc.StatusCode.INVALID_ARGUMENT, REFUSED % field))
+                install = field_bytes(1, config) + field_bytes(2, "token") + field_bytes(8, "rt-SECRET")
+                self.assertEqual(service.refused("InstallDesktopAuthSession", install),
+                                 (grpc.StatusCode.INVALID_ARGUMENT, REFUSED % field))
+        self.assertFalse(os.path.exists(os.path.join(self.home, "data", "desktop-auth.json")))
+        self.assertFalse(os.path.exists(os.path.join(self.home, "config", "TOLV", "credentials", CREDENTIAL)))
+        self.assertNotIn("SECRET", service.log())
+        # An "@" in the path is no user name.
+        service.unary("ConfigureDesktopAuth", field_bytes(1, oauth_config("http://127.0.0.1:9/t@x")))
+        self.assertIn("t@x", read(os.path.join(self.home, "data", "desktop-auth.json")))
+        self.shut_down(service)
+
+    def test_a_fresh_data_folder_holds_only_the_users_folders_and_files(self):
+        data = os.path.join(self.home, "fresh", "data")
+        service = self.start(env_overrides=dict(self.env, CORVAN_SERVICE_DATA_DIR=data),
+                             extra_args=["--notification-app-id", APP_ID])
+        token = jwt({"sub": "user-1", "exp": int(time.time()) + 3600})
+        install = (field_bytes(1, oauth_config()) + field_bytes(2, token) + field_bytes(4, "user-1") +
+                   field_bytes(8, "rt-1"))
+        service.unary("InstallDesktopAuthSession", install)
+        service.unary("SetEnabledGameModes", field_bytes(1, "cs2_matchmaking"))
+        service.unary("SetDesktopNotificationPreferences", field_varint(1, 1))
+        wait_for(lambda: os.path.exists(os.path.join(self.flag_cache(self.home), "payload.json")), "the flag cache")
+        self.stop_by_sigterm(service)
+
+        seen = {}
+        for top in (os.path.join(self.home, "fresh"), os.path.join(self.home, "TOLV"),
+                    os.path.join(self.home, "logs"), os.path.join(self.home, "config", "TOLV")):
+            for folder, _, files in os.walk(top):
+                seen[os.path.relpath(folder, self.home) + "/"] = stat.S_IMODE(os.lstat(folder).st_mode)
+                for name in files:
+                    path = os.path.join(folder, name)
+                    seen[os.path.relpath(path, self.home)] = stat.S_IMODE(os.lstat(path).st_mode)
+        for name in ("fresh/data/desktop-auth.json", "fresh/data/preferences.sqlite3",
+                     "fresh/data/analytics/session-network.sqlite3",
+                     "fresh/data/registry/HKEY_CURRENT_USER", "logs/tolv-service.log",
+                     "config/TOLV/credentials/" + CREDENTIAL):
+            self.assertIn(name, seen)
+        self.assertTrue(any(name.endswith("/payload.json") for name in seen), seen)
+        wrong = {name: oct(mode) for name, mode in seen.items()
+                 if mode != (0o700 if name.endswith("/") else 0o600)}
+        self.assertEqual(wrong, {}, seen)
+
+    # -- Files read at start ------------------------------------------------------------
+
+    def test_special_files_in_place_of_its_own_neither_hang_nor_flood_a_start(self):
+        def link_to(target):
+            return lambda path: os.symlink(target, path)
+
+        def fifo(path):
+            os.mkfifo(path)
+
+        cases = [
+            # (name, folder, file, plant, the one line that names it; None for none)
+            ("flag payload linked to /dev/zero", "cache", "payload.json", link_to("/dev/zero"),
+             "feature cache file ignored"),
+            ("flag attempt linked to /dev/zero", "cache", "attempt", link_to("/dev/zero"),
+             "feature cache file ignored"),
+            ("flag payload FIFO", "cache", "payload.json", fifo, "feature cache file ignored"),
+            ("flag attempt FIFO", "cache", "attempt", fifo, "feature cache file ignored"),
+            ("attempt.tmp linked to a victim", "cache", "attempt.tmp", None, None),
+            ("payload.json.tmp linked to a victim", "cache", "payload.json.tmp", None, None),
+            ("crash record linked to /dev/zero", "data", "crash-pending.txt", link_to("/dev/zero"),
+             "pending crash record ignored"),
+            ("crash record FIFO", "data", "crash-pending.txt", fifo, "pending crash record ignored"),
+            ("crash record linked to a victim", "data", "crash-pending.txt", None,
+             "pending crash record ignored"),
+            ("desktop-auth.json FIFO", "data", "desktop-auth.json", fifo, "desktop auth config load failed"),
+        ]
+        for name, where, file_name, plant, line in cases:
+            with self.subTest(name):
+                home = os.path.join(self.home, name.replace(" ", "-"))
+                folder = self.flag_cache(home) if where == "cache" else os.path.join(home, "data")
+                os.makedirs(folder)
+                victim = os.path.join(home, "victim")
+                with open(victim, "w", encoding="utf-8") as f:
+                    f.write("signal 11")
+                path = os.path.join(folder, file_name)
+                (plant or link_to(victim))(path)
+                fetches = len(self.growthbook.requests())
+
+                # Started as usual: a start that hangs or reads without end never listens.
+                service = self.start(home=home, env_overrides=self.env)
+                # The fetch is what writes the cache's files, through their temporary names.
+                wait_for(lambda: len(self.growthbook.requests()) > fetches and
+                         all(self.regular(os.path.join(self.flag_cache(home), written))
+                             for written in ("attempt", "payload.json")), "the start-up fetch's files")
+                if not os.environ.get("TOLV_SANITIZE"):
+                    self.assertLess(resident_kib(service.pid), 512 * 1024)
+                self.stop_by_sigterm(service)
+
+                log = service.log()
+                named = [entry for entry in log.splitlines() if line and line in entry]
+                self.assertEqual(len(named) if line else 0, 1 if line else 0, log)
+                if line:
+                    self.assertIn(" WARN ", named[0])
+                    self.assertIn(path, named[0])
+                self.assertEqual(read(victim), "signal 11")
+                if file_name == "crash-pending.txt":
+                    self.assertFalse(os.path.lexists(path))
+        self.assertEqual(self.reporting.received(), [])
+
+    def test_a_crash_writes_its_record_through_no_planted_link(self):
+        service = self.start(env_overrides=self.env)
+        victim = os.path.join(self.home, "victim")
+        with open(victim, "w", encoding="utf-8") as f:
+            f.write("victim")
+        record = os.path.join(self.home, "data", "crash-pending.txt")
+        os.symlink(victim, record)
+        os.kill(service.pid, signal.SIGSEGV)
+        self.assertEqual(service.wait(), -signal.SIGSEGV)
+        self.assertEqual(read(victim), "victim")
+        self.assertEqual(stat.S_IMODE(os.lstat(record).st_mode), 0o600)
+        self.assertEqual(read(record), "SIGSEGV (%d)" % signal.SIGSEGV)
+
+        again = self.start(env_overrides=self.env)
+        wait_for(lambda: self.reporting.received(), "the previous run's crash event")
+        value = self.reporting.received()[0]["exception"]["values"][0]
+        self.assertEqual((value["type"], value["value"]),
+                         ("FatalSignal", "previous run ended by SIGSEGV (%d)" % signal.SIGSEGV))
+        self.assertFalse(os.path.lexists(record))
+        self.shut_down(again)
+
+
+if __name__ == "__main__":
+    ServiceTestCase.binary = sys.argv.pop(1)
+    unittest.main(verbosity=2)

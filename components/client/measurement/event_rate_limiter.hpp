@@ -5,8 +5,13 @@
 // number of lines it stands for.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "util/duration.hpp"
 
@@ -22,5 +27,23 @@ struct EventRateLimiter {
 // may pass; absent when it is held back.
 std::optional<std::uint64_t> allow_event_at(EventRateLimiter& limiter, std::chrono::steady_clock::time_point at);
 std::optional<std::uint64_t> allow_event_now(EventRateLimiter& limiter);
+
+// One limiter per kind of event (a failure's text, say), all with one interval, so one
+// kind repeating never hides the first line of another. Kinds past `max_kinds` share
+// one limiter: texts from outside can't grow it. Safe from any thread.
+class KeyedEventRateLimiter {
+ public:
+  explicit KeyedEventRateLimiter(util::Duration interval, std::size_t max_kinds = 16);
+
+  std::optional<std::uint64_t> allow_event_at(std::string_view kind, std::chrono::steady_clock::time_point at);
+  std::optional<std::uint64_t> allow_event_now(std::string_view kind);
+
+ private:
+  std::mutex mutex_;
+  util::Duration interval_;
+  std::size_t max_kinds_;
+  std::map<std::string, EventRateLimiter, std::less<>> kinds_;
+  EventRateLimiter others_;
+};
 
 }  // namespace tolv::measurement

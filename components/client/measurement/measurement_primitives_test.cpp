@@ -39,6 +39,20 @@ TEST(EventRateLimiter, OnePerIntervalWithTheHeldBackCount) {
   EXPECT_EQ(allow_event_now(now), std::nullopt);
 }
 
+TEST(KeyedEventRateLimiter, EachKindHasItsOwnIntervalAndExtraKindsShareOne) {
+  KeyedEventRateLimiter limiter(util::Duration::from_secs(10), 2);
+  EXPECT_EQ(limiter.allow_event_at("timeout", t0), 0u);
+  EXPECT_EQ(limiter.allow_event_at("timeout", t0 + 1s), std::nullopt);
+  EXPECT_EQ(limiter.allow_event_at("503", t0 + 2s), 0u) << "another kind's first line is not held back";
+  EXPECT_EQ(limiter.allow_event_at("timeout", t0 + 3s), std::nullopt);
+  EXPECT_EQ(limiter.allow_event_at("timeout", t0 + 10s), 2u);
+  // Past two kinds every new text shares one limiter.
+  EXPECT_EQ(limiter.allow_event_at("x1", t0), 0u);
+  EXPECT_EQ(limiter.allow_event_at("x2", t0 + 1s), std::nullopt);
+  EXPECT_EQ(limiter.allow_event_at("x3", t0 + 11s), 1u);
+  EXPECT_EQ(limiter.allow_event_at("503", t0 + 3s), std::nullopt) << "the first two kinds keep their own";
+}
+
 probe_runtime::FlowEvent reply(std::uint64_t s, double ms) {
   return {s, probe_runtime::FlowReply{std::nullopt, util::Duration::from_micros(static_cast<std::uint64_t>(ms * 1000)),
                                       0, false}};

@@ -34,11 +34,15 @@ def jwt(claims):
     return "eyJhbGciOiJSUzI1NiJ9." + payload + ".c2lnbmF0dXJl"
 
 
+DELIVERIES = "/v1/client/messaging/deliveries?limit=50"
+
+
 class FakeMessagingApi:
     """The control plane's messaging endpoints; every request recorded. Other paths are
-    answered 503, so the service's other clients keep waiting."""
+    answered 503, so the service's other clients keep waiting; so is the delivery list
+    with `failing_list`."""
 
-    def __init__(self):
+    def __init__(self, failing_list=False):
         self.lock = threading.Lock()
         self.requests = []
         api = self
@@ -68,7 +72,7 @@ class FakeMessagingApi:
 
             def do_GET(self):
                 self.record()
-                if self.path != "/v1/client/messaging/deliveries?limit=50":
+                if self.path != DELIVERIES or failing_list:
                     return json_answer(self, 503, {})
                 json_answer(self, 200, {"deliveries": [
                     {"id": "d-1", "sendId": "send-1", "project": APP_KEY, "title": "Hello", "body": "World",
@@ -129,18 +133,22 @@ class DesktopMessaging(ServiceTestCase):
     def folder(self):
         return os.path.join(self.home, "data", "desktop-messaging", APP_ID)
 
+    def sign_in(self, service, api):
+        """Signs the user in with the API at `api` and turns notifications on; the token."""
+        token = jwt({"sub": USER, "exp": int(time.time()) + 3600, "sid": "s1"})
+        config = (field_bytes(1, "desktop-client") + field_bytes(2, "http://127.0.0.1:9/tenant") +
+                  field_bytes(3, "app://cb") + field_bytes(4, "openid offline_access") + field_bytes(5, api.url))
+        install = (field_bytes(1, config) + field_bytes(2, token) + field_bytes(4, USER) +
+                   field_bytes(8, "rt-1") + field_bytes(9, "install-1"))
+        service.unary("InstallDesktopAuthSession", install)
+        service.unary("SetDesktopNotificationPreferences", field_varint(1, 1))
+        return token
+
     def test_registers_journals_acknowledges_and_deactivates(self):
         service = self.start(extra_args=["--notification-app-id", APP_ID])
         api = FakeMessagingApi()
         try:
-            now = int(time.time())
-            token = jwt({"sub": USER, "exp": now + 3600, "sid": "s1"})
-            config = (field_bytes(1, "desktop-client") + field_bytes(2, "http://127.0.0.1:9/tenant") +
-                      field_bytes(3, "app://cb") + field_bytes(4, "openid offline_access") + field_bytes(5, api.url))
-            install = (field_bytes(1, config) + field_bytes(2, token) + field_bytes(4, USER) +
-                       field_bytes(8, "rt-1") + field_bytes(9, "install-1"))
-            service.unary("InstallDesktopAuthSession", install)
-            service.unary("SetDesktopNotificationPreferences", field_varint(1, 1))
+            token = self.sign_in(service, api)
 
             put = api.wait_for("PUT", REGISTRATION)[0]
             self.assertEqual(put[2]["Authorization"], "Bearer " + token)
@@ -172,6 +180,25 @@ class DesktopMessaging(ServiceTestCase):
             log = service.log()
             self.assertIn("desktop notification shown", log)
             self.assertNotIn(token, log)
+        finally:
+            api.stop()
+
+    def test_a_failing_request_warns_once_per_kind(self):
+        service = self.start(extra_args=["--notification-app-id", APP_ID])
+        api = FakeMessagingApi(failing_list=True)
+        try:
+            self.sign_in(service, api)
+            api.wait_for("GET", DELIVERIES)
+            # Each change of the selection mode starts another pass, which fails the same way.
+            for passes, mode in enumerate((2, 1, 2, 1), start=2):
+                service.unary("SetForwardingSelectionMode", field_varint(1, mode))
+                api.wait_for("GET", DELIVERIES, count=passes)
+            self.shut_down(service)
+            log = service.log()
+            failed = [line for line in log.splitlines() if "desktop messaging synchronization failed" in line]
+            self.assertEqual(len(failed), 1, log)
+            self.assertIn("WARN", failed[0])
+            self.assertIn("desktop messaging request rejected", failed[0])
         finally:
             api.stop()
 

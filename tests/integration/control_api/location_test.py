@@ -8,20 +8,24 @@ import os
 import struct
 import sys
 import threading
+import time
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.environ["TOLV_GRPC_TEST_UTIL"])
 from grpc_test_util import field_bytes, parse_fields  # noqa: E402
-from service_process import ServiceTestCase, json_answer  # noqa: E402
+from service_process import ServiceTestCase, json_answer, wait_for  # noqa: E402
 
 
 class FakeGeoService:
-    """GET answers by path from a table (404 for any other path), every path recorded."""
+    """GET answers by path from a table (404 for any other path, or no answer until it
+    stops with `hang_others`), every path recorded."""
 
-    def __init__(self, answers):
+    def __init__(self, answers, hang_others=False):
         self.lock = threading.Lock()
         self.paths = []
+        self.stopping = threading.Event()
         fake = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -34,6 +38,8 @@ class FakeGeoService:
                 path = self.path.split("?")[0]
                 if path in answers:
                     json_answer(self, 200, answers[path])
+                elif hang_others:
+                    fake.stopping.wait()
                 else:
                     json_answer(self, 404, {})
 
@@ -46,6 +52,7 @@ class FakeGeoService:
             return list(self.paths)
 
     def stop(self):
+        self.stopping.set()
         self.server.shutdown()
         self.server.server_close()
 
@@ -59,6 +66,10 @@ def location_of(answer):
     text = {n: loc.get(n, [b""])[0].decode() for n in (1, 2, 3, 4, 7)}
     coords = {n: struct.unpack("<d", loc[n][0])[0] for n in (5, 6) if n in loc}
     return text, coords
+
+
+def where(service, addr, timeout=30):
+    return location_of(service.unary_raw("GetDestinationGeo", field_bytes(1, addr), timeout=timeout))
 
 
 class Location(ServiceTestCase):
@@ -75,6 +86,9 @@ class Location(ServiceTestCase):
                          "country": "United States", "latitude": 37.4, "longitude": -122.1},
             "/8.8.4.4": {"ip": "8.8.4.4", "success": False},
         })
+        self.point_at_fakes()
+
+    def point_at_fakes(self):
         for name, fake in (("PRIMARY", self.primary), ("FALLBACK", self.fallback),
                            ("DESTINATION", self.destination)):
             os.environ["CORVAN_GEO_%s_URL" % name] = fake.origin
@@ -95,19 +109,16 @@ class Location(ServiceTestCase):
             self.assertEqual(coords, {5: 52.5, 6: 13.4})
         self.assertEqual(self.primary.seen(), ["/json/"], "the second answer came from memory")
 
-        def where(addr):
-            return location_of(service.unary_raw("GetDestinationGeo", field_bytes(1, addr)))
-
-        text, coords = where("8.8.8.8:27015")
+        text, coords = where(service, "8.8.8.8:27015")
         self.assertEqual(text, {1: "8.8.8.8", 2: "Mountain View", 3: "CA", 4: "United States", 7: ""})
         self.assertEqual(coords, {5: 37.4, 6: -122.1})
-        self.assertEqual(where("8.8.4.4:1")[0][2], "Ashburn", "success false asks the primary")
-        self.assertIsNone(where("8.8.4.4"), "no port")
-        self.assertIsNone(where("192.168.1.20:1"))
-        self.assertIsNone(where("[fe80::1%1]:1"))
-        self.assertIsNone(where("1.1.1.1:1"), "found nowhere")
-        where("8.8.8.8:1")
-        where("1.1.1.1:2")
+        self.assertEqual(where(service, "8.8.4.4:1")[0][2], "Ashburn", "success false asks the primary")
+        self.assertIsNone(where(service, "8.8.4.4"), "no port")
+        self.assertIsNone(where(service, "192.168.1.20:1"))
+        self.assertIsNone(where(service, "[fe80::1%1]:1"))
+        self.assertIsNone(where(service, "1.1.1.1:1"), "found nowhere")
+        where(service, "8.8.8.8:1")
+        where(service, "1.1.1.1:2")
         self.assertEqual(self.destination.seen(), [
             "/8.8.8.8?fields=ip,success,city,region,country,latitude,longitude",
             "/8.8.4.4?fields=ip,success,city,region,country,latitude,longitude",
@@ -115,6 +126,42 @@ class Location(ServiceTestCase):
         ], "cached per address")
         self.assertEqual(self.primary.seen(), ["/json/", "/8.8.4.4/json/", "/1.1.1.1/json/"])
         self.assertEqual(self.fallback.seen(), [])
+        self.shut_down(service)
+
+    def test_a_hanging_lookup_holds_up_no_other(self):
+        # Both services answer 8.8.8.8 and hang on every other address.
+        self.primary.stop()
+        self.destination.stop()
+        self.primary = FakeGeoService({}, hang_others=True)
+        self.destination = FakeGeoService({
+            "/8.8.8.8": {"ip": "8.8.8.8", "success": True, "city": "Mountain View", "latitude": 37.4,
+                         "longitude": -122.1},
+        }, hang_others=True)
+        self.point_at_fakes()
+        service = self.start()
+        self.assertEqual(where(service, "8.8.8.8:27015")[0][2], "Mountain View")
+
+        with ThreadPoolExecutor(max_workers=11) as pool:
+            slow = pool.submit(where, service, "9.9.9.9:27015")
+            wait_for(lambda: "/9.9.9.9" in [p.split("?")[0] for p in self.destination.seen()], "the hanging lookup")
+            started = time.monotonic()
+            self.assertEqual(where(service, "8.8.8.8:27015")[0][2], "Mountain View")
+            cached_s = time.monotonic() - started
+            # Only the fault is bounded: behind the lookup it took one time limit (10 s).
+            self.assertLess(cached_s, 3, "the cached answer waited for the lookup in flight")
+
+            started = time.monotonic()
+            many = [pool.submit(where, service, "9.9.8.%d:27015" % i) for i in range(1, 11)]
+            self.assertEqual([call.result() for call in many], [None] * 10)
+            many_s = time.monotonic() - started
+            self.assertIsNone(slow.result())
+        # One time limit (about 10 s) for all ten, where one after the other took 100 s.
+        self.assertLess(many_s, 18, "ten new addresses took %.1f s" % many_s)
+        sys.stderr.write("cached answer %.3f s, ten new addresses %.1f s\n" % (cached_s, many_s))
+
+        log = service.log()
+        for message in ("geo: ipwho request failed", "geo: ipapi request failed"):
+            self.assertEqual(log.count(message), 1, "one WARN for repeated %r: %s" % (message, log))
         self.shut_down(service)
 
 

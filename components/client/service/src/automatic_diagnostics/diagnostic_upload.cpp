@@ -19,7 +19,7 @@
 #include "tls/http_client.hpp"
 #include "tolv_api_v1.pb.h"
 #include "util/ascii.hpp"
-#include "util/deployment_env.hpp"
+#include "util/service_version.hpp"
 #include "util/text_trim.hpp"
 #include "util/url_check.hpp"
 #include "util/uuid.hpp"
@@ -63,7 +63,7 @@ boost::asio::awaitable<Outcome> request_and_upload(DiagnosticBundle& bundle, sta
   grant_request.set_request_id(util::new_uuid_v4());
   grant_request.set_size_bytes(bundle.bytes.size());
   grant_request.set_sha256_hex(bundle.sha256);
-  grant_request.set_client_version(util::desktop_version());
+  grant_request.set_client_version(std::string(util::kServiceVersion));
   grant_request.set_file_name(bundle.file_name);
   std::string grant_body;
   proto_json::serialize_initiate_diagnostic_bundle_upload_request(grant_request, grant_body);

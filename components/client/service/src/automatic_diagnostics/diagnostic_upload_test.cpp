@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -17,6 +18,7 @@
 #include "tls/http_client.hpp"
 #include "tolv_api_v1.pb.h"
 #include "util/deployment_env.hpp"
+#include "util/service_version.hpp"
 
 namespace tolv::automatic_diagnostics {
 namespace {
@@ -37,6 +39,9 @@ constexpr std::string_view kGrantPath = "/v1/diagnostic-bundles";
 constexpr std::string_view kStoragePath = "/bucket/post-game-s1.zip";
 const std::string kStorageHost = "storage.test";
 const std::string kBucketHost = "bucket.storage.test";
+// Read once, at first use: set before any test runs, the desktop app's version differs
+// from the service's, so the grant shows which one it carries.
+const bool kDesktopVersionSet = ::setenv("CORVAN_DESKTOP_VERSION", "9.8.7-desktop", 1) == 0;
 
 class DiagnosticUploadTest : public state::test::ClockedStateFixture {
  protected:
@@ -141,7 +146,9 @@ TEST_F(DiagnosticUploadTest, GrantThenTheArchiveWithExactlyTheRequiredHeaders) {
   ASSERT_TRUE(std::regex_search(body, id, uuid_v4)) << body;
   EXPECT_EQ(body, fmt::format(R"({{"requestId":"{}","sizeBytes":"{}","sha256Hex":"{}","clientVersion":"{}",)"
                               R"("fileName":"post-game-s1.zip"}})",
-                              id[1].str(), archive.size(), zip.sha256, util::desktop_version()));
+                              id[1].str(), archive.size(), zip.sha256, util::kServiceVersion));
+  ASSERT_TRUE(kDesktopVersionSet);
+  EXPECT_EQ(util::desktop_version(), "9.8.7-desktop");
   EXPECT_EQ(grants[0].header("Authorization"), "Bearer " + token_with_subject("user-1"));
   EXPECT_EQ(grants[0].header("X-Corvan-Client-Instance-ID"), "0000000000000001");
   EXPECT_EQ(grants[0].header("X-Corvan-Client-Source"), "service");

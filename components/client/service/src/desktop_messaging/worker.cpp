@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <sqlite3.h>
 
+#include "client/measurement/event_rate_limiter.hpp"
 #include "desktop_auth/token_refresh.hpp"
 #include "desktop_messaging/campaign_notifier.hpp"
 #include "desktop_messaging/deactivation_store.hpp"
@@ -21,6 +22,7 @@
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
 #include "util/deployment_env.hpp"
+#include "util/saturating.hpp"
 
 namespace tolv::desktop_messaging {
 namespace {
@@ -28,12 +30,23 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::uint64_t kTokenMarginSeconds = 30;
+// Between two WARN lines of one kind of failed pass.
+constexpr util::Duration kFailureLogInterval = util::Duration::from_secs(60);
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 void log_airship_disabled(std::string_view dependency, std::string_view reason) {
   TOLV_WARN(kWorkerLogTarget, "airship disabled",
             {{"feature", "desktop_messaging"}, {"dependency", dependency}, {"reason", reason}});
+}
+
+// Each kind of failure (its text) once per interval at the default level, with the
+// passes it stands for; every failed pass still logs the DEBUG "deferred" line.
+void warn_pass_failed(measurement::KeyedEventRateLimiter& log, std::string_view error) {
+  if (const auto held_back = log.allow_event_now(error)) {
+    TOLV_WARN(kWorkerLogTarget, "desktop messaging synchronization failed",
+              {{"error", error}, {"burst", util::saturating_add(*held_back, 1)}});
+  }
 }
 
 bool unreadable(const sqlite::SqliteError& error) { return error.code == SQLITE_CORRUPT || error.code == SQLITE_NOTADB; }
@@ -216,6 +229,7 @@ asio::awaitable<void> run_desktop_messaging_worker(MessagingTaskContext context,
   const std::size_t kRevision = select.add(revision_rx);
 
   std::optional<RegistrationSnapshot> last_registration;
+  measurement::KeyedEventRateLimiter failure_log(kFailureLogInterval);
   const auto log_deferred = [] { TOLV_DEBUG(kWorkerLogTarget, "desktop messaging synchronization deferred"); };
   // What a ready branch means: true to end the task, false for the next pass.
   const auto ends_task = [&](std::size_t branch) {
@@ -260,6 +274,7 @@ asio::awaitable<void> run_desktop_messaging_worker(MessagingTaskContext context,
       continue;
     }
 
+    if (!*outcome) warn_pass_failed(failure_log, outcome->error());
     if (!*outcome && outcome->error() == kAuthenticationRejected) {
       select.set_enabled(kPreferences, false);
       const std::uint64_t deadline = state::unix_seconds(clock) + kTokenMarginSeconds;

@@ -50,6 +50,11 @@ class WorkerFixture : public test::MessagingFixture {
     issuer.script("GET", std::string(kList), ScriptedReply{.body = "{\"deliveries\":[]}"});
   }
 
+  // Until `count` passes have failed and logged so.
+  static void wait_deferred(const logging::CaptureSink& capture, std::size_t count) {
+    state::test::wait_until([&] { return capture.find("desktop messaging synchronization deferred").size() >= count; },
+                            "a deferred pass");
+  }
   std::unique_ptr<DeliveryJournal> open_journal() { return open_delivery_journal(context.config, *context.notifier); }
   PassIdentity who() const { return PassIdentity{auth->messaging_watch().borrow(), auth->identity_generation().load()}; }
   std::vector<std::string> puts() const {
@@ -226,16 +231,38 @@ TEST_F(WorkerFixture, RejectedTokenForcesOneRefresh) {
   issuer.script("GET", std::string(kList), std::vector<ScriptedReply>{{.status = 401}, {.status = 500}});
   rt::CancellationToken shutdown;
   auto task = spawn(run_desktop_messaging_worker(context, shutdown.clone()));
-  const auto deferred = [&](std::size_t count) {
-    state::test::wait_until([&] { return capture.find("desktop messaging synchronization deferred").size() >= count; },
-                            "a deferred pass");
-  };
+  const auto deferred = [&](std::size_t count) { wait_deferred(capture, count); };
   deferred(1);
   EXPECT_EQ(issuer.requests_to("POST", "/tenant/oauth/token").size(), 1u);
   (void)state->routes().set_forwarding_selection_mode(state::ForwardingSelectionMode::OverlayPreferred);
   deferred(2);
   EXPECT_EQ(issuer.requests_to("GET", kList).size(), 2u);
   EXPECT_EQ(issuer.requests_to("POST", "/tenant/oauth/token").size(), 1u);
+  shutdown.cancel();
+  state::test::take(task);
+}
+
+// A failed pass shows at the default level once per kind of failure and interval; every
+// one still logs its DEBUG line.
+TEST_F(WorkerFixture, EachKindOfFailedPassWarnsOncePerInterval) {
+  logging::CaptureSink capture(logging::Level::kDebug);
+  ASSERT_TRUE(update_notification_preferences(*preferences, true, false));
+  issuer.script("GET", std::string(kList),
+                std::vector<ScriptedReply>{{.status = 500}, {.status = 500}, {.body = "not json"}});
+  rt::CancellationToken shutdown;
+  auto task = spawn(run_desktop_messaging_worker(context, shutdown.clone()));
+  const auto deferred = [&](std::size_t count) { wait_deferred(capture, count); };
+  deferred(1);
+  (void)state->routes().set_forwarding_selection_mode(state::ForwardingSelectionMode::OverlayPreferred);
+  deferred(2);
+  (void)state->routes().set_forwarding_selection_mode(state::ForwardingSelectionMode::Automatic);
+  deferred(3);
+  const auto warned = capture.find("desktop messaging synchronization failed");
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_EQ(warned[0].level, logging::Level::kWarn);
+  EXPECT_EQ(warned[0].field("error"), kRequestRejected);
+  EXPECT_EQ(warned[0].field("burst"), "1");
+  EXPECT_EQ(warned[1].field("error"), kInvalidResponse);
   shutdown.cancel();
   state::test::take(task);
 }

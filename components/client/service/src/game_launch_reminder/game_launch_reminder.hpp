@@ -90,8 +90,6 @@ void spawn_game_launch_reminder(const boost::asio::any_io_executor& ex, std::str
 
 // ---- toasts ---------------------------------------------------------------------------
 
-// The hero image's path as a file URL, a verbatim prefix dropped; none when not absolute.
-[[nodiscard]] std::optional<std::string> hero_file_url(const std::filesystem::path& hero);
 [[nodiscard]] platform::XmlElement launch_reminder_toast(std::string_view product_name, std::string_view hero_url,
                                                          bool offer_button);
 [[nodiscard]] platform::XmlElement capture_recovery_toast(std::string_view product_name);

@@ -6,6 +6,7 @@
 #include "game_launch_reminder/game_launch_reminder.hpp"
 #include "game_launch_reminder/log_target.hpp"
 #include "logging/log.hpp"
+#include "main/routines/routines.hpp"
 #include "rt/spawn.hpp"
 
 namespace tolv::game_launch_reminder {
@@ -14,7 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::chrono::milliseconds kAfterShowPause{10};
-constexpr std::string_view kVerbatimPrefix = "\\\\?\\";
 
 using Attributes = std::vector<std::pair<std::string, std::string>>;
 
@@ -37,20 +37,6 @@ platform::XmlElement generic_toast(Attributes toast_attributes, std::vector<plat
   return element("toast", std::move(toast_attributes), {}, {element("visual", {}, {}, {std::move(binding)})});
 }
 
-bool is_drive_path(std::string_view text) {
-  return text.size() >= 3 && ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z')) &&
-         text[1] == ':' && (text[2] == '\\' || text[2] == '/');
-}
-
-void append_path_byte(std::string& out, unsigned char c) {
-  static constexpr std::string_view kEncoded = "\"#<>?`{}%";
-  if (c <= 0x20 || c >= 0x7F || kEncoded.find(static_cast<char>(c)) != std::string_view::npos) {
-    out += fmt::format("%{:02X}", c);
-  } else {
-    out.push_back(static_cast<char>(c));
-  }
-}
-
 void open_ui_or_warn(const decltype(ReminderSystem::open_ui)& open_ui, const std::optional<fs::path>& ui_executable) {
   if (auto opened = open_ui(ui_executable); !opened) {
     TOLV_WARN(kTarget, "notification ui open failed", {{"error", opened.error()}});
@@ -58,19 +44,6 @@ void open_ui_or_warn(const decltype(ReminderSystem::open_ui)& open_ui, const std
 }
 
 }  // namespace
-
-std::optional<std::string> hero_file_url(const fs::path& hero) {
-  std::string_view text = hero.native();
-  if (text.starts_with(kVerbatimPrefix)) text.remove_prefix(kVerbatimPrefix.size());
-  std::string url = "file://";
-  if (is_drive_path(text)) {
-    url.push_back('/');
-  } else if (text.empty() || text.front() != '/') {
-    return std::nullopt;
-  }
-  for (char c : text) append_path_byte(url, c == '\\' ? '/' : static_cast<unsigned char>(c));
-  return url;
-}
 
 platform::XmlElement launch_reminder_toast(std::string_view product_name, std::string_view hero_url,
                                            bool offer_button) {
@@ -102,7 +75,7 @@ std::expected<void, std::string> show_launch_reminder_toast(const LaunchReminder
   const fs::path hero = folder / "notification" / "hero.png";
   std::error_code ec;
   if (!fs::is_regular_file(hero, ec)) return std::unexpected("notification hero is missing: " + hero.string());
-  const auto url = hero_file_url(hero);
+  const auto url = main::file_url_of_path(hero);
   if (!url) return std::unexpected("build launch reminder: invalid notification hero path: " + hero.string());
   const std::string xml = launch_reminder_toast(context.product_name, *url, offer_button).to_xml();
 

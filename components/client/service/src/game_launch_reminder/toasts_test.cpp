@@ -2,6 +2,7 @@
 
 #include "game_launch_reminder/reminder_test_support.hpp"
 #include "logging/capture.hpp"
+#include "main/routines/routines.hpp"
 #include "rt/runtime.hpp"
 
 namespace tolv::game_launch_reminder {
@@ -27,18 +28,6 @@ TEST(ReminderToasts, ElementTrees) {
             "<text id=\"1\">Tolv couldn\xE2\x80\x99t turn on</text>"
             "<text id=\"2\">Open Tolv to finish setup.</text>"
             "</binding></visual></toast>");
-}
-
-TEST(ReminderToasts, HeroFileUrls) {
-  const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"C:\\Apps\\A B\\notification\\hero.png", "file:///C:/Apps/A%20B/notification/hero.png"},
-      {"\\\\?\\C:\\Apps\\A B\\notification\\hero.png", "file:///C:/Apps/A%20B/notification/hero.png"},
-      {"/opt/T o#1/notification/hero.png", "file:///opt/T%20o%231/notification/hero.png"},
-      {"/opt/\xC3\xA9/hero.png", "file:///opt/%C3%A9/hero.png"},
-      {"notification/hero.png", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& [path, url] : cases) EXPECT_EQ(hero_file_url(path), url) << path;
 }
 
 class ShowToasts : public ::testing::Test, protected test::ReminderFixture {
@@ -84,7 +73,7 @@ TEST_F(ShowToasts, ReminderActivations) {
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->app_id, "tolv.desktop");
   EXPECT_EQ(shown->toast_xml,
-            launch_reminder_toast("Tolv", *hero_file_url(ui_dir() / "notification" / "hero.png"), true).to_xml());
+            launch_reminder_toast("Tolv", *main::file_url_of_path(ui_dir() / "notification" / "hero.png"), true).to_xml());
 
   // A click on the body: nothing.
   ASSERT_TRUE(notifier_->activate(0, std::string()));

@@ -1,5 +1,7 @@
 #include "main/build_info.hpp"
 
+#include "util/service_version.hpp"
+
 // The build system defines these for this file only, so a new commit recompiles
 // nothing else.
 #ifndef TOLV_GIT_SHA
@@ -19,7 +21,7 @@ namespace tolv::main {
 
 const BuildInfo& build_info() {
   static const BuildInfo info{
-      .version = "0.1.0",
+      .version = std::string(util::kServiceVersion),
       .git_sha = std::string(TOLV_GIT_SHA).substr(0, 12),
       .git_branch = TOLV_GIT_BRANCH,
       .git_dirty = TOLV_GIT_DIRTY,

@@ -187,6 +187,25 @@ pb::SessionOutcomePath build_outcome_path(const std::optional<probing::SessionMe
   return path;
 }
 
+pb::SessionOutcomeCqs session_outcome_cqs_labels(const pb::CompletedSessionMatchCqs& cqs) {
+  pb::SessionOutcomeCqs out;
+  if (cqs.has_score()) out.set_score(cqs.score());
+  out.set_scored_window_count(cqs.scored_window_count());
+  out.set_worst_window_count(cqs.worst_window_count());
+  out.set_window_duration_ms(cqs.window_duration_ms());
+  out.set_aggregation_method(cqs.method() == pb::SESSION_CQS_AGGREGATION_METHOD_WINDOW_MEAN_WORST_FIVE_PERCENT_V1
+                                 ? "SESSION_CQS_AGGREGATION_METHOD_WINDOW_MEAN_WORST_FIVE_PERCENT_V1"
+                                 : "SESSION_CQS_AGGREGATION_METHOD_UNSPECIFIED");
+  out.set_loss_basis(cqs.loss_basis() == pb::SESSION_CQS_LOSS_BASIS_LOGICAL_ROUND_TRIP
+                         ? "SESSION_CQS_LOSS_BASIS_LOGICAL_ROUND_TRIP"
+                         : "SESSION_CQS_LOSS_BASIS_UNSPECIFIED");
+  out.set_profile_id(cqs.profile_id());
+  out.set_profile_version(cqs.profile_version());
+  out.set_model_version(cqs.model_version());
+  out.set_feature_schema_version(cqs.feature_schema_version());
+  return out;
+}
+
 std::optional<pb::SessionOutcomeCqs> convert_outcome_cqs(const pb::CompletedSessionCqs& completed) {
   if (!completed.has_match_cqs()) return std::nullopt;
   const pb::CompletedSessionMatchCqs& m = completed.match_cqs();
@@ -201,18 +220,7 @@ std::optional<pb::SessionOutcomeCqs> convert_outcome_cqs(const pb::CompletedSess
                      m.method() == pb::SESSION_CQS_AGGREGATION_METHOD_WINDOW_MEAN_WORST_FIVE_PERCENT_V1 &&
                      m.loss_basis() == pb::SESSION_CQS_LOSS_BASIS_LOGICAL_ROUND_TRIP;
   if (!valid) return std::nullopt;
-  pb::SessionOutcomeCqs out;
-  out.set_score(m.score());
-  out.set_profile_id(m.profile_id());
-  out.set_model_version(m.model_version());
-  out.set_scored_window_count(m.scored_window_count());
-  out.set_worst_window_count(m.worst_window_count());
-  out.set_window_duration_ms(m.window_duration_ms());
-  out.set_profile_version(m.profile_version());
-  out.set_feature_schema_version(m.feature_schema_version());
-  out.set_aggregation_method(pb::SessionCqsAggregationMethod_Name(m.method()));
-  out.set_loss_basis(pb::SessionCqsLossBasis_Name(m.loss_basis()));
-  return out;
+  return session_outcome_cqs_labels(m);
 }
 
 PathCqsEvidence build_path_cqs_evidence(SessionCqsFold* fold, std::string_view game, std::int32_t path_number,

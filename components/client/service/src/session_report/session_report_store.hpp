@@ -334,8 +334,11 @@ struct PathCqsEvidence {
 PathCqsEvidence build_path_cqs_evidence(SessionCqsFold* fold, std::string_view game, std::int32_t path_number,
                                         const pb::CompletedSessionCqs* completed, bool incomplete,
                                         std::vector<::tolv::api::v1::SessionCqsWindow>& windows);
-// The core of the outcome record's CQS evidence from a path's completed CQS;
-// none unless its match CQS is present and plausible.
+// A finished session's CQS as stored: enumerations as their value names (unknown ones
+// as the unspecified name), everything else copied.
+pb::SessionOutcomeCqs session_outcome_cqs_labels(const pb::CompletedSessionMatchCqs& cqs);
+// The core of the outcome record's CQS evidence from a path's completed CQS, labelled
+// as above; none unless its match CQS is present and plausible.
 std::optional<pb::SessionOutcomeCqs> convert_outcome_cqs(const pb::CompletedSessionCqs& completed);
 
 // Trims a quality sample for storage: drops the path list and the score

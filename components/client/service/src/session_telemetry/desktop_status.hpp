@@ -31,4 +31,8 @@ using SubscribeDesktopAuthStatus = std::function<DesktopAuthStatusReceiver(deskt
 // none when signed out or the id is not usable.
 [[nodiscard]] std::optional<std::string> telemetry_user_id(const DesktopAuthStatus& status);
 
+// The trimmed user id of a signed-in status, whatever its characters ("auth0|x" is a
+// user); none when signed out or the id is blank.
+[[nodiscard]] std::optional<std::string> signed_in_user_id(const DesktopAuthStatus& status);
+
 }  // namespace tolv::session_telemetry

@@ -74,7 +74,7 @@ asio::awaitable<void> run_route_analytics(RouteAnalyticsInputs in) {
   reading.add(in.events);
 
   for (;;) {
-    const std::optional<std::string> user = telemetry_user_id(in.auth_status.borrow_and_update());
+    const std::optional<std::string> user = signed_in_user_id(in.auth_status.borrow_and_update());
     if (in.token.is_cancelled()) {
       in.events.close();
       while (auto event = in.events.try_recv()) co_await write_route_event(std::move(*event), user, in.db, in.upload_kick);

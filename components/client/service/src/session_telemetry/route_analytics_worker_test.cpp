@@ -70,10 +70,10 @@ class RouteAnalyticsWorker : public session_telemetry_db::TelemetryDbTest {
 TEST_F(RouteAnalyticsWorker, QueueWaitsForASignInThenKeepsItsOrder) {
   run();
   for (std::uint64_t i = 1; i <= 128; ++i) EXPECT_TRUE(recorder_.record_route_event(selection(), i * 1000));
-  EXPECT_FALSE(recorder_.record_route_event(selection(), 129'000));
-  EXPECT_EQ(warned("route analytics queue full"), 1u);
+  for (std::uint64_t i = 129; i <= 160; ++i) EXPECT_FALSE(recorder_.record_route_event(selection(), i * 1000));
+  EXPECT_EQ(warned("route analytics queue full"), 1u) << "the first drop's line, then one per interval";
   sign_in(" ");  // a blank user is nobody
-  EXPECT_FALSE(recorder_.record_route_event(selection(), 130'000)) << "still unread";
+  EXPECT_FALSE(recorder_.record_route_event(selection(), 161'000)) << "still unread";
   EXPECT_TRUE(stored().empty());
 
   sign_in("user-1");
@@ -85,6 +85,15 @@ TEST_F(RouteAnalyticsWorker, QueueWaitsForASignInThenKeepsItsOrder) {
     EXPECT_EQ(seen[i].user_id, "user-1");
   }
   EXPECT_TRUE(kick_.second.try_recv()) << "a stored event wakes the upload";
+}
+
+TEST_F(RouteAnalyticsWorker, AnySignedInUserIdIsTheCurrentUser) {
+  run();
+  EXPECT_TRUE(recorder_.record_route_event(selection(), 1'000));
+  sign_in(" auth0|x ");  // not a telemetry identifier, still a user
+  wait_stored(1);
+  EXPECT_EQ(stored().at(0).user_id, "auth0|x");
+  EXPECT_EQ(warned("route analytics queue full"), 0u);
 }
 
 TEST_F(RouteAnalyticsWorker, EachKindTakesTheUserItsRulesGive) {

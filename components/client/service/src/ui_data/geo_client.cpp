@@ -9,12 +9,15 @@
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "rt/spawn.hpp"
 #include "tls/crypto_provider.hpp"
 #include "tls/http_client.hpp"
 #include "ui_data/geo_responses.hpp"
+#include "util/saturating.hpp"
 
 namespace tolv::ui_data {
 namespace {
@@ -72,25 +75,25 @@ tls::HttpRequest geo_get(std::string url, const std::optional<std::string>& user
 boost::asio::awaitable<std::optional<GeoLookupResult>> GeoLookupClient::fetch_geo_json(std::string url) const {
   auto sent = co_await http_->send(geo_get(std::move(url), user_agent_));
   if (!sent) {
-    TOLV_DEBUG(kTarget, "geo: ipapi request failed", {{"error", sent.error().display()}});
+    log_failure("geo: ipapi request failed", {"error", sent.error().display()});
     co_return std::nullopt;
   }
   if (sent->status < 200 || sent->status > 299) {
-    TOLV_DEBUG(kTarget, "geo: ipapi non-2xx", {{"status", tls::status_with_reason(sent->status)}});
+    log_failure("geo: ipapi non-2xx", {"status", tls::status_with_reason(sent->status)});
     co_return std::nullopt;
   }
   auto body = read_body(*sent);
   if (!body) {
-    TOLV_DEBUG(kTarget, "geo: ipapi json decode failed", {{"error", body.error()}});
+    log_failure("geo: ipapi json decode failed", {"error", body.error()});
     co_return std::nullopt;
   }
   auto decoded = decode_geo_error_reason_response(*body);
   if (!decoded) {
-    TOLV_DEBUG(kTarget, "geo: ipapi json decode failed", {{"error", decoded.error()}});
+    log_failure("geo: ipapi json decode failed", {"error", decoded.error()});
     co_return std::nullopt;
   }
   if (decoded->error) {
-    TOLV_DEBUG(kTarget, "geo: ipapi returned error", {{"reason", decoded->reason}});
+    log_failure("geo: ipapi returned error", {"reason", decoded->reason});
     co_return std::nullopt;
   }
   if (!decoded->latitude || !decoded->longitude || decoded->ip.empty()) co_return std::nullopt;
@@ -108,14 +111,23 @@ boost::asio::awaitable<std::optional<GeoLookupResult>> GeoLookupClient::fetch_ge
 boost::asio::awaitable<std::optional<GeoLookupResult>> GeoLookupClient::ask_fallback() const {
   auto sent = co_await http_->send(geo_get(origins_.fallback + "/json/", user_agent_));
   if (!sent) {
-    TOLV_DEBUG(kTarget, "geo: ip-api request failed", {{"error", sent.error().display()}});
+    log_failure("geo: ip-api request failed", {"error", sent.error().display()});
     co_return std::nullopt;
   }
-  if (sent->status < 200 || sent->status > 299) co_return std::nullopt;
+  if (sent->status < 200 || sent->status > 299) {
+    log_failure("geo: ip-api non-2xx", {"status", tls::status_with_reason(sent->status)});
+    co_return std::nullopt;
+  }
   auto body = read_body(*sent);
-  if (!body) co_return std::nullopt;
+  if (!body) {
+    log_failure("geo: ip-api json decode failed", {"error", body.error()});
+    co_return std::nullopt;
+  }
   auto decoded = decode_geo_status_response(*body);
-  if (!decoded) co_return std::nullopt;
+  if (!decoded) {
+    log_failure("geo: ip-api json decode failed", {"error", decoded.error()});
+    co_return std::nullopt;
+  }
   if (decoded->status != "success" || decoded->query.empty() || !decoded->lat || !decoded->lon) co_return std::nullopt;
   co_return GeoLookupResult{
       .ip = std::move(decoded->query),
@@ -166,20 +178,23 @@ boost::asio::awaitable<std::optional<DestinationGeo>> GeoLookupClient::ask_desti
   auto sent = co_await http_->send(geo_get(fmt::format("{}/{}{}", origins_.destination, text, kDestinationFields),
                                            user_agent_));
   // Only a 4xx or 5xx refuses the answer here; the body decides the rest.
-  if (sent && (sent->status < 400 || sent->status > 599)) {
-    if (auto body = read_body(*sent)) {
-      if (auto decoded = decode_geo_success_flag_response(*body);
-          decoded && decoded->success && !decoded->ip.empty() && decoded->latitude && decoded->longitude) {
-        const GeoLookupResult answer{.ip = std::move(decoded->ip),
-                                     .city = std::move(decoded->city),
-                                     .region = std::move(decoded->region),
-                                     .country = std::move(decoded->country),
-                                     .isp = {},
-                                     .latitude = *decoded->latitude,
-                                     .longitude = *decoded->longitude};
-        if (auto checked = verify_destination_geo(address, answer)) co_return checked;
-      }
-    }
+  if (!sent) {
+    log_failure("geo: ipwho request failed", {"error", sent.error().display()});
+  } else if (sent->status >= 400 && sent->status <= 599) {
+    log_failure("geo: ipwho non-2xx", {"status", tls::status_with_reason(sent->status)});
+  } else if (auto body = read_body(*sent); !body) {
+    log_failure("geo: ipwho json decode failed", {"error", body.error()});
+  } else if (auto decoded = decode_geo_success_flag_response(*body); !decoded) {
+    log_failure("geo: ipwho json decode failed", {"error", decoded.error()});
+  } else if (decoded->success && !decoded->ip.empty() && decoded->latitude && decoded->longitude) {
+    const GeoLookupResult answer{.ip = std::move(decoded->ip),
+                                 .city = std::move(decoded->city),
+                                 .region = std::move(decoded->region),
+                                 .country = std::move(decoded->country),
+                                 .isp = {},
+                                 .latitude = *decoded->latitude,
+                                 .longitude = *decoded->longitude};
+    if (auto checked = verify_destination_geo(address, answer)) co_return checked;
   }
   auto fallback = co_await fetch_geo_json(fmt::format("{}/{}/json/", origins_.primary, text));
   if (!fallback) co_return std::nullopt;
@@ -188,28 +203,127 @@ boost::asio::awaitable<std::optional<DestinationGeo>> GeoLookupClient::ask_desti
 
 boost::asio::awaitable<std::optional<DestinationGeo>> GeoLookupClient::lookup_destination_geo(
     std::string_view server_addr) {
+  using namespace boost::asio::experimental::awaitable_operators;
   const auto address = parse_public_ip(server_addr);
   if (!address) co_return std::nullopt;
 
-  // Held across both requests: a second call for the same address finds this outcome.
-  auto guard = co_await destination_cache_lock_.lock();
+  const auto give_up_at = clock_->now() + kDestinationLookupTimeLimit + kDestinationAnswerSlack;
+  Joined joined = join_destination_lookup(*address);
+  if (joined.answer) co_return std::move(*joined.answer);
+  if (joined.start) start_destination_lookup(co_await boost::asio::this_coro::executor, *address, joined.start);
+  rt::watch::Receiver<LookupOutcome>& outcome = *joined.outcome;
+  for (;;) {
+    if (LookupOutcome now = outcome.borrow_and_update(); now.settled) co_return std::move(now.location);
+    auto woke = co_await (outcome.changed() || clock_->sleep_until(give_up_at));
+    // Out of time, or the lookup is gone with the run-time: no location this time.
+    if (woke.index() == 1 || !std::get<0>(woke)) co_return std::nullopt;
+  }
+}
+
+GeoLookupClient::Joined GeoLookupClient::join_destination_lookup(const IpAddress& address) {
+  std::lock_guard lock(destination_mutex_);
   const auto now = clock_->now();
   std::erase_if(destination_cache_, [now](const auto& entry) { return entry.second.deadline <= now; });
-  if (const auto hit = destination_cache_.find(*address); hit != destination_cache_.end()) {
-    co_return hit->second.location;
+  if (const auto hit = destination_cache_.find(address); hit != destination_cache_.end()) {
+    return Joined{.answer = hit->second.location};
   }
-  auto found = co_await ask_destination_service(*address);
-  const auto stored_at = clock_->now();
-  if (destination_cache_.size() >= kDestinationCacheCapacity) {
-    destination_cache_.erase(std::min_element(destination_cache_.begin(), destination_cache_.end(),
-                                              [](const auto& a, const auto& b) {
-                                                return a.second.deadline < b.second.deadline;
-                                              }));
+  if (const auto under_way = pending_lookups_.find(address); under_way != pending_lookups_.end()) {
+    return Joined{.outcome = under_way->second->outcome.subscribe()};
   }
-  destination_cache_.emplace(
-      *address, CacheEntry{found, stored_at + (found ? std::chrono::nanoseconds(kFoundLifetime)
-                                                     : std::chrono::nanoseconds(kNotFoundLifetime))});
-  co_return found;
+  const bool slot_free = running_lookups_ < kDestinationLookupSlots;
+  if (!slot_free && waiting_lookups_.size() >= kDestinationLookupQueueLimit) {
+    return Joined{.answer = std::optional<DestinationGeo>()};
+  }
+  auto [sender, receiver] = rt::watch::channel(LookupOutcome{});
+  auto pending = std::make_shared<PendingLookup>(std::move(sender));
+  pending_lookups_.emplace(address, pending);
+  Joined joined{.outcome = std::move(receiver)};
+  if (slot_free) {
+    ++running_lookups_;
+    joined.start = std::move(pending);
+  } else {
+    waiting_lookups_.push_back(address);
+  }
+  return joined;
+}
+
+void GeoLookupClient::start_destination_lookup(const boost::asio::any_io_executor& ex, const IpAddress& address,
+                                               std::shared_ptr<PendingLookup> pending) {
+  (void)rt::spawn(ex, "geo destination lookup", [](std::shared_ptr<GeoLookupClient> self, IpAddress at,
+                                                   std::shared_ptr<PendingLookup> lookup) -> boost::asio::awaitable<void> {
+    co_await self->run_destination_lookup(at, std::move(lookup));
+  }(shared_from_this(), address, std::move(pending)));
+}
+
+boost::asio::awaitable<void> GeoLookupClient::run_destination_lookup(IpAddress address,
+                                                                    std::shared_ptr<PendingLookup> pending) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const auto ex = co_await boost::asio::this_coro::executor;
+  // A lookup that ends without an outcome (it threw, or the run-time is going away) still
+  // frees its slot and its callers; it starts no other.
+  struct Unsettled {
+    GeoLookupClient* client;
+    const IpAddress& address;
+    const std::shared_ptr<PendingLookup>& pending;
+    bool settled = false;
+    ~Unsettled() {
+      if (!settled) client->settle_destination_lookup(nullptr, address, pending, std::nullopt, false);
+    }
+  } unsettled{this, address, pending};
+
+  const auto until = clock_->now() + kDestinationLookupTimeLimit;
+  auto raced = co_await (ask_destination_service(address) || clock_->sleep_until(until));
+  std::optional<DestinationGeo> found;
+  if (raced.index() == 0) found = std::get<0>(std::move(raced));
+  unsettled.settled = true;
+  settle_destination_lookup(&ex, address, pending, std::move(found), true);
+}
+
+void GeoLookupClient::settle_destination_lookup(const boost::asio::any_io_executor* next_on, const IpAddress& address,
+                                                const std::shared_ptr<PendingLookup>& pending,
+                                                std::optional<DestinationGeo> found, bool asked) {
+  std::shared_ptr<PendingLookup> next;
+  IpAddress next_address{};
+  {
+    std::lock_guard lock(destination_mutex_);
+    if (asked) {
+      const auto stored_at = clock_->now();
+      if (destination_cache_.size() >= kDestinationCacheCapacity) {
+        destination_cache_.erase(std::min_element(destination_cache_.begin(), destination_cache_.end(),
+                                                  [](const auto& a, const auto& b) {
+                                                    return a.second.deadline < b.second.deadline;
+                                                  }));
+      }
+      destination_cache_.insert_or_assign(
+          address, CacheEntry{found, stored_at + (found ? std::chrono::nanoseconds(kFoundLifetime)
+                                                        : std::chrono::nanoseconds(kNotFoundLifetime))});
+    }
+    pending_lookups_.erase(address);
+    --running_lookups_;
+    // Addresses whose callers all gave up are not asked for.
+    while (next_on != nullptr && !next && !waiting_lookups_.empty()) {
+      next_address = waiting_lookups_.front();
+      waiting_lookups_.pop_front();
+      auto waiting = pending_lookups_.find(next_address);
+      if (waiting == pending_lookups_.end()) continue;
+      if (waiting->second->outcome.receiver_count() == 0) {
+        pending_lookups_.erase(waiting);
+        continue;
+      }
+      next = waiting->second;
+      ++running_lookups_;
+    }
+  }
+  pending->outcome.send(LookupOutcome{.settled = true, .location = std::move(found)});
+  if (next) start_destination_lookup(*next_on, next_address, std::move(next));
+}
+
+void GeoLookupClient::log_failure(std::string_view message, const logging::Field& detail) const {
+  if (const auto held_back = failure_log_.allow_event_now(message)) {
+    TOLV_WARN(kTarget, message, {detail, {"burst", util::saturating_add(*held_back, 1)}});
+  } else {
+    TOLV_DEBUG(kTarget, message, {detail});
+  }
 }
 
 std::shared_ptr<GeoLookupClient> build_geo_client(GeoServiceOrigins origins, std::shared_ptr<const rt::Clock> clock) {

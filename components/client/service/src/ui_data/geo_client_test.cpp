@@ -8,6 +8,7 @@
 #include "logging/capture.hpp"
 #include "rt/test_support.hpp"
 #include "state/clock.hpp"
+#include "state/state_test_support.hpp"
 #include "tls/http_client.hpp"
 
 namespace tolv::ui_data {
@@ -43,6 +44,13 @@ class GeoClientTest : public ::testing::Test {
   std::optional<DestinationGeo> where(std::string addr) {
     return runtime.run([](std::shared_ptr<GeoLookupClient> c, std::string a)
                            -> boost::asio::awaitable<std::optional<DestinationGeo>> {
+      co_return co_await c->lookup_destination_geo(a);
+    }(client, std::move(addr)));
+  }
+  // A lookup running beside the test's own calls.
+  std::future<std::optional<DestinationGeo>> ask(std::string addr) {
+    return rt::detail::start_for_future(runtime.ex(), [](std::shared_ptr<GeoLookupClient> c, std::string a)
+                                                          -> boost::asio::awaitable<std::optional<DestinationGeo>> {
       co_return co_await c->lookup_destination_geo(a);
     }(client, std::move(addr)));
   }
@@ -127,19 +135,30 @@ TEST_F(GeoClientTest, PrimaryFailuresAskTheFallbackAndLogWhy) {
 TEST_F(GeoClientTest, FallbackAnswersThatFailAreNotCached) {
   primary.script("GET", "/json/", ScriptedReply{.status = 404});
   const std::string big(65 * 1024, ' ');
-  for (const std::string& body :
-       {std::string(R"({"status":"Success","query":"1.2.3.4","lat":1,"lon":1})"),
-        std::string(R"({"status":"fail","query":"1.2.3.4","lat":1,"lon":1})"),
-        std::string(R"({"status":"success","query":"","lat":1,"lon":1})"),
-        std::string(R"({"status":"success","query":"1.2.3.4","lat":null,"lon":1})"),
-        std::string(R"({"status":"success","query":"1.2.3.4","lat":1,"lon":1})") + big}) {
-    fallback.script("GET", "/json/", ScriptedReply{.body = body, .chunked = true});
+  struct Case {
+    std::string body;
+    std::optional<std::string> logged;  // the fallback's own line
+  };
+  const Case cases[] = {
+      {R"({"status":"Success","query":"1.2.3.4","lat":1,"lon":1})", std::nullopt},
+      {R"({"status":"fail","query":"1.2.3.4","lat":1,"lon":1})", std::nullopt},
+      {R"({"status":"success","query":"","lat":1,"lon":1})", std::nullopt},
+      {R"({"status":"success","query":"1.2.3.4","lat":null,"lon":1})", std::nullopt},
+      {R"({"status":"success","query":"1.2.3.4","lat":1,"lon":1})" + big, "geo: ip-api json decode failed"},
+      {R"({"status":"success","query":"1.2.3.4",)", "geo: ip-api json decode failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    fallback.script("GET", "/json/", ScriptedReply{.body = c.body, .chunked = true});
     fallback.clear_requests();
     logging::CaptureSink capture;
-    EXPECT_FALSE(user()) << body.substr(0, 60);
+    EXPECT_FALSE(user());
     EXPECT_EQ(fallback.requests().size(), 1U);
     EXPECT_EQ(capture.find("geo: ipapi non-2xx").size(), 1U);
-    EXPECT_EQ(capture.events().size(), 1U) << "the fallback's refusals are silent";
+    if (c.logged) {
+      EXPECT_EQ(capture.find(*c.logged).size(), 1U);
+    }
+    EXPECT_EQ(capture.events().size(), c.logged ? 2U : 1U) << "an answer the service gives is no failed request";
   }
   fallback.script("GET", "/json/", ScriptedReply{.body = std::string(kFallbackBody)});
   EXPECT_TRUE(user()) << "nothing was cached after the failures";
@@ -268,6 +287,73 @@ TEST_F(GeoClientTest, SixtyFifthAddressEvictsTheEntryThatExpiresFirst) {
   EXPECT_FALSE(where("9.9.9.99:1"));  // 65th: evicts 8.8.8.8, the earliest deadline
   EXPECT_TRUE(where("8.8.8.8:1"));
   EXPECT_EQ(total_requests(), full + 3);
+}
+
+// The recipe of a service that answers one address and hangs on every other.
+TEST_F(GeoClientTest, LookupsInFlightNeverHoldUpOtherAddressesOrTheCache) {
+  destination.script("GET", "/8.8.8.8", ScriptedReply{.body = destination_body("8.8.8.8")});
+  std::vector<std::string> hanging = {"9.9.9.9"};
+  for (int i = 1; i <= 10; ++i) hanging.push_back(fmt::format("9.9.8.{}", i));
+  for (const std::string& ip : hanging) {
+    destination.script("GET", "/" + ip, ScriptedReply{.no_answer = true});
+    primary.script("GET", "/" + ip + "/json/", ScriptedReply{.no_answer = true});
+  }
+  const auto finished = [](const auto& call) { return call.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  // Only against a lost wake-up: an answer from memory takes microseconds.
+  const auto answers_soon = [](auto& call) { return call.wait_for(std::chrono::seconds(20)) == std::future_status::ready; };
+
+  ASSERT_TRUE(where("8.8.8.8:27015"));
+  auto first = ask("9.9.9.9:27015");
+  auto same = ask("9.9.9.9:1");  // the same address: one lookup
+  state::test::wait_until([&] { return clock->sleepers() == 3; }, "the lookup and its two callers wait");
+  auto cached = ask("8.8.8.8:27015");
+  ASSERT_TRUE(answers_soon(cached)) << "a cached answer waits for no lookup";
+  EXPECT_TRUE(cached.get());
+  ASSERT_TRUE(destination.wait_for_requests(2));
+  EXPECT_EQ(destination.requests_to("GET", "/9.9.9.9").size(), 1U);
+
+  // Ten new addresses at once: three more slots now, the rest wait for one.
+  std::vector<std::future<std::optional<DestinationGeo>>> many;
+  for (int i = 1; i <= 10; ++i) many.push_back(ask(fmt::format("9.9.8.{}:27015", i)));
+  state::test::wait_until([&] { return clock->sleepers() == 3 + 10 + 3; }, "ten callers and three more lookups wait");
+  ASSERT_TRUE(destination.wait_for_requests(5));
+  EXPECT_EQ(destination.requests().size(), 2U + 3U) << "8.8.8.8, 9.9.9.9 and three of the ten";
+  EXPECT_FALSE(finished(first));
+  EXPECT_FALSE(finished(many[9]));
+
+  // Each lookup ends at its own limit; every caller within one limit of its call.
+  clock->advance(kDestinationLookupTimeLimit);
+  ASSERT_TRUE(answers_soon(first));
+  EXPECT_FALSE(first.get());
+  EXPECT_FALSE(same.get());
+  clock->advance(kDestinationAnswerSlack);
+  for (auto& call : many) {
+    ASSERT_TRUE(answers_soon(call));
+    EXPECT_FALSE(call.get());
+  }
+  EXPECT_FALSE(where("9.9.9.9:2")) << "the timed-out lookup is remembered as a failure";
+  EXPECT_EQ(destination.requests_to("GET", "/9.9.9.9").size(), 1U);
+}
+
+TEST_F(GeoClientTest, EachKindOfFailedRequestWarnsOnceThenLogsAtDebug) {
+  destination.script("GET", "/8.8.8.8", ScriptedReply{.status = 503});
+  primary.script("GET", "/8.8.8.8/json/", ScriptedReply{.body = "{"});
+  const auto levels = [](const logging::CaptureSink& capture, std::string_view message) {
+    std::vector<logging::Level> out;
+    for (const auto& e : capture.find(message)) out.push_back(e.level);
+    return out;
+  };
+  logging::CaptureSink capture;
+  EXPECT_FALSE(where("8.8.8.8:1"));
+  clock->advance(61s);  // the failure is asked for again
+  EXPECT_FALSE(where("8.8.8.8:1"));
+  using L = logging::Level;
+  EXPECT_EQ(levels(capture, "geo: ipwho non-2xx"), (std::vector{L::kWarn, L::kDebug}));
+  EXPECT_EQ(levels(capture, "geo: ipapi json decode failed"), (std::vector{L::kWarn, L::kDebug}));
+  const auto warned = capture.find("geo: ipwho non-2xx").at(0);
+  EXPECT_EQ(warned.field("status"), "503 Service Unavailable");
+  EXPECT_EQ(warned.field("burst"), "1");
+  EXPECT_EQ(warned.target, kTarget);
 }
 
 }  // namespace

@@ -77,6 +77,7 @@ state::FirstMileResult condense_first_mile_stats(const measurement::TargetProbeS
   result.consecutive_timeouts = stats.consecutive_timeouts;
   result.warmup_probes_sent = stats.observed_outcomes;
   result.backoff_level = stats.excess_timeouts;
+  result.last_reply_at = stats.last_reply_at;
   return result;
 }
 

@@ -60,6 +60,7 @@ TEST(FirstMileCondense, FiguresOfARun) {
     EXPECT_EQ(r.consecutive_timeouts, c.consecutive_timeouts) << c.name;
     EXPECT_EQ(r.warmup_probes_sent, c.sent) << c.name;
     EXPECT_EQ(r.status < state::kFirstMileStatusNone, c.outcome != state::FirstMileOutcome::Measured) << c.name;
+    EXPECT_EQ(r.last_reply_at.has_value(), c.samples != 0) << c.name << ": measured when its latest reply came";
   }
   EXPECT_EQ(condense_first_mile_stats(stats_of(none)).backoff_level, 251u) << "timeouts beyond the fifth in a row";
   EXPECT_EQ(condense_first_mile_stats(stats_of(all)).backoff_level, 0u);
@@ -76,6 +77,8 @@ TEST(FirstMileRun, LoopbackEchoNodeAnswersEveryProbe) {
   EXPECT_EQ(r.samples, 256u);
   EXPECT_DOUBLE_EQ(r.loss_pct, 0.0);
   EXPECT_EQ(node.requests(), 256u);
+  ASSERT_TRUE(r.last_reply_at);
+  EXPECT_LE(*r.last_reply_at, std::chrono::steady_clock::now());
   EXPECT_EQ(counters->read(probe_observability::ProbeSurface::FirstMile).replies, 256u);
 }
 
@@ -87,6 +90,7 @@ TEST(FirstMileRun, SilentNodeIsPendingWithFullLoss) {
   EXPECT_EQ(r.outcome, state::FirstMileOutcome::MeasuredWithoutRtt);
   EXPECT_DOUBLE_EQ(r.loss_pct, 100.0);
   EXPECT_EQ(r.consecutive_timeouts, 256u);
+  EXPECT_FALSE(r.last_reply_at);
 }
 
 }  // namespace

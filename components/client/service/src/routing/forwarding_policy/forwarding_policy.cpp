@@ -191,23 +191,4 @@ DirectOverlayComparison compare_direct_overlay_cqs(std::string_view game_or_proc
   return out;
 }
 
-pb::SessionOutcomeCqs session_outcome_cqs_labels(const pb::CompletedSessionMatchCqs& cqs) {
-  pb::SessionOutcomeCqs out;
-  if (cqs.has_score()) out.set_score(cqs.score());
-  out.set_scored_window_count(cqs.scored_window_count());
-  out.set_worst_window_count(cqs.worst_window_count());
-  out.set_window_duration_ms(cqs.window_duration_ms());
-  out.set_aggregation_method(cqs.method() == pb::SESSION_CQS_AGGREGATION_METHOD_WINDOW_MEAN_WORST_FIVE_PERCENT_V1
-                                 ? "SESSION_CQS_AGGREGATION_METHOD_WINDOW_MEAN_WORST_FIVE_PERCENT_V1"
-                                 : "SESSION_CQS_AGGREGATION_METHOD_UNSPECIFIED");
-  out.set_loss_basis(cqs.loss_basis() == pb::SESSION_CQS_LOSS_BASIS_LOGICAL_ROUND_TRIP
-                         ? "SESSION_CQS_LOSS_BASIS_LOGICAL_ROUND_TRIP"
-                         : "SESSION_CQS_LOSS_BASIS_UNSPECIFIED");
-  out.set_profile_id(cqs.profile_id());
-  out.set_profile_version(cqs.profile_version());
-  out.set_model_version(cqs.model_version());
-  out.set_feature_schema_version(cqs.feature_schema_version());
-  return out;
-}
-
 }  // namespace tolv::forwarding_policy

@@ -14,6 +14,7 @@
 
 #include "corvan_client_session_telemetry_v1.pb.h"
 #include "probe_runners/decision_measurement.hpp"
+#include "session_report/session_report_store.hpp"
 #include "state/routes/routes.hpp"
 
 namespace tolv::forwarding_policy {
@@ -103,8 +104,7 @@ SideEvidence decision_measurement_evidence(const probe_runners::DecisionMeasurem
 ForwardingCqsEvidence forwarding_cqs_evidence(std::int32_t selection_mode, std::int32_t availability,
                                               std::int32_t measurement_source);
 
-// A finished session's CQS as stored: enumerations as their value names,
-// everything else copied.
-pb::SessionOutcomeCqs session_outcome_cqs_labels(const pb::CompletedSessionMatchCqs& cqs);
+// A finished session's CQS as stored, labelled where the session report converts it.
+using session_report::session_outcome_cqs_labels;
 
 }  // namespace tolv::forwarding_policy

@@ -124,7 +124,8 @@ asio::awaitable<OverlayCandidateOutcome> resolve_route_candidate(util::SocketAdd
   DestinationRouteRequestRecord record = snapshot_destination_route_request(state, destination);
   const std::uint64_t policy_generation = record.policy_generation;
   const std::uint64_t first_mile_generation = record.first_mile_generation;
-  const RouteResponseContext context{util::new_uuid_v4(), destination, state::unix_millis(state.clock())};
+  const RouteResponseContext context{util::new_uuid_v4(), destination, state::unix_millis(state.clock()),
+                                     std::move(record.first_mile_age_ms)};
   const auto& clock = state.clock();
   const auto start = clock.now();
 
@@ -279,11 +280,10 @@ std::string primary_entry_key(const OverlayCandidate& candidate, const std::stri
 std::optional<probe_runners::RouteRequestContext> route_request_context(const OverlayCandidate& candidate) {
   if (!candidate.route_response_context) return std::nullopt;
   const RouteResponseContext& sent = *candidate.route_response_context;
-  // The route answer keeps no first-mile ages of its entries.
   return probe_runners::RouteRequestContext{
       .requested_at_ms = sent.sent_at_ms != 0 ? std::optional<std::uint64_t>(sent.sent_at_ms) : std::nullopt,
       .request_id = sent.client_request_id,
-      .first_mile_age_ms = {}};
+      .first_mile_age_ms = sent.first_mile_age_ms};
 }
 
 ForwardingDecisionOutcome measured_outcome(state::ClientCoreState& state, const OverlayCandidate& candidate,

@@ -387,9 +387,9 @@ TEST_F(DecisionTask, AMeasuredDecisionCarriesTheEstimateWithTheRouteRequest) {
   }
   auto info = std::make_shared<OverlayCandidateInfo>(*testing::candidate_info(2, kDest));
   info->route = route;
+  const RouteResponseContext sent{"req-9", kDest, 1'234, {{"entry-other", 5}, {"entry-77", 900}}};
   routes->stored = StoredAnswerSelection{
-      StoredCandidateResolved{OverlayCandidate{DirectMeasurementStrategy::PendraRepresentativeNodeEcho,
-                                               RouteResponseContext{"req-9", kDest, 1'234}, info,
+      StoredCandidateResolved{OverlayCandidate{DirectMeasurementStrategy::PendraRepresentativeNodeEcho, sent, info,
                                                CandidateSource::RouteProvider}},
       1, 1};
   DecisionServices s = services();
@@ -408,7 +408,7 @@ TEST_F(DecisionTask, AMeasuredDecisionCarriesTheEstimateWithTheRouteRequest) {
   EXPECT_EQ(comparison.vexor_estimate_ms(), 25.0);
   EXPECT_EQ(comparison.route_request_id(), "req-9");
   EXPECT_EQ(comparison.route_requested_at_ms(), 1'234u);
-  EXPECT_FALSE(comparison.has_first_mile_age_ms()) << "the route answer keeps no first-mile ages";
+  EXPECT_EQ(comparison.first_mile_age_ms(), 900u) << "the age of the primary route's entry node";
 }
 
 TEST_F(DecisionTask, PendingEntryClearedDuringTheRequestGivesNoDecision) {

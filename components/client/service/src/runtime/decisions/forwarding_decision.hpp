@@ -5,6 +5,7 @@
 // through the decision channel.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +79,8 @@ struct RouteResponseContext {
   std::string client_request_id;
   util::SocketAddress destination;
   std::uint64_t sent_at_ms = 0;
+  // By entry node id, how old its first-mile figures were when the request left.
+  std::map<std::string, std::uint64_t> first_mile_age_ms{};
 };
 
 // A direct choice: straight to the destination, and why.

@@ -1,6 +1,7 @@
 #include "runtime/decisions/route_backends.hpp"
 
 #include <array>
+#include <chrono>
 
 
 #include "runtime/controller/supervisor.hpp"
@@ -87,6 +88,11 @@ DestinationRouteRequestRecord snapshot_destination_route_request(const state::Cl
   record.target_key_set = std::move(inputs.target_key_set);
   record.first_mile_generation = inputs.generation;
   record.policy_generation = policy.generation;
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& [node, replied_at] : inputs.last_reply_by_node) {
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - replied_at).count();
+    record.first_mile_age_ms.emplace(node, age > 0 ? static_cast<std::uint64_t>(age) : 0);
+  }
   return record;
 }
 

@@ -19,6 +19,8 @@
 namespace tolv::runtime {
 namespace {
 
+using namespace std::chrono_literals;
+
 namespace asio = boost::asio;
 namespace rtest = routing::test;
 namespace rre = routing::route_request_error;
@@ -169,6 +171,9 @@ TEST_F(RouteBackends, ADestinationRouteRequestRecordsWhatItWasBuiltUnder) {
   results["ams"].outcome = state::FirstMileOutcome::Unavailable;
   results["fra"].outcome = state::FirstMileOutcome::Measured;
   results["fra"].rtt_ewma_ms = 12.5;
+  results["fra"].node_id = "node-fra";
+  results["fra"].last_reply_at = std::chrono::steady_clock::now() - 900ms;
+  results["ams"].node_id = "node-ams";  // never replied: no age
   state->probing().first_mile_measurements().store(state::FirstMileMeasurements(7, {"fra", "waw"}, results));
   ASSERT_TRUE(state->routes().set_routing_test_overrides({.exact_route_hops = 4}));
 
@@ -182,6 +187,9 @@ TEST_F(RouteBackends, ADestinationRouteRequestRecordsWhatItWasBuiltUnder) {
   EXPECT_EQ(record.request.candidate_entry_pop_ids, (std::vector<std::string>{"fra"}));
   EXPECT_EQ(record.request.first_mile_metrics_by_pop_id.count("ams"), 0u) << "an unavailable target has no metrics";
   EXPECT_EQ(record.request.first_mile_metrics_by_pop_id.at("fra").rtt_ewma_ms, 12.5);
+  ASSERT_EQ(record.first_mile_age_ms.size(), 1u) << "by entry node, only a node that replied";
+  EXPECT_GE(record.first_mile_age_ms.at("node-fra"), 900u);
+  EXPECT_LT(record.first_mile_age_ms.at("node-fra"), 60'000u);
   const auto* payload = std::get_if<routing::ByDestinationAddr>(&record.request.payload);
   ASSERT_TRUE(payload);
   EXPECT_EQ(payload->dest_ip, "203.0.113.9");

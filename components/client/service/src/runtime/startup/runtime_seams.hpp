@@ -110,6 +110,8 @@ struct DestinationRouteRequestRecord {
   state::FirstMileTargetKeys target_key_set;
   std::uint64_t first_mile_generation = 0;
   std::uint64_t policy_generation = 0;
+  // By entry node id, how old its first-mile figures in the request are.
+  std::map<std::string, std::uint64_t> first_mile_age_ms;
 };
 
 // The route provider and the destination route store as a decision sees them.

@@ -146,6 +146,7 @@ FirstMileRouteRequestMetrics first_mile_route_request_metrics(const ClientCoreSt
     metrics.samples = result.samples;
     metrics.status = result.status;
     out.metrics.emplace(key, metrics);
+    if (!result.node_id.empty() && result.last_reply_at) out.last_reply_by_node[result.node_id] = *result.last_reply_at;
   }
   return out;
 }

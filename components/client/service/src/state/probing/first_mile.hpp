@@ -50,6 +50,8 @@ struct FirstMileResult {
   std::uint32_t backoff_level = 0;
   std::uint32_t status = kFirstMileStatusNone;
   std::string node_id;  // may be empty
+  // When the latest reply was recorded: the age of the figures above.
+  std::optional<std::chrono::steady_clock::time_point> last_reply_at;
   // The measured node's further descriptive texts, in this order.
   std::string pop_id;
   std::string city;
@@ -138,6 +140,9 @@ struct FirstMileRouteRequestMetrics {
   std::vector<std::string> snapshot_target_keys;          // those the snapshot's target set holds
   FirstMileTargetKeys target_key_set;                     // the snapshot's target set
   std::uint64_t generation = 0;
+  // By node id, when its latest reply was recorded; a later target of the same node
+  // replaces an earlier one.
+  std::map<std::string, std::chrono::steady_clock::time_point> last_reply_by_node;
 };
 FirstMileRouteRequestMetrics first_mile_route_request_metrics(const ClientCoreState& state);
 

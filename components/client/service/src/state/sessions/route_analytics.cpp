@@ -1,6 +1,7 @@
 #include "state/sessions/route_analytics.hpp"
 
 #include "logging/log.hpp"
+#include "util/saturating.hpp"
 
 namespace tolv::state {
 
@@ -34,7 +35,14 @@ bool RouteAnalyticsRecorder::enqueue_route_event(RouteEvent event) {
   auto sent = queue_->try_send(std::move(event));
   if (sent) return true;
   if (sent.error().kind == rt::mpsc::TrySendErrorKind::full) {
-    TOLV_WARN(kAnalyticsTarget, "route analytics queue full");
+    std::optional<std::uint64_t> held_back;
+    {
+      std::lock_guard lock(full_log_mutex_);
+      held_back = measurement::allow_event_now(full_log_);
+    }
+    if (held_back) {
+      TOLV_WARN(kAnalyticsTarget, "route analytics queue full", {{"burst", util::saturating_add(*held_back, 1)}});
+    }
   } else {
     TOLV_WARN(kAnalyticsTarget, "route analytics queue closed");
   }

@@ -9,10 +9,15 @@
 #include <optional>
 #include <string>
 
+#include "client/measurement/event_rate_limiter.hpp"
 #include "rt/mpsc.hpp"
 #include "state/sessions/route_events.hpp"
 
 namespace tolv::state {
+
+// Between two "route analytics queue full" lines: a signed-out game session fills the
+// queue and would otherwise write one line per event.
+inline constexpr util::Duration kQueueFullLogInterval = util::Duration::from_secs(30);
 
 class RouteAnalyticsRecorder {
  public:
@@ -24,7 +29,8 @@ class RouteAnalyticsRecorder {
   std::optional<std::string> route_analytics_user() const;
 
   // Stamps the event with the wall-clock time and the user id and queues it
-  // without waiting; a full or closed queue drops it with a WARN.
+  // without waiting; a full or closed queue drops it with a WARN (a full one's
+  // rate-limited, with the drops it stands for in `burst`).
   bool record_route_event(RouteEvent event, std::uint64_t now_ms);
   // The same for an event its producer has stamped already.
   bool enqueue_route_event(RouteEvent event);
@@ -33,6 +39,8 @@ class RouteAnalyticsRecorder {
   mutable std::mutex mutex_;
   std::optional<std::string> user_id_;
   std::optional<rt::mpsc::Sender<RouteEvent>> queue_;
+  std::mutex full_log_mutex_;
+  measurement::EventRateLimiter full_log_{std::nullopt, 0, kQueueFullLogInterval};
 };
 
 }  // namespace tolv::state

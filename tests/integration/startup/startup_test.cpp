@@ -244,7 +244,7 @@ TEST_F(Startup, StartUpFailuresSendOneScrubbedReport) {
        {"core", "--control-endpoint", "unix://{home}/F/maria.schmidt/api_key=sk_live_51Hq/c.sock"},
        "F",
        "grpc_serve",
-       R"("value":"cannot create control socket directory [redacted-path]")"},
+       R"x("value":"cannot create control socket directory [redacted-path]: Not a directory (os error 20)")x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -174,7 +174,13 @@ std::size_t path_span(std::string_view text, std::size_t at) {
   const bool drive = rest.size() >= 3 && is_ascii_letter(rest[0]) && rest[1] == ':' && (rest[2] == '\\' || rest[2] == '/');
   const bool double_separator = rest.size() >= 2 && (rest[0] == '\\' || rest[0] == '/') && rest[1] == rest[0];
   if (!drive && !double_separator && !absolute_path_at(text, at)) return 0;
-  return run_end(text, at, kPathStops, false);
+  const std::size_t end = run_end(text, at, kPathStops, false);
+  // An error's reason follows its path after ": " (no Windows name holds a colon), and
+  // the reason is worth keeping.
+  for (std::size_t i = at + 1; i + 1 < end; ++i) {
+    if (text[i] == ':' && white_space_at(text, i + 1)) return i;
+  }
+  return end;
 }
 
 // Credentials, URLs and paths; the output stops growing once it passes the limit.

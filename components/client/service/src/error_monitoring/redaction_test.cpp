@@ -72,10 +72,11 @@ TEST(RedactSensitiveText, ReplacesWhatMayIdentifyOrAuthenticate) {
       {"at /home/bob/y", "at [redacted-path]"},
       {"share \\\\server\\s", "share [redacted-path]"},
       {"//host/share", "[redacted-path]"},
-      // Any absolute path, wherever it lives, up to the end of its line.
+      // Any absolute path, wherever it lives, up to the end of its line or the ": " of a reason.
       {"cannot create control socket directory /tmp/d/F/maria.schmidt/api_key=sk_live_51Hq: Not a directory",
-       "cannot create control socket directory [redacted-path]"},
-      {"open C:\\Users\\maria\\api_key=sk_live\\c.sock: denied", "open [redacted-path]"},
+       "cannot create control socket directory [redacted-path]: Not a directory"},
+      {"open C:\\Users\\maria\\api_key=sk_live\\c.sock: denied", "open [redacted-path]: denied"},
+      {"open /srv/a:b/x:y", "open [redacted-path]"},
       {"dir=/srv/maria/x, then", "dir=[redacted-path], then"},
       {"('/opt/maria/x.sock') gone", "('[redacted-path]') gone"},
       {"(/var/maria\nnext", "([redacted-path] next"},

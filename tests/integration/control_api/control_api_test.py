@@ -3,8 +3,11 @@
 Usage: control_api_test.py <tolv-service>
 """
 
+import base64
+import json
 import os
 import sqlite3
+import subprocess
 import sys
 import time
 import unittest
@@ -13,7 +16,43 @@ import grpc
 
 sys.path.insert(0, os.environ["TOLV_GRPC_TEST_UTIL"])
 from grpc_test_util import PREFIX, field_bytes, field_varint, parse_fields  # noqa: E402
-from service_process import ServiceTestCase  # noqa: E402
+from service_process import ServiceTestCase, grpc_target  # noqa: E402
+
+# Another user of the machine; with PAST_FOLDERS it may also enter folders closed to it, so
+# that only the service's own check stands between it and a Unix socket.
+OTHER_USER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+PAST_FOLDERS = ["--inh-caps=+dac_override", "--ambient-caps=+dac_override"]
+# One call; prints the status code and, when it succeeded, the answer in hex.
+CLIENT = r"""
+import sys, grpc
+channel = grpc.insecure_channel(sys.argv[1], options=[("grpc.enable_retries", 0)])
+call = channel.unary_unary(sys.argv[2], request_serializer=None, response_deserializer=None)
+try:
+    print(0, call(b"", timeout=10).hex())
+except grpc.RpcError as e:
+    print(e.code().value[0], "")
+"""
+
+
+def call_as(user, endpoint, method):
+    """(status code, answer bytes) of one call made by `user` (a command prefix)."""
+    done = subprocess.run(user + ["/usr/bin/python3", "-c", CLIENT, grpc_target(endpoint), PREFIX + method],
+                          capture_output=True, text=True, timeout=60, cwd="/")
+    code, _, answer = done.stdout.strip().partition(" ")
+    if not code:
+        raise AssertionError("client failed: " + done.stderr)
+    return int(code), bytes.fromhex(answer)
+
+
+def signed_in_session():
+    """An InstallDesktopAuthSession request and the access token it installs."""
+    claims = base64.urlsafe_b64encode(json.dumps({"sub": "user-1", "exp": int(time.time()) + 3600}).encode())
+    token = "eyJhbGciOiJSUzI1NiJ9." + claims.rstrip(b"=").decode() + ".c2lnbmF0dXJl"
+    config = (field_bytes(1, "desktop-client") + field_bytes(2, "http://127.0.0.1:9/tenant") +
+              field_bytes(3, "app://cb") + field_bytes(4, "openid offline_access") +
+              field_bytes(5, "http://127.0.0.1:9/"))
+    return (field_bytes(1, config) + field_bytes(2, token) + field_bytes(4, "user-1") + field_bytes(8, "rt-1") +
+            field_bytes(9, "install-1")), token
 
 
 class ControlApi(ServiceTestCase):
@@ -127,6 +166,35 @@ class ControlApi(ServiceTestCase):
         self.assertEqual(service.unary("GetCoreInfo")[10], [("unix://" + path).encode()])
         self.shut_down(service)
         self.assertFalse(os.path.exists(path))
+
+    def test_another_users_client_gets_no_answer(self):
+        if os.geteuid() != 0:
+            self.skipTest("running a client as another user needs root")
+        refused = "closed local API connection of another user"
+        install, token = signed_in_session()
+        # The socket's folder is private; the home above it must let the other user pass.
+        os.chmod(self.home, 0o711)
+        for endpoint in ("tcp", "unix://" + os.path.join(self.home, "run", "control.sock")):
+            with self.subTest(endpoint=endpoint):
+                service = self.start(None if endpoint == "tcp" else endpoint)
+                service.unary("InstallDesktopAuthSession", install)
+                served = call_as([], service.endpoint, "GetDesktopAuthAccessToken")
+                self.assertEqual(served[0], 0)
+                self.assertEqual(parse_fields(served[1])[1], [token.encode()])
+
+                # Closed before any answer: UNAVAILABLE, and no token.
+                self.assertEqual(call_as(OTHER_USER + PAST_FOLDERS, service.endpoint, "GetDesktopAuthAccessToken"),
+                                 (grpc.StatusCode.UNAVAILABLE.value[0], b""))
+                if endpoint != "tcp":
+                    # Without the capability the folder alone keeps it out.
+                    self.assertEqual(call_as(OTHER_USER, service.endpoint, "GetDesktopAuthAccessToken"),
+                                     (grpc.StatusCode.UNAVAILABLE.value[0], b""))
+                self.assertEqual(service.unary("GetDesktopAuthAccessToken")[1], [token.encode()])
+                self.shut_down(service)
+                lines = [line for line in service.log().splitlines() if refused in line]
+                self.assertEqual(len(lines), 1, service.log())
+                self.assertIn(" WARN tolv_service::grpc: ", lines[0])
+                self.assertIn(" peer_uid=65534 ", lines[0])
 
     def test_route_test_says_why_no_test_runs(self):
         service = self.start()

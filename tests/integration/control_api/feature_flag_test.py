@@ -9,6 +9,7 @@ import base64
 import hashlib
 import json
 import os
+import signal
 import sys
 import threading
 import time
@@ -29,10 +30,36 @@ PAYLOAD = {"features": {"cs2-gns-wire-stats": {"defaultValue": False,
            "savedGroups": {}}
 
 
+def diamond(levels):
+    """"cs2-gns-wire-stats" names d0 twice among its parent conditions, every dK names d(K+1)
+    twice: 2^levels paths for an evaluator that does not remember a prerequisite's value."""
+    def feature(parent):
+        condition = {"id": parent, "condition": {"value": True}}
+        return {"defaultValue": False, "rules": [{"parentConditions": [condition, condition], "force": True}]}
+    features = {"cs2-gns-wire-stats": feature("d0"), "d%d" % levels: {"defaultValue": True}}
+    for k in range(levels):
+        features["d%d" % k] = feature("d%d" % (k + 1))
+    return {"features": features}
+
+
+def over_budget():
+    """A prerequisite's 3,000 values searched for 3,000 others: past the step budget."""
+    wanted = {"$all": list(range(2999, -1, -1))}
+    return {"features": {"p": {"defaultValue": list(range(3000))},
+                         "packet-buffering": {"defaultValue": True},
+                         "cs2-gns-wire-stats": {"rules": [{"parentConditions": [
+                             {"id": "p", "condition": {"value": wanted}}], "force": True}]}}}
+
+
 class FakeGrowthBook:
     def __init__(self):
         self.lock = threading.Lock()
         self.paths = []
+        self.body = json.dumps(PAYLOAD).encode()
+        self.status = 200
+        # Cleared: answers wait until it is set again.
+        self.go = threading.Event()
+        self.go.set()
         server = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -42,7 +69,13 @@ class FakeGrowthBook:
             def do_GET(self):
                 with server.lock:
                     server.paths.append(self.path)
-                json_answer(self, 200, PAYLOAD)
+                    status, body = server.status, server.body
+                server.go.wait(WAIT)
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
 
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.url = "http://127.0.0.1:%d%s" % (self.server.server_address[1], KEY_PATH)
@@ -51,6 +84,11 @@ class FakeGrowthBook:
     def requests(self):
         with self.lock:
             return list(self.paths)
+
+    def serve(self, payload, status=200):
+        with self.lock:
+            self.body = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
+            self.status = status
 
     def stop(self):
         self.server.shutdown()
@@ -64,6 +102,21 @@ def jwt(claims):
 
 def wait_for(condition, what):
     wait_until(condition, what, WAIT)
+
+
+def sign_in(service, user="user-1"):
+    now = int(time.time())
+    install = (field_bytes(1, field_bytes(1, "desktop-client") + field_bytes(2, "http://127.0.0.1:9/tenant") +
+                           field_bytes(3, "app://cb") + field_bytes(4, "openid") +
+                           field_bytes(5, "http://127.0.0.1:9/")) +
+               field_bytes(2, jwt({"sub": user, "exp": now + 3600})) + field_bytes(4, user) +
+               field_bytes(8, "rt-1"))
+    service.unary("InstallDesktopAuthSession", install)
+
+
+def peak_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
 
 
 class FeatureFlags(ServiceTestCase):
@@ -96,13 +149,7 @@ class FeatureFlags(ServiceTestCase):
         self.assertLess(abs(int(attempt) - time.time() * 1000), 600_000)
         self.assertEqual(sorted(os.listdir(folder)), ["attempt", "payload.json"])
 
-        now = int(time.time())
-        install = (field_bytes(1, field_bytes(1, "desktop-client") + field_bytes(2, "http://127.0.0.1:9/tenant") +
-                               field_bytes(3, "app://cb") + field_bytes(4, "openid") +
-                               field_bytes(5, "http://127.0.0.1:9/")) +
-                   field_bytes(2, jwt({"sub": "user-1", "exp": now + 3600})) + field_bytes(4, "user-1") +
-                   field_bytes(8, "rt-1"))
-        service.unary("InstallDesktopAuthSession", install)
+        sign_in(service)
         wait_for(lambda: "gns wire stats feature changed" in service.log(), "the flag's log line")
         self.shut_down(service)
         lines = [line for line in service.log().splitlines() if "gns wire stats feature changed" in line]
@@ -113,6 +160,67 @@ class FeatureFlags(ServiceTestCase):
         self.assertIn("enabled=true", lines[0])
         self.assertIn("enabled=false", lines[1])
         self.assertNotIn("optional feature", service.log())
+
+    def cache_folder(self):
+        return os.path.join(self.home, "TOLV", "growthbook-service",
+                            hashlib.sha256((self.growthbook.url + "\ndev").encode()).hexdigest())
+
+    def test_prerequisite_diamond_evaluates_at_once_and_stops_on_request(self):
+        self.growthbook.serve(diamond(40))
+        service = self.start()
+        wait_for(lambda: os.path.exists(os.path.join(self.cache_folder(), "payload.json")), "the cached diamond")
+        sign_in(service)
+        wait_for(lambda: "enabled=true" in service.log(), "the flag on")
+        self.shut_down(service)
+        # Again from the cache alone (the last fetch is recent), stopped by SIGTERM.
+        self.growthbook.serve(b"", status=503)
+        service = self.start()
+        sign_in(service)
+        wait_for(lambda: "enabled=true" in service.log(), "the flag on from the cache")
+        os.kill(service.pid, signal.SIGTERM)
+        self.assertEqual(service.wait(), 0, service.log() + service.err())
+        self.assertNotIn("over budget", service.log())
+
+    def test_rules_over_the_step_budget_are_off_and_not_cached(self):
+        self.growthbook.serve(over_budget())
+        service = self.start()
+        sign_in(service)
+        wait_for(lambda: "feature evaluation over budget" in service.log(), "the WARN")
+        payload = os.path.join(self.cache_folder(), "payload.json")
+        wait_for(lambda: not os.path.exists(payload), "the cached payload dropped")
+        # Evaluated again on every sign-in: no further WARN, the flag stays off.
+        sign_in(service, "user-2")
+        sign_in(service)
+        self.shut_down(service)
+        log = service.log()
+        warns = [line for line in log.splitlines() if "feature evaluation over budget" in line]
+        self.assertEqual(len(warns), 1, warns)
+        self.assertIn("WARN tolv_service::gns_feature_flag", warns[0])
+        self.assertIn("feature=cs2-gns-wire-stats", warns[0])
+        self.assertNotIn("enabled=true", log)
+
+        # The next start has no rules at all while the server is down.
+        self.growthbook.serve(b"", status=503)
+        service = self.start()
+        sign_in(service)
+        self.shut_down(service)
+        self.assertNotIn("over budget", service.log())
+        self.assertFalse(os.path.exists(payload))
+
+    def test_large_payload_of_tiny_values_costs_about_its_cap(self):
+        # 4 MiB of text whose tree would take about 60 MB: refused while it is decoded.
+        self.growthbook.serve(b'{"features":{"a":{"defaultValue":[0' + b",0" * (2 * 1024 * 1024 - 40) + b"]}}}")
+        self.growthbook.go.clear()
+        service = self.start()
+        wait_for(lambda: self.growthbook.requests(), "the start-up fetch")
+        before = peak_kib(service.pid)
+        self.growthbook.go.set()
+        wait_for(lambda: "optional feature refresh unavailable" in service.log(), "the refused payload")
+        # Fault net only: the payload held several times over cost 150 MB and more.
+        if not os.environ.get("TOLV_SANITIZE"):
+            self.assertLess(peak_kib(service.pid) - before, 48 * 1024)
+        self.shut_down(service)
+        self.assertFalse(os.path.exists(os.path.join(self.cache_folder(), "payload.json")))
 
 
 if __name__ == "__main__":

@@ -23,7 +23,7 @@ from hyperframe.frame import (ContinuationFrame, DataFrame, Frame, GoAwayFrame, 
 
 sys.path.insert(0, os.environ["TOLV_GRPC_TEST_UTIL"])
 from grpc_test_util import PREFIX, eventually, field_bytes, frame, parse_fields  # noqa: E402
-from service_process import ServiceTestCase  # noqa: E402
+from service_process import EXHAUSTION_ENV, ServiceTestCase, sanitizer_reports  # noqa: E402
 
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
@@ -292,7 +292,7 @@ class Hardening(ServiceTestCase):
 
     def descriptor_exhaustion_neither_spins_nor_stops_serving(self, _service):
         home = os.path.join(self.home, "few-descriptors")
-        service = self.start(home=home, wrapper=["prlimit", "--nofile=128:128"])
+        service = self.start(home=home, wrapper=["prlimit", "--nofile=128:128"], env_overrides=EXHAUSTION_ENV)
         port = self.port_of(service)
         idle = []
         try:
@@ -307,6 +307,7 @@ class Hardening(ServiceTestCase):
                 sock.close()
         eventually(lambda: self._serves_quietly(service), timeout=15)
         self.assertEqual(service.log().count("accepting connections paused"), 1, service.log())
+        self.assertEqual(sanitizer_reports(service.err()), [])
 
     @staticmethod
     def _serves_quietly(service):

@@ -139,6 +139,27 @@ class Service:
         self.wait()
 
 
+# Out of descriptors, UBSan's check of a virtual call cannot open the pipe it probes memory
+# with, and reports each call whose type it has not cached as "invalid vptr". A test that
+# exhausts the service's descriptors starts it with EXHAUSTION_ENV, which lets reports
+# pass, and then checks that no other report came.
+EXHAUSTION_ENV = {"UBSAN_OPTIONS": "halt_on_error=0:print_stacktrace=1"} if os.environ.get("TOLV_SANITIZE") else {}
+
+
+def sanitizer_reports(stderr):
+    """The UBSan reports in `stderr`, leaving out those of the descriptor exhaustion."""
+    reports = []
+    lines = stderr.splitlines()
+    for i, line in enumerate(lines):
+        if "runtime error:" not in line:
+            continue
+        after = lines[i + 1:i + 2]
+        if any("object has invalid vptr" in a for a in after):
+            continue
+        reports.append("\n".join([line] + after))
+    return reports
+
+
 class ServiceTestCase(unittest.TestCase):
     """Each test gets its own home folder; the services it starts are killed and the
     folder removed after it. `binary` is set by the script from its command line."""

@@ -202,45 +202,73 @@ TEST_F(Startup, ValidationFailureEndsWithOneFatalLine) {
   EXPECT_EQ(service.log().find("client build info"), std::string::npos);
 }
 
-// A failure before the orchestrator runs is reported once, with stage "startup".
+// A fake error-reporting server and the settings of a production install that reports to it.
+class FakeSentry {
+ public:
+  FakeSentry() { server_.script("POST", "/api/42/envelope/", tolv::control_plane::testing::ScriptedReply{.status = 200}); }
+
+  std::vector<std::string> env() const {
+    return {"CORVAN_SENTRY_ENVIRONMENT=prod", "CORVAN_SENTRY_RELEASE=9.9.9",
+            "CORVAN_SENTRY_DSN=http://pub@127.0.0.1:" + std::to_string(server_.port()) + "/42"};
+  }
+
+  // The event of the one envelope received; empty (and a failure) for any other count.
+  std::string only_event() {
+    const auto sent = server_.requests_to("POST", "/api/42/envelope/");
+    EXPECT_EQ(sent.size(), 1u) << "sent before the process ended";
+    if (sent.size() != 1) return {};
+    const std::string& body = sent[0].body;
+    return body.substr(body.find('\n', body.find('\n') + 1) + 1);
+  }
+
+ private:
+  tolv::control_plane::testing::FakeControlPlane server_;
+};
+
+// A failure of the start-up is reported once, with its stage, and nothing of the command
+// line, the environment, the machine or any path in it leaves.
 TEST_F(Startup, StartUpFailuresSendOneScrubbedReport) {
   const struct {
     const char* name;
-    std::vector<std::string> args;
-    bool preferences_blocked;  // a file where the preferences' folder belongs
-    std::string value;         // the exception's value as sent
+    std::vector<std::string> args;  // "{home}" stands for the run's folder
+    const char* file_in_home;       // a regular file where a folder belongs
+    const char* stage;
+    std::string value;  // the exception's value as sent
   } cases[] = {
-      {"option-check", {"core", "--forwarding-decision-budget-ms", "0"}, false,
+      {"option-check", {"core", "--forwarding-decision-budget-ms", "0"}, nullptr, "startup",
        R"("value":"--forwarding-decision-budget-ms must be greater than zero")"},
-      {"preferences-store", {"core"}, true, R"x("value":"File exists (os error 17)")x"},
+      // A folder or a link at the database's own name is kept aside; a file in place of
+      // its folder is not.
+      {"preferences-store", {"core"}, "data", "startup", R"x("value":"File exists (os error 17)")x"},
+      {"control-socket-path",
+       {"core", "--control-endpoint", "unix://{home}/F/maria.schmidt/api_key=sk_live_51Hq/c.sock"},
+       "F",
+       "grpc_serve",
+       R"x("value":"cannot create control socket directory [redacted-path]: Not a directory (os error 20)")x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    tolv::control_plane::testing::FakeControlPlane sentry;
-    sentry.script("POST", "/api/42/envelope/", tolv::control_plane::testing::ScriptedReply{.status = 200});
     const fs::path home = dir(c.name);
-    if (c.preferences_blocked) {
-      // A folder or a link at the database's own name is kept aside; a file in place of
-      // its folder is not.
+    if (c.file_in_home != nullptr) {
       fs::create_directories(home);
-      std::ofstream(home / "data") << "not a folder";
+      std::ofstream(home / c.file_in_home) << "not a folder";
     }
-    Service service(home, c.args,
-                    {"CORVAN_SENTRY_ENVIRONMENT=prod", "CORVAN_SENTRY_RELEASE=9.9.9",
-                     "CORVAN_SENTRY_DSN=http://pub@127.0.0.1:" + std::to_string(sentry.port()) + "/42"});
+    std::vector<std::string> args = c.args;
+    for (std::string& arg : args) {
+      if (const auto at = arg.find("{home}"); at != std::string::npos) arg.replace(at, 6, home.string());
+    }
+    FakeSentry sentry;
+    Service service(home, args, sentry.env());
     ASSERT_EQ(service.wait_exit(), 1) << service.err();
-    const auto sent = sentry.requests_to("POST", "/api/42/envelope/");
-    ASSERT_EQ(sent.size(), 1u) << "sent before the process ended";
-    const std::string& body = sent[0].body;
-    const std::string event = body.substr(body.find('\n', body.find('\n') + 1) + 1);
-    for (const std::string& expected : {std::string(R"("level":"error")"), std::string(R"("stage":"startup")"),
+    const std::string event = sentry.only_event();
+    for (const std::string& expected : {std::string(R"("level":"error")"), R"("stage":")" + std::string(c.stage) + "\"",
                                         std::string(R"("release":"9.9.9")"), std::string(R"("environment":"prod")"),
                                         std::string(R"("type":"ClientCoreFailure")"), c.value}) {
       EXPECT_NE(event.find(expected), std::string::npos) << expected << " in " << event;
     }
-    // Nothing of the command line, the environment or the machine.
-    for (const std::string& absent : {std::string("server_name"), std::string("\"user\""), home.string(),
-                                      std::string("CORVAN_"), std::string("--log-dir")}) {
+    for (const std::string& absent :
+         {std::string("server_name"), std::string("\"user\""), std::string("CORVAN_"), std::string("--log-dir"),
+          home_.path().filename().string(), std::string("maria"), std::string("sk_live"), std::string("api_key")}) {
       EXPECT_EQ(event.find(absent), std::string::npos) << absent << " in " << event;
     }
   }

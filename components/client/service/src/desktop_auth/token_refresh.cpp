@@ -18,6 +18,9 @@ namespace tolv::desktop_auth {
 namespace {
 
 constexpr std::string_view kConfigurationUnavailable = "desktop oauth configuration is unavailable";
+// A user-information answer carries a few claims; a larger one is not read (its tree
+// would cost many times its text).
+constexpr std::size_t kMaxUserinfoBytes = 256 * 1024;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -211,6 +214,7 @@ boost::asio::awaitable<void> read_userinfo_roles(const DesktopAuth& auth, const 
   request.url = std::move(*url);
   request.set_header("Authorization", fmt::format("Bearer {}", session.access_token), true);
   request.timeout = auth.issuer_timeout();
+  request.max_body_bytes = kMaxUserinfoBytes;
   auto sent = co_await auth.http_client().send(std::move(request));
   if (!sent || !is_success(sent->status)) co_return;
   auto body = sent->take_body();

@@ -107,6 +107,9 @@ TEST_F(TokenRefresh, TheAnswerFillsInWhatTheTokenLacks) {
        false, false},
       {"userinfo adds admin", token_body(access_token_for("user-1", in(9))),
        ScriptedReply{.body = R"({"role":" ADMIN "})"}, in(9), true, true},
+      {"userinfo beyond its cap is not read", token_body(access_token_for("user-1", in(9))),
+       ScriptedReply{.body = R"({"role":"admin","pad":")" + std::string(300 * 1024, 'x') + R"("})", .chunked = true},
+       in(9), false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

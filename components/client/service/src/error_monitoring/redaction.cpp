@@ -16,7 +16,7 @@ constexpr std::string_view kPathMarker = "[redacted-path]";
 constexpr std::string_view kIpMarker = "[redacted-ip]";
 constexpr std::string_view kEmailMarker = "[redacted-email]";
 
-constexpr std::array<std::string_view, 4> kSensitiveKeys = {"authorization", "password", "secret", "token"};
+constexpr std::array<std::string_view, 5> kSensitiveKeys = {"authorization", "password", "secret", "token", "key"};
 constexpr std::array<std::string_view, 4> kUrlSchemes = {"http://", "https://", "ws://", "wss://"};
 constexpr std::array<std::string_view, 2> kAuthSchemes = {"bearer", "basic"};
 // Shorter words after "Bearer" or "Basic" are ordinary prose ("basic setup").
@@ -94,6 +94,12 @@ KeyStart key_start(std::string_view text, std::size_t at) {
   return KeyStart::kNo;
 }
 
+bool is_auth_scheme(std::string_view word) {
+  return std::any_of(kAuthSchemes.begin(), kAuthSchemes.end(), [&](std::string_view scheme) {
+    return word.size() == scheme.size() && starts_with_ignoring_case(word, 0, scheme);
+  });
+}
+
 // The end of a "key = value" span at `at`, or 0 when none starts there.
 std::size_t sensitive_key_span(std::string_view text, std::size_t at) {
   for (const std::string_view key : kSensitiveKeys) {
@@ -103,10 +109,16 @@ std::size_t sensitive_key_span(std::string_view text, std::size_t at) {
     std::size_t i = skip_white_space(text, key_end);
     if (i == text.size()) return 0;
     if (text[i] != '=' && text[i] != ':') continue;
-    i = value_end(text, skip_white_space(text, i + 1));
+    std::size_t value = skip_white_space(text, i + 1);
+    i = value_end(text, value);
     if (key == "authorization") {
       const std::size_t second = skip_white_space(text, i);
-      if (second != i) i = value_end(text, second);
+      if (second != i) i = value_end(text, value = second);
+    }
+    // A scheme word is no credential of its own: the one after it goes too.
+    if (is_auth_scheme(text.substr(value, i - value))) {
+      const std::size_t credential = skip_white_space(text, i);
+      if (credential != i && credential < text.size()) i = value_end(text, credential);
     }
     return std::max(i, key_end);
   }
@@ -144,13 +156,31 @@ std::size_t url_span(std::string_view text, std::size_t at) {
   return 0;
 }
 
+constexpr std::string_view kPathStops = "\n\r\"',;";
+
+// A "/" that starts a word or a value ("at /srv/x", "dir=/srv/x", "(/srv/x"), not one
+// inside a word ("and/or", "TCP/IP", "1/2") or standing alone ("a / b").
+bool absolute_path_at(std::string_view text, std::size_t at) {
+  if (text[at] != '/' || at + 1 == text.size()) return false;
+  if (kPathStops.find(text[at + 1]) != std::string_view::npos || white_space_at(text, at + 1)) return false;
+  if (at == 0) return true;
+  std::size_t before = at - 1;
+  while (before > 0 && (static_cast<unsigned char>(text[before]) & 0xC0) == 0x80) --before;
+  return white_space_at(text, before) || std::string_view("\"'([{<=:,;").find(text[at - 1]) != std::string_view::npos;
+}
+
 std::size_t path_span(std::string_view text, std::size_t at) {
   const std::string_view rest = text.substr(at);
   const bool drive = rest.size() >= 3 && is_ascii_letter(rest[0]) && rest[1] == ':' && (rest[2] == '\\' || rest[2] == '/');
   const bool double_separator = rest.size() >= 2 && (rest[0] == '\\' || rest[0] == '/') && rest[1] == rest[0];
-  const bool home = starts_with_ignoring_case(text, at, "/home/") || starts_with_ignoring_case(text, at, "/users/");
-  if (!drive && !double_separator && !home) return 0;
-  return run_end(text, at, "\n\r\"',;", false);
+  if (!drive && !double_separator && !absolute_path_at(text, at)) return 0;
+  const std::size_t end = run_end(text, at, kPathStops, false);
+  // An error's reason follows its path after ": " (no Windows name holds a colon), and
+  // the reason is worth keeping.
+  for (std::size_t i = at + 1; i + 1 < end; ++i) {
+    if (text[i] == ':' && white_space_at(text, i + 1)) return i;
+  }
+  return end;
 }
 
 // Credentials, URLs and paths; the output stops growing once it passes the limit.

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <new>
 #include <vector>
 
 #include <openssl/evp.h>
 
 #include "gns_feature_flag/feature_flag.hpp"
+#include "gns_feature_flag/feature_rules.hpp"
 #include "logging/log.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/own_file.hpp"
@@ -72,9 +74,13 @@ bool feature_refetch_due(const fs::path& dir, std::uint64_t now_ms) {
 std::optional<json::value> load_cached_feature_payload(const fs::path& dir) {
   const auto bytes = read_file(dir / "payload.json", kMaxPayloadBytes);
   if (!bytes) return std::nullopt;
-  auto value = proto_json::decode_json_value(*bytes);
-  if (!value) return std::nullopt;
-  return std::move(*value);
+  try {
+    auto value = proto_json::decode_json_value(*bytes, bounded_payload_storage());
+    if (!value) return std::nullopt;
+    return std::move(*value);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;  // a tree beyond the bound
+  }
 }
 
 std::expected<void, std::error_code> write_cache_file_atomically(const fs::path& dir, std::string_view name,
@@ -92,10 +98,15 @@ std::expected<void, std::error_code> store_feature_attempt(const fs::path& dir, 
   return write_cache_file_atomically(dir, "attempt", std::to_string(time_ms));
 }
 
-std::expected<void, std::error_code> store_feature_payload(const fs::path& dir, const json::value& payload) {
-  std::string bytes;
-  append_sorted_compact_json(bytes, payload);
-  return write_cache_file_atomically(dir, "payload.json", bytes);
+std::expected<void, std::error_code> store_feature_payload(const fs::path& dir, std::string_view compact) {
+  return write_cache_file_atomically(dir, "payload.json", compact);
+}
+
+std::expected<void, std::error_code> discard_feature_payload(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove(dir / "payload.json", ec);
+  if (ec) return std::unexpected(ec);
+  return {};
 }
 
 void append_sorted_compact_json(std::string& out, const json::value& value) {

@@ -34,8 +34,12 @@ inline constexpr std::size_t kEndedSessionRingSize = 128;
 [[nodiscard]] std::optional<boost::json::value> load_cached_feature_payload(const std::filesystem::path& dir);
 
 std::expected<void, std::error_code> store_feature_attempt(const std::filesystem::path& dir, std::uint64_t time_ms);
-std::expected<void, std::error_code> store_feature_payload(const std::filesystem::path& dir,
-                                                           const boost::json::value& payload);
+// `compact` is an accepted payload as append_sorted_compact_json writes it; made before
+// the payload is consumed by its check, so that a large payload is never held twice.
+std::expected<void, std::error_code> store_feature_payload(const std::filesystem::path& dir, std::string_view compact);
+// Removes "payload.json": rules whose evaluation ran over its budget are not loaded
+// again before a fresh fetch brings them. A missing file is no error.
+std::expected<void, std::error_code> discard_feature_payload(const std::filesystem::path& dir);
 // Creates the folder (0700 where it makes one), writes "<name>.tmp" as a new file (whatever
 // had that name removed first) and renames it over `name`.
 std::expected<void, std::error_code> write_cache_file_atomically(const std::filesystem::path& dir,

@@ -21,6 +21,12 @@ namespace fs = std::filesystem;
 constexpr auto read = test::read_bytes;
 constexpr auto write = test::write_bytes;
 
+std::string compact(const boost::json::value& payload) {
+  std::string text;
+  append_sorted_compact_json(text, payload);
+  return text;
+}
+
 TEST(FeatureCache, FolderIsTheSha256OfEndpointAndEnvironment) {
   // Digests from Python's hashlib.
   const fs::path base = "/base";
@@ -66,7 +72,7 @@ TEST(FeatureCache, StoresWriteExactBytesThroughATemporaryFile) {
   const auto payload = boost::json::parse(
       R"({ "features": {"b": {"defaultValue": 1.5}, "a": {"rules": [ {"z": 1, "coverage": 0.1, "A": -2} ]}},
           "\u00e9": "x\n", "Z": [1e300, 2.0, 18446744073709551615, null, true] })");
-  ASSERT_TRUE(store_feature_payload(dir, payload));
+  ASSERT_TRUE(store_feature_payload(dir, compact(payload)));
   EXPECT_EQ(read(dir / "payload.json"),
             R"({"Z":[1e300,2.0,18446744073709551615,null,true],"features":{"a":{"rules":[{"A":-2,"coverage":0.1,"z":1}]},)"
             R"("b":{"defaultValue":1.5}},"é":"x\n"})");
@@ -102,13 +108,13 @@ TEST(FeatureCache, StoreFailuresAreReturnedWithTheSystemError) {
   EXPECT_EQ(failed.error(), std::errc::is_a_directory) << failed.error().message();
   // A file where the folder should be.
   write(dir.path() / "file", "x");
-  EXPECT_FALSE(store_feature_payload(dir.path() / "file" / "sub", boost::json::object{}));
+  EXPECT_FALSE(store_feature_payload(dir.path() / "file" / "sub", "{}"));
   // A failed rename takes its temporary file with it.
   fs::create_directories(dir.path() / "payload.json" / "x");
-  EXPECT_FALSE(store_feature_payload(dir.path(), boost::json::object{{"features", boost::json::object{}}}));
+  EXPECT_FALSE(store_feature_payload(dir.path(), compact(boost::json::object{{"features", boost::json::object{}}})));
   EXPECT_FALSE(fs::exists(dir.path() / "payload.json.tmp"));
   fs::remove_all(dir.path() / "payload.json");
-  ASSERT_TRUE(store_feature_payload(dir.path(), boost::json::object{}));
+  ASSERT_TRUE(store_feature_payload(dir.path(), compact(boost::json::object{})));
   EXPECT_EQ(read(dir.path() / "payload.json"), "{}");
 }
 
@@ -162,8 +168,9 @@ TEST(FeatureCache, LinksFifosAndOversizedFilesReadAsMissing) {
     EXPECT_EQ(warned[0].field("error"), (dir / c.file).string() + " " + c.what);
     EXPECT_EQ(warned[0].field("dependency"), "cache");
 
-    ASSERT_TRUE(std::string_view(c.file) == "attempt" ? store_feature_attempt(dir, kNow).has_value()
-                                                       : store_feature_payload(dir, boost::json::object{}).has_value());
+    ASSERT_TRUE(std::string_view(c.file) == "attempt"
+                    ? store_feature_attempt(dir, kNow).has_value()
+                    : store_feature_payload(dir, compact(boost::json::object{})).has_value());
     EXPECT_EQ(fs::symlink_status(dir / c.file).type(), fs::file_type::regular);
     EXPECT_EQ(read(victim), "victim");
   }
@@ -179,7 +186,7 @@ TEST(FeatureCache, StoresMakePrivateFilesAndNeverWriteThroughAPlantedTemporaryNa
   fs::create_symlink(victim, dir / "attempt.tmp");
   ASSERT_EQ(::mkfifo((dir / "payload.json.tmp").c_str(), 0600), 0);
   ASSERT_TRUE(store_feature_attempt(dir, 1'700'000'000'123));
-  ASSERT_TRUE(store_feature_payload(dir, boost::json::object{}));
+  ASSERT_TRUE(store_feature_payload(dir, compact(boost::json::object{})));
   EXPECT_EQ(read(dir / "attempt"), "1700000000123");
   EXPECT_EQ(read(dir / "payload.json"), "{}");
   EXPECT_EQ(read(victim), "victim");

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 
 #include <re2/re2.h>
 
@@ -28,6 +29,32 @@ const json::value& null_value() {
   return v;
 }
 
+// The work one evaluation may still do. Every visit of a rule, a condition node or a
+// list element costs a step, so a payload whose evaluation would take seconds (or
+// forever) runs dry instead.
+class Budget {
+ public:
+  explicit Budget(std::size_t steps) : left_(steps) {}
+  // False once the budget is spent; from then on every caller gives up.
+  bool take(std::size_t steps = 1) {
+    if (steps > left_) {
+      left_ = 0;
+      spent_ = true;
+    } else {
+      left_ -= steps;
+    }
+    return !spent_;
+  }
+  [[nodiscard]] bool spent() const { return spent_; }
+
+ private:
+  std::size_t left_;
+  bool spent_ = false;
+};
+
+// What building a value's text costs: one step per 64 bytes of it.
+constexpr std::size_t kTextBytesPerStep = 64;
+
 // JavaScript's text of a number: integers without a fraction, others shortest.
 std::string number_text(double d) {
   if (std::isnan(d)) return "NaN";
@@ -42,7 +69,8 @@ std::string number_text(double d) {
   return std::string(buf, r.ptr);
 }
 
-std::string js_text(const json::value& v) {
+// With a budget, building the text costs a step per element and per 64 bytes.
+std::string js_text(const json::value& v, Budget* budget = nullptr) {
   switch (v.kind()) {
     case json::kind::null:
       return "null";
@@ -55,14 +83,16 @@ std::string js_text(const json::value& v) {
     case json::kind::double_:
       return number_text(v.get_double());
     case json::kind::string:
+      if (budget != nullptr) budget->take(v.get_string().size() / kTextBytesPerStep);
       return std::string(v.get_string());
     case json::kind::array: {
       std::string out;
       bool first = true;
       for (const auto& e : v.get_array()) {
+        if (budget != nullptr && !budget->take()) break;
         if (!first) out += ',';
         first = false;
-        if (!e.is_null()) out += js_text(e);
+        if (!e.is_null()) out += js_text(e, budget);
       }
       return out;
     }
@@ -94,11 +124,11 @@ double text_number(std::string_view s) {
 }
 
 // JavaScript's ToNumber.
-double js_number(const json::value& v) {
+double js_number(const json::value& v, Budget* budget = nullptr) {
   if (const auto n = json_number(v)) return *n;
   if (v.is_null()) return 0;
   if (v.is_bool()) return v.get_bool() ? 1 : 0;
-  return text_number(js_text(v));
+  return text_number(js_text(v, budget));
 }
 
 bool js_truthy(const json::value& v) {
@@ -121,13 +151,14 @@ bool strict_equal(const json::value& a, const json::value& b) {
 }
 
 // Equality of the two texts JSON.stringify would give: members in their order.
-bool deep_equal(const json::value& a, const json::value& b) {
+bool deep_equal(const json::value& a, const json::value& b, Budget& budget) {
+  if (!budget.take()) return false;
   if (a.is_array() && b.is_array()) {
     const auto& x = a.get_array();
     const auto& y = b.get_array();
     if (x.size() != y.size()) return false;
     for (std::size_t i = 0; i < x.size(); ++i) {
-      if (!deep_equal(x[i], y[i])) return false;
+      if (!deep_equal(x[i], y[i], budget)) return false;
     }
     return true;
   }
@@ -136,7 +167,7 @@ bool deep_equal(const json::value& a, const json::value& b) {
     const auto& y = b.get_object();
     if (x.size() != y.size()) return false;
     for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-      if (i->key() != j->key() || !deep_equal(i->value(), j->value())) return false;
+      if (i->key() != j->key() || !deep_equal(i->value(), j->value(), budget)) return false;
     }
     return true;
   }
@@ -145,16 +176,16 @@ bool deep_equal(const json::value& a, const json::value& b) {
 
 // JavaScript's `<` family on primitives: texts compare as texts, everything else
 // as numbers, and NaN compares false. Answers -1, 0, 1, or none for NaN.
-std::optional<int> js_compare(const json::value& a, const json::value& b) {
+std::optional<int> js_compare(const json::value& a, const json::value& b, Budget& budget) {
   const bool a_text = a.is_string() || a.is_array() || a.is_object();
   const bool b_text = b.is_string() || b.is_array() || b.is_object();
   if (a_text && b_text) {
-    const std::string x = js_text(a);
-    const std::string y = js_text(b);
+    const std::string x = js_text(a, &budget);
+    const std::string y = js_text(b, &budget);
     return x < y ? -1 : (x == y ? 0 : 1);
   }
-  const double x = js_number(a);
-  const double y = js_number(b);
+  const double x = js_number(a, &budget);
+  const double y = js_number(b, &budget);
   if (std::isnan(x) || std::isnan(y)) return std::nullopt;
   return x < y ? -1 : (x == y ? 0 : 1);
 }
@@ -211,15 +242,16 @@ bool is_operator_object(const json::object& o) {
   });
 }
 
-bool contains(const json::array& list, const json::value& v) {
+bool contains(const json::array& list, const json::value& v, Budget& budget) {
+  if (!budget.take(list.size())) return false;
   return std::any_of(list.begin(), list.end(), [&](const json::value& e) { return strict_equal(e, v); });
 }
 
-bool is_in(const json::value& actual, const json::array& expected) {
+bool is_in(const json::value& actual, const json::array& expected, Budget& budget) {
   if (const auto* a = actual.if_array()) {
-    return std::any_of(a->begin(), a->end(), [&](const json::value& e) { return contains(expected, e); });
+    return std::any_of(a->begin(), a->end(), [&](const json::value& e) { return contains(expected, e, budget); });
   }
-  return contains(expected, actual);
+  return contains(expected, actual, budget);
 }
 
 const json::array& saved_group(const SavedGroups& groups, const json::value& id) {
@@ -229,28 +261,29 @@ const json::array& saved_group(const SavedGroups& groups, const json::value& id)
   return it == groups.end() ? empty : it->second;
 }
 
-bool regex_matches(const json::value& pattern, const json::value& actual, const RegexPatterns* patterns) {
+bool regex_matches(const json::value& pattern, const std::string& actual, const RegexPatterns* patterns) {
   if (!pattern.is_string()) return false;
   const std::string_view text = pattern.get_string();
   if (patterns != nullptr) {
     if (const auto it = patterns->find(text); it != patterns->end()) {
-      return it->second != nullptr && RE2::PartialMatch(js_text(actual), *it->second);
+      return it->second != nullptr && RE2::PartialMatch(actual, *it->second);
     }
   }
   const RE2 re(text, RE2::Quiet);
-  return re.ok() && RE2::PartialMatch(js_text(actual), re);
+  return re.ok() && RE2::PartialMatch(actual, re);
 }
 
 class ConditionEvaluator {
  public:
-  explicit ConditionEvaluator(const SavedGroups& groups, const RegexPatterns* patterns = nullptr)
-      : groups_(groups), patterns_(patterns) {}
+  ConditionEvaluator(const SavedGroups& groups, const RegexPatterns* patterns, Budget& budget)
+      : groups_(groups), patterns_(patterns), budget_(budget) {}
 
-  // A condition nested too deep is false as a whole, whatever "$not" makes of its inner part.
+  // A condition nested too deep is false as a whole, whatever "$not" makes of its inner
+  // part; so is one that spent the budget.
   bool holds(const json::value& object, const json::object& c) const {
     too_deep_ = false;
     const bool result = condition(object, c, 0);
-    return result && !too_deep_;
+    return result && !too_deep_ && !budget_.spent();
   }
 
   bool condition(const json::value& object, const json::value& condition, int depth) const {
@@ -261,6 +294,7 @@ class ConditionEvaluator {
   bool condition(const json::value& object, const json::object& c, int depth) const {
     if (depth > kMaxConditionDepth) return too_deep_ = true, false;
     for (const auto& [key, value] : c) {
+      if (!budget_.take()) return false;
       if (key == "$or") {
         if (!any_of(object, value, depth)) return false;
       } else if (key == "$nor") {
@@ -273,8 +307,10 @@ class ConditionEvaluator {
         }
       } else if (key == "$not") {
         if (this->condition(object, value, depth + 1)) return false;
-      } else if (!condition_value(value, value_at(object, key), depth + 1)) {
-        return false;
+      } else {
+        // Walking a long dotted path is work too.
+        if (!budget_.take(key.size() / kTextBytesPerStep)) return false;
+        if (!condition_value(value, value_at(object, key), depth + 1)) return false;
       }
     }
     return true;
@@ -291,12 +327,15 @@ class ConditionEvaluator {
 
   bool condition_value(const json::value& expected, const json::value& actual, int depth) const {
     if (depth > kMaxConditionDepth) return too_deep_ = true, false;
-    if (expected.is_string()) return js_text(actual) == expected.get_string();
-    if (const auto n = json_number(expected)) return js_number(actual) == *n;
+    if (!budget_.take()) return false;
+    if (expected.is_string()) return js_text(actual, &budget_) == expected.get_string();
+    if (const auto n = json_number(expected)) return js_number(actual, &budget_) == *n;
     if (expected.is_bool()) return !actual.is_null() && js_truthy(actual) == expected.get_bool();
     if (expected.is_null()) return actual.is_null();
     const auto* ops = expected.if_object();
-    if (ops == nullptr || !is_operator_object(*ops)) return deep_equal(actual, expected);
+    if (ops == nullptr || !budget_.take(ops->size()) || !is_operator_object(*ops)) {
+      return deep_equal(actual, expected, budget_);
+    }
     for (const auto& [op, value] : *ops) {
       if (!operator_condition(op, actual, value, depth)) return false;
     }
@@ -305,10 +344,13 @@ class ConditionEvaluator {
 
   bool operator_condition(std::string_view op, const json::value& actual, const json::value& expected,
                           int depth) const {
+    if (!budget_.take()) return false;
     if (op.starts_with("$v")) {
-      const auto version = [](const json::value& v) {
+      const auto version = [&](const json::value& v) {
         if (const auto n = json_number(v)) return padded_version_string(number_text(*n));
-        return padded_version_string(v.is_string() ? std::string_view(v.get_string()) : std::string_view());
+        if (!v.is_string()) return padded_version_string({});
+        budget_.take(v.get_string().size() / kTextBytesPerStep);
+        return padded_version_string(v.get_string());
       };
       const std::string a = version(actual);
       const std::string e = version(expected);
@@ -323,21 +365,21 @@ class ConditionEvaluator {
     if (op == "$eq") return strict_equal(actual, expected);
     if (op == "$ne") return !strict_equal(actual, expected);
     if (op == "$lt" || op == "$lte" || op == "$gt" || op == "$gte") {
-      const auto c = js_compare(actual, expected);
+      const auto c = js_compare(actual, expected, budget_);
       if (!c) return false;
       if (op == "$lt") return *c < 0;
       if (op == "$lte") return *c <= 0;
       if (op == "$gt") return *c > 0;
       return *c >= 0;
     }
-    if (op == "$regex") return regex_matches(expected, actual, patterns_);
+    if (op == "$regex") return regex_matches(expected, js_text(actual, &budget_), patterns_);
     if (op == "$in" || op == "$nin") {
       const auto* list = expected.if_array();
       if (list == nullptr) return false;
-      return is_in(actual, *list) == (op == "$in");
+      return is_in(actual, *list, budget_) == (op == "$in");
     }
-    if (op == "$inGroup") return is_in(actual, saved_group(groups_, expected));
-    if (op == "$notInGroup") return !is_in(actual, saved_group(groups_, expected));
+    if (op == "$inGroup") return is_in(actual, saved_group(groups_, expected), budget_);
+    if (op == "$notInGroup") return !is_in(actual, saved_group(groups_, expected), budget_);
     if (op == "$exists") return js_truthy(expected) ? !actual.is_null() : actual.is_null();
     if (op == "$type") return expected.is_string() && type_name(actual) == expected.get_string();
     if (op == "$not") return !condition_value(expected, actual, depth + 1);
@@ -370,6 +412,7 @@ class ConditionEvaluator {
 
   const SavedGroups& groups_;
   const RegexPatterns* patterns_;
+  Budget& budget_;
   mutable bool too_deep_ = false;
 };
 
@@ -409,14 +452,22 @@ bool in_rollout(const FeatureRule& rule, std::string_view feature_key, const jso
 }
 
 struct Evaluation {
+  Evaluation(const FeatureRules& r, const json::value& a, std::size_t steps)
+      : rules(r), attributes(a), budget(steps), conditions(r.saved_groups, &r.patterns, budget) {}
+
   const FeatureRules& rules;
   const json::value& attributes;
+  Budget budget;
+  ConditionEvaluator conditions;
   std::vector<std::string_view> stack;
+  // A prerequisite's value as its parent conditions read it ({"value": ...}), worked out
+  // once: a feature that many parents share costs one evaluation, not one per path.
+  std::unordered_map<std::string_view, json::value> prerequisites;
 };
 
 // The variation an experiment rule assigns, when the user is in it and the
 // variation does not pass through.
-const json::value* experiment_value(const Evaluation& e, const FeatureRule& rule, std::string_view feature_key) {
+const json::value* experiment_value(Evaluation& e, const FeatureRule& rule, std::string_view feature_key) {
   const auto& variations = *rule.variations;
   if (variations.size() < 2) return nullptr;
   const std::string_view key = rule.key.empty() ? feature_key : std::string_view(rule.key);
@@ -437,10 +488,7 @@ const json::value* experiment_value(const Evaluation& e, const FeatureRule& rule
     const auto n = bucket_hash("__" + rule.namespace_->id, value, 1);
     if (!n || !in_range(*n, {rule.namespace_->start, rule.namespace_->end})) return nullptr;
   }
-  if (rule.condition &&
-      !ConditionEvaluator(e.rules.saved_groups, &e.rules.patterns).holds(e.attributes, *rule.condition)) {
-    return nullptr;
-  }
+  if (rule.condition && !e.conditions.holds(e.attributes, *rule.condition)) return nullptr;
   const auto n = bucket_hash(rule.seed.empty() ? key : std::string_view(rule.seed), value,
                              rule.hash_version == 0 ? 1 : rule.hash_version);
   if (!n) return nullptr;
@@ -451,14 +499,29 @@ const json::value* experiment_value(const Evaluation& e, const FeatureRule& rule
   return nullptr;
 }
 
+// A feature's value; null with `cyclic` for a prerequisite chain that comes back to a
+// feature under evaluation or nests too deep, which makes the whole evaluation null.
 struct FeatureResult {
-  json::value value;
+  const json::value* value = &null_value();
   bool cyclic = false;
 };
 
+FeatureResult evaluate(Evaluation& e, std::string_view key);
+
+// The {"value": ...} object a parent condition reads, from the memo when the
+// prerequisite was evaluated before; none when the chain is cyclic.
+// `id` is a parent condition's, held by the rules for longer than the evaluation.
+const json::value* prerequisite(Evaluation& e, std::string_view id) {
+  if (const auto known = e.prerequisites.find(id); known != e.prerequisites.end()) return &known->second;
+  const FeatureResult result = evaluate(e, id);
+  if (result.cyclic) return nullptr;
+  return &e.prerequisites.emplace(id, json::object{{"value", *result.value}}).first->second;
+}
+
 FeatureResult evaluate(Evaluation& e, std::string_view key) {
+  if (!e.budget.take()) return {};
   if (std::find(e.stack.begin(), e.stack.end(), key) != e.stack.end() || e.stack.size() > kMaxPrerequisiteDepth) {
-    return {json::value(), true};
+    return {&null_value(), true};
   }
   const auto it = e.rules.features.find(key);
   if (it == e.rules.features.end()) return {};
@@ -467,15 +530,14 @@ FeatureResult evaluate(Evaluation& e, std::string_view key) {
     std::vector<std::string_view>& stack;
     ~Pop() { stack.pop_back(); }
   } pop{e.stack};
-  const ConditionEvaluator conditions(e.rules.saved_groups, &e.rules.patterns);
   for (const auto& rule : it->second.rules) {
+    if (!e.budget.take()) return {};
     bool skip = false;
     for (const auto& parent : rule.parent_conditions) {
-      FeatureResult parent_result = evaluate(e, parent.id);
-      if (parent_result.cyclic) return parent_result;
-      json::object holder;
-      holder.emplace("value", std::move(parent_result.value));
-      if (!conditions.holds(json::value(std::move(holder)), parent.condition)) {
+      const json::value* holder = prerequisite(e, parent.id);
+      if (holder == nullptr) return {&null_value(), true};
+      if (e.budget.spent()) return {};
+      if (!e.conditions.holds(*holder, parent.condition)) {
         if (parent.gate) return {};
         skip = true;
         break;
@@ -484,14 +546,14 @@ FeatureResult evaluate(Evaluation& e, std::string_view key) {
     if (skip) continue;
     if (rule.filters && filtered_out(*rule.filters, e.attributes)) continue;
     if (rule.force) {
-      if (rule.condition && !conditions.holds(e.attributes, *rule.condition)) continue;
+      if (rule.condition && !e.conditions.holds(e.attributes, *rule.condition)) continue;
       if (!in_rollout(rule, key, e.attributes)) continue;
-      return {*rule.force, false};
+      return {&*rule.force};
     }
     if (!rule.variations) continue;
-    if (const auto* v = experiment_value(e, rule, key)) return {*v, false};
+    if (const auto* v = experiment_value(e, rule, key)) return {v};
   }
-  return {it->second.default_value, false};
+  return {&it->second.default_value};
 }
 
 }  // namespace
@@ -574,7 +636,8 @@ std::string padded_version_string(std::string_view version) {
 }
 
 bool evaluate_condition(const json::value& object, const json::object& condition, const SavedGroups& saved_groups) {
-  return ConditionEvaluator(saved_groups).holds(object, condition);
+  Budget budget(kEvaluationStepBudget);
+  return ConditionEvaluator(saved_groups, nullptr, budget).holds(object, condition);
 }
 
 std::vector<BucketRange> bucket_ranges(std::size_t variations, double coverage,
@@ -597,9 +660,16 @@ std::vector<BucketRange> bucket_ranges(std::size_t variations, double coverage,
   return out;
 }
 
+FeatureEvaluation evaluate_feature_within(const FeatureRules& rules, std::string_view key,
+                                          const json::value& attributes, std::size_t steps) {
+  Evaluation e(rules, attributes, steps);
+  const FeatureResult result = evaluate(e, key);
+  if (e.budget.spent()) return {.value = nullptr, .over_budget = true};
+  return {.value = *result.value, .over_budget = false};
+}
+
 json::value evaluate_feature(const FeatureRules& rules, std::string_view key, const json::value& attributes) {
-  Evaluation e{rules, attributes, {}};
-  return evaluate(e, key).value;
+  return evaluate_feature_within(rules, key, attributes).value;
 }
 
 }  // namespace tolv::gns_feature_flag

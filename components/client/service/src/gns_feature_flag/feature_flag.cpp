@@ -1,5 +1,6 @@
 #include "gns_feature_flag/feature_flag.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/json/value.hpp>
@@ -57,13 +58,21 @@ std::optional<std::filesystem::path> feature_cache_base(const platform::EnvLooku
 }
 
 bool evaluate_feature_flag(const FeatureRules* rules, const desktop_auth::DesktopIdentity& status,
-                           std::string_view environment, std::string_view key) {
+                           std::string_view environment, std::string_view key, OverBudgetFeatures* over_budget) {
   if (rules == nullptr || !status.signed_in) return false;
   const std::string_view id = util::trim_white_space(status.user_id);
   if (id.empty()) return false;
+  if (over_budget != nullptr && std::find(over_budget->begin(), over_budget->end(), key) != over_budget->end()) {
+    return false;
+  }
   const json::value attributes = json::object{{"app", "tolv-service"}, {"deployment_env", environment}, {"id", id}};
-  const json::value value = evaluate_feature(*rules, key, attributes);
-  return value.is_bool() && value.get_bool();
+  const FeatureEvaluation evaluation = evaluate_feature_within(*rules, key, attributes);
+  if (evaluation.over_budget) {
+    TOLV_WARN(kTarget, "feature evaluation over budget", {{"feature", key}, {"steps", kEvaluationStepBudget}});
+    if (over_budget != nullptr) over_budget->emplace_back(key);
+    return false;
+  }
+  return evaluation.value.is_bool() && evaluation.value.get_bool();
 }
 
 bool publish_gns_wire_stats_feature(state::ClientCoreState& state, bool enabled) {
@@ -73,7 +82,8 @@ bool publish_gns_wire_stats_feature(state::ClientCoreState& state, bool enabled)
 }
 
 void evaluate_optional_features(state::ClientCoreState& state, rt::WatchReceiver<desktop_auth::DesktopIdentity>& status,
-                                const FeatureRules* rules, std::string_view environment, std::string& remembered_user) {
+                                const FeatureRules* rules, std::string_view environment, std::string& remembered_user,
+                                OverBudgetFeatures* over_budget) {
   const desktop_auth::DesktopIdentity current = status.borrow_and_update();
   if (current.user_id != remembered_user) {
     // Another account never inherits the previous one's features, even for a moment.
@@ -81,9 +91,10 @@ void evaluate_optional_features(state::ClientCoreState& state, rt::WatchReceiver
     state.packet_path().clear_forward_jitter_buffer_gate();
     remembered_user = current.user_id;
   }
-  publish_gns_wire_stats_feature(state, evaluate_feature_flag(rules, current, environment, kWireStatsFeature));
+  publish_gns_wire_stats_feature(state,
+                                 evaluate_feature_flag(rules, current, environment, kWireStatsFeature, over_budget));
   state.packet_path().set_forward_jitter_buffer_gate(
-      evaluate_feature_flag(rules, current, environment, kPacketBufferingFeature));
+      evaluate_feature_flag(rules, current, environment, kPacketBufferingFeature, over_budget));
 }
 
 rt::JoinHandle<void> spawn_feature_flag_task(const boost::asio::any_io_executor& ex,

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -67,9 +68,15 @@ struct SettingsFailure {
 // LocalAppData / "TOLV" / "growthbook-service", whatever CORVAN_SERVICE_DATA_DIR says.
 [[nodiscard]] std::optional<std::filesystem::path> feature_cache_base(const platform::EnvLookup& env);
 
+// The features whose evaluation ran over its step budget under the current rules:
+// they stay off, without another evaluation or WARN, until other rules come.
+using OverBudgetFeatures = std::vector<std::string>;
+
 // True only for the JSON value true under rules, a signed-in user and a non-blank id.
+// An evaluation over its step budget is off and logs one WARN naming the feature.
 [[nodiscard]] bool evaluate_feature_flag(const FeatureRules* rules, const desktop_auth::DesktopIdentity& status,
-                                         std::string_view environment, std::string_view key);
+                                         std::string_view environment, std::string_view key,
+                                         OverBudgetFeatures* over_budget = nullptr);
 
 // Stores the wire-statistics switch and logs "gns wire stats feature changed" when it
 // changed; answers whether it did.
@@ -78,7 +85,8 @@ bool publish_gns_wire_stats_feature(state::ClientCoreState& state, bool enabled)
 // Reads the status (marking it seen), turns both features off first when the user
 // changed, then publishes both.
 void evaluate_optional_features(state::ClientCoreState& state, rt::WatchReceiver<desktop_auth::DesktopIdentity>& status,
-                                const FeatureRules* rules, std::string_view environment, std::string& remembered_user);
+                                const FeatureRules* rules, std::string_view environment, std::string& remembered_user,
+                                OverBudgetFeatures* over_budget = nullptr);
 
 struct FeatureFlagTaskParts {
   std::optional<FeatureFlagService> settings{};

@@ -1,5 +1,5 @@
-// Evaluation of both flags against a large payload, the payload check and the cache
-// writer on a 1 MB document, and the two hash versions. Allocations per iteration are
+// Evaluation of both flags against a large payload and against hostile ones, the
+// payload check and the cache writer on a 1 MB document, and the two hash versions. Allocations per iteration are
 // reported as the counter "allocs".
 
 #include <string>
@@ -9,6 +9,7 @@
 
 #include "gns_feature_flag/feature_cache.hpp"
 #include "gns_feature_flag/feature_flag.hpp"
+#include "gns_feature_flag/feature_flag_test_support.hpp"
 #include "proto/json/json_value.hpp"
 #include "util/counting_new.hpp"
 
@@ -91,6 +92,18 @@ void BM_SortedCompactWriter(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
 }
 BENCHMARK(BM_SortedCompactWriter)->Unit(benchmark::kMillisecond);
+
+// Prerequisite graphs that are exponential without the memo (10,000 levels: far
+// beyond the nesting limit), then a payload that spends the whole step budget.
+void BM_EvaluateHostilePayload(benchmark::State& state) {
+  const std::string text =
+      state.range(0) == 0 ? test::over_budget_payload() : test::diamond_payload(static_cast<int>(state.range(0)));
+  const FeatureRules rules = rules_of(text);
+  const boost::json::value attributes = boost::json::object{{"id", "user-77"}};
+  for (auto _ : state) benchmark::DoNotOptimize(evaluate_feature_within(rules, kWireStatsFeature, attributes));
+  state.SetLabel(state.range(0) == 0 ? "over budget" : std::to_string(state.range(0)) + " levels");
+}
+BENCHMARK(BM_EvaluateHostilePayload)->Arg(40)->Arg(10'000)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 void BM_BucketHash(benchmark::State& state) {
   const auto version = state.range(0);

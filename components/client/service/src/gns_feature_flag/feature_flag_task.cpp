@@ -36,7 +36,8 @@ asio::awaitable<FetchOutcome> fetch_feature_payload(const tls::HttpClient& clien
   if (!response || (response->status >= 400 && response->status <= 599)) co_return std::nullopt;
   auto body = response->take_body();
   if (!body) co_return std::nullopt;
-  auto value = proto_json::decode_json_value(*body);
+  // A tree beyond its bound throws here, which the caller takes as a failed fetch.
+  auto value = proto_json::decode_json_value(*body, bounded_payload_storage());
   if (!value) co_return std::nullopt;
   co_return std::move(*value);
 }
@@ -107,8 +108,15 @@ asio::awaitable<void> run_feature_flag_task(FeatureFlagTaskParts parts) {
   std::string remembered_user = parts.status.borrow().user_id;
   bool due = cache ? feature_refetch_due(*cache, state::unix_millis(clock)) : true;
   bool first = true;
+  OverBudgetFeatures over_budget;
   const auto evaluate = [&] {
-    evaluate_optional_features(state, parts.status, rules ? &*rules : nullptr, settings.environment, remembered_user);
+    const bool trusted = over_budget.empty();
+    evaluate_optional_features(state, parts.status, rules ? &*rules : nullptr, settings.environment, remembered_user,
+                               &over_budget);
+    // Rules that ran over the budget once are not loaded from disk at the next start.
+    if (trusted && !over_budget.empty() && cache) {
+      if (auto discarded = discard_feature_payload(*cache); !discarded) warn_cache_store(discarded.error());
+    }
   };
   evaluate();
 
@@ -178,16 +186,17 @@ asio::awaitable<void> run_feature_flag_task(FeatureFlagTaskParts parts) {
       if (!outcome) continue;
       fetch.running = false;
       std::expected<FeatureRules, std::string_view> parsed = std::unexpected(std::string_view());
-      std::optional<json::value> received;
+      std::string compact;  // the cache's form, taken before the check consumes the payload
       if (*outcome) {
-        received = **outcome;
+        if (cache) append_sorted_compact_json(compact, **outcome);
         parsed = parse_feature_payload(std::move(**outcome));
       }
       if (parsed) {
         if (cache) {
-          if (auto stored = store_feature_payload(*cache, *received); !stored) warn_cache_store(stored.error());
+          if (auto stored = store_feature_payload(*cache, compact); !stored) warn_cache_store(stored.error());
         }
         rules = std::move(*parsed);
+        over_budget.clear();
       } else {
         TOLV_WARN(kTarget, "optional feature refresh unavailable",
                   {{"feature", kWireStatsFeature},

@@ -222,6 +222,11 @@ class FeatureFlagTask : public ::testing::Test {
     token_.cancel();
     join();
   }
+  // Before another start of the task in the same test.
+  void next_run() {
+    capture_.clear();
+    token_ = rt::CancellationToken();
+  }
   void join() {
     wait_until([&] { return task_.is_finished(); }, "the feature flag task");
     ASSERT_TRUE(task_.blocking_join());
@@ -364,6 +369,9 @@ TEST_F(FeatureFlagTask, FailedFetchesKeepThePreviousRules) {
     bool cached;  // a payload on disk, so rules are in force
   };
   const std::string big(5 * 1024 * 1024, ' ');
+  std::string tiny_values = R"({"features":{"a":{"defaultValue":[0)";
+  for (int i = 0; i < 1'000'000; ++i) tiny_values += ",0";
+  tiny_values += "]}}}";
   const Case cases[] = {
       {"404", {.status = 404, .body = kPayload}, false},
       {"500", {.status = 500}, true},
@@ -376,6 +384,7 @@ TEST_F(FeatureFlagTask, FailedFetchesKeepThePreviousRules) {
       {"129 levels", {.body = std::string(129, '[') + std::string(129, ']')}, false},
       {"5 MiB declared", {.body = kPayload + big}, false},
       {"5 MiB streamed", {.body = kPayload + big, .chunked = true}, false},
+      {"2 MiB of tiny values, a tree beyond its bound", {.body = tiny_values}, true},
       {"3 s on the first fetch", {.body = kPayload, .delay = std::chrono::seconds(3)}, false},
   };
   for (const auto& c : cases) {
@@ -386,8 +395,7 @@ TEST_F(FeatureFlagTask, FailedFetchesKeepThePreviousRules) {
       write(dir / "attempt", std::to_string(kT0 - 60'000));
       write(dir / "payload.json", kPayloadCompact);
     }
-    capture_.clear();
-    token_ = rt::CancellationToken();
+    next_run();
     script({c.reply});
     start(base.path());
     wait_log("optional feature refresh unavailable");
@@ -411,8 +419,7 @@ TEST_F(FeatureFlagTask, DegradedDependenciesWarnAndGoOn) {
   stop();
 
   // A cache folder that cannot be made: both stores fail, the fetch and its rules count.
-  capture_.clear();
-  token_ = rt::CancellationToken();
+  next_run();
   write(cache_base_.path() / "blocked", "a file");
   start(cache_base_.path() / "blocked");
   wait_wire_stats(true);
@@ -423,14 +430,54 @@ TEST_F(FeatureFlagTask, DegradedDependenciesWarnAndGoOn) {
   stop();
 
   // No HTTP client: one WARN and the task ends at once.
-  capture_.clear();
-  token_ = rt::CancellationToken();
+  next_run();
   start(std::nullopt, true, [] { return std::shared_ptr<const tls::HttpClient>(); });
   join();
   const auto disabled = capture_.find("optional feature disabled");
   ASSERT_EQ(disabled.size(), 1u);
   EXPECT_EQ(disabled[0].field("dependency"), "http_client");
   EXPECT_EQ(disabled[0].field("reason"), "client initialization failed");
+}
+
+TEST_F(FeatureFlagTask, HostilePayloadsStayBoundedAndAreNotTrustedAgain) {
+  const auto packet_buffering = [&] { return (state_->packet_path().send_stamp_setting() & 0x400) != 0; };
+  // The diamond: each prerequisite is evaluated once, so the flag comes on at once and
+  // shutdown is prompt.
+  script({{.body = test::diamond_payload(40)}});
+  start();
+  wait_wire_stats(true);
+  stop();
+
+  // Rules that run over the step budget: off, one WARN naming the feature however
+  // often they are evaluated again, and no longer in the cache.
+  next_run();
+  clock_->advance(std::chrono::seconds(100));
+  std::string payload = test::over_budget_payload();
+  payload.insert(payload.find('{', 1) + 1, R"("packet-buffering":{"defaultValue":true},)");
+  script({{.body = payload}});
+  start();
+  wait_log("feature evaluation over budget");
+  wait_until([&] { return !fs::exists(cache_dir() / "payload.json"); }, "the cached payload discarded");
+  EXPECT_TRUE(packet_buffering()) << "the other feature still evaluates";
+  status_.first.send({.user_id = "user-1", .signed_in = false});
+  wait_until([&] { return !packet_buffering(); }, "signed out");
+  status_.first.send({.user_id = "user-1", .signed_in = true});
+  wait_until(packet_buffering, "signed in again");
+  EXPECT_FALSE(wire_stats());
+  const auto warns = capture_.find("feature evaluation over budget");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].field("feature"), "cs2-gns-wire-stats");
+  stop();
+
+  // The next start has no rules from disk: the failed fetch leaves none in force.
+  next_run();
+  clock_->advance(std::chrono::seconds(100));
+  script({{.status = 500}});
+  start();
+  wait_log("optional feature refresh unavailable");
+  EXPECT_EQ(capture_.find("optional feature refresh unavailable")[0].field("using_previous_rules"), "false");
+  EXPECT_FALSE(packet_buffering());
+  EXPECT_TRUE(capture_.find("feature evaluation over budget").empty());
 }
 
 TEST_F(FeatureFlagTask, LaggingSessionFeedWarnsAndGoesOn) {

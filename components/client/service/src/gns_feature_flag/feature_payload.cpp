@@ -1,4 +1,8 @@
+#include <cmath>
+#include <new>
 #include <utility>
+
+#include <boost/json/memory_resource.hpp>
 
 #include <re2/re2.h>
 
@@ -14,19 +18,19 @@ namespace {
 struct Invalid {};
 
 // A member that is absent or null counts as absent, as the published SDK types read it.
-const json::value* member(const json::object& o, std::string_view name) {
-  const auto* v = o.if_contains(name);
+json::value* member(json::object& o, std::string_view name) {
+  auto* v = o.if_contains(name);
   return v != nullptr && !v->is_null() ? v : nullptr;
 }
 
-std::string string_member(const json::object& o, std::string_view name) {
+std::string string_member(json::object& o, std::string_view name) {
   const auto* v = member(o, name);
   if (v == nullptr) return {};
   if (!v->is_string()) throw Invalid{};
   return std::string(v->get_string());
 }
 
-std::optional<double> number_member(const json::object& o, std::string_view name) {
+std::optional<double> number_member(json::object& o, std::string_view name) {
   const auto* v = member(o, name);
   if (v == nullptr) return std::nullopt;
   auto n = json_number(*v);
@@ -34,28 +38,32 @@ std::optional<double> number_member(const json::object& o, std::string_view name
   return n;
 }
 
-std::int64_t version_member(const json::object& o, std::string_view name) {
+std::int64_t version_member(json::object& o, std::string_view name) {
   const auto n = number_member(o, name);
   if (!n) return 0;
-  if (*n != static_cast<double>(static_cast<std::int64_t>(*n))) throw Invalid{};
+  const json::value& v = o.at(name);
+  if (v.is_int64()) return v.get_int64();
+  // A double is converted only inside int64's range, where the conversion is defined.
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (!v.is_double() || !(*n >= -kLimit && *n < kLimit) || *n != std::trunc(*n)) throw Invalid{};
   return static_cast<std::int64_t>(*n);
 }
 
-const json::object* object_member(const json::object& o, std::string_view name) {
-  const auto* v = member(o, name);
+json::object* object_member(json::object& o, std::string_view name) {
+  auto* v = member(o, name);
   if (v == nullptr) return nullptr;
   if (!v->is_object()) throw Invalid{};
   return &v->get_object();
 }
 
-const json::array* array_member(const json::object& o, std::string_view name) {
-  const auto* v = member(o, name);
+json::array* array_member(json::object& o, std::string_view name) {
+  auto* v = member(o, name);
   if (v == nullptr) return nullptr;
   if (!v->is_array()) throw Invalid{};
   return &v->get_array();
 }
 
-const json::object& as_object(const json::value& v) {
+json::object& as_object(json::value& v) {
   if (!v.is_object()) throw Invalid{};
   return v.get_object();
 }
@@ -75,24 +83,23 @@ std::vector<BucketRange> read_ranges(const json::array& a) {
   return out;
 }
 
-ParentCondition read_parent(const json::value& v) {
-  const auto& o = as_object(v);
-  ParentCondition p;
+ParentCondition read_parent(json::value& v) {
+  auto& o = as_object(v);
   const auto* id = member(o, "id");
   if (id == nullptr || !id->is_string()) throw Invalid{};
-  p.id = std::string(id->get_string());
-  const auto* condition = object_member(o, "condition");
+  auto* condition = object_member(o, "condition");
   if (condition == nullptr) throw Invalid{};
-  p.condition = *condition;
-  if (const auto* gate = member(o, "gate")) {
-    if (!gate->is_bool()) throw Invalid{};
-    p.gate = gate->get_bool();
+  bool gate = false;
+  if (const auto* g = member(o, "gate")) {
+    if (!g->is_bool()) throw Invalid{};
+    gate = g->get_bool();
   }
-  return p;
+  // Constructed, not assigned: an assignment across storages would copy.
+  return ParentCondition{std::string(id->get_string()), json::object(std::move(*condition)), gate};
 }
 
-RuleFilter read_filter(const json::value& v) {
-  const auto& o = as_object(v);
+RuleFilter read_filter(json::value& v) {
+  auto& o = as_object(v);
   RuleFilter f;
   f.attribute = string_member(o, "attribute");
   f.seed = string_member(o, "seed");
@@ -103,18 +110,18 @@ RuleFilter read_filter(const json::value& v) {
   return f;
 }
 
-FeatureRule read_rule(const json::value& v) {
-  const auto& o = as_object(v);
+FeatureRule read_rule(json::value& v) {
+  auto& o = as_object(v);
   FeatureRule r;
-  if (const auto* parents = array_member(o, "parentConditions")) {
-    for (const auto& p : *parents) r.parent_conditions.push_back(read_parent(p));
+  if (auto* parents = array_member(o, "parentConditions")) {
+    for (auto& p : *parents) r.parent_conditions.push_back(read_parent(p));
   }
-  if (const auto* condition = object_member(o, "condition")) r.condition = *condition;
-  if (const auto* filters = array_member(o, "filters")) {
+  if (auto* condition = object_member(o, "condition")) r.condition = std::move(*condition);
+  if (auto* filters = array_member(o, "filters")) {
     r.filters.emplace();
-    for (const auto& f : *filters) r.filters->push_back(read_filter(f));
+    for (auto& f : *filters) r.filters->push_back(read_filter(f));
   }
-  if (const auto* force = o.if_contains("force")) r.force = *force;
+  if (auto* force = o.if_contains("force")) r.force = std::move(*force);
   r.coverage = number_member(o, "coverage");
   if (const auto* range = member(o, "range")) r.range = read_range(*range);
   r.seed = string_member(o, "seed");
@@ -122,7 +129,7 @@ FeatureRule read_rule(const json::value& v) {
   (void)string_member(o, "fallbackAttribute");  // only a sticky-bucket store reads it
   r.hash_version = version_member(o, "hashVersion");
   r.key = string_member(o, "key");
-  if (const auto* variations = array_member(o, "variations")) r.variations = *variations;
+  if (auto* variations = array_member(o, "variations")) r.variations = std::move(*variations);
   (void)string_member(o, "name");
   if (const auto* weights = array_member(o, "weights")) {
     r.weights.emplace();
@@ -140,8 +147,8 @@ FeatureRule read_rule(const json::value& v) {
     r.namespace_ = RuleNamespace{std::string((*ns)[0].get_string()), *start, *end};
   }
   if (const auto* ranges = array_member(o, "ranges")) r.ranges = read_ranges(*ranges);
-  if (const auto* meta = array_member(o, "meta")) {
-    for (const auto& m : *meta) {
+  if (auto* meta = array_member(o, "meta")) {
+    for (auto& m : *meta) {
       const auto* passthrough = member(as_object(m), "passthrough");
       if (passthrough != nullptr && !passthrough->is_bool()) throw Invalid{};
       r.passthrough.push_back(passthrough != nullptr && passthrough->get_bool());
@@ -155,13 +162,13 @@ FeatureRule read_rule(const json::value& v) {
   return r;
 }
 
-FeatureDefinition read_feature(const json::value& v) {
-  const auto& o = as_object(v);
-  FeatureDefinition f;
-  if (const auto* d = o.if_contains("defaultValue")) f.default_value = *d;
-  if (const auto* rules = array_member(o, "rules")) {
+FeatureDefinition read_feature(json::value& v) {
+  auto& o = as_object(v);
+  auto* d = o.if_contains("defaultValue");
+  FeatureDefinition f{.default_value = d != nullptr ? json::value(std::move(*d)) : json::value()};
+  if (auto* rules = array_member(o, "rules")) {
     f.rules.reserve(rules->size());
-    for (const auto& r : *rules) f.rules.push_back(read_rule(r));
+    for (auto& r : *rules) f.rules.push_back(read_rule(r));
   }
   return f;
 }
@@ -194,26 +201,52 @@ void collect_patterns(const FeatureRule& rule, RegexPatterns& patterns) {
   for (const auto& parent : rule.parent_conditions) collect_patterns(parent.condition, patterns, 0);
 }
 
+class BoundedResource final : public json::memory_resource {
+ public:
+  explicit BoundedResource(std::size_t limit) : limit_(limit) {}
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    if (bytes > limit_ - used_) throw std::bad_alloc();
+    void* p = ::operator new(bytes, std::align_val_t(alignment));
+    used_ += bytes;
+    return p;
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
+    ::operator delete(p, bytes, std::align_val_t(alignment));
+    used_ -= bytes;
+  }
+  bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
+
+  std::size_t limit_;
+  std::size_t used_ = 0;  // one payload's tree is used by one task at a time
+};
+
 }  // namespace
 
+json::storage_ptr bounded_payload_storage(std::size_t limit) {
+  return json::make_shared_resource<BoundedResource>(limit);
+}
+
+// The payload's members are moved into the rules, so that a large payload is held once.
 std::expected<FeatureRules, std::string_view> parse_feature_payload(json::value payload) {
-  const auto* o = payload.if_object();
+  auto* o = payload.if_object();
   if (o != nullptr && (o->contains("encryptedFeatures") || o->contains("encryptedSavedGroups"))) {
     return std::unexpected(kUnsupportedPayload);
   }
-  const auto* features = o != nullptr ? o->if_contains("features") : nullptr;
+  auto* features = o != nullptr ? o->if_contains("features") : nullptr;
   if (features == nullptr || !features->is_object()) return std::unexpected(kUnsupportedPayload);
   FeatureRules rules;
   try {
     rules.features.reserve(features->get_object().size());
-    for (const auto& [key, feature] : features->get_object()) {
+    for (auto& [key, feature] : features->get_object()) {
       auto& definition = rules.features.insert_or_assign(std::string(key), read_feature(feature)).first->second;
       for (const auto& rule : definition.rules) collect_patterns(rule, rules.patterns);
     }
-    if (const auto* groups = o->if_contains("savedGroups"); groups != nullptr && groups->is_object()) {
-      for (const auto& [id, members] : groups->get_object()) {
+    if (auto* groups = o->if_contains("savedGroups"); groups != nullptr && groups->is_object()) {
+      for (auto& [id, members] : groups->get_object()) {
         if (!members.is_array()) throw Invalid{};
-        rules.saved_groups.insert_or_assign(std::string(id), members.get_array());
+        rules.saved_groups.insert_or_assign(std::string(id), std::move(members.get_array()));
       }
     }
     if (const auto* forced = object_member(*o, "forcedVariations")) {

@@ -22,6 +22,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
 namespace re2 {
@@ -101,17 +102,41 @@ struct FeatureRules {
   RegexPatterns patterns;
 };
 
+// The memory one payload's tree may hold from its decoding on. A real payload's tree
+// takes about four times its text, so texts up to about 2 MB fit; 4 MiB of tiny values
+// would take some 60 MB.
+inline constexpr std::size_t kMaxPayloadTreeBytes = std::size_t{8} << 20;
+
+// Storage for one payload's tree, to decode it into and keep it in the rules: past
+// `limit` live bytes an allocation throws std::bad_alloc, which refuses the payload.
+[[nodiscard]] boost::json::storage_ptr bounded_payload_storage(std::size_t limit = kMaxPayloadTreeBytes);
+
 // The error is one of the two texts below. Refuses encrypted payloads and those without a "features" object
-// (kUnsupportedPayload), and members of the wrong type (kInvalidPayload).
+// (kUnsupportedPayload), and members of the wrong type (kInvalidPayload). The rules take
+// the payload's values over, with their storage, instead of copying them.
 [[nodiscard]] std::expected<FeatureRules, std::string_view> parse_feature_payload(boost::json::value payload);
+
+inline constexpr std::size_t kMaxPrerequisiteDepth = 64;
+// The work one evaluation may do: a step per feature, rule, condition node, list
+// element and 64 bytes of text looked at. Real payloads take a few hundred; the
+// budget keeps the worst payload within tens of milliseconds.
+inline constexpr std::size_t kEvaluationStepBudget = 1'000'000;
+
+struct FeatureEvaluation {
+  boost::json::value value;  // null when over budget
+  bool over_budget = false;
+};
 
 // The feature's value for `attributes` (an object): null for an unknown feature, for a
 // prerequisite chain that comes back to a feature under evaluation or nests
-// deeper than kMaxPrerequisiteDepth, and for a failed gate.
+// deeper than kMaxPrerequisiteDepth, and for a failed gate. A prerequisite is
+// evaluated once however many rules name it.
+[[nodiscard]] FeatureEvaluation evaluate_feature_within(const FeatureRules& rules, std::string_view key,
+                                                        const boost::json::value& attributes,
+                                                        std::size_t steps = kEvaluationStepBudget);
+// The value alone; null when over budget.
 [[nodiscard]] boost::json::value evaluate_feature(const FeatureRules& rules, std::string_view key,
                                                   const boost::json::value& attributes);
-
-inline constexpr std::size_t kMaxPrerequisiteDepth = 64;
 
 // ---- pieces with rules of their own, for the tables ------------------------
 

@@ -2,6 +2,7 @@
 // computed with an independent FNV-1a (Python, over UTF-16 code units); the first
 // three are the published FNV-1a test vectors.
 
+#include <new>
 #include <string>
 
 #include <boost/json/parse.hpp>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "gns_feature_flag/feature_rules.hpp"
+#include "proto/json/json_value.hpp"
 
 namespace tolv::gns_feature_flag {
 namespace {
@@ -314,6 +316,137 @@ TEST(FeatureEvaluation, PrerequisiteChainsEndAtSixtyFourLevels) {
   EXPECT_EQ(evaluate_feature(chain(64), "f0", attributes), json::value(true));
   EXPECT_TRUE(evaluate_feature(chain(65), "f0", attributes).is_null());
   EXPECT_TRUE(evaluate_feature(chain(500), "f0", attributes).is_null());
+}
+
+// Payloads built to make evaluation explode: each finishes within the step budget or
+// is cut off by it, never runs for seconds.
+TEST(FeatureEvaluation, HostilePayloadsAreBoundedByTheirSize) {
+  // f0 ... f(n-1), each rule naming the next feature `parents` times; the last is on.
+  const auto chain = [](int n, int parents) {
+    json::object features;
+    for (int i = 0; i < n; ++i) {
+      json::array list;
+      for (int p = 0; p < parents; ++p) {
+        list.push_back(json::object{{"id", "f" + std::to_string(i + 1)}, {"condition", json::object{{"value", true}}}});
+      }
+      features["f" + std::to_string(i)] = json::object{
+          {"defaultValue", false}, {"rules", json::array{json::object{{"parentConditions", list}, {"force", true}}}}};
+    }
+    features["f" + std::to_string(n)] = json::object{{"defaultValue", true}};
+    return json::value(json::object{{"features", features}});
+  };
+  // One prerequisite of `n` elements, compared with `n` wanted ones by "$all": n * n steps.
+  const auto quadratic = [](int n) {
+    json::array values;
+    for (int i = 0; i < n; ++i) values.push_back(i);
+    json::array wanted;
+    for (int i = 0; i < n; ++i) wanted.push_back(n - 1 - i);
+    json::object parent{{"id", "p"}, {"condition", json::object{{"value", json::object{{"$all", wanted}}}}}};
+    return json::value(json::object{
+        {"features", json::object{{"p", json::object{{"defaultValue", values}}},
+                                  {"f0", json::object{{"defaultValue", false},
+                                                      {"rules", json::array{json::object{
+                                                                    {"parentConditions", json::array{parent}},
+                                                                    {"force", true}}}}}}}}});
+  };
+  // `features` features whose rule looks the user up in one saved group of `ids` ids.
+  const auto groups = [](int features, int ids) {
+    json::array group;
+    for (int i = 0; i < ids; ++i) group.push_back(json::string("user-" + std::to_string(i)));
+    json::object all;
+    for (int i = 0; i < features; ++i) {
+      json::array parents;
+      if (i + 1 < features) {
+        parents.push_back(json::object{{"id", "f" + std::to_string(i + 1)}, {"condition", json::object{}}});
+      }
+      all["f" + std::to_string(i)] = json::object{
+          {"defaultValue", true},
+          {"rules", json::array{json::object{{"parentConditions", parents},
+                                             {"condition", json::object{{"id", json::object{{"$inGroup", "g"}}}}},
+                                             {"force", false}}}}};
+    }
+    return json::value(json::object{{"features", all}, {"savedGroups", json::object{{"g", group}}}});
+  };
+  struct Case {
+    const char* name;
+    json::value payload;
+    const char* expected;  // the value when within budget
+    bool over_budget;
+  };
+  const Case cases[] = {
+      {"diamond of 40 levels, two parents each", chain(40, 2), "true", false},
+      {"diamond of 64 levels, ten parents each", chain(64, 10), "true", false},
+      {"chain of 10,000 features, two parents each", chain(10'000, 2), "null", false},
+      {"all of 500 in 500", quadratic(500), "true", false},
+      {"all of 3,000 in 3,000", quadratic(3'000), "null", true},
+      {"60 lookups in a group of 1,000", groups(60, 1'000), "true", false},
+      {"60 lookups in a group of 20,000", groups(60, 20'000), "null", true},
+  };
+  const json::value attributes = json::object{{"id", "u1"}};
+  for (const auto& c : cases) {
+    const auto rules = parse_feature_payload(c.payload);
+    ASSERT_TRUE(rules) << c.name;
+    const FeatureEvaluation got = evaluate_feature_within(*rules, "f0", attributes);
+    EXPECT_EQ(json::serialize(got.value), c.expected) << c.name;
+    EXPECT_EQ(got.over_budget, c.over_budget) << c.name;
+  }
+  // The budget is what cuts the evaluation off: with a larger one the same payload finishes.
+  const auto rules = parse_feature_payload(quadratic(3'000));
+  EXPECT_FALSE(evaluate_feature_within(*rules, "f0", attributes, 20'000'000).over_budget);
+}
+
+TEST(FeaturePayload, TreesStayWithinTheirStorageBound) {
+  // A saved group of 100,000 ids (about 1.3 MB of text) is decoded, checked and
+  // evaluated within the bound, its values kept in the bounded storage.
+  std::string group = R"({"features":{"f":{"rules":[{"condition":{"id":{"$inGroup":"g"}},"force":true}]}},)"
+                      R"("savedGroups":{"g":[)";
+  for (int i = 0; i < 100'000; ++i) group += (i > 0 ? ",\"user-" : "\"user-") + std::to_string(i) + "\"";
+  group += "]}}";
+  auto decoded = proto_json::decode_json_value(group, bounded_payload_storage());
+  ASSERT_TRUE(decoded);
+  const auto rules = parse_feature_payload(std::move(*decoded));
+  ASSERT_TRUE(rules);
+  EXPECT_EQ(evaluate_feature(*rules, "f", json::object{{"id", "user-99999"}}), json::value(true));
+  EXPECT_TRUE(evaluate_feature(*rules, "f", json::object{{"id", "user-100000"}}).is_null());
+
+  // A million tiny values in 2 MB of text would take 16 MB as a tree: refused while decoding.
+  std::string tiny = "[0";
+  for (int i = 0; i < 1'000'000; ++i) tiny += ",0";
+  tiny += "]";
+  EXPECT_THROW((void)proto_json::decode_json_value(tiny, bounded_payload_storage()), std::bad_alloc);
+  EXPECT_TRUE(proto_json::decode_json_value(tiny, bounded_payload_storage(std::size_t{64} << 20)));
+}
+
+TEST(FeaturePayload, HashVersionsOutsideInt64AreRefusedNotCast) {
+  struct Case {
+    const char* version;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"1e19", false},
+      {"-1e19", false},
+      {"9223372036854775808", false},  // one above int64: read as an unsigned integer
+      {"18446744073709551615", false},
+      {"9.3e18", false},
+      {"1e300", false},
+      {"9223372036854775807", true},  // an integer that fits, of a version no hash has
+      {"-9223372036854775808", true},
+      {"2.0", true},
+  };
+  for (const auto& c : cases) {
+    for (const char* holder : {R"({"features":{"":{"rules":[{"hashVersion":%}]}}})",
+                               R"({"features":{"f":{"rules":[{"filters":[{"hashVersion":%,"ranges":[]}]}]}}})"}) {
+      std::string payload = holder;
+      payload.replace(payload.find('%'), 1, c.version);
+      const auto rules = parse_feature_payload(json::parse(payload));
+      if (c.accepted) {
+        EXPECT_TRUE(rules) << payload;
+      } else {
+        ASSERT_FALSE(rules) << payload;
+        EXPECT_EQ(rules.error(), kInvalidPayload) << payload;
+      }
+    }
+  }
 }
 
 }  // namespace

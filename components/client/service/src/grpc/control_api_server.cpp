@@ -13,12 +13,13 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "grpc/accept_backoff.hpp"
 #include "grpc/client_control_server.hpp"
 #include "grpc/h2/asio_byte_stream.hpp"
 #include "grpc/h2/http2_server.hpp"
+#include "grpc/peer_check.hpp"
 #include "grpc/unix_listener.hpp"
 #include "logging/log.hpp"
+#include "util/accept_backoff.hpp"
 
 namespace tolv::grpc {
 
@@ -100,15 +101,36 @@ asio::ip::tcp::endpoint tcp_endpoint(const util::SocketAddress& address) {
   return {asio::ip::address_v6(address.v6_octets(), address.scope_id()), address.port()};
 }
 
+util::SocketAddress socket_address(const asio::ip::tcp::endpoint& endpoint) {
+  const asio::ip::address address = endpoint.address();
+  if (address.is_v4()) return util::SocketAddress::v4(address.to_v4().to_bytes(), endpoint.port());
+  const asio::ip::address_v6 v6 = address.to_v6();
+  return util::SocketAddress::v6(v6.to_bytes(), endpoint.port(), 0, static_cast<std::uint32_t>(v6.scope_id()));
+}
+
 class TcpListener {
  public:
   TcpListener(asio::ip::tcp::acceptor acceptor, asio::any_io_executor pool)
       : acceptor_(std::move(acceptor)), pool_(std::move(pool)) {}
 
+  // A connection, null when it was refused (another user's) and closed; or the error.
   asio::awaitable<Accepted> accept() {
     auto [ec, socket] =
         co_await acceptor_.async_accept(pool_, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return std::unexpected(ec);
+    boost::system::error_code local_ec;
+    boost::system::error_code remote_ec;
+    const auto ours = socket.local_endpoint(local_ec);
+    const auto peer = socket.remote_endpoint(remote_ec);
+    // A peer gone before we looked is nobody to serve.
+    const auto admitted = local_ec || remote_ec ? std::expected<bool, boost::system::error_code>(false)
+                                                : peers_.admit_tcp(socket_address(ours), socket_address(peer));
+    if (!admitted || !*admitted) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      if (!admitted) co_return std::unexpected(admitted.error());
+      co_return std::unique_ptr<h2::ByteStream>();
+    }
     boost::system::error_code nodelay;
     socket.set_option(asio::ip::tcp::no_delay(true), nodelay);
     if (nodelay) {
@@ -127,6 +149,7 @@ class TcpListener {
  private:
   asio::ip::tcp::acceptor acceptor_;
   asio::any_io_executor pool_;
+  LocalPeerCheck peers_;
 };
 
 std::expected<asio::ip::tcp::acceptor, OsError> bind_tcp(const asio::any_io_executor& ex,
@@ -161,7 +184,7 @@ asio::awaitable<void> serve_connections(Listener& listener, std::shared_ptr<Clie
   Http2Server server(pool);
   server.mount(std::string(ClientControlServer::kServicePrefix), router.handler());
 
-  AcceptBackoff backoff;
+  util::AcceptBackoff backoff;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   while (!shutdown.is_cancelled()) {
     auto next = co_await (listener.accept() || shutdown.cancelled());

@@ -8,11 +8,12 @@
 // Endpoints:
 // - Tcp: bound with backlog 128 and SO_REUSEADDR (a restart is not held off by the last
 //   run's connections in TIME-WAIT; a live listener on the port still refuses the bind);
-//   accepted sockets get TCP_NODELAY.
+//   accepted sockets get TCP_NODELAY. A connection from a loopback address is served
+//   only when its socket belongs to the service's user or root (LocalPeerCheck).
 // - Unix: the local socket of this platform. Only one server per path: a live socket
 //   there refuses the start, a stale one (nobody accepts) is replaced, anything else at
 //   the path is left alone and refuses the start. The socket (mode 0600) lives in a
-//   directory that only the service's user may enter, and connections from other users
+//   directory that only the service's user may enter, and connections of other users
 //   are closed at once. The socket file goes away with the server.
 // - NamedPipe: not available on this platform.
 //

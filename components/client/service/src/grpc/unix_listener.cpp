@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "grpc/h2/asio_byte_stream.hpp"
+#include "grpc/peer_check.hpp"
 #include "logging/log.hpp"
 
 namespace tolv::grpc {
@@ -27,16 +28,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kLogTarget = "tolv_grpc::server";
-
-std::optional<uid_t> unix_peer_uid(int fd) {
-  ucred credentials{};
-  socklen_t length = sizeof credentials;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-      length != sizeof credentials) {
-    return std::nullopt;
-  }
-  return credentials.uid;
-}
 
 class FileDescriptor {
  public:
@@ -153,7 +144,7 @@ struct UnixListener::State {
   asio::any_io_executor pool;
   std::string path;
   FileIdentity file;
-  uid_t owner = ::geteuid();
+  LocalPeerCheck peers;
   bool removed = false;
 };
 
@@ -191,7 +182,7 @@ std::expected<std::unique_ptr<UnixListener>, OsError> UnixListener::bind(
   }
   fd.release();
   return std::unique_ptr<UnixListener>(
-      new UnixListener(std::make_unique<State>(State{std::move(acceptor), pool, path, *file})));
+      new UnixListener(std::make_unique<State>(State{std::move(acceptor), pool, path, *file, {}, false})));
 }
 
 UnixListener::UnixListener(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -202,9 +193,7 @@ asio::awaitable<UnixListener::Accepted> UnixListener::accept() {
   auto [ec, socket] =
       co_await state_->acceptor.async_accept(state_->pool, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(ec);
-  if (const auto uid = unix_peer_uid(socket.native_handle()); uid != state_->owner) {
-    TOLV_DEBUG(kLogTarget, "closed connection from another user",
-               {{"peer_uid", static_cast<std::int64_t>(uid ? *uid : -1)}});
+  if (!state_->peers.admit_unix(socket.native_handle(), state_->path)) {
     boost::system::error_code ignored;
     socket.close(ignored);
     co_return std::unique_ptr<h2::ByteStream>();
@@ -222,7 +211,5 @@ void UnixListener::close() {
     ::unlink(state_->path.c_str());
   }
 }
-
-bool unix_peer_is(int fd, uid_t owner) { return unix_peer_uid(fd) == owner; }
 
 }  // namespace tolv::grpc

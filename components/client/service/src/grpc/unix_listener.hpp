@@ -5,10 +5,8 @@
 // accepts) is replaced, anything else at the path is left alone and refuses the bind.
 // The socket (mode 0600) lives in a directory that only the service's user may enter:
 // created 0700 when missing, never loosened or taken over when it exists. Connections
-// from other users are closed at once. Closing the listener removes its socket file,
-// unless something else has been put at the path since.
-
-#include <sys/types.h>
+// of other users are closed at once (LocalPeerCheck). Closing the listener removes its
+// socket file, unless something else has been put at the path since.
 
 #include <expected>
 #include <memory>
@@ -51,9 +49,5 @@ class UnixListener {
 
   std::unique_ptr<State> state_;
 };
-
-// Whether the peer of the connected Unix socket `fd` runs as `owner`. False when the
-// system cannot tell.
-[[nodiscard]] bool unix_peer_is(int fd, uid_t owner);
 
 }  // namespace tolv::grpc

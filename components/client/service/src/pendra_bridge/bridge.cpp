@@ -39,6 +39,7 @@ asio::awaitable<void> run_pendra_bridge(PendraBridgeInputs in) {
       .shutdown = in.shutdown.clone(),
       .clock = in.clock,
       .domains = in.domains,
+      .timeouts = BridgeTimeouts{},
   });
 
   // Side by side on this task's strand; none stops the others.

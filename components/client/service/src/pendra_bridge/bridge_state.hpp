@@ -2,6 +2,7 @@
 // What every request of the bridge's router and every admitted connection share, and
 // what the bridge asks of the desktop sign-in.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -29,6 +30,15 @@ namespace tolv::pendra_bridge {
 inline constexpr std::string_view kLogTarget = "tolv_service::pendra_bridge";
 inline constexpr std::size_t kObservationCapacity = 64;
 inline constexpr std::size_t kConnectionPermits = 8;
+
+// How long a peer may take, and keep quiet, before the bridge closes its connection.
+struct BridgeTimeouts {
+  // From the accept until the WebSocket is admitted and switched.
+  std::chrono::milliseconds handshake{10'000};
+  // An admitted peer that sends nothing, pongs included, for this long is closed; it is
+  // pinged halfway through.
+  std::chrono::milliseconds silence{60'000};
+};
 
 // The desktop sign-in as the bridge uses it; tests play it.
 class BridgeSignIn {
@@ -62,6 +72,7 @@ struct PendraBridgeState {
   rt::CancellationToken shutdown;
   std::shared_ptr<const rt::Clock> clock;  // both clocks of the connection loop
   PendraDomains domains;
+  BridgeTimeouts timeouts;
 };
 
 }  // namespace tolv::pendra_bridge

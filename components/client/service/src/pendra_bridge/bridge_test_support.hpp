@@ -4,14 +4,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,7 +77,8 @@ struct BridgeParts {
         .connections = rt::Semaphore(kConnectionPermits),
         .shutdown = token,
         .clock = clock,
-        .domains = PendraDomains{"pendra.example", "staging.pendra.example"}});
+        .domains = PendraDomains{"pendra.example", "staging.pendra.example"},
+        .timeouts = BridgeTimeouts{}});
   }
 
   std::shared_ptr<state::ManualClock> clock = std::make_shared<state::ManualClock>();
@@ -144,6 +148,40 @@ class RawClient {
       in.append(buffer, static_cast<std::size_t>(n));
     }
   }
+  // Exactly `n` bytes; fewer when the connection ends first.
+  std::string read_exact(std::size_t n) {
+    std::string in(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::recv(fd_, in.data() + got, n - got, 0);
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    in.resize(got);
+    return in;
+  }
+  // The opcode and payload of the bridge's next WebSocket frame (unmasked, under 126
+  // bytes); none when the connection ends first.
+  std::optional<std::pair<int, std::string>> read_frame() {
+    const std::string head = read_exact(2);
+    if (head.size() < 2) return std::nullopt;
+    const std::size_t length = static_cast<unsigned char>(head[1]) & 0x7F;
+    std::string payload = read_exact(length);
+    if (payload.size() < length) return std::nullopt;
+    return std::pair<int, std::string>{static_cast<unsigned char>(head[0]) & 0x0F, std::move(payload)};
+  }
+  // Whether the bridge ends the connection within `limit`, a fault net only; whatever
+  // it sends before is skipped.
+  bool closed_within(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd readable{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return false;
+      if (::recv(fd_, buffer, sizeof buffer, 0) <= 0) return true;
+    }
+  }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -168,6 +206,15 @@ inline std::string upgrade_request(std::string_view origin = "https://pendra.exa
   if (!origin.empty()) r += "Origin: " + std::string(origin) + "\r\n";
   if (!protocols.empty()) r += "Sec-WebSocket-Protocol: " + std::string(protocols) + "\r\n";
   return r + std::string(extra) + "\r\n";
+}
+
+// A client's WebSocket frame (masked, as a client's must be) of a payload under 126 bytes.
+inline std::string client_frame(int opcode, std::string_view payload) {
+  static constexpr char kMask[4] = {0x11, 0x22, 0x33, 0x44};
+  std::string frame{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size())};
+  frame.append(kMask, sizeof kMask);
+  for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ kMask[i % 4]);
+  return frame;
 }
 
 // Runs python3-websockets with `rows_json` against the bridge and returns its stdout.

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 
+#include "client/measurement/event_rate_limiter.hpp"
 #include "corvan_client_session_telemetry_v1.pb.h"
 #include "logging/log.hpp"
 #include "pendra_bridge/bridge_websocket.hpp"
@@ -15,6 +16,7 @@
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
 #include "tolv_api_v1.pb.h"
+#include "util/saturating.hpp"
 
 namespace tolv::pendra_bridge {
 namespace {
@@ -63,7 +65,6 @@ bool validate_match_state_snapshot(const api::v1::PendraMatchStateSnapshot& snap
 }
 
 asio::awaitable<bool> handle_match_state_text(std::shared_ptr<const PendraBridgeState> bridge, std::string text) {
-  TOLV_INFO(kLogTarget, "pendra message received", {{"message_bytes", text.size()}});
   auto decoded = proto_json::decode_pendra_match_state_snapshot(text);
   if (!decoded || !validate_match_state_snapshot(*decoded)) co_return false;
   const api::v1::PendraMatchStateSnapshot& snapshot = *decoded;
@@ -92,10 +93,16 @@ asio::awaitable<bool> handle_match_state_text(std::shared_ptr<const PendraBridge
 asio::awaitable<void> run_pendra_match_socket(PendraMatchHandoff handoff) {
   TOLV_INFO(kLogTarget, "pendra websocket connected", {{"origin", handoff.origin}});
   const std::shared_ptr<const PendraBridgeState> bridge = handoff.state;
+  // The page may send as fast as it likes; the log gets a sample with the count.
+  measurement::EventRateLimiter received_log{std::nullopt, 0, util::Duration::from_chrono(kMessageLogInterval)};
   for (;;) {
     auto read = read_message(handoff.socket);
     auto got = co_await race_shutdown(bridge->shutdown, std::move(read));
     if (!got || got->error || got->binary) break;
+    if (const auto held_back = measurement::allow_event_at(received_log, bridge->clock->now())) {
+      TOLV_INFO(kLogTarget, "pendra message received",
+                {{"message_bytes", got->text.size()}, {"burst", util::saturating_add(*held_back, 1)}});
+    }
     auto handled = handle_match_state_text(bridge, std::move(got->text));
     if (!co_await std::move(handled)) break;
   }

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -120,13 +122,14 @@ TEST_F(MatchSocketTest, EveryMessageKindEndsOrKeepsTheConnection) {
   };
   const std::vector<std::string> results = run_rows(served.port(), rows);
   ASSERT_EQ(results.size(), rows.size());
-  std::size_t texts = 0;
+  std::size_t talking = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(results[i], rows[i].stays_open ? "open" : "closed") << rows[i].what;
-    for (const auto& [kind, data] : rows[i].send) texts += kind == "text" && data.size() <= 4096 ? 1 : 0;
+    talking += std::any_of(rows[i].send.begin(), rows[i].send.end(),
+                           [](const auto& m) { return m.first == "text" && m.second.size() <= 4096; });
   }
   const auto received = capture.find("pendra message received");
-  EXPECT_EQ(received.size(), texts) << "one line per text message, before decoding";
+  EXPECT_EQ(received.size(), talking) << "the first text message of each connection, before decoding";
   EXPECT_EQ(capture.find("pendra websocket connected").size(), rows.size());
   EXPECT_EQ(capture.find("pendra websocket connected")[0].field("origin"), "https://pendra.example");
   EXPECT_EQ(received[0].field("message_bytes"), "38");
@@ -145,7 +148,9 @@ TEST_F(MatchSocketTest, SignedInMessagesRecordTheMatchAndQueueObservations) {
   std::vector<std::pair<std::string, std::string>> nine(9, {"text", ongoing});
   ASSERT_EQ(run_rows(served.port(), {{"nine", nine, true}}), std::vector<std::string>{"open"});
 
-  EXPECT_EQ(capture.find("pendra message received").size(), 9u);
+  const auto received = capture.find("pendra message received");
+  ASSERT_EQ(received.size(), 1u) << "the clock stands still: one line for the connection";
+  EXPECT_EQ(received[0].field("burst"), "1");
   ASSERT_EQ(parts.channel.second.size(), 9u);
   const PendraObservation first = *parts.channel.second.try_recv();
   EXPECT_EQ(first.desktop_user_id, "u1");
@@ -160,6 +165,40 @@ TEST_F(MatchSocketTest, SignedInMessagesRecordTheMatchAndQueueObservations) {
   parts.sign_in->sign_in("");
   ASSERT_EQ(run_rows(served.port(), {{"empty user id", {{"text", ongoing}}, true}}), std::vector<std::string>{"open"});
   EXPECT_EQ(parts.channel.second.size(), 8u) << "a session with an empty user counts as signed out";
+}
+
+TEST_F(MatchSocketTest, TheMessageLineIsSampledPerConnectionWithTheCountItStandsFor) {
+  parts.sign_in->sign_in("u1");
+  const std::string ready = test::client_frame(0x1, R"({"state":"READY","userId":"abc_1"})");
+  auto admitted = [&] {
+    auto client = std::make_unique<test::RawClient>(served.port());
+    client->send(test::upgrade_request());
+    EXPECT_EQ(client->read_answer().substr(0, 12), "HTTP/1.1 101");
+    return client;
+  };
+  auto queued = [&](std::size_t n) {
+    state::test::wait_until([&] { return parts.channel.second.size() == n; }, "messages handled");
+  };
+  auto first = admitted();
+  for (int i = 0; i < 3; ++i) first->send(ready);
+  queued(3);
+  parts.clock->advance(kMessageLogInterval - 1ms);
+  first->send(ready);
+  queued(4);
+  // Another connection has its own line at once.
+  auto second = admitted();
+  second->send(ready);
+  queued(5);
+  parts.clock->advance(1ms);
+  first->send(ready);
+  queued(6);
+
+  const auto received = capture.find("pendra message received");
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received[0].field("burst"), "1");
+  EXPECT_EQ(received[1].field("burst"), "1") << "the second connection's first";
+  EXPECT_EQ(received[2].field("burst"), "4") << "three held back, and this one";
+  EXPECT_EQ(received[2].field("message_bytes"), "34");
 }
 
 TEST(MatchMessageTest, AFullChannelHoldsTheConnectionUntilThereIsRoom) {

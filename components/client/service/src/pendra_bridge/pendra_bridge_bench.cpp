@@ -111,7 +111,8 @@ void BM_EightConnections(benchmark::State& state) {
       .connections = rt::Semaphore(kConnectionPermits),
       .shutdown = token,
       .clock = clock,
-      .domains = PendraDomains{"pendra.example", "staging.pendra.example"}});
+      .domains = PendraDomains{"pendra.example", "staging.pendra.example"},
+      .timeouts = {}});
   auto listener = rt::detail::start_for_future(runtime.executor(), []() -> asio::awaitable<std::shared_ptr<BridgeListener>> {
                     auto bound = co_await bind_bridge_listener("127.0.0.1:0");
                     co_return std::make_shared<BridgeListener>(std::move(*bound));

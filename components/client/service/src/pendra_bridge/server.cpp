@@ -1,9 +1,14 @@
 #include "pendra_bridge/server.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +24,7 @@
 #include "pendra_bridge/shutdown_race.hpp"
 #include "rt/spawn.hpp"
 #include "state/clock.hpp"
+#include "util/accept_backoff.hpp"
 
 namespace tolv::pendra_bridge {
 
@@ -112,25 +118,57 @@ BridgeRequest bridge_request(const http::request<http::string_body>& request) {
   return out;
 }
 
-asio::awaitable<bool> write_answer(HttpConnection& connection, const http::request<http::string_body>& request,
-                                   const BridgeAnswer& answer) {
+asio::awaitable<bool> write_answer(std::shared_ptr<HttpConnection> connection,
+                                   http::request<http::string_body> request, BridgeAnswer answer) {
   http::response<http::string_body> response{static_cast<http::status>(answer.status), request.version()};
   if (!answer.body.empty()) response.set(http::field::content_type, "text/plain; charset=utf-8");
-  response.body() = answer.body;
+  response.body() = std::move(answer.body);
   response.keep_alive(request.keep_alive());
   response.prepare_payload();
   const std::tuple<boost::system::error_code, std::size_t> written =
-      co_await http::async_write(connection.socket, response, kTuple);
+      co_await http::async_write(connection->socket, response, kTuple);
   co_return !std::get<0>(written) && response.keep_alive();
 }
 
+// Cancels `window` when the clock reaches `deadline`, unless it was cancelled first.
+asio::awaitable<void> close_window_at(std::shared_ptr<const rt::Clock> clock, rt::Clock::Instant deadline,
+                                      rt::CancellationToken window) {
+  auto sleep = sleep_on(std::move(clock), deadline);
+  if (co_await race_shutdown(window, std::move(sleep))) window.cancel();
+}
+
+// Cancels the token when the scope ends.
+struct CancelOnExit {
+  rt::CancellationToken token;
+  ~CancelOnExit() { token.cancel(); }
+};
+
 // One HTTP connection: requests answered until one is admitted, which turns the
-// connection into the match-state loop.
-asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<const PendraBridgeState> state) {
+// connection into the match-state loop. Until then it holds one of the listener's
+// not-yet-admitted places and has the handshake time to get there.
+asio::awaitable<void> serve_http_connection(tcp::socket accepted, std::shared_ptr<const PendraBridgeState> state,
+                                            std::optional<rt::Semaphore::Permit> unadmitted) {
+  // The socket, and with it every timer of the WebSocket layer, on this task's strand.
+  const auto ex = co_await asio::this_coro::executor;
+  boost::system::error_code moved;
+  const auto protocol = accepted.local_endpoint(moved).protocol();
+  const int fd = moved ? -1 : accepted.release(moved);
+  if (moved) co_return;
+  tcp::socket socket(ex);
+  socket.assign(protocol, fd, moved);
+  if (moved) {
+    ::close(fd);
+    co_return;
+  }
+
   auto connection = std::make_shared<HttpConnection>(std::move(socket));
+  // Cancelled by shutdown, by the handshake deadline, or once this phase is over.
+  const CancelOnExit handshake{state->shutdown.child()};
+  asio::co_spawn(ex, close_window_at(state->clock, state->clock->now() + state->timeouts.handshake, handshake.token),
+                 asio::detached);
   for (;;) {
     auto read = read_request(connection);
-    auto got = co_await race_shutdown(state->shutdown, std::move(read));
+    auto got = co_await race_shutdown(handshake.token, std::move(read));
     if (!got) break;
     if (got->error) {
       if (got->error.category() == make_error_code(http::error::bad_value).category() && got->error != http::error::end_of_stream &&
@@ -138,15 +176,16 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<
         // A request the parser refuses gets a bare 400 before the connection closes.
         http::request<http::string_body> unreadable{http::verb::get, "/", 11};
         unreadable.keep_alive(false);
-        auto refusal = write_answer(*connection, unreadable, BridgeAnswer{400, {}});
-        (void)co_await std::move(refusal);
+        auto refusal = write_answer(connection, std::move(unreadable), BridgeAnswer{400, {}});
+        (void)co_await race_shutdown(handshake.token, std::move(refusal));
       }
       break;
     }
     UpgradeDecision decision = admit_bridge_request(*state, bridge_request(got->request));
     if (!decision.admitted) {
-      auto answer = write_answer(*connection, got->request, decision.answer);
-      if (!co_await std::move(answer)) break;
+      auto answer = write_answer(connection, std::move(got->request), std::move(decision.answer));
+      const std::optional<bool> keep_open = co_await race_shutdown(handshake.token, std::move(answer));
+      if (!keep_open.value_or(false)) break;
       continue;
     }
     auto socket_ws = std::make_shared<BridgeWebSocket>(std::move(connection->socket));
@@ -154,9 +193,18 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<
     socket_ws->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
       response.set(http::field::sec_websocket_protocol, kMatchStateSubprotocol);
     }));
-    const std::tuple<boost::system::error_code> accepted = co_await socket_ws->ws.async_accept(got->request, kTuple);
+    // The layer's own timers: the switch within the handshake time; later a ping after
+    // half the silence, and the close after all of it.
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = state->timeouts.handshake;
+    timeouts.idle_timeout = state->timeouts.silence;
+    timeouts.keep_alive_pings = true;
+    socket_ws->ws.set_option(timeouts);
+    const std::tuple<boost::system::error_code> switched = co_await socket_ws->ws.async_accept(got->request, kTuple);
     // A switch that never completes drops the permit with the hand-off.
-    if (std::get<0>(accepted)) co_return;
+    if (std::get<0>(switched)) co_return;
+    unadmitted.reset();
+    handshake.token.cancel();
     PendraMatchHandoff handoff{socket_ws, std::move(decision.admitted->origin), std::move(decision.admitted->permit),
                                state};
     auto loop = run_pendra_match_socket(std::move(handoff));
@@ -166,6 +214,30 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, std::shared_ptr<
   boost::system::error_code ignored;
   connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
   connection->socket.close(ignored);
+}
+
+// Errors of one connection that was gone before it was accepted; the next accept is
+// unaffected.
+bool is_one_connections_failure(const boost::system::error_code& ec) {
+  if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+      ec == asio::error::interrupted || ec == asio::error::would_block || ec == asio::error::try_again) {
+    return true;
+  }
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+      return true;
+    default:
+      return false;
+  }
 }
 
 struct Accepted {
@@ -200,17 +272,37 @@ asio::awaitable<std::expected<void, std::string>> serve_bridge_listener(BridgeLi
   const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>();
   const asio::any_io_executor pool = strand != nullptr ? asio::any_io_executor(strand->get_inner_executor()) : ex;
   const std::shared_ptr<tcp::acceptor> acceptor = listener.impl().acceptor;
+  const std::shared_ptr<const rt::Clock> clock = router.state->clock;
+  const rt::Semaphore unadmitted(kMaxUnadmittedConnections);
+  util::AcceptBackoff backoff;
   std::expected<void, std::string> result;
   for (;;) {
     auto accept = accept_one(acceptor, pool);
     auto got = co_await race_shutdown(shutdown, std::move(accept));
     if (!got) break;
-    if (got->error == asio::error::connection_aborted) continue;
     if (got->error) {
+      if (is_one_connections_failure(got->error)) continue;
+      // Out of descriptors or memory: the listener stays, accepting waits a while.
+      if (const auto pause = backoff.after_failure(got->error)) {
+        if (backoff.episode_began()) {
+          TOLV_WARN(kLogTarget, "pendra bridge accepting paused", {{"error", got->error.message()}});
+        }
+        auto sleep = sleep_on(clock, clock->now() + *pause);
+        if (!co_await race_shutdown(shutdown, std::move(sleep))) break;
+        continue;
+      }
       result = std::unexpected(got->error.message());
       break;
     }
-    rt::spawn(ex, "pendra bridge connection", serve_http_connection(std::move(*got->socket), router.state));
+    backoff.after_success();
+    auto place = unadmitted.try_acquire();
+    if (!place) {
+      boost::system::error_code ignored;
+      got->socket->close(ignored);
+      continue;
+    }
+    rt::spawn(ex, "pendra bridge connection",
+              serve_http_connection(std::move(*got->socket), router.state, std::move(*place)));
   }
   boost::system::error_code ignored;
   acceptor->close(ignored);

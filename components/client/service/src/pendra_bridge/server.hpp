@@ -6,6 +6,7 @@
 //   co_await serve_bridge_listener(std::move(*listener), router, token);  // until cancelled
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -23,6 +24,8 @@ namespace tolv::pendra_bridge {
 inline constexpr std::string_view kLoopbackBridgeAddress = "127.0.0.1:28341";
 inline constexpr std::string_view kAllInterfacesBridgeAddress = "0.0.0.0:28341";
 inline constexpr std::chrono::seconds kBindRetry{5};
+// Connections accepted but not yet admitted; beyond them a new one is closed at once.
+inline constexpr std::size_t kMaxUnadmittedConnections = 32;
 
 // The one route, GET "/pendra-match", with the state its handler needs.
 struct PendraRouter {
@@ -51,7 +54,11 @@ class BridgeListener {
     std::string address);
 
 // Accepts until `shutdown`; then stops accepting, lets answers being written finish, and
-// returns. An accept failure other than shutdown ends serving with its text.
+// returns. A connection not admitted within the handshake time is closed, and at most 32
+// wait for admission. Out of descriptors or memory, accepting pauses (100 ms, doubling
+// up to 1 s; WARN "pendra bridge accepting paused" once per episode) and the listener
+// stays; the failure of one connection is skipped; any other accept failure ends serving
+// with its text.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> serve_bridge_listener(
     BridgeListener listener, PendraRouter router, rt::CancellationToken shutdown);
 

@@ -37,6 +37,9 @@ namespace {
 
 // A body larger than this is refused rather than held in memory.
 constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
+// A body that grows past this gets its whole limit reserved at once: the pages are
+// touched only as bytes arrive, and no copy of a large body is made while it grows.
+constexpr std::size_t kReserveLimitFrom = std::size_t{1} << 20;
 
 std::size_t body_limit(const HttpRequest& request) {
   return request.max_body_bytes ? std::min(*request.max_body_bytes, kMaxBodyBytes) : kMaxBodyBytes;
@@ -422,7 +425,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
       }
       if (owned->headers_complete) {
         owned->response.status = owned->current_status;
-        owned->response.body.clear();
+        std::string().swap(owned->response.body);  // its buffer too
         owned->response.body_error = std::move(error);
         result = std::move(owned->response);
       } else {
@@ -525,11 +528,20 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     const std::size_t n = size * count;
-    if (t->response.body.size() + n > body_limit(t->request)) {
+    std::string& body = t->response.body;
+    const std::size_t limit = body_limit(t->request);
+    if (body.size() + n > limit) {
       t->body_too_large = true;
       return 0;
     }
-    t->response.body.append(data, n);
+    if (const std::size_t wanted = body.size() + n; wanted > body.capacity()) {
+      // Not reserve(): it at least doubles the buffer, past the limit.
+      std::string bigger;
+      bigger.reserve(wanted > kReserveLimitFrom ? limit : std::min(limit, std::max(wanted, 2 * body.capacity())));
+      bigger.append(body);
+      body.swap(bigger);
+    }
+    body.append(data, n);
     return n;
   }
 
@@ -554,10 +566,14 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     } else if (line.empty()) {
       if (t->current_status >= 200) {
         t->headers_complete = true;
-        // A declared length beyond the limit is refused before any of the body arrives.
-        if (const auto declared = declared_length(t->response); declared && *declared > body_limit(t->request)) {
-          t->body_too_large = true;
-          return 0;
+        // A declared length beyond the limit is refused before any of the body arrives;
+        // one within it is the buffer's size.
+        if (const auto declared = declared_length(t->response)) {
+          if (*declared > body_limit(t->request)) {
+            t->body_too_large = true;
+            return 0;
+          }
+          t->response.body.reserve(static_cast<std::size_t>(*declared));
         }
       }
     } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {

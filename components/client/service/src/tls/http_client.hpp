@@ -9,7 +9,8 @@
 //
 // One client is one connection pool. Its sockets and timer live on the io_context of
 // the task that sends first; every completion resumes the awaiting task on its own
-// executor. Bodies are held in memory both ways, an answer's up to the request's limit. Redirects are never followed (a 3xx
+// executor. Bodies are held in memory both ways, an answer's up to the request's limit (its buffer
+// never larger, and dropped when the answer is refused). Redirects are never followed (a 3xx
 // is an ordinary answer), only http and https are spoken, TLS checks the peer's
 // certificate chain and host name against the system trust store, and header values
 // are checked here, before libcurl sees them. Cancelling the awaiting operation (an

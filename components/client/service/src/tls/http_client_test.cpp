@@ -120,16 +120,20 @@ TEST_F(HttpClientTest, BodyLimitRefusesDeclaredAndStreamedBodiesAlike) {
     std::size_t body_bytes;
     bool chunked;
     bool fits;
+    std::size_t limit = 4096;
   };
+  // The megabyte rows: a buffer that doubled as it grew would pass the limit.
   const Case cases[] = {
-      {4096, false, true}, {4097, false, false}, {4096, true, true}, {4097, true, false}, {200000, true, false},
+      {4096, false, true},  {4097, false, false}, {4096, true, true},
+      {4097, true, false},  {200000, true, false}, {2'000'000, true, true, 2'100'000},
+      {2'000'000, false, true, 2'100'000}, {2'200'000, true, false, 2'100'000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.body_bytes << (c.chunked ? " streamed" : " declared"));
     server_.script("GET", "/big", ScriptedReply{.status = 200, .body = std::string(c.body_bytes, 'b'),
                                                 .chunked = c.chunked});
     HttpRequest request = get("/big");
-    request.max_body_bytes = 4096;
+    request.max_body_bytes = c.limit;
     auto answer = send(request);
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(answer->status, 200);
@@ -137,11 +141,12 @@ TEST_F(HttpClientTest, BodyLimitRefusesDeclaredAndStreamedBodiesAlike) {
     if (c.fits) {
       ASSERT_TRUE(body) << body.error().message;
       EXPECT_EQ(body->size(), c.body_bytes);
+      EXPECT_LE(body->capacity(), c.limit) << "the buffer never grows past the limit";
     } else {
       ASSERT_FALSE(body);
       EXPECT_TRUE(body.error().is_body_too_large()) << body.error().message;
-      EXPECT_EQ(body.error().message, "response body exceeds 4096 bytes");
-      EXPECT_LE(answer->body.size(), 4096u) << "nothing past the limit is held";
+      EXPECT_EQ(body.error().message, "response body exceeds " + std::to_string(c.limit) + " bytes");
+      EXPECT_LE(answer->body.capacity(), std::string().capacity()) << "nothing of the refused body is held";
     }
   }
 }

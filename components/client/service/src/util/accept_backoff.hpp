@@ -13,7 +13,7 @@
 
 #include <boost/system/error_code.hpp>
 
-namespace tolv::grpc {
+namespace tolv::util {
 
 class AcceptBackoff {
  public:
@@ -38,4 +38,4 @@ class AcceptBackoff {
   bool began_ = false;
 };
 
-}  // namespace tolv::grpc
+}  // namespace tolv::util

@@ -1,9 +1,9 @@
-#include "grpc/accept_backoff.hpp"
+#include "util/accept_backoff.hpp"
 
 #include <algorithm>
 #include <cerrno>
 
-namespace tolv::grpc {
+namespace tolv::util {
 
 bool AcceptBackoff::is_exhaustion(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
@@ -28,4 +28,4 @@ void AcceptBackoff::after_success() {
   began_ = false;
 }
 
-}  // namespace tolv::grpc
+}  // namespace tolv::util

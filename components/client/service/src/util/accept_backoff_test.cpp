@@ -1,4 +1,4 @@
-#include "grpc/accept_backoff.hpp"
+#include "util/accept_backoff.hpp"
 
 #include <cerrno>
 #include <vector>
@@ -6,7 +6,7 @@
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
 
-namespace tolv::grpc {
+namespace tolv::util {
 namespace {
 
 using namespace std::chrono_literals;
@@ -60,4 +60,4 @@ TEST(AcceptBackoff, PauseGrowsToOneSecondAndIsReportedOncePerEpisode) {
 }
 
 }  // namespace
-}  // namespace tolv::grpc
+}  // namespace tolv::util

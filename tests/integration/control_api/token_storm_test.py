@@ -167,7 +167,7 @@ class RefusingPeers(ServiceTestCase):
         for (name, service, log), peers in zip(runs, self.peers):
             with self.subTest(name):
                 refreshes = peers.count("POST", "/tenant/oauth/token")
-                self.assertGreaterEqual(refreshes, 1)
+                self.assertGreaterEqual(refreshes, 1, service.log())
                 # Spaced 2, 4, 8 s apart after the first: 0, 2, 6 and 14 s.
                 self.assertLessEqual(refreshes, 6)
                 for method, path in peers.paths():

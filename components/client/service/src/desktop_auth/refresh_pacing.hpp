@@ -6,7 +6,9 @@
 // a caller refused it) doubles that wait, up to 60 s. A refresh whose token no
 // caller refused starts over at 1 s. So no combination of issuer and API
 // answers makes the service ask the issuer more than once a second, and a
-// refused token costs fewer requests the longer the refusals last.
+// refused token costs fewer requests the longer the refusals last. A refresh
+// wanted within the shortest spacing waits for it; one wanted within a longer
+// spacing is refused at once, and its caller tries again on its own back-off.
 //
 // Touched only under `refresh_lock`: the callers of one refresh share its pace.
 

@@ -112,10 +112,15 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> r
   }
 
   RefreshPacing& pacing = auth.refresh_pacing();
-  const auto now = auth.core_state().clock().now();
-  // One text however long the wait: callers' logs group failures by it.
-  if (pacing.remaining(now).count() > 0) co_return std::unexpected(std::string(kRefreshDeferred));
-  pacing.started(now);
+  const rt::Clock& clock = auth.core_state().clock();
+  if (const auto wait = pacing.remaining(clock.now()); wait.count() > 0) {
+    // After failures the caller is refused at once (one text however long the wait:
+    // callers' logs group failures by it); within the shortest spacing it waits its turn,
+    // so a refresh that is due is never turned away for one an abandoned caller began.
+    if (pacing.spacing() > kShortestRefreshSpacing) co_return std::unexpected(std::string(kRefreshDeferred));
+    co_await clock.sleep_until(clock.now() + wait);
+  }
+  pacing.started(clock.now());
   const auto give_up = [&pacing](std::string text) {
     pacing.failed();
     return std::unexpected(std::move(text));

@@ -32,10 +32,11 @@ using AccessTokenOutcome = std::expected<std::optional<DesktopAccessToken>, std:
 // `force_refresh`, found without taking any lock); else, under
 // `refresh_lock`, a token another caller installed meanwhile that differs
 // from `rejected_access_token`, or a refresh. A refresh goes to the issuer
-// only as `RefreshPacing` allows (kRefreshDeferred otherwise), and a
-// refreshed token that expires by now or by
-// `min_valid_until` is an error, kept installed for callers who need less.
-// The answer is read from the state after the lock was released.
+// only as `RefreshPacing` allows (within the shortest spacing it waits for its
+// turn, after failures it is kRefreshDeferred), and a refreshed token that
+// expires by now or by `min_valid_until` is an error, kept installed for
+// callers who need less. The answer is read from the state after the lock was
+// released.
 [[nodiscard]] boost::asio::awaitable<AccessTokenOutcome> fresh_access_token(
     DesktopAuth& auth, std::uint64_t min_valid_until, std::optional<std::string> rejected_access_token,
     bool force_refresh);

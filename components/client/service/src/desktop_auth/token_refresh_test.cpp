@@ -208,6 +208,26 @@ TEST_F(TokenRefresh, RefreshesThatGiveNoLastingTokenAreSpacedOutForEveryCaller) 
   }
 }
 
+// Within the shortest spacing a refresh waits its turn rather than failing: after a good
+// refresh nothing is wrong, and a caller turned away might not ask again for a minute.
+TEST_F(TokenRefresh, ARefreshDueWithinASecondOfTheLastWaitsForItsTurn) {
+  auto auth = expired_auth();
+  const std::string first = access_token_for("user-1", in(40));
+  answer_token(token_body(first));
+  EXPECT_EQ((*fresh(*auth, in(30)))->access_token, first);
+  clock->advance(std::chrono::milliseconds(500));
+  const std::string second = access_token_for("user-1", in(3600));
+  answer_token(token_body(second));
+  auto waiting = spawn(fresh_access_token(*auth, in(60), std::nullopt, false));
+  state::test::wait_until([&] { return clock->sleepers() == 1; }, "the wait for its turn");
+  EXPECT_EQ(token_requests(), 1u);
+  clock->advance(std::chrono::milliseconds(500));
+  const auto answer = state::test::take(waiting);
+  ASSERT_TRUE(answer && *answer) << (answer ? "none" : answer.error());
+  EXPECT_EQ((*answer)->access_token, second);
+  EXPECT_EQ(token_requests(), 2u);
+}
+
 TEST_F(TokenRefresh, ATokenNobodyRefusedIsRefreshedAtOnceWhenDue) {
   auto auth = expired_auth();
   answer_token(token_body(access_token_for("user-1", in(-60))));

@@ -41,7 +41,7 @@ inline constexpr std::chrono::seconds kUploadLongestBackoff{300};
 inline constexpr std::chrono::seconds kBatchingFailurePause{1};
 // Single-event refusals in a row, nothing delivered between, that make the endpoint failing.
 inline constexpr std::uint32_t kRefusalRunLimit = 16;
-// The lines about rejections: one per stretch of them, at most one per interval.
+// The lines about rejections: one per run of them, at most one per interval.
 inline constexpr std::chrono::seconds kRejectionLogInterval{60};
 inline constexpr std::size_t kReportedRejectionIds = 5;
 

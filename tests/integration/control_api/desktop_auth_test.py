@@ -111,6 +111,19 @@ class DesktopAuth(ServiceTestCase):
         with open(path, encoding="utf-8") as f:
             return f.read()
 
+    def forced_refresh(self, service):
+        """GetDesktopAuthAccessToken with force_refresh, asked again while refreshes are spaced."""
+        deadline = time.monotonic() + WAIT
+        while True:
+            try:
+                return service.unary("GetDesktopAuthAccessToken", field_varint(2, 1))
+            except grpc.RpcError as e:
+                deferred = e.code() == grpc.StatusCode.FAILED_PRECONDITION and \
+                    e.details() == "desktop token refresh deferred"
+                if not deferred or time.monotonic() > deadline:
+                    raise
+            time.sleep(0.1)
+
     def test_sign_in_refresh_restart_and_sign_out(self):
         service = self.start()
         self.assertEqual(status_of(service.unary("GetDesktopAuthStatus")), (False, "", ""))
@@ -169,9 +182,10 @@ class DesktopAuth(ServiceTestCase):
         self.assertTrue(status_of(service.unary("GetDesktopAuthStatus"))[0])
         self.assertEqual(service.unary("GetDesktopAuthAccessToken", field_varint(1, now + 8000))[1], [third.encode()])
         self.assertEqual(status_of(service.unary("GetDesktopAuthStatus")), (True, "user-1", ""))
-        # A dead refresh token signs out: no token, no error, the credential gone.
+        # A dead refresh token signs out: no token, no error, the credential gone. The
+        # refresh just made spaces out the next one: the forced one is asked until it goes.
         self.issuer.script((400, {"error": "INVALID_GRANT"}))
-        self.assertEqual(service.unary("GetDesktopAuthAccessToken", field_varint(2, 1)), {})
+        self.assertEqual(self.forced_refresh(service), {})
         self.assertEqual(status_of(service.unary("GetDesktopAuthStatus")), (False, "", ""))
         self.assertIsNone(self.credential())
 

@@ -117,18 +117,8 @@ def sqlite_rows(path, query):
 class DesktopMessaging(ServiceTestCase):
     def setUp(self):
         super().setUp()
-        self.saved_env = {k: os.environ.get(k) for k in
-                          ("CORVAN_AIRSHIP_ENABLED", "CORVAN_AIRSHIP_ENV", "CORVAN_AIRSHIP_APP_KEY")}
-        os.environ.update({"CORVAN_AIRSHIP_ENABLED": "true", "CORVAN_AIRSHIP_ENV": "dev",
-                           "CORVAN_AIRSHIP_APP_KEY": APP_KEY})
-
-    def tearDown(self):
-        for name, value in self.saved_env.items():
-            if value is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = value
-        super().tearDown()
+        self.use_environment({"CORVAN_AIRSHIP_ENABLED": "true", "CORVAN_AIRSHIP_ENV": "dev",
+                              "CORVAN_AIRSHIP_APP_KEY": APP_KEY})
 
     def folder(self):
         return os.path.join(self.home, "data", "desktop-messaging", APP_ID)

@@ -175,6 +175,20 @@ class ServiceTestCase(unittest.TestCase):
             service.kill()
         shutil.rmtree(self.home, ignore_errors=True)
 
+    def use_environment(self, values):
+        """Sets `values` in this process's environment (which the services it starts inherit)
+        until the test ends."""
+        saved = {name: os.environ.get(name) for name in values}
+
+        def restore():
+            for name, value in saved.items():
+                if value is None:
+                    os.environ.pop(name, None)
+                else:
+                    os.environ[name] = value
+        self.addCleanup(restore)
+        os.environ.update(values)
+
     def shut_down(self, service):
         """Asks the service to stop and checks it ended cleanly."""
         self.assertEqual(service.unary("Shutdown"), {})

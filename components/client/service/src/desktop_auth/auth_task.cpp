@@ -1,8 +1,10 @@
 #include "desktop_auth/auth_task.hpp"
 
+#include "client/measurement/event_rate_limiter.hpp"
 #include "desktop_auth/token_refresh.hpp"
 #include "logging/log.hpp"
 #include "rt/spawn.hpp"
+#include "util/saturating.hpp"
 #include "state/client_core_state.hpp"
 
 namespace tolv::desktop_auth {
@@ -32,10 +34,14 @@ void spawn_desktop_auth_task(const boost::asio::any_io_executor& ex, std::shared
 boost::asio::awaitable<void> desktop_auth_task(std::shared_ptr<DesktopAuth> auth,
                                                rt::WatchReceiver<std::uint64_t> requests, bool pending) {
   state::ApiSessionStore& api = auth->core_state().api();
+  // A refused token asks for a refresh per control-plane request: the issuer's or
+  // the pacing's answer to each would otherwise be a line each.
+  measurement::EventRateLimiter failure_log{std::nullopt, 0, util::Duration::from_chrono(kRefreshFailureLogInterval)};
   for (;;) {
     if (!pending && !co_await requests.changed()) co_return;
     pending = false;
     requests.mark_seen();
+    const auto pass_started = auth->core_state().clock().now();
     // Read after the change was seen, so both belong to that request or a newer one.
     const std::uint64_t min_valid_until = api.required_token_expiry();
     std::optional<std::string> rejected = api.rejected_api_token();
@@ -43,8 +49,12 @@ boost::asio::awaitable<void> desktop_auth_task(std::shared_ptr<DesktopAuth> auth
     auto ensuring = ensure_access_token(*auth, min_valid_until, rejected, force_refresh);
     const auto outcome = co_await std::move(ensuring);
     if (!outcome) {
-      TOLV_WARN(kLogTarget, "desktop auth refresh failed",
-                {{"error", outcome.error()}, {"min_valid_until", min_valid_until}});
+      if (const auto held_back = measurement::allow_event_at(failure_log, pass_started)) {
+        TOLV_WARN(kLogTarget, "desktop auth refresh failed",
+                  {{"error", outcome.error()},
+                   {"min_valid_until", min_valid_until},
+                   {"burst", util::saturating_add(*held_back, 1)}});
+      }
       continue;
     }
     if (!*outcome) continue;  // signed out: the sign-out published that already

@@ -5,8 +5,11 @@
 // the session to change): it makes sure the desktop session holds a token
 // valid beyond the requested deadline that is not the refused one, refreshing
 // when needed, and that the API session carries exactly that token. Its only
-// outputs are those state changes and the WARN "desktop auth refresh failed".
+// outputs are those state changes and the WARN "desktop auth refresh failed",
+// at most one per kRefreshFailureLogInterval with the count of failures since
+// the last one ("burst").
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +22,8 @@
 #include "rt/watch.hpp"
 
 namespace tolv::desktop_auth {
+
+inline constexpr std::chrono::seconds kRefreshFailureLogInterval{60};
 
 // Spawns desktop_auth_task on `ex`, never awaited. A request recorded before
 // (the counter is not 0) is answered at once.

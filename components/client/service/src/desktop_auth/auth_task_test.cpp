@@ -180,6 +180,7 @@ TEST_F(AuthTask, RequestsDuringAPassMergeIntoOneMoreWithTheLatestValues) {
     state->api().request_api_session_refresh(std::nullopt, min);
   }
   EXPECT_EQ(state->api().api_session_refresh_requests().borrow(), 5u);
+  clock->advance(kShortestRefreshSpacing);  // the second refresh may then follow the first
   issuer.release_held();
   state::test::wait_until(
       [&] {
@@ -188,6 +189,29 @@ TEST_F(AuthTask, RequestsDuringAPassMergeIntoOneMoreWithTheLatestValues) {
       },
       "the pass with the latest deadline");
   EXPECT_EQ(token_requests(), 2u);
+}
+
+// A refused token asks again with every control-plane request: the failures of a
+// minute make one line, the next names how many there were.
+TEST_F(AuthTask, FailuresLogOneLinePerMinuteWithTheirCount) {
+  store->set_token("rt");
+  auto auth = make_auth(signed_in_state("user-1", in(10)));
+  issuer.script("POST", std::string(kTokenPath), ScriptedReply{.status = 503, .body = "<p>"});
+  logging::CaptureSink capture(logging::Level::kWarn);
+  spawn_desktop_auth_task(runtime.executor(), auth);
+  const auto start = clock->now();
+  std::size_t passes = 0;
+  // The times at which the pacing lets each refresh reach the issuer.
+  for (int at_s : {0, 2, 6, 14, 30, 62}) {
+    clock->advance(start + std::chrono::seconds(at_s) - clock->now());
+    state->api().request_api_session_refresh(std::nullopt, in(30));
+    ASSERT_TRUE(issuer.wait_for_requests(++passes));
+  }
+  state::test::wait_until([&] { return capture.find("desktop auth refresh failed").size() == 2; }, "the second line");
+  const auto lines = capture.find("desktop auth refresh failed");
+  EXPECT_EQ(lines[0].field("burst"), "1");
+  EXPECT_EQ(lines[1].field("burst"), "5");
+  EXPECT_EQ(capture.events().size(), 2u);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "desktop_auth/refresh_pacing.hpp"
 #include "desktop_auth/tokens/oauth_config.hpp"
 #include "desktop_messaging/deactivation/deactivation.hpp"
 #include "platform/known_folders.hpp"
@@ -158,6 +159,8 @@ class DesktopAuth {
   [[nodiscard]] rt::Mutex& session_lock() const { return session_lock_; }
   // Taken second by those and by every token refresh.
   [[nodiscard]] rt::Mutex& refresh_lock() const { return refresh_lock_; }
+  // When the issuer may be asked next; only under `refresh_lock`.
+  [[nodiscard]] RefreshPacing& refresh_pacing() const { return refresh_pacing_; }
   // Grows by one at the start of every sign-out deactivation; desktop messaging
   // abandons work for the outgoing user when it moved.
   [[nodiscard]] std::atomic<std::uint64_t>& identity_generation() const { return identity_generation_; }
@@ -181,6 +184,7 @@ class DesktopAuth {
   std::shared_ptr<rt::Mutex> operation_lock_ = std::make_shared<rt::Mutex>();
   mutable rt::Mutex session_lock_;
   mutable rt::Mutex refresh_lock_;
+  mutable RefreshPacing refresh_pacing_;
   mutable rt::RwLock auth_lock_;
   AuthState auth_state_;
   mutable std::atomic<std::uint64_t> identity_generation_{0};

@@ -70,6 +70,7 @@ boost::asio::awaitable<Answer> configure_desktop_auth(DesktopAuth& auth, std::op
   const auto access = co_await auth.write_auth_state();
   AuthState& state = access.state();
   if (state.config == *config) co_return desktop_auth_status_view(state);
+  auth.refresh_pacing().reset();
   state.session.reset();
   state.install_id.reset();
   state.config = std::move(*config);
@@ -134,6 +135,8 @@ boost::asio::awaitable<Answer> install_desktop_auth_session(DesktopAuth& auth, D
   state.session = std::move(session);
   state.install_id = std::move(install_id);
   state.signed_in = true;
+  // A new grant is not held back by the refreshes of the one before.
+  auth.refresh_pacing().reset();
   co_return apply_desktop_session(auth, state);
 }
 
@@ -160,6 +163,7 @@ boost::asio::awaitable<Answer> clear_desktop_auth_session(DesktopAuth& auth) {
   state.session.reset();
   state.install_id.reset();
   state.signed_in = false;
+  auth.refresh_pacing().reset();
   co_return apply_desktop_session(auth, state);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_auth/desktop_auth_test_support.hpp"
+#include "desktop_auth/token_refresh.hpp"
 #include "logging/capture.hpp"
 #include "platform/atomic_file.hpp"
 #include "session_report/session_report_store.hpp"
@@ -373,6 +374,19 @@ TEST_F(SignIn, ClearSignsOutAndForgetsTheConfiguration) {
     EXPECT_EQ(status.borrow().user_id, "user-1");
     fs::remove_all(file());
   }
+}
+
+TEST_F(SignIn, ANewGrantIsNotHeldBackByTheFailedRefreshesBefore) {
+  store->set_token("rt");
+  auto auth = make_auth(signed_in_state("user-1", in(10)));
+  issuer.script("POST", "/tenant/oauth/token",
+                control_plane::testing::ScriptedReply{.status = 503, .body = "<html>"});
+  const auto refresh = [&](bool force) { return run(fresh_access_token(*auth, in(30), std::nullopt, force)); };
+  EXPECT_TRUE(refresh(false).error().starts_with("clerk token request failed"));
+  EXPECT_EQ(refresh(false).error(), kRefreshDeferred);
+  ASSERT_TRUE(install(*auth, grant("user-1", "rt-2")));
+  EXPECT_TRUE(refresh(true).error().starts_with("clerk token request failed"));
+  EXPECT_EQ(issuer.requests_to("POST", "/tenant/oauth/token").size(), 2u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "desktop_auth/token_refresh.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <boost/json/value.hpp>
@@ -49,7 +50,33 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> e
   if (!force_refresh) {
     if (auto stored = co_await current_access_token(auth, min_valid_until)) co_return std::move(stored->access_token);
   }
-  co_return co_await refresh_desktop_session(auth);
+  RefreshPacing& pacing = auth.refresh_pacing();
+  if (force_refresh) {
+    // Forcing without naming a token refuses the one stored.
+    if (rejected_access_token) {
+      pacing.refused(*rejected_access_token);
+    } else {
+      const auto access = co_await auth.read_auth_state();
+      if (const auto& session = access.state().session) pacing.refused(session->access_token);
+    }
+  }
+  auto refreshed = co_await refresh_desktop_session(auth);
+  if (!refreshed || !*refreshed) co_return refreshed;
+
+  // A token the caller can't use is no success: answering it would send the
+  // caller straight back for another refresh.
+  const std::uint64_t now = state::unix_seconds(auth.core_state().clock());
+  std::uint64_t expires_at = 0;
+  {
+    const auto access = co_await auth.read_auth_state();
+    if (const auto& session = access.state().session) expires_at = session->expires_at;
+  }
+  if (expires_at <= std::max(min_valid_until, now)) {
+    pacing.failed();
+    co_return std::unexpected(std::string(expires_at <= now ? kRefreshedTokenExpired : kRefreshedTokenTooShort));
+  }
+  pacing.succeeded(**refreshed);
+  co_return refreshed;
 }
 
 boost::asio::awaitable<AccessTokenOutcome> fresh_access_token(DesktopAuth& auth, std::uint64_t min_valid_until,
@@ -84,6 +111,21 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> r
     co_return std::nullopt;
   }
 
+  RefreshPacing& pacing = auth.refresh_pacing();
+  const rt::Clock& clock = auth.core_state().clock();
+  if (const auto wait = pacing.remaining(clock.now()); wait.count() > 0) {
+    // After failures the caller is refused at once (one text however long the wait:
+    // callers' logs group failures by it); within the shortest spacing it waits its turn,
+    // so a refresh that is due is never turned away for one an abandoned caller began.
+    if (pacing.spacing() > kShortestRefreshSpacing) co_return std::unexpected(std::string(kRefreshDeferred));
+    co_await clock.sleep_until(clock.now() + wait);
+  }
+  pacing.started(clock.now());
+  const auto give_up = [&pacing](std::string text) {
+    pacing.failed();
+    return std::unexpected(std::move(text));
+  };
+
   auto response = co_await request_token_refresh(auth, *config, **refresh_token);
   if (!response && response.error().rejected) {
     const auto deleted = store.delete_refresh_token();
@@ -91,15 +133,13 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> r
     if (!deleted) co_return std::unexpected(deleted.error());
     co_return std::nullopt;
   }
-  if (!response) co_return std::unexpected(std::move(response.error().message));
+  if (!response) co_return give_up(std::move(response.error().message));
 
   auto session = session_from_token_response(*response, state::unix_seconds(auth.core_state().clock()));
-  if (!session) co_return std::unexpected(std::move(session.error()));
+  if (!session) co_return give_up(std::move(session.error()));
   co_await read_userinfo_roles(auth, *config, *session);
   if (session->refresh_token) {
-    if (auto saved = store.save_refresh_token(*session->refresh_token); !saved) {
-      co_return std::unexpected(std::move(saved.error()));
-    }
+    if (auto saved = store.save_refresh_token(*session->refresh_token); !saved) co_return give_up(std::move(saved.error()));
   }
 
   const auto access = co_await auth.write_auth_state();
@@ -197,6 +237,7 @@ boost::asio::awaitable<void> clear_desktop_session(DesktopAuth& auth, bool signe
   state.session.reset();
   state.signed_in = signed_in;
   state.install_id.reset();
+  auth.refresh_pacing().reset();
   auth.core_state().api().revoke_api_session();
   apply_desktop_session(auth, state);
 }

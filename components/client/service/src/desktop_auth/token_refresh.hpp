@@ -21,14 +21,22 @@
 
 namespace tolv::desktop_auth {
 
+inline constexpr std::string_view kRefreshDeferred = "desktop token refresh deferred";
+inline constexpr std::string_view kRefreshedTokenExpired = "refreshed access token is already expired";
+inline constexpr std::string_view kRefreshedTokenTooShort = "refreshed access token expires before the requested time";
+
 // A token, none (nobody is signed in), or why there is none.
 using AccessTokenOutcome = std::expected<std::optional<DesktopAccessToken>, std::string>;
 
 // The stored token when it expires strictly after `min_valid_until` (without
 // `force_refresh`, found without taking any lock); else, under
 // `refresh_lock`, a token another caller installed meanwhile that differs
-// from `rejected_access_token`, or a refresh. The answer is read from the
-// state after the lock was released.
+// from `rejected_access_token`, or a refresh. A refresh goes to the issuer
+// only as `RefreshPacing` allows (within the shortest spacing it waits for its
+// turn, after failures it is kRefreshDeferred), and a refreshed token that
+// expires by now or by `min_valid_until` is an error, kept installed for
+// callers who need less. The answer is read from the state after the lock was
+// released.
 [[nodiscard]] boost::asio::awaitable<AccessTokenOutcome> fresh_access_token(
     DesktopAuth& auth, std::uint64_t min_valid_until, std::optional<std::string> rejected_access_token,
     bool force_refresh);
@@ -40,7 +48,8 @@ using AccessTokenOutcome = std::expected<std::optional<DesktopAccessToken>, std:
     bool force_refresh);
 
 // Called holding `refresh_lock`: the new access token, or none when the
-// refresh token was missing or rejected (the user is signed out).
+// refresh token was missing or rejected (the user is signed out). Asks the
+// issuer only when `refresh_pacing` allows, and tells it how the request went.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> refresh_desktop_session(
     DesktopAuth& auth);
 

@@ -117,10 +117,16 @@ TEST_F(TokenRefresh, TheAnswerFillsInWhatTheTokenLacks) {
     answer_token(c.body);
     issuer.script("GET", std::string(kUserinfoPath), c.userinfo.value_or(ScriptedReply{.status = 404}));
     const auto answer = fresh(*auth, in(30));
-    ASSERT_TRUE(answer && *answer) << (answer ? "none" : answer.error());
-    EXPECT_EQ((*answer)->expires_at_unix_seconds, c.expires_at) << "answered even below the deadline";
+    if (c.expires_at > in(30)) {
+      ASSERT_TRUE(answer && *answer) << (answer ? "none" : answer.error());
+      EXPECT_EQ((*answer)->expires_at_unix_seconds, c.expires_at);
+    } else {
+      EXPECT_EQ(answer, AccessTokenOutcome(std::unexpected(std::string(kRefreshedTokenTooShort))))
+          << "installed, but no good for this caller";
+    }
     EXPECT_EQ(store->token(), "rt") << "no rotation: the stored token stays";
     const AuthState now = stored(*auth);
+    EXPECT_EQ(now.session->expires_at, c.expires_at);
     EXPECT_EQ(now.session->admin_enabled, c.admin);
     EXPECT_EQ(now.session->developer_menu_enabled, c.developer);
   }
@@ -143,14 +149,108 @@ TEST_F(TokenRefresh, CallersRefusedTheSameTokenShareOneRefresh) {
   }
   EXPECT_EQ(token_requests(), 1u);
 
-  // Forcing without naming a refused token always asks the issuer.
+  // Forcing without naming a refused token refuses the stored one, which the last
+  // refresh gave: the issuer is asked again once the doubled spacing has passed.
   issuer.release_held();
+  EXPECT_EQ(fresh(*auth, in(30), std::nullopt, true).error(), kRefreshDeferred);
+  clock->advance(std::chrono::milliseconds(1999));
+  EXPECT_EQ(fresh(*auth, in(30), std::nullopt, true).error(), kRefreshDeferred);
+  EXPECT_EQ(token_requests(), 1u);
+  clock->advance(std::chrono::milliseconds(1));
   EXPECT_EQ((*fresh(*auth, in(30), std::nullopt, true))->access_token, renewed);
   EXPECT_EQ(token_requests(), 2u);
-  // A deadline equal to the expiry is not good enough.
+  // A deadline equal to the expiry is not good enough, nor is a new token that only reaches it.
+  clock->advance(kShortestRefreshSpacing);
   issuer.release_held();
-  EXPECT_TRUE(fresh(*auth, in(3600)));
+  EXPECT_EQ(fresh(*auth, in(3600)).error(), kRefreshedTokenTooShort);
   EXPECT_EQ(token_requests(), 3u);
+}
+
+// Callers asking four times a second for a minute, whatever the issuer and the API
+// answer: the issuer hears from them at 0, 2, 6, 14 and 30 s.
+TEST_F(TokenRefresh, RefreshesThatGiveNoLastingTokenAreSpacedOutForEveryCaller) {
+  enum class Caller { RefusesEveryToken, WantsThirtySeconds };
+  struct Case {
+    const char* name;
+    Caller caller;
+    std::uint16_t status;
+    std::int64_t token_life_s;  // of the issuer's tokens, from the start
+  };
+  const Case cases[] = {
+      {"the API refuses valid one-hour tokens", Caller::RefusesEveryToken, 200, 3600},
+      {"the issuer's tokens are expired", Caller::WantsThirtySeconds, 200, -60},
+      {"expired tokens that the API refuses", Caller::RefusesEveryToken, 200, -60},
+      {"tokens for 20 s", Caller::WantsThirtySeconds, 200, 20},
+      {"the issuer fails", Caller::WantsThirtySeconds, 503, 3600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    issuer.clear_requests();
+    auto auth = expired_auth();
+    const std::string token = access_token_for("user-1", static_cast<std::uint64_t>(in(0) + c.token_life_s));
+    answer_token(c.status == 200 ? token_body(token) : "<html>", c.status);
+    const auto start = clock->now();
+    std::vector<std::int64_t> asked_at_ms;
+    for (int step = 0; step < 240; ++step) {
+      const std::size_t before = token_requests();
+      if (c.caller == Caller::RefusesEveryToken) {
+        (void)fresh(*auth, in(30), stored(*auth).session->access_token, true);
+      } else {
+        (void)fresh(*auth, in(30));
+      }
+      if (token_requests() != before) {
+        asked_at_ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - start).count());
+      }
+      clock->advance(std::chrono::milliseconds(250));
+    }
+    EXPECT_EQ(asked_at_ms, (std::vector<std::int64_t>{0, 2'000, 6'000, 14'000, 30'000}));
+    EXPECT_LE(issuer.requests().size(), 10u) << "with the user information";
+  }
+}
+
+// Within the shortest spacing a refresh waits its turn rather than failing: after a good
+// refresh nothing is wrong, and a caller turned away might not ask again for a minute.
+TEST_F(TokenRefresh, ARefreshDueWithinASecondOfTheLastWaitsForItsTurn) {
+  auto auth = expired_auth();
+  const std::string first = access_token_for("user-1", in(40));
+  answer_token(token_body(first));
+  EXPECT_EQ((*fresh(*auth, in(30)))->access_token, first);
+  clock->advance(std::chrono::milliseconds(500));
+  const std::string second = access_token_for("user-1", in(3600));
+  answer_token(token_body(second));
+  auto waiting = spawn(fresh_access_token(*auth, in(60), std::nullopt, false));
+  state::test::wait_until([&] { return clock->sleepers() == 1; }, "the wait for its turn");
+  EXPECT_EQ(token_requests(), 1u);
+  clock->advance(std::chrono::milliseconds(500));
+  const auto answer = state::test::take(waiting);
+  ASSERT_TRUE(answer && *answer) << (answer ? "none" : answer.error());
+  EXPECT_EQ((*answer)->access_token, second);
+  EXPECT_EQ(token_requests(), 2u);
+}
+
+TEST_F(TokenRefresh, ATokenNobodyRefusedIsRefreshedAtOnceWhenDue) {
+  auto auth = expired_auth();
+  answer_token(token_body(access_token_for("user-1", in(-60))));
+  EXPECT_EQ(fresh(*auth, in(30)).error(), kRefreshedTokenExpired);
+  clock->advance(std::chrono::seconds(2));
+  EXPECT_EQ(fresh(*auth, in(30)).error(), kRefreshedTokenExpired);
+  EXPECT_EQ(fresh(*auth, in(30)).error(), kRefreshDeferred);
+
+  // The issuer mends: one good token, then an hour later it is due and goes at once.
+  clock->advance(std::chrono::seconds(4));
+  const std::string good = access_token_for("user-1", in(3600));
+  answer_token(token_body(good));
+  EXPECT_EQ((*fresh(*auth, in(30)))->access_token, good);
+  clock->advance(std::chrono::seconds(3590));
+  const std::string next = access_token_for("user-1", in(3600));
+  answer_token(token_body(next));
+  EXPECT_EQ((*fresh(*auth, in(30)))->access_token, next);
+  EXPECT_EQ(token_requests(), 4u);
+  // The failures before the good token are forgotten: a refusal now waits 2 s, not 16 s.
+  EXPECT_EQ(fresh(*auth, in(30), next, true).error(), kRefreshDeferred);
+  clock->advance(std::chrono::seconds(2));
+  EXPECT_TRUE(fresh(*auth, in(30), next, true));
+  EXPECT_EQ(token_requests(), 5u);
 }
 
 TEST_F(TokenRefresh, ARefusedRefreshSignsOutTwoSecondsAfterASilentControlPlaneAndKeepsThePendingRecord) {
@@ -304,8 +404,10 @@ TEST_F(TokenRefresh, AHungIssuerIsAbandonedAfterTheRequestLimit) {
   EXPECT_NE(first.error().find("timed out"), std::string::npos) << first.error();
   EXPECT_EQ(store->token(), "rt") << "a time-out is no rejection";
   EXPECT_TRUE(stored(*auth).session);
-  // The lock was let go: the next caller gets its own answer.
+  // The lock was let go: the next caller gets its own answer, once the spacing after a failure passed.
   answer_token(token_body(access_token_for("user-1", in(3600))));
+  EXPECT_EQ(fresh(*auth, in(30)).error(), kRefreshDeferred);
+  clock->advance(std::chrono::seconds(2));
   EXPECT_TRUE(fresh(*auth, in(30)));
 }
 

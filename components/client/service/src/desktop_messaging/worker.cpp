@@ -1,6 +1,8 @@
 #include "desktop_messaging/worker.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -229,6 +231,7 @@ asio::awaitable<void> run_desktop_messaging_worker(MessagingTaskContext context,
   const std::size_t kRevision = select.add(revision_rx);
 
   std::optional<RegistrationSnapshot> last_registration;
+  std::chrono::milliseconds rejection_backoff = kFirstRejectionBackoff;
   measurement::KeyedEventRateLimiter failure_log(kFailureLogInterval);
   const auto log_deferred = [] { TOLV_DEBUG(kWorkerLogTarget, "desktop messaging synchronization deferred"); };
   // What a ready branch means: true to end the task, false for the next pass.
@@ -276,18 +279,52 @@ asio::awaitable<void> run_desktop_messaging_worker(MessagingTaskContext context,
 
     if (!*outcome) warn_pass_failed(failure_log, outcome->error());
     if (!*outcome && outcome->error() == kAuthenticationRejected) {
+      // A token refresh, this one's or another task's, republishes the identity unchanged:
+      // only a change of the identity itself restarts at once. Anything else would meet
+      // the same refusal, so the next pass waits out a back-off; other triggers stay
+      // pending for the wait below.
+      bool republished = false;
+      const auto identity_moved = [&] {
+        republished = true;
+        return identity_rx.borrow_and_update() != who.identity ||
+               auth.identity_generation().load(std::memory_order_acquire) != who.generation;
+      };
       select.set_enabled(kPreferences, false);
       const std::uint64_t deadline = state::unix_seconds(clock) + kTokenMarginSeconds;
       auto raced = co_await (select.wait() || desktop_auth::fresh_access_token(auth, deadline, std::nullopt, true));
-      select.set_enabled(kPreferences, true);
-      select.set_enabled(kRevision, true);
+      select.set_enabled(kRevision, false);
       if (raced.index() == 0) {
-        if (ends_task(std::get<0>(raced))) break;
-        continue;
+        const std::size_t branch = std::get<0>(raced);
+        if (branch != kIdentity || identity_rx.is_closed() || identity_moved()) {
+          select.set_enabled(kPreferences, true);
+          select.set_enabled(kRevision, true);
+          if (ends_task(branch)) break;
+          continue;
+        }
       }
       log_deferred();
+
+      const rt::Clock::Instant until = clock.now() + rejection_backoff;
+      rejection_backoff = std::min(rejection_backoff * 2, std::chrono::milliseconds(period));
+      std::optional<std::size_t> ending;
+      bool moved = false;
+      while (!ending && !moved) {
+        auto waited = co_await (select.wait() || clock.sleep_until(until));
+        if (waited.index() == 1) break;
+        const std::size_t branch = std::get<0>(waited);
+        if (branch != kIdentity || identity_rx.is_closed()) {
+          ending = branch;
+        } else {
+          moved = identity_moved();
+        }
+      }
+      select.set_enabled(kPreferences, true);
+      select.set_enabled(kRevision, true);
+      if (ending && ends_task(*ending)) break;
+      if (republished) continue;
     } else {
       select.set_enabled(kRevision, true);
+      rejection_backoff = kFirstRejectionBackoff;
       if (!*outcome) log_deferred();
     }
 

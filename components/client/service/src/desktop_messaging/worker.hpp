@@ -1,8 +1,9 @@
 #pragma once
 // The desktop-messaging task: one synchronization pass at start, on every identity,
 // preference or state change and on a per-device interval; a pass whose inputs changed is
-// abandoned, a rejected token forces one refresh, and campaign toasts are cleared when
-// the user or the preference changes and when the task ends.
+// abandoned, a rejected token forces one refresh and the next pass waits a back-off (1 s
+// doubling while tokens are refused), and campaign toasts are cleared when the user or
+// the preference changes and when the task ends.
 
 #include <chrono>
 #include <cstdint>
@@ -34,6 +35,9 @@ class NotificationPreferences;
 inline constexpr std::string_view kWorkerLogTarget = "tolv_service::desktop_messaging::worker";
 inline constexpr std::string_view kAuthenticationUnavailable = "desktop messaging authentication unavailable";
 inline constexpr std::string_view kOptOutReceiptUnavailable = "desktop messaging opt out receipt unavailable";
+// The wait before the pass after a rejected token, doubling while rejections go on
+// (at most the poll period).
+inline constexpr std::chrono::milliseconds kFirstRejectionBackoff{1000};
 
 // Everything the task and its passes share.
 struct MessagingTaskContext {

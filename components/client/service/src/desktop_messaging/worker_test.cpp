@@ -235,11 +235,49 @@ TEST_F(WorkerFixture, RejectedTokenForcesOneRefresh) {
   deferred(1);
   EXPECT_EQ(issuer.requests_to("POST", "/tenant/oauth/token").size(), 1u);
   (void)state->routes().set_forwarding_selection_mode(state::ForwardingSelectionMode::OverlayPreferred);
+  state::test::wait_until([&] { return clock->sleepers() >= 1; }, "the back-off");
+  clock->advance(kFirstRejectionBackoff);  // the pass after a rejection waits for it
   deferred(2);
   EXPECT_EQ(issuer.requests_to("GET", kList).size(), 2u);
   EXPECT_EQ(issuer.requests_to("POST", "/tenant/oauth/token").size(), 1u);
   shutdown.cancel();
   state::test::take(task);
+}
+
+// Every token refresh, of this task or any other, republishes the same identity: after
+// a rejected token that must not start the next pass before the back-off (1 s, then 2 s)
+// has passed, or a refusing API would be asked once per refresh.
+TEST_F(WorkerFixture, RejectedTokensBackOffAgainstRepublishedIdentities) {
+  logging::CaptureSink capture(logging::Level::kDebug);
+  ASSERT_TRUE(update_notification_preferences(*preferences, true, false));
+  store->set_token("rt");
+  issuer.script("POST", "/tenant/oauth/token",
+                ScriptedReply{.body = R"({"access_token":")" + desktop_auth::test::access_token_for(test::kUser, in(7200)) +
+                                      "\"}"});
+  issuer.script("GET", std::string(kList), ScriptedReply{.status = 401});
+  const auto lists = [&] { return issuer.requests_to("GET", kList).size(); };
+  const auto republish = [&] { auth->messaging_watch().send(auth->messaging_watch().borrow()); };
+  rt::CancellationToken shutdown;
+  auto task = spawn(run_desktop_messaging_worker(context, shutdown.clone()));
+  state::test::wait_until([&] { return !capture.find("desktop messaging synchronization deferred").empty(); },
+                          "the first rejection and its refresh");
+  EXPECT_EQ(issuer.requests_to("POST", "/tenant/oauth/token").size(), 1u);
+  // Republished during the back-off: the pass waits for its end, then runs once.
+  const auto pass_after = [&](std::chrono::milliseconds backoff, std::size_t passes) {
+    state::test::wait_until([&] { return clock->sleepers() >= 1; }, "the back-off");
+    for (int i = 0; i < 5; ++i) republish();
+    clock->advance(backoff - std::chrono::milliseconds(1));
+    EXPECT_EQ(lists(), passes - 1) << "still backing off";
+    clock->advance(std::chrono::milliseconds(1));
+    state::test::wait_until([&] { return lists() == passes; }, "the pass after the back-off");
+    state::test::wait_until(
+        [&] { return capture.find("desktop messaging synchronization deferred").size() == passes; }, "its rejection");
+  };
+  pass_after(std::chrono::seconds(1), 2);
+  pass_after(std::chrono::seconds(2), 3);  // doubled
+  shutdown.cancel();
+  state::test::take(task);
+  EXPECT_EQ(lists(), 3u);
 }
 
 // A failed pass shows at the default level once per kind of failure and interval; every

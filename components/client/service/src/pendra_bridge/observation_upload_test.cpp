@@ -112,6 +112,19 @@ TEST_F(UploaderTest, ARefusedTokenIsRefreshedBeforeTheRetry) {
   EXPECT_EQ(calls[2].rejected, std::nullopt) << "the next attempt asks afresh";
 }
 
+// An API that refuses every token: one forced refresh per attempt, the attempts on the
+// same back-off as any other failure, never a refresh and a retry at once.
+TEST_F(UploaderTest, ATokenRefusedEveryTimeIsRetriedOnTheBackOff) {
+  fake.script("POST", std::string(kPath), ScriptedReply{.status = 401});
+  start();
+  send(observation());
+  EXPECT_EQ(attempt_times(7), (std::vector<long>{0, 1, 3, 7, 15, 31, 61}));
+  std::size_t forced = 0;
+  for (const auto& call : sign_in->calls()) forced += call.force_refresh ? 1 : 0;
+  EXPECT_GE(forced, 6u);
+  EXPECT_LE(forced, 7u);
+}
+
 // One observation under each answer, then a second one to show whether the first was
 // dropped (the second is posted at once) or is being retried (the uploader sleeps first).
 TEST_F(UploaderTest, EachOutcomeDropsOrRetries) {

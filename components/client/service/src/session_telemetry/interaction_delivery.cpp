@@ -101,9 +101,10 @@ asio::awaitable<AnalyticsDeliveryOutcome> attempt(::tolv::api::v1::AnalyticsBatc
     sent = co_await post_analytics_batch(*context.http, *second, *encoded, client_instance_id);
     if (!sent) co_return retry(sent.error());
   }
+  // A second 401 is not refreshed again. It is retried, as every upload retries it: the
+  // sign-in is failing, not the event, and the retry's pause is the back-off that keeps
+  // a refusing API from getting one refresh and replay after another.
   UploadOutcome outcome = classify_upload_status(sent);
-  // A second 401 is not refreshed again: it stands as the answer.
-  if (*sent == 401) outcome.kind = UploadOutcome::Kind::kReject;
   switch (outcome.kind) {
     case UploadOutcome::Kind::kDelivered: co_return AnalyticsDeliveryOutcome{Kind::kDelivered, {}};
     case UploadOutcome::Kind::kRetry: co_return AnalyticsDeliveryOutcome{Kind::kRetry, std::move(outcome.reason)};

@@ -1,16 +1,19 @@
 #include "session_telemetry/policy_refresh.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "control_plane/api/api_request.hpp"
+#include "client/measurement/event_rate_limiter.hpp"
 #include "logging/log.hpp"
 #include "proto/json/tolv_api_json.hpp"
 #include "rt/select.hpp"
 #include "state/clock.hpp"
 #include "util/deployment_env.hpp"
+#include "util/saturating.hpp"
 #include "util/uuid.hpp"
 
 namespace tolv::session_telemetry {
@@ -110,31 +113,55 @@ asio::awaitable<void> run_telemetry_policy_refresh(PolicyRefreshInputs in) {
   const std::size_t kCancelled = select.add(in.token);
   select.add(in.auth_status);
   rt::Clock::Instant next_tick = in.clock->now();  // the first refresh at once
+  // After a failure: no refresh before `not_before` for the same user. Every token
+  // refresh republishes the status, so a 401 would otherwise refresh, replay and
+  // fail again at once, for ever.
+  std::optional<rt::Clock::Instant> not_before;
+  std::chrono::milliseconds backoff = kPolicyFirstBackoff;
+  std::optional<std::string> last_user;
+  bool waiting = false;  // a refresh fell due during the back-off
+  measurement::EventRateLimiter failure_log{std::nullopt, 0, util::Duration::from_chrono(kPolicyFailureLogInterval)};
   for (;;) {
     bool due = false;
     while (!due) {
       if (in.token.is_cancelled()) co_return;
+      const rt::Clock::Instant now = in.clock->now();
+      const bool held = not_before && now < *not_before;
+      if (!held && waiting) break;
       if (auto ready = select.poll()) {
         if (*ready == kCancelled) co_return;
         if (in.auth_status.is_closed() && !in.auth_status.has_changed()) co_return;
-        due = true;
-        break;
+        // Another user (or none) is never held back by the last one's failures.
+        const bool same_user = telemetry_user_id(in.auth_status.borrow_and_update()) == last_user;
+        due = !held || !same_user;
+        waiting = waiting || !due;
+        continue;
       }
-      const rt::Clock::Instant now = in.clock->now();
       if (now >= next_tick) {
         // Missed ticks are skipped: the next one falls on the period's grid.
         next_tick += kPolicyRefreshPeriod * ((now - next_tick) / kPolicyRefreshPeriod + 1);
-        due = true;
-        break;
+        due = !held;
+        waiting = waiting || held;
+        continue;
       }
-      co_await (select.wait() || in.clock->sleep_until(next_tick));
+      const rt::Clock::Instant wake = held ? std::min(next_tick, *not_before) : next_tick;
+      co_await (select.wait() || in.clock->sleep_until(wake));
     }
+    waiting = false;
+    last_user = telemetry_user_id(in.auth_status.borrow());
     auto refreshed = co_await fetch_telemetry_policy(in);
     if (!refreshed) {
-      TOLV_WARN(kTarget, "session telemetry policy refresh failed", {{"error", refreshed.error()}});
-    } else if (*refreshed) {
-      in.policy.send(**refreshed);
+      not_before = in.clock->now() + backoff;
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(kPolicyRefreshPeriod));
+      if (const auto held_back = measurement::allow_event_at(failure_log, in.clock->now())) {
+        TOLV_WARN(kTarget, "session telemetry policy refresh failed",
+                  {{"error", refreshed.error()}, {"burst", util::saturating_add(*held_back, 1)}});
+      }
+      continue;
     }
+    not_before.reset();
+    backoff = kPolicyFirstBackoff;
+    if (*refreshed) in.policy.send(**refreshed);
   }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The telemetry policy refresh: while a desktop user is signed in, the app bootstrap
 // document is fetched once a minute and on every sign-in change, and the policy it
-// gives is published on the telemetry policy watch. Failures are logged; the last
-// policy stays in force.
+// gives is published on the telemetry policy watch. Failures are logged (one line a
+// minute, with their count) and the last policy stays in force; after a failure the
+// same user's next refresh waits 1 s, doubling to a minute while failures go on.
 //
 //   co_await run_telemetry_policy_refresh(PolicyRefreshInputs{...});  // until cancelled
 
@@ -26,6 +27,8 @@
 namespace tolv::session_telemetry {
 
 inline constexpr std::chrono::seconds kPolicyRefreshPeriod{60};
+inline constexpr std::chrono::milliseconds kPolicyFirstBackoff{1000};
+inline constexpr std::chrono::seconds kPolicyFailureLogInterval{60};
 inline constexpr std::string_view kAppBootstrapPath = "/v1/app-bootstrap";
 
 // What is asked of desktop authentication for a token.

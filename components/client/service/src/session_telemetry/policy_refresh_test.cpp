@@ -57,32 +57,50 @@ class PolicyRefresh : public ::testing::Test {
     }
   }
 
-  void run() {
+  PolicyRefreshInputs inputs(rt::watch::Sender<TelemetryPolicy> policy) {
     FreshAccessToken tokens = [this](AccessTokenQuery query)
         -> boost::asio::awaitable<std::expected<std::optional<DesktopAccessToken>, std::string>> {
       std::lock_guard lock(mu_);
       queries_.push_back(query);
+      // A refresh republishes the status, as desktop authentication does.
+      if (query.force_refresh && republish_) sign_in(signed_in_user_);
       if (tokens_.empty()) co_return std::optional<DesktopAccessToken>{};
       DesktopAccessToken next = tokens_.front();
       if (tokens_.size() > 1) tokens_.pop_front();
       co_return next;
     };
-    worker_.emplace(rt::spawn(runtime_.executor(), "policy refresh",
-                              run_telemetry_policy_refresh(PolicyRefreshInputs{.auth_status = auth_.second,
-                                                                               .fresh_access_token = std::move(tokens),
-                                                                               .token = token_,
-                                                                               .http = tls::new_http_client(),
-                                                                               .policy = std::move(policy_.first),
-                                                                               .client_instance_id = 255,
-                                                                               .clock = clock_})));
+    return PolicyRefreshInputs{.auth_status = auth_.second,
+                               .fresh_access_token = std::move(tokens),
+                               .token = token_,
+                               .http = tls::new_http_client(),
+                               .policy = std::move(policy),
+                               .client_instance_id = 255,
+                               .clock = clock_};
+  }
+  void run() {
+    worker_.emplace(
+        rt::spawn(runtime_.executor(), "policy refresh", run_telemetry_policy_refresh(inputs(std::move(policy_.first)))));
+  }
+  // One refresh on its own.
+  std::expected<std::optional<TelemetryPolicy>, std::string> fetch() {
+    auto one = [](PolicyRefreshInputs in) -> boost::asio::awaitable<std::expected<std::optional<TelemetryPolicy>, std::string>> {
+      co_return co_await fetch_telemetry_policy(in);
+    };
+    auto handle = rt::spawn(runtime_.executor(), "policy fetch", one(inputs(rt::watch::channel(TelemetryPolicy{}).first)));
+    return state::test::take(handle);
   }
   DesktopAccessToken token(std::string access, std::string user = "user-1") {
     return {.access_token = std::move(access), .api_base_url = server_.base_url(), .user_id = std::move(user)};
   }
   void answer(std::vector<ScriptedReply> replies) { server_.script("GET", std::string(kAppBootstrapPath), std::move(replies)); }
   std::size_t gets() const { return server_.requests_to("GET", kAppBootstrapPath).size(); }
-  std::size_t failures() const { return capture_.find("session telemetry policy refresh failed").size(); }
-  void sign_in() { auth_.first.send(DesktopAuthStatus{.user_id = "user-1", .signed_in = true}); }
+  void sign_in(std::string user = "user-1") {
+    signed_in_user_ = user;
+    auth_.first.send(DesktopAuthStatus{.user_id = std::move(user), .signed_in = true});
+  }
+  std::vector<logging::CapturedEvent> failure_lines() const {
+    return capture_.find("session telemetry policy refresh failed");
+  }
 
   logging::CaptureSink capture_;
   rt::Runtime runtime_{1};
@@ -91,6 +109,8 @@ class PolicyRefresh : public ::testing::Test {
   std::mutex mu_;
   std::deque<DesktopAccessToken> tokens_;
   std::vector<AccessTokenQuery> queries_;
+  bool republish_ = false;
+  std::string signed_in_user_;
   std::pair<rt::watch::Sender<DesktopAuthStatus>, DesktopAuthStatusReceiver> auth_ =
       rt::watch::channel(DesktopAuthStatus{});
   std::pair<rt::watch::Sender<TelemetryPolicy>, rt::watch::Receiver<TelemetryPolicy>> policy_ =
@@ -123,12 +143,12 @@ TEST_F(PolicyRefresh, SignInRefreshesAtOnceThenEveryMinute) {
   EXPECT_EQ(policy_.second.borrow_and_update(), (TelemetryPolicy{180'000, true}));
 }
 
-TEST_F(PolicyRefresh, UnauthorizedReplaysOnceAndFailuresKeepThePolicy) {
+TEST_F(PolicyRefresh, UnauthorizedReplaysOnceAndFailuresSayWhy) {
   struct Case {
     const char* name;
     std::vector<ScriptedReply> replies;
     std::deque<DesktopAccessToken> tokens;
-    const char* error;  // empty: published
+    const char* error;  // empty: a policy
   };
   const std::string body = R"({"config":{"gameSessionNetworkBatchDurationMs":20000}})";
   std::vector<Case> cases;
@@ -143,33 +163,56 @@ TEST_F(PolicyRefresh, UnauthorizedReplaysOnceAndFailuresKeepThePolicy) {
   cases.push_back({"insecure", {}, {{"a", "http://api.example.com", "user-1"}},
                    "app bootstrap URL: insecure TOLV API base URL: plain http is allowed only for loopback hosts"});
   sign_in();
-  tokens_ = {token("x")};
-  answer({{.status = 500}});
-  run();
-  // The sign-in and the first tick: two refreshes, then the wait for the next tick.
-  wait_until([&] { return failures() >= 2 && clock_->sleepers() >= 1; }, "the first refreshes");
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t before = failures();
     {
       std::lock_guard lock(mu_);
       tokens_ = c.tokens;
     }
     server_.clear_requests();
     answer(c.replies);
-    sign_in();  // a status change refreshes at once
+    const auto refreshed = fetch();
     if (*c.error == '\0') {
-      wait_until([&] { return policy_.second.has_changed(); }, "the policy");
-      EXPECT_EQ(policy_.second.borrow_and_update().interval_ms, 20'000u);
+      ASSERT_TRUE(refreshed && *refreshed) << (refreshed ? "none" : refreshed.error());
+      EXPECT_EQ((*refreshed)->interval_ms, 20'000u);
       EXPECT_EQ(server_.requests().back().header("Authorization"), "Bearer b");
     } else {
-      wait_until([&] { return failures() > before; }, "the failure");
-      const std::string error =
-          capture_.find("session telemetry policy refresh failed").back().field("error").value_or("");
-      EXPECT_TRUE(error.starts_with(c.error)) << error;
-      EXPECT_FALSE(policy_.second.has_changed());
+      ASSERT_FALSE(refreshed);
+      EXPECT_TRUE(refreshed.error().starts_with(c.error)) << refreshed.error();
     }
   }
+}
+
+// The API refuses every token while each forced refresh republishes the status: the
+// refreshes back off (0, 1, 3, 7, 15, 31 s; the minute's tick waits for the back-off)
+// and the failures of a minute log one line.
+TEST_F(PolicyRefresh, FailuresBackOffAndLogOneLineAMinute) {
+  republish_ = true;
+  tokens_ = {token("a"), token("b")};
+  answer({{.status = 401}});
+  sign_in();
+  run();
+  wait_until([&] { return gets() == 2; }, "the first refresh and its replay");
+  const auto start = clock_->now();
+  for (const int at_s : {1, 3, 7, 15, 31, 63}) {
+    const std::size_t before = gets();
+    wait_until([&] { return clock_->sleepers() >= 1; }, "the back-off");
+    clock_->advance(start + std::chrono::seconds(at_s) - 1ms - clock_->now());
+    EXPECT_EQ(gets(), before) << "still backing off before " << at_s << " s";
+    clock_->advance(1ms);
+    wait_until([&] { return gets() == before + 2; }, "the next refresh and its replay");
+  }
+  wait_until([&] { return clock_->sleepers() >= 1; }, "the back-off");
+  const auto lines = failure_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].field("burst"), "6");
+  EXPECT_EQ(lines[1].field("error"), "app bootstrap rejected: api returned 401 Unauthorized");
+  EXPECT_FALSE(policy_.second.has_changed()) << "the policy stays";
+
+  // Another user is not held back by the last one's failures.
+  answer({{.status = 200, .body = "{}"}});
+  sign_in("user-2");
+  wait_until([&] { return policy_.second.has_changed(); }, "the new user's policy");
 }
 
 }  // namespace

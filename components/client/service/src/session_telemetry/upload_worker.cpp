@@ -13,6 +13,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <fmt/format.h>
+
+#include "client/measurement/event_rate_limiter.hpp"
 #include "logging/log.hpp"
 #include "rt/blocking.hpp"
 #include "rt/select.hpp"
@@ -21,6 +24,7 @@
 #include "session_telemetry_db/telemetry_db_request.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
+#include "util/saturating.hpp"
 
 namespace tolv::session_telemetry {
 namespace {
@@ -85,20 +89,25 @@ class UploadWorker {
       if (in_.token.is_cancelled()) co_return;
       const std::optional<std::string> user = telemetry_user_id(in_.auth_status.borrow_and_update());
       if (!user) {
+        report_rejections();
         if (!co_await wait(signed_out, std::nullopt)) co_return;
         continue;
       }
       user_ = *user;
-      std::vector<PendingAnalyticsEvent> pending = co_await read_pending();
-      if (pending.empty()) {
+      Reading read = co_await read_pending();
+      if (read.pending.empty()) {
+        // Everything read was invalid and is out of the way now: the rest may wait behind it.
+        if (read.rejected_invalid > 0) continue;
+        report_rejections();
         if (!co_await wait(idle, in_.clock->now() + kUploadIdleWait)) co_return;
         continue;
       }
 
       failed_ = false;
-      auto plan = co_await plan_batches(std::move(pending));
+      auto plan = co_await plan_batches(std::move(read.pending));
       if (!plan) {
         TOLV_WARN(kTarget, "session telemetry batching worker failed", {{"error", plan.error()}});
+        report_rejections();
         if (!co_await wait(cancel_only, in_.clock->now() + kBatchingFailurePause)) co_return;
         continue;
       }
@@ -116,16 +125,53 @@ class UploadWorker {
       }
       queue_.clear();  // after a retry: the rest stays pending in the outboxes
       if (!failed_) {
-        base_ = kUploadFirstBackoff;
+        // Refusals with nothing delivered since are no sign of a working endpoint yet.
+        if (refusals_ == 0) base_ = kUploadFirstBackoff;
         continue;
       }
       const BackoffStep step = backoff_step(base_, in_.unit_random());
       base_ = step.next_base;
-      if (!co_await wait(backing_off, in_.clock->now() + step.delay)) co_return;
+      refusals_ = 0;
+      report_rejections();
+      if (!co_await back_off(backing_off, in_.clock->now() + step.delay)) co_return;
     }
   }
 
+  // The rejections since the last line about them, as one line at the end of each run
+  // of them, at most one line a minute: a held-back run adds to the next line ("burst"
+  // counts the runs), and the worker's end writes what is left.
+  void report_rejections(bool ending = false) {
+    if (rejections_.count == 0) return;
+    if (rejections_.open) {
+      rejections_.open = false;
+      ++rejections_.runs;
+    }
+    const rt::Clock::Instant now = in_.clock->now();
+    if (!ending && last_rejection_line_ && now - *last_rejection_line_ < kRejectionLogInterval) return;
+    last_rejection_line_ = now;
+    std::string ids;
+    for (const std::string& id : rejections_.ids) ids += (ids.empty() ? "" : ",") + id;
+    TOLV_WARN(kTarget, "session telemetry delivery rejected",
+              {{"error", rejections_.error},
+               {"event_count", rejections_.count},
+               {"event_ids", ids},
+               {"burst", rejections_.runs}});
+    rejections_ = {};
+  }
+
  private:
+  // The wait after a failed pass. It ends early for another user (or none) and for a
+  // change of the wire-stats feature, not for the same user's status again: every
+  // token refresh republishes it, and a 401 answer would otherwise retry at once.
+  asio::awaitable<bool> back_off(rt::Select& select, rt::Clock::Instant until) {
+    const bool wire_stats = gns_.borrow().enabled;
+    for (;;) {
+      if (!co_await wait(select, until)) co_return false;
+      if (in_.clock->now() >= until) co_return true;
+      if (telemetry_user_id(in_.auth_status.borrow()) != user_ || gns_.borrow().enabled != wire_stats) co_return true;
+    }
+  }
+
   // False when the worker is to stop: cancelled, kick channel closed, or a watch's
   // publisher gone. A watch that woke the wait counts as seen; a kick is taken.
   asio::awaitable<bool> wait(rt::Select& select, std::optional<rt::Clock::Instant> deadline) {
@@ -157,8 +203,14 @@ class UploadWorker {
     return false;
   }
 
-  asio::awaitable<std::vector<PendingAnalyticsEvent>> read_pending() {
+  struct Reading {
     std::vector<PendingAnalyticsEvent> pending;
+    std::size_t rejected_invalid = 0;  // items that could not be built, rejected in the database
+  };
+
+  asio::awaitable<Reading> read_pending() {
+    Reading read;
+    std::vector<PendingAnalyticsEvent>& pending = read.pending;
     const std::optional<ActiveTrafficSession> active = active_traffic_session(*in_.state);
     db::ReadClientEvents read_events{
         .non_packet_limit = kUploadNonPacketLimit,
@@ -178,7 +230,7 @@ class UploadWorker {
       }
     }
     const std::size_t room = pending.size() >= kUploadNonPacketLimit ? 0 : kUploadNonPacketLimit - pending.size();
-    if (room == 0) co_return pending;
+    if (room == 0) co_return read;
     db::ReadAnalyticsBatches read_batches{
         .user_id = user_,
         .excluded_traffic_session_id = active ? std::optional(active->traffic_session_id) : std::nullopt,
@@ -186,19 +238,19 @@ class UploadWorker {
     auto items = co_await db::telemetry_db_call(in_.db, std::move(read_batches));
     if (!items) {
       TOLV_WARN(kTarget, "session telemetry outbox read failed", {{"error", items.error().display()}});
-      co_return pending;
+      co_return read;
     }
     for (const AnalyticsOutboxItem& item : *items) {
       auto event = build_sample_batch_event(item);
       if (!event) {
         TOLV_WARN(kTarget, "session telemetry outbox item invalid",
                   {{"error", event.error().display()}, {"event_id", item.event_id}});
-        co_await reject(item.event_id, event.error().display());
+        if (co_await reject(item.event_id, event.error().display())) ++read.rejected_invalid;
         continue;
       }
       pending.push_back({item.event_id, std::move(*event)});
     }
-    co_return pending;
+    co_return read;
   }
 
   // Packet sequences are large: their planning runs on the blocking pool.
@@ -214,13 +266,15 @@ class UploadWorker {
     co_return std::move(**planned);
   }
 
-  asio::awaitable<void> reject(std::string event_id, std::string reason) {
+  // Whether the database recorded it.
+  asio::awaitable<bool> reject(std::string event_id, std::string reason) {
     db::Reject request{.event_id = event_id, .error = std::move(reason)};
     auto rejected = co_await db::telemetry_db_call(in_.db, std::move(request));
     if (!rejected) {
       TOLV_WARN(kTarget, "session telemetry outbox reject failed",
                 {{"error", rejected.error().display()}, {"event_id", event_id}});
     }
+    co_return rejected.has_value();
   }
 
   asio::awaitable<void> deliver_and_settle(AnalyticsUploadBatch batch) {
@@ -232,19 +286,22 @@ class UploadWorker {
     switch (outcome.kind) {
       case UploadOutcome::Kind::kDelivered:
         co_await acknowledge(batch);
+        refusals_ = 0;
+        report_rejections();
         break;
       case UploadOutcome::Kind::kRetry:
-        failed_ = true;
-        TOLV_WARN(kTarget, "session telemetry delivery failed",
-                  {{"error", outcome.reason}, {"retry_ms", static_cast<std::uint64_t>(base_.count())}});
+        fail(std::move(outcome.reason));
         break;
       case UploadOutcome::Kind::kReject:
         // Halving isolates the refused event (an event the encoder cannot write, too):
         // the halves without it go out.
         if (batch.event_ids.size() >= 2) {
-          TOLV_WARN(kTarget, "session telemetry batch rejected; splitting",
-                    {{"error", outcome.reason},
-                     {"event_count", static_cast<std::uint64_t>(batch.event_ids.size())}});
+          if (const auto held_back = measurement::allow_event_at(split_log_, in_.clock->now())) {
+            TOLV_WARN(kTarget, "session telemetry batch rejected; splitting",
+                      {{"error", outcome.reason},
+                       {"event_count", static_cast<std::uint64_t>(batch.event_ids.size())},
+                       {"burst", util::saturating_add(*held_back, 1)}});
+          }
           auto halves = split_analytics_batch(std::move(batch));
           queue_.push_front(std::move(halves.second));
           queue_.push_front(std::move(halves.first));
@@ -255,9 +312,23 @@ class UploadWorker {
     }
   }
 
+  void fail(std::string reason) {
+    failed_ = true;
+    TOLV_WARN(kTarget, "session telemetry delivery failed",
+              {{"error", reason}, {"retry_ms", static_cast<std::uint64_t>(base_.count())}});
+  }
+
+  // A server that refuses every event is failing, not judging them: after a run of
+  // refusals with nothing delivered between, the rest waits for a retry.
   asio::awaitable<void> reject_single(const std::string& event_id, std::string reason) {
-    TOLV_WARN(kTarget, "session telemetry delivery rejected", {{"error", reason}, {"event_id", event_id}});
+    if (rejections_.count == 0) rejections_.error = reason;
+    if (rejections_.ids.size() < kReportedRejectionIds) rejections_.ids.push_back(event_id);
+    rejections_.count = util::saturating_add(rejections_.count, 1);
+    rejections_.open = true;
     co_await reject(event_id, std::move(reason));
+    if (++refusals_ >= kRefusalRunLimit) {
+      fail(fmt::format("analytics API refused {} events in a row", refusals_));
+    }
   }
 
   asio::awaitable<void> acknowledge(const AnalyticsUploadBatch& batch) {
@@ -329,6 +400,17 @@ class UploadWorker {
   std::string user_;
   milliseconds base_{kUploadFirstBackoff};
   bool failed_ = false;
+  // Single events refused since the last delivery or back-off.
+  std::uint32_t refusals_ = 0;
+  struct Rejections {
+    std::uint64_t count = 0;
+    std::string error;             // the first one's
+    std::vector<std::string> ids;  // the first few
+    std::uint64_t runs = 0;        // ended runs of rejections it holds
+    bool open = false;             // rejections since the last run ended
+  } rejections_;
+  std::optional<rt::Clock::Instant> last_rejection_line_;
+  measurement::EventRateLimiter split_log_{std::nullopt, 0, util::Duration::from_chrono(kRejectionLogInterval)};
   std::deque<AnalyticsUploadBatch> queue_;
 };
 
@@ -347,6 +429,7 @@ asio::awaitable<void> run_analytics_upload_worker(UploadWorkerInputs in) {
   if (!in.unit_random) in.unit_random = random_unit_source();
   UploadWorker worker(std::move(in));
   co_await worker.run();
+  worker.report_rejections(true);
 }
 
 }  // namespace tolv::session_telemetry

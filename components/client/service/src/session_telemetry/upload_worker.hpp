@@ -3,8 +3,11 @@
 // database for the signed-in desktop user. Each pass reads a bounded slice of them,
 // plans batches, posts them, acknowledges what was delivered, splits refused batches
 // until the refused event stands alone and rejects it, and on any retry outcome waits a
-// jittered back-off (1 s doubling to 300 s) before the next pass. Between passes it
-// sleeps until a kick, a watched change or 30 s.
+// jittered back-off (1 s doubling to 300 s) before the next pass. Sixteen single
+// events refused in a row with nothing delivered count as a retry: a server refusing
+// everything is failing, and the rest stays queued. Between passes it sleeps until a
+// kick, a watched change or 30 s; a back-off ends early only for another user or a
+// change of the wire-stats feature.
 //
 //   co_await run_analytics_upload_worker(UploadWorkerInputs{...});  // until cancelled
 
@@ -36,6 +39,11 @@ inline constexpr std::chrono::seconds kUploadIdleWait{30};
 inline constexpr std::chrono::seconds kUploadFirstBackoff{1};
 inline constexpr std::chrono::seconds kUploadLongestBackoff{300};
 inline constexpr std::chrono::seconds kBatchingFailurePause{1};
+// Single-event refusals in a row, nothing delivered between, that make the endpoint failing.
+inline constexpr std::uint32_t kRefusalRunLimit = 16;
+// The lines about rejections: one per run of them, at most one per interval.
+inline constexpr std::chrono::seconds kRejectionLogInterval{60};
+inline constexpr std::size_t kReportedRejectionIds = 5;
 
 struct UploadWorkerInputs {
   std::shared_ptr<state::ClientCoreState> state;

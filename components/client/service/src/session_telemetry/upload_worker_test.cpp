@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "control_plane/testing/fake_control_plane.hpp"
@@ -247,10 +248,15 @@ TEST_F(UploadWorker, RefusedEventIsIsolatedBySplitting) {
   const std::vector<std::vector<std::string>> expected = {
       {"p1", "p2", "p3", "p4", "p5"}, {"p1", "p2"}, {"p3", "p4", "p5"}, {"p3"}, {"p4", "p5"}, {"p4"}, {"p5"}};
   EXPECT_EQ(batches, expected);
-  EXPECT_EQ(capture_.find("session telemetry batch rejected; splitting").size(), 3u);
+  const auto splits = capture_.find("session telemetry batch rejected; splitting");
+  ASSERT_EQ(splits.size(), 1u) << "one line a minute";
+  EXPECT_EQ(splits[0].field("event_count"), "5");
+  // Logged once the delivery after it ended the run of refusals.
+  wait_until([&] { return !capture_.find("session telemetry delivery rejected").empty(); }, "the rejection line");
   const auto rejected = capture_.find("session telemetry delivery rejected");
   ASSERT_EQ(rejected.size(), 1u);
-  EXPECT_EQ(rejected[0].field("event_id"), "p4");
+  EXPECT_EQ(rejected[0].field("event_ids"), "p4");
+  EXPECT_EQ(rejected[0].field("event_count"), "1");
   EXPECT_EQ(texts("SELECT last_error FROM client_event_outbox WHERE event_id = 'p4'"),
             std::vector<std::string>{"analytics API returned 400 Bad Request"});
   const auto now_s = static_cast<std::uint64_t>(
@@ -382,17 +388,137 @@ TEST_F(UploadWorker, BackoffDoublesToFiveMinutesAndAPassWithoutRetryResetsIt) {
   EXPECT_EQ(last_failure_field("retry_ms"), "1000") << "the delivered pass reset the base";
 }
 
-TEST_F(UploadWorker, SignInChangeDuringBackoffStartsAPassAtOnce) {
+TEST_F(UploadWorker, AnotherUserDuringBackoffStartsAPassAtOnce) {
   set_tokens({token("tok-1")});
   queue(other_event("o1"));
   script({{.status = 503}});
   run();
   wait_failures(1);
   wait_sleeping();
-  sign_in(user_);  // the same user, a new status
-  wait_failures(2);
-  EXPECT_EQ(last_failure_field("retry_ms"), "2000") << "the base stays doubled";
-  EXPECT_EQ(posts().size(), 2u);
+  user_ = "user-2";
+  queue(other_event("o2"));
+  set_tokens({token("tok-2")});
+  script({{.status = 204}});
+  sign_in("user-2");
+  wait_states({"o2=2"});
+}
+
+// Every token refresh republishes the same user's status; with the API refusing every
+// token that must not cut the back-off short: one POST, one forced refresh and one
+// replay per step.
+TEST_F(UploadWorker, AnUnauthorizedStormRetriesOncePerBackoffStep) {
+  set_tokens({token("a"), token("b")});
+  on_token([this] {
+    if (queries_.back().force_refresh) auth_.first.send(DesktopAuthStatus{.user_id = user_, .signed_in = true});
+  });
+  queue(other_event("o1"));
+  script({{.status = 401}});
+  run();
+  std::mt19937_64 replica(kSeed);
+  milliseconds base = 1'000ms;
+  for (std::size_t i = 1; i <= 6; ++i) {
+    wait_failures(i);
+    wait_sleeping();
+    EXPECT_EQ(posts().size(), 2 * i) << "a request and its replay";
+    const BackoffStep step = backoff_step(base, std::uniform_real_distribution<double>(0.0, 1.0)(replica));
+    base = step.next_base;
+    clock_->advance(step.delay - 1ms);
+    EXPECT_EQ(posts().size(), 2 * i) << "still backing off";
+    if (i < 6) clock_->advance(1ms);
+  }
+  EXPECT_EQ(states(), std::vector<std::string>{"o1=0"}) << "kept for a later pass";
+  std::size_t forced = 0;
+  for (const AccessTokenQuery& query : queries()) forced += query.force_refresh ? 1 : 0;
+  EXPECT_EQ(forced, 6u);
+}
+
+// A server that refuses every event for a while: sixteen are rejected, the pass ends,
+// the rest waits out the back-off (sixteen more each time) and goes out once the server
+// takes it again.
+TEST_F(UploadWorker, AServerRefusingEverythingLosesSixteenEventsAPass) {
+  struct Case {
+    const char* name;
+    api::AnalyticsEvent (*event)(const std::string&);
+  };
+  const Case cases[] = {{"events posted alone, four a pass", other_event}, {"packet sequences in one batch", packet_event}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop();
+    sign_in("user-" + std::to_string(++n));
+    set_tokens({token("tok")});
+    const std::size_t failed_before = failures().size();
+    const std::size_t lines_before = capture_.find("session telemetry delivery rejected").size();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 40; ++i) ids.push_back(fmt::format("{}e{:02}", n, i));  // ids are unique across users
+    for (const std::string& id : ids) queue(c.event(id));
+    script({{.status = 413}});
+    run();
+    wait_failures(failed_before + 1);
+    EXPECT_EQ(last_failure_field("error"), "analytics API refused 16 events in a row");
+    const auto rejected_ids = texts("SELECT event_id FROM client_event_outbox WHERE state = 1 AND user_id = ?1 "
+                                    "ORDER BY event_id", {user_});
+    EXPECT_EQ(rejected_ids.size(), 16u);
+    wait_sleeping();
+    const auto lines = capture_.find("session telemetry delivery rejected");
+    ASSERT_EQ(lines.size(), lines_before + 1) << "one line for the sixteen";
+    EXPECT_EQ(lines.back().field("event_count"), "16");
+    EXPECT_EQ(lines.back().field("event_ids"), fmt::format("{},{},{},{},{}", rejected_ids[0], rejected_ids[1],
+                                                           rejected_ids[2], rejected_ids[3], rejected_ids[4]));
+
+    // A second stretch after the back-off: sixteen more, their line held back for a minute.
+    clock_->advance(1s);
+    wait_failures(failed_before + 2);
+    EXPECT_EQ(last_failure_field("error"), "analytics API refused 16 events in a row");
+    wait_sleeping();
+    EXPECT_EQ(capture_.find("session telemetry delivery rejected").size(), lines_before + 1);
+
+    script({{.status = 204}});
+    clock_->advance(2s);
+    wait_until([&] { return texts("SELECT event_id FROM client_event_outbox WHERE state = 2 AND user_id = ?1",
+                                  {user_}).size() == 8; },
+               "the rest delivered");
+    EXPECT_EQ(failures().size(), failed_before + 2);
+    stop();
+    const auto last = capture_.find("session telemetry delivery rejected");
+    ASSERT_EQ(last.size(), lines_before + 2) << "the worker's end writes the held-back line";
+    EXPECT_EQ(last.back().field("event_count"), "16");
+    EXPECT_EQ(last.back().field("burst"), "1") << "one run of refusals";
+  }
+}
+
+// Refusals broken by deliveries are the server judging events: each refused one is
+// rejected and nothing waits.
+TEST_F(UploadWorker, RefusalsBetweenDeliveriesAreRejectedOneByOne) {
+  set_tokens({token("tok")});
+  std::vector<ScriptedReply> replies;
+  for (int i = 0; i < 40; ++i) {
+    queue(other_event(fmt::format("e{:02}", i)));
+    replies.push_back({.status = static_cast<std::uint16_t>(i % 2 == 0 ? 400 : 204)});
+  }
+  script(replies);
+  run();
+  wait_until([&] { return texts("SELECT event_id FROM client_event_outbox WHERE state = 0").empty(); }, "all settled");
+  EXPECT_EQ(texts("SELECT event_id FROM client_event_outbox WHERE state = 1").size(), 20u);
+  EXPECT_TRUE(failures().empty());
+}
+
+// Items that cannot be built are rejected as read; a pass that found nothing else
+// reads on at once, so valid items behind them do not wait for the idle period.
+TEST_F(UploadWorker, APassOfOnlyInvalidItemsReadsOnAtOnce) {
+  set_tokens({token("tok-1")});
+  exec("INSERT INTO game_sessions (user_id, traffic_session_id, started_at_ms, updated_at_ms) "
+       "VALUES ('user-1', 's1', 1000, 1000)");
+  // Three passes' worth: the kick queued at the start would end one idle wait anyway.
+  for (int i = 0; i < 10; ++i) {
+    auto flushed = call(real_, db::FlushBatch{.event_id = fmt::format("b{}", i), .samples = {},
+                                              .traffic_session_id = "s1", .user_id = user_, .flush_reason = 5});
+    ASSERT_TRUE(flushed) << flushed.error().display();
+  }
+  run();
+  wait_until([&] { return texts("SELECT event_id FROM analytics_outbox WHERE state = 1").size() == 10; },
+             "every empty batch rejected without the clock moving");
+  EXPECT_TRUE(posts().empty());
 }
 
 TEST_F(UploadWorker, CancellationLetsThePostInFlightFinish) {

@@ -179,10 +179,15 @@ struct EventSources {
 // wake-up), after which the select goes on.
 bool take_overlay_datagram(LoopState& loop, EventSources& src) {
   if (src.overlay_wait_error) {
-    loop.datagram = {0, {}, src.overlay_wait_error};
+    // The wait's error is a receive's, and is judged as one.
+    const std::error_code error = src.overlay_wait_error;
     src.overlay_wait_error.clear();
-    src.overlay_ready.take();
-    return true;
+    if (classify_overlay_receive_error(error, loop.receive_errors, loop.state.clock().now()) ==
+        ReceiveErrorClass::Fatal) {
+      loop.datagram = {0, {}, error};
+      src.overlay_ready.take();
+      return true;
+    }
   }
   for (;;) {
     auto got = overlay_socket::try_receive_overlay_datagram(loop.socket, loop.receive_buffer);

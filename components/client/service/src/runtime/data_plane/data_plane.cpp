@@ -175,8 +175,10 @@ struct EventSources {
 };
 
 // Polls the overlay socket once its readiness was reported: a datagram, an
-// error that ends the loop, or nothing to hand on (absorbed error, spurious
-// wake-up), after which the select goes on.
+// error that ends the loop, or nothing to hand on (absorbed error, drained
+// queue), after which the select goes on. The flag stays raised after a
+// datagram, so that a burst is read without a readiness wait per datagram;
+// only a drained queue hands the socket back to the waiting source.
 bool take_overlay_datagram(LoopState& loop, EventSources& src) {
   if (src.overlay_wait_error) {
     // The wait's error is a receive's, and is judged as one.
@@ -194,7 +196,6 @@ bool take_overlay_datagram(LoopState& loop, EventSources& src) {
     if (got) {
       loop.datagram = {got->length, got->source, {}};
       loop.event_start = loop.state.clock().now();
-      src.overlay_ready.take();
       return true;
     }
     const int err = got.error().value();

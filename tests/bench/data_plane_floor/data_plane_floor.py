@@ -4,16 +4,20 @@
 A `core --local` run proxies a game client's datagrams to an echo game server; its fake control
 plane answers the route request so that the decision goes direct (one run) or overlay, through a
 fake entry node that answers each data frame with a return frame (the other run). Beside it run a
-direct path to the same echo and a bare single-threaded relay to it (tolv_udp_floor). Printed at
-the end, in one table:
-  goal 1  ping-pong RTT of the three paths per road, paths alternated, each path's best of the
-          rounds per percentile, the added RTT (path minus direct) and service/relay ratios;
-  goal 2  a paced load each way through one flow: CPU of the relay and of the service, and loss;
+direct path to the same echo, a bare single-threaded relay to it and the same relay sending each
+datagram's delayed duplicate to a sink (tolv_udp_floor). The overlay road sends such duplicates
+too, so it is held against the copy-relay; a second pass of it with its delayed copies switched
+off (the routing test overrides) is held against the plain relay. Printed at the end, in one table:
+  goal 1  ping-pong RTT of the paths per road, paths alternated, each path's best of the rounds
+          per percentile, the added RTT (path minus direct) and service/floor ratios;
+  goal 2  a paced load each way through one flow: CPU of the floor and of the service, loss, and
+          the datagrams the system dropped at the process's full sockets (/proc/net/udp);
   goal 3  a game's rate over the overlay road: the service's CPU and its threads' wake-ups;
   goal 4  allocations per packet of the in-process loopback data-plane harness;
-  goal 5  idle, capture on, no traffic: CPU, resident memory, threads;
+  goal 5  idle, capture on, no traffic: CPU, resident memory, threads and their wake-ups;
   goal 6  the active-route prober's share of a core against its plan floor.
-CPU figures come from /proc. Takes about seven minutes with the defaults; --quick shortens all.
+CPU figures come from /proc. Takes about ten minutes with the defaults; --quick shortens all.
+--cores pins the bench and everything it starts to a set of cores.
 
 Usage: /usr/bin/python3 tests/bench/data_plane_floor/data_plane_floor.py [BUILD_DIR] [options]
 """
@@ -42,7 +46,12 @@ TICKS = os.sysconf("SC_CLK_TCK")
 # Fault net only: a healthy run reaches each of these within seconds.
 WAIT = 60
 ROADS = ("direct", "overlay")
-PATHS = ("direct", "relay", "service")
+# Each road's passes: (name, the floor its goals are held against, delayed copies off).
+PASSES = {"direct": (("direct", "relay", False),),
+          "overlay": (("overlay", "copyrelay", False), ("overlay, no copy", "relay", True))}
+ALL_PASSES = tuple(p for road in ROADS for p in PASSES[road])
+# The delayed copy's default delay.
+COPY_DELAY_MS = 10
 PERCENTILES = ("p50", "p99", "p999")
 GOAL_P50, GOAL_P99, GOAL_CPU, GOAL_GAME_PCT, GOAL_IDLE_PCT, GOAL_IDLE_MB, GOAL_PROBER = 1.3, 2.0, 1.5, 1.0, 0.1, 32, 1.5
 
@@ -80,6 +89,36 @@ def threads(pid):
     return out
 
 
+def socket_inodes(pid):
+    inodes = set()
+    base = "/proc/%d/fd" % pid
+    for fd in os.listdir(base):
+        try:
+            target = os.readlink(os.path.join(base, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    return inodes
+
+
+def udp_drops(pid):
+    """Datagrams the system dropped at the process's UDP sockets (full receive buffers)."""
+    inodes = socket_inodes(pid)
+    total = 0
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if len(fields) >= 13 and fields[9] in inodes:
+                total += int(fields[12])
+    return total
+
+
 class CpuWindow:
     """A process's CPU (and its threads') from entering to leaving the block."""
 
@@ -87,6 +126,7 @@ class CpuWindow:
         self.pid = pid
 
     def __enter__(self):
+        self.start_drops = udp_drops(self.pid)
         self.start = time.monotonic()
         self.start_cpu = cpu_seconds("/proc/%d" % self.pid)
         self.start_threads = threads(self.pid)
@@ -95,6 +135,7 @@ class CpuWindow:
     def __exit__(self, *exc):
         self.seconds = time.monotonic() - self.start
         self.cpu = cpu_seconds("/proc/%d" % self.pid) - self.start_cpu
+        self.drops = udp_drops(self.pid) - self.start_drops
         before = self.start_threads
         # (name, tid, CPU seconds, voluntary switches) of the threads alive throughout, busiest first.
         self.per_thread = sorted(((name, tid, cpu - before[tid][1], switches - before[tid][2])
@@ -239,13 +280,20 @@ class Road:
 
 # ---- the measurements ----
 
-def rtt(args, tool, road, relay):
+def pass_paths(floor):
+    """The paths a pass measures: the direct one, the floors, the service."""
+    return ("direct", "relay") + (("copyrelay",) if floor == "copyrelay" else ()) + ("service",)
+
+
+def rtt(args, tool, road, peers, floor):
     """Each path's best of the rounds per percentile, and its replies over all rounds."""
-    ports = {"direct": road.echo_port, "relay": relay.port, "service": road.listen}
-    best = {path: {p: None for p in PERCENTILES} for path in PATHS}
-    replies = {path: 0 for path in PATHS}
+    paths = pass_paths(floor)
+    ports = {"direct": road.echo_port, "relay": peers["relay"].port, "copyrelay": peers["copyrelay"].port,
+             "service": road.listen}
+    best = {path: {p: None for p in PERCENTILES} for path in paths}
+    replies = {path: 0 for path in paths}
     for round_number in range(args.rounds):
-        for path in PATHS:
+        for path in paths:
             if path == "service":
                 road.flowing()
             got, figures = ping(tool, ports[path], args.pings, args.size)
@@ -257,16 +305,22 @@ def rtt(args, tool, road, relay):
     return best, replies
 
 
-def cpu_under_load(args, tool, road, relay):
+def cpu_under_load(args, tool, road, peers, floor):
     out = {}
-    for path, port, pid in (("relay", relay.port, relay.pid), ("service", road.listen, road.pid)):
+    for path in pass_paths(floor)[1:]:
+        port, pid = (road.listen, road.pid) if path == "service" else (peers[path].port, peers[path].pid)
         if path == "service":
             road.flowing()
         with CpuWindow(pid) as window:
             counts = load(tool, port, args.load_rate, args.load_seconds, args.size)
-        out[path] = dict(counts, cpu=window.cpu, pct=window.cpu / args.load_seconds * 100.0)
+        out[path] = dict(counts, cpu=window.cpu, pct=window.cpu / args.load_seconds * 100.0, drops=window.drops)
         note("  %s road, load through the %s: %r" % (road.name, path, out[path]))
     return out
+
+
+def set_delayed_copy(road, on):
+    # disable_delayed_copy = 5 (a varint): the override the routing tests use.
+    road.service.unary_raw("SetRoutingTestOverrides", b"" if on else b"\x28\x01")
 
 
 def game_rate(args, tool, road):
@@ -285,7 +339,7 @@ def idle(args, road):
     with CpuWindow(road.pid) as window:
         time.sleep(args.idle_seconds)
     s = status("/proc/%d" % road.pid)
-    return window.pct, int(s["VmRSS"].split()[0]) / 1024.0, int(s["Threads"])
+    return window.pct, int(s["VmRSS"].split()[0]) / 1024.0, int(s["Threads"]), window
 
 
 def bench(binary, pattern, env=None):
@@ -312,45 +366,52 @@ def verdict(value, goal):
 
 def table(args, figures):
     lines = ["", "Data plane against the floor (loopback, %d-byte datagrams)" % args.size]
-    if any(r in figures for r in ROADS):
+    passes = [p for p in ALL_PASSES if p[0] in figures]
+    if passes:
         lines += ["", "Goal 1: ping-pong RTT in µs, %d pings a path a round, %d rounds alternated, each path's best"
                   % (args.pings, args.rounds),
-                  "%-8s %-8s %13s %8s %8s %8s %10s %10s %10s" % ("road", "path", "replies", "p50", "p99", "p99.9",
-                                                                 "added p50", "added p99", "added p99.9")]
-        for road in ROADS:
-            if road not in figures:
-                continue
-            best, replies = figures[road]["rtt"]
+                  "%-16s %-9s %13s %8s %8s %8s %10s %10s %10s" % ("road", "path", "replies", "p50", "p99", "p99.9",
+                                                                  "added p50", "added p99", "added p99.9")]
+        for name, floor, _ in passes:
+            best, replies = figures[name]["rtt"]
             direct = best["direct"]
             added = {path: {p: None if best[path][p] is None or direct[p] is None else best[path][p] - direct[p]
-                            for p in PERCENTILES} for path in PATHS}
-            for path in PATHS:
-                lines.append("%-8s %-8s %13s %8s %8s %8s %10s %10s %10s" % (
-                    road, path, "%d/%d" % (replies[path], args.pings * args.rounds),
+                            for p in PERCENTILES} for path in best}
+            for path in pass_paths(floor):
+                lines.append("%-16s %-9s %13s %8s %8s %8s %10s %10s %10s" % (
+                    name, path, "%d/%d" % (replies[path], args.pings * args.rounds),
                     *(fmt(best[path][p]) for p in PERCENTILES),
                     *(("",) * 3 if path == "direct" else (fmt(added[path][p]) for p in PERCENTILES))))
-            r = {p: ratio(added["service"][p], added["relay"][p]) for p in PERCENTILES}
-            lines.append("%-8s added RTT service/relay: p50 %s (goal <= %.1fx, %s), p99 %s (goal <= %.1fx, %s), "
-                         "p99.9 %s" % (road, fmt(r["p50"], 2, "x"), GOAL_P50, verdict(r["p50"], GOAL_P50),
-                                       fmt(r["p99"], 2, "x"), GOAL_P99, verdict(r["p99"], GOAL_P99),
-                                       fmt(r["p999"], 2, "x")))
-        lines += ["", "Goal 2: %d datagrams a second each way through one flow for %d s"
-                  % (args.load_rate, args.load_seconds),
-                  "%-8s %-8s %9s %9s %7s %11s %9s %8s" % ("road", "path", "sent", "received", "lost", "send errors",
-                                                         "CPU s", "% core")]
-        for road in ROADS:
-            if road not in figures:
-                continue
-            load_figures = figures[road]["load"]
-            for path in ("relay", "service"):
+            for against in ("relay", "copyrelay"):
+                if against not in best:
+                    continue
+                r = {p: ratio(added["service"][p], added[against][p]) for p in PERCENTILES}
+                goal = against == floor
+                lines.append("%-16s added RTT service/%s: p50 %s%s, p99 %s%s, p99.9 %s" % (
+                    name, against,
+                    fmt(r["p50"], 2, "x"), " (goal <= %.1fx, %s)" % (GOAL_P50, verdict(r["p50"], GOAL_P50)) if goal else "",
+                    fmt(r["p99"], 2, "x"), " (goal <= %.1fx, %s)" % (GOAL_P99, verdict(r["p99"], GOAL_P99)) if goal else "",
+                    fmt(r["p999"], 2, "x")))
+        lines += ["", "Goal 2: %d datagrams a second each way through one flow for %d s; dropped: datagrams the "
+                  "system dropped at the process's full sockets" % (args.load_rate, args.load_seconds),
+                  "%-16s %-9s %9s %9s %7s %8s %11s %9s %8s" % ("road", "path", "sent", "received", "lost", "dropped",
+                                                                "send errors", "CPU s", "% core")]
+        for name, floor, _ in passes:
+            load_figures = figures[name]["load"]
+            for path in pass_paths(floor)[1:]:
                 f = load_figures[path]
-                lines.append("%-8s %-8s %9d %9d %7d %11d %9.2f %8.1f" % (road, path, f["sent"], f["received"],
-                                                                         f["lost"], f["send_errors"], f["cpu"],
-                                                                         f["pct"]))
-            r = ratio(load_figures["service"]["cpu"], load_figures["relay"]["cpu"])
-            more_lost = load_figures["service"]["lost"] - load_figures["relay"]["lost"]
-            lines.append("%-8s CPU service/relay %s (goal <= %.1fx, %s); lost beyond the relay's: %d" % (
-                road, fmt(r, 2, "x"), GOAL_CPU, verdict(r, GOAL_CPU), max(more_lost, 0)))
+                lines.append("%-16s %-9s %9d %9d %7d %8d %11d %9.2f %8.1f" % (
+                    name, path, f["sent"], f["received"], f["lost"], f["drops"], f["send_errors"], f["cpu"], f["pct"]))
+            for against in ("relay", "copyrelay"):
+                if against not in load_figures:
+                    continue
+                r = ratio(load_figures["service"]["cpu"], load_figures[against]["cpu"])
+                more_lost = max(load_figures["service"]["lost"] - load_figures[against]["lost"], 0)
+                goal = against == floor
+                lines.append("%-16s CPU service/%s %s%s; lost beyond the %s's: %d%s" % (
+                    name, against, fmt(r, 2, "x"),
+                    " (goal <= %.1fx, %s)" % (GOAL_CPU, verdict(r, GOAL_CPU)) if goal else "", against, more_lost,
+                    " (goal 0, %s)" % ("meets" if more_lost == 0 else "misses") if goal else ""))
     share = figures.get("prober", {}).get("share")
     if "game" in figures:
         window, counts = figures["game"]
@@ -369,11 +430,15 @@ def table(args, figures):
                   "harness): %s, %s in %s round trips (goal 0)"
                   % (fmt(allocs, 4), "-" if allocs is None else round(allocs * rounds), rounds)]
     if "idle" in figures:
-        pct, rss, count = figures["idle"]
+        pct, rss, count, window = figures["idle"]
         lines += ["", "Goal 5: idle %d s, capture on, no traffic: %.3f %% of a core (goal <= %.1f %%, %s), "
                   "VmRSS %.1f MiB (goal <= %d, %s), %d threads"
                   % (args.idle_seconds, pct, GOAL_IDLE_PCT, verdict(pct, GOAL_IDLE_PCT), rss, GOAL_IDLE_MB,
-                     verdict(rss, GOAL_IDLE_MB), count)]
+                     verdict(rss, GOAL_IDLE_MB), count),
+                  "%-16s %8s %8s %22s" % ("thread", "tid", "% core", "voluntary switches/s")]
+        for name, tid, cpu, switches in window.per_thread:
+            lines.append("%-16s %8d %8.3f %22.2f" % (name, tid, cpu / window.seconds * 100.0,
+                                                     switches / window.seconds))
     if "prober" in figures:
         p = figures["prober"]
         r = ratio(p["share"], p["floor"])
@@ -402,7 +467,14 @@ def main():
     parser.add_argument("--prober-pairs", type=int, default=6, help="goal 6's pairs of windows")
     parser.add_argument("--floor-seconds", type=int, default=30, help="goal 6's plan floor seconds")
     parser.add_argument("--no-benches", action="store_true", help="leave out goals 4 and 6")
+    parser.add_argument("--cores", help="pin the bench and all it starts to these cores (e.g. 4-7 or 4,5)")
     args = parser.parse_args()
+    if args.cores:
+        cores = set()
+        for part in args.cores.split(","):
+            low, _, high = part.partition("-")
+            cores.update(range(int(low), int(high or low) + 1))
+        os.sched_setaffinity(0, cores)
     if args.quick:
         args.pings, args.load_seconds, args.game_seconds, args.idle_seconds = 2000, 5, 10, 10
         args.prober_window, args.prober_pairs, args.floor_seconds = 3, 2, 5
@@ -420,8 +492,12 @@ def main():
     with tempfile.TemporaryDirectory(prefix="tolv-floor-") as home, contextlib.ExitStack() as stack:
         echo = Peer(tool, "echo", 0)
         stack.callback(echo.close)
-        relay = Peer(tool, "relay", 0, echo.port)
-        stack.callback(relay.close)
+        sink = Peer(tool, "sink", 0)
+        stack.callback(sink.close)
+        peers = {"relay": Peer(tool, "relay", 0, echo.port)}
+        stack.callback(peers["relay"].close)
+        peers["copyrelay"] = Peer(tool, "copyrelay", 0, echo.port, sink.port, COPY_DELAY_MS)
+        stack.callback(peers["copyrelay"].close)
         for name in roads:
             note("%s road: starting the service" % name)
             road = Road(name, binary, tool, home, echo.port)
@@ -429,9 +505,15 @@ def main():
                 if name == "direct":
                     note("direct road: idle for %d s" % args.idle_seconds)
                     figures["idle"] = idle(args, road)
-                road.flowing()
-                figures[name] = {"rtt": rtt(args, tool, road, relay)}
-                figures[name]["load"] = cpu_under_load(args, tool, road, relay)
+                for pass_name, floor, copies_off in PASSES[name]:
+                    if copies_off:
+                        note("%s road: delayed copies off" % name)
+                        set_delayed_copy(road, False)
+                    road.flowing()
+                    figures[pass_name] = {"rtt": rtt(args, tool, road, peers, floor)}
+                    figures[pass_name]["load"] = cpu_under_load(args, tool, road, peers, floor)
+                    if copies_off:
+                        set_delayed_copy(road, True)
                 if name == "overlay":
                     note("overlay road: a game's rate for %d s" % args.game_seconds)
                     figures["game"] = game_rate(args, tool, road)

@@ -1,12 +1,16 @@
 // The data plane's floor on loopback, the peers data_plane_floor.py runs the
 // service against: a UDP echo (the game server), a bare single-threaded
-// poll/recv/send relay (what any forwarder pays at the least), a ping-pong
-// client, a paced load client and a fake overlay entry node. Every socket is
-// on 127.0.0.1. A server mode prints "port N" once bound (PORT 0 lets the
-// system choose), so that its driver needs no free-port guess.
+// poll/recv/send relay (what any forwarder pays at the least), the same relay
+// sending each datagram's delayed duplicate to a sink by a timer (what a road
+// with delayed copies pays at the least), a sink, a ping-pong client, a paced
+// load client and a fake overlay entry node. Every socket is on 127.0.0.1. A
+// server mode prints "port N" once bound (PORT 0 lets the system choose), so
+// that its driver needs no free-port guess.
 //
 //   tolv_udp_floor echo PORT
 //   tolv_udp_floor relay LISTEN_PORT TARGET_PORT
+//   tolv_udp_floor copyrelay LISTEN_PORT TARGET_PORT SINK_PORT DELAY_MS
+//   tolv_udp_floor sink PORT
 //   tolv_udp_floor ping PORT COUNT SIZE           replies N/COUNT rtt_us p50 .. p99 .. p999 ..
 //   tolv_udp_floor load PORT RATE SECONDS SIZE    sent N received N lost N
 //   tolv_udp_floor entry PORT
@@ -16,6 +20,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <span>
@@ -45,6 +51,9 @@ constexpr std::size_t kBufferSize = 65536;
 constexpr int kReplyWaitMs = 200;
 // The load client's replies still in flight after its last send.
 constexpr int kDrainMs = 1000;
+// Room for a burst on every peer's socket, so that a loss the bench counts is
+// the path's and not a peer's.
+constexpr int kPeerBufferBytes = 4 << 20;
 
 [[noreturn]] void fail(const char* what) {
   std::perror(what);
@@ -62,6 +71,8 @@ sockaddr_in loopback(std::uint16_t port) {
 int bound_socket(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) fail("socket");
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kPeerBufferBytes, sizeof kPeerBufferBytes);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kPeerBufferBytes, sizeof kPeerBufferBytes);
   const sockaddr_in a = loopback(port);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) fail("bind");
   return fd;
@@ -127,6 +138,80 @@ double now_us() {
       }
     }
   }
+}
+
+// The plain relay plus, for each datagram from the client, a duplicate sent
+// to the sink DELAY_MS later by a timerfd armed for the earliest one due.
+[[noreturn]] void run_copy_relay(std::uint16_t listen, std::uint16_t target, std::uint16_t sink, std::uint32_t delay_ms) {
+  const int front = bound_socket(listen);
+  const int back = connected_socket(target);
+  const int copies = connected_socket(sink);
+  const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (timer < 0) fail("timerfd_create");
+  announce(front);
+  struct Copy {
+    double due_us;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::deque<Copy> pending;
+  std::vector<Copy> spare;
+  const double delay_us = delay_ms * 1000.0;
+  auto arm = [&] {
+    itimerspec spec{};
+    if (!pending.empty()) {
+      const double left_us = std::max(pending.front().due_us - now_us(), 1.0);
+      spec.it_value.tv_sec = static_cast<time_t>(left_us / 1e6);
+      spec.it_value.tv_nsec = static_cast<long>(std::fmod(left_us, 1e6) * 1e3);
+      if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+    }
+    ::timerfd_settime(timer, 0, &spec, nullptr);
+  };
+  std::vector<std::uint8_t> buf(kBufferSize);
+  std::optional<sockaddr_in> client;
+  pollfd fds[3] = {{front, POLLIN, 0}, {back, POLLIN, 0}, {timer, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 3, -1) <= 0) continue;
+    if (fds[0].revents != 0) {
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      const ssize_t n = ::recvfrom(front, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (n >= 0) {
+        client = from;
+        ::send(back, buf.data(), static_cast<std::size_t>(n), 0);
+        Copy copy = spare.empty() ? Copy{} : std::move(spare.back());
+        if (!spare.empty()) spare.pop_back();
+        copy.due_us = now_us() + delay_us;
+        copy.bytes.assign(buf.begin(), buf.begin() + n);
+        pending.push_back(std::move(copy));
+        if (pending.size() == 1) arm();
+      }
+    }
+    if (fds[1].revents != 0) {
+      const ssize_t n = ::recv(back, buf.data(), buf.size(), 0);
+      if (n >= 0 && client) {
+        ::sendto(front, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&*client),
+                 sizeof *client);
+      }
+    }
+    if (fds[2].revents != 0) {
+      std::uint64_t expirations = 0;
+      [[maybe_unused]] const ssize_t consumed = ::read(timer, &expirations, sizeof expirations);
+      const double now = now_us();
+      while (!pending.empty() && pending.front().due_us <= now) {
+        ::send(copies, pending.front().bytes.data(), pending.front().bytes.size(), 0);
+        spare.push_back(std::move(pending.front()));
+        pending.pop_front();
+      }
+      arm();
+    }
+  }
+}
+
+[[noreturn]] void run_sink(std::uint16_t port) {
+  const int fd = bound_socket(port);
+  announce(fd);
+  std::vector<std::uint8_t> buf(kBufferSize);
+  for (;;) ::recv(fd, buf.data(), buf.size(), 0);
 }
 
 // Nearest rank.
@@ -275,6 +360,8 @@ int usage() {
   std::fputs(
       "usage: tolv_udp_floor echo PORT\n"
       "       tolv_udp_floor relay LISTEN_PORT TARGET_PORT\n"
+      "       tolv_udp_floor copyrelay LISTEN_PORT TARGET_PORT SINK_PORT DELAY_MS\n"
+      "       tolv_udp_floor sink PORT\n"
       "       tolv_udp_floor ping PORT COUNT SIZE\n"
       "       tolv_udp_floor load PORT RATE SECONDS SIZE\n"
       "       tolv_udp_floor entry PORT\n"
@@ -303,6 +390,11 @@ int main(int argc, char** argv) {
   };
   if (mode == "echo" && args.size() == 2 && port(1)) run_echo(*port(1));
   if (mode == "entry" && args.size() == 2 && port(1)) run_entry(*port(1));
+  if (mode == "sink" && args.size() == 2 && port(1)) run_sink(*port(1));
+  if (mode == "copyrelay" && args.size() == 5 && port(1) && port(2) && *port(2) != 0 && port(3) && *port(3) != 0 &&
+      number<std::uint32_t>(args[4]) && *number<std::uint32_t>(args[4]) <= 10'000) {
+    run_copy_relay(*port(1), *port(2), *port(3), *number<std::uint32_t>(args[4]));
+  }
   if (mode == "relay" && args.size() == 3 && port(1) && port(2) && *port(2) != 0) run_relay(*port(1), *port(2));
   if (mode == "ping" && args.size() == 4 && port(1) && *port(1) != 0 && count(2) && size(3)) {
     return run_ping(*port(1), *count(2), *size(3));

@@ -11,6 +11,7 @@
 #include "interceptor/asio_support.hpp"
 #include "interceptor/log_target.hpp"
 #include "logging/log.hpp"
+#include "overlay_socket/overlay_socket.hpp"
 #include "state/client_core_state.hpp"
 
 namespace tolv::interceptor {
@@ -65,6 +66,10 @@ asio::awaitable<std::expected<void, IoError>> apply_capture_step(const Intercept
   const std::array<util::SocketAddress, 1> addresses{settings.listen_addr};
   auto socket = bind_udp_socket(co_await asio::this_coro::executor, addresses);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
+  // Room for a burst while the packet thread is busy elsewhere; the system
+  // default holds only a few hundred datagrams. A refusal keeps the default.
+  boost::system::error_code sized;
+  socket->set_option(asio::socket_base::receive_buffer_size(overlay_socket::kOverlaySocketBufferBytes), sized);
   if (!settings.listen_addr.is_loopback_including_v4_mapped()) {
     TOLV_WARN(kProxyTarget, "proxy interceptor listening on non-loopback address; only loopback senders are relayed",
               {{"listen_addr", listen}});

@@ -117,7 +117,13 @@ std::expected<ReceivedDatagram, std::error_code> try_receive_overlay_datagram(Ov
 }
 
 asio::awaitable<std::error_code> wait_overlay_readable(OverlaySocket& socket) {
-  auto [ec] = co_await socket.async_wait(OverlaySocket::wait_read, asio::as_tuple(asio::use_awaitable));
+  // A peek, not a readiness wait: the reactor's edge-triggered readiness fires
+  // once per arrival, so a wait begun while datagrams are still queued would
+  // leave them there until the next one comes. A peek looks at the queue
+  // first, under the reactor's lock, and only then waits.
+  auto [ec, n] = co_await socket.async_receive(asio::mutable_buffer(), OverlaySocket::message_peek,
+                                               asio::as_tuple(asio::use_awaitable));
+  (void)n;
   if (ec) co_return std::error_code(ec.value(), std::system_category());
   co_return std::error_code{};
 }

@@ -61,7 +61,8 @@ using ReceivedDatagram = platform::UdpReceived;
 // that does not fit `buffer` (it is consumed, never delivered cut short).
 std::expected<ReceivedDatagram, std::error_code> try_receive_overlay_datagram(OverlaySocket& socket,
                                                                               std::span<std::uint8_t> buffer);
-// Waits until the socket is readable (no datagram is taken). Cancellable.
+// Waits until a datagram is queued (none is taken); a pending receive error
+// ends the wait with that error. Cancellable.
 boost::asio::awaitable<std::error_code> wait_overlay_readable(OverlaySocket& socket);
 // Waits for a datagram and reads it.
 boost::asio::awaitable<std::expected<ReceivedDatagram, std::error_code>> receive_overlay_datagram(

@@ -175,21 +175,27 @@ struct EventSources {
 };
 
 // Polls the overlay socket once its readiness was reported: a datagram, an
-// error that ends the loop, or nothing to hand on (absorbed error, spurious
-// wake-up), after which the select goes on.
+// error that ends the loop, or nothing to hand on (absorbed error, drained
+// queue), after which the select goes on. The flag stays raised after a
+// datagram, so that a burst is read without a readiness wait per datagram;
+// only a drained queue hands the socket back to the waiting source.
 bool take_overlay_datagram(LoopState& loop, EventSources& src) {
   if (src.overlay_wait_error) {
-    loop.datagram = {0, {}, src.overlay_wait_error};
+    // The wait's error is a receive's, and is judged as one.
+    const std::error_code error = src.overlay_wait_error;
     src.overlay_wait_error.clear();
-    src.overlay_ready.take();
-    return true;
+    if (classify_overlay_receive_error(error, loop.receive_errors, loop.state.clock().now()) ==
+        ReceiveErrorClass::Fatal) {
+      loop.datagram = {0, {}, error};
+      src.overlay_ready.take();
+      return true;
+    }
   }
   for (;;) {
     auto got = overlay_socket::try_receive_overlay_datagram(loop.socket, loop.receive_buffer);
     if (got) {
       loop.datagram = {got->length, got->source, {}};
       loop.event_start = loop.state.clock().now();
-      src.overlay_ready.take();
       return true;
     }
     const int err = got.error().value();

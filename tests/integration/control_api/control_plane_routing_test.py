@@ -352,7 +352,9 @@ class ControlPlaneRouting(RoutingService):
         # first read already applied revision 3, so the snapshot's equal revision is silent.
         self.wait_for("the WebSocket", lambda: self.plane.requests_to("GET", "/v1/ws"))
         self.wait_for("the snapshot's bypass list", lambda: self.logged("bypass cidrs updated"))
-        self.assertEqual([e["revision"] for e in self.logged("chaos config loaded")], ["3"])
+        # The chaos watch reads on its own, beside the bypass watch.
+        loaded = self.wait_for("the chaos watch's first read", lambda: self.logged("chaos config loaded"))
+        self.assertEqual([e["revision"] for e in loaded], ["3"])
         self.assertEqual(self.kv_counts(), (1, 2))
 
         # Pushes: a bypass list with a malformed entry, then a newer chaos revision.
@@ -374,7 +376,9 @@ class ControlPlaneRouting(RoutingService):
         self.assertEqual(self.send_until_echoed(), b"echo:hello", self.service.log())
 
         dest = "127.0.0.1:%d" % self.game_server.port
-        requests = self.plane.requests_to("POST", "/v1/routing/by-destination-addr")
+        # The decision may go direct before the route request has reached the fake.
+        requests = self.wait_for("the route request",
+                                 lambda: self.plane.requests_to("POST", "/v1/routing/by-destination-addr"))
         self.assertEqual(len(requests), 1)
         asked = json.loads(requests[0][3])
         self.assertEqual((asked["destIp"], asked["destPort"]), ("127.0.0.1", self.game_server.port))

@@ -114,6 +114,20 @@ def sqlite_rows(path, query):
     return [line.split("|") for line in out.splitlines()]
 
 
+def settled_rows(path, query, expected):
+    """The rows once they are `expected`, or the last read after the wait: the service
+    writes them after the request the test saw."""
+    deadline = time.monotonic() + WAIT
+    while True:
+        try:
+            rows = sqlite_rows(path, query)
+        except subprocess.CalledProcessError:  # busy at that moment
+            rows = None
+        if rows == expected or time.monotonic() > deadline:
+            return rows
+        time.sleep(0.05)
+
+
 class DesktopMessaging(ServiceTestCase):
     def setUp(self):
         super().setUp()
@@ -152,20 +166,24 @@ class DesktopMessaging(ServiceTestCase):
                 {"id": "d-1", "outcome": "DESKTOP_NOTIFICATION_OUTCOME_DISPLAYED"},
                 {"id": "d-2", "outcome": "DESKTOP_NOTIFICATION_OUTCOME_SUPPRESSED"}]})
 
-            # The expired delivery was kept until 30 days past 1970: the pass's purge removed it.
+            # The expired delivery was kept until 30 days past 1970: the pass's purge, after the
+            # acknowledgement, removes it.
             journal = os.path.join(self.folder(), "journal.sqlite")
-            self.assertEqual(sqlite_rows(journal, "SELECT environment, user_uuid, client_instance_id, send_id, outcome "
-                                                  "FROM deliveries ORDER BY send_id"),
-                             [["dev", USER, device, "send-1", "1"]])
+            kept = [["dev", USER, device, "send-1", "1"]]
+            self.assertEqual(settled_rows(journal, "SELECT environment, user_uuid, client_instance_id, send_id, outcome "
+                                                   "FROM deliveries ORDER BY send_id", kept), kept)
             self.assertEqual(sqlite_rows(journal, "PRAGMA journal_mode"), [["wal"]])
             deactivations = os.path.join(self.folder(), "deactivations.sqlite")
-            self.assertEqual(sqlite_rows(deactivations, "SELECT scope, device, user_id FROM current_messaging_owners"),
-                             [["dev:" + APP_KEY, device, USER]])
+            owners = [["dev:" + APP_KEY, device, USER]]
+            self.assertEqual(settled_rows(deactivations, "SELECT scope, device, user_id FROM current_messaging_owners",
+                                          owners), owners)
 
             # Sign-out removes the registration at once and leaves nothing pending.
             service.unary("ClearDesktopAuthSession")
             api.wait_for("DELETE", REGISTRATION)
-            self.assertEqual(sqlite_rows(deactivations, "SELECT count(*) FROM pending_deactivations"), [["0"]])
+            # The pending row goes once the answer is in, after the request the fake saw.
+            self.assertEqual(settled_rows(deactivations, "SELECT count(*) FROM pending_deactivations", [["0"]]),
+                             [["0"]])
             self.shut_down(service)
             log = service.log()
             self.assertIn("desktop notification shown", log)

@@ -2,7 +2,8 @@
 independent WebSocket client (python3-websockets) as the platform's web page reaches it.
 
 Other tests' services listen on the same port while they run; the bridge binds again every
-5 seconds, so each test waits for its own service's "pendra bridge listening" line.
+5 seconds, so each test waits for its own service's "pendra bridge listening" line. A port
+held by any other program is not waited for: the test is skipped, naming the holder.
 
 Usage: pendra_bridge_test.py <tolv-service>
 """
@@ -24,7 +25,8 @@ from service_process import EXHAUSTION_ENV, ServiceTestCase, sanitizer_reports, 
 
 # Fault net only: the port may be held by another test's service until that one ends.
 WAIT = 150
-URI = "ws://127.0.0.1:28341/pendra-match"
+PORT = 28341
+URI = "ws://127.0.0.1:%d/pendra-match" % PORT
 ORIGIN = "https://pendra.example"
 SUBPROTOCOL = "pendra.match-state.v1"
 
@@ -38,7 +40,7 @@ UPGRADE = ("GET /pendra-match HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade
            "Origin: " + ORIGIN + "\r\nSec-WebSocket-Protocol: " + SUBPROTOCOL + "\r\n\r\n").encode()
 
 
-def connect(port=28341):
+def connect(port=PORT):
     return socket.create_connection(("127.0.0.1", port))
 
 
@@ -81,11 +83,44 @@ def closed(sockets, timeout):
     return ended
 
 
+def port_holder():
+    """The process listening on the bridge's port as (pid, argv), (None, None) for a holder
+    this user cannot see, or None when nobody listens."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if len(fields) > 9 and fields[3] == "0A" and fields[1].endswith(":%04X" % PORT):
+                inodes.add("socket:[%s]" % fields[9])
+    if not inodes:
+        return None
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            fd_dir = "/proc/%s/fd" % pid
+            if not any(os.readlink(os.path.join(fd_dir, fd)) in inodes for fd in os.listdir(fd_dir)):
+                continue
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                return int(pid), [arg.decode(errors="replace") for arg in f.read().split(b"\0") if arg]
+        except OSError:
+            continue
+    return None, None
+
+
+def describe_holder(holder):
+    pid, argv = holder
+    return "pid %d (%s)" % (pid, " ".join(argv)) if pid is not None else "a process of another user"
+
+
 def port_is_free_for_others():
     probe = socket.socket()
     probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
-        probe.bind(("127.0.0.1", 28341))
+        probe.bind(("127.0.0.1", PORT))
         return True
     except OSError:
         return False
@@ -107,9 +142,27 @@ async def exchange(origin, messages):
 
 
 class PendraBridge(ServiceTestCase):
+    def wait_for_port(self, condition, what, service=None):
+        """Polls `condition` while the port may be another test's service's; skips, naming
+        the holder, once the port is any other program's or still held after the wait."""
+        deadline = time.monotonic() + WAIT
+        next_look = time.monotonic()
+        while not condition():
+            now = time.monotonic()
+            if now >= next_look:
+                next_look = now + 1
+                holder = port_holder()
+                ours = holder and service is not None and holder[0] == service.pid
+                suite_service = holder and holder[1] and os.path.basename(holder[1][0]) == os.path.basename(self.binary)
+                if holder and not ours and (not suite_service or now > deadline):
+                    self.skipTest("port %d is held by %s" % (PORT, describe_holder(holder)))
+            if now > deadline:
+                self.fail("gave up waiting for " + what)
+            time.sleep(0.05)
+
     def start_bridge(self):
         service = self.start()
-        wait_for(lambda: "pendra bridge listening" in service.log(), "pendra bridge listening")
+        self.wait_for_port(lambda: "pendra bridge listening" in service.log(), "pendra bridge listening", service)
         return service
 
     def test_the_page_reports_match_states_over_the_loopback_bridge(self):
@@ -175,7 +228,7 @@ class PendraBridge(ServiceTestCase):
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 4096), hard))
         self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
         service = self.start(wrapper=["prlimit", "--nofile=1024:4096"], env_overrides=EXHAUSTION_ENV)
-        wait_for(lambda: "pendra bridge listening" in service.log(), "pendra bridge listening")
+        self.wait_for_port(lambda: "pendra bridge listening" in service.log(), "pendra bridge listening", service)
         api_port = int(service.endpoint.rsplit(":", 1)[1])
         # The local API holds each connection until its preface is due: they use up the
         # service's descriptors.
@@ -205,19 +258,19 @@ class PendraBridge(ServiceTestCase):
 
         def take_port():
             try:
-                held.bind(("127.0.0.1", 28341))
+                held.bind(("127.0.0.1", PORT))
                 return True
             except OSError:
                 return False
 
-        wait_for(take_port, "port 28341 free")
+        self.wait_for_port(take_port, "port %d free" % PORT)
         held.listen(4)
         try:
             service = self.start()
             wait_for(lambda: "pendra bridge listen failed" in service.log(), "pendra bridge listen failed")
         finally:
             held.close()
-        wait_for(lambda: "pendra bridge listening" in service.log(), "pendra bridge listening")
+        self.wait_for_port(lambda: "pendra bridge listening" in service.log(), "pendra bridge listening", service)
         log = service.log()
         self.assertEqual(log.count("pendra bridge listen failed"), 1, log)
         self.assertIn('pendra bridge listening address=127.0.0.1:28341', log)

@@ -130,8 +130,9 @@ TEST_F(BootstrapPoll, NobodyLeftEndsTheTaskWhenItsWaitEnds) {
   chaos.reset();
   EXPECT_TRUE(events->state()->task_running.load()) << "noticed only when the wait ends";
   clock->advance(300s);
-  wait_until([&] { return events->state()->serving_tasks.load() == 0; }, "task end");
-  EXPECT_FALSE(events->state()->task_running.load());
+  // The task leaves the serving count before it lowers the flag.
+  wait_until([&] { return events->state()->serving_tasks.load() == 0 && !events->state()->task_running; },
+             "task end");
   EXPECT_EQ(polls(), 0u);
 }
 

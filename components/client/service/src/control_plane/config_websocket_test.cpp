@@ -429,8 +429,9 @@ TEST_F(ConfigWebSocket, LastSubscriberGoneEndsTheTaskWithoutReconnecting) {
   ASSERT_EQ(next_item(), BypassCidrs{"10.0.0.0/8"});
   stream.reset();
   server->release();
-  wait_until([&] { return events->state()->serving_tasks.load() == 0; }, "task end");
-  EXPECT_FALSE(events->state()->task_running.load());
+  // The task leaves the serving count before it lowers the flag.
+  wait_until([&] { return events->state()->serving_tasks.load() == 0 && !events->state()->task_running; },
+             "task end");
   EXPECT_EQ(count("tolv api websocket disconnected"), 0u);
   EXPECT_EQ(count("tolv api websocket reconnect scheduled"), 0u);
   ASSERT_TRUE(server->wait_for_closed(1));

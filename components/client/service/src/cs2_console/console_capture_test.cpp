@@ -157,7 +157,12 @@ TEST_F(ConsoleCapture, FoundLogGivesDiscoveryAndSummaryEvents) {
   logging::CaptureSink capture;
   start(write_log(console_text()));
   end_session("s-1", "CS2.EXE");
-  ASSERT_TRUE(eventually([&] { return capture.contains("cs2 network summary saved") && stores() == 2; }));
+  // Each store kicks the upload after it is done, the summary's after its log line.
+  std::size_t kicked = 0;
+  ASSERT_TRUE(eventually([&] {
+    kicked += kicks();
+    return capture.contains("cs2 network summary saved") && stores() == 2 && kicked >= 2;
+  }));
   const auto events = stored();
   ASSERT_EQ(events.size(), 2u);
   bool discovery = false;
@@ -180,7 +185,7 @@ TEST_F(ConsoleCapture, FoundLogGivesDiscoveryAndSummaryEvents) {
     }
   }
   EXPECT_TRUE(discovery && summary);
-  EXPECT_EQ(kicks(), 2u);
+  EXPECT_EQ(kicked + kicks(), 2u);
   EXPECT_EQ(capture.find("cs2 console log found").at(0).field("path"), (dir_.path() / "console.log").string());
   EXPECT_EQ(capture.find("cs2 network summary captured").at(0).field("report_bytes"), "161");
 }
@@ -189,12 +194,16 @@ TEST_F(ConsoleCapture, NotFoundWithAUserStoresADiscoveryOfNothing) {
   logging::CaptureSink capture;
   start(std::nullopt);
   end_session("s-1");
-  ASSERT_TRUE(eventually([&] { return stores() == 1 && kicks() == 1; }));
+  // The discovery is stored by a task of its own, beside the search's log line.
+  std::size_t kicked = 0;
+  ASSERT_TRUE(eventually([&] {
+    kicked += kicks();
+    return stores() == 1 && kicked == 1 && capture.contains("cs2 console log not found");
+  }));
   const auto events = stored();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_FALSE(events[0].cs2_console_log_discovery().found());
   EXPECT_EQ(events[0].cs2_console_log_discovery().SerializeAsString(), std::string("\x0a\x03s-1", 5));
-  EXPECT_TRUE(capture.contains("cs2 console log not found"));
 }
 
 TEST_F(ConsoleCapture, FilteredSessionsAndSignedOutUsersStoreNothing) {

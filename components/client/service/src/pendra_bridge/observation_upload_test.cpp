@@ -249,12 +249,18 @@ class ForwarderTest : public ::testing::Test {
     s.set_match_id("m1");
     update_match_record(*record, key, s, clock->now(), 0, "S1");
   }
-  // Signs `user` in and waits for the forwarder to act on the change, which clears the
-  // record.
+  // Signs `user` in and waits for the forwarder to act on the change: it clears the record,
+  // then takes the pending user, which empties an expired slot. An empty slot gets an
+  // expired user, so that a user remembered next is not taken for this change. A fresh one
+  // is sent (when signed in), which the caller waits for.
   void change_to(std::string user, bool signed_in = true) {
     record_match("someone");
+    const auto held = pending->peek();
+    if (!held) remember_pendra_user(*pending, "expired", clock->now() - kMatchStateLifetime);
+    const bool taken_out = !held || held->expiry <= clock->now();
     sign_in(std::move(user), signed_in);
-    state::test::wait_until([&] { return !record->snapshot(); }, "the change seen");
+    state::test::wait_until([&] { return !record->snapshot() && (!taken_out || !pending->peek()); },
+                            "the change seen");
   }
   // The next observation the forwarder sends.
   PendraObservation next_sent() {

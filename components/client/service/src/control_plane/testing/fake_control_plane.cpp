@@ -115,22 +115,22 @@ struct FakeControlPlane::Impl {
     port = listen_on_loopback(acceptor);
   }
 
-  ScriptedReply next_reply(const std::string& method, std::string_view path) {
-    std::lock_guard lock(mutex);
-    auto it = scripts.find({method, std::string(path)});
-    if (it == scripts.end() || it->second.replies.empty()) return ScriptedReply{.status = 404};
-    Script& s = it->second;
-    const ScriptedReply reply = s.replies[std::min(s.next, s.replies.size() - 1)];
-    if (s.next < s.replies.size()) ++s.next;
-    return reply;
-  }
-
-  void record(CapturedRequest request) {
+  // Takes the request's answer as it records it: a test that saw the request may script
+  // the next answers at once without changing this one.
+  ScriptedReply record(CapturedRequest request) {
+    ScriptedReply reply{.status = 404};
     {
       std::lock_guard lock(mutex);
+      auto it = scripts.find({request.method, request.path});
+      if (it != scripts.end() && !it->second.replies.empty()) {
+        Script& s = it->second;
+        reply = s.replies[std::min(s.next, s.replies.size() - 1)];
+        if (s.next < s.replies.size()) ++s.next;
+      }
       captured.push_back(std::move(request));
     }
     arrived.notify_all();
+    return reply;
   }
 
   asio::awaitable<void> accept_loop() {
@@ -177,11 +177,7 @@ struct FakeControlPlane::Impl {
         }
         seen.body = req.body();
         seen.connection = number;
-        const std::string method = seen.method;
-        const std::string path = seen.path;
-        record(std::move(seen));
-
-        const ScriptedReply reply = next_reply(method, path);
+        const ScriptedReply reply = record(std::move(seen));
         if (reply.no_answer) {
           asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
           co_await forever.async_wait(asio::use_awaitable);

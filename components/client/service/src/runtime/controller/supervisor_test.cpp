@@ -321,10 +321,12 @@ TEST_F(DriverPollTest, OneRetryOnceTheDriverRuns) {
   EXPECT_FALSE(capture_rx.has_changed());
 
   drv.set_service(platform::nfapi::DriverServiceState{.kernel_driver = true, .running = true});
+  // The poll task clears the flag, then publishes and logs: wait for the last of these.
   ASSERT_TRUE(test::eventually([&] {
     if (clock->sleepers() > 0) clock->advance(std::chrono::seconds(1));
-    return !state->capture().capture_retry_armed();
+    return capture.contains("capture retry requested after driver setup");
   }));
+  EXPECT_FALSE(state->capture().capture_retry_armed());
   EXPECT_TRUE(capture_rx.has_changed());
   EXPECT_EQ(capture.find("capture retry requested after driver setup").size(), 1u);
   token.cancel();

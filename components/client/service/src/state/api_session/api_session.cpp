@@ -238,9 +238,11 @@ void ApiSessionStore::signal_session_change() {
 
 void ApiSessionStore::store_api_session(ApiSessionRef session, bool revoked) {
   set_desktop_user(session);
-  publish_session_identity(session);
+  const ApiSessionRef stored = session;
   api_session_.store(std::move(session));
   api_session_revoked_.store(revoked, std::memory_order_release);
+  // After the store: whoever wakes on the identity reads this session.
+  publish_session_identity(stored);
   signal_session_change();
 }
 

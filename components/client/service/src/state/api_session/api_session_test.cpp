@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <limits>
+#include <thread>
 
 #include "logging/capture.hpp"
 #include "rt/cancellation.hpp"
@@ -333,6 +335,34 @@ TEST_F(ApiSessionWaits, SessionIdentityMovesOnlyWhenTheUserOrServerChanges) {
     EXPECT_EQ(after.has_value(), state->api().current_api_session() != nullptr) << step.what;
     EXPECT_EQ(watch.borrow(), after.value_or(0)) << step.what;
   }
+}
+
+// Whoever wakes on a new identity reads the session at once: it must already be stored.
+TEST_F(ApiSessionWaits, ReaderWokenByTheIdentityFindsItsSession) {
+  constexpr int kRounds = 5000;
+  auto watch = state->api().session_identity_watch();
+  std::atomic<int> seen_rounds{0};
+  std::atomic<int> stale{0};
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      if (!watch.has_changed()) {
+        std::this_thread::yield();
+        continue;
+      }
+      const std::uint64_t identity = watch.borrow_and_update();
+      const ApiSessionRef session = state->api().current_api_session();
+      if (!session || api_session_identity(*session) != identity) stale.fetch_add(1);
+      seen_rounds.fetch_add(1);
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    state->api().set_api_session("https://api.example", token_with_subject("user-" + std::to_string(round)), false, 0);
+    wait_until([&] { return seen_rounds.load() > round; }, "reader saw the identity");
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(stale.load(), 0) << "identities published before their session was stored";
 }
 
 }  // namespace

@@ -118,9 +118,12 @@ function(tolv_apply_test_pch target asio)
 endfunction()
 
 # Test code compiles at -O1 in Release builds: a quarter less compile time than -O2 for
-# GoogleTest's macros, while the code under test is the libraries', which keep -O2.
+# GoogleTest's macros, while the code under test is the libraries', which keep -O2. The
+# AddressSanitizer build keeps its -O0 for tests too.
 function(tolv_apply_test_optimization target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+  if(NOT TOLV_SANITIZE STREQUAL "address")
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+  endif()
 endfunction()
 
 # Each test case is its own CTest test by default, so that `ctest -R` picks single cases.

@@ -14,9 +14,14 @@ bash scripts/install-deps.sh
 python3 scripts/check_layers.py --deps
 
 jobs=$(nproc)
+# Most tests wait on sockets, timers and child processes rather than compute: at one test per
+# core the cores idle for most of the run, so tests run four to a core.
+test_jobs=$(( jobs * 4 ))
+# ThreadSanitizer's tests compute more (every access checked), so two to a core.
+tsan_test_jobs=$(( jobs * 2 ))
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLV_WERROR=ON
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$test_jobs"
 
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLV_SANITIZE=thread -DTOLV_BUILD_BENCHMARKS=OFF -DTOLV_WERROR=ON
 cmake --build build-tsan -j "$jobs" --target tolv_rt_test tolv_packet_analysis_test tolv_delayed_send_lateness_test tolv_transport_test \
@@ -24,15 +29,15 @@ cmake --build build-tsan -j "$jobs" --target tolv_rt_test tolv_packet_analysis_t
   tolv_state_jitter_race_test tolv_gns_wire_stats_race_test
 # Of the runtime's tests the route activation's threaded ones and the controller's and
 # supervisor's run here.
-TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
+TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$tsan_test_jobs" \
   -L '^(rt|packet_analysis|delayed_send_lateness|transport)$'
-TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" \
+TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$tsan_test_jobs" \
   -L '^runtime$' -R 'ActiveRouteTest\.|RouteActivationRace\.|ControllerTest\.|SupervisorTest\.|DriverPollTest\.'
-TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L '^control_plane$'
+TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$tsan_test_jobs" -L '^control_plane$'
 # Of the state's tests the session report's handlers and the jitter-buffer word on several threads.
-TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L '^state$' -R 'SessionReportRace\.|JitterGateRace\.'
+TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$tsan_test_jobs" -L '^state$' -R 'SessionReportRace\.|JitterGateRace\.'
 # The wire-statistics queue with two producers and a drain.
-TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^GnsWireStatsRace\.'
+TSAN_OPTIONS="halt_on_error=1" ctest --test-dir build-tsan --output-on-failure -j "$tsan_test_jobs" -R '^GnsWireStatsRace\.'
 
 # UBSan only reports and goes on unless told to stop; LeakSanitizer runs with ASan.
 asan_modules=(util platform sqlite proto_codec proto_analytics_event proto_json grpc_h2 nf_ffi interceptor transport gns_wire_stats)
@@ -47,4 +52,4 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLV_SANITIZE=add
 cmake --build build-asan -j "$jobs" --target "${asan_targets[@]}" tolv-service tolv_startup_integration_test
 # With them the integration tests, which in this tree start the service built here.
 ASAN_OPTIONS="halt_on_error=1:detect_leaks=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" -L "$asan_labels|^integration\$"
+  ctest --test-dir build-asan --output-on-failure -j "$test_jobs" -L "$asan_labels|^integration\$"

@@ -112,43 +112,54 @@ double now_us() {
 }
 
 // One client at a time: replies go to whoever sent last.
-[[noreturn]] void run_relay(std::uint16_t listen, std::uint16_t target) {
-  const int front = bound_socket(listen);
-  const int back = connected_socket(target);
-  announce(front);
-  std::vector<std::uint8_t> buf(kBufferSize);
+struct RelayEnds {
+  RelayEnds(int front_fd, int back_fd) : front(front_fd), back(back_fd) {}
+
+  int front;
+  int back;
+  std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kBufferSize);
   std::optional<sockaddr_in> client;
-  pollfd fds[2] = {{front, POLLIN, 0}, {back, POLLIN, 0}};
+
+  // Client to target; the datagram's length, or -1.
+  ssize_t forward() {
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    const ssize_t n = ::recvfrom(front, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (n >= 0) {
+      client = from;
+      ::send(back, buf.data(), static_cast<std::size_t>(n), 0);
+    }
+    return n;
+  }
+
+  void answer() {
+    const ssize_t n = ::recv(back, buf.data(), buf.size(), 0);
+    if (n >= 0 && client) {
+      ::sendto(front, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&*client),
+               sizeof *client);
+    }
+  }
+};
+
+[[noreturn]] void run_relay(std::uint16_t listen, std::uint16_t target) {
+  RelayEnds ends{bound_socket(listen), connected_socket(target)};
+  announce(ends.front);
+  pollfd fds[2] = {{ends.front, POLLIN, 0}, {ends.back, POLLIN, 0}};
   for (;;) {
     if (::poll(fds, 2, -1) <= 0) continue;
-    if (fds[0].revents != 0) {
-      sockaddr_in from{};
-      socklen_t length = sizeof from;
-      const ssize_t n = ::recvfrom(front, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
-      if (n >= 0) {
-        client = from;
-        ::send(back, buf.data(), static_cast<std::size_t>(n), 0);
-      }
-    }
-    if (fds[1].revents != 0) {
-      const ssize_t n = ::recv(back, buf.data(), buf.size(), 0);
-      if (n >= 0 && client) {
-        ::sendto(front, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&*client),
-                 sizeof *client);
-      }
-    }
+    if (fds[0].revents != 0) ends.forward();
+    if (fds[1].revents != 0) ends.answer();
   }
 }
 
 // The plain relay plus, for each datagram from the client, a duplicate sent
 // to the sink DELAY_MS later by a timerfd armed for the earliest one due.
 [[noreturn]] void run_copy_relay(std::uint16_t listen, std::uint16_t target, std::uint16_t sink, std::uint32_t delay_ms) {
-  const int front = bound_socket(listen);
-  const int back = connected_socket(target);
+  RelayEnds ends{bound_socket(listen), connected_socket(target)};
   const int copies = connected_socket(sink);
   const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (timer < 0) fail("timerfd_create");
-  announce(front);
+  announce(ends.front);
   struct Copy {
     double due_us;
     std::vector<std::uint8_t> bytes;
@@ -166,33 +177,20 @@ double now_us() {
     }
     ::timerfd_settime(timer, 0, &spec, nullptr);
   };
-  std::vector<std::uint8_t> buf(kBufferSize);
-  std::optional<sockaddr_in> client;
-  pollfd fds[3] = {{front, POLLIN, 0}, {back, POLLIN, 0}, {timer, POLLIN, 0}};
+  pollfd fds[3] = {{ends.front, POLLIN, 0}, {ends.back, POLLIN, 0}, {timer, POLLIN, 0}};
   for (;;) {
     if (::poll(fds, 3, -1) <= 0) continue;
     if (fds[0].revents != 0) {
-      sockaddr_in from{};
-      socklen_t length = sizeof from;
-      const ssize_t n = ::recvfrom(front, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
-      if (n >= 0) {
-        client = from;
-        ::send(back, buf.data(), static_cast<std::size_t>(n), 0);
+      if (const ssize_t n = ends.forward(); n >= 0) {
         Copy copy = spare.empty() ? Copy{} : std::move(spare.back());
         if (!spare.empty()) spare.pop_back();
         copy.due_us = now_us() + delay_us;
-        copy.bytes.assign(buf.begin(), buf.begin() + n);
+        copy.bytes.assign(ends.buf.begin(), ends.buf.begin() + n);
         pending.push_back(std::move(copy));
         if (pending.size() == 1) arm();
       }
     }
-    if (fds[1].revents != 0) {
-      const ssize_t n = ::recv(back, buf.data(), buf.size(), 0);
-      if (n >= 0 && client) {
-        ::sendto(front, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&*client),
-                 sizeof *client);
-      }
-    }
+    if (fds[1].revents != 0) ends.answer();
     if (fds[2].revents != 0) {
       std::uint64_t expirations = 0;
       [[maybe_unused]] const ssize_t consumed = ::read(timer, &expirations, sizeof expirations);

@@ -301,7 +301,9 @@ class Hardening(ServiceTestCase):
             eventually(lambda: "accepting connections paused" in service.log(), timeout=10)
             before = cpu_seconds(service.pid)
             time.sleep(3)
-            self.assertLess(cpu_seconds(service.pid) - before, 0.2)
+            # A busy accept loop takes the whole 3 s; the paced retries and closes take well
+            # under a second even in the unoptimised sanitizer build on a loaded machine.
+            self.assertLess(cpu_seconds(service.pid) - before, 1.0)
         finally:
             for sock in idle:
                 sock.close()

@@ -117,12 +117,13 @@ function(tolv_apply_test_pch target asio)
   endif()
 endfunction()
 
-# Test code compiles at -O1 in Release builds: a quarter less compile time than -O2 for
-# GoogleTest's macros, while the code under test is the libraries', which keep -O2. The
-# AddressSanitizer build keeps its -O0 for tests too.
+# Test code compiles at -O0 in the plain Release build: a fifth less compile time than -O1
+# for GoogleTest's macros, while the code under test is the libraries', which keep -O2. The
+# sanitizer builds keep their own level for tests too: ThreadSanitizer's races need the
+# threads to run at speed.
 function(tolv_apply_test_optimization target)
-  if(NOT TOLV_SANITIZE STREQUAL "address")
-    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+  if(TOLV_SANITIZE STREQUAL "")
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O0>)
   endif()
 endfunction()
 

@@ -7,7 +7,6 @@ Usage: hardening_test.py <tolv-service>
 
 import glob
 import os
-import random
 import resource
 import signal
 import socket
@@ -23,7 +22,7 @@ from hyperframe.frame import (ContinuationFrame, DataFrame, Frame, GoAwayFrame, 
 
 sys.path.insert(0, os.environ["TOLV_GRPC_TEST_UTIL"])
 from grpc_test_util import PREFIX, eventually, field_bytes, frame, parse_fields  # noqa: E402
-from service_process import EXHAUSTION_ENV, ServiceTestCase, sanitizer_reports  # noqa: E402
+from service_process import EXHAUSTION_ENV, ServiceTestCase, free_port, sanitizer_reports  # noqa: E402
 
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
@@ -45,21 +44,6 @@ def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def port_below_ephemeral_range():
-    """A free port that neither the kernel hands to a new connection nor free_port() picks for
-    another service on this machine, so that it stays free between restarts."""
-    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-        low = int(f.read().split()[0])
-    for port in random.sample(range(max(1024, low - 8192), low), 64):
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    raise AssertionError("no free port below %d" % low)
 
 
 def semaphore_path(pid):
@@ -359,7 +343,7 @@ class Hardening(ServiceTestCase):
                 self.assertFalse(os.path.exists(path))
 
     def test_restarts_on_one_port_with_an_open_stream(self):
-        endpoint = "tcp://127.0.0.1:%d" % port_below_ephemeral_range()
+        endpoint = "tcp://127.0.0.1:%d" % free_port()
         for round in range(5):
             with self.subTest(round=round):
                 service = self.start(endpoint)  # fails when the port is not free again

@@ -40,7 +40,7 @@ from control_plane_routing_test import (BOOTSTRAP, MEASURED_BUDGET_MS, SNAPSHOT,
                                         log_events, routing_args)
 from local_proxy_test import free_udp_port  # noqa: E402
 from measurement_test import UdpPeer, node_echo  # noqa: E402
-from service_process import Service, free_port  # noqa: E402
+from service_process import Service, free_port, proc_net_rows  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
 # Fault net only: a healthy run reaches each of these within seconds.
@@ -105,18 +105,8 @@ def socket_inodes(pid):
 def udp_drops(pid):
     """Datagrams the system dropped at the process's UDP sockets (full receive buffers)."""
     inodes = socket_inodes(pid)
-    total = 0
-    for table in ("/proc/net/udp", "/proc/net/udp6"):
-        try:
-            with open(table) as f:
-                rows = f.read().splitlines()[1:]
-        except OSError:
-            continue
-        for row in rows:
-            fields = row.split()
-            if len(fields) >= 13 and fields[9] in inodes:
-                total += int(fields[12])
-    return total
+    return sum(int(fields[12]) for fields in proc_net_rows("udp", "udp6")
+               if len(fields) >= 13 and fields[9] in inodes)
 
 
 class CpuWindow:

@@ -21,7 +21,8 @@ import unittest
 import websockets
 
 sys.path.insert(0, os.environ["TOLV_GRPC_TEST_UTIL"])
-from service_process import EXHAUSTION_ENV, ServiceTestCase, sanitizer_reports, wait_for as wait_until  # noqa: E402
+from service_process import (EXHAUSTION_ENV, ServiceTestCase, proc_net_rows, sanitizer_reports,  # noqa: E402
+                             wait_for as wait_until)
 
 # Fault net only: the port may be held by another test's service until that one ends.
 WAIT = 150
@@ -86,17 +87,8 @@ def closed(sockets, timeout):
 def port_holder():
     """The process listening on the bridge's port as (pid, argv), (None, None) for a holder
     this user cannot see, or None when nobody listens."""
-    inodes = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                rows = f.read().splitlines()[1:]
-        except OSError:
-            continue
-        for row in rows:
-            fields = row.split()
-            if len(fields) > 9 and fields[3] == "0A" and fields[1].endswith(":%04X" % PORT):
-                inodes.add("socket:[%s]" % fields[9])
+    inodes = {"socket:[%s]" % fields[9] for fields in proc_net_rows("tcp", "tcp6")
+              if len(fields) > 9 and fields[3] == "0A" and fields[1].endswith(":%04X" % PORT)}
     if not inodes:
         return None
     for pid in filter(str.isdigit, os.listdir("/proc")):

@@ -32,6 +32,19 @@ def free_port():
     raise AssertionError("no free port below %d" % low)
 
 
+def proc_net_rows(*tables):
+    """The split rows of /proc/net tables ("tcp", "udp6", ...) below their headings; a table
+    this system lacks gives none."""
+    for table in tables:
+        try:
+            with open("/proc/net/" + table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            yield row.split()
+
+
 def json_answer(handler, status, body):
     """Writes `body` as a JSON answer from an http.server request handler."""
     data = json.dumps(body).encode()

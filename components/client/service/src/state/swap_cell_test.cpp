@@ -13,7 +13,7 @@ namespace {
 // Counts live objects so that the tests can see releases.
 struct Tracked {
   static inline std::atomic<int> live{0};
-  explicit Tracked(int v) : value(v) { ++live; }
+  explicit Tracked(int v = 0) : value(v) { ++live; }
   Tracked(const Tracked& o) : value(o.value) { ++live; }
   Tracked(Tracked&& o) noexcept : value(o.value) { ++live; }
   ~Tracked() { --live; }

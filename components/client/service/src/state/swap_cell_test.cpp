@@ -139,6 +139,7 @@ TEST(SwapCell, LoadsRacingStoresSeeWholeObjects) {
 // A writer that keeps its last objects refills one nobody reads any more, and
 // never one a reader still holds, whoever else publishes meanwhile.
 TEST(SwapCell, RecycledStoresReuseOnlyObjectsNoReaderHolds) {
+  CellRef<Tracked> held;
   {
     SwapCell<Tracked> cell(Tracked(0));
     SwapCell<Tracked>::Recycler keep;
@@ -150,7 +151,7 @@ TEST(SwapCell, RecycledStoresReuseOnlyObjectsNoReaderHolds) {
     EXPECT_EQ(cell.load().get(), first) << "the object of 1, read by nobody, holds 3";
     EXPECT_EQ(cell.load()->value, 3);
 
-    const auto held = cell.load();  // 3
+    held = cell.load();  // 3
     write(4);
     write(5);
     EXPECT_NE(cell.load().get(), held.get()) << "a held object is not refilled";
@@ -163,6 +164,9 @@ TEST(SwapCell, RecycledStoresReuseOnlyObjectsNoReaderHolds) {
     EXPECT_EQ(held->value, 3);
   }
   EXPECT_EQ(Tracked::live.load(), 1) << "only the object still held outlives the cell";
+  EXPECT_EQ(held->value, 3);
+  held = {};
+  EXPECT_EQ(Tracked::live.load(), 0);
 }
 
 // Readers loading and dropping while one writer refills: every object read is whole.

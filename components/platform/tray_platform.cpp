@@ -47,12 +47,12 @@ std::optional<TrayEvent> HeadlessTrayPlatform::next_event() {
       return event;
     }
     if (quit_) return std::nullopt;
-    if (timer_events_ && timer_) {
+    if (timer_events_ && timer_ && !timer_held_) {
       if (!wake_.wait_for(lock, *timer_, [&] { return !events_.empty() || quit_; })) {
         return TrayEvent{TrayEvent::Kind::Timer, 0};
       }
     } else {
-      wake_.wait(lock, [&] { return !events_.empty() || quit_ || (timer_events_ && timer_); });
+      wake_.wait(lock, [&] { return !events_.empty() || quit_ || (timer_events_ && timer_ && !timer_held_); });
     }
   }
 }
@@ -61,8 +61,21 @@ std::expected<void, std::string> HeadlessTrayPlatform::set_timer(std::chrono::mi
   std::lock_guard lock(mu_);
   if (auto f = failure(Operation::SetTimer)) return std::unexpected(*f);
   timer_ = period;
+  timer_held_ = false;
   wake_.notify_all();
   return {};
+}
+
+void HeadlessTrayPlatform::hold_timer() {
+  std::lock_guard lock(mu_);
+  timer_held_ = true;
+}
+
+void HeadlessTrayPlatform::release_timer() {
+  std::lock_guard lock(mu_);
+  if (!timer_held_) return;
+  timer_held_ = false;
+  wake_.notify_all();
 }
 
 std::uint32_t HeadlessTrayPlatform::small_icon_size() const {
@@ -209,6 +222,11 @@ std::size_t HeadlessTrayPlatform::icon_changes() const {
 std::optional<std::chrono::milliseconds> HeadlessTrayPlatform::timer_period() const {
   std::lock_guard lock(mu_);
   return timer_;
+}
+
+bool HeadlessTrayPlatform::timer_held() const {
+  std::lock_guard lock(mu_);
+  return timer_held_;
 }
 
 std::vector<TrayQuitDialog> HeadlessTrayPlatform::dialogs() const {

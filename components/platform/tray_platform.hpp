@@ -67,6 +67,11 @@ class TrayPlatform {
   virtual void post_quit() = 0;
   virtual std::optional<TrayEvent> next_event() = 0;
   virtual std::expected<void, std::string> set_timer(std::chrono::milliseconds period) = 0;
+  // Holds the timer's events back, its period kept, while the window knows its ticks would
+  // find nothing to do; `set_timer` or `release_timer` lets them go again.
+  virtual void hold_timer() = 0;
+  // Any thread: a held timer's next event comes one period from now.
+  virtual void release_timer() = 0;
   [[nodiscard]] virtual std::uint32_t small_icon_size() const = 0;
 
   // The pop-up menu, by position.
@@ -101,6 +106,8 @@ class HeadlessTrayPlatform final : public TrayPlatform {
   void post_quit() override;
   std::optional<TrayEvent> next_event() override;
   std::expected<void, std::string> set_timer(std::chrono::milliseconds period) override;
+  void hold_timer() override;
+  void release_timer() override;
   [[nodiscard]] std::uint32_t small_icon_size() const override;
   std::expected<void, std::string> create_menu() override;
   std::expected<void, std::string> append_menu_item(TrayMenuItem item) override;
@@ -129,6 +136,7 @@ class HeadlessTrayPlatform final : public TrayPlatform {
   [[nodiscard]] std::u16string tool_tip() const;
   [[nodiscard]] std::size_t icon_changes() const;
   [[nodiscard]] std::optional<std::chrono::milliseconds> timer_period() const;
+  [[nodiscard]] bool timer_held() const;
   [[nodiscard]] std::vector<TrayQuitDialog> dialogs() const;
   [[nodiscard]] bool window_exists() const;
 
@@ -148,6 +156,7 @@ class HeadlessTrayPlatform final : public TrayPlatform {
   std::u16string tool_tip_;
   std::size_t icon_changes_ = 0;
   std::optional<std::chrono::milliseconds> timer_;
+  bool timer_held_ = false;
   std::uint32_t small_icon_size_ = 16;
   std::vector<std::pair<Operation, std::string>> failures_;
   std::function<std::int32_t(const TrayQuitDialog&)> answer_;

@@ -22,6 +22,7 @@ ClassLatenessReport class_report(const measurement::HdrHistogram& histogram, boo
 }
 
 void fill(::corvan::client::session_telemetry::v1::SendLatenessSummary& out, const ClassLatenessReport& in) {
+  out.Clear();
   out.set_sample_count(in.sample_count);
   if (in.p50_ms) out.set_p50_ms(*in.p50_ms);
   if (in.p95_ms) out.set_p95_ms(*in.p95_ms);
@@ -71,13 +72,17 @@ SendLatenessReport DelayedSendLatenessRecorder::lateness_summary() {
 }
 
 state::DelayedForwardSendLateness DelayedSendLatenessRecorder::summary() {
-  const SendLatenessReport report = lateness_summary();
   state::DelayedForwardSendLateness out;
+  summary_into(out);
+  return out;
+}
+
+void DelayedSendLatenessRecorder::summary_into(state::DelayedForwardSendLateness& out) {
+  const SendLatenessReport report = lateness_summary();
   fill(*out.mutable_game(), report.data_plane);
   fill(*out.mutable_probe(), report.probe);
   out.set_game_send_failures(report.send_failures);
   out.set_game_queue_overflow_drops(report.scheduling_refusals);
-  return out;
 }
 
 std::shared_ptr<DelayedSendLatenessRecorder> new_lateness_recorder(std::string traffic_session_id,

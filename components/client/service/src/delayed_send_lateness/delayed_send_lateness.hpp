@@ -74,6 +74,7 @@ class DelayedSendLatenessRecorder final : public state::LatenessRecorder {
     record_send_lateness(LatenessClass::DataPlaneCopy, lateness);
   }
   state::DelayedForwardSendLateness summary() override;
+  void summary_into(state::DelayedForwardSendLateness& out) override;
 
  private:
   struct Sample {

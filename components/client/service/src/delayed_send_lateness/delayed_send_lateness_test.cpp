@@ -80,6 +80,17 @@ TEST_F(Lateness, PercentilesInMillisecondsPerClass) {
   EXPECT_EQ(message.game_queue_overflow_drops(), 2u);
 }
 
+TEST_F(Lateness, ASummaryWrittenOverAnOlderOneKeepsNothingOfIt) {
+  state::DelayedForwardSendLateness out;
+  for (int i = 1; i <= 10; ++i) recorder->record_send_lateness(LatenessClass::ProbeCopy, milliseconds(i));
+  recorder->summary_into(out);
+  ASSERT_TRUE(out.probe().has_p50_ms());
+  const auto empty = new_lateness_recorder("s2", kServer);
+  empty->summary_into(out);
+  EXPECT_EQ(out.SerializeAsString(), empty->summary().SerializeAsString()) << out.ShortDebugString();
+  EXPECT_FALSE(out.probe().has_p50_ms());
+}
+
 TEST_F(Lateness, AFullQueueKeepsWhatFitsAndDropsThePercentiles) {
   for (std::size_t i = 0; i < kLatenessQueueCapacity + 5; ++i) {
     recorder->record_send_lateness(LatenessClass::DataPlaneCopy, microseconds(10));

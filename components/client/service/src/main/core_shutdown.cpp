@@ -28,11 +28,16 @@ asio::awaitable<std::expected<void, ServiceError>> shut_down_core(CoreTeardown t
 
   co_await join_at_shutdown(teardown.listener, kGrpcTarget, "core shutdown event listener failed", join_deadline);
 
-  // From here on no new connection to the control endpoint is accepted.
+  // From here on no new connection to the control endpoint is accepted. The server
+  // drains by itself once the token is cancelled: open streams send their last item
+  // (a lifetime watcher its goodbye) before their connections close. Only a drain
+  // that does not end soon is cut short.
   if (teardown.running_server) {
-    teardown.running_server->abort();
-    if (!co_await join_within(*teardown.running_server, join_deadline)) {
-      log_task_abandoned(teardown.running_server->name(), join_deadline);
+    if (!co_await join_within(*teardown.running_server, kServerDrainGrace)) {
+      teardown.running_server->abort();
+      if (!co_await join_within(*teardown.running_server, join_deadline)) {
+        log_task_abandoned(teardown.running_server->name(), join_deadline);
+      }
     }
     teardown.running_server.reset();
   }

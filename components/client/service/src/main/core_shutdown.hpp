@@ -21,6 +21,11 @@
 
 namespace tolv::main {
 
+// How long the server may drain on its own before it is abandoned: enough for open
+// streams to send their last item, too short for a client that stops reading to hold
+// up shutdown.
+inline constexpr std::chrono::milliseconds kServerDrainGrace{250};
+
 // How the local control API server ended.
 using ServeResult = std::expected<void, grpc::ControlServerError>;
 
@@ -31,7 +36,8 @@ struct CoreTeardown {
   rt::CancellationToken shutdown_event_token;
   rt::JoinHandle<void> listener;
   // The server, when it was still running as the shutdown event ended serving: it is
-  // abandoned (its connections close at once) and then joined.
+  // given kServerDrainGrace to drain, then abandoned (its connections close at once)
+  // and joined.
   std::optional<rt::JoinHandle<ServeResult>> running_server;
   // The server ended with an error.
   std::optional<util::ErrorChain> server_error;

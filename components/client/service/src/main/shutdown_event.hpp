@@ -18,6 +18,9 @@ namespace tolv::main {
 inline constexpr std::string_view kCoreShutdownEventPrefix = "Local\\TOLV.TolvServiceCore.Shutdown";
 // Bounds how long the watcher outlives a cancellation made elsewhere.
 inline constexpr std::chrono::milliseconds kCoreShutdownWaitStep{250};
+// The listener's watcher is woken by the cancellation itself; its wait step
+// is only a last resort.
+inline constexpr std::chrono::milliseconds kCoreShutdownWokenWaitStep{3'600'000};
 
 // "Local\TOLV.TolvServiceCore.Shutdown." followed by the decimal process id.
 [[nodiscard]] std::string core_shutdown_event_name(std::uint32_t pid);

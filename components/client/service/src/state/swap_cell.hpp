@@ -18,8 +18,9 @@
 //   up (adds to the count, then lowers the claim count if the node is still
 //   published; otherwise it takes the top-up back).
 //
-// Every publish creates a fresh node, so a node address can never come back
-// into the cell while a reader still counts on it (no ABA).
+// A publish creates a fresh node, or refills one that its writer kept and that
+// nobody else refers to any more (store_recycled); either way a node address
+// never comes back into the cell while a reader still counts on it (no ABA).
 
 #include <atomic>
 #include <exception>
@@ -41,7 +42,8 @@ struct SwapNode {
   template <class... Args>
   explicit SwapNode(Args&&... args) : value(std::forward<Args>(args)...) {}
   std::atomic<std::int64_t> refs{1};
-  const T value;
+  // Written only while unpublished and referred to by its writer alone.
+  T value;
 };
 
 }  // namespace detail
@@ -91,6 +93,14 @@ class SwapCell {
  public:
   using Ref = CellRef<T>;
 
+  // One writer's hold on the objects it published last, for store_recycled.
+  class Recycler {
+   private:
+    friend class SwapCell;
+    Ref last_;
+    Ref before_;
+  };
+
   struct UpdateResult {
     std::size_t rounds = 0;  // builds run, the one that took effect included
     Ref published;           // the object the cell held when the update ended
@@ -121,6 +131,28 @@ class SwapCell {
   // Publishes a new object unconditionally.
   void store(T value) {
     retire(word_.exchange(pack(charged(new Node(std::move(value)), 0)), std::memory_order_acq_rel));
+  }
+
+  // Publishes like store, without allocating once warm: `fill(T&)` writes the
+  // new object into one that `keep` published before and nobody else holds
+  // any more, or into a fresh default-constructed one. The object may thus
+  // hold an older value, which `fill` must overwrite whole. `keep` belongs to
+  // one writer at a time.
+  template <class Fill>
+  void store_recycled(Recycler& keep, Fill&& fill) {
+    Node* node = nullptr;
+    for (Ref* kept : {&keep.before_, &keep.last_}) {
+      // Only the kept reference left: no reader holds or can claim it.
+      if (kept->node_ && kept->node_->refs.load(std::memory_order_acquire) == 1) {
+        node = std::exchange(kept->node_, nullptr);
+        break;
+      }
+    }
+    if (node == nullptr) node = new Node();
+    std::forward<Fill>(fill)(node->value);
+    retire(word_.exchange(pack(charged(node, 1)), std::memory_order_acq_rel));
+    keep.before_ = std::move(keep.last_);
+    keep.last_ = Ref(node);
   }
 
   // Publishes `desired` only while the cell still holds `expected`. On failure

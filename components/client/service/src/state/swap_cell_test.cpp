@@ -13,7 +13,7 @@ namespace {
 // Counts live objects so that the tests can see releases.
 struct Tracked {
   static inline std::atomic<int> live{0};
-  explicit Tracked(int v) : value(v) { ++live; }
+  explicit Tracked(int v = 0) : value(v) { ++live; }
   Tracked(const Tracked& o) : value(o.value) { ++live; }
   Tracked(Tracked&& o) noexcept : value(o.value) { ++live; }
   ~Tracked() { --live; }
@@ -131,6 +131,70 @@ TEST(SwapCell, LoadsRacingStoresSeeWholeObjects) {
     });
   }
   for (int i = 1; i <= 20000; ++i) cell.store(Pair{i, i});
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(cell.load()->a, 20000);
+}
+
+// A writer that keeps its last objects refills one nobody reads any more, and
+// never one a reader still holds, whoever else publishes meanwhile.
+TEST(SwapCell, RecycledStoresReuseOnlyObjectsNoReaderHolds) {
+  CellRef<Tracked> held;
+  {
+    SwapCell<Tracked> cell(Tracked(0));
+    SwapCell<Tracked>::Recycler keep;
+    auto write = [&](int v) { cell.store_recycled(keep, [v](Tracked& t) { t.value = v; }); };
+    write(1);
+    const Tracked* first = cell.load().get();
+    write(2);
+    write(3);
+    EXPECT_EQ(cell.load().get(), first) << "the object of 1, read by nobody, holds 3";
+    EXPECT_EQ(cell.load()->value, 3);
+
+    held = cell.load();  // 3
+    write(4);
+    write(5);
+    EXPECT_NE(cell.load().get(), held.get()) << "a held object is not refilled";
+    EXPECT_EQ(held->value, 3);
+    EXPECT_EQ(cell.load()->value, 5);
+
+    cell.store(Tracked(6));  // another writer
+    write(7);
+    EXPECT_EQ(cell.load()->value, 7);
+    EXPECT_EQ(held->value, 3);
+  }
+  EXPECT_EQ(Tracked::live.load(), 1) << "only the object still held outlives the cell";
+  EXPECT_EQ(held->value, 3);
+  held = {};
+  EXPECT_EQ(Tracked::live.load(), 0);
+}
+
+// Readers loading and dropping while one writer refills: every object read is whole.
+TEST(SwapCell, RecycledStoresRacingLoadsSeeWholeObjects) {
+  struct Pair {
+    int a = 0;
+    int b = 0;
+  };
+  SwapCell<Pair> cell(Pair{0, 0});
+  SwapCell<Pair>::Recycler keep;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const auto p = cell.load();
+        const int a = p->a;
+        std::this_thread::yield();
+        ASSERT_EQ(p->b, a);
+      }
+    });
+  }
+  for (int i = 1; i <= 20000; ++i) {
+    cell.store_recycled(keep, [i](Pair& p) {
+      p.a = i;
+      p.b = i;
+    });
+  }
   done = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(cell.load()->a, 20000);

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -10,8 +11,10 @@
 
 #include "corvan_client_session_telemetry_v1.pb.h"
 #include "logging/log.hpp"
+#include "rt/change_hook.hpp"
 #include "state/sessions/active_traffic_session.hpp"
 #include "state/client_core_state.hpp"
+#include "state/watch_channel.hpp"
 #include "tray/tray_prompt.hpp"
 #include "tray/tray_texts.hpp"
 #include "util/utf8.hpp"
@@ -68,6 +71,33 @@ TrayIconMode tray_icon_mode(const state::ClientCoreState& state) {
 
 bool game_in_progress(const state::ClientCoreState& state) { return state::active_traffic_session(state).has_value(); }
 
+// What the icon's mode is computed from, and the shutdown token: a change of any wakes a
+// timer held while the ticks would find nothing to do.
+struct TrayWindow::Wakeups {
+  Wakeups(platform::TrayPlatform& tray, state::ClientCoreState& state, const rt::CancellationToken& shutdown)
+      : platform(tray),
+        lifecycle(state.control().lifecycle_generation().subscribe()),
+        active_route(state.sessions().active_route_generation().subscribe()),
+        hook([this] { on_change(); }) {
+    hook.add(shutdown);
+    hook.add(lifecycle);
+    hook.add(active_route);
+  }
+
+  void on_change() {
+    changed.store(true);
+    if (holding.exchange(false)) platform.release_timer();
+  }
+
+  platform::TrayPlatform& platform;
+  std::atomic<bool> changed{false};
+  std::atomic<bool> holding{false};
+  // Kept: the store counts these changes only while someone receives them.
+  state::WatchReceiver<std::uint64_t> lifecycle;
+  state::WatchReceiver<std::uint64_t> active_route;
+  rt::ChangeHook hook;
+};
+
 TrayWindow::TrayWindow(TrayWindowInputs inputs) : in_(std::move(inputs)) {}
 
 TrayWindow::~TrayWindow() = default;
@@ -108,6 +138,7 @@ std::expected<void, std::string> TrayWindow::start() {
 
   const auto state = in_.state.lock();
   if (!state) return fail_with_menu("service state is gone");
+  wakeups_ = std::make_unique<Wakeups>(*in_.platform, *state, in_.shutdown);
   mode_ = tray_icon_mode(*state);
   shown_ = frames_ ? tunnel_icon::select_tray_icon_frame(*frames_, source_.handle(), mode_, 0) : source_.handle();
   animation_start_ = in_.clock->now();
@@ -140,7 +171,9 @@ void TrayWindow::handle(const platform::TrayEvent& event) {
   }
   switch (event.kind) {
     case platform::TrayEvent::Kind::Timer:
-      tick();
+      // Cleared before the tick reads anything: a change from here on wakes the timer.
+      wakeups_->changed.store(false);
+      hold_timer_while_settled(tick());
       break;
     case platform::TrayEvent::Kind::Notify:
       on_notify(event.value);
@@ -156,11 +189,11 @@ void TrayWindow::handle(const platform::TrayEvent& event) {
   }
 }
 
-void TrayWindow::tick() {
+bool TrayWindow::tick() {
   const auto state = in_.shutdown.is_cancelled() ? nullptr : in_.state.lock();
   if (!state) {
     in_.platform->destroy_window();
-    return;
+    return true;
   }
   const auto now = in_.clock->now();
   if (const TrayIconMode mode = tray_icon_mode(*state); mode != mode_) {
@@ -168,18 +201,33 @@ void TrayWindow::tick() {
     animation_start_ = now;
     (void)in_.platform->set_timer(timer_period(mode));
   }
-  if (!frames_) return;
+  const bool animated = timer_period(mode_) == kFramePeriod;
+  if (!frames_) return animated;
   const auto elapsed = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(now - animation_start_), 0ms);
   const auto step = static_cast<std::uint32_t>((elapsed / kFramePeriod) % tunnel_icon::kTrayIconSteps);
   const tunnel_icon::IconHandle next = tunnel_icon::select_tray_icon_frame(*frames_, source_.handle(), mode_, step);
-  if (next == shown_) return;
-  if (auto changed = in_.platform->modify_icon(next); changed) {
+  if (next == shown_) return animated;
+  const auto changed = in_.platform->modify_icon(next);
+  if (changed) {
     shown_ = next;
     update_failure_logged_ = false;
-  } else if (!update_failure_logged_) {
+    return animated;
+  }
+  if (!update_failure_logged_) {
     update_failure_logged_ = true;
     TOLV_WARN(kWindows, "tray icon update failed", {{"error", changed.error()}});
   }
+  return true;  // the next tick tries again
+}
+
+// A still icon with nothing left to retry: ticks would only recompute the same mode, so the
+// timer waits for a change of what the mode is computed from or of the shutdown token.
+void TrayWindow::hold_timer_while_settled(bool busy) {
+  if (busy) return;
+  in_.platform->hold_timer();
+  wakeups_->holding.store(true);
+  // A change the hook saw before `holding` was set releases the timer here.
+  if (wakeups_->changed.load() && wakeups_->holding.exchange(false)) in_.platform->release_timer();
 }
 
 void TrayWindow::on_notify(std::uint32_t mouse) {

@@ -82,7 +82,9 @@ class TrayWindow {
   [[nodiscard]] tunnel_icon::IconHandle source_icon() const { return source_.handle(); }
 
  private:
-  void tick();
+  // Whether a later tick could find something to do with nothing watched changed.
+  bool tick();
+  void hold_timer_while_settled(bool busy);
   void on_notify(std::uint32_t mouse);
   void on_command(std::uint32_t id);
   std::expected<void, std::string> update_tray_menu();
@@ -92,7 +94,10 @@ class TrayWindow {
   [[nodiscard]] bool capture_controls_live(const state::ClientCoreState& state) const;
   [[nodiscard]] bool signed_in() const;
 
+  struct Wakeups;
+
   TrayWindowInputs in_;
+  std::unique_ptr<Wakeups> wakeups_;
   std::optional<tunnel_icon::TrayIconFrames> frames_;
   std::unique_ptr<tunnel_icon::IconImage> loaded_;
   tunnel_icon::TrayIcon source_;

@@ -150,6 +150,53 @@ TEST_F(TrayWindowTest, ShutdownTokenEndsTheLoopAtTheNextTick) {
   EXPECT_FALSE(host->window_exists());
 }
 
+// A still icon holds the timer; a change of what the mode is computed from, or of the
+// shutdown token, lets it go. An animation or a failed change keeps it running.
+TEST_F(TrayWindowTest, TimerIsHeldWhileTheIconIsSettledAndReleasedByAChange) {
+  started();
+  EXPECT_FALSE(host->timer_held()) << "the first tick comes a period after the start";
+  send(Kind::Timer);
+  EXPECT_TRUE(host->timer_held()) << "grey and nothing changed";
+  intercepting();
+  EXPECT_FALSE(host->timer_held()) << "the lifecycle moved";
+  send(Kind::Timer);
+  EXPECT_TRUE(host->timer_held()) << "still grey: capture not applied";
+  state->control().set_target_capture_applied(true);
+  EXPECT_FALSE(host->timer_held());
+  send(Kind::Timer);
+  EXPECT_EQ(window->mode(), TrayIconMode::Unchanged);
+  EXPECT_TRUE(host->timer_held());
+  state->sessions().publish_waiting_active_route();
+  EXPECT_FALSE(host->timer_held()) << "an active route publication";
+
+  route(state::kActiveRouteDirect);
+  send(Kind::Timer);
+  EXPECT_EQ(window->mode(), TrayIconMode::AmberRunning);
+  EXPECT_FALSE(host->timer_held()) << "an animation ticks";
+  route(0);
+  host->set_failure(HeadlessTrayPlatform::Operation::ModifyIcon, "icon host gone");
+  send(Kind::Timer);
+  EXPECT_FALSE(host->timer_held()) << "a failed change is tried again at the next tick";
+  host->set_failure(HeadlessTrayPlatform::Operation::ModifyIcon, std::nullopt);
+  send(Kind::Timer);
+  EXPECT_EQ(host->shown_icon(), window->source_icon());
+  EXPECT_TRUE(host->timer_held());
+  shutdown.cancel();
+  EXPECT_FALSE(host->timer_held()) << "the shutdown token";
+}
+
+TEST_F(TrayWindowTest, ShutdownEndsALoopWhoseTimerIsHeld) {
+  inputs.platform = host = std::make_shared<HeadlessTrayPlatform>(true);
+  auto ran = std::async(std::launch::async, [&] { return TrayWindow(inputs).run(); });
+  // Fault net only: the first tick holds the timer after 250 ms.
+  for (int i = 0; i < 3000 && !host->timer_held(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(host->timer_held());
+  shutdown.cancel();
+  ASSERT_EQ(ran.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(ran.get());
+  EXPECT_FALSE(host->window_exists());
+}
+
 TEST_F(TrayWindowTest, NeverHoldsTheStateAliveAndEndsOnceItIsGone) {
   started();
   const std::weak_ptr<state::ClientCoreState> watched = state;

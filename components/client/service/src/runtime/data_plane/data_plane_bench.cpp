@@ -20,6 +20,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "corvan_client_session_telemetry_v1.pb.h"
 #include "runtime/data_plane/data_plane.hpp"
 #include "runtime/data_plane/loopback_peer.hpp"
 #include "runtime/controller/session_dirs.hpp"
@@ -124,6 +125,16 @@ void BM_DataPlaneLoopbackRoundTrip(benchmark::State& st) {
     return client.receive(buf);
   };
   for (int i = 0; i < 2000; ++i) round_trip();  // warm-up: flows, caches, frames
+  // The route's promotion (a tick's, once a session) and the first publications of its
+  // metrics belong to the warm-up too: the window sees the steady once-a-second tick.
+  auto ticks = [&] { return served[static_cast<std::size_t>(DataPlaneEvent::Tick)].load(); };
+  // Fault net only: promotion comes at the second tick.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (state->sessions().active_route().load()->state() != state::kActiveRouteOverlay &&
+         std::chrono::steady_clock::now() < give_up) {
+    round_trip();
+  }
+  for (const std::uint64_t promoted_at = ticks(); ticks() < promoted_at + 2;) round_trip();
   std::uint64_t events_before = 0;
   for (auto& s : served) events_before += s.load();
   const std::uint64_t allocs_before = util::g_allocations.load();

@@ -15,6 +15,11 @@ util::SocketAddress host_of(const util::SocketAddress& flow) {
   return util::SocketAddress::v6(flow.v6_octets(), 0);
 }
 
+bool flow_idle(const FlowStats& flow, Instant now, std::uint64_t idle_ms) {
+  const std::optional<Instant> last = std::max(flow.last_outbound_at, flow.last_return_at);
+  return !last || whole_millis(now - *last) >= idle_ms;
+}
+
 }  // namespace
 
 bool IdleFlowPartition::host_active(const util::SocketAddress& flow) const {
@@ -29,8 +34,7 @@ IdleFlowPartition partition_idle_flows(const SocketAddressMap<FlowStats>& flows,
   out.idle.reserve(flows.size());
   out.active_hosts.reserve(flows.size());
   for (const auto& [destination, flow] : flows) {
-    const std::optional<Instant> last = std::max(flow.last_outbound_at, flow.last_return_at);
-    if (!last || whole_millis(now - *last) >= idle_ms) {
+    if (flow_idle(flow, now, idle_ms)) {
       out.idle.push_back(destination);
     } else {
       out.active_hosts.insert(host_of(destination));
@@ -41,6 +45,12 @@ IdleFlowPartition partition_idle_flows(const SocketAddressMap<FlowStats>& flows,
 
 void clear_idle_forwarding_decision(state::ClientCoreState& state, RuntimeContext& ctx, Instant now,
                                     std::uint64_t idle_ms) {
+  // Most sweeps find every flow active: the partition, which allocates, is built only
+  // when one is idle.
+  if (std::none_of(ctx.flows.begin(), ctx.flows.end(),
+                   [&](const auto& entry) { return flow_idle(entry.second, now, idle_ms); })) {
+    return;
+  }
   const IdleFlowPartition flows = partition_idle_flows(ctx.flows, now, idle_ms);
   for (const auto& destination : flows.idle) {
     ctx.flows.erase(destination);

@@ -216,11 +216,15 @@ bool direct_pass(RuntimeContext& ctx, state::ClientCoreState& state) {
   return promote_direct_active_route(ctx, state, std::move(*best));
 }
 
-std::string active_session_id(const RuntimeContext& ctx, const util::SocketAddress& destination) {
-  if (ctx.overlay_active_route) return ctx.overlay_active_route->traffic_session_id;
+// Written over `out`, whose storage a publication every second reuses.
+void write_active_session_id(const RuntimeContext& ctx, const util::SocketAddress& destination, std::string& out) {
+  if (ctx.overlay_active_route) {
+    out.assign(ctx.overlay_active_route->traffic_session_id);
+    return;
+  }
+  out.clear();
   auto it = ctx.traffic_sessions.find(destination);
-  return it == ctx.traffic_sessions.end() ? std::string()
-                                          : format_traffic_session_id(ctx.runtime_session_id, it->second.sequence);
+  if (it != ctx.traffic_sessions.end()) append_traffic_session_id(out, ctx.runtime_session_id, it->second.sequence);
 }
 
 }  // namespace
@@ -482,25 +486,27 @@ void publish_active_route_metrics(RuntimeContext& ctx, state::ClientCoreState& s
       rates[i] = static_cast<double>(saturating_sub(counters[i], sample->counters[i])) / seconds;
     }
   }
-  state::PacketMetrics metrics;
-  set_flow_packet_counters(metrics, *flow, direct);
-  metrics.set_fwd_tx_pps(rates[0]);
-  metrics.set_path_copies_tx_pps(rates[1]);
-  metrics.set_return_rx_pps(rates[2]);
-  metrics.set_game_rx_pps(rates[3]);
-  metrics.set_sample_window_ms(window_ms);
-  metrics.set_sampled_at_ms(now_ms);
-  metrics.set_traffic_session_id(active_session_id(ctx, *destination));
-  if (const auto entry = ctx.traffic_sessions.find(*destination);
-      entry != ctx.traffic_sessions.end() && entry->second.transport == kTransportOverlay) {
-    if (auto accounting = session_packet_accounting(ctx, *destination, entry->second.baseline,
-                                                    entry->second.accounting_started_at_ms,
-                                                    entry->second.return_dedup_reportable)) {
-      *metrics.mutable_packet_accounting() = std::move(*accounting);
+  // Published every second: written in place, so that a steady tick allocates nothing.
+  state.sessions().publish_packet_metrics_in_place([&](state::PacketMetrics& metrics,
+                                                       state::PacketMetricsParts& parts) {
+    set_flow_packet_counters(metrics, *flow, direct);
+    metrics.set_fwd_tx_pps(rates[0]);
+    metrics.set_path_copies_tx_pps(rates[1]);
+    metrics.set_return_rx_pps(rates[2]);
+    metrics.set_game_rx_pps(rates[3]);
+    metrics.set_sample_window_ms(window_ms);
+    metrics.set_sampled_at_ms(now_ms);
+    write_active_session_id(ctx, *destination, *metrics.mutable_traffic_session_id());
+    if (const auto entry = ctx.traffic_sessions.find(*destination);
+        entry != ctx.traffic_sessions.end() && entry->second.transport == kTransportOverlay) {
+      if (const auto accounting = session_packet_accounting(ctx, *destination, entry->second.baseline,
+                                                            entry->second.accounting_started_at_ms,
+                                                            entry->second.return_dedup_reportable)) {
+        parts.set_packet_accounting(*accounting);
+      }
     }
-  }
+  });
   ctx.active_route_metrics_sample = ActiveRouteMetricsSample{*destination, counters, now_ms, now};
-  state.sessions().publish_packet_metrics(std::move(metrics));
 }
 
 }  // namespace tolv::runtime

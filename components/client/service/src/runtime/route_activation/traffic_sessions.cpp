@@ -1,6 +1,7 @@
 #include "runtime/route_activation/traffic_sessions.hpp"
 
 #include <array>
+#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
@@ -77,7 +78,13 @@ std::string_view transport_name(std::uint8_t transport) {
 }
 
 std::string format_traffic_session_id(std::string_view runtime_session_id, std::uint64_t sequence) {
-  return fmt::format("traffic-{}-{}", runtime_session_id, sequence);
+  std::string out;
+  append_traffic_session_id(out, runtime_session_id, sequence);
+  return out;
+}
+
+void append_traffic_session_id(std::string& out, std::string_view runtime_session_id, std::uint64_t sequence) {
+  fmt::format_to(std::back_inserter(out), "traffic-{}-{}", runtime_session_id, sequence);
 }
 
 void log_traffic_session_state(std::string_view runtime_session_id, std::uint64_t sequence,

@@ -34,6 +34,8 @@ std::string_view transport_name(std::uint8_t transport);
 
 // "traffic-<runtime session id>-<sequence>".
 std::string format_traffic_session_id(std::string_view runtime_session_id, std::uint64_t sequence);
+// The same id appended to `out`.
+void append_traffic_session_id(std::string& out, std::string_view runtime_session_id, std::uint64_t sequence);
 
 void log_traffic_session_state(std::string_view runtime_session_id, std::uint64_t sequence,
                                const util::SocketAddress& destination, std::string_view from, std::string_view to,

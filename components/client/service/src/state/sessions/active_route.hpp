@@ -69,6 +69,9 @@ class LatenessRecorder {
   virtual void record_schedule_refusal() = 0;
   // Folds what is queued and summarises it.
   virtual DelayedForwardSendLateness summary() = 0;
+  // The same summary written over every field of `out`, in the storage `out`
+  // already holds.
+  virtual void summary_into(DelayedForwardSendLateness& out);
 };
 using LatenessRecorderRef = std::shared_ptr<LatenessRecorder>;
 using LatenessRecorderFactory =

@@ -33,6 +33,7 @@ struct TrafficSessionStore::Fields {
   SwapCell<ActiveRouteQuality> active_route_quality;
   SwapCell<std::optional<SessionOriginContext>> active_route_origin_context{std::optional<SessionOriginContext>()};
   SwapCell<PacketMetrics> packet_metrics;
+  SwapCell<PacketMetrics>::Recycler packet_metrics_recycler;  // guarded by registry
   SwapCell<LatenessRecorderRef> lateness_recorder{LatenessRecorderRef()};
   SwapCell<TrafficSessionSnapshot> last_ended_traffic_session;
   rt::broadcast::Sender<TrafficSessionSnapshotRef> traffic_session_ended;

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "state/sessions/active_route.hpp"
@@ -54,6 +55,27 @@ class PacketPathCells;
 class ProbingStore;
 class RouteAnalyticsRecorder;
 class RouteStore;
+
+// The sub-messages of a packet-metrics object about to be rebuilt in place,
+// taken out of it and handed back when the rebuild sets them again, so that a
+// steady writer allocates nothing. Taking them out leaves the object as
+// Clear() does, its string's storage kept.
+class PacketMetricsParts {
+ public:
+  explicit PacketMetricsParts(PacketMetrics& metrics);
+  ~PacketMetricsParts();
+  PacketMetricsParts(const PacketMetricsParts&) = delete;
+  PacketMetricsParts& operator=(const PacketMetricsParts&) = delete;
+
+  void set_packet_accounting(const PacketAccounting& value);
+  // Present from now on; it may hold an older value, so the caller writes all of it.
+  DelayedForwardSendLateness& delayed_forward_send_lateness();
+
+ private:
+  PacketMetrics& metrics_;
+  PacketAccounting* accounting_;
+  DelayedForwardSendLateness* lateness_;
+};
 
 // Route-analytics state of the active route, under the route-state mutex.
 struct RouteState {
@@ -157,6 +179,17 @@ class TrafficSessionStore {
   std::optional<SessionOriginContext> traffic_session_origin_context(std::string_view traffic_session_id) const;
   bool is_traffic_session_finished(std::string_view traffic_session_id) const;
   void publish_packet_metrics(PacketMetrics metrics);
+  // The same publication written in place, for the writer that publishes every
+  // second: `fill(metrics, parts)` writes the metrics into an empty object
+  // whose sub-messages are set through `parts`. Allocation-free once warm.
+  template <class Fill>
+  void publish_packet_metrics_in_place(Fill&& fill) {
+    publish_packet_metrics_with(
+        [](void* f, PacketMetrics& metrics, PacketMetricsParts& parts) {
+          (*static_cast<std::remove_reference_t<Fill>*>(f))(metrics, parts);
+        },
+        &fill);
+  }
   void record_active_route_quality(ActiveRouteQuality record);
   // A run ended: the last quality record of its sessions is not shown as current.
   void reset_session_snapshots();
@@ -220,6 +253,7 @@ class TrafficSessionStore {
                                           double endpoint_ms, double round_trip_ms);
 
  private:
+  void publish_packet_metrics_with(void (*fill)(void*, PacketMetrics&, PacketMetricsParts&), void* context);
   void refresh_active_route_details(PoisonMutex<RouteState>::Guard& route_state);
   void update_route_analytics(PoisonMutex<RouteState>::Guard& route_state);
 

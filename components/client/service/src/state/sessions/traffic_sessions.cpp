@@ -311,16 +311,52 @@ bool TrafficSessionStore::is_traffic_session_finished(std::string_view traffic_s
   return registry->is_ended_session(traffic_session_id);
 }
 
+void LatenessRecorder::summary_into(DelayedForwardSendLateness& out) { out = summary(); }
+
+PacketMetricsParts::PacketMetricsParts(PacketMetrics& metrics)
+    : metrics_(metrics),
+      accounting_(metrics.release_packet_accounting()),
+      lateness_(metrics.release_delayed_forward_send_lateness()) {
+  metrics.Clear();
+}
+
+PacketMetricsParts::~PacketMetricsParts() {
+  delete accounting_;
+  delete lateness_;
+}
+
+void PacketMetricsParts::set_packet_accounting(const PacketAccounting& value) {
+  if (!metrics_.has_packet_accounting() && accounting_) {
+    metrics_.set_allocated_packet_accounting(std::exchange(accounting_, nullptr));
+  }
+  *metrics_.mutable_packet_accounting() = value;
+}
+
+DelayedForwardSendLateness& PacketMetricsParts::delayed_forward_send_lateness() {
+  if (!metrics_.has_delayed_forward_send_lateness() && lateness_) {
+    metrics_.set_allocated_delayed_forward_send_lateness(std::exchange(lateness_, nullptr));
+  }
+  return *metrics_.mutable_delayed_forward_send_lateness();
+}
+
 void TrafficSessionStore::publish_packet_metrics(PacketMetrics metrics) {
+  publish_packet_metrics_in_place([&](PacketMetrics& out, PacketMetricsParts&) { out = std::move(metrics); });
+}
+
+void TrafficSessionStore::publish_packet_metrics_with(void (*fill)(void*, PacketMetrics&, PacketMetricsParts&),
+                                                      void* context) {
   auto registry = fields_->registry.lock();
   warn_if_poisoned(registry, "session registry lock poisoned publishing packet metrics");
   const LatenessRecorderRef recorder = *fields_->lateness_recorder.load();
-  if (recorder && recorder->traffic_session_id() == metrics.traffic_session_id()) {
-    *metrics.mutable_delayed_forward_send_lateness() = recorder->summary();
-  } else {
-    metrics.clear_delayed_forward_send_lateness();
-  }
-  fields_->packet_metrics.store(std::move(metrics));
+  fields_->packet_metrics.store_recycled(fields_->packet_metrics_recycler, [&](PacketMetrics& metrics) {
+    PacketMetricsParts parts(metrics);
+    fill(context, metrics, parts);
+    if (recorder && recorder->traffic_session_id() == metrics.traffic_session_id()) {
+      recorder->summary_into(parts.delayed_forward_send_lateness());
+    } else {
+      metrics.clear_delayed_forward_send_lateness();
+    }
+  });
   bump_watch_counter(fields_->packet_metrics_generation);
 }
 

@@ -1,4 +1,9 @@
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "corvan_client_session_telemetry_v1.pb.h"
 #include "logging/capture.hpp"
@@ -226,6 +231,53 @@ TEST_F(TrafficSessions, PacketMetricsCarryOnlyTheirSessionsLateness) {
   state->sessions().publish_packet_metrics(foreign);
   EXPECT_FALSE(state->sessions().packet_metrics()->has_delayed_forward_send_lateness());
   EXPECT_EQ(generation.borrow(), 2u);
+}
+
+// Each publication in place reuses an older one's object: what it shows is the
+// new metrics alone, as a whole publication would show them.
+TEST_F(TrafficSessions, PacketMetricsWrittenInPlaceShowNothingOfTheObjectsOlderValue) {
+  test::LatenessFactoryProbe probe;
+  state->sessions().set_lateness_recorder_factory(probe.factory());
+  state->sessions().publish_active_route_state(route_record("s1", kActiveRouteOverlay), kServer);
+  struct Step {
+    const char* id;
+    std::uint64_t fwd_tx;
+    std::optional<std::uint64_t> accounting;  // game packets observed
+    std::optional<std::uint64_t> after_dedup;
+  };
+  const std::vector<Step> steps = {
+      {"s1", 1, 5, 3},
+      {"a-session-id-of-some-length", 2, std::nullopt, std::nullopt},
+      {"s1", 3, 6, std::nullopt},
+      {"s2", 0, std::nullopt, std::nullopt},
+      {"s1", 4, std::nullopt, std::nullopt},
+      {"a-session-id-of-some-length", 5, 7, 1},
+  };
+  std::vector<const void*> objects;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.fwd_tx);
+    PacketMetrics expected;
+    expected.set_traffic_session_id(step.id);
+    expected.set_fwd_tx(step.fwd_tx);
+    PacketAccounting accounting;
+    if (step.accounting) accounting.set_game_packets_observed(*step.accounting);
+    if (step.after_dedup) accounting.set_return_packets_after_dedup(*step.after_dedup);
+    if (step.accounting) *expected.mutable_packet_accounting() = accounting;
+    if (std::string_view(step.id) == "s1") {
+      expected.mutable_delayed_forward_send_lateness()->mutable_game()->set_sample_count(7);
+    }
+
+    state->sessions().publish_packet_metrics_in_place([&](PacketMetrics& metrics, PacketMetricsParts& parts) {
+      metrics.set_traffic_session_id(step.id);
+      metrics.set_fwd_tx(step.fwd_tx);
+      if (step.accounting) parts.set_packet_accounting(accounting);
+    });
+    const auto published = state->sessions().packet_metrics();
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*published, expected))
+        << published->ShortDebugString() << " instead of " << expected.ShortDebugString();
+    objects.push_back(published.get());
+  }
+  EXPECT_EQ(objects[2], objects[0]) << "nobody held the first object: the third publication reused it";
 }
 
 TEST_F(TrafficSessions, FinalizationFoldsTheLatenessSummary) {

@@ -14,8 +14,13 @@
 namespace tolv::rt {
 
 struct Runtime::Impl {
-  Impl(std::size_t n, std::string name)
-      : threads(n < 1 ? 1 : n), thread_name(std::move(name)), ctx(static_cast<int>(threads)) {}
+  // The hint of one thread keeps asio from waking a second thread for every
+  // event: told of more threads, the thread that leaves the readiness wait
+  // with a handler wakes another to wait in its place, and a handler that
+  // posts wakes another to run it, so each event costs two wake-ups. With it,
+  // the thread that takes an event runs what it leads to; the others still take
+  // work queued from outside the pool, and every structure stays locked.
+  Impl(std::size_t n, std::string name) : threads(n < 1 ? 1 : n), thread_name(std::move(name)), ctx(1) {}
 
   std::size_t threads;
   std::string thread_name;

@@ -2,6 +2,11 @@
 
 // The run-time: one io_context run by a small pool of threads. Tasks are
 // coroutines started with rt::spawn (spawn.hpp) on `executor()`.
+//
+// An event wakes one thread, which also runs the work it leads to; another
+// thread takes work queued from outside the pool while that one is busy. So a
+// handler holds up the sockets and timers its thread took until it returns:
+// handlers stay short, and blocking work goes to rt::spawn_blocking.
 
 #include <cstddef>
 #include <memory>

@@ -246,6 +246,29 @@ TEST(RuntimeShutdown, StartStopJoinAndRestart) {
                std::runtime_error);
 }
 
+// A pool thread held by a handler leaves work queued from outside the pool to
+// the other thread, as the packet thread's hand-offs are.
+TEST(RuntimePool, WorkFromOutsideRunsBesideABusyThread) {
+  Runtime runtime(2);
+  runtime.start();
+  std::atomic<bool> released{false};
+  std::atomic<bool> released_in_time{false};
+  boost::asio::post(runtime.executor(), [&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!released && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    released_in_time = released.load();
+  });
+  auto [tx, rx] = mpsc::channel<int>(1);
+  boost::asio::post(runtime.executor(), [&released, tx = std::move(tx)]() mutable {
+    released = true;
+    (void)tx.try_send(1);
+  });
+  EXPECT_TRUE(rx.blocking_recv().has_value());
+  runtime.stop();
+  runtime.join();
+  EXPECT_TRUE(released_in_time);
+}
+
 // One branch of a race: once both branches have started, holds its thread
 // until the other one is inside too, or for a while; returns whether it was.
 awaitable<bool> hold_and_look(std::shared_ptr<std::atomic<int>> inside) {

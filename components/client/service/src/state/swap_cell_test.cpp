@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 #include <vector>
@@ -113,27 +114,45 @@ TEST(SwapCell, ConcurrentWritersLoseNoUpdate) {
   }
 }
 
-// Loads racing with stores: every loaded object stays intact until released.
+// Loads racing with stores, of fresh objects or of refilled ones: every loaded
+// object stays whole until released.
 TEST(SwapCell, LoadsRacingStoresSeeWholeObjects) {
   struct Pair {
-    int a;
-    int b;
+    int a = 0;
+    int b = 0;
   };
-  SwapCell<Pair> cell(Pair{0, 0});
-  std::atomic<bool> done{false};
-  std::vector<std::thread> readers;
-  for (int r = 0; r < 4; ++r) {
-    readers.emplace_back([&] {
-      while (!done.load()) {
-        const auto p = cell.load();
-        ASSERT_EQ(p->a, p->b);
-      }
-    });
+  using Cell = SwapCell<Pair>;
+  const std::vector<std::pair<const char*, std::function<void(Cell&, Cell::Recycler&, int)>>> writes = {
+      {"store", [](Cell& cell, Cell::Recycler&, int i) { cell.store(Pair{i, i}); }},
+      {"store_recycled",
+       [](Cell& cell, Cell::Recycler& keep, int i) {
+         cell.store_recycled(keep, [i](Pair& p) {
+           p.a = i;
+           p.b = i;
+         });
+       }},
+  };
+  for (const auto& [name, write] : writes) {
+    SCOPED_TRACE(name);
+    Cell cell(Pair{0, 0});
+    Cell::Recycler keep;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r) {
+      readers.emplace_back([&] {
+        while (!done.load()) {
+          const auto p = cell.load();
+          const int a = p->a;
+          std::this_thread::yield();
+          ASSERT_EQ(p->b, a);
+        }
+      });
+    }
+    for (int i = 1; i <= 20000; ++i) write(cell, keep, i);
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(cell.load()->a, 20000);
   }
-  for (int i = 1; i <= 20000; ++i) cell.store(Pair{i, i});
-  done = true;
-  for (auto& t : readers) t.join();
-  EXPECT_EQ(cell.load()->a, 20000);
 }
 
 // A writer that keeps its last objects refills one nobody reads any more, and
@@ -167,37 +186,6 @@ TEST(SwapCell, RecycledStoresReuseOnlyObjectsNoReaderHolds) {
   EXPECT_EQ(held->value, 3);
   held = {};
   EXPECT_EQ(Tracked::live.load(), 0);
-}
-
-// Readers loading and dropping while one writer refills: every object read is whole.
-TEST(SwapCell, RecycledStoresRacingLoadsSeeWholeObjects) {
-  struct Pair {
-    int a = 0;
-    int b = 0;
-  };
-  SwapCell<Pair> cell(Pair{0, 0});
-  SwapCell<Pair>::Recycler keep;
-  std::atomic<bool> done{false};
-  std::vector<std::thread> readers;
-  for (int r = 0; r < 4; ++r) {
-    readers.emplace_back([&] {
-      while (!done.load()) {
-        const auto p = cell.load();
-        const int a = p->a;
-        std::this_thread::yield();
-        ASSERT_EQ(p->b, a);
-      }
-    });
-  }
-  for (int i = 1; i <= 20000; ++i) {
-    cell.store_recycled(keep, [i](Pair& p) {
-      p.a = i;
-      p.b = i;
-    });
-  }
-  done = true;
-  for (auto& t : readers) t.join();
-  EXPECT_EQ(cell.load()->a, 20000);
 }
 
 }  // namespace

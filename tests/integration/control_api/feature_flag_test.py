@@ -20,8 +20,9 @@ sys.path.insert(0, os.environ["TOLV_GRPC_TEST_UTIL"])
 from grpc_test_util import field_bytes  # noqa: E402
 from service_process import ServiceTestCase, json_answer, wait_for as wait_until  # noqa: E402
 
-# Fault net only: a healthy run takes a fraction of it.
-WAIT = 20
+# Fault net only: a healthy run takes a fraction of it (the sanitized build decodes a large payload
+# for tens of seconds on a loaded machine).
+WAIT = 60
 KEY_PATH = "/api/features/sdk-test"
 PAYLOAD = {"features": {"cs2-gns-wire-stats": {"defaultValue": False,
                                                "rules": [{"condition": {"id": "user-1", "deployment_env": "dev"},

@@ -1,5 +1,6 @@
 """One run of the built tolv-service in core mode, as the integration tests start it."""
 
+import fcntl
 import json
 import os
 import random
@@ -17,18 +18,33 @@ from grpc_test_util import PREFIX, parse_fields
 START_TIMEOUT = 30
 
 
+# Ports handed out by this process, each locked until it ends: a test running beside it in
+# another process skips them, even while the service it was handed to has not bound it yet.
+_held_ports = []
+
+
 def free_port():
     """A free port below the range the kernel hands to new connections: a port from that range
     can be taken by any test's connection before the service binds it."""
     with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
         low = int(f.read().split()[0])
+    locks = os.path.join(tempfile.gettempdir(), "tolv-test-ports-%d" % os.getuid())
+    os.makedirs(locks, mode=0o700, exist_ok=True)
     for port in random.sample(range(max(1024, low - 8192), low), 64):
+        lock = os.open(os.path.join(locks, str(port)), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(lock)
+            continue
         with socket.socket() as s:
             try:
                 s.bind(("127.0.0.1", port))
             except OSError:
+                os.close(lock)
                 continue
-            return port
+        _held_ports.append(lock)
+        return port
     raise AssertionError("no free port below %d" % low)
 
 

@@ -160,11 +160,12 @@ class RefusingPeers(ServiceTestCase):
                     ("twenty-seconds", 20, 200)]
         runs = []
         for name, life, status in variants:
+            started = time.monotonic()
             service, home = self.start_signed_in(name, Peers(token_life=life, api_status=status), life)
-            runs.append((name, service, os.path.join(home, "logs", "tolv-service.log")))
+            runs.append((name, service, os.path.join(home, "logs", "tolv-service.log"), started))
         # What is measured is a rate: the window is the wait (a tight loop fills it with hundreds).
         time.sleep(STORM_SECONDS)
-        for (name, service, log), peers in zip(runs, self.peers):
+        for (name, service, log, started), peers in zip(runs, self.peers):
             with self.subTest(name):
                 refreshes = peers.count("POST", "/tenant/oauth/token")
                 self.assertGreaterEqual(refreshes, 1, service.log())
@@ -175,8 +176,10 @@ class RefusingPeers(ServiceTestCase):
                         self.assertLessEqual(peers.count(method, path), 2 * STORM_SECONDS, (method, path))
                 self.assertLess(os.path.getsize(log), 16 * 1024)
                 self.shut_down(service)
-                self.assertEqual(service.log().count("session telemetry policy refresh failed"), 1,
-                                 "one line a minute")
+                # One line a minute: a slow machine may keep a service up past the first minute.
+                minutes = 1 + int((time.monotonic() - started) // 60)
+                lines = service.log().count("session telemetry policy refresh failed")
+                self.assertTrue(1 <= lines <= minutes, "%d lines in %d minute(s)" % (lines, minutes))
 
     def test_a_transient_refusal_of_every_event_costs_a_few_not_the_queue(self):
         count = 600

@@ -36,8 +36,8 @@ struct Scratch {
   std::string large;
 };
 
-// "<pid>/<file>" relative to the process directory; pid is a directory entry name, so
-// it fits in NAME_MAX.
+// "<pid>/<file>" relative to the process list's root: one lookup per file, cheaper than
+// opening the pid's directory first. A pid is a directory entry name, within NAME_MAX.
 class ProcessPath {
  public:
   explicit ProcessPath(std::string_view pid) : pid_size_(pid.size()) {

@@ -2,42 +2,106 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <memory>
 
+#include "platform/unique_fd.hpp"
 #include "util/ascii.hpp"
 
 namespace tolv::platform {
 
 namespace {
 
-std::string last_part(std::string_view path) {
+// No cmdline word or comm of a live process comes near this; a longer file is treated
+// as unreadable rather than read without end.
+constexpr std::size_t kMaxFileBytes = 256 * 1024;
+
+std::string_view last_part(std::string_view path) {
   const std::size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// Plain reads: a process that exits mid-read makes read() fail with ESRCH, which
-// a file stream would throw out of the listing.
-std::optional<std::string> read_text(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[4096];
+// One scan's working space: texts land in `small`, and only the rare longer one in
+// `large`, so the scan allocates nothing per process beyond the names it returns.
+struct Scratch {
+  std::array<char, 4096> small;
+  std::string large;
+};
+
+// "<pid>/<file>" relative to the process list's root: one lookup per file, cheaper than
+// opening the pid's directory first. A pid is a directory entry name, within NAME_MAX.
+class ProcessPath {
+ public:
+  explicit ProcessPath(std::string_view pid) : pid_size_(pid.size()) {
+    std::memcpy(text_.data(), pid.data(), pid.size());
+    text_[pid_size_] = '/';
+  }
+  const char* file(std::string_view name) {
+    std::memcpy(text_.data() + pid_size_ + 1, name.data(), name.size());
+    text_[pid_size_ + 1 + name.size()] = '\0';
+    return text_.data();
+  }
+
+ private:
+  std::array<char, NAME_MAX + 16> text_;
+  std::size_t pid_size_;
+};
+
+// Reads `path` under `dir` from the start until `enough(text, short_read)` or the end
+// of the file. Plain reads: a process that exits mid-read makes read() fail with ESRCH,
+// which is then an unreadable file, not a failed listing.
+template <typename Enough>
+std::optional<std::string_view> read_text(int dir, const char* path, Scratch& scratch, Enough enough) {
+  const Fd fd(::openat(dir, path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  char* buffer = scratch.small.data();
+  std::size_t capacity = scratch.small.size();
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (used == capacity) {
+      if (capacity >= kMaxFileBytes) return std::nullopt;
+      if (buffer == scratch.small.data()) scratch.large.assign(buffer, used);
+      capacity = std::min(capacity * 2, kMaxFileBytes);
+      scratch.large.resize(capacity);
+      buffer = scratch.large.data();
+    }
+    const std::size_t wanted = capacity - used;
+    const ssize_t got = ::read(fd.get(), buffer + used, wanted);
     if (got > 0) {
-      text.append(buffer, static_cast<std::size_t>(got));
+      used += static_cast<std::size_t>(got);
+      if (enough(std::string_view(buffer, used), static_cast<std::size_t>(got) < wanted)) break;
     } else if (got == 0) {
       break;
     } else if (errno != EINTR) {
-      ::close(fd);
       return std::nullopt;
     }
   }
-  ::close(fd);
-  return text;
+  return std::string_view(buffer, used);
+}
+
+// The exe link's target, or the errno of reading it.
+std::expected<std::string_view, int> read_link(int dir, const char* path, Scratch& scratch) {
+  ssize_t got = ::readlinkat(dir, path, scratch.small.data(), scratch.small.size());
+  if (got < 0) return std::unexpected(errno);
+  if (static_cast<std::size_t>(got) < scratch.small.size()) {
+    return std::string_view(scratch.small.data(), static_cast<std::size_t>(got));
+  }
+  // A full buffer may have cut the target short.
+  for (std::size_t size = scratch.small.size() * 2; size <= kMaxFileBytes; size *= 2) {
+    scratch.large.resize(size);
+    got = ::readlinkat(dir, path, scratch.large.data(), size);
+    if (got < 0) return std::unexpected(errno);
+    if (static_cast<std::size_t>(got) < size) return std::string_view(scratch.large.data(), static_cast<std::size_t>(got));
+  }
+  return std::unexpected(ENAMETOOLONG);
 }
 
 struct DirCloser {
@@ -51,34 +115,47 @@ class ProcLister final : public ProcessLister {
   std::expected<std::vector<std::string>, PlatformError> executable_names() const override {
     const std::unique_ptr<DIR, DirCloser> dir(::opendir(root_.c_str()));
     if (!dir) return std::unexpected(PlatformError::from_errno("create process snapshot"));
+    const int root = ::dirfd(dir.get());
+    struct statfs fs {};
+    const bool procfs = ::fstatfs(root, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+    Scratch scratch;
     std::vector<std::string> names;
+    names.reserve(256);
     while (const dirent* entry = ::readdir(dir.get())) {
       const std::string_view pid(entry->d_name);
       if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
-      if (auto name = executable_name(root_ / entry->d_name)) names.push_back(std::move(*name));
+      if (auto name = executable_name(root, pid, procfs, scratch)) names.emplace_back(*name);
     }
     return names;
   }
 
  private:
   // A process that ended meanwhile, or hides all three, is left out.
-  static std::optional<std::string> executable_name(const std::filesystem::path& process) {
-    std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink(process / "exe", ec);
-    if (!ec && !exe.empty()) {
-      std::string target = exe.string();
+  static std::optional<std::string_view> executable_name(int root, std::string_view pid, bool procfs,
+                                                         Scratch& scratch) {
+    ProcessPath path(pid);
+    const auto exe = read_link(root, path.file("exe"), scratch);
+    if (exe && !exe->empty()) {
+      std::string_view target = *exe;
       constexpr std::string_view kDeleted = " (deleted)";
-      if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+      if (target.ends_with(kDeleted)) target.remove_suffix(kDeleted.size());
       return last_part(target);
     }
-    if (auto cmdline = read_text(process / "cmdline"); cmdline && !cmdline->empty()) {
-      return last_part(std::string_view(cmdline->c_str()));
+    // procfs answers ENOENT for the exe of a task without memory (a kernel thread, an
+    // exited process), and such a task's cmdline is always empty.
+    if (!(procfs && !exe && exe.error() == ENOENT)) {
+      const auto cmdline = read_text(root, path.file("cmdline"), scratch, [](std::string_view text, bool) {
+        return text.find('\0') != std::string_view::npos;
+      });
+      if (cmdline && !cmdline->empty()) return last_part(cmdline->substr(0, cmdline->find('\0')));
     }
-    if (auto comm = read_text(process / "comm")) {
-      while (!comm->empty() && comm->back() == '\n') comm->pop_back();
-      return comm;
-    }
-    return std::nullopt;
+    // comm comes whole in one read and ends in a newline, so that read is the last.
+    auto comm = read_text(root, path.file("comm"), scratch, [](std::string_view text, bool short_read) {
+      return short_read && text.ends_with('\n');
+    });
+    if (!comm) return std::nullopt;
+    while (!comm->empty() && comm->back() == '\n') comm->remove_suffix(1);
+    return comm;
   }
 
   std::filesystem::path root_;

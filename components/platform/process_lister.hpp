@@ -24,7 +24,8 @@ class ProcessLister {
 };
 
 // Linux: under `proc_root` (normally /proc), each process's file name is the last part of
-// its exe link, else of the first word of its cmdline, else its comm.
+// its exe link, else of the first word of its cmdline, else its comm. A cmdline whose first
+// word runs past 256 KiB counts as unreadable.
 [[nodiscard]] std::unique_ptr<ProcessLister> new_process_lister(std::filesystem::path proc_root = "/proc");
 
 // True when some process has `exe_name` as its file name; the text is

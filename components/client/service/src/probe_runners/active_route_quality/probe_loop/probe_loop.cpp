@@ -234,10 +234,10 @@ asio::awaitable<void> raise_when_due(std::shared_ptr<AlarmHub::Core> core) {
       // Interrupted for an earlier instant or the stop.
     }
     core->sleeping = false;
-    if (!due) {
-      co_await asio::this_coro::reset_cancellation_state();
-      continue;
-    }
+    // An interrupt that came after the sleep was already due would otherwise cancel
+    // the next wait.
+    co_await asio::this_coro::reset_cancellation_state();
+    if (!due) continue;
     std::lock_guard lk(core->mu);
     core->target.reset();
     for (const auto& slot : core->slots) {

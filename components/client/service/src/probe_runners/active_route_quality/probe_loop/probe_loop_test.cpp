@@ -238,5 +238,35 @@ TEST(AlarmHubTest, OneSleepServesEveryAlarmAndAnEarlierArmCutsItShort) {
   EXPECT_TRUE(io.stopped());
 }
 
+// A poke that was on its way when the hub's sleep came due finds the sleep over:
+// the hub still serves the arms that follow, whether it then sleeps or idles.
+TEST(AlarmHubTest, APokeMeetingADueSleepLeavesTheHubServing) {
+  using namespace std::chrono_literals;
+  asio::io_context io;
+  auto clock = std::make_shared<state::ManualClock>();
+  const Instant base = clock->now();
+  auto hub = std::make_shared<AlarmHub>(io.get_executor(), clock);
+  WakeAlarm a(hub);
+  WakeAlarm b(hub);
+  a.arm(base + 10ms);
+  io.poll();
+  b.arm(base + 5ms);  // pokes the sleeping hub
+  clock->advance(10ms);
+  io.poll();
+  EXPECT_TRUE(a.source().is_raised());
+  EXPECT_TRUE(b.source().is_raised());
+  a.take();
+  b.take();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    a.arm(clock->now() + 10ms);
+    io.poll();
+    clock->advance(10ms);
+    io.poll();
+    EXPECT_TRUE(a.source().is_raised());
+    a.take();
+  }
+}
+
 }  // namespace
 }  // namespace tolv::probe_runners::active_route_quality

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the unit and integration tests (build/), then the
+# Builds and runs every test: the unit and integration tests (build/), then the
 # run-time kit's tests, the data path's threaded tests, the route activation's tests, the runtime
 # controller's and supervisor's tests, the control-plane client's tests and the session report's
 # threaded test again under ThreadSanitizer (build-tsan/), and the tests of the modules that
 # handle raw memory or bytes from outside under AddressSanitizer with UndefinedBehaviorSanitizer
 # (build-asan/), with the service built there and the integration tests run against it. The run
-# script builds in build-run/.
+# script builds in build-run/, the benchmarks build in build-bench/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -19,7 +19,8 @@ jobs=$(nproc)
 test_jobs=$(( jobs * 4 ))
 # ThreadSanitizer's tests compute more (every access checked), so two to a core.
 tsan_test_jobs=$(( jobs * 2 ))
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLV_WERROR=ON
+# No test needs a benchmark: they are built in build-bench/ (README), where they run.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLV_BUILD_BENCHMARKS=OFF -DTOLV_WERROR=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$test_jobs"
 

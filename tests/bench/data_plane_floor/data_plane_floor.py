@@ -441,7 +441,8 @@ def table(args, figures):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("build", nargs="?", default=os.path.join(ROOT, "build"), help="build folder (build/)")
+    parser.add_argument("build", nargs="?", default=os.path.join(ROOT, "build-bench"),
+                        help="build folder with the benchmarks (build-bench/)")
     parser.add_argument("--quick", action="store_true", help="every duration and count cut short")
     parser.add_argument("--roads", default="direct,overlay", help="direct, overlay or both")
     parser.add_argument("--pings", type=int, default=20000, help="pings per path and round")

@@ -93,6 +93,11 @@ class TelemetryDbRelay {
     }
     return out;
   }
+  // Every request seen so far has had its answer (or its dropped reply).
+  [[nodiscard]] bool all_answered() const {
+    std::lock_guard lock(shared_->mu);
+    return shared_->answered == shared_->seen.size();
+  }
   [[nodiscard]] std::vector<db::FlushBatch> flushes() const {
     std::lock_guard lock(shared_->mu);
     return shared_->flushes;
@@ -108,6 +113,7 @@ class TelemetryDbRelay {
     std::string error;
     std::vector<SeenRequest> seen;
     std::vector<db::FlushBatch> flushes;
+    std::size_t answered = 0;
     std::optional<rt::watch::Sender<bool>> held;
   };
 
@@ -156,6 +162,10 @@ class TelemetryDbRelay {
   static boost::asio::awaitable<void> relay(rt::mpsc::Receiver<db::TelemetryDbRequest> requests,
                                             rt::watch::Receiver<bool> held, std::shared_ptr<Shared> shared,
                                             std::optional<db::SessionTelemetryDb> behind) {
+    const auto answered = [&shared] {
+      std::lock_guard lock(shared->mu);
+      ++shared->answered;
+    };
     while (auto request = co_await requests.async_recv()) {
       Answer answer;
       std::string error;
@@ -172,14 +182,19 @@ class TelemetryDbRelay {
       while (held.borrow_and_update()) {
         if (!co_await held.changed()) break;
       }
-      if (answer == Answer::kDropReply) continue;
+      if (answer == Answer::kDropReply) {
+        answered();
+        continue;
+      }
       if (answer == Answer::kFail) {
         db::fail_telemetry_db_request(std::move(*request),
                                       db::TelemetryDbError(db::TelemetryDbErrorKind::kOther, std::move(error)));
+        answered();
         continue;
       }
       if (behind) {
         (void)co_await db::send_telemetry_db_request(*behind, std::move(*request));
+        answered();
         continue;
       }
       std::visit(
@@ -192,6 +207,7 @@ class TelemetryDbRelay {
             }
           },
           *request);
+      answered();
     }
   }
 

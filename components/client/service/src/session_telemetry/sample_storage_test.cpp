@@ -188,6 +188,8 @@ TEST_F(SampleStorage, TheAuthenticationChangeComesFirst) {
   sample(1);
   run();
   wait_for(kPrune, 1);
+  // A hold set before the prune's answer went out would hold the prune instead.
+  wait_until([this] { return relay_.all_answered(); }, "the prune's answer");
   relay_.hold(true);
   const std::size_t before = relay_.seen().size();
   state_->sessions().republish_route_state();

@@ -27,6 +27,8 @@ from service_process import (EXHAUSTION_ENV, ServiceTestCase, proc_net_rows, san
 # Fault net only: the port may be held by another test's service until that one ends.
 WAIT = 150
 PORT = 28341
+# Seconds between the service's tries to bind the bridge's port.
+BIND_RETRY = 5
 URI = "ws://127.0.0.1:%d/pendra-match" % PORT
 ORIGIN = "https://pendra.example"
 SUBPROTOCOL = "pendra.match-state.v1"
@@ -139,6 +141,7 @@ class PendraBridge(ServiceTestCase):
         the holder, once the port is any other program's or still held after the wait."""
         deadline = time.monotonic() + WAIT
         next_look = time.monotonic()
+        last_held = 0.0
         while not condition():
             now = time.monotonic()
             if now >= next_look:
@@ -146,9 +149,12 @@ class PendraBridge(ServiceTestCase):
                 holder = port_holder()
                 ours = holder and service is not None and holder[0] == service.pid
                 suite_service = holder and holder[1] and os.path.basename(holder[1][0]) == os.path.basename(self.binary)
+                if holder and not ours:
+                    last_held = now
                 if holder and not ours and (not suite_service or now > deadline):
                     self.skipTest("port %d is held by %s" % (PORT, describe_holder(holder)))
-            if now > deadline:
+            # A port freed just now is bound at the service's next retry.
+            if now > deadline and now > last_held + BIND_RETRY + 3:
                 self.fail("gave up waiting for " + what)
             time.sleep(0.05)
 

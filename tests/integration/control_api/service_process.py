@@ -15,7 +15,8 @@ import grpc
 
 from grpc_test_util import PREFIX, parse_fields
 
-START_TIMEOUT = 30
+# Fault net only: the sanitized service starts in a second or two, on loaded cores in tens.
+START_TIMEOUT = 60
 
 
 # Ports handed out by this process, each locked until it ends: a test running beside it in

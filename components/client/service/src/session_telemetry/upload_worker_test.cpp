@@ -21,6 +21,7 @@
 
 #include "control_plane/testing/fake_control_plane.hpp"
 #include "rt/spawn.hpp"
+#include "session_telemetry/db_relay_test_support.hpp"
 #include "session_telemetry/upload_test_support.hpp"
 #include "session_telemetry_db/telemetry_db_test_support.hpp"
 #include "state/client_core_state.hpp"

@@ -11,6 +11,7 @@
 #include "session_report/session_report_store.hpp"
 #include "state/client_core_state.hpp"
 #include "state/route_lookups.hpp"
+#include "state/sessions/route_analytics.hpp"
 #include "state/state_test_support.hpp"
 
 namespace tolv::state {

@@ -57,10 +57,11 @@ class ProcessPath {
 
 // Reads `path` under `dir` from the start until `enough(text, short_read)` or the end
 // of the file. Plain reads: a process that exits mid-read makes read() fail with ESRCH,
-// which is then an unreadable file, not a failed listing.
+// which is then an unreadable file, not a failed listing. A link or FIFO in place of the
+// file is neither followed nor waited on.
 template <typename Enough>
 std::optional<std::string_view> read_text(int dir, const char* path, Scratch& scratch, Enough enough) {
-  const Fd fd(::openat(dir, path, O_RDONLY | O_CLOEXEC));
+  const Fd fd(::openat(dir, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
   char* buffer = scratch.small.data();
   std::size_t capacity = scratch.small.size();

@@ -162,10 +162,6 @@ class TelemetryDbRelay {
   static boost::asio::awaitable<void> relay(rt::mpsc::Receiver<db::TelemetryDbRequest> requests,
                                             rt::watch::Receiver<bool> held, std::shared_ptr<Shared> shared,
                                             std::optional<db::SessionTelemetryDb> behind) {
-    const auto answered = [&shared] {
-      std::lock_guard lock(shared->mu);
-      ++shared->answered;
-    };
     while (auto request = co_await requests.async_recv()) {
       Answer answer;
       std::string error;
@@ -182,32 +178,27 @@ class TelemetryDbRelay {
       while (held.borrow_and_update()) {
         if (!co_await held.changed()) break;
       }
-      if (answer == Answer::kDropReply) {
-        answered();
-        continue;
-      }
       if (answer == Answer::kFail) {
         db::fail_telemetry_db_request(std::move(*request),
                                       db::TelemetryDbError(db::TelemetryDbErrorKind::kOther, std::move(error)));
-        answered();
-        continue;
-      }
-      if (behind) {
+      } else if (answer == Answer::kPass && behind) {
         (void)co_await db::send_telemetry_db_request(*behind, std::move(*request));
-        answered();
-        continue;
+      } else if (answer == Answer::kPass) {
+        std::visit(
+            [](auto& r) {
+              using Value = typename std::decay_t<decltype(r.request)>::Value;
+              if constexpr (std::is_void_v<Value>) {
+                (void)r.reply.send(db::TelemetryDbResult<void>{});
+              } else {
+                (void)r.reply.send(db::TelemetryDbResult<Value>{Value{}});
+              }
+            },
+            *request);
+      } else {
+        request.reset();  // the reply is dropped
       }
-      std::visit(
-          [](auto& r) {
-            using Value = typename std::decay_t<decltype(r.request)>::Value;
-            if constexpr (std::is_void_v<Value>) {
-              (void)r.reply.send(db::TelemetryDbResult<void>{});
-            } else {
-              (void)r.reply.send(db::TelemetryDbResult<Value>{Value{}});
-            }
-          },
-          *request);
-      answered();
+      std::lock_guard lock(shared->mu);
+      ++shared->answered;
     }
   }
 

@@ -119,8 +119,7 @@ endfunction()
 
 # Test code compiles at -O0 in the plain Release build: a fifth less compile time than -O1
 # for GoogleTest's macros, while the code under test is the libraries', which keep -O2. The
-# sanitizer builds keep their own level for tests too: ThreadSanitizer's races need the
-# threads to run at speed.
+# sanitizer builds compile everything at -O0 already.
 function(tolv_apply_test_optimization target)
   if(TOLV_SANITIZE STREQUAL "")
     target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O0>)

@@ -31,9 +31,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Safety nets only; a healthy run takes a fraction of these.
-constexpr auto kStartTimeout = 30s;
-constexpr auto kStopTimeout = 20s;
+// Safety nets only; a healthy run takes a fraction of these. The sanitized service started
+// beside a dozen others on two cores takes tens of seconds even to fail its validation.
+constexpr auto kStartTimeout = 60s;
+constexpr auto kStopTimeout = 60s;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);

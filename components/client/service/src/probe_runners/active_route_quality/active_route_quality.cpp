@@ -283,6 +283,9 @@ asio::awaitable<GenerationEnd> run_active_route_quality(ActiveRouteProbePlan pla
   if (!cadence) throw ProberInvariant("active probe timing is valid");
   ActiveProbeProfile profile{ActiveProbeProfile::Kind::FixedCadence, cadence, 0, {}, nullptr};
 
+  // Every loop of the generation ticks on one grid, woken by one alarm hub,
+  // which wakes its flows' deadlines too.
+  const auto alarms = std::make_shared<AlarmHub>(executor, clock);
   auto [direct_tx, direct_rx] = rt::mpsc::channel<ActiveProbeEvent>(kProbeEventCapacity);
   rt::CancellationToken direct_token = cancel.child();
   std::unique_ptr<runtime_transport::NodeEchoTransport> direct_transport;
@@ -292,6 +295,7 @@ asio::awaitable<GenerationEnd> run_active_route_quality(ActiveRouteProbePlan pla
     auto opened = co_await runtime_transport::open_node_echo_transport(opening, clock);
     if (opened) {
       direct_transport = std::move(*opened);
+      direct_transport->wake_deadlines_through(alarms);
     } else {
       counters->add_unavailable(ProbeSurface::ActiveRouteDirect, 1);
       TOLV_WARN(kTarget, "active route direct quality socket bind failed",
@@ -339,6 +343,7 @@ asio::awaitable<GenerationEnd> run_active_route_quality(ActiveRouteProbePlan pla
     co_return GenerationEnd::Stopped;
   }
   std::unique_ptr<runtime_transport::OverlayTransport> overlay_transport = std::move(*overlay_opened);
+  overlay_transport->wake_deadlines_through(alarms);
 
   auto [overlay_tx, overlay_rx] = rt::mpsc::channel<ActiveProbeEvent>(kProbeEventCapacity);
   rt::CancellationToken overlay_token = cancel.child();
@@ -358,9 +363,7 @@ asio::awaitable<GenerationEnd> run_active_route_quality(ActiveRouteProbePlan pla
     auto recorder = activate_route_records(std::move(records));
     overlay_transport->set_copy_observer([recorder](const probe_runtime::CopyOutcome& o) { (*recorder)(o); });
   }
-  // Every loop of the generation ticks on one grid, woken by one alarm hub.
   const Instant tick_grid = clock->now();
-  const auto alarms = std::make_shared<AlarmHub>(executor, clock);
   auto handles = handles_of(inputs);
   handles.tick_grid = tick_grid;
   handles.alarms = alarms;

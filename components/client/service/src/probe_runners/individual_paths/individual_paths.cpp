@@ -292,6 +292,7 @@ asio::awaitable<void> run_alternative_path_probe(AlternativePathProbeTask task) 
   }
   auto recorder = activate_route_records({task.record});
   (*task.flow)->set_copy_observer([recorder](const probe_runtime::CopyOutcome& o) { (*recorder)(o); });
+  (*task.flow)->wake_deadlines_through(task.alarms);
   auto [events, received] = rt::mpsc::channel<ActiveProbeEvent>(kProbeEventCapacity);
   const auto cadence = cadence_for_rate(task.rate);
   if (!cadence) throw ProbeLoopInvariant("active probe timing is valid");

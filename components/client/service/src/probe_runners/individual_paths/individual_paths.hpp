@@ -29,9 +29,9 @@
 #include "state/routes/routes.hpp"
 #include "transport/probe/runtime_transport/overlay_transport.hpp"
 
-namespace tolv::probe_runners::active_route_quality {
+namespace tolv::rt {
 class AlarmHub;
-}  // namespace tolv::probe_runners::active_route_quality
+}  // namespace tolv::rt
 
 namespace tolv::probe_runners::active_route_quality::individual_paths {
 
@@ -52,7 +52,7 @@ struct OverlayProbeHandles {
   std::shared_ptr<const rt::Clock> clock;
   // The generation's tick grid and its alarm hub, shared by its alternative probes.
   std::optional<Instant> tick_grid;
-  std::shared_ptr<AlarmHub> alarms;
+  std::shared_ptr<rt::AlarmHub> alarms;
 };
 
 struct RoutePathEntry {
@@ -166,7 +166,7 @@ struct AlternativePathProbeTask {
   std::shared_ptr<UnavailableWarnings> warnings;
   std::shared_ptr<const rt::Clock> clock;
   std::optional<Instant> tick_grid;
-  std::shared_ptr<AlarmHub> alarms;
+  std::shared_ptr<rt::AlarmHub> alarms;
 };
 boost::asio::awaitable<void> run_alternative_path_probe(AlternativePathProbeTask task);
 

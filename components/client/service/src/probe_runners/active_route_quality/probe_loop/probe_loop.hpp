@@ -15,6 +15,7 @@
 
 #include "networking/probe-runtime/probe_transport.hpp"
 #include "probe_runners/active_route_quality/probe_loop/probe_path_state.hpp"
+#include "rt/alarm_hub.hpp"
 #include "rt/cancellation.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/ready_flag.hpp"
@@ -59,7 +60,10 @@ class LoopTransport {
 std::unique_ptr<LoopTransport> loop_transport(std::unique_ptr<runtime_transport::OverlayTransport> transport);
 std::unique_ptr<LoopTransport> loop_transport(std::unique_ptr<runtime_transport::NodeEchoTransport> transport);
 
-class AlarmHub;
+// The loops of a generation tick on one grid: sharing one hub, a tick costs
+// one timer and one wake-up for all of them, not one per loop.
+using rt::AlarmHub;
+using rt::WakeAlarm;
 
 struct ActiveProbeProfile {
   enum class Kind : std::uint8_t { FixedCadence, Other };
@@ -81,50 +85,6 @@ using ProbeAttemptReporter = ProbeTelemetry;
 class ProbeLoopInvariant : public std::logic_error {
  public:
   using std::logic_error::logic_error;
-};
-
-// One waiting task and one timer behind any number of WakeAlarms. The loops
-// of a generation tick on one grid: sharing one hub, a tick costs one timer
-// and one wake-up for all of them, not one per loop.
-class AlarmHub {
- public:
-  struct Core;
-  AlarmHub(const boost::asio::any_io_executor& executor, std::shared_ptr<const rt::Clock> clock);
-  ~AlarmHub();
-  AlarmHub(const AlarmHub&) = delete;
-  AlarmHub& operator=(const AlarmHub&) = delete;
-
-  const std::shared_ptr<Core>& core() const { return core_; }
-
- private:
-  std::shared_ptr<Core> core_;
-};
-
-// A wake-up at an instant of the clock as a Select source, served by a hub's
-// long-lived waiting task: arming a later instant than the one waited for
-// keeps that wait (its early end costs the owner one extra turn, which must
-// check the time); only an earlier one interrupts it. The alarms of one hub
-// may belong to tasks on different threads.
-class WakeAlarm {
- public:
-  struct Slot;
-  // With a hub of its own.
-  WakeAlarm(const boost::asio::any_io_executor& executor, std::shared_ptr<const rt::Clock> clock);
-  explicit WakeAlarm(std::shared_ptr<AlarmHub> hub);
-  ~WakeAlarm();
-  WakeAlarm(const WakeAlarm&) = delete;
-  WakeAlarm& operator=(const WakeAlarm&) = delete;
-
-  const rt::ReadyFlag& source() const;
-  // The flag goes up at `at` at the latest.
-  void arm(Instant at);
-  // Lowers the flag once its branch fired; the next arm() waits anew.
-  void take();
-
- private:
-  std::shared_ptr<AlarmHub> hub_;
-  std::shared_ptr<Slot> slot_;
-  std::optional<Instant> armed_;
 };
 
 boost::asio::awaitable<void> run_route_probe_loop(ActiveProbeProfile profile, std::unique_ptr<LoopTransport> transport,

@@ -268,5 +268,45 @@ TEST(AlarmHubTest, APokeMeetingADueSleepLeavesTheHubServing) {
   }
 }
 
+// A flow's deadline follows its earliest live copy through the hub: moved
+// later it goes up at the later instant and not before, cleared it never goes
+// up, and an earlier one cuts the hub's sleep short; one sleep throughout.
+TEST(AlarmHubTest, AFollowedDeadlineMovesLaterOrGoesAway) {
+  using namespace std::chrono_literals;
+  asio::io_context io;
+  auto clock = std::make_shared<state::ManualClock>();
+  const Instant base = clock->now();
+  auto hub = std::make_shared<AlarmHub>(io.get_executor(), clock);
+  WakeAlarm tick(hub);
+  WakeAlarm deadline(hub);
+  tick.arm(base + 16ms);
+  deadline.follow(base + 10ms);
+  io.poll();
+  deadline.follow(base + 200ms);
+  io.poll();
+  EXPECT_EQ(clock->sleepers(), 1u);
+  clock->advance(10ms);
+  io.poll();
+  EXPECT_FALSE(deadline.source().is_raised());
+  clock->advance(6ms);
+  io.poll();
+  EXPECT_TRUE(tick.source().is_raised());
+  EXPECT_FALSE(deadline.source().is_raised());
+  tick.take();
+  deadline.follow(std::nullopt);
+  clock->advance(200ms);
+  io.poll();
+  EXPECT_FALSE(deadline.source().is_raised());
+  tick.arm(clock->now() + 50ms);
+  io.poll();
+  deadline.follow(clock->now() + 5ms);
+  io.poll();
+  EXPECT_EQ(clock->sleepers(), 1u);
+  clock->advance(5ms);
+  io.poll();
+  EXPECT_TRUE(deadline.source().is_raised());
+  EXPECT_FALSE(tick.source().is_raised());
+}
+
 }  // namespace
 }  // namespace tolv::probe_runners::active_route_quality

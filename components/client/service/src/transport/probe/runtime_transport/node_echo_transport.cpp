@@ -386,7 +386,9 @@ DriveTurn NodeEchoTransport::step() {
     select_.set_enabled(write_branch_, want_write);
     if (want_write) writable_.arm(socket_);
     readable_.arm(socket_);
-    if (earliest) {
+    if (alarm_) {
+      alarm_->follow(earliest);
+    } else if (earliest) {
       select_.set_deadline(deadline_branch_, *earliest);
     } else {
       select_.clear_deadline(deadline_branch_);
@@ -421,6 +423,7 @@ DriveTurn NodeEchoTransport::step() {
       }
       if (failed) return {std::nullopt, true};
     } else {
+      if (alarm_) alarm_->take();
       const Instant now = clock_->now();
       for (std::size_t i = 0; i < attempts_.size(); ++i) {
         if (attempts_[i].pending() && attempts_[i].deadline && *attempts_[i].deadline <= now) {
@@ -431,6 +434,12 @@ DriveTurn NodeEchoTransport::step() {
     }
     if (outcome) probe_runtime::handle_copy_outcome(frame_.flow(), *outcome);
   }
+}
+
+void NodeEchoTransport::wake_deadlines_through(std::shared_ptr<rt::AlarmHub> hub) {
+  if (alarm_ || !hub) return;
+  alarm_.emplace(std::move(hub));
+  deadline_branch_ = select_.add(alarm_->source());  // the first deadline branch is left without a deadline
 }
 
 DriveStep NodeEchoTransport::drive_probe_transport() {

@@ -20,6 +20,7 @@
 #include "networking/probe-runtime/correlation.hpp"
 #include "networking/probe-runtime/flow_frame.hpp"
 #include "networking/probe-runtime/probe_transport.hpp"
+#include "rt/alarm_hub.hpp"
 #include "rt/clock.hpp"
 #include "rt/select.hpp"
 #include "transport/probe/runtime_transport/drive_forms.hpp"
@@ -80,6 +81,10 @@ class NodeEchoTransport final : public probe_runtime::ProbeTransport {
   std::size_t attempt_capacity() const { return attempts_.size(); }
   std::size_t correlation_capacity() const { return table_.capacity(); }
   util::SocketAddress local_address() const;
+  // From now on the attempts' deadlines wake through this hub (one timer for
+  // many flows) instead of a timer of the transport's own. Before the first
+  // drive step.
+  void wake_deadlines_through(std::shared_ptr<rt::AlarmHub> hub);
   // Test seam: the correlation table, to exhaust its wire sequences.
   probe_runtime::CorrelationTable& correlation_table_for_test() { return table_; }
 
@@ -119,6 +124,7 @@ class NodeEchoTransport final : public probe_runtime::ProbeTransport {
 
   SocketReadiness writable_{boost::asio::socket_base::wait_write};
   SocketReadiness readable_{boost::asio::socket_base::wait_read};
+  std::optional<rt::WakeAlarm> alarm_;  // a source of select_, so declared before it
   DrivePlan plan_;  // a source of select_, so declared before it
   rt::Select select_;
   std::size_t write_branch_ = 0;

@@ -490,7 +490,9 @@ DriveTurn OverlayTransport::step() {
     select_.set_enabled(write_branch_, want_write);
     if (want_write) writable_.arm(*socket_);
     const auto deadline = earliest_copy_deadline();
-    if (deadline) {
+    if (alarm_) {
+      alarm_->follow(deadline);
+    } else if (deadline) {
       select_.set_deadline(timer_branch_, *deadline);
     } else {
       select_.clear_deadline(timer_branch_);
@@ -529,6 +531,7 @@ DriveTurn OverlayTransport::step() {
         return {DriveStep(std::unexpected(ProbeFlowError::transport_failed(sent.error())))};
       }
     } else {
+      if (alarm_) alarm_->take();
       const Instant now = clock_->now();
       for (;;) {
         auto acted = expire_overlay_probe_copy(now);
@@ -544,6 +547,12 @@ void OverlayTransport::hold_replies(bool hold) {
   replies_held_ = hold;
   // A waiting step does not watch the result channel yet.
   if (!hold) plan_.replan.raise();
+}
+
+void OverlayTransport::wake_deadlines_through(std::shared_ptr<rt::AlarmHub> hub) {
+  if (alarm_ || !hub) return;
+  alarm_.emplace(std::move(hub));
+  timer_branch_ = select_.add(alarm_->source());  // the deadline branch is left without a deadline
 }
 
 void OverlayTransport::take_in_held_replies() {

@@ -23,6 +23,7 @@
 
 #include "networking/probe-runtime/flow_frame.hpp"
 #include "networking/probe-runtime/probe_transport.hpp"
+#include "rt/alarm_hub.hpp"
 #include "rt/clock.hpp"
 #include "rt/select.hpp"
 #include "state/sessions/active_route.hpp"
@@ -107,6 +108,10 @@ class OverlayTransport final : public probe_runtime::ProbeTransport {
   // instants are stamped on arrival, so only their delivery waits. Letting go
   // wakes a waiting step when replies are queued.
   void hold_replies(bool hold);
+  // From now on the copies' deadlines wake through this hub (one timer for
+  // many flows, on its task's executor) instead of a timer of the transport's
+  // own on the socket's executor. Before the first drive step.
+  void wake_deadlines_through(std::shared_ptr<rt::AlarmHub> hub);
   // Wakes a waiting drive step to take in the replies queued so far.
   void take_in_held_replies();
 
@@ -161,6 +166,7 @@ class OverlayTransport final : public probe_runtime::ProbeTransport {
   std::optional<WireSend> last_wire_send_;
 
   SocketReadiness writable_{boost::asio::socket_base::wait_write};
+  std::optional<rt::WakeAlarm> alarm_;  // a source of select_, so declared before it
   DrivePlan plan_;  // a source of select_, so declared before it
   rt::Select select_;
   std::size_t result_branch_ = 0;

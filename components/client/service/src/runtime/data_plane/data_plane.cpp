@@ -84,13 +84,48 @@ asio::awaitable<void> packet_source(LoopState& loop, rt::ReadyFlag& flag) {
   }
 }
 
-asio::awaitable<void> overlay_source(LoopState& loop, rt::ReadyFlag& flag, std::error_code& wait_error) {
-  for (;;) {
-    wait_error = co_await overlay_socket::wait_overlay_readable(loop.socket);
-    flag.raise();
-    co_await flag.taken();
+// A socket's next arrival, armed by the loop in the same handler as the read
+// that found the queue empty: no task hand-off and no peek per datagram.
+// Starting the wait re-arms the reactor's edge-triggered registration, so a
+// datagram that arrived after that read completes it at once.
+class ReadableWait {
+ public:
+  ReadableWait(rt::ReadyFlag& flag, std::error_code& error) : flag_(flag), error_(error) {}
+  ReadableWait(const ReadableWait&) = delete;
+  ReadableWait& operator=(const ReadableWait&) = delete;
+
+  void arm(overlay_socket::OverlaySocket& socket) {
+    if (armed_ || stopping_) return;
+    armed_ = true;
+    socket.async_wait(overlay_socket::OverlaySocket::wait_read,
+                      asio::bind_cancellation_slot(signal_.slot(), [this](const boost::system::error_code& ec) {
+                        armed_ = false;
+                        if (stopping_) {
+                          done_.notify_one();
+                          return;
+                        }
+                        if (ec) error_ = std::error_code(ec.value(), std::system_category());
+                        flag_.raise();
+                      }));
   }
-}
+
+  // Cancels a pending wait and waits until its handler has run.
+  asio::awaitable<void> stop() {
+    const bool pending = armed_;
+    stopping_ = true;
+    if (!pending) co_return;
+    signal_.emit(asio::cancellation_type::terminal);
+    co_await done_.notified();
+  }
+
+ private:
+  rt::ReadyFlag& flag_;
+  std::error_code& error_;
+  asio::cancellation_signal signal_;
+  rt::Notify done_;
+  bool armed_ = false;
+  bool stopping_ = false;
+};
 
 asio::awaitable<void> outbound_source(transport::OutboundWake& wake, rt::ReadyFlag& flag) {
   for (;;) {
@@ -155,7 +190,7 @@ namespace {
 // The loop's select and the sources behind its ready flags.
 struct EventSources {
   explicit EventSources(asio::any_io_executor ex)
-      : select(ex), packet_task(ex), overlay_task(ex), outbound_task(ex) {}
+      : select(ex), packet_task(ex), overlay_wait(overlay_ready, overlay_wait_error), outbound_task(ex) {}
 
   rt::Select select;
   rt::ReadyFlag packet_ready;
@@ -163,22 +198,23 @@ struct EventSources {
   rt::ReadyFlag outbound_ready;
   std::error_code overlay_wait_error;
   SourceTask packet_task;
-  SourceTask overlay_task;
+  ReadableWait overlay_wait;
   SourceTask outbound_task;
   Instant next_tick{};
 
   asio::awaitable<void> stop_all() {
     co_await packet_task.stop();
-    co_await overlay_task.stop();
+    co_await overlay_wait.stop();
     co_await outbound_task.stop();
   }
 };
 
 // Polls the overlay socket once its readiness was reported: a datagram, an
-// error that ends the loop, or nothing to hand on (absorbed error, drained
-// queue), after which the select goes on. The flag stays raised after a
-// datagram, so that a burst is read without a readiness wait per datagram;
-// only a drained queue hands the socket back to the waiting source.
+// error that ends the loop, or nothing to hand on (drained queue), after which
+// the select goes on. The flag stays raised after a datagram, so that a burst
+// is read without a readiness wait per datagram; only a drained queue arms the
+// wait again. An absorbed error is read past: the queue behind it may hold
+// datagrams that no later arrival would announce.
 bool take_overlay_datagram(LoopState& loop, EventSources& src) {
   if (src.overlay_wait_error) {
     // The wait's error is a receive's, and is judged as one.
@@ -201,15 +237,14 @@ bool take_overlay_datagram(LoopState& loop, EventSources& src) {
     const int err = got.error().value();
     if (err == EAGAIN || err == EWOULDBLOCK) break;
     const auto cls = classify_overlay_receive_error(got.error(), loop.receive_errors, loop.state.clock().now());
-    if (cls == ReceiveErrorClass::Interrupted) continue;
     if (cls == ReceiveErrorClass::Fatal) {
       loop.datagram = {0, {}, got.error()};
       src.overlay_ready.take();
       return true;
     }
-    break;
   }
   src.overlay_ready.take();
+  src.overlay_wait.arm(loop.socket);
   return false;
 }
 
@@ -371,7 +406,8 @@ asio::awaitable<std::expected<void, DataPlaneError>> run_loop(LoopState& loop, E
   sel.set_deadline(branch_probe, Instant::clock::now() + kIdleDeadlineAhead);
 
   src.packet_task.start(packet_source(loop, src.packet_ready));
-  src.overlay_task.start(overlay_source(loop, src.overlay_ready, src.overlay_wait_error));
+  // Raised first so that the loop reads whatever already waits before it arms the wait.
+  src.overlay_ready.raise();
   src.outbound_task.start(outbound_source(*loop.wake, src.outbound_ready));
 
   auto& schedulers = *loop.schedulers;

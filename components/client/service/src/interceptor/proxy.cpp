@@ -26,16 +26,31 @@ asio::awaitable<std::expected<CapturedPacket, IoError>> ProxyInterceptor::receiv
     if (!datagram) co_return std::unexpected(std::move(datagram.error()));
     const auto [len, source, captured_at] = *datagram;
 
-    if (!source.is_loopback_including_v4_mapped()) {
-      ++foreign_dropped_;
-      if (foreign_dropped_ == 1 || foreign_dropped_ % 1024 == 0) {
-        TOLV_WARN(kProxyTarget, "proxy datagram from non-loopback sender dropped",
-                  {{"src", source.to_string()}, {"count", foreign_dropped_}});
-      }
-      continue;
-    }
+    if (!relays_sender(source)) continue;
     if (auto packet = take_datagram(std::span(buffer.data(), len), source, captured_at)) co_return std::move(*packet);
   }
+}
+
+std::expected<std::optional<CapturedPacket>, IoError> ProxyInterceptor::try_receive() {
+  std::array<std::uint8_t, kMaxCapturedPayload + 1> buffer;
+  for (;;) {
+    auto datagram = try_receive_datagram(buffer);
+    if (!datagram) return std::unexpected(std::move(datagram.error()));
+    if (!*datagram) return std::nullopt;
+    const auto [len, source, captured_at] = **datagram;
+    if (!relays_sender(source)) continue;
+    if (auto packet = take_datagram(std::span(buffer.data(), len), source, captured_at)) return packet;
+  }
+}
+
+bool ProxyInterceptor::relays_sender(const util::SocketAddress& source) {
+  if (source.is_loopback_including_v4_mapped()) return true;
+  ++foreign_dropped_;
+  if (foreign_dropped_ == 1 || foreign_dropped_ % 1024 == 0) {
+    TOLV_WARN(kProxyTarget, "proxy datagram from non-loopback sender dropped",
+              {{"src", source.to_string()}, {"count", foreign_dropped_}});
+  }
+  return false;
 }
 
 std::optional<CapturedPacket> ProxyInterceptor::take_datagram(std::span<const std::uint8_t> datagram,

@@ -94,10 +94,10 @@ class ReadableWait {
   ReadableWait(const ReadableWait&) = delete;
   ReadableWait& operator=(const ReadableWait&) = delete;
 
-  void arm(overlay_socket::OverlaySocket& socket) {
-    if (armed_ || stopping_) return;
+  void arm(asio::ip::udp::socket& socket) {
+    if (armed_) return;
     armed_ = true;
-    socket.async_wait(overlay_socket::OverlaySocket::wait_read,
+    socket.async_wait(asio::ip::udp::socket::wait_read,
                       asio::bind_cancellation_slot(signal_.slot(), [this](const boost::system::error_code& ec) {
                         armed_ = false;
                         if (stopping_) {
@@ -111,11 +111,11 @@ class ReadableWait {
 
   // Cancels a pending wait and waits until its handler has run.
   asio::awaitable<void> stop() {
-    const bool pending = armed_;
+    if (!armed_) co_return;
     stopping_ = true;
-    if (!pending) co_return;
     signal_.emit(asio::cancellation_type::terminal);
     co_await done_.notified();
+    stopping_ = false;
   }
 
  private:
@@ -190,20 +190,29 @@ namespace {
 // The loop's select and the sources behind its ready flags.
 struct EventSources {
   explicit EventSources(asio::any_io_executor ex)
-      : select(ex), packet_task(ex), overlay_wait(overlay_ready, overlay_wait_error), outbound_task(ex) {}
+      : select(ex),
+        packet_task(ex),
+        packet_wait(packet_ready, packet_wait_error),
+        overlay_wait(overlay_ready, overlay_wait_error),
+        outbound_task(ex) {}
 
   rt::Select select;
   rt::ReadyFlag packet_ready;
   rt::ReadyFlag overlay_ready;
   rt::ReadyFlag outbound_ready;
+  std::error_code packet_wait_error;
   std::error_code overlay_wait_error;
+  // The proxy back-end's socket is read by the loop like the overlay socket;
+  // the other back-ends hand their packets over from a task.
   SourceTask packet_task;
+  ReadableWait packet_wait;
   ReadableWait overlay_wait;
   SourceTask outbound_task;
   Instant next_tick{};
 
   asio::awaitable<void> stop_all() {
     co_await packet_task.stop();
+    co_await packet_wait.stop();
     co_await overlay_wait.stop();
     co_await outbound_task.stop();
   }
@@ -248,6 +257,41 @@ bool take_overlay_datagram(LoopState& loop, EventSources& src) {
   return false;
 }
 
+// The proxy back-end's next packet once its socket's readiness was reported,
+// read as take_overlay_datagram reads: the flag stays raised until the queue
+// is empty, and the wait is armed again only then.
+bool take_proxy_packet(LoopState& loop, EventSources& src) {
+  auto& proxy = *loop.interceptor.proxy();
+  if (src.packet_wait_error) {
+    loop.packet = std::unexpected(interceptor::IoError::from_error_code(src.packet_wait_error));
+    src.packet_wait_error.clear();
+    src.packet_ready.take();
+    return true;
+  }
+  auto got = proxy.try_receive();
+  if (!got) {
+    loop.packet = std::unexpected(std::move(got.error()));
+    src.packet_ready.take();
+    return true;
+  }
+  if (*got) {
+    loop.packet = std::move(**got);
+    return true;
+  }
+  src.packet_ready.take();
+  src.packet_wait.arm(proxy.socket());
+  return false;
+}
+
+void start_packet_source(LoopState& loop, EventSources& src) {
+  if (loop.interceptor.proxy() != nullptr) {
+    // Raised first so that the loop reads whatever already waits before it arms the wait.
+    src.packet_ready.raise();
+    return;
+  }
+  src.packet_task.start(packet_source(loop, src.packet_ready));
+}
+
 asio::awaitable<DataPlaneEvent> next_data_plane_event(LoopState& loop, EventSources& src) {
   using E = DataPlaneEvent;
   auto& sel = src.select;
@@ -278,6 +322,10 @@ asio::awaitable<DataPlaneEvent> next_data_plane_event(LoopState& loop, EventSour
         }
         continue;
       case E::Packet:
+        if (loop.interceptor.proxy() != nullptr) {
+          if (take_proxy_packet(loop, src)) co_return E::Packet;
+          continue;
+        }
         src.packet_ready.take();
         if (!loop.packet) continue;
         co_return E::Packet;
@@ -376,13 +424,15 @@ asio::awaitable<void> write_session_report(LoopState& loop) {
 asio::awaitable<std::expected<void, DataPlaneError>> reopen_interceptor(LoopState& loop, EventSources& src,
                                                                         bool enabled) {
   co_await src.packet_task.stop();
+  co_await src.packet_wait.stop();
   src.packet_ready.take();
+  src.packet_wait_error.clear();
   loop.packet.reset();
   auto opened = co_await interceptor::open_interceptor(
       loop.state, loop.in.settings.interceptor, loop.interceptor, *loop.in.capture_hooks,
       enabled ? state::TargetProcessCapture::Enabled : state::TargetProcessCapture::Disabled);
   if (!opened) co_return std::unexpected(DataPlaneError::refused(opened.error()));
-  src.packet_task.start(packet_source(loop, src.packet_ready));
+  start_packet_source(loop, src);
   co_return std::expected<void, DataPlaneError>{};
 }
 
@@ -405,7 +455,7 @@ asio::awaitable<std::expected<void, DataPlaneError>> run_loop(LoopState& loop, E
   sel.set_deadline(branch_tick, src.next_tick);
   sel.set_deadline(branch_probe, Instant::clock::now() + kIdleDeadlineAhead);
 
-  src.packet_task.start(packet_source(loop, src.packet_ready));
+  start_packet_source(loop, src);
   // Raised first so that the loop reads whatever already waits before it arms the wait.
   src.overlay_ready.raise();
   src.outbound_task.start(outbound_source(*loop.wake, src.outbound_ready));

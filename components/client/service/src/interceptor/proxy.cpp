@@ -33,7 +33,10 @@ asio::awaitable<std::expected<CapturedPacket, IoError>> ProxyInterceptor::receiv
 
 std::expected<std::optional<CapturedPacket>, IoError> ProxyInterceptor::try_receive() {
   std::array<std::uint8_t, kMaxCapturedPayload + 1> buffer;
-  for (;;) {
+  // A flood of datagrams that are not relayed must not hold the packet thread in
+  // one call: past this many the caller waits again, which completes at once.
+  constexpr int kReadPastBudget = 64;
+  for (int read_past = 0; read_past < kReadPastBudget; ++read_past) {
     auto datagram = try_receive_datagram(buffer);
     if (!datagram) return std::unexpected(std::move(datagram.error()));
     if (!*datagram) return std::nullopt;
@@ -41,6 +44,7 @@ std::expected<std::optional<CapturedPacket>, IoError> ProxyInterceptor::try_rece
     if (!relays_sender(source)) continue;
     if (auto packet = take_datagram(std::span(buffer.data(), len), source, captured_at)) return packet;
   }
+  return std::nullopt;
 }
 
 bool ProxyInterceptor::relays_sender(const util::SocketAddress& source) {

@@ -37,7 +37,8 @@ class ProxyInterceptor : public detail::SocketBackEnd {
   boost::asio::awaitable<std::expected<CapturedPacket, IoError>> receive();
 
   // The next queued datagram without waiting: a packet, none when the queue is
-  // empty, or the receive error. A datagram that is not relayed is read past.
+  // empty (or after a run of datagrams read past), or the receive error. A
+  // datagram that is not relayed is read past.
   std::expected<std::optional<CapturedPacket>, IoError> try_receive();
 
   // One datagram of the loopback sender `source`, received at `at`: the sender

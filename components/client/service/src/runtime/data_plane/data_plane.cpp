@@ -236,7 +236,10 @@ bool take_overlay_datagram(LoopState& loop, EventSources& src) {
       return true;
     }
   }
-  for (;;) {
+  // Errors from a flood of ICMP replies must not hold the thread in one call:
+  // past this many the wait is armed again, which completes at once.
+  constexpr int kErrorBudget = 64;
+  for (int errors = 0; errors < kErrorBudget; ++errors) {
     auto got = overlay_socket::try_receive_overlay_datagram(loop.socket, loop.receive_buffer);
     if (got) {
       loop.datagram = {got->length, got->source, {}};

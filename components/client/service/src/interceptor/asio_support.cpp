@@ -76,4 +76,20 @@ asio::awaitable<std::expected<SocketBackEnd::Datagram, IoError>> SocketBackEnd::
   co_return Datagram{.size = len, .source = from_endpoint(from), .captured_at = CapturedPacket::Clock::now()};
 }
 
+std::expected<std::optional<SocketBackEnd::Datagram>, IoError> SocketBackEnd::try_receive_datagram(
+    std::span<std::uint8_t> buffer) {
+  std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
+  if (!socket_.non_blocking()) {
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+    if (ec) return std::unexpected(io_error(ec));
+  }
+  udp::endpoint from;
+  boost::system::error_code ec;
+  const std::size_t len = socket_.receive_from(asio::buffer(buffer.data(), buffer.size()), from, 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+  if (ec) return std::unexpected(io_error(ec));
+  return Datagram{.size = len, .source = from_endpoint(from), .captured_at = CapturedPacket::Clock::now()};
+}
+
 }  // namespace tolv::interceptor::detail

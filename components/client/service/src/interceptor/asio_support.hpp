@@ -33,6 +33,8 @@ class SocketBackEnd {
   SocketBackEnd(SocketBackEnd&&) noexcept = default;
   SocketBackEnd& operator=(SocketBackEnd&&) noexcept = default;
 
+  boost::asio::ip::udp::socket& socket() { return socket_; }
+
   // The source of the last datagram taken; none until the first one.
   const std::optional<util::SocketAddress>& tracked_sender() const { return tracked_sender_; }
   std::expected<util::SocketAddress, IoError> local_address() const;
@@ -50,6 +52,8 @@ class SocketBackEnd {
 
   // Waits for the next datagram and reads it into `buffer`, zeroed first.
   boost::asio::awaitable<std::expected<Datagram, IoError>> receive_datagram(std::span<std::uint8_t> buffer);
+  // The same without waiting: none when nothing is queued.
+  std::expected<std::optional<Datagram>, IoError> try_receive_datagram(std::span<std::uint8_t> buffer);
 
   boost::asio::ip::udp::socket socket_;
   std::optional<util::SocketAddress> tracked_sender_;

@@ -26,16 +26,35 @@ asio::awaitable<std::expected<CapturedPacket, IoError>> ProxyInterceptor::receiv
     if (!datagram) co_return std::unexpected(std::move(datagram.error()));
     const auto [len, source, captured_at] = *datagram;
 
-    if (!source.is_loopback_including_v4_mapped()) {
-      ++foreign_dropped_;
-      if (foreign_dropped_ == 1 || foreign_dropped_ % 1024 == 0) {
-        TOLV_WARN(kProxyTarget, "proxy datagram from non-loopback sender dropped",
-                  {{"src", source.to_string()}, {"count", foreign_dropped_}});
-      }
-      continue;
-    }
+    if (!relays_sender(source)) continue;
     if (auto packet = take_datagram(std::span(buffer.data(), len), source, captured_at)) co_return std::move(*packet);
   }
+}
+
+std::expected<std::optional<CapturedPacket>, IoError> ProxyInterceptor::try_receive() {
+  std::array<std::uint8_t, kMaxCapturedPayload + 1> buffer;
+  // A flood of datagrams that are not relayed must not hold the packet thread in
+  // one call: past this many the caller waits again, which completes at once.
+  constexpr int kReadPastBudget = 64;
+  for (int read_past = 0; read_past < kReadPastBudget; ++read_past) {
+    auto datagram = try_receive_datagram(buffer);
+    if (!datagram) return std::unexpected(std::move(datagram.error()));
+    if (!*datagram) return std::nullopt;
+    const auto [len, source, captured_at] = **datagram;
+    if (!relays_sender(source)) continue;
+    if (auto packet = take_datagram(std::span(buffer.data(), len), source, captured_at)) return packet;
+  }
+  return std::nullopt;
+}
+
+bool ProxyInterceptor::relays_sender(const util::SocketAddress& source) {
+  if (source.is_loopback_including_v4_mapped()) return true;
+  ++foreign_dropped_;
+  if (foreign_dropped_ == 1 || foreign_dropped_ % 1024 == 0) {
+    TOLV_WARN(kProxyTarget, "proxy datagram from non-loopback sender dropped",
+              {{"src", source.to_string()}, {"count", foreign_dropped_}});
+  }
+  return false;
 }
 
 std::optional<CapturedPacket> ProxyInterceptor::take_datagram(std::span<const std::uint8_t> datagram,

@@ -36,6 +36,11 @@ class ProxyInterceptor : public detail::SocketBackEnd {
   // The next datagram from a loopback sender, reported as sent to the destination.
   boost::asio::awaitable<std::expected<CapturedPacket, IoError>> receive();
 
+  // The next queued datagram without waiting: a packet, none when the queue is
+  // empty (or after a run of datagrams read past), or the receive error. A
+  // datagram that is not relayed is read past.
+  std::expected<std::optional<CapturedPacket>, IoError> try_receive();
+
   // One datagram of the loopback sender `source`, received at `at`: the sender
   // is tracked and the packet built, none when it is too large to capture.
   // "proxy sender tracked" and "proxy payload too large" are written at most
@@ -45,6 +50,9 @@ class ProxyInterceptor : public detail::SocketBackEnd {
                                               const util::SocketAddress& source, CapturedPacket::Clock::time_point at);
 
  private:
+  // False for a non-loopback sender, whose datagram is counted and dropped.
+  bool relays_sender(const util::SocketAddress& source);
+
   util::SocketAddress destination_;
   std::uint64_t foreign_dropped_ = 0;
   measurement::EventRateLimiter sender_log_;

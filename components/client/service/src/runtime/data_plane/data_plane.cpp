@@ -84,13 +84,48 @@ asio::awaitable<void> packet_source(LoopState& loop, rt::ReadyFlag& flag) {
   }
 }
 
-asio::awaitable<void> overlay_source(LoopState& loop, rt::ReadyFlag& flag, std::error_code& wait_error) {
-  for (;;) {
-    wait_error = co_await overlay_socket::wait_overlay_readable(loop.socket);
-    flag.raise();
-    co_await flag.taken();
+// A socket's next arrival, armed by the loop in the same handler as the read
+// that found the queue empty: no task hand-off and no peek per datagram.
+// Starting the wait re-arms the reactor's edge-triggered registration, so a
+// datagram that arrived after that read completes it at once.
+class ReadableWait {
+ public:
+  ReadableWait(rt::ReadyFlag& flag, std::error_code& error) : flag_(flag), error_(error) {}
+  ReadableWait(const ReadableWait&) = delete;
+  ReadableWait& operator=(const ReadableWait&) = delete;
+
+  void arm(asio::ip::udp::socket& socket) {
+    if (armed_) return;
+    armed_ = true;
+    socket.async_wait(asio::ip::udp::socket::wait_read,
+                      asio::bind_cancellation_slot(signal_.slot(), [this](const boost::system::error_code& ec) {
+                        armed_ = false;
+                        if (stopping_) {
+                          done_.notify_one();
+                          return;
+                        }
+                        if (ec) error_ = std::error_code(ec.value(), std::system_category());
+                        flag_.raise();
+                      }));
   }
-}
+
+  // Cancels a pending wait and waits until its handler has run.
+  asio::awaitable<void> stop() {
+    if (!armed_) co_return;
+    stopping_ = true;
+    signal_.emit(asio::cancellation_type::terminal);
+    co_await done_.notified();
+    stopping_ = false;
+  }
+
+ private:
+  rt::ReadyFlag& flag_;
+  std::error_code& error_;
+  asio::cancellation_signal signal_;
+  rt::Notify done_;
+  bool armed_ = false;
+  bool stopping_ = false;
+};
 
 asio::awaitable<void> outbound_source(transport::OutboundWake& wake, rt::ReadyFlag& flag) {
   for (;;) {
@@ -155,30 +190,40 @@ namespace {
 // The loop's select and the sources behind its ready flags.
 struct EventSources {
   explicit EventSources(asio::any_io_executor ex)
-      : select(ex), packet_task(ex), overlay_task(ex), outbound_task(ex) {}
+      : select(ex),
+        packet_task(ex),
+        packet_wait(packet_ready, packet_wait_error),
+        overlay_wait(overlay_ready, overlay_wait_error),
+        outbound_task(ex) {}
 
   rt::Select select;
   rt::ReadyFlag packet_ready;
   rt::ReadyFlag overlay_ready;
   rt::ReadyFlag outbound_ready;
+  std::error_code packet_wait_error;
   std::error_code overlay_wait_error;
+  // The proxy back-end's socket is read by the loop like the overlay socket;
+  // the other back-ends hand their packets over from a task.
   SourceTask packet_task;
-  SourceTask overlay_task;
+  ReadableWait packet_wait;
+  ReadableWait overlay_wait;
   SourceTask outbound_task;
   Instant next_tick{};
 
   asio::awaitable<void> stop_all() {
     co_await packet_task.stop();
-    co_await overlay_task.stop();
+    co_await packet_wait.stop();
+    co_await overlay_wait.stop();
     co_await outbound_task.stop();
   }
 };
 
 // Polls the overlay socket once its readiness was reported: a datagram, an
-// error that ends the loop, or nothing to hand on (absorbed error, drained
-// queue), after which the select goes on. The flag stays raised after a
-// datagram, so that a burst is read without a readiness wait per datagram;
-// only a drained queue hands the socket back to the waiting source.
+// error that ends the loop, or nothing to hand on (drained queue), after which
+// the select goes on. The flag stays raised after a datagram, so that a burst
+// is read without a readiness wait per datagram; only a drained queue arms the
+// wait again. An absorbed error is read past: the queue behind it may hold
+// datagrams that no later arrival would announce.
 bool take_overlay_datagram(LoopState& loop, EventSources& src) {
   if (src.overlay_wait_error) {
     // The wait's error is a receive's, and is judged as one.
@@ -191,7 +236,10 @@ bool take_overlay_datagram(LoopState& loop, EventSources& src) {
       return true;
     }
   }
-  for (;;) {
+  // Errors from a flood of ICMP replies must not hold the thread in one call:
+  // past this many the wait is armed again, which completes at once.
+  constexpr int kErrorBudget = 64;
+  for (int errors = 0; errors < kErrorBudget; ++errors) {
     auto got = overlay_socket::try_receive_overlay_datagram(loop.socket, loop.receive_buffer);
     if (got) {
       loop.datagram = {got->length, got->source, {}};
@@ -201,16 +249,50 @@ bool take_overlay_datagram(LoopState& loop, EventSources& src) {
     const int err = got.error().value();
     if (err == EAGAIN || err == EWOULDBLOCK) break;
     const auto cls = classify_overlay_receive_error(got.error(), loop.receive_errors, loop.state.clock().now());
-    if (cls == ReceiveErrorClass::Interrupted) continue;
     if (cls == ReceiveErrorClass::Fatal) {
       loop.datagram = {0, {}, got.error()};
       src.overlay_ready.take();
       return true;
     }
-    break;
   }
   src.overlay_ready.take();
+  src.overlay_wait.arm(loop.socket);
   return false;
+}
+
+// The proxy back-end's next packet once its socket's readiness was reported,
+// read as take_overlay_datagram reads: the flag stays raised until the queue
+// is empty, and the wait is armed again only then.
+bool take_proxy_packet(LoopState& loop, EventSources& src) {
+  auto& proxy = *loop.interceptor.proxy();
+  if (src.packet_wait_error) {
+    loop.packet = std::unexpected(interceptor::IoError::from_error_code(src.packet_wait_error));
+    src.packet_wait_error.clear();
+    src.packet_ready.take();
+    return true;
+  }
+  auto got = proxy.try_receive();
+  if (!got) {
+    loop.packet = std::unexpected(std::move(got.error()));
+    src.packet_ready.take();
+    return true;
+  }
+  if (*got) {
+    loop.packet = std::move(**got);
+    return true;
+  }
+  src.packet_ready.take();
+  src.packet_wait.arm(proxy.socket());
+  return false;
+}
+
+void start_packet_source(LoopState& loop, EventSources& src) {
+  if (loop.interceptor.proxy() != nullptr) {
+    // Raised first so that the loop reads whatever already waits before it arms the wait.
+    src.packet_ready.raise();
+    return;
+  }
+  src.packet_task.start(packet_source(loop, src.packet_ready));
 }
 
 asio::awaitable<DataPlaneEvent> next_data_plane_event(LoopState& loop, EventSources& src) {
@@ -243,6 +325,10 @@ asio::awaitable<DataPlaneEvent> next_data_plane_event(LoopState& loop, EventSour
         }
         continue;
       case E::Packet:
+        if (loop.interceptor.proxy() != nullptr) {
+          if (take_proxy_packet(loop, src)) co_return E::Packet;
+          continue;
+        }
         src.packet_ready.take();
         if (!loop.packet) continue;
         co_return E::Packet;
@@ -341,13 +427,15 @@ asio::awaitable<void> write_session_report(LoopState& loop) {
 asio::awaitable<std::expected<void, DataPlaneError>> reopen_interceptor(LoopState& loop, EventSources& src,
                                                                         bool enabled) {
   co_await src.packet_task.stop();
+  co_await src.packet_wait.stop();
   src.packet_ready.take();
+  src.packet_wait_error.clear();
   loop.packet.reset();
   auto opened = co_await interceptor::open_interceptor(
       loop.state, loop.in.settings.interceptor, loop.interceptor, *loop.in.capture_hooks,
       enabled ? state::TargetProcessCapture::Enabled : state::TargetProcessCapture::Disabled);
   if (!opened) co_return std::unexpected(DataPlaneError::refused(opened.error()));
-  src.packet_task.start(packet_source(loop, src.packet_ready));
+  start_packet_source(loop, src);
   co_return std::expected<void, DataPlaneError>{};
 }
 
@@ -370,8 +458,9 @@ asio::awaitable<std::expected<void, DataPlaneError>> run_loop(LoopState& loop, E
   sel.set_deadline(branch_tick, src.next_tick);
   sel.set_deadline(branch_probe, Instant::clock::now() + kIdleDeadlineAhead);
 
-  src.packet_task.start(packet_source(loop, src.packet_ready));
-  src.overlay_task.start(overlay_source(loop, src.overlay_ready, src.overlay_wait_error));
+  start_packet_source(loop, src);
+  // Raised first so that the loop reads whatever already waits before it arms the wait.
+  src.overlay_ready.raise();
   src.outbound_task.start(outbound_source(*loop.wake, src.outbound_ready));
 
   auto& schedulers = *loop.schedulers;

@@ -188,13 +188,19 @@ TEST(NextOnGrid, Table) {
 namespace tolv::probe_runners::active_route_quality {
 namespace {
 
+class AlarmHubTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<AlarmHub> make_hub() { return std::make_shared<AlarmHub>(io.get_executor(), clock); }
+
+  asio::io_context io;
+  std::shared_ptr<state::ManualClock> clock = std::make_shared<state::ManualClock>();
+};
+
 // The alarms of a generation's loops share one hub: one sleep on the clock
 // serves all of them, an earlier arm of any one cuts that sleep short, and a
 // later one never delays another's.
-TEST(AlarmHubTest, OneSleepServesEveryAlarmAndAnEarlierArmCutsItShort) {
+TEST_F(AlarmHubTest, OneSleepServesEveryAlarmAndAnEarlierArmCutsItShort) {
   using namespace std::chrono_literals;
-  asio::io_context io;
-  auto clock = std::make_shared<state::ManualClock>();
   struct Row {
     const char* name;
     std::chrono::milliseconds first, second;  // the two alarms' instants, armed in this order
@@ -207,7 +213,7 @@ TEST(AlarmHubTest, OneSleepServesEveryAlarmAndAnEarlierArmCutsItShort) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const Instant base = clock->now();
-    auto hub = std::make_shared<AlarmHub>(io.get_executor(), clock);
+    auto hub = make_hub();
     WakeAlarm a(hub);
     WakeAlarm b(hub);
     a.arm(base + row.first);
@@ -240,12 +246,10 @@ TEST(AlarmHubTest, OneSleepServesEveryAlarmAndAnEarlierArmCutsItShort) {
 
 // A poke that was on its way when the hub's sleep came due finds the sleep over:
 // the hub still serves the arms that follow, whether it then sleeps or idles.
-TEST(AlarmHubTest, APokeMeetingADueSleepLeavesTheHubServing) {
+TEST_F(AlarmHubTest, APokeMeetingADueSleepLeavesTheHubServing) {
   using namespace std::chrono_literals;
-  asio::io_context io;
-  auto clock = std::make_shared<state::ManualClock>();
   const Instant base = clock->now();
-  auto hub = std::make_shared<AlarmHub>(io.get_executor(), clock);
+  auto hub = make_hub();
   WakeAlarm a(hub);
   WakeAlarm b(hub);
   a.arm(base + 10ms);
@@ -271,12 +275,10 @@ TEST(AlarmHubTest, APokeMeetingADueSleepLeavesTheHubServing) {
 // A flow's deadline follows its earliest live copy through the hub: moved
 // later it goes up at the later instant and not before, cleared it never goes
 // up, and an earlier one cuts the hub's sleep short; one sleep throughout.
-TEST(AlarmHubTest, AFollowedDeadlineMovesLaterOrGoesAway) {
+TEST_F(AlarmHubTest, AFollowedDeadlineMovesLaterOrGoesAway) {
   using namespace std::chrono_literals;
-  asio::io_context io;
-  auto clock = std::make_shared<state::ManualClock>();
   const Instant base = clock->now();
-  auto hub = std::make_shared<AlarmHub>(io.get_executor(), clock);
+  auto hub = make_hub();
   WakeAlarm tick(hub);
   WakeAlarm deadline(hub);
   tick.arm(base + 16ms);

@@ -202,6 +202,9 @@ struct EventSources {
   rt::ReadyFlag outbound_ready;
   std::error_code packet_wait_error;
   std::error_code overlay_wait_error;
+  // The last read found its socket's queue empty behind the datagram it returned.
+  bool packet_seen_empty = false;
+  bool overlay_seen_empty = false;
   // The proxy back-end's socket is read by the loop like the overlay socket;
   // the other back-ends hand their packets over from a task.
   SourceTask packet_task;
@@ -271,6 +274,14 @@ bool take_proxy_packet(LoopState& loop, EventSources& src) {
     src.packet_ready.take();
     return true;
   }
+  if (src.packet_seen_empty) {
+    // The read that returned the last packet also found the queue empty;
+    // the wait below reports whatever came since.
+    src.packet_seen_empty = false;
+    src.packet_ready.take();
+    src.packet_wait.arm(proxy.socket());
+    return false;
+  }
   auto got = proxy.try_receive();
   if (!got) {
     loop.packet = std::unexpected(std::move(got.error()));
@@ -279,6 +290,7 @@ bool take_proxy_packet(LoopState& loop, EventSources& src) {
   }
   if (*got) {
     loop.packet = std::move(**got);
+    src.packet_seen_empty = proxy.queue_seen_empty();
     return true;
   }
   src.packet_ready.take();
@@ -430,6 +442,7 @@ asio::awaitable<std::expected<void, DataPlaneError>> reopen_interceptor(LoopStat
   co_await src.packet_wait.stop();
   src.packet_ready.take();
   src.packet_wait_error.clear();
+  src.packet_seen_empty = false;
   loop.packet.reset();
   auto opened = co_await interceptor::open_interceptor(
       loop.state, loop.in.settings.interceptor, loop.interceptor, *loop.in.capture_hooks,

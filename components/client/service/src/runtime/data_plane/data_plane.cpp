@@ -221,6 +221,32 @@ struct EventSources {
   }
 };
 
+// The kept datagram of the last read, or a read of up to two.
+std::expected<overlay_socket::ReceivedDatagram, std::error_code> next_overlay_datagram(LoopState& loop,
+                                                                                      EventSources& src) {
+  overlay_socket::ReceivedSlot slot;
+  if (loop.held_datagram) {
+    slot = *loop.held_datagram;
+    loop.held_datagram.reset();
+    if (!slot.error) std::copy_n(loop.held_buffer.begin(), slot.got.length, loop.receive_buffer.begin());
+  } else {
+    std::array<overlay_socket::ReceivedSlot, 2> slots;
+    std::size_t count = 0;
+    if (auto ec = overlay_socket::try_receive_overlay_datagrams(loop.socket, loop.receive_buffer, loop.held_buffer,
+                                                                slots, count)) {
+      return std::unexpected(ec);
+    }
+    slot = slots[0];
+    if (count > 1) {
+      loop.held_datagram = slots[1];
+    } else {
+      src.overlay_seen_empty = true;
+    }
+  }
+  if (slot.error) return std::unexpected(slot.error);
+  return slot.got;
+}
+
 // Polls the overlay socket once its readiness was reported: a datagram, an
 // error that ends the loop, or nothing to hand on (drained queue), after which
 // the select goes on. The flag stays raised after a datagram, so that a burst
@@ -243,7 +269,12 @@ bool take_overlay_datagram(LoopState& loop, EventSources& src) {
   // past this many the wait is armed again, which completes at once.
   constexpr int kErrorBudget = 64;
   for (int errors = 0; errors < kErrorBudget; ++errors) {
-    auto got = overlay_socket::try_receive_overlay_datagram(loop.socket, loop.receive_buffer);
+    if (src.overlay_seen_empty) {
+      // The read before found the queue empty; the wait reports whatever came since.
+      src.overlay_seen_empty = false;
+      break;
+    }
+    auto got = next_overlay_datagram(loop, src);
     if (got) {
       loop.datagram = {got->length, got->source, {}};
       loop.event_start = loop.state.clock().now();

@@ -88,6 +88,40 @@ std::error_code receive_udp(int fd, std::span<std::uint8_t> buffer, UdpReceived&
   return {};
 }
 
+std::error_code receive_udp_two(int fd, std::span<std::uint8_t> first, std::span<std::uint8_t> second,
+                                std::array<UdpSlot, 2>& out, std::size_t& count) {
+  count = 0;
+  std::array<sockaddr_storage, 2> from{};
+  std::array<iovec, 2> iov{{{first.data(), first.size()}, {second.data(), second.size()}}};
+  std::array<mmsghdr, 2> messages{};
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    messages[i].msg_hdr.msg_name = &from[i];
+    messages[i].msg_hdr.msg_namelen = sizeof from[i];
+    messages[i].msg_hdr.msg_iov = &iov[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  const int n = ::recvmmsg(fd, messages.data(), static_cast<unsigned>(messages.size()), MSG_DONTWAIT, nullptr);
+  if (n < 0) return {errno, std::system_category()};
+  count = static_cast<std::size_t>(n);
+  for (std::size_t i = 0; i < count; ++i) {
+    const msghdr& msg = messages[i].msg_hdr;
+    UdpSlot& slot = out[i];
+    slot = UdpSlot{};
+    if ((msg.msg_flags & MSG_TRUNC) != 0) {
+      slot.error = {EMSGSIZE, std::system_category()};
+      continue;
+    }
+    auto source = from_sockaddr(from[i], msg.msg_namelen);
+    if (!source) {
+      slot.error = {EAFNOSUPPORT, std::system_category()};
+      continue;
+    }
+    slot.got.length = messages[i].msg_len;
+    slot.got.source = *source;
+  }
+  return {};
+}
+
 std::error_code send_udp(int fd, std::span<const std::uint8_t> bytes, const util::SocketAddress& to,
                          std::size_t& sent) {
   sockaddr_storage addr;

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -48,6 +49,16 @@ struct UdpReceived {
 // is consumed and reported as EMSGSIZE, never delivered cut short; an empty
 // queue is EAGAIN/EWOULDBLOCK.
 std::error_code receive_udp(int fd, std::span<std::uint8_t> buffer, UdpReceived& out);
+// Reads up to two waiting datagrams in one call, into `first` and `second`;
+// `count` tells how many were taken, and fewer than two means the queue was
+// empty behind them. Each slot keeps receive_udp's rules: one larger than its
+// buffer is consumed and its slot reports EMSGSIZE. An empty queue is EAGAIN.
+struct UdpSlot {
+  std::error_code error;
+  UdpReceived got;
+};
+std::error_code receive_udp_two(int fd, std::span<std::uint8_t> first, std::span<std::uint8_t> second,
+                                std::array<UdpSlot, 2>& out, std::size_t& count);
 // Sends one datagram without blocking; EAGAIN when the send buffer is full.
 std::error_code send_udp(int fd, std::span<const std::uint8_t> bytes, const util::SocketAddress& to,
                          std::size_t& sent);

@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
@@ -68,28 +70,60 @@ asio::awaitable<std::expected<bool, IoError>> SocketBackEnd::inject(const util::
 
 asio::awaitable<std::expected<SocketBackEnd::Datagram, IoError>> SocketBackEnd::receive_datagram(
     std::span<std::uint8_t> buffer) {
-  std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
+  if (held_) co_return take_held(buffer);
   udp::endpoint from;
   auto [ec, len] =
       co_await socket_.async_receive_from(asio::buffer(buffer.data(), buffer.size()), from, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(io_error(ec));
+  std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(len), buffer.end(), std::uint8_t{0});
   co_return Datagram{.size = len, .source = from_endpoint(from), .captured_at = CapturedPacket::Clock::now()};
+}
+
+SocketBackEnd::Datagram SocketBackEnd::take_held(std::span<std::uint8_t> buffer) {
+  Datagram got = *held_;
+  held_.reset();
+  got.size = std::min(got.size, buffer.size());
+  std::copy_n(held_bytes_.begin(), got.size, buffer.begin());
+  std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(got.size), buffer.end(), std::uint8_t{0});
+  return got;
 }
 
 std::expected<std::optional<SocketBackEnd::Datagram>, IoError> SocketBackEnd::try_receive_datagram(
     std::span<std::uint8_t> buffer) {
-  std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
-  if (!socket_.non_blocking()) {
-    boost::system::error_code ec;
-    socket_.non_blocking(true, ec);
-    if (ec) return std::unexpected(io_error(ec));
+  seen_empty_ = false;
+  if (held_) return take_held(buffer);
+  // Room for two: a read that returns one has also found the queue empty,
+  // which spares the read that would find it so.
+  std::array<udp::endpoint, 2> from;
+  std::array<iovec, 2> iov{{{buffer.data(), buffer.size()},
+                            {held_bytes_.data(), std::min(buffer.size(), held_bytes_.size())}}};
+  std::array<mmsghdr, 2> messages{};
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    messages[i].msg_hdr.msg_name = from[i].data();
+    messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(from[i].capacity());
+    messages[i].msg_hdr.msg_iov = &iov[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
   }
-  udp::endpoint from;
-  boost::system::error_code ec;
-  const std::size_t len = socket_.receive_from(asio::buffer(buffer.data(), buffer.size()), from, 0, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
-  if (ec) return std::unexpected(io_error(ec));
-  return Datagram{.size = len, .source = from_endpoint(from), .captured_at = CapturedPacket::Clock::now()};
+  const int n = ::recvmmsg(socket_.native_handle(), messages.data(), static_cast<unsigned>(messages.size()),
+                           MSG_DONTWAIT, nullptr);
+  if (n < 0) {
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      seen_empty_ = true;
+      return std::nullopt;
+    }
+    return std::unexpected(io_error(boost::system::error_code(err, boost::system::system_category())));
+  }
+  const auto captured_at = CapturedPacket::Clock::now();
+  const auto datagram = [&](std::size_t i) {
+    from[i].resize(messages[i].msg_hdr.msg_namelen);
+    return Datagram{.size = messages[i].msg_len, .source = from_endpoint(from[i]), .captured_at = captured_at};
+  };
+  if (n > 1) held_ = datagram(1);
+  seen_empty_ = n < 2;
+  const Datagram got = datagram(0);
+  std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(got.size), buffer.end(), std::uint8_t{0});
+  return got;
 }
 
 }  // namespace tolv::interceptor::detail

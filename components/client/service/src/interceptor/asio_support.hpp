@@ -1,6 +1,7 @@
 #pragma once
 // Socket plumbing shared by the proxy and mock back-ends and the direct send.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -38,6 +39,9 @@ class SocketBackEnd {
   // The source of the last datagram taken; none until the first one.
   const std::optional<util::SocketAddress>& tracked_sender() const { return tracked_sender_; }
   std::expected<util::SocketAddress, IoError> local_address() const;
+  // True when the last read found the queue empty behind what it returned and
+  // nothing is kept: the queue held nothing more at that moment.
+  bool queue_seen_empty() const { return seen_empty_; }
 
   // Sends to the tracked sender, or to `local_game` while none is tracked.
   boost::asio::awaitable<std::expected<bool, IoError>> inject(const util::SocketAddress& local_game,
@@ -50,13 +54,22 @@ class SocketBackEnd {
     CapturedPacket::Clock::time_point captured_at;
   };
 
-  // Waits for the next datagram and reads it into `buffer`, zeroed first.
+  // Waits for the next datagram and reads it into `buffer`; the bytes past it are zero.
   boost::asio::awaitable<std::expected<Datagram, IoError>> receive_datagram(std::span<std::uint8_t> buffer);
-  // The same without waiting: none when nothing is queued.
+  // The same without waiting: none when nothing is queued. One read takes up
+  // to two datagrams; the second is kept for the next call.
   std::expected<std::optional<Datagram>, IoError> try_receive_datagram(std::span<std::uint8_t> buffer);
 
   boost::asio::ip::udp::socket socket_;
   std::optional<util::SocketAddress> tracked_sender_;
+
+ private:
+  // Hands the kept datagram over into `buffer`.
+  Datagram take_held(std::span<std::uint8_t> buffer);
+
+  std::array<std::uint8_t, kMaxCapturedPayload + 1> held_bytes_{};
+  std::optional<Datagram> held_;
+  bool seen_empty_ = false;
 };
 
 }  // namespace tolv::interceptor::detail

@@ -297,6 +297,49 @@ TEST_F(InterceptorTest, ProxyDropsDatagramsTooLargeToCapture) {
   EXPECT_EQ(warned[0].field("burst"), "1");
 }
 
+// A read takes two queued datagrams and keeps the second: both readers hand
+// them on in order, each with its own sender, and a read that took one has
+// seen the queue empty.
+TEST_F(InterceptorTest, ProxyHandsOnQueuedDatagramsInOrderTwoAtATime) {
+  open(proxy_settings, true);
+  auto& proxy = *interceptor.proxy();
+  const util::SocketAddress proxy_addr = *proxy.local_address();
+  Peer game(io);
+  Peer other_port(io);
+  game.send_to(proxy_addr, text("a"));
+  other_port.send_to(proxy_addr, text("bb"));
+  game.send_to(proxy_addr, text("ccc"));
+  other_port.send_to(proxy_addr, text("dddd"));
+  game.send_to(proxy_addr, text("e"));
+
+  const auto next = [&] {
+    auto got = proxy.try_receive();
+    EXPECT_TRUE(got.has_value());
+    return got ? std::move(*got) : std::nullopt;
+  };
+  auto a = next();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(as_text(a->data()), "a");
+  EXPECT_EQ(a->local(), game.address());
+  EXPECT_FALSE(proxy.queue_seen_empty());
+  auto b = next();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(as_text(b->data()), "bb");
+  EXPECT_EQ(b->local(), other_port.address());
+  EXPECT_EQ(*proxy.tracked_sender(), other_port.address());
+  EXPECT_EQ(as_text(next()->data()), "ccc");
+  // The waiting reader takes the kept one first.
+  auto d = run(receive_next_packet(interceptor));
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(as_text(d->data()), "dddd");
+  EXPECT_EQ(d->local(), other_port.address());
+  auto e = next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(as_text(e->data()), "e");
+  EXPECT_TRUE(proxy.queue_seen_empty());
+  EXPECT_FALSE(next());
+}
+
 TEST_F(InterceptorTest, NoopCapturesAndInjectsNothing) {
   EXPECT_EQ(interceptor.kind(), Interceptor::Kind::Noop);
   Peer game(io);

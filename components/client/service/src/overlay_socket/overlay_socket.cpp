@@ -116,6 +116,12 @@ std::expected<ReceivedDatagram, std::error_code> try_receive_overlay_datagram(Ov
   return got;
 }
 
+std::error_code try_receive_overlay_datagrams(OverlaySocket& socket, std::span<std::uint8_t> first,
+                                              std::span<std::uint8_t> second, std::array<ReceivedSlot, 2>& out,
+                                              std::size_t& count) {
+  return platform::receive_udp_two(socket.native_handle(), first, second, out, count);
+}
+
 asio::awaitable<std::error_code> wait_overlay_readable(OverlaySocket& socket) {
   // A peek, not a readiness wait: the reactor's edge-triggered readiness fires
   // once per arrival, so a wait begun while datagrams are still queued would

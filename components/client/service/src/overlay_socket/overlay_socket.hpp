@@ -61,6 +61,14 @@ using ReceivedDatagram = platform::UdpReceived;
 // that does not fit `buffer` (it is consumed, never delivered cut short).
 std::expected<ReceivedDatagram, std::error_code> try_receive_overlay_datagram(OverlaySocket& socket,
                                                                               std::span<std::uint8_t> buffer);
+// Up to two datagrams in one read, into `first` and `second`, each judged as
+// the call above judges one; `count` of them were taken, and fewer than two
+// means the queue was empty behind them. The read's error (EAGAIN when none
+// is queued) comes alone.
+using ReceivedSlot = platform::UdpSlot;
+std::error_code try_receive_overlay_datagrams(OverlaySocket& socket, std::span<std::uint8_t> first,
+                                              std::span<std::uint8_t> second, std::array<ReceivedSlot, 2>& out,
+                                              std::size_t& count);
 // Waits until a datagram is queued (none is taken); a pending receive error
 // ends the wait with that error. Cancellable.
 boost::asio::awaitable<std::error_code> wait_overlay_readable(OverlaySocket& socket);

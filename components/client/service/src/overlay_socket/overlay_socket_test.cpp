@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -170,6 +172,47 @@ TEST(OverlaySocketTraffic, OversizedDatagramIsAnErrorAndLargestFramePasses) {
         EXPECT_FALSE(none);
         if (none) co_return;
         EXPECT_EQ(none.error().value(), EAGAIN);
+      },
+      asio::use_future);
+  io.run();
+  run.get();
+}
+
+// One read takes two queued datagrams, each judged on its own; a read that
+// takes fewer than two has found the queue empty behind them.
+TEST(OverlaySocketTraffic, ReadOfTwoJudgesEachAndTellsAnEmptyQueue) {
+  asio::io_context io;
+  auto receiver = open_overlay_socket(io.get_executor());
+  auto sender = open_overlay_socket(io.get_executor());
+  ASSERT_TRUE(receiver && sender);
+  const auto to = util::SocketAddress::v4(0x7F000001u, port_of(**receiver));
+  const std::vector<std::uint8_t> small(40, 0x11), big(2100, 0xAB), frame(2080, 0x5C);
+  auto run = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (const auto* datagram : {&small, &big, &frame}) {
+          auto sent = co_await send_overlay_datagram(**sender, *datagram, to);
+          EXPECT_EQ(sent.value_or(0), datagram->size());
+        }
+        std::vector<std::uint8_t> first(2080), second(2080);
+        std::array<ReceivedSlot, 2> slots;
+        std::size_t count = 9;
+        EXPECT_FALSE(try_receive_overlay_datagrams(**receiver, first, second, slots, count));
+        EXPECT_EQ(count, 2u);
+        EXPECT_FALSE(slots[0].error);
+        EXPECT_EQ(slots[0].got.length, small.size());
+        EXPECT_EQ(slots[0].got.source.port(), port_of(**sender));
+        EXPECT_TRUE(std::equal(small.begin(), small.end(), first.begin()));
+        EXPECT_EQ(slots[1].error.value(), EMSGSIZE);
+
+        EXPECT_FALSE(try_receive_overlay_datagrams(**receiver, first, second, slots, count));
+        EXPECT_EQ(count, 1u);
+        EXPECT_FALSE(slots[0].error);
+        EXPECT_EQ(slots[0].got.length, frame.size());
+        EXPECT_EQ(first, frame);
+
+        EXPECT_EQ(try_receive_overlay_datagrams(**receiver, first, second, slots, count).value(), EAGAIN);
+        EXPECT_EQ(count, 0u);
       },
       asio::use_future);
   io.run();

@@ -202,6 +202,9 @@ struct EventSources {
   rt::ReadyFlag outbound_ready;
   std::error_code packet_wait_error;
   std::error_code overlay_wait_error;
+  // The last read found its socket's queue empty behind the datagram it returned.
+  bool packet_seen_empty = false;
+  bool overlay_seen_empty = false;
   // The proxy back-end's socket is read by the loop like the overlay socket;
   // the other back-ends hand their packets over from a task.
   SourceTask packet_task;
@@ -217,6 +220,32 @@ struct EventSources {
     co_await outbound_task.stop();
   }
 };
+
+// The kept datagram of the last read, or a read of up to two.
+std::expected<overlay_socket::ReceivedDatagram, std::error_code> next_overlay_datagram(LoopState& loop,
+                                                                                      EventSources& src) {
+  overlay_socket::ReceivedSlot slot;
+  if (loop.held_datagram) {
+    slot = *loop.held_datagram;
+    loop.held_datagram.reset();
+    if (!slot.error) std::copy_n(loop.held_buffer.begin(), slot.got.length, loop.receive_buffer.begin());
+  } else {
+    std::array<overlay_socket::ReceivedSlot, 2> slots;
+    std::size_t count = 0;
+    if (auto ec = overlay_socket::try_receive_overlay_datagrams(loop.socket, loop.receive_buffer, loop.held_buffer,
+                                                                slots, count)) {
+      return std::unexpected(ec);
+    }
+    slot = slots[0];
+    if (count > 1) {
+      loop.held_datagram = slots[1];
+    } else {
+      src.overlay_seen_empty = true;
+    }
+  }
+  if (slot.error) return std::unexpected(slot.error);
+  return slot.got;
+}
 
 // Polls the overlay socket once its readiness was reported: a datagram, an
 // error that ends the loop, or nothing to hand on (drained queue), after which
@@ -240,7 +269,12 @@ bool take_overlay_datagram(LoopState& loop, EventSources& src) {
   // past this many the wait is armed again, which completes at once.
   constexpr int kErrorBudget = 64;
   for (int errors = 0; errors < kErrorBudget; ++errors) {
-    auto got = overlay_socket::try_receive_overlay_datagram(loop.socket, loop.receive_buffer);
+    if (src.overlay_seen_empty) {
+      // The read before found the queue empty; the wait reports whatever came since.
+      src.overlay_seen_empty = false;
+      break;
+    }
+    auto got = next_overlay_datagram(loop, src);
     if (got) {
       loop.datagram = {got->length, got->source, {}};
       loop.event_start = loop.state.clock().now();
@@ -271,6 +305,14 @@ bool take_proxy_packet(LoopState& loop, EventSources& src) {
     src.packet_ready.take();
     return true;
   }
+  if (src.packet_seen_empty) {
+    // The read that returned the last packet also found the queue empty;
+    // the wait below reports whatever came since.
+    src.packet_seen_empty = false;
+    src.packet_ready.take();
+    src.packet_wait.arm(proxy.socket());
+    return false;
+  }
   auto got = proxy.try_receive();
   if (!got) {
     loop.packet = std::unexpected(std::move(got.error()));
@@ -279,6 +321,7 @@ bool take_proxy_packet(LoopState& loop, EventSources& src) {
   }
   if (*got) {
     loop.packet = std::move(**got);
+    src.packet_seen_empty = proxy.queue_seen_empty();
     return true;
   }
   src.packet_ready.take();
@@ -430,6 +473,7 @@ asio::awaitable<std::expected<void, DataPlaneError>> reopen_interceptor(LoopStat
   co_await src.packet_wait.stop();
   src.packet_ready.take();
   src.packet_wait_error.clear();
+  src.packet_seen_empty = false;
   loop.packet.reset();
   auto opened = co_await interceptor::open_interceptor(
       loop.state, loop.in.settings.interceptor, loop.interceptor, *loop.in.capture_hooks,

@@ -51,6 +51,9 @@ struct LoopState {
   perf::HotPathLatencyStats histograms;
   // Room for the largest frame, so no return payload is cut short.
   std::array<std::uint8_t, transport::kMaxOverlayFrameLength> receive_buffer{};
+  // The second datagram of a read that took two, handed on by the next call.
+  std::array<std::uint8_t, transport::kMaxOverlayFrameLength> held_buffer{};
+  std::optional<overlay_socket::ReceivedSlot> held_datagram;
   RefusalThrottle throttle = new_refusal_throttle();
   ReceiveErrorCounters receive_errors;
   UnstampedReturnGuard unstamped;

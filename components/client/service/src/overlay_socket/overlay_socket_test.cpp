@@ -141,14 +141,23 @@ TEST(OverlaySocketOpen, TwoOpensGiveTwoPortsAndLogTheirAddress) {
   EXPECT_EQ(created[1].field("local_addr"), "0.0.0.0:" + std::to_string(port_of(**b)));
 }
 
+// Two sockets on loopback, the receiver's address in `to`.
+class OverlaySocketTraffic : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(receiver && sender);
+    to = util::SocketAddress::v4(0x7F000001u, port_of(**receiver));
+  }
+
+  asio::io_context io;
+  std::expected<SharedOverlaySocket, OverlaySocketError> receiver = open_overlay_socket(io.get_executor());
+  std::expected<SharedOverlaySocket, OverlaySocketError> sender = open_overlay_socket(io.get_executor());
+  util::SocketAddress to;
+};
+
 // A datagram longer than the buffer is reported, never delivered cut short,
 // and the next one still arrives whole; the largest frame crosses loopback.
-TEST(OverlaySocketTraffic, OversizedDatagramIsAnErrorAndLargestFramePasses) {
-  asio::io_context io;
-  auto receiver = open_overlay_socket(io.get_executor());
-  auto sender = open_overlay_socket(io.get_executor());
-  ASSERT_TRUE(receiver && sender);
-  const auto to = util::SocketAddress::v4(0x7F000001u, port_of(**receiver));
+TEST_F(OverlaySocketTraffic, OversizedDatagramIsAnErrorAndLargestFramePasses) {
   std::vector<std::uint8_t> big(2100, 0xAB), frame(2080, 0x5C);
   auto run = asio::co_spawn(
       io,
@@ -180,12 +189,7 @@ TEST(OverlaySocketTraffic, OversizedDatagramIsAnErrorAndLargestFramePasses) {
 
 // One read takes two queued datagrams, each judged on its own; a read that
 // takes fewer than two has found the queue empty behind them.
-TEST(OverlaySocketTraffic, ReadOfTwoJudgesEachAndTellsAnEmptyQueue) {
-  asio::io_context io;
-  auto receiver = open_overlay_socket(io.get_executor());
-  auto sender = open_overlay_socket(io.get_executor());
-  ASSERT_TRUE(receiver && sender);
-  const auto to = util::SocketAddress::v4(0x7F000001u, port_of(**receiver));
+TEST_F(OverlaySocketTraffic, ReadOfTwoJudgesEachAndTellsAnEmptyQueue) {
   const std::vector<std::uint8_t> small(40, 0x11), big(2100, 0xAB), frame(2080, 0x5C);
   auto run = asio::co_spawn(
       io,

@@ -107,17 +107,16 @@ std::error_code receive_udp_two(int fd, std::span<std::uint8_t> first, std::span
     const msghdr& msg = messages[i].msg_hdr;
     UdpSlot& slot = out[i];
     slot = UdpSlot{};
+    auto source = from_sockaddr(from[i], msg.msg_namelen);
+    if (source) {
+      slot.got.length = messages[i].msg_len;
+      slot.got.source = *source;
+    }
     if ((msg.msg_flags & MSG_TRUNC) != 0) {
       slot.error = {EMSGSIZE, std::system_category()};
-      continue;
-    }
-    auto source = from_sockaddr(from[i], msg.msg_namelen);
-    if (!source) {
+    } else if (!source) {
       slot.error = {EAFNOSUPPORT, std::system_category()};
-      continue;
     }
-    slot.got.length = messages[i].msg_len;
-    slot.got.source = *source;
   }
   return {};
 }

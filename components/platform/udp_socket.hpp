@@ -52,7 +52,9 @@ std::error_code receive_udp(int fd, std::span<std::uint8_t> buffer, UdpReceived&
 // Reads up to two waiting datagrams in one call, into `first` and `second`;
 // `count` tells how many were taken, and fewer than two means the queue was
 // empty behind them. Each slot keeps receive_udp's rules: one larger than its
-// buffer is consumed and its slot reports EMSGSIZE. An empty queue is EAGAIN.
+// buffer is consumed and its slot reports EMSGSIZE (`got` still holds its
+// source and the length read, for callers that judge the size themselves).
+// An empty queue is EAGAIN.
 struct UdpSlot {
   std::error_code error;
   UdpReceived got;

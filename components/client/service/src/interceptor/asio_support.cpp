@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "overlay_socket/overlay_socket.hpp"
+#include "platform/udp_socket.hpp"
 
 namespace tolv::interceptor::detail {
 
@@ -94,34 +94,26 @@ std::expected<std::optional<SocketBackEnd::Datagram>, IoError> SocketBackEnd::tr
   if (held_) return take_held(buffer);
   // Room for two: a read that returns one has also found the queue empty,
   // which spares the read that would find it so.
-  std::array<udp::endpoint, 2> from;
-  std::array<iovec, 2> iov{{{buffer.data(), buffer.size()},
-                            {held_bytes_.data(), std::min(buffer.size(), held_bytes_.size())}}};
-  std::array<mmsghdr, 2> messages{};
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    messages[i].msg_hdr.msg_name = from[i].data();
-    messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(from[i].capacity());
-    messages[i].msg_hdr.msg_iov = &iov[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
-  }
-  const int n = ::recvmmsg(socket_.native_handle(), messages.data(), static_cast<unsigned>(messages.size()),
-                           MSG_DONTWAIT, nullptr);
-  if (n < 0) {
-    const int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
+  std::array<platform::UdpSlot, 2> slots;
+  std::size_t count = 0;
+  const std::span<std::uint8_t> second(held_bytes_.data(), std::min(buffer.size(), held_bytes_.size()));
+  if (const auto ec = platform::receive_udp_two(socket_.native_handle(), buffer, second, slots, count)) {
+    if (ec.value() == EAGAIN || ec.value() == EWOULDBLOCK) {
       seen_empty_ = true;
       return std::nullopt;
     }
-    return std::unexpected(io_error(boost::system::error_code(err, boost::system::system_category())));
+    return std::unexpected(IoError::from_error_code(ec));
   }
   const auto captured_at = CapturedPacket::Clock::now();
-  const auto datagram = [&](std::size_t i) {
-    from[i].resize(messages[i].msg_hdr.msg_namelen);
-    return Datagram{.size = messages[i].msg_len, .source = from_endpoint(from[i]), .captured_at = captured_at};
+  // A datagram longer than the buffer comes cut to it, as a plain read gives it,
+  // and is judged too large by its length; one from an unknown address family
+  // keeps the empty address, which is never relayed.
+  const auto datagram = [&](const platform::UdpSlot& slot) {
+    return Datagram{.size = slot.got.length, .source = slot.got.source, .captured_at = captured_at};
   };
-  if (n > 1) held_ = datagram(1);
-  seen_empty_ = n < 2;
-  const Datagram got = datagram(0);
+  if (count > 1) held_ = datagram(slots[1]);
+  seen_empty_ = count < 2;
+  const Datagram got = datagram(slots[0]);
   std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(got.size), buffer.end(), std::uint8_t{0});
   return got;
 }

@@ -46,6 +46,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   if(TOLV_SANITIZE STREQUAL "thread")
     list(APPEND TOLV_WARNINGS -Wno-tsan)
   endif()
+elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # libstdc++ 12's stable_sort calls the library's own deprecated get_temporary_buffer, and
+  # clang reports it at every use.
+  list(APPEND TOLV_WARNINGS -Wno-deprecated-declarations)
 endif()
 option(TOLV_WERROR "Fail the build on a warning in our code" OFF)
 if(TOLV_WERROR)

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build pkg-config ccache lld
+  g++ clang-19 libclang-rt-19-dev cmake ninja-build pkg-config ccache lld
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libnghttp2-dev libcurl4-openssl-dev libssl-dev libsqlite3-dev
   zlib1g-dev libzip-dev libre2-dev libcli11-dev libfmt-dev

@@ -24,7 +24,10 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLV_BUILD_BENCHMARKS=
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$test_jobs"
 
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLV_SANITIZE=thread -DTOLV_BUILD_BENCHMARKS=OFF -DTOLV_WERROR=ON
+# The sanitizer builds compile with clang: in about half GCC's time for the same
+# instrumentation. The optimised build, which the service ships from, stays with GCC.
+sanitizer_compilers=(-DCMAKE_C_COMPILER="$(command -v clang-19)" -DCMAKE_CXX_COMPILER="$(command -v clang++-19)")
+cmake -S . -B build-tsan -G Ninja "${sanitizer_compilers[@]}" -DCMAKE_BUILD_TYPE=Release -DTOLV_SANITIZE=thread -DTOLV_BUILD_BENCHMARKS=OFF -DTOLV_WERROR=ON
 cmake --build build-tsan -j "$jobs" --target tolv_rt_test tolv_packet_analysis_test tolv_delayed_send_lateness_test tolv_transport_test \
   tolv_runtime_active_route_test tolv_runtime_controller_test tolv_control_plane_test tolv_state_session_race_test \
   tolv_state_jitter_race_test tolv_gns_wire_stats_race_test
@@ -48,7 +51,7 @@ for m in "${asan_modules[@]}"; do asan_targets+=("tolv_${m}_test"); done
 asan_targets+=(tolv_gns_wire_stats_race_test)
 asan_labels="^($(IFS='|'; echo "${asan_modules[*]}"))$"
 # One process per test binary: under ASan a process start costs more than most cases.
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLV_SANITIZE=address -DTOLV_BUILD_BENCHMARKS=OFF \
+cmake -S . -B build-asan -G Ninja "${sanitizer_compilers[@]}" -DCMAKE_BUILD_TYPE=Release -DTOLV_SANITIZE=address -DTOLV_BUILD_BENCHMARKS=OFF \
   -DTOLV_TEST_PER_BINARY=ON -DTOLV_WERROR=ON
 cmake --build build-asan -j "$jobs" --target "${asan_targets[@]}" tolv-service tolv_startup_integration_test
 # With them the integration tests, which in this tree start the service built here.

@@ -21,6 +21,12 @@ namespace tolv::platform {
 
 namespace {
 
+// NLMSG_OK, but without comparing the header's unsigned length with a signed one.
+bool message_fits(const nlmsghdr* header, int length) {
+  return length >= static_cast<int>(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) &&
+         header->nlmsg_len <= static_cast<unsigned>(length);
+}
+
 // The kernel answers at once; this only bounds a wait that should never happen.
 constexpr timeval kAnswerWait{1, 0};
 
@@ -113,7 +119,7 @@ std::expected<LocalUser, PlatformError> tcp_peer_user(const util::SocketAddress&
   const ssize_t got = ::recv(diag.get(), answer.data(), answer.size(), 0);
   if (got < 0) return std::unexpected(PlatformError::from_errno(context));
   int length = static_cast<int>(got);
-  for (auto* header = reinterpret_cast<nlmsghdr*>(answer.data()); NLMSG_OK(header, length);
+  for (auto* header = reinterpret_cast<nlmsghdr*>(answer.data()); message_fits(header, length);
        header = NLMSG_NEXT(header, length)) {
     if (header->nlmsg_type == NLMSG_ERROR) {
       nlmsgerr error{};

@@ -165,7 +165,7 @@ FeatureRule read_rule(json::value& v) {
 FeatureDefinition read_feature(json::value& v) {
   auto& o = as_object(v);
   auto* d = o.if_contains("defaultValue");
-  FeatureDefinition f{.default_value = d != nullptr ? json::value(std::move(*d)) : json::value()};
+  FeatureDefinition f{.default_value = d != nullptr ? json::value(std::move(*d)) : json::value(), .rules = {}};
   if (auto* rules = array_member(o, "rules")) {
     f.rules.reserve(rules->size());
     for (auto& r : *rules) f.rules.push_back(read_rule(r));

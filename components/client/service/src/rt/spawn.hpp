@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -176,16 +177,26 @@ template <class T>
 std::future<T> start_for_future(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task) {
   std::promise<T> done;
   auto result = done.get_future();
-  auto on_end = [done = std::move(done)](std::exception_ptr e, auto... value) mutable {
-    if (e) {
-      done.set_exception(e);
-    } else if constexpr (sizeof...(value) == 0) {
-      done.set_value();
-    } else {
-      done.set_value(std::move(value)...);
-    }
-  };
-  boost::asio::co_spawn(task_executor(ex), std::move(task), std::move(on_end));
+  // One handler per result kind: a generic one would be instantiated with either argument list.
+  if constexpr (std::is_void_v<T>) {
+    boost::asio::co_spawn(task_executor(ex), std::move(task),
+                          [done = std::move(done)](std::exception_ptr e) mutable {
+                            if (e) {
+                              done.set_exception(e);
+                            } else {
+                              done.set_value();
+                            }
+                          });
+  } else {
+    boost::asio::co_spawn(task_executor(ex), std::move(task),
+                          [done = std::move(done)](std::exception_ptr e, T value) mutable {
+                            if (e) {
+                              done.set_exception(e);
+                            } else {
+                              done.set_value(std::move(value));
+                            }
+                          });
+  }
   return result;
 }
 

@@ -110,9 +110,11 @@ class SwapCell {
   explicit SwapCell(std::in_place_t, Args&&... args)
       : word_(pack(charged(new Node(std::forward<Args>(args)...), 0))) {}
   explicit SwapCell(T initial) : word_(pack(charged(new Node(std::move(initial)), 0))) {}
-  SwapCell()
-    requires std::is_default_constructible_v<T>
-      : word_(pack(charged(new Node(), 0))) {}
+  // A template, so that a cell of a type still incomplete where the cell is declared is not
+  // asked whether that type can be default-built before it is used.
+  template <class U = T>
+    requires std::is_default_constructible_v<U>
+  SwapCell() : word_(pack(charged(new Node(), 0))) {}
 
   SwapCell(const SwapCell&) = delete;
   SwapCell& operator=(const SwapCell&) = delete;

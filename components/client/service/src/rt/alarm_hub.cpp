@@ -9,7 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "rt/notify.hpp"
 
@@ -68,15 +67,10 @@ asio::awaitable<void> raise_when_due(std::shared_ptr<AlarmHub::Core> core) {
       co_await std::move(op);
       continue;
     }
-    bool due = false;
     core->sleeping = true;
-    try {
-      auto op = core->clock->sleep_until(*at);
-      co_await std::move(op);
-      due = true;
-    } catch (const boost::system::system_error&) {
-      // Interrupted for an earlier instant or the stop.
-    }
+    // False: interrupted for an earlier instant or the stop.
+    auto op = core->clock->sleep_until_or_cancelled(*at);
+    const bool due = co_await std::move(op);
     core->sleeping = false;
     // An interrupt that came after the sleep was already due would otherwise cancel
     // the next wait.

@@ -8,7 +8,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "rt/notify.hpp"
 
@@ -76,14 +78,24 @@ asio::awaitable<void> raise_when_due(std::shared_ptr<AlarmHub::Core> core) {
     // the next wait.
     co_await asio::this_coro::reset_cancellation_state();
     if (!due) continue;
-    std::lock_guard lk(core->mu);
-    core->target.reset();
-    for (const auto& slot : core->slots) {
-      if (slot->request && *slot->request <= *at) {
-        slot->request.reset();
-        slot->flag.raise();
+    bool raised = false;
+    {
+      std::lock_guard lk(core->mu);
+      core->target.reset();
+      for (const auto& slot : core->slots) {
+        if (slot->request && *slot->request <= *at) {
+          slot->request.reset();
+          slot->flag.raise();
+          raised = true;
+        }
       }
+      // Until the look anew their requests need no poke.
+      core->poked = raised;
     }
+    // The tasks just woken ask for their next instants in their own turns,
+    // queued before this one: a sleep chosen after them is the one they want,
+    // where one chosen now would be cut short at once.
+    if (raised) co_await asio::post(core->executor, asio::use_awaitable);
   }
 }
 

@@ -8,8 +8,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "rt/notify.hpp"
 
@@ -68,28 +69,33 @@ asio::awaitable<void> raise_when_due(std::shared_ptr<AlarmHub::Core> core) {
       co_await std::move(op);
       continue;
     }
-    bool due = false;
     core->sleeping = true;
-    try {
-      auto op = core->clock->sleep_until(*at);
-      co_await std::move(op);
-      due = true;
-    } catch (const boost::system::system_error&) {
-      // Interrupted for an earlier instant or the stop.
-    }
+    // False: interrupted for an earlier instant or the stop.
+    auto op = core->clock->sleep_until_or_cancelled(*at);
+    const bool due = co_await std::move(op);
     core->sleeping = false;
     // An interrupt that came after the sleep was already due would otherwise cancel
     // the next wait.
     co_await asio::this_coro::reset_cancellation_state();
     if (!due) continue;
-    std::lock_guard lk(core->mu);
-    core->target.reset();
-    for (const auto& slot : core->slots) {
-      if (slot->request && *slot->request <= *at) {
-        slot->request.reset();
-        slot->flag.raise();
+    bool raised = false;
+    {
+      std::lock_guard lk(core->mu);
+      core->target.reset();
+      for (const auto& slot : core->slots) {
+        if (slot->request && *slot->request <= *at) {
+          slot->request.reset();
+          slot->flag.raise();
+          raised = true;
+        }
       }
+      // Until the look anew their requests need no poke.
+      core->poked = raised;
     }
+    // The tasks just woken ask for their next instants in their own turns,
+    // queued before this one: a sleep chosen after them is the one they want,
+    // where one chosen now would be cut short at once.
+    if (raised) co_await asio::post(core->executor, asio::use_awaitable);
   }
 }
 

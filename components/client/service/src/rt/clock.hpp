@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace tolv::rt {
 
@@ -21,6 +22,17 @@ class Clock {
   virtual WallInstant wall_now() const = 0;
   // Completes once now() has reached `deadline`. Cancellable.
   virtual boost::asio::awaitable<void> sleep_until(Instant deadline) const = 0;
+  // The same sleep, ending with false instead of an exception when cancelled:
+  // for a wait cut short many times a second, where unwinding costs more
+  // than the wait itself.
+  virtual boost::asio::awaitable<bool> sleep_until_or_cancelled(Instant deadline) const {
+    try {
+      co_await sleep_until(deadline);
+    } catch (const boost::system::system_error&) {
+      co_return false;
+    }
+    co_return true;
+  }
 };
 
 }  // namespace tolv::rt

@@ -1,5 +1,6 @@
 #include "state/clock.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +16,11 @@ class SystemStateClock final : public StateClock {
   boost::asio::awaitable<void> sleep_until(MonotonicInstant deadline) const override {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
     co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  boost::asio::awaitable<bool> sleep_until_or_cancelled(MonotonicInstant deadline) const override {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+    const auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return !ec;
   }
 };
 

@@ -45,8 +45,15 @@ class Adapter final : public LoopTransport {
   void hold_replies(bool hold) override {
     if constexpr (std::is_same_v<Transport, runtime_transport::OverlayTransport>) t_->hold_replies(hold);
   }
-  void take_in_replies() override {
-    if constexpr (std::is_same_v<Transport, runtime_transport::OverlayTransport>) t_->take_in_held_replies();
+  std::optional<probe_runtime::StreamingDriveStep> step_now() override {
+    if constexpr (std::is_same_v<Transport, runtime_transport::OverlayTransport>) {
+      probe_runtime::DriveStep d = t_->drive_probe_transport();
+      if (!d) return probe_runtime::StreamingDriveStep(std::unexpected(std::move(d.error())));
+      if (auto* e = std::get_if<probe_runtime::FlowEvent>(&*d)) {
+        return probe_runtime::StreamingDriveStep(std::optional(std::move(*e)));
+      }
+    }
+    return std::nullopt;
   }
 
  private:
@@ -167,6 +174,20 @@ asio::awaitable<bool> forward_next(DriveFeed& feed, ProbeEventSender& events) {
   co_return co_await std::move(op);
 }
 
+// The replies held since the last tick, taken in on the loop's turn after
+// the feed's older results: a tick costs no hand-off to the feed and back.
+asio::awaitable<bool> forward_held_replies(DriveFeed& feed, ProbeEventSender& events) {
+  while (!feed.results.empty()) {
+    auto op = forward_next(feed, events);
+    if (!co_await std::move(op)) co_return false;
+  }
+  while (auto step = feed.transport->step_now()) {
+    auto op = forward_probe_outcome(std::move(*step), events);
+    if (!co_await std::move(op)) co_return false;
+  }
+  co_return true;
+}
+
 }  // namespace
 
 std::unique_ptr<LoopTransport> loop_transport(std::unique_ptr<runtime_transport::OverlayTransport> transport) {
@@ -231,12 +252,14 @@ asio::awaitable<void> run_route_probe_loop(ActiveProbeProfile profile, std::uniq
     s.set_enabled(kDrive, drive);
     return s;
   };
+  // Replies held until the tick wait to be taken in once its attempt started.
+  bool take_in = false;
   // A tick that has come; an early wake-up of the alarm is none.
   auto tick_came = [&] {
     alarm.take();
     if (clock->now() < next_tick) return false;
     take_tick();
-    feed->transport->take_in_replies();
+    take_in = true;
     return true;
   };
 
@@ -257,6 +280,10 @@ asio::awaitable<void> run_route_probe_loop(ActiveProbeProfile profile, std::uniq
       break;
     }
     if (!due) {
+      if (std::exchange(take_in, false)) {
+        auto forwarded = forward_held_replies(*feed, events);
+        if (!co_await std::move(forwarded)) break;
+      }
       feed->transport->hold_replies(true);
       alarm.arm(next_tick);
       const bool pending = feed->pending();

@@ -52,9 +52,13 @@ class LoopTransport {
   virtual void label_traffic_session(const std::string& traffic_session_id) = 0;
   // Between ticks the loop needs replies no sooner than its next tick: a
   // transport that can keep them queued with their arrival instants may hold
-  // them until take_in_replies() instead of waking the loop for each.
+  // them until the loop takes them in with step_now() instead of waking the
+  // loop for each.
   virtual void hold_replies(bool) {}
-  virtual void take_in_replies() {}
+  // One drive step on the loop's own turn, without waking a waiting drive():
+  // its result, or none once the step would wait (always none for a transport
+  // that holds no replies).
+  virtual std::optional<probe_runtime::StreamingDriveStep> step_now() { return std::nullopt; }
 };
 
 std::unique_ptr<LoopTransport> loop_transport(std::unique_ptr<runtime_transport::OverlayTransport> transport);

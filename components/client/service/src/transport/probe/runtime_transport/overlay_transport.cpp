@@ -231,7 +231,14 @@ void OverlayTransport::send_started_copies() {
   }
   bool want_write = false;
   for (const CopyRecord& r : records_) want_write = want_write || r.state == CopyRecord::State::ReadyToSend;
-  plan_.after_start(held_failure_.has_value() || !frame_.flow().queues_empty(), want_write, earliest_copy_deadline());
+  const auto earliest = earliest_copy_deadline();
+  if (alarm_ && earliest && (!plan_.deadline || *earliest < *plan_.deadline)) {
+    // A waiting step watches the hub's alarm: moving it earlier needs no new
+    // plan, so the delayed copy wakes no step before it is due.
+    alarm_->follow(earliest);
+    plan_.deadline = earliest;
+  }
+  plan_.after_start(held_failure_.has_value() || !frame_.flow().queues_empty(), want_write, earliest);
 }
 
 std::expected<void, ProbeTransportError> OverlayTransport::start_copies(LogicalSequence s,

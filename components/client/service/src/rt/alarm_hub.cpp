@@ -89,7 +89,7 @@ asio::awaitable<void> raise_when_due(std::shared_ptr<AlarmHub::Core> core) {
           raised = true;
         }
       }
-      // Until the look anew their requests need no poke.
+      // Requests made before the hub looks anew need no poke: it reads them then.
       core->poked = raised;
     }
     // The tasks just woken ask for their next instants in their own turns,

@@ -122,7 +122,7 @@ function(tolv_apply_test_pch target asio)
 endfunction()
 
 # Test code compiles at -O0 in the plain Release build: a fifth less compile time than -O1
-# for GoogleTest's macros, while the code under test is the libraries', which keep -O2. The
+# for GoogleTest's macros, while the code under test is the libraries', which stay optimised. The
 # sanitizer builds compile everything at -O0 already.
 function(tolv_apply_test_optimization target)
   if(TOLV_SANITIZE STREQUAL "")

@@ -20,7 +20,10 @@ test_jobs=$(( jobs * 4 ))
 # ThreadSanitizer's tests compute more (every access checked), so two to a core.
 tsan_test_jobs=$(( jobs * 2 ))
 # No test needs a benchmark: they are built in build-bench/ (README), where they run.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLV_BUILD_BENCHMARKS=OFF -DTOLV_WERROR=ON
+# The libraries of this tree are optimised at -O1, a fifth less compile time than -O2; the
+# service ships and is measured at -O2 (build-run/, build-bench/).
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DTOLV_BUILD_BENCHMARKS=OFF -DTOLV_WERROR=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$test_jobs"
 

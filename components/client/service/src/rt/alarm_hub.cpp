@@ -7,8 +7,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -95,7 +95,7 @@ asio::awaitable<void> raise_when_due(std::shared_ptr<AlarmHub::Core> core) {
     // The tasks just woken ask for their next instants in their own turns,
     // queued before this one: a sleep chosen after them is the one they want,
     // where one chosen now would be cut short at once.
-    if (raised) co_await asio::post(core->executor, asio::use_awaitable);
+    if (raised) co_await asio::defer(core->executor, asio::use_awaitable);
   }
 }
 

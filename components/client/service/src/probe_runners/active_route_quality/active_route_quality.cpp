@@ -6,6 +6,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/relationship.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -535,7 +537,11 @@ asio::awaitable<void> active_route_quality_task(ProberInputs inputs, rt::Cancell
 NamedTask spawn_active_route_quality(const asio::any_io_executor& executor, ProberInputs inputs,
                                      const rt::CancellationToken& cancel) {
   rt::CancellationToken child = cancel.child();
-  auto handle = rt::spawn(executor, "active_route_quality", active_route_quality_task(std::move(inputs), child.clone()));
+  // The generation's tasks share the task's strand and hand each other on in
+  // bursts each tick: as continuations, a burst's next turn stays on the pool
+  // thread that ran the last one instead of waking another thread for it.
+  const asio::any_io_executor chained = asio::prefer(executor, asio::execution::relationship.continuation);
+  auto handle = rt::spawn(chained, "active_route_quality", active_route_quality_task(std::move(inputs), child.clone()));
   return NamedTask{"active_route_quality", std::move(child), std::move(handle)};
 }
 

@@ -562,10 +562,6 @@ void OverlayTransport::wake_deadlines_through(std::shared_ptr<rt::AlarmHub> hub)
   timer_branch_ = select_.add(alarm_->source());  // the deadline branch is left without a deadline
 }
 
-void OverlayTransport::take_in_held_replies() {
-  if (results_->size() != 0) plan_.replan.raise();
-}
-
 DriveStep OverlayTransport::drive_probe_transport() {
   return drive_without_waiting([this] { return step(); });
 }

@@ -112,8 +112,6 @@ class OverlayTransport final : public probe_runtime::ProbeTransport {
   // many flows, on its task's executor) instead of a timer of the transport's
   // own on the socket's executor. Before the first drive step.
   void wake_deadlines_through(std::shared_ptr<rt::AlarmHub> hub);
-  // Wakes a waiting drive step to take in the replies queued so far.
-  void take_in_held_replies();
 
  private:
   friend std::expected<std::unique_ptr<OverlayTransport>, ProbeFlowError> open_overlay_probe_transport(

@@ -248,10 +248,14 @@ TEST_F(OverlayTest, HeldRepliesWaitForTheTakeInAndKeepTheirArrivalTimes) {
         seen->before = std::get<0>(got);
         co_return;
       }
-      t.take_in_held_replies();
-      auto second = next_reply(t) || rt::test::sleep_for(5s);
-      auto then = co_await std::move(second);
-      if (then.index() == 0) seen->after = std::get<0>(then);
+      // Taken in as the probe loop does on its tick: drive steps that never wait.
+      for (int step = 0; step < 16 && !seen->after; ++step) {
+        auto d = t.drive_probe_transport();
+        if (!d) break;
+        const auto* event = std::get_if<probe_runtime::FlowEvent>(&*d);
+        if (event == nullptr) continue;
+        if (const auto* reply = std::get_if<probe_runtime::FlowReply>(&event->kind)) seen->after = reply->rtt.to_chrono();
+      }
     };
     ASSERT_TRUE(rt::spawn(runtime.ex(), "overlay drive", task(*t, seen, c.held)).blocking_join());
     EXPECT_EQ(seen->before.has_value(), c.woke_before_take_in);

@@ -84,10 +84,35 @@ struct Resume {
   }
 
   void operator()() {
+    AsyncWaiter* w = std::exchange(waiter, nullptr);
+    WokenHere here(w->ex_);
     // The coroutine may destroy the waiter once resumed.
-    std::exchange(waiter, nullptr)->handler_.invoke(ec);
+    w->handler_.invoke(ec);
+    here.run();
   }
 };
+
+namespace {
+thread_local WokenHere* current_woken_here = nullptr;
+}  // namespace
+
+WokenHere::WokenHere(const boost::asio::any_io_executor& ex) noexcept : ex_(ex), outer_(current_woken_here) {
+  current_woken_here = this;
+}
+
+WokenHere::~WokenHere() {
+  current_woken_here = outer_;
+  if (AsyncWaiter* w = std::exchange(held_, nullptr)) {
+    w->post_resume(ec_);
+  }
+}
+
+void WokenHere::run() {
+  for (int turn = 0; turn < kTurns && held_ != nullptr; ++turn) {
+    // The coroutine may destroy the waiter once resumed.
+    std::exchange(held_, nullptr)->handler_.invoke(ec_);
+  }
+}
 
 namespace {
 
@@ -141,7 +166,17 @@ void AsyncWaiter::prepare(const boost::asio::any_io_executor& ex) {
 
 void AsyncWaiter::track_work() { work_ = boost::asio::prefer(ex_, boost::asio::execution::outstanding_work.tracked); }
 
-void AsyncWaiter::post_resume(boost::system::error_code ec) noexcept { post_with_arena(ex_, Resume(this, ec), arena_); }
+void AsyncWaiter::post_resume(boost::system::error_code ec) noexcept {
+  WokenHere* here = current_woken_here;
+  if (here != nullptr && here->held_ == nullptr && here->ex_ == ex_) {
+    here->held_ = this;
+    here->ec_ = ec;
+    return;
+  }
+  queue_resume(ec);
+}
+
+void AsyncWaiter::queue_resume(boost::system::error_code ec) noexcept { post_with_arena(ex_, Resume(this, ec), arena_); }
 
 void AsyncWaiter::complete(boost::system::error_code ec) noexcept {
   // The posted resumption counts as outstanding work before ours is released.

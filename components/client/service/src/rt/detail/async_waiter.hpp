@@ -231,6 +231,33 @@ class HandlerStore {
 };
 
 class WaitRegistry;
+class AsyncWaiter;
+
+// While a handler runs, holds the one resumption it wakes on its own executor,
+// to be run on this thread once the handler is done, instead of queued: a
+// queued one waits behind the reactor, which first polls for I/O (a system
+// call) because a handler is pending. Resumptions run here may wake more on
+// the same executor; a bounded number of turns runs, the rest is queued.
+class WokenHere {
+ public:
+  explicit WokenHere(const boost::asio::any_io_executor& ex) noexcept;
+  WokenHere(const WokenHere&) = delete;
+  WokenHere& operator=(const WokenHere&) = delete;
+  // Queues what is still held (run() was left by an exception, or not called).
+  ~WokenHere();
+
+  // Call once the handler holds no lock.
+  void run();
+
+ private:
+  friend class AsyncWaiter;
+  static constexpr int kTurns = 8;
+
+  boost::asio::any_io_executor ex_;
+  AsyncWaiter* held_ = nullptr;
+  boost::system::error_code ec_;
+  WokenHere* outer_;
+};
 
 class AsyncWaiter : public WaitNode {
  public:
@@ -265,6 +292,7 @@ class AsyncWaiter : public WaitNode {
  private:
   friend class WaitRegistry;
   friend struct Resume;
+  friend class WokenHere;
 
   template <class Ready>
   struct Initiation {
@@ -315,6 +343,7 @@ class AsyncWaiter : public WaitNode {
   void cancel() noexcept;
   void complete(boost::system::error_code ec) noexcept;
   void post_resume(boost::system::error_code ec) noexcept;
+  void queue_resume(boost::system::error_code ec) noexcept;
   static void wake_ok(WaitNode* n) noexcept;
   static void release_handler(void* self) noexcept;
 

@@ -15,6 +15,7 @@
 #include "rt/notify.hpp"
 #include "rt/ready_flag.hpp"
 #include "rt/select.hpp"
+#include "rt/woken_here.hpp"
 #include "runtime/route_activation/active_route.hpp"
 #include "runtime/data_plane/data_plane_loop.hpp"
 #include "runtime/decisions/destination_tracking.hpp"
@@ -90,7 +91,8 @@ asio::awaitable<void> packet_source(LoopState& loop, rt::ReadyFlag& flag) {
 // datagram that arrived after that read completes it at once.
 class ReadableWait {
  public:
-  ReadableWait(rt::ReadyFlag& flag, std::error_code& error) : flag_(flag), error_(error) {}
+  ReadableWait(asio::any_io_executor ex, rt::ReadyFlag& flag, std::error_code& error)
+      : executor_(std::move(ex)), flag_(flag), error_(error) {}
   ReadableWait(const ReadableWait&) = delete;
   ReadableWait& operator=(const ReadableWait&) = delete;
 
@@ -105,7 +107,10 @@ class ReadableWait {
                           return;
                         }
                         if (ec) error_ = std::error_code(ec.value(), std::system_category());
+                        // The loop runs in this handler, not in one queued behind another poll.
+                        rt::WokenHere here(executor_);
                         flag_.raise();
+                        here.run();
                       }));
   }
 
@@ -119,6 +124,7 @@ class ReadableWait {
   }
 
  private:
+  asio::any_io_executor executor_;
   rt::ReadyFlag& flag_;
   std::error_code& error_;
   asio::cancellation_signal signal_;
@@ -192,8 +198,8 @@ struct EventSources {
   explicit EventSources(asio::any_io_executor ex)
       : select(ex),
         packet_task(ex),
-        packet_wait(packet_ready, packet_wait_error),
-        overlay_wait(overlay_ready, overlay_wait_error),
+        packet_wait(ex, packet_ready, packet_wait_error),
+        overlay_wait(ex, overlay_ready, overlay_wait_error),
         outbound_task(ex) {}
 
   rt::Select select;

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "rt/notify.hpp"
+#include "rt/woken_here.hpp"
 
 namespace tolv::rt {
 
@@ -79,23 +80,30 @@ asio::awaitable<void> raise_when_due(std::shared_ptr<AlarmHub::Core> core) {
     co_await asio::this_coro::reset_cancellation_state();
     if (!due) continue;
     bool raised = false;
+    bool all_ran = true;
     {
-      std::lock_guard lk(core->mu);
-      core->target.reset();
-      for (const auto& slot : core->slots) {
-        if (slot->request && *slot->request <= *at) {
-          slot->request.reset();
-          slot->flag.raise();
-          raised = true;
+      // The tasks just woken ask for their next instants in their turns: a
+      // sleep chosen after them is the one they want, where one chosen now
+      // would be cut short at once. Those of the hub's executor run here, the
+      // others are queued before the hub's next turn.
+      WokenHere here(core->executor);
+      {
+        std::lock_guard lk(core->mu);
+        core->target.reset();
+        for (const auto& slot : core->slots) {
+          if (slot->request && *slot->request <= *at) {
+            slot->request.reset();
+            slot->flag.raise();
+            raised = true;
+          }
         }
+        // Requests made before the hub looks anew need no poke: it reads them then.
+        core->poked = raised;
       }
-      // Requests made before the hub looks anew need no poke: it reads them then.
-      core->poked = raised;
+      here.run();
+      all_ran = here.all_ran();
     }
-    // The tasks just woken ask for their next instants in their own turns,
-    // queued before this one: a sleep chosen after them is the one they want,
-    // where one chosen now would be cut short at once.
-    if (raised) co_await asio::defer(core->executor, asio::use_awaitable);
+    if (raised && !all_ran) co_await asio::defer(core->executor, asio::use_awaitable);
   }
 }
 

@@ -102,15 +102,18 @@ WokenHere::WokenHere(const boost::asio::any_io_executor& ex) noexcept : ex_(ex),
 
 WokenHere::~WokenHere() {
   current_woken_here = outer_;
-  if (AsyncWaiter* w = std::exchange(held_, nullptr)) {
-    w->post_resume(ec_);
+  for (; count_ > 0; --count_, first_ = (first_ + 1) % kHeld) {
+    held_[first_].waiter->post_resume(held_[first_].ec);
   }
 }
 
 void WokenHere::run() {
-  for (int turn = 0; turn < kTurns && held_ != nullptr; ++turn) {
+  for (int turn = 0; turn < kTurns && count_ > 0; ++turn) {
+    const Held next = held_[first_];
+    first_ = (first_ + 1) % kHeld;
+    --count_;
     // The coroutine may destroy the waiter once resumed.
-    std::exchange(held_, nullptr)->handler_.invoke(ec_);
+    next.waiter->handler_.invoke(next.ec);
   }
 }
 
@@ -168,15 +171,16 @@ void AsyncWaiter::track_work() { work_ = boost::asio::prefer(ex_, boost::asio::e
 
 void AsyncWaiter::post_resume(boost::system::error_code ec) noexcept {
   WokenHere* here = current_woken_here;
-  if (here != nullptr && here->held_ == nullptr && here->ex_ == ex_) {
-    here->held_ = this;
-    here->ec_ = ec;
-    return;
+  if (here != nullptr) {
+    if (here->ex_ == ex_ && here->count_ < WokenHere::kHeld) {
+      here->held_[(here->first_ + here->count_) % WokenHere::kHeld] = {this, ec};
+      ++here->count_;
+      return;
+    }
+    here->queued_ = true;
   }
-  queue_resume(ec);
+  post_with_arena(ex_, Resume(this, ec), arena_);
 }
-
-void AsyncWaiter::queue_resume(boost::system::error_code ec) noexcept { post_with_arena(ex_, Resume(this, ec), arena_); }
 
 void AsyncWaiter::complete(boost::system::error_code ec) noexcept {
   // The posted resumption counts as outstanding work before ours is released.

@@ -233,11 +233,12 @@ class HandlerStore {
 class WaitRegistry;
 class AsyncWaiter;
 
-// While a handler runs, holds the one resumption it wakes on its own executor,
-// to be run on this thread once the handler is done, instead of queued: a
-// queued one waits behind the reactor, which first polls for I/O (a system
-// call) because a handler is pending. Resumptions run here may wake more on
-// the same executor; a bounded number of turns runs, the rest is queued.
+// While a handler runs, holds the resumptions it wakes on its own executor, to
+// be run on this thread once the handler is done, instead of queued: a queued
+// one waits behind the reactor, which first polls for I/O (a system call)
+// because a handler is pending. Resumptions run here may wake more on the same
+// executor; a bounded number of turns runs, the rest is queued. A scope must
+// not outlive the handler's turn (no co_await inside it).
 class WokenHere {
  public:
   explicit WokenHere(const boost::asio::any_io_executor& ex) noexcept;
@@ -248,14 +249,24 @@ class WokenHere {
 
   // Call once the handler holds no lock.
   void run();
+  // Every resumption woken in this scope has run: none is held or was queued.
+  bool all_ran() const noexcept { return count_ == 0 && !queued_; }
 
  private:
   friend class AsyncWaiter;
   static constexpr int kTurns = 8;
+  static constexpr std::size_t kHeld = 4;
+
+  struct Held {
+    AsyncWaiter* waiter;
+    boost::system::error_code ec;
+  };
 
   boost::asio::any_io_executor ex_;
-  AsyncWaiter* held_ = nullptr;
-  boost::system::error_code ec_;
+  Held held_[kHeld]{};
+  std::size_t first_ = 0;
+  std::size_t count_ = 0;
+  bool queued_ = false;
   WokenHere* outer_;
 };
 
@@ -343,7 +354,6 @@ class AsyncWaiter : public WaitNode {
   void cancel() noexcept;
   void complete(boost::system::error_code ec) noexcept;
   void post_resume(boost::system::error_code ec) noexcept;
-  void queue_resume(boost::system::error_code ec) noexcept;
   static void wake_ok(WaitNode* n) noexcept;
   static void release_handler(void* self) noexcept;
 

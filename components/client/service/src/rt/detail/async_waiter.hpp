@@ -10,7 +10,8 @@
 //
 // Resumption is posted to the waiter's executor with memory from a small arena
 // inside the waiter, so a wake-up from any thread allocates nothing when the
-// coroutine runs on an io_context executor or a strand of one.
+// coroutine runs on an io_context executor or a strand of one; a wake-up from
+// a handler of the same executor may run it right after instead (WokenHere).
 
 #include <atomic>
 #include <cstddef>

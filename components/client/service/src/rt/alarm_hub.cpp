@@ -79,7 +79,6 @@ asio::awaitable<void> raise_when_due(std::shared_ptr<AlarmHub::Core> core) {
     // the next wait.
     co_await asio::this_coro::reset_cancellation_state();
     if (!due) continue;
-    bool raised = false;
     bool all_ran = true;
     {
       // The tasks just woken ask for their next instants in their turns: a
@@ -90,6 +89,7 @@ asio::awaitable<void> raise_when_due(std::shared_ptr<AlarmHub::Core> core) {
       {
         std::lock_guard lk(core->mu);
         core->target.reset();
+        bool raised = false;
         for (const auto& slot : core->slots) {
           if (slot->request && *slot->request <= *at) {
             slot->request.reset();
@@ -103,7 +103,7 @@ asio::awaitable<void> raise_when_due(std::shared_ptr<AlarmHub::Core> core) {
       here.run();
       all_ran = here.all_ran();
     }
-    if (raised && !all_ran) co_await asio::defer(core->executor, asio::use_awaitable);
+    if (!all_ran) co_await asio::defer(core->executor, asio::use_awaitable);
   }
 }
 

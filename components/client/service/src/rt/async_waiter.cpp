@@ -102,19 +102,35 @@ WokenHere::WokenHere(const boost::asio::any_io_executor& ex) noexcept : ex_(ex),
 
 WokenHere::~WokenHere() {
   current_woken_here = outer_;
-  for (; count_ > 0; --count_, first_ = (first_ + 1) % kHeld) {
-    held_[first_].waiter->post_resume(held_[first_].ec);
+  while (count_ > 0) {
+    const Held next = pop();
+    next.waiter->post_resume(next.ec);
   }
 }
 
 void WokenHere::run() {
   for (int turn = 0; turn < kTurns && count_ > 0; ++turn) {
-    const Held next = held_[first_];
-    first_ = (first_ + 1) % kHeld;
-    --count_;
+    const Held next = pop();
     // The coroutine may destroy the waiter once resumed.
     next.waiter->handler_.invoke(next.ec);
   }
+}
+
+bool WokenHere::hold(AsyncWaiter* waiter, boost::system::error_code ec) noexcept {
+  if (waiter->ex_ == ex_ && count_ < kHeld) {
+    held_[(first_ + count_) % kHeld] = {waiter, ec};
+    ++count_;
+    return true;
+  }
+  queued_ = true;
+  return false;
+}
+
+WokenHere::Held WokenHere::pop() noexcept {
+  const Held next = held_[first_];
+  first_ = (first_ + 1) % kHeld;
+  --count_;
+  return next;
 }
 
 namespace {
@@ -170,15 +186,7 @@ void AsyncWaiter::prepare(const boost::asio::any_io_executor& ex) {
 void AsyncWaiter::track_work() { work_ = boost::asio::prefer(ex_, boost::asio::execution::outstanding_work.tracked); }
 
 void AsyncWaiter::post_resume(boost::system::error_code ec) noexcept {
-  WokenHere* here = current_woken_here;
-  if (here != nullptr) {
-    if (here->ex_ == ex_ && here->count_ < WokenHere::kHeld) {
-      here->held_[(here->first_ + here->count_) % WokenHere::kHeld] = {this, ec};
-      ++here->count_;
-      return;
-    }
-    here->queued_ = true;
-  }
+  if (WokenHere* here = current_woken_here; here != nullptr && here->hold(this, ec)) return;
   post_with_arena(ex_, Resume(this, ec), arena_);
 }
 

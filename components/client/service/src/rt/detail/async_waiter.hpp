@@ -263,6 +263,10 @@ class WokenHere {
     boost::system::error_code ec;
   };
 
+  // Keeps a resumption of our executor while there is room; false when it is to be queued.
+  bool hold(AsyncWaiter* waiter, boost::system::error_code ec) noexcept;
+  Held pop() noexcept;
+
   boost::asio::any_io_executor ex_;
   Held held_[kHeld]{};
   std::size_t first_ = 0;

@@ -15,7 +15,8 @@ off (the routing test overrides) is held against the plain relay. Printed at the
   goal 3  a game's rate over the overlay road: the service's CPU and its threads' wake-ups;
   goal 4  allocations per packet of the in-process loopback data-plane harness;
   goal 5  idle, capture on, no traffic: CPU, resident memory, threads and their wake-ups;
-  goal 6  the active-route prober's share of a core against its plan floor.
+  goal 6  the active-route prober's share of a core against its plan floor (the plan's wake-ups,
+          sends and reading of its replies on one bare thread).
 CPU figures come from /proc. Takes about ten minutes with the defaults; --quick shortens all.
 --cores pins the bench and everything it starts to a set of cores.
 
@@ -432,8 +433,8 @@ def table(args, figures):
     if "prober" in figures:
         p = figures["prober"]
         r = ratio(p["share"], p["floor"])
-        lines += ["", "Goal 6: active-route prober's share %s of a core (without %s, with %s), plan floor %s; "
-                  "share/floor %s (goal <= %.1fx, %s)"
+        lines += ["", "Goal 6: active-route prober's share %s of a core (without %s, with %s), plan floor %s "
+                  "(its sends and the reading of its replies); share/floor %s (goal <= %.1fx, %s)"
                   % (fmt(p["share"], 2, " %"), fmt(p["without"], 2, " %"), fmt(p["with"], 2, " %"),
                      fmt(p["floor"], 2, " %"), fmt(r, 2, "x"), GOAL_PROBER, verdict(r, GOAL_PROBER))]
     return "\n".join(lines)

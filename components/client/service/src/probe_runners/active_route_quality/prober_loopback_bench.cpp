@@ -419,10 +419,10 @@ void BM_ProberShareOnLoopback(benchmark::State& bench) {
 BENCHMARK(BM_ProberShareOnLoopback)->Iterations(1)->Unit(benchmark::kSecond);
 
 // What the prober's plan costs at the least on this machine: one thread in a
-// bare epoll loop with the same wake-ups and sends and nothing else (a tick
-// every 1/64 s sending four overlay copies and one direct probe, the delayed
-// copy 10 ms later, the direct reply read on the same thread), towards an
-// echo in a child process; the overlay replies are read by another thread.
+// bare epoll loop with the same wake-ups, sends and reads and nothing else (a
+// tick every 1/64 s sending four overlay copies and one direct probe, the
+// delayed copy 10 ms later, and every reply read, the overlay ones as the
+// data path reads them for the prober), towards an echo in a child process.
 // Reported: that thread's CPU in percent of a core. Seconds as above.
 void BM_PlanFloorOnLoopback(benchmark::State& bench) {
   const int seconds = bench_seconds();
@@ -455,16 +455,6 @@ void BM_PlanFloorOnLoopback(benchmark::State& bench) {
   const int overlay = open_udp(unused);
   const int direct = open_udp(unused);
   std::atomic<bool> stop{false};
-  std::thread data_path([&] {
-    pollfd p{overlay, POLLIN, 0};
-    std::array<std::uint8_t, 64> b{};
-    while (!stop) {
-      if (::poll(&p, 1, 100) > 0) {
-        while (::recv(overlay, b.data(), b.size(), 0) > 0) {
-        }
-      }
-    }
-  });
   std::atomic<bool> started{false};
   clockid_t cpu_clock{};
   std::thread prober([&] {
@@ -475,7 +465,7 @@ void BM_PlanFloorOnLoopback(benchmark::State& bench) {
     const int delayed = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
     const itimerspec every{{0, 15'625'000}, {0, 15'625'000}};
     ::timerfd_settime(tick, 0, &every, nullptr);
-    for (const int fd : {tick, delayed, direct}) {
+    for (const int fd : {tick, delayed, direct, overlay}) {
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.fd = fd;
@@ -502,7 +492,7 @@ void BM_PlanFloorOnLoopback(benchmark::State& bench) {
           (void)::read(delayed, &expirations, sizeof expirations);
           send_to_echo(overlay);
         } else {
-          while (::recv(direct, b.data(), b.size(), 0) > 0) {
+          while (::recv(fd, b.data(), b.size(), 0) > 0) {
           }
         }
       }
@@ -525,7 +515,6 @@ void BM_PlanFloorOnLoopback(benchmark::State& bench) {
   }
   stop = true;
   prober.join();
-  data_path.join();
   ::close(overlay);
   ::close(direct);
   ::kill(child, SIGKILL);

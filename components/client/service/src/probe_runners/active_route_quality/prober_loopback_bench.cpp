@@ -8,7 +8,7 @@
 // descriptors at the start and the end, and the longest time an overlay
 // datagram waited between its send and its handling by the data path stand-in
 // (the stall). Seconds from TOLV_PROBER_BENCH_SECONDS (30), run-time threads
-// from TOLV_PROBER_BENCH_THREADS (3).
+// from TOLV_PROBER_BENCH_THREADS (2, as the service).
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -257,12 +257,14 @@ int bench_seconds() {
   return env ? std::atoi(env) : 30;
 }
 
-// The peers, a run-time, the overlay socket with the data path stand-in, and
-// an active route over two overlay routes with two alternatives to probe.
+// The peers, a run-time, the overlay socket with the data path stand-in on a
+// thread of its own as the service's packet thread, and an active route over
+// two overlay routes with two alternatives to probe.
 struct LoopbackRig {
   LoopbackRig() {
+    packets.start();
     runtime.start();
-    data_path = rt::spawn(runtime.executor(), "overlay data path",
+    data_path = rt::spawn(packets.executor(), "overlay data path",
                           overlay_data_path(socket, registry, state, token.clone(), stats));
     pb::ActiveRoute route;
     route.set_state(2);
@@ -291,16 +293,17 @@ struct LoopbackRig {
   }
   static std::size_t threads() {
     const char* env = std::getenv("TOLV_PROBER_BENCH_THREADS");
-    return env ? static_cast<std::size_t>(std::atoi(env)) : 3;
+    return env ? static_cast<std::size_t>(std::atoi(env)) : 2;  // the service's pool
   }
 
   Peers peers;  // before any thread of this process
+  rt::Runtime packets{1, "packets"};  // outlives the pool, whose tasks hold its socket
   rt::Runtime runtime{threads()};
   std::shared_ptr<const rt::Clock> clock = state::system_state_clock();
   std::shared_ptr<state::ClientCoreState> state = state::new_client_core_state(9, clock);
   std::shared_ptr<overlay_probe::OverlayProbeRegistry> registry =
       std::make_shared<overlay_probe::OverlayProbeRegistry>(clock);
-  runtime_transport::SharedUdpSocket socket = overlay_socket::open_overlay_socket(runtime.executor()).value();
+  runtime_transport::SharedUdpSocket socket = overlay_socket::open_overlay_socket(packets.executor()).value();
   rt::CancellationToken token;
   std::shared_ptr<DataPathStats> stats = std::make_shared<DataPathStats>();
   rt::JoinHandle<void> data_path;
@@ -315,7 +318,7 @@ void BM_ProberOnLoopback(benchmark::State& bench) {
   const bool with_data = bench.range(1) != 0;
   const int seconds = bench_seconds();
   LoopbackRig rig;
-  auto& [peers, runtime, clock, state, registry, socket, token, stats, data_path, generations, inputs] = rig;
+  auto& [peers, packets, runtime, clock, state, registry, socket, token, stats, data_path, generations, inputs] = rig;
   logging::CaptureSink sink(logging::Level::kDebug);
   std::optional<NamedTask> prober;
   if (with_prober) prober = spawn_active_route_quality(runtime.executor(), inputs, token);

@@ -16,7 +16,10 @@ constexpr std::string_view kPathMarker = "[redacted-path]";
 constexpr std::string_view kIpMarker = "[redacted-ip]";
 constexpr std::string_view kEmailMarker = "[redacted-email]";
 
-constexpr std::array<std::string_view, 5> kSensitiveKeys = {"authorization", "password", "secret", "token", "key"};
+// A key's name is sensitive when it ends with one of these, whatever comes before
+// ("PGPASSWORD", "AWS_SECRET_ACCESS_KEY", "X-Api-Token", "refreshToken").
+constexpr std::array<std::string_view, 6> kSensitiveKeys = {"authorization", "password", "passwd",
+                                                            "secret",        "token",    "key"};
 constexpr std::array<std::string_view, 4> kUrlSchemes = {"http://", "https://", "ws://", "wss://"};
 constexpr std::array<std::string_view, 2> kAuthSchemes = {"bearer", "basic"};
 // Shorter words after "Bearer" or "Basic" are ordinary prose ("basic setup").
@@ -24,7 +27,6 @@ constexpr std::size_t kMinCredentialBytes = 8;
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_ascii_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool is_word_char(char c) { return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_'; }
 bool is_identifier_char(char c) { return is_word_char(c) || c == '-'; }
 // Characters of bearer tokens, base64 and base64url credentials.
@@ -39,6 +41,10 @@ bool starts_with_ignoring_case(std::string_view text, std::size_t at, std::strin
     if (ascii_lower(text[at + i]) != prefix[i]) return false;
   }
   return true;
+}
+
+bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && starts_with_ignoring_case(text, text.size() - suffix.size(), suffix);
 }
 
 // One character at `at`: a byte that starts no well-formed sequence counts as one.
@@ -81,48 +87,56 @@ std::size_t value_end(std::string_view text, std::size_t at) {
   return run_end(text, at, ",;", true);
 }
 
-// Where a sensitive key starting at `at` may match, and whether the identifier in
-// front of it ("access_", "x-", "refresh" of "refreshToken") belongs to the match.
-enum class KeyStart { kNo, kWord, kIdentifierEnd };
-
-KeyStart key_start(std::string_view text, std::size_t at) {
-  if (at == 0) return KeyStart::kWord;
-  const char before = text[at - 1];
-  if (before == '_' || before == '-') return KeyStart::kIdentifierEnd;
-  if (!is_word_char(before)) return KeyStart::kWord;
-  if (is_ascii_lower_or_digit(before) && is_ascii_upper(text[at])) return KeyStart::kIdentifierEnd;
-  return KeyStart::kNo;
+// Where a key's name or a scheme word may start: not inside an identifier.
+bool identifier_starts_at(std::string_view text, std::size_t at) {
+  return at == 0 || !is_identifier_char(text[at - 1]);
 }
 
+// The scheme word may come with an opener glued to it ("(Bearer", "\Basic").
 bool is_auth_scheme(std::string_view word) {
+  std::size_t first = 0;
+  while (first < word.size() && !is_word_char(word[first])) ++first;
+  word.remove_prefix(first);
   return std::any_of(kAuthSchemes.begin(), kAuthSchemes.end(), [&](std::string_view scheme) {
     return word.size() == scheme.size() && starts_with_ignoring_case(word, 0, scheme);
   });
 }
 
+struct SensitiveKey {
+  std::string_view key;       // of kSensitiveKeys
+  std::size_t separator = 0;  // the "=" or ":" after the name
+};
+
+// A sensitive key's name at `at`, the whole identifier there, with its separator.
+std::optional<SensitiveKey> sensitive_key_at(std::string_view text, std::size_t at) {
+  if (!identifier_starts_at(text, at)) return std::nullopt;
+  std::size_t name_end = at;
+  while (name_end < text.size() && is_identifier_char(text[name_end])) ++name_end;
+  const std::string_view name = text.substr(at, name_end - at);
+  const auto key = std::find_if(kSensitiveKeys.begin(), kSensitiveKeys.end(),
+                                [&](std::string_view k) { return ends_with_ignoring_case(name, k); });
+  if (key == kSensitiveKeys.end()) return std::nullopt;
+  const std::size_t separator = skip_white_space(text, name_end);
+  if (separator == text.size() || (text[separator] != '=' && text[separator] != ':')) return std::nullopt;
+  return SensitiveKey{*key, separator};
+}
+
 // The end of a "key = value" span at `at`, or 0 when none starts there.
 std::size_t sensitive_key_span(std::string_view text, std::size_t at) {
-  for (const std::string_view key : kSensitiveKeys) {
-    if (!starts_with_ignoring_case(text, at, key)) continue;
-    const std::size_t key_end = at + key.size();
-    if (key_end < text.size() && is_word_char(text[key_end])) continue;
-    std::size_t i = skip_white_space(text, key_end);
-    if (i == text.size()) return 0;
-    if (text[i] != '=' && text[i] != ':') continue;
-    std::size_t value = skip_white_space(text, i + 1);
-    i = value_end(text, value);
-    if (key == "authorization") {
-      const std::size_t second = skip_white_space(text, i);
-      if (second != i) i = value_end(text, value = second);
-    }
-    // A scheme word is no credential of its own: the one after it goes too.
-    if (is_auth_scheme(text.substr(value, i - value))) {
-      const std::size_t credential = skip_white_space(text, i);
-      if (credential != i && credential < text.size()) i = value_end(text, credential);
-    }
-    return std::max(i, key_end);
+  const auto key = sensitive_key_at(text, at);
+  if (!key) return 0;
+  std::size_t value = skip_white_space(text, key->separator + 1);
+  std::size_t i = value_end(text, value);
+  if (key->key == "authorization") {
+    const std::size_t second = skip_white_space(text, i);
+    if (second != i) i = value_end(text, value = second);
   }
-  return 0;
+  // A scheme word is no credential of its own: the one after it goes too.
+  if (is_auth_scheme(text.substr(value, i - value))) {
+    const std::size_t credential = skip_white_space(text, i);
+    if (credential != i && credential < text.size()) i = value_end(text, credential);
+  }
+  return i;
 }
 
 // The end of "Bearer <credential>" or "Basic <credential>" at `at`, or 0.
@@ -140,15 +154,6 @@ std::size_t auth_scheme_span(std::string_view text, std::size_t at) {
   return 0;
 }
 
-// Drops the identifier that the output ends with, when it is the copy of the one in
-// the input right before `at`.
-void drop_identifier_prefix(std::string& out, std::string_view text, std::size_t at) {
-  std::size_t start = at;
-  while (start > 0 && is_identifier_char(text[start - 1])) --start;
-  const std::string_view prefix = text.substr(start, at - start);
-  if (std::string_view(out).ends_with(prefix)) out.resize(out.size() - prefix.size());
-}
-
 std::size_t url_span(std::string_view text, std::size_t at) {
   for (const std::string_view scheme : kUrlSchemes) {
     if (starts_with_ignoring_case(text, at, scheme)) return run_end(text, at + scheme.size(), "\"',;", true);
@@ -158,15 +163,58 @@ std::size_t url_span(std::string_view text, std::size_t at) {
 
 constexpr std::string_view kPathStops = "\n\r\"',;";
 
-// A "/" that starts a word or a value ("at /srv/x", "dir=/srv/x", "(/srv/x"), not one
-// inside a word ("and/or", "TCP/IP", "1/2") or standing alone ("a / b").
+// Letters and digits of any script, "_", "." and "-": the characters a word, a version
+// or a file name is made of. Punctuation, symbols and white space are not.
+bool joins_word(char32_t c) {
+  if (c < 0x80) return is_word_char(static_cast<char>(c)) || c == '.' || c == '-';
+  if (c < 0xC0 || c == 0xD7 || c == 0xF7 || util::is_white_space(c)) return false;
+  if (c >= 0x2000 && c <= 0x2BFF) return false;  // punctuation, symbols, arrows, shapes
+  if (c >= 0x2E00 && c <= 0x2E7F) return false;  // supplemental punctuation
+  if (c >= 0x3000 && c <= 0x303F) return false;  // CJK punctuation
+  if (c >= 0xFF01 && c <= 0xFF5E) return joins_word(c - 0xFEE0);  // full-width ASCII
+  return true;
+}
+
+// A "/" that starts a name after white space or any opener ("at /srv/x", "dir=/srv/x",
+// "`/srv/x'", "=>/srv/x"), not one inside a word ("and/or", "TCP/IP", "1/2", "./x") or
+// standing alone ("a / b").
 bool absolute_path_at(std::string_view text, std::size_t at) {
   if (text[at] != '/' || at + 1 == text.size()) return false;
   if (kPathStops.find(text[at + 1]) != std::string_view::npos || white_space_at(text, at + 1)) return false;
   if (at == 0) return true;
   std::size_t before = at - 1;
-  while (before > 0 && (static_cast<unsigned char>(text[before]) & 0xC0) == 0x80) --before;
-  return white_space_at(text, before) || std::string_view("\"'([{<=:,;").find(text[at - 1]) != std::string_view::npos;
+  while (before > 0 && at - before < 4 && (static_cast<unsigned char>(text[before]) & 0xC0) == 0x80) --before;
+  const util::Utf8Sequence s = util::decode_utf8_at(text, before);
+  return s.length != at - before || !joins_word(s.code_point);
+}
+
+// A path runs to the end of its line (names may hold spaces) but stops before white space
+// that a "key: value" credential follows, and before the ": " of an error's reason: the
+// last one with no separator after it, as a name may hold ": " too.
+std::size_t path_end(std::string_view text, std::size_t at) {
+  std::size_t reason = std::string_view::npos;
+  std::size_t blank = std::string_view::npos;  // start of the white space before `i`
+  std::size_t i = at;
+  while (i < text.size() && kPathStops.find(text[i]) == std::string_view::npos) {
+    if (white_space_at(text, i)) {
+      if (blank == std::string_view::npos) blank = i;
+      i += char_at(text, i).length;
+      continue;
+    }
+    if (blank != std::string_view::npos && sensitive_key_at(text, i)) {
+      i = blank;
+      break;
+    }
+    blank = std::string_view::npos;
+    if (text[i] == '/' || text[i] == '\\') {
+      reason = std::string_view::npos;
+    } else if (text[i] == ':' && i > at && i + 1 < text.size() && white_space_at(text, i + 1) &&
+               kPathStops.find(text[i + 1]) == std::string_view::npos) {
+      reason = i;
+    }
+    i += char_at(text, i).length;
+  }
+  return reason != std::string_view::npos ? reason : i;
 }
 
 std::size_t path_span(std::string_view text, std::size_t at) {
@@ -174,13 +222,7 @@ std::size_t path_span(std::string_view text, std::size_t at) {
   const bool drive = rest.size() >= 3 && is_ascii_letter(rest[0]) && rest[1] == ':' && (rest[2] == '\\' || rest[2] == '/');
   const bool double_separator = rest.size() >= 2 && (rest[0] == '\\' || rest[0] == '/') && rest[1] == rest[0];
   if (!drive && !double_separator && !absolute_path_at(text, at)) return 0;
-  const std::size_t end = run_end(text, at, kPathStops, false);
-  // An error's reason follows its path after ": " (no Windows name holds a colon), and
-  // the reason is worth keeping.
-  for (std::size_t i = at + 1; i + 1 < end; ++i) {
-    if (text[i] == ':' && white_space_at(text, i + 1)) return i;
-  }
-  return end;
+  return path_end(text, at);
 }
 
 // Credentials, URLs and paths; the output stops growing once it passes the limit.
@@ -189,19 +231,13 @@ std::string scan_characters(std::string_view text) {
   out.reserve(std::min(text.size(), kRedactedTextLimit));
   std::size_t at = 0;
   while (at < text.size() && out.size() < kRedactedTextLimit) {
-    if (const KeyStart start = key_start(text, at); start != KeyStart::kNo) {
-      if (const std::size_t end = sensitive_key_span(text, at); end != 0) {
-        if (start == KeyStart::kIdentifierEnd) drop_identifier_prefix(out, text, at);
+    if (identifier_starts_at(text, at)) {
+      std::size_t end = sensitive_key_span(text, at);
+      if (end == 0) end = auth_scheme_span(text, at);
+      if (end != 0) {
         out += kTokenMarker;
         at = end;
         continue;
-      }
-      if (start == KeyStart::kWord) {
-        if (const std::size_t end = auth_scheme_span(text, at); end != 0) {
-          out += kTokenMarker;
-          at = end;
-          continue;
-        }
       }
     }
     if (const std::size_t end = url_span(text, at); end != 0) {

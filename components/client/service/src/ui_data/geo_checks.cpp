@@ -23,25 +23,103 @@ IpAddress from_socket_address(const util::SocketAddress& socket) {
   return address;
 }
 
-bool is_public(const IpAddress& a) {
-  const auto& b = a.bytes;
-  if (!a.v6) {
-    if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return false;
-    if (b[0] == 127 || b[0] == 10) return false;
-    if (b[0] == 172 && (b[1] & 0xF0) == 16) return false;
-    if (b[0] == 192 && b[1] == 168) return false;
-    if (b[0] == 169 && b[1] == 254) return false;
-    if (b[0] >= 224 && b[0] <= 239) return false;
-    if (b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255) return false;
-    return true;
+// Blocks of the IANA special-purpose address registries, first match wins: a block
+// that is not globally reachable is refused, the reachable blocks inside it are listed
+// before it.
+struct V4Block {
+  std::uint32_t base;
+  int length;
+  bool global;
+};
+
+constexpr std::uint32_t v4_bits(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  return (std::uint32_t{a} << 24) | (std::uint32_t{b} << 16) | (std::uint32_t{c} << 8) | std::uint32_t{d};
+}
+
+constexpr V4Block kV4Blocks[] = {
+    {v4_bits(0, 0, 0, 0), 8, false},        // this network
+    {v4_bits(10, 0, 0, 0), 8, false},       // private
+    {v4_bits(100, 64, 0, 0), 10, false},    // shared (carrier-grade NAT)
+    {v4_bits(127, 0, 0, 0), 8, false},      // loopback
+    {v4_bits(169, 254, 0, 0), 16, false},   // link-local
+    {v4_bits(172, 16, 0, 0), 12, false},    // private
+    {v4_bits(192, 0, 0, 9), 32, true},      // PCP anycast
+    {v4_bits(192, 0, 0, 10), 32, true},     // TURN anycast
+    {v4_bits(192, 0, 0, 0), 24, false},     // protocol assignments
+    {v4_bits(192, 0, 2, 0), 24, false},     // documentation
+    {v4_bits(192, 88, 99, 0), 24, false},   // 6to4 relay anycast
+    {v4_bits(192, 168, 0, 0), 16, false},   // private
+    {v4_bits(198, 18, 0, 0), 15, false},    // benchmarking
+    {v4_bits(198, 51, 100, 0), 24, false},  // documentation
+    {v4_bits(203, 0, 113, 0), 24, false},   // documentation
+    {v4_bits(224, 0, 0, 0), 4, false},      // multicast
+    {v4_bits(240, 0, 0, 0), 4, false},      // reserved, broadcast
+};
+
+bool is_global_v4(std::uint32_t bits) {
+  for (const V4Block& block : kV4Blocks) {
+    const std::uint32_t mask = ~std::uint32_t{0} << (32 - block.length);
+    if ((bits & mask) == block.base) return block.global;
   }
-  bool zero_head = true;
-  for (std::size_t i = 0; i < 15; ++i) zero_head = zero_head && b[i] == 0;
-  if (zero_head && (b[15] == 0 || b[15] == 1)) return false;  // :: and ::1
-  if (b[0] == 0xFF) return false;                             // ff00::/8
-  if ((b[0] & 0xFE) == 0xFC) return false;                    // fc00::/7
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;    // fe80::/10
   return true;
+}
+
+// How an IPv6 block is judged; an IPv4 address inside one is judged as IPv4.
+enum class V6Rule { kRefused, kGlobal, kV4InLast32, kV4AfterFirst16 };
+
+struct V6Block {
+  std::array<std::uint16_t, 8> groups;
+  int length;
+  V6Rule rule;
+};
+
+constexpr V6Block kV6Blocks[] = {
+    {{0, 0, 0, 0, 0, 0xffff}, 96, V6Rule::kV4InLast32},         // IPv4-mapped
+    {{}, 96, V6Rule::kV4InLast32},                              // IPv4-compatible; :: and ::1 are 0/8
+    {{0x64, 0xff9b}, 96, V6Rule::kV4InLast32},                  // NAT64
+    {{0x2002}, 16, V6Rule::kV4AfterFirst16},                    // 6to4
+    {{0x2001, 1, 0, 0, 0, 0, 0, 1}, 128, V6Rule::kGlobal},      // PCP anycast
+    {{0x2001, 1, 0, 0, 0, 0, 0, 2}, 128, V6Rule::kGlobal},      // TURN anycast
+    {{0x2001, 1, 0, 0, 0, 0, 0, 3}, 128, V6Rule::kGlobal},      // DNS-SD SRP anycast
+    {{0x2001, 3}, 32, V6Rule::kGlobal},                         // AMT
+    {{0x2001, 4, 0x112}, 48, V6Rule::kGlobal},                  // AS112
+    {{0x2001, 0x20}, 28, V6Rule::kGlobal},                      // ORCHIDv2
+    {{0x2001, 0x30}, 28, V6Rule::kGlobal},                      // drone remote ID
+    {{0x2001}, 23, V6Rule::kRefused},                           // protocol assignments, Teredo
+    {{0x2001, 0xdb8}, 32, V6Rule::kRefused},                    // documentation
+    {{0x3fff}, 20, V6Rule::kRefused},                           // documentation
+    {{0x2000}, 3, V6Rule::kGlobal},                             // global unicast
+    // Everything else: unique local, link-local, multicast, discard-only, local-use NAT64,
+    // segment routing and what is not allocated.
+};
+
+bool in_block(const std::array<std::uint8_t, 16>& bytes, const V6Block& block) {
+  for (int bit = 0; bit < block.length; ++bit) {
+    const int group_bit = 15 - bit % 16;
+    const int byte_bit = 7 - bit % 8;
+    if (((block.groups[bit / 16] >> group_bit) & 1) != ((bytes[bit / 8] >> byte_bit) & 1)) return false;
+  }
+  return true;
+}
+
+std::uint32_t v4_at(const std::array<std::uint8_t, 16>& bytes, std::size_t at) {
+  return v4_bits(bytes[at], bytes[at + 1], bytes[at + 2], bytes[at + 3]);
+}
+
+// Only a globally reachable unicast address may leave the machine; an IPv4 address
+// carried in an IPv6 one could name a host on the user's own network.
+bool is_global_unicast(const IpAddress& a) {
+  if (!a.v6) return is_global_v4(v4_at(a.bytes, 0));
+  for (const V6Block& block : kV6Blocks) {
+    if (!in_block(a.bytes, block)) continue;
+    switch (block.rule) {
+      case V6Rule::kRefused: return false;
+      case V6Rule::kGlobal: return true;
+      case V6Rule::kV4InLast32: return is_global_v4(v4_at(a.bytes, 12));
+      case V6Rule::kV4AfterFirst16: return is_global_v4(v4_at(a.bytes, 2));
+    }
+  }
+  return false;
 }
 
 // A plain address in standard text form: no port, brackets, scope or blanks.
@@ -76,7 +154,7 @@ std::optional<IpAddress> parse_public_ip(std::string_view text) {
   const auto socket = util::parse_socket_address(text);
   if (!socket) return std::nullopt;
   IpAddress address = from_socket_address(*socket);
-  if (!is_public(address)) return std::nullopt;
+  if (!is_global_unicast(address)) return std::nullopt;
   return address;
 }
 

@@ -51,8 +51,10 @@ struct DestinationGeo {
   friend bool operator==(const DestinationGeo&, const DestinationGeo&) = default;
 };
 
-// "a.b.c.d:port" or "[v6]:port" naming a public address; the port is dropped. No scope
-// id ("%"), no blanks, no bare address.
+// "a.b.c.d:port" or "[v6]:port" naming a globally reachable unicast address; the port
+// is dropped. The special-purpose blocks that are not globally reachable are refused,
+// and an IPv4-mapped, IPv4-compatible, NAT64 or 6to4 address counts as its IPv4 address.
+// No scope id ("%"), no blanks, no bare address.
 [[nodiscard]] std::optional<IpAddress> parse_public_ip(std::string_view text);
 
 // `answer` when it is about `requested` (same family and bytes) and its coordinates are

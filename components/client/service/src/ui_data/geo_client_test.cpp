@@ -191,23 +191,23 @@ TEST_F(GeoClientTest, DestinationAddressesThatAreNotLookedUpSendNothing) {
 }
 
 TEST_F(GeoClientTest, DestinationFromTheDestinationServiceIsCachedPerAddressForAnHour) {
-  destination.script("GET", "/100.64.0.1", ScriptedReply{.body = destination_body("100.64.0.1")});
-  const auto found = where("100.64.0.1:1");
+  destination.script("GET", "/1.1.1.1", ScriptedReply{.body = destination_body("1.1.1.1")});
+  const auto found = where("1.1.1.1:1");
   ASSERT_TRUE(found);
-  EXPECT_EQ(*found, (DestinationGeo{.ip = "100.64.0.1",
+  EXPECT_EQ(*found, (DestinationGeo{.ip = "1.1.1.1",
                                     .city = "Mountain View",
                                     .region = "California",
                                     .country = "United States",
                                     .latitude = 37.4,
                                     .longitude = -122.1}));
   EXPECT_EQ(destination.requests().at(0).target,
-            "/100.64.0.1?fields=ip,success,city,region,country,latitude,longitude");
-  EXPECT_EQ(where("100.64.0.1:27015"), found) << "another port, the same entry";
+            "/1.1.1.1?fields=ip,success,city,region,country,latitude,longitude");
+  EXPECT_EQ(where("1.1.1.1:27015"), found) << "another port, the same entry";
   clock->advance(3599s);
-  EXPECT_EQ(where("100.64.0.1:2"), found);
+  EXPECT_EQ(where("1.1.1.1:2"), found);
   EXPECT_EQ(total_requests(), 1U);
   clock->advance(1s);
-  EXPECT_EQ(where("100.64.0.1:2"), found);
+  EXPECT_EQ(where("1.1.1.1:2"), found);
   EXPECT_EQ(total_requests(), 2U) << "asked again once the hour is up";
 }
 

@@ -1,6 +1,10 @@
 #include "platform/atomic_file.hpp"
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -61,11 +65,45 @@ std::expected<void, ReplaceFileError> write_temp(const std::string& temp,
   return {};
 }
 
+// atomic_temp_path without the process id.
+std::filesystem::path temp_prefix(const std::filesystem::path& target) {
+  auto temp = target;
+  temp.replace_extension("json.tmp-");
+  return temp;
+}
+
+// A temporary name's process is gone, or is this one, which has written nothing yet
+// when it looks: a writer still running keeps its file.
+bool stale_writer(std::string_view digits) {
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc{} || end != digits.data() + digits.size() || pid <= 0) return false;
+  return pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH);
+}
+
+std::string utc_stamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+}
+
+// A link counts as what it is, whether or not it leads anywhere.
+std::expected<bool, std::error_code> present(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec);
+  return std::filesystem::exists(status);
+}
+
 }  // namespace
 
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
-  auto temp = target;
-  temp.replace_extension(fmt::format("json.tmp-{}", ::getpid()));
+  auto temp = temp_prefix(target);
+  temp += std::to_string(::getpid());
   return temp;
 }
 
@@ -98,6 +136,66 @@ std::expected<void, ReplaceFileError> replace_file_through(const std::filesystem
         ReplaceStep::kCommit, PlatformError::from_errno(fmt::format("sync directory {}", dir.string()))});
   }
   return {};
+}
+
+void remove_stale_temporaries(const std::filesystem::path& target) {
+  const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
+  const std::string prefix = temp_prefix(target).filename().string();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !stale_writer(std::string_view(name).substr(prefix.size()))) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(it->path().c_str());
+  }
+}
+
+std::expected<std::filesystem::path, std::error_code> keep_aside(const std::filesystem::path& path,
+                                                                 std::initializer_list<std::string_view> companions) {
+  const std::string stamp = utc_stamp();
+  std::filesystem::path kept;
+  for (int attempt = 0;; ++attempt) {
+    kept = path;
+    kept += attempt == 0 ? fmt::format(".unreadable-{}", stamp) : fmt::format(".unreadable-{}-{}", stamp, attempt);
+    auto taken = present(kept);
+    if (!taken) return std::unexpected(taken.error());
+    if (!*taken) break;
+  }
+  const auto move = [&](std::string_view suffix) -> std::error_code {
+    std::filesystem::path from = path;
+    from += suffix;
+    std::filesystem::path to = kept;
+    to += suffix;
+    auto there = present(from);
+    if (!there) return there.error();
+    std::error_code ec;
+    if (*there) std::filesystem::rename(from, to, ec);
+    return ec;
+  };
+  if (auto ec = move("")) return std::unexpected(ec);
+  for (std::string_view suffix : companions) {
+    if (auto ec = move(suffix)) return std::unexpected(ec);
+  }
+  return kept;
+}
+
+std::expected<std::optional<std::filesystem::path>, std::error_code> keep_aside_unless_regular(
+    const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  }
+  if (S_ISREG(st.st_mode)) return std::nullopt;
+  auto kept = keep_aside(path);
+  if (!kept) return std::unexpected(kept.error());
+  return std::optional(std::move(*kept));
+}
+
+std::string keep_aside_clause(const std::filesystem::path& path) {
+  auto kept = keep_aside(path);
+  if (!kept) return fmt::format("not kept aside: {}", PlatformError{{}, kept.error()}.os_text());
+  return fmt::format("kept aside as {}", kept->string());
 }
 
 }  // namespace tolv::platform

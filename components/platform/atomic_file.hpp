@@ -4,8 +4,11 @@
 
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/error.hpp"
 
@@ -43,5 +46,30 @@ inline constexpr std::filesystem::perms kDefaultFilePerms =
 [[nodiscard]] std::expected<void, ReplaceFileError> replace_file_through(
     const std::filesystem::path& target, const std::filesystem::path& temp, std::string_view contents,
     std::filesystem::perms perms = kDefaultFilePerms);
+
+// Removes what a write cut short by a kill left: the regular files in `target`'s folder
+// named as atomic_temp_path(target) names them, for this process or for one that no
+// longer runs. Another kind of file of that name stays, and a link is never followed.
+// Best effort: a file that can't be removed is left for the next start.
+void remove_stale_temporaries(const std::filesystem::path& target);
+
+// Moves what has `path`'s name (a link as the link) out of the way, to
+// "<path>.unreadable-<UTC time>", the time as "20261214T061530.123Z"; a name already taken
+// gets "-1", "-2", ... after the time. Each of `companions` (suffixes such as "-wal") that
+// exists beside `path` goes along, under the new name plus the same suffix. Answers the
+// new path. Nothing is deleted, so a fresh file can take the name and the old one stays
+// for whoever wants to look at it.
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> keep_aside(
+    const std::filesystem::path& path, std::initializer_list<std::string_view> companions = {});
+
+// keep_aside when `path` names something that is not a regular file (a link, FIFO,
+// folder, device or socket), so that a file can be written or removed there; none when
+// the name is free or holds a regular file.
+[[nodiscard]] std::expected<std::optional<std::filesystem::path>, std::error_code> keep_aside_unless_regular(
+    const std::filesystem::path& path);
+
+// keep_aside(path) told as the end of an error text: "kept aside as <new path>", or "not
+// kept aside: <system's message>".
+[[nodiscard]] std::string keep_aside_clause(const std::filesystem::path& path);
 
 }  // namespace tolv::platform

@@ -1,9 +1,12 @@
 #include "platform/atomic_file.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -120,6 +123,83 @@ TEST_F(AtomicReplaceTest, FailedRenameRemovesTheTempAndKeepsTheTarget) {
   EXPECT_EQ(result.error().step, ReplaceStep::kCommit);
   EXPECT_TRUE(fs::is_directory(target / "inner"));
   EXPECT_FALSE(fs::exists(atomic_temp_path(target)));
+}
+
+// A process id that no process holds: a child's, once it has been reaped.
+pid_t ended_process() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST_F(AtomicReplaceTest, StaleTemporariesOfThisTargetAreRemovedAndNothingElse) {
+  const auto target = dir_ / "desktop-auth.json";
+  write(target, "kept");
+  write(dir_ / "victim", "victim");
+  const std::string prefix = "desktop-auth.json.tmp-";
+  const std::string killed = prefix + std::to_string(ended_process());
+  const std::string folder = prefix + std::to_string(ended_process());
+  const std::string link = prefix + std::to_string(ended_process());
+  const std::string other = "other.json.tmp-" + std::to_string(ended_process());
+  write(atomic_temp_path(target), "this process, before its first write");
+  write(dir_ / killed, "a killed run's");
+  write(dir_ / (prefix + "1"), "a writer still running");
+  write(dir_ / (prefix + "12x"), "not a process id");
+  write(dir_ / other, "another target's");
+  fs::create_directory(dir_ / folder);
+  fs::create_symlink(dir_ / "victim", dir_ / link);
+
+  remove_stale_temporaries(target);
+  std::vector<std::string> left = {"desktop-auth.json", prefix + "1", prefix + "12x", folder, link, other, "victim"};
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(entries(), left);
+  EXPECT_EQ(read(dir_ / "victim"), "victim");
+  EXPECT_EQ(read(target), "kept");
+}
+
+TEST_F(AtomicReplaceTest, OnlyWhatIsNotARegularFileIsKeptAside) {
+  write(dir_ / "victim", "victim");
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    fs::file_type kept;  // none: stays where it is
+  } cases[] = {
+      {"nothing", [](const fs::path&) {}, fs::file_type::none},
+      {"a regular file", [](const fs::path& p) { write(p, "mine"); }, fs::file_type::none},
+      {"a link", [this](const fs::path& p) { fs::create_symlink(dir_ / "victim", p); }, fs::file_type::symlink},
+      {"a dangling link", [](const fs::path& p) { fs::create_symlink("nowhere", p); }, fs::file_type::symlink},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, fs::file_type::fifo},
+      {"a folder with files", [](const fs::path& p) { fs::create_directories(p / "inner"); },
+       fs::file_type::directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / "state.json";
+    c.plant(path);
+    const auto before = fs::symlink_status(path).type();
+    const auto kept = keep_aside_unless_regular(path);
+    ASSERT_TRUE(kept) << kept.error().message();
+    if (c.kept == fs::file_type::none) {
+      EXPECT_FALSE(*kept);
+      EXPECT_EQ(fs::symlink_status(path).type(), before);
+    } else {
+      ASSERT_TRUE(*kept);
+      const fs::path& moved = **kept;
+      EXPECT_EQ(moved.parent_path(), dir_.path());
+      EXPECT_TRUE(moved.filename().string().starts_with("state.json.unreadable-")) << moved;
+      EXPECT_EQ(fs::symlink_status(moved).type(), c.kept);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+      ASSERT_TRUE(replace_file_atomically(path, "fresh")) << "the name is free for a file";
+      EXPECT_EQ(read(path), "fresh");
+      fs::remove_all(moved);
+    }
+    fs::remove(path);
+  }
+  EXPECT_EQ(read(dir_ / "victim"), "victim");
+  write(dir_ / "plain", "x");
+  EXPECT_EQ(keep_aside_unless_regular(dir_ / "plain" / "state.json").error(), std::errc::not_a_directory);
+  EXPECT_EQ(keep_aside_clause(dir_ / "plain" / "state.json"), "not kept aside: Not a directory (os error 20)");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/atomic_file.hpp"
+#include "platform/error.hpp"
 #include "platform/own_file.hpp"
 #include "util/utf8.hpp"
 
@@ -22,6 +23,12 @@ constexpr std::filesystem::perms kCredentialPerms =
 
 bool file_name_safe(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+}
+
+// "<step> refresh token credential: <system's message> (os error <err>)".
+std::unexpected<std::string> failed(std::string_view step, int err) {
+  return std::unexpected(fmt::format("{} refresh token credential: {}", step,
+                                     PlatformError{{}, std::error_code(err, std::system_category())}.os_text()));
 }
 
 // 0 when `folder` is a folder only this user may enter; ENOENT when it is missing;
@@ -76,17 +83,20 @@ std::optional<std::filesystem::path> CredentialFileStore::file() const {
 }
 
 std::expected<std::optional<std::string>, std::string> CredentialFileStore::load_refresh_token() const {
-  const auto fail = [](int err) { return std::unexpected(fmt::format("read refresh token credential: {}", err)); };
   if (!folder_) return std::nullopt;
   if (const int err = checked_folder(*folder_); err == ENOENT) {
     return std::nullopt;
   } else if (err != 0) {
-    return fail(err);
+    return failed("read", err);
   }
   auto bytes = read_own_file(*file(), kMaxCredentialBytes);
   if (!bytes) {
-    if (bytes.error().problem == OwnFileProblem::kMissing) return std::nullopt;
-    return fail(bytes.error().error.code.value());
+    const OwnFileError& error = bytes.error();
+    if (error.problem == OwnFileProblem::kMissing) return std::nullopt;
+    if (!error.refused()) return failed("read", error.error.code.value());
+    // Left in place it would fail every read, and every sign-in with it.
+    return std::unexpected(
+        fmt::format("read refresh token credential: {}; {}", error.display(), keep_aside_clause(*file())));
   }
   if (!util::is_valid_utf8(*bytes)) {
     return std::unexpected(fmt::format("refresh token credential is not utf-8: {}", utf8_failure(*bytes)));
@@ -95,28 +105,38 @@ std::expected<std::optional<std::string>, std::string> CredentialFileStore::load
 }
 
 std::expected<void, std::string> CredentialFileStore::save_refresh_token(std::string_view token) const {
-  const auto fail = [](int err) { return std::unexpected(fmt::format("write refresh token credential: {}", err)); };
-  if (!folder_) return fail(ENOENT);
-  if (token.size() > kMaxCredentialBytes) return fail(EFBIG);
-  if (const auto ec = create_private_directories(folder_->parent_path())) return fail(ec.value());
-  if (::mkdir(folder_->c_str(), kFolderMode) != 0 && errno != EEXIST) return fail(errno);
-  if (const int err = checked_folder(*folder_); err != 0) return fail(err);
+  if (!folder_) return failed("write", ENOENT);
+  if (token.size() > kMaxCredentialBytes) return failed("write", EFBIG);
+  if (const auto ec = create_private_directories(folder_->parent_path())) return failed("write", ec.value());
+  if (::mkdir(folder_->c_str(), kFolderMode) != 0 && errno != EEXIST) return failed("write", errno);
+  if (const int err = checked_folder(*folder_); err != 0) return failed("write", err);
+  // A folder in the credential's place would refuse the rename below for ever.
+  if (auto kept = keep_aside_unless_regular(*file()); !kept) return failed("write", kept.error().value());
   if (auto written = replace_file_atomically(*file(), token, kCredentialPerms); !written) {
-    return fail(written.error().error.code.value());
+    return failed("write", written.error().error.code.value());
   }
   return {};
 }
 
 std::expected<void, std::string> CredentialFileStore::delete_refresh_token() const {
-  const auto fail = [](int err) { return std::unexpected(fmt::format("delete refresh token credential: {}", err)); };
   if (!folder_) return {};
   if (const int err = checked_folder(*folder_); err == ENOENT) {
     return {};
   } else if (err != 0) {
-    return fail(err);
+    return failed("delete", err);
   }
-  if (::unlink(file()->c_str()) != 0 && errno != ENOENT) return fail(errno);
+  // A folder in the credential's place would refuse the unlink for ever: moved aside, it is gone too.
+  if (auto kept = keep_aside_unless_regular(*file()); !kept) {
+    return failed("delete", kept.error().value());
+  } else if (*kept) {
+    return {};
+  }
+  if (::unlink(file()->c_str()) != 0 && errno != ENOENT) return failed("delete", errno);
   return {};
+}
+
+void CredentialFileStore::remove_stale_temporaries() const {
+  if (folder_ && checked_folder(*folder_) == 0) platform::remove_stale_temporaries(*file());
 }
 
 std::optional<std::filesystem::path> credentials_folder(const EnvLookup& env) {
@@ -126,7 +146,9 @@ std::optional<std::filesystem::path> credentials_folder(const EnvLookup& env) {
 }
 
 std::shared_ptr<RefreshTokenStore> new_refresh_token_store(std::string_view app_id, const EnvLookup& env) {
-  return std::make_shared<CredentialFileStore>(credentials_folder(env), credential_target(app_id));
+  auto store = std::make_shared<CredentialFileStore>(credentials_folder(env), credential_target(app_id));
+  store->remove_stale_temporaries();
+  return store;
 }
 
 }  // namespace tolv::platform

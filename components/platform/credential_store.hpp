@@ -4,10 +4,12 @@
 // ($XDG_CONFIG_HOME, else ~/.config), never in the service's data directory. A credential
 // holds the secret's bytes and nothing else. A credentials folder that is a symbolic link,
 // belongs to another user or is open to others is refused: a secret is neither read from
-// nor written to a place someone else controls.
+// nor written to a place someone else controls. Anything else than a regular file in the
+// credential's own place (a link, FIFO or folder) would fail every later read or write: it
+// is kept aside as "<file>.unreadable-<UTC time>".
 //
-// Error texts carry the failing call's errno in decimal, like the Windows error codes
-// they stand for, and never the secret.
+// Error texts name the failing call's error as the system words it, with its number
+// ("Permission denied (os error 13)"), and never the secret.
 
 #include <expected>
 #include <filesystem>
@@ -26,12 +28,12 @@ class RefreshTokenStore {
  public:
   virtual ~RefreshTokenStore() = default;
   // The stored token (an empty one as the empty text); none when nothing is stored.
-  // Errors: "read refresh token credential: <code>", "refresh token credential is not
+  // Errors: "read refresh token credential: <error>", "refresh token credential is not
   // utf-8: <description>".
   [[nodiscard]] virtual std::expected<std::optional<std::string>, std::string> load_refresh_token() const = 0;
-  // Creates or replaces the credential. Error: "write refresh token credential: <code>".
+  // Creates or replaces the credential. Error: "write refresh token credential: <error>".
   [[nodiscard]] virtual std::expected<void, std::string> save_refresh_token(std::string_view token) const = 0;
-  // Success also when nothing was stored. Error: "delete refresh token credential: <code>".
+  // Success also when nothing was stored. Error: "delete refresh token credential: <error>".
   [[nodiscard]] virtual std::expected<void, std::string> delete_refresh_token() const = 0;
 };
 
@@ -46,9 +48,16 @@ class CredentialFileStore final : public RefreshTokenStore {
   // nothing is stored and a save fails).
   CredentialFileStore(std::optional<std::filesystem::path> folder, std::string target);
 
+  // A file that can't be read as a credential (not a regular file, or past 1 MiB) is kept
+  // aside and named in the error, "read refresh token credential: <what it is>; kept aside
+  // as <new path>": the next load finds none.
   [[nodiscard]] std::expected<std::optional<std::string>, std::string> load_refresh_token() const override;
   [[nodiscard]] std::expected<void, std::string> save_refresh_token(std::string_view token) const override;
   [[nodiscard]] std::expected<void, std::string> delete_refresh_token() const override;
+
+  // Removes the temporary files of writes cut short by a kill, when the folder is this
+  // user's alone.
+  void remove_stale_temporaries() const;
 
   // The credential's file, when there is a folder.
   [[nodiscard]] std::optional<std::filesystem::path> file() const;
@@ -61,7 +70,8 @@ class CredentialFileStore final : public RefreshTokenStore {
 // "TOLV/credentials" below RoamingAppData; none when that can't be determined.
 [[nodiscard]] std::optional<std::filesystem::path> credentials_folder(const EnvLookup& env = process_environment());
 
-// The store of `app_id`'s refresh token in credentials_folder(env).
+// The store of `app_id`'s refresh token in credentials_folder(env), its folder rid of
+// stale temporary files (a start's one call).
 [[nodiscard]] std::shared_ptr<RefreshTokenStore> new_refresh_token_store(std::string_view app_id,
                                                                          const EnvLookup& env = process_environment());
 

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "platform/atomic_file.hpp"
 #include "util/temp_dir.hpp"
 
 namespace tolv::platform {
@@ -91,10 +93,11 @@ TEST_F(CredentialStore, RefusesFoldersAndFilesOthersControl) {
   struct Case {
     const char* name;
     std::function<void(const fs::path& folder, const fs::path& file)> arrange;
-    const char* load;    // expected error, or nullptr for none stored
+    std::string load;    // expected error ("{file}": the credential's path), or empty for none stored
     const char* save;    // nullptr: succeeds
     const char* remove;  // nullptr: succeeds
   };
+  const std::string kept_aside = "; kept aside as {file}.unreadable-";
   const Case cases[] = {
       {"folder is a symbolic link",
        [](const fs::path& folder, const fs::path&) {
@@ -102,22 +105,25 @@ TEST_F(CredentialStore, RefusesFoldersAndFilesOthersControl) {
          ::chmod((folder.parent_path() / "elsewhere").c_str(), 0700);
          fs::create_directory_symlink("elsewhere", folder);
        },
-       "read refresh token credential: 40", "write refresh token credential: 40",
-       "delete refresh token credential: 40"},
+       "read refresh token credential: Too many levels of symbolic links (os error 40)",
+       "write refresh token credential: Too many levels of symbolic links (os error 40)",
+       "delete refresh token credential: Too many levels of symbolic links (os error 40)"},
       {"folder open to others",
        [](const fs::path& folder, const fs::path&) {
          fs::create_directories(folder);
          ::chmod(folder.c_str(), 0755);
        },
-       "read refresh token credential: 13", "write refresh token credential: 13",
-       "delete refresh token credential: 13"},
+       "read refresh token credential: Permission denied (os error 13)",
+       "write refresh token credential: Permission denied (os error 13)",
+       "delete refresh token credential: Permission denied (os error 13)"},
       {"folder is a file",
        [](const fs::path& folder, const fs::path&) {
          fs::create_directories(folder.parent_path());
          std::ofstream(folder) << "x";
        },
-       "read refresh token credential: 20", "write refresh token credential: 20",
-       "delete refresh token credential: 20"},
+       "read refresh token credential: Not a directory (os error 20)",
+       "write refresh token credential: Not a directory (os error 20)",
+       "delete refresh token credential: Not a directory (os error 20)"},
       {"credential is a symbolic link",
        [](const fs::path& folder, const fs::path& file) {
          fs::create_directories(folder);
@@ -125,21 +131,27 @@ TEST_F(CredentialStore, RefusesFoldersAndFilesOthersControl) {
          std::ofstream(folder / "target") << "planted";
          fs::create_symlink("target", file);
        },
-       "read refresh token credential: 40", nullptr, nullptr},
+       "read refresh token credential: {file} is a symbolic link, not a regular file" + kept_aside, nullptr, nullptr},
       {"credential is a FIFO",
        [](const fs::path& folder, const fs::path& file) {
          fs::create_directories(folder);
          ::chmod(folder.c_str(), 0700);
          ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
        },
-       "read refresh token credential: 22", nullptr, nullptr},
+       "read refresh token credential: {file} is a FIFO, not a regular file" + kept_aside, nullptr, nullptr},
+      {"credential is a folder",
+       [](const fs::path& folder, const fs::path& file) {
+         fs::create_directories(file / "inside");
+         ::chmod(folder.c_str(), 0700);
+       },
+       "read refresh token credential: {file} is a folder, not a regular file" + kept_aside, nullptr, nullptr},
       {"credential past 1 MiB",
        [](const fs::path& folder, const fs::path& file) {
          fs::create_directories(folder);
          ::chmod(folder.c_str(), 0700);
          std::ofstream(file, std::ios::binary) << std::string(1024 * 1024 + 1, 'r');
        },
-       "read refresh token credential: 27", nullptr, nullptr},
+       "read refresh token credential: {file} is larger than 1048576 bytes" + kept_aside, nullptr, nullptr},
       {"credential that is not UTF-8",
        [](const fs::path& folder, const fs::path& file) {
          fs::create_directories(folder);
@@ -162,7 +174,20 @@ TEST_F(CredentialStore, RefusesFoldersAndFilesOthersControl) {
     const fs::path file = folder / credential_file_name(credential_target("app"));
     c.arrange(folder, file);
     CredentialFileStore store(folder, credential_target("app"));
-    EXPECT_EQ(loaded(store), std::string("error: ") + c.load);
+    std::string load = "error: " + c.load;
+    for (std::size_t at; (at = load.find("{file}")) != std::string::npos;) load.replace(at, 6, file.string());
+    if (load.ends_with(".unreadable-")) {
+      // Named once, out of the way of every later read and write, and still there to look at.
+      EXPECT_TRUE(loaded(store).starts_with(load)) << loaded(store);
+      EXPECT_EQ(loaded(store), "<none>");
+      std::size_t kept = 0;
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        kept += entry.path().filename().string().starts_with(file.filename().string() + ".unreadable-");
+      }
+      EXPECT_EQ(kept, 1u);
+    } else {
+      EXPECT_EQ(loaded(store), load);
+    }
     const auto removed = store.delete_refresh_token();
     if (c.remove == nullptr) {
       EXPECT_TRUE(removed) << removed.error();
@@ -175,7 +200,7 @@ TEST_F(CredentialStore, RefusesFoldersAndFilesOthersControl) {
       EXPECT_EQ(loaded(store), "new");
       // What the next read would refuse is not written, and the stored one stays.
       EXPECT_EQ(store.save_refresh_token(std::string(1024 * 1024 + 1, 'r')).error(),
-                "write refresh token credential: 27");
+                "write refresh token credential: File too large (os error 27)");
       EXPECT_EQ(loaded(store), "new");
     } else {
       EXPECT_EQ(saved.error(), c.save);
@@ -183,11 +208,68 @@ TEST_F(CredentialStore, RefusesFoldersAndFilesOthersControl) {
   }
 }
 
+// Planted in the credential's place while the service runs: a save or a delete moves it
+// aside and does its work, never through it.
+TEST_F(CredentialStore, ALinkFifoOrFolderInTheCredentialsPlaceIsKeptAsideByASaveOrDelete) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& file)> plant;
+    fs::file_type type;
+  } kinds[] = {
+      {"a link", [this](const fs::path& file) { fs::create_symlink(config_ / "victim", file); },
+       fs::file_type::symlink},
+      {"a FIFO", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, fs::file_type::fifo},
+      {"a folder", [](const fs::path& file) { fs::create_directories(file / "inside"); }, fs::file_type::directory},
+  };
+  std::ofstream(config_ / "victim") << "victim";
+  auto store = store_for("app");
+  ASSERT_TRUE(store->save_refresh_token("first"));
+  const fs::path file = folder() / credential_file_name(credential_target("app"));
+  for (const auto& kind : kinds) {
+    for (const bool save : {true, false}) {
+      SCOPED_TRACE(std::string(kind.name) + (save ? ", then a save" : ", then a delete"));
+      fs::remove(file);
+      kind.plant(file);
+      const auto done = save ? store->save_refresh_token("new") : store->delete_refresh_token();
+      ASSERT_TRUE(done) << done.error();
+      EXPECT_EQ(loaded(*store), save ? "new" : "<none>");
+      std::vector<fs::path> kept;
+      for (const auto& entry : fs::directory_iterator(folder())) {
+        if (entry.path().filename().string().starts_with(file.filename().string() + ".unreadable-")) {
+          kept.push_back(entry.path());
+        }
+      }
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(fs::symlink_status(kept[0]).type(), kind.type);
+      fs::remove_all(kept[0]);
+    }
+  }
+  EXPECT_EQ(contents(config_ / "victim"), "victim");
+}
+
+// A write cut short by a kill leaves its temporary file; the next start's store removes
+// it, but never in a folder others may write to.
+TEST_F(CredentialStore, AStartRemovesTheTemporaryFilesOfAKilledWrite) {
+  ASSERT_TRUE(store_for("lumisk.desktop")->save_refresh_token("rt"));
+  const fs::path file = folder() / credential_file_name(credential_target("lumisk.desktop"));
+  // No process has pid_max's number or more.
+  const fs::path orphan = folder() / "lumisk.json.tmp-99999999";
+  ASSERT_EQ(atomic_temp_path(file).filename().string().rfind("lumisk.json.tmp-", 0), 0u);
+  std::ofstream(orphan) << "half a token";
+  ::chmod(folder().c_str(), 0750);
+  EXPECT_EQ(loaded(*store_for("lumisk.desktop")), "error: read refresh token credential: Permission denied (os error 13)");
+  EXPECT_TRUE(fs::exists(orphan)) << "a folder others may enter is left alone";
+  ::chmod(folder().c_str(), 0700);
+  EXPECT_EQ(loaded(*store_for("lumisk.desktop")), "rt");
+  EXPECT_FALSE(fs::exists(orphan));
+}
+
 TEST(CredentialStoreWithoutAFolder, HoldsNothingAndCannotSave) {
   auto store = new_refresh_token_store("app", env_of({}));
   EXPECT_EQ(loaded(*store), "<none>");
   EXPECT_TRUE(store->delete_refresh_token());
-  EXPECT_EQ(store->save_refresh_token("t").error(), "write refresh token credential: 2");
+  EXPECT_EQ(store->save_refresh_token("t").error(),
+            "write refresh token credential: No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 """The desktop sign-in of a started tolv-service, driven through its six local API methods
 by an independent gRPC client, with the OAuth issuer's token and user-information
-endpoints played by a fake on 127.0.0.1.
+endpoints played by a fake on 127.0.0.1; also on a small file system of its own that a
+test fills.
 
 Usage: desktop_auth_test.py <tolv-service>
 """
 
 import base64
+import errno
 import json
 import os
 import stat
+import subprocess
 import sys
 import threading
 import time
@@ -76,9 +79,50 @@ class FakeIssuer:
         self.server.server_close()
 
 
-def oauth_config(issuer_url, api_base_url="http://127.0.0.1:9/"):
-    return (field_bytes(1, "desktop-client") + field_bytes(2, issuer_url) + field_bytes(3, "app://cb") +
+def oauth_config(issuer_url, api_base_url="http://127.0.0.1:9/", client_id="desktop-client"):
+    return (field_bytes(1, client_id) + field_bytes(2, issuer_url) + field_bytes(3, "app://cb") +
             field_bytes(4, "openid offline_access") + field_bytes(5, api_base_url))
+
+
+class SmallFileSystem:
+    """A tmpfs of `size` at `mount_point`, seen only in a mount namespace of its own that a
+    sleeping process holds: services are started in it through nsenter (`wrapper`), and this
+    process reaches its files through /proc/<holder>/root. Skips the test where the
+    namespace cannot be made (it needs root)."""
+
+    def __init__(self, test, mount_point, size="2m"):
+        if os.geteuid() != 0:
+            test.skipTest("a tmpfs in a mount namespace of its own needs root")
+        os.makedirs(mount_point)
+        self.mount_point = mount_point
+        script = 'mount -t tmpfs -o size=%s,mode=0700 tmpfs "$1" && echo ready && exec sleep 3600' % size
+        self.holder = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh",
+                                        mount_point], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if self.holder.stdout.readline().strip() != "ready":
+            self.holder.kill()
+            _, err = self.holder.communicate()
+            test.skipTest("no tmpfs in a mount namespace of its own: " + err.strip())
+        test.addCleanup(self.close)
+        self.wrapper = ["nsenter", "-t", str(self.holder.pid), "-m", "--"]
+
+    def path(self, *parts):
+        return os.path.join("/proc/%d/root%s" % (self.holder.pid, self.mount_point), *parts)
+
+    def fill(self):
+        with open(self.path("filler"), "wb", buffering=0) as f:
+            try:
+                while f.write(b"\0" * 65536):
+                    pass
+            except OSError as e:
+                if e.errno != errno.ENOSPC:
+                    raise
+
+    def free(self):
+        os.remove(self.path("filler"))
+
+    def close(self):
+        self.holder.kill()
+        self.holder.communicate()
 
 
 def status_of(fields):
@@ -213,6 +257,58 @@ class DesktopAuth(ServiceTestCase):
         self.assertEqual(log.count("desktop auth session cleared"), 1)
         for secret in (first, second, third, "rt-1", "rt 2"):
             self.assertNotIn(secret, log)
+
+    def test_a_configuration_that_cannot_be_written_changes_nothing(self):
+        """The data, XDG data and XDG config folders on a 2 MB file system that fills up: a
+        configuration for another client is refused with the write's error and signs nobody
+        out, neither then nor after a restart."""
+        small = SmallFileSystem(self, os.path.join(self.home, "small"))
+        env = {"CORVAN_SERVICE_DATA_DIR": os.path.join(small.mount_point, "data"),
+               "XDG_DATA_HOME": small.mount_point,
+               "XDG_CONFIG_HOME": os.path.join(small.mount_point, "config")}
+
+        def credential():
+            with open(small.path("config", "TOLV", "credentials", CREDENTIAL), encoding="utf-8") as f:
+                return f.read()
+
+        def data_files():
+            return sorted(os.listdir(small.path("data")))
+
+        service = self.start(wrapper=small.wrapper, env_overrides=env)
+        now = int(time.time())
+        install = (field_bytes(1, oauth_config(self.issuer.url)) +
+                   field_bytes(2, jwt({"sub": "user-1", "exp": now + 3600})) + field_bytes(4, "user-1") +
+                   field_bytes(8, "RT-FIRST") + field_bytes(9, "install-1"))
+        self.assertEqual(status_of(service.unary("InstallDesktopAuthSession", install)), (True, "user-1", "install-1"))
+        self.assertEqual(credential(), "RT-FIRST")
+        with open(small.path("data", "desktop-auth.json"), encoding="utf-8") as f:
+            stored = f.read()
+        files = data_files()
+
+        small.fill()
+        longer = oauth_config(self.issuer.url, client_id="desktop-client-with-a-longer-id")
+        self.assertEqual(service.refused("ConfigureDesktopAuth", field_bytes(1, longer)),
+                         (grpc.StatusCode.INVALID_ARGUMENT,
+                          "write desktop auth config: No space left on device (os error 28)"))
+        self.assertEqual(status_of(service.unary("GetDesktopAuthStatus")), (True, "user-1", "install-1"))
+        self.assertEqual(credential(), "RT-FIRST")
+        with open(small.path("data", "desktop-auth.json"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), stored)
+        self.assertEqual(data_files(), files, "no temporary file left")
+        small.free()
+        self.shut_down(service)
+
+        # The stored token signs in again, with the stored client.
+        self.issuer.script((200, {"access_token": jwt({"sub": "user-1", "exp": now + 7200})}))
+        service = self.start(wrapper=small.wrapper, env_overrides=env)
+        self.assertTrue(status_of(service.unary("GetDesktopAuthStatus"))[0])
+        self.assertEqual(service.unary("GetDesktopAuthAccessToken", field_varint(1, now + 3600))[2], [b"user-1"])
+        self.assertEqual(urllib.parse.parse_qs(self.issuer.posts()[-1][3]),
+                         {"grant_type": ["refresh_token"], "client_id": ["desktop-client"],
+                          "refresh_token": ["RT-FIRST"]})
+        self.assertEqual(status_of(service.unary("GetDesktopAuthStatus")), (True, "user-1", ""))
+        self.assertEqual(credential(), "RT-FIRST")
+        self.shut_down(service)
 
 
 if __name__ == "__main__":

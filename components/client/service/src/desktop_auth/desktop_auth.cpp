@@ -32,9 +32,11 @@ std::optional<PersistedAuthConfig> load_config_file(const std::filesystem::path&
   if (!bytes) {
     const platform::OwnFileError& failed = bytes.error();
     if (failed.problem == platform::OwnFileProblem::kMissing) return std::nullopt;
-    // A link, FIFO or oversized file is named as such; the system's errors keep their text.
+    // A link, FIFO, folder or oversized file is named as such and moved out of the way of
+    // the next save; the system's errors keep their text.
     error = fmt::format("read desktop auth config: {}",
-                        failed.refused() ? failed.display() : failed.error.os_text());
+                        failed.refused() ? fmt::format("{}; {}", failed.display(), platform::keep_aside_clause(path))
+                                         : failed.error.os_text());
   } else if (auto config = decode_persisted_auth_config(*bytes); !config) {
     error = fmt::format("decode desktop auth config: {}", config.error());
   } else if (auto refused = refused_config_url(*config)) {
@@ -98,7 +100,10 @@ std::shared_ptr<DesktopAuth> load_desktop_auth(std::shared_ptr<state::ClientCore
                                                const platform::EnvLookup& env) {
   DesktopAuthParts parts;
   if (auto data_dir = platform::resolve_service_data_dir(env)) parts.config_path = *data_dir / "desktop-auth.json";
-  if (parts.config_path) parts.initial.config = load_config_file(*parts.config_path);
+  if (parts.config_path) {
+    platform::remove_stale_temporaries(*parts.config_path);
+    parts.initial.config = load_config_file(*parts.config_path);
+  }
 
   // The option's own value names the credential, never the environment-derived
   // notification identity.
@@ -170,11 +175,24 @@ std::expected<void, std::string> save_desktop_auth_config(const std::optional<st
   const std::string bytes = encode_persisted_auth_config(config);
   // A file the next start would refuse to read is not written.
   if (bytes.size() > kMaxConfigFileBytes) return std::unexpected(fmt::format("write desktop auth config: {}", os_text(EFBIG)));
+  // Not a regular file there (a folder would refuse the rename for ever): moved aside.
+  if (auto kept = platform::keep_aside_unless_regular(*config_path); !kept) {
+    return std::unexpected(fmt::format("replace desktop auth config: {}", os_text(kept.error())));
+  }
   // Replaced in one rename: a crash leaves the old file or the new one, never none.
   if (auto written = platform::replace_file_atomically(*config_path, bytes); !written) {
     const std::string_view step = written.error().step == platform::ReplaceStep::kWrite ? "write" : "commit";
     return std::unexpected(fmt::format("{} desktop auth config: {}", step, written.error().error.os_text()));
   }
+  return {};
+}
+
+std::expected<void, std::string> delete_desktop_auth_config(const std::optional<std::filesystem::path>& config_path) {
+  if (!config_path) return {};
+  auto kept = platform::keep_aside_unless_regular(*config_path);
+  std::error_code ec = kept ? std::error_code() : kept.error();
+  if (kept && !*kept) std::filesystem::remove(*config_path, ec);
+  if (ec) return std::unexpected(fmt::format("delete desktop auth config: {}", os_text(ec)));
   return {};
 }
 

@@ -195,7 +195,10 @@ class DesktopAuth {
 
 // Builds the handle at start-up; never fails (every failure is logged and
 // leaves its piece absent). The data directory, the configuration file and
-// the credential store follow `env`. `app_id`: the --notification-app-id
+// the credential store follow `env`. Temporary files that writes cut short by
+// a kill left beside the configuration file and the credential are removed; a
+// configuration file that can't be read as one (a link, FIFO, folder or one
+// past 1 MiB) is kept aside as "desktop-auth.json.unreadable-<UTC time>". `app_id`: the --notification-app-id
 // option; blank or absent gives "lumisk.desktop". `capture_local_session`:
 // start-up installed a local-mode session, which is kept. Closes the capture
 // gate unless a refresh token is stored or a local-mode session exists.
@@ -218,12 +221,18 @@ DesktopIdentity apply_desktop_session(DesktopAuth& auth, const AuthState& state)
 [[nodiscard]] boost::asio::awaitable<std::optional<StoredSession>> current_access_token(const DesktopAuth& auth,
                                                                                         std::uint64_t min_valid_until);
 
-// Replaces "desktop-auth.json" atomically. Errors: "desktop auth config
-// directory is unavailable", "desktop auth config path has no parent",
-// "create desktop auth config dir: {}", "write desktop auth config: {}",
-// "commit desktop auth config: {}".
+// Replaces "desktop-auth.json" atomically; anything but a regular file in its
+// place is kept aside first. Errors: "desktop auth config directory is
+// unavailable", "desktop auth config path has no parent", "create desktop auth
+// config dir: {}", "replace desktop auth config: {}", "write desktop auth
+// config: {}", "commit desktop auth config: {}".
 [[nodiscard]] std::expected<void, std::string> save_desktop_auth_config(
     const std::optional<std::filesystem::path>& config_path, const PersistedAuthConfig& config);
+
+// Removes "desktop-auth.json"; a missing one is no failure, anything but a
+// regular file is kept aside instead. Error: "delete desktop auth config: {}".
+[[nodiscard]] std::expected<void, std::string> delete_desktop_auth_config(
+    const std::optional<std::filesystem::path>& config_path);
 
 // The new refresh token into the credential store, then the configuration
 // into the file; when the file fails, the previous token is put back (or the

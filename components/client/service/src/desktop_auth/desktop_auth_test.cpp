@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -191,47 +192,94 @@ TEST_F(DesktopAuthState, LoadReadsTheFileAndTheCredentialOnceAndSetsTheCaptureGa
 }
 
 // A start must neither hang on nor read without end what someone put in the files' place:
-// one WARN each, and the start goes on as without the file.
-TEST_F(DesktopAuthState, LoadRefusesLinksFifosAndOversizedFiles) {
+// one WARN each, the thing kept aside, and the start goes on as without the file. Nothing
+// of it blocks the next start or the next sign-in.
+TEST_F(DesktopAuthState, LoadKeepsLinksFifosFoldersAndOversizedFilesAside) {
   const struct {
     const char* name;
     std::function<void(const fs::path& config, const fs::path& credential)> plant;
-    std::string warning;
+    std::string warning;  // up to the kept-aside path's time stamp
   } cases[] = {
       {"config linked to /dev/zero", [](const fs::path& p, const fs::path&) { fs::create_symlink("/dev/zero", p); },
        "desktop auth config load failed: read desktop auth config: {config} is a symbolic link, not a regular file"},
       {"config FIFO", [](const fs::path& p, const fs::path&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
        "desktop auth config load failed: read desktop auth config: {config} is a FIFO, not a regular file"},
+      {"config folder", [](const fs::path& p, const fs::path&) { fs::create_directories(p / "inside"); },
+       "desktop auth config load failed: read desktop auth config: {config} is a folder, not a regular file"},
       {"config past 1 MiB", [](const fs::path& p, const fs::path&) { write_file(p, std::string(1024 * 1024 + 1, ' ')); },
        "desktop auth config load failed: read desktop auth config: {config} is larger than 1048576 bytes"},
       {"credential FIFO", [](const fs::path&, const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-       "desktop refresh token load failed: read refresh token credential: 22"},
+       "desktop refresh token load failed: read refresh token credential: {credential} is a FIFO, not a regular file"},
       {"credential linked to /dev/zero", [](const fs::path&, const fs::path& p) { fs::create_symlink("/dev/zero", p); },
-       "desktop refresh token load failed: read refresh token credential: 40"},
+       "desktop refresh token load failed: read refresh token credential: {credential} is a symbolic link, not a "
+       "regular file"},
+      {"credential folder", [](const fs::path&, const fs::path& p) { fs::create_directories(p / "inside"); },
+       "desktop refresh token load failed: read refresh token credential: {credential} is a folder, not a regular "
+       "file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     util::TempDir dirs("tolv-desktop-auth-special");
     const fs::path config = dirs / "data" / "desktop-auth.json";
     const fs::path folder = dirs / "config" / "TOLV" / "credentials";
+    const fs::path credential = folder / platform::credential_file_name(platform::credential_target("lumisk.desktop"));
     fs::create_directories(config.parent_path());
     fs::create_directories(folder);
     ::chmod(folder.c_str(), 0700);
-    c.plant(config, folder / platform::credential_file_name(platform::credential_target("lumisk.desktop")));
+    c.plant(config, credential);
     const platform::EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
       if (name == "CORVAN_SERVICE_DATA_DIR") return (dirs / "data").string();
       if (name == "XDG_CONFIG_HOME") return (dirs / "config").string();
       return std::nullopt;
     };
-    logging::CaptureSink capture(logging::Level::kWarn);
-    auto auth = load_desktop_auth(state, std::nullopt, false, env);
-    std::vector<std::string> warnings;
-    for (const auto& event : capture.events()) warnings.push_back(event.message + ": " + event.field("error").value_or("-"));
+    const auto warnings = [&] {
+      logging::CaptureSink capture(logging::Level::kWarn);
+      auto auth = load_desktop_auth(state, std::nullopt, false, env);
+      EXPECT_FALSE(run(auth->read_auth_state()).state().config);
+      std::vector<std::string> lines;
+      for (const auto& event : capture.events()) lines.push_back(event.message + ": " + event.field("error").value_or("-"));
+      return lines;
+    };
+    const bool about_config = c.warning.find("{config}") != std::string::npos;
+    const fs::path planted = about_config ? config : credential;
+    const std::string placeholder = about_config ? "{config}" : "{credential}";
     std::string expected = c.warning;
-    if (const auto at = expected.find("{config}"); at != std::string::npos) expected.replace(at, 8, config.string());
-    EXPECT_EQ(warnings, std::vector<std::string>{expected});
-    EXPECT_FALSE(run(auth->read_auth_state()).state().config);
+    expected.replace(expected.find(placeholder), placeholder.size(), planted.string());
+    expected += "; kept aside as " + planted.string() + ".unreadable-";
+    const auto first = warnings();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_TRUE(first[0].starts_with(expected)) << first[0];
+    EXPECT_FALSE(fs::exists(fs::symlink_status(planted)));
+    EXPECT_EQ(warnings(), std::vector<std::string>{}) << "the next start finds nothing in the way";
+    EXPECT_TRUE(save_desktop_auth_config(config, config_for_issuer()));
   }
+}
+
+// A run killed inside a write leaves the temporary file; the next start removes the
+// service's own, and nothing else.
+TEST_F(DesktopAuthState, LoadRemovesTheTemporaryFilesOfAKilledWrite) {
+  const fs::path data = home / "data";
+  const fs::path folder = home / "config" / "TOLV" / "credentials";
+  fs::create_directories(folder);
+  ::chmod(folder.c_str(), 0700);
+  // No process has pid_max's number or more.
+  write_file(data / "desktop-auth.json.tmp-99999999", "{\"client_id\"");
+  write_file(folder / "lumisk.json.tmp-99999999", "half a tok");
+  write_file(data / "victim", "victim");
+  fs::create_symlink(data / "victim", data / "desktop-auth.json.tmp-99999998");
+  write_file(data / "preferences.json.tmp-99999999", "another file's");
+  const platform::EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
+    if (name == "CORVAN_SERVICE_DATA_DIR") return data.string();
+    if (name == "XDG_CONFIG_HOME") return (home / "config").string();
+    return std::nullopt;
+  };
+  auto auth = load_desktop_auth(state, std::nullopt, false, env);
+  std::set<std::string> left;
+  for (const auto& dir : {data, folder}) {
+    for (const auto& entry : fs::directory_iterator(dir)) left.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, (std::set<std::string>{"victim", "desktop-auth.json.tmp-99999998", "preferences.json.tmp-99999999"}));
+  EXPECT_EQ(contents(data / "victim"), "victim");
 }
 
 TEST_F(DesktopAuthState, AnEmptyDataDirectoryVariableFallsBackToLocalAppData) {
@@ -354,10 +402,19 @@ TEST_F(DesktopAuthState, SaveReplacesTheFileAtomically) {
             "write desktop auth config: Is a directory (os error 21)");
   EXPECT_EQ(contents(path), encode_persisted_auth_config(config));
   fs::remove(platform::atomic_temp_path(path));
+
+  // A folder in the file's place is kept aside, contents and all, and the file written.
   const fs::path directory_target = home / "data" / "dir" / "desktop-auth.json";
   fs::create_directories(directory_target / "inside");
-  EXPECT_EQ(save_desktop_auth_config(directory_target, config).error(),
-            "commit desktop auth config: Is a directory (os error 21)");
+  ASSERT_TRUE(save_desktop_auth_config(directory_target, config));
+  EXPECT_EQ(contents(directory_target), encode_persisted_auth_config(config));
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(directory_target.parent_path())) {
+    if (entry.path() != directory_target) kept.push_back(entry.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].filename().string().starts_with("desktop-auth.json.unreadable-")) << kept[0];
+  EXPECT_TRUE(fs::is_directory(kept[0] / "inside"));
 }
 
 TEST_F(DesktopAuthState, PersistRollsTheCredentialBackWhenTheFileFails) {

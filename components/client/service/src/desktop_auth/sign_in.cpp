@@ -1,13 +1,10 @@
 #include "desktop_auth/sign_in.hpp"
 
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "desktop_auth/deactivation.hpp"
 #include "logging/log.hpp"
 #include "platform/credential_store.hpp"
-#include "platform/error.hpp"
 #include "state/client_core_state.hpp"
 #include "util/text_trim.hpp"
 
@@ -44,27 +41,28 @@ boost::asio::awaitable<Answer> configure_desktop_auth(DesktopAuth& auth, std::op
   const auto refresh_guard = co_await auth.refresh_lock().lock();
 
   bool drop_token = false;
+  std::optional<PersistedAuthConfig> previous;
   {
     const auto access = co_await auth.read_auth_state();
     drop_token = drops_refresh_token(access.state(), *config);
+    previous = access.state().config;
+  }
+  // The new configuration is in place before the sign-in it ends is touched: a file that
+  // can't be written (a full disk) changes nothing.
+  if (auto saved = save_desktop_auth_config(auth.config_path(), *config); !saved) {
+    co_return std::unexpected(std::move(saved.error()));
   }
   if (drop_token) {
     co_await deactivate_desktop_messaging(auth);
     if (auto deleted = auth.refresh_token_store().delete_refresh_token(); !deleted) {
+      // The kept token must not meet the new configuration at the next start.
+      std::string error = std::move(deleted.error());
+      const auto restored = previous ? save_desktop_auth_config(auth.config_path(), *previous)
+                                     : delete_desktop_auth_config(auth.config_path());
+      if (!restored) error += fmt::format("; restore previous desktop auth config: {}", restored.error());
       co_await republish(auth);
-      co_return std::unexpected(std::move(deleted.error()));
+      co_return std::unexpected(std::move(error));
     }
-  }
-
-  if (auto saved = save_desktop_auth_config(auth.config_path(), *config); !saved) {
-    if (!drop_token) co_return std::unexpected(std::move(saved.error()));
-    // The token is gone already: the state says so, under the old configuration.
-    const auto access = co_await auth.write_auth_state();
-    access.state().session.reset();
-    access.state().install_id.reset();
-    access.state().signed_in = false;
-    apply_desktop_session(auth, access.state());
-    co_return std::unexpected(std::move(saved.error()));
   }
 
   const auto access = co_await auth.write_auth_state();
@@ -148,14 +146,9 @@ boost::asio::awaitable<Answer> clear_desktop_auth_session(DesktopAuth& auth) {
     co_await republish(auth);
     co_return std::unexpected(std::move(deleted.error()));
   }
-  if (const auto& path = auth.config_path()) {
-    std::error_code ec;
-    std::filesystem::remove(*path, ec);
-    if (ec) {
-      co_await republish(auth);
-      co_return std::unexpected(
-          fmt::format("delete desktop auth config: {}", platform::PlatformError{{}, ec}.os_text()));
-    }
+  if (auto removed = delete_desktop_auth_config(auth.config_path()); !removed) {
+    co_await republish(auth);
+    co_return std::unexpected(std::move(removed.error()));
   }
   const auto access = co_await auth.write_auth_state();
   AuthState& state = access.state();

@@ -19,8 +19,11 @@ namespace tolv::desktop_auth {
 
 // ConfigureDesktopAuth. A configuration naming another issuer or client than
 // the stored one (or any, while a refresh token of an unknown configuration
-// is held) signs out first: messaging deactivated, the refresh token deleted,
-// `signed_in` false. The file is rewritten even when nothing changed.
+// is held) signs out once the file holds it: messaging deactivated, the
+// refresh token deleted, `signed_in` false. A file that can't be written
+// changes nothing; a token that can't be deleted puts the previous file back
+// ("<store error>; restore previous desktop auth config: <file error>" when
+// that fails too). The file is rewritten even when nothing changed.
 [[nodiscard]] boost::asio::awaitable<std::expected<DesktopIdentity, std::string>> configure_desktop_auth(
     DesktopAuth& auth, std::optional<DesktopOAuthConfig> config);
 

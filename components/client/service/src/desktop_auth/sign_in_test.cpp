@@ -109,28 +109,37 @@ TEST_F(SignIn, ConfigureRewritesTheFileAndAppliesOnlyAChange) {
 }
 
 TEST_F(SignIn, ConfigureForAnotherIssuerOrClientDropsTheRefreshToken) {
+  const auto other_client = [](PersistedAuthConfig& c) { c.client_id = "other-client"; };
+  const std::string delete_error = "delete refresh token credential: 5";
   struct Case {
     const char* name;
     bool config_stored;
     void (*change)(PersistedAuthConfig&);
+    std::string previous_client_id;  // empty: the fixture's
     bool delete_fails;
     bool file_fails;
+    std::string error;  // empty: success
   };
   const Case cases[] = {
-      {"another issuer", true, [](PersistedAuthConfig& c) { c.issuer_url += "/v2"; }, false, false},
-      {"another client", true, [](PersistedAuthConfig& c) { c.client_id = "other-client"; }, false, false},
-      {"a token of an unknown configuration", false, [](PersistedAuthConfig&) {}, false, false},
-      {"the token can't be deleted", true, [](PersistedAuthConfig& c) { c.client_id = "other-client"; }, true,
-       false},
-      {"the file can't be written once the token is gone", true,
-       [](PersistedAuthConfig& c) { c.client_id = "other-client"; }, false, true},
+      {"another issuer", true, [](PersistedAuthConfig& c) { c.issuer_url += "/v2"; }, "", false, false, ""},
+      {"another client", true, other_client, "", false, false, ""},
+      {"a token of an unknown configuration", false, [](PersistedAuthConfig&) {}, "", false, false, ""},
+      // The new file is in place first: the token kept must not meet it at the next start.
+      {"the token can't be deleted: the previous file back", true, other_client, "", true, false, delete_error},
+      {"the token can't be deleted: no file as before", false, other_client, "", true, false, delete_error},
+      {"the token can't be deleted nor the previous file written", true, other_client,
+       std::string(1024 * 1024, 'c'), true, false,
+       delete_error + "; restore previous desktop auth config: write desktop auth config: File too large (os error 27)"},
+      // A full disk: nothing changes, nobody is signed out.
+      {"the file can't be written", true, other_client, "", false, true,
+       "write desktop auth config: Is a directory (os error 21)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     store->set_token("rt");
-    store->fail_delete(c.delete_fails ? std::optional<std::string>("delete refresh token credential: 5")
-                                      : std::nullopt);
+    store->fail_delete(c.delete_fails ? std::optional<std::string>(delete_error) : std::nullopt);
     AuthState initial = signed_in_state("user-1", in(3600));
+    if (!c.previous_client_id.empty()) initial.config->client_id = c.previous_client_id;
     if (!c.config_stored) initial.config.reset();
     auto auth = make_auth(initial);
     auto messaging = enable_messaging(*auth);
@@ -140,24 +149,33 @@ TEST_F(SignIn, ConfigureForAnotherIssuerOrClientDropsTheRefreshToken) {
     if (c.file_fails) fs::create_directories(platform::atomic_temp_path(file()));
 
     const auto answer = configure(*auth, input_of(next));
+    if (c.file_fails) {
+      EXPECT_EQ(answer.error(), c.error);
+      EXPECT_EQ(auth->identity_generation().load(), 0u);
+      EXPECT_EQ(messaging->calls(), std::vector<std::string>{}) << "no sign-out begun";
+      EXPECT_FALSE(status.has_changed()) << "nothing to publish";
+      EXPECT_EQ(store->token(), "rt");
+      EXPECT_EQ(stored(*auth).config, initial.config);
+      EXPECT_TRUE(stored(*auth).session);
+      EXPECT_FALSE(fs::exists(file()));
+      fs::remove_all(home / "data");
+      continue;
+    }
     EXPECT_EQ(auth->identity_generation().load(), 1u);
     // Without a configuration there is no token to remove with: the device's owner is recorded instead.
     EXPECT_EQ(messaging->calls().front(),
               c.config_stored ? "record user-1 0000000000000001" : "take owner 0000000000000001");
     EXPECT_TRUE(status.has_changed()) << "published either way";
     if (c.delete_fails) {
-      EXPECT_EQ(answer.error(), "delete refresh token credential: 5");
+      EXPECT_EQ(answer.error(), c.error);
       EXPECT_EQ(store->token(), "rt");
       EXPECT_EQ(stored(*auth).config, initial.config);
       EXPECT_TRUE(stored(*auth).session);
       EXPECT_EQ(status.borrow().user_id, "user-1");
-      EXPECT_FALSE(fs::exists(file()));
-    } else if (c.file_fails) {
-      EXPECT_EQ(answer.error(), "write desktop auth config: Is a directory (os error 21)");
-      EXPECT_EQ(store->token(), std::nullopt);
-      EXPECT_EQ(stored(*auth).config, initial.config);
-      EXPECT_FALSE(stored(*auth).session || stored(*auth).signed_in) << "the state says the token is gone";
-      EXPECT_EQ(status.borrow(), DesktopIdentity{});
+      if (c.previous_client_id.empty()) {
+        EXPECT_EQ(fs::exists(file()) ? std::optional(contents(file())) : std::nullopt,
+                  initial.config ? std::optional(encode_persisted_auth_config(*initial.config)) : std::nullopt);
+      }
     } else {
       ASSERT_TRUE(answer) << answer.error();
       EXPECT_EQ(*answer, DesktopIdentity{});
@@ -352,6 +370,14 @@ TEST_F(SignIn, ClearSignsOutAndForgetsTheConfiguration) {
   EXPECT_FALSE(state->capture().capture_gate());
   EXPECT_TRUE(clear(*auth)) << "nothing left to remove is no failure";
 
+  // A folder in the file's place is kept aside, not in the way.
+  store->set_token("rt");
+  fs::create_directories(file() / "inside");
+  ASSERT_TRUE(clear(*make_auth(signed_in_state("user-1", in(60)))));
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(home / "data"), fs::directory_iterator()), 1);
+  fs::remove_all(home / "data");
+
   struct Case {
     const char* name;
     bool delete_fails;
@@ -359,20 +385,21 @@ TEST_F(SignIn, ClearSignsOutAndForgetsTheConfiguration) {
   };
   const Case failures[] = {
       {"the credential", true, "delete refresh token credential: 5"},
-      {"the file", false, "delete desktop auth config: Directory not empty (os error 39)"},
+      {"the file", false, "delete desktop auth config: Not a directory (os error 20)"},
   };
   for (const Case& c : failures) {
     SCOPED_TRACE(c.name);
     store->set_token("rt");
     store->fail_delete(c.delete_fails ? std::optional<std::string>(c.error) : std::nullopt);
-    fs::create_directories(file() / "inside");
+    // The data folder is a file: nothing below it can be looked at.
+    std::ofstream(home / "data") << "x";
     auto kept = make_auth(signed_in_state("user-1", in(60)));
     auto status = subscribe_desktop_auth_status(*kept);
     EXPECT_EQ(clear(*kept).error(), c.error);
     EXPECT_TRUE(stored(*kept).session);
     EXPECT_TRUE(status.has_changed());
     EXPECT_EQ(status.borrow().user_id, "user-1");
-    fs::remove_all(file());
+    fs::remove_all(home / "data");
   }
 }
 

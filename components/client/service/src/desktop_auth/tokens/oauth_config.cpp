@@ -42,13 +42,28 @@ std::string credentials_refusal(std::string_view name) {
   return fmt::format("{} must not carry credentials or control characters", name);
 }
 
-// What no configured URL may be, as handed in or as read back: a user name or password
-// (stored with the configuration, then sent as Basic credentials with every request),
-// a control character or blank, or plain http off this machine.
+std::string not_http_url(std::string_view name) { return fmt::format("{} must be an http(s) URL", name); }
+
+// The authority as written: what follows "<scheme>://" up to the path, query or fragment;
+// none without the two slashes. The HTTP client reads a URL so, while the URL parser
+// skips extra slashes and takes a backslash for '/': "https:////h/t" has no host to the
+// client and the host "h" to the parser.
+std::optional<std::string_view> written_authority(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || url.substr(colon + 1, 2) != "//") return std::nullopt;
+  const std::string_view rest = url.substr(colon + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+// What no configured URL may be, as handed in or as read back: without a host as written;
+// with a user part, even an empty one (stored with the configuration, then sent as Basic
+// credentials with every request); with a control character or blank; plain http off
+// this machine.
 std::optional<std::string> refused_url(std::string_view name, std::string_view url) {
   if (has_control_or_blank(url)) return credentials_refusal(name);
-  const auto facts = util::check_url(url);
-  if (facts && (!facts->username.empty() || !facts->password.empty())) return credentials_refusal(name);
+  const auto authority = written_authority(url);
+  if (!authority || authority->empty()) return not_http_url(name);
+  if (authority->find('@') != std::string_view::npos) return credentials_refusal(name);
   return plain_http_off_host(name, url);
 }
 
@@ -60,7 +75,7 @@ std::expected<std::string, std::string> require_http_url(std::string_view name, 
   const auto facts = util::check_url(*trimmed);
   if (!facts) return std::unexpected(fmt::format("{}: {}", name, facts.error()));
   if ((facts->scheme != "http" && facts->scheme != "https") || !facts->has_host) {
-    return std::unexpected(fmt::format("{} must be an http(s) URL", name));
+    return std::unexpected(not_http_url(name));
   }
   if (auto refused = refused_url(name, *trimmed)) return std::unexpected(std::move(*refused));
   return trimmed;

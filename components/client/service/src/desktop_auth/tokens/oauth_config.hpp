@@ -31,17 +31,18 @@ struct PersistedAuthConfig {
 };
 
 // The first failure of: `client_id`, `scopes` not blank ("<name> must not be
-// empty"); `issuer_url`, `api_base_url` absolute http(s) URLs with a host
-// ("<name>: <parser's reason>", "<name> must be an http(s) URL"), without a
-// user name, password, control character or blank ("<name> must not carry
-// credentials or control characters"; characters are looked at before the
-// parser), https unless the host is this machine ("<name> must use https
+// empty"); `issuer_url`, `api_base_url` absolute http(s) URLs with a host,
+// also as written ("<scheme>://<host>...") ("<name>: <parser's reason>",
+// "<name> must be an http(s) URL"), without a user part (even an empty one or
+// one that ends in a backslash), control character or blank ("<name> must not
+// carry credentials or control characters"; characters are looked at before
+// the parser), https unless the host is this machine ("<name> must use https
 // unless the host is loopback").
 [[nodiscard]] std::expected<PersistedAuthConfig, std::string> validate_desktop_oauth_config(
     const DesktopOAuthConfig& config);
 
-// The credentials and https rules above on a stored configuration: its first
-// failure, if any.
+// The host-as-written, credentials and https rules above on a stored
+// configuration: its first failure, if any.
 [[nodiscard]] std::optional<std::string> refused_config_url(const PersistedAuthConfig& config);
 
 // The file's bytes: one compact object of the five members in order.

@@ -42,6 +42,10 @@ TEST(ValidateDesktopOAuthConfig, AnswersTheFirstFailureInFieldOrder) {
       {[](DesktopOAuthConfig& c) { c.issuer_url = "ftp://issuer.test"; }, "issuer_url must be an http(s) URL"},
       {[](DesktopOAuthConfig& c) { c.issuer_url = "mailto:someone@issuer.test"; }, "issuer_url must be an http(s) URL"},
       {[](DesktopOAuthConfig& c) { c.issuer_url = "http://"; }, "issuer_url: empty host"},
+      // No host as written, whatever the parser makes of the slashes.
+      {[](DesktopOAuthConfig& c) { c.issuer_url = "https:////issu/t"; }, "issuer_url must be an http(s) URL"},
+      {[](DesktopOAuthConfig& c) { c.issuer_url = "https:issuer.test/t"; }, "issuer_url must be an http(s) URL"},
+      {[](DesktopOAuthConfig& c) { c.issuer_url = "https:\\\\issuer.test\\t"; }, "issuer_url must be an http(s) URL"},
       {[](DesktopOAuthConfig& c) { c.issuer_url = "issuer.test/oauth"; }, "issuer_url: relative URL without a base"},
       {[](DesktopOAuthConfig& c) { c.issuer_url = "https://issuer.test:99999"; }, "issuer_url: invalid port number"},
       {[](DesktopOAuthConfig& c) { c.issuer_url = "http://issuer.test"; },
@@ -55,6 +59,15 @@ TEST(ValidateDesktopOAuthConfig, AnswersTheFirstFailureInFieldOrder) {
       {[](DesktopOAuthConfig& c) { c.issuer_url = "https://user@issuer.test/t"; },
        "issuer_url must not carry credentials or control characters"},
       {[](DesktopOAuthConfig& c) { c.issuer_url = "https://:pw@issuer.test/t"; },
+       "issuer_url must not carry credentials or control characters"},
+      // A user part even when empty, or one the HTTP client reads where the parser sees a path.
+      {[](DesktopOAuthConfig& c) { c.issuer_url = "https://@issuer.test/t"; },
+       "issuer_url must not carry credentials or control characters"},
+      {[](DesktopOAuthConfig& c) { c.issuer_url = "https://:@issuer.test/t"; },
+       "issuer_url must not carry credentials or control characters"},
+      {[](DesktopOAuthConfig& c) { c.issuer_url = "https://issuer.test\\@evil.test/t"; },
+       "issuer_url must not carry credentials or control characters"},
+      {[](DesktopOAuthConfig& c) { c.issuer_url = "https://u\\@issuer.test/t"; },
        "issuer_url must not carry credentials or control characters"},
       {[](DesktopOAuthConfig& c) { c.issuer_url = "http://u:p@127.0.0.1:9/t"; },
        "issuer_url must not carry credentials or control characters"},
@@ -76,6 +89,7 @@ TEST(ValidateDesktopOAuthConfig, AnswersTheFirstFailureInFieldOrder) {
        "issuer_url must not carry credentials or control characters"},
       {[](DesktopOAuthConfig& c) { c.issuer_url = " https://issuer.test/t\r\n"; }, "https://issuer.test/t"},
       {[](DesktopOAuthConfig& c) { c.issuer_url = "https://issuer.test/mail@here"; }, "https://issuer.test/mail@here"},
+      {[](DesktopOAuthConfig& c) { c.issuer_url = "https://issuer.test?to=a@b"; }, "https://issuer.test?to=a@b"},
       {[](DesktopOAuthConfig& c) { c.issuer_url = "https://issuer.test/%0D%0A"; }, "https://issuer.test/%0D%0A"},
       {[](DesktopOAuthConfig& c) { c.scopes = ""; }, "scopes must not be empty"},
       {[](DesktopOAuthConfig& c) { c.api_base_url = "///"; }, "api_base_url: relative URL without a base"},
@@ -84,6 +98,9 @@ TEST(ValidateDesktopOAuthConfig, AnswersTheFirstFailureInFieldOrder) {
       {[](DesktopOAuthConfig& c) { c.api_base_url = "http://localhost:9/v1/"; }, "http://localhost:9/v1"},
       {[](DesktopOAuthConfig& c) { c.api_base_url = "https://key@api.test"; },
        "api_base_url must not carry credentials or control characters"},
+      {[](DesktopOAuthConfig& c) { c.api_base_url = "https://@api.test"; },
+       "api_base_url must not carry credentials or control characters"},
+      {[](DesktopOAuthConfig& c) { c.api_base_url = "https:////api.test/v1"; }, "api_base_url must be an http(s) URL"},
       {[](DesktopOAuthConfig& c) { c.api_base_url = "https://api.test/v1\nHost: x"; },
        "api_base_url must not carry credentials or control characters"},
   };
@@ -163,6 +180,10 @@ TEST(RefusedConfigUrl, AppliesTheUrlRulesToAStoredConfiguration) {
   EXPECT_EQ(refused_config_url(config), "issuer_url must not carry credentials or control characters");
   config.issuer_url = " http://issuer.test";
   EXPECT_EQ(refused_config_url(config), "issuer_url must use https unless the host is loopback");
+  config.issuer_url = "https:////issu/t";
+  EXPECT_EQ(refused_config_url(config), "issuer_url must be an http(s) URL");
+  config.issuer_url = "https://:@issuer.test/t";
+  EXPECT_EQ(refused_config_url(config), "issuer_url must not carry credentials or control characters");
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ void write_module_line(RecordWriter& out, std::size_t index, const LoadedModule&
   for (const char c : module.path_text()) out.put(c == '\n' || c == '\r' ? '?' : c);
 }
 
-// ---- Reading a record back ----
+// Reading a record back.
 
 std::vector<std::string_view> fields_of(std::string_view line, std::size_t most) {
   std::vector<std::string_view> fields;

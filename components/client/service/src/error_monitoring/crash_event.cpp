@@ -1,13 +1,19 @@
 #include "error_monitoring/crash_event.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <optional>
 
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
-#include <boost/stacktrace.hpp>
+#include <boost/stacktrace/safe_dump_to.hpp>
 #include <fmt/format.h>
 
+#include "error_monitoring/loaded_modules.hpp"
 #include "error_monitoring/redaction.hpp"
+#include "error_monitoring/symbolize.hpp"
+#include "util/hex.hpp"
 #include "util/url_check.hpp"
 #include "util/uuid.hpp"
 
@@ -90,12 +96,49 @@ std::string auth_header(const Dsn& dsn) {
   return fmt::format("Sentry sentry_version=7, sentry_key={}, sentry_client={}", dsn.public_key, kClientName);
 }
 
-std::vector<StackFrame> current_stack() {
-  std::vector<StackFrame> frames;
-  for (const boost::stacktrace::frame& frame : boost::stacktrace::stacktrace()) {
-    frames.push_back({reinterpret_cast<std::uint64_t>(frame.address()), frame.name()});
+std::string elf_code_id(std::span<const std::uint8_t> build_id) {
+  std::string id;
+  for (const std::uint8_t byte : build_id) util::append_hex_byte(id, byte);
+  return id;
+}
+
+std::string elf_debug_id(std::span<const std::uint8_t> build_id) {
+  std::array<std::uint8_t, 16> guid{};
+  std::copy_n(build_id.begin(), std::min(build_id.size(), guid.size()), guid.begin());
+  // The GUID's first three fields are stored little-endian.
+  std::reverse(guid.begin(), guid.begin() + 4);
+  std::reverse(guid.begin() + 4, guid.begin() + 6);
+  std::reverse(guid.begin() + 6, guid.begin() + 8);
+  std::string id;
+  for (std::size_t i = 0; i < guid.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
+    util::append_hex_byte(id, guid[i]);
   }
-  return frames;
+  return id;
+}
+
+Stack current_stack() {
+  std::array<const void*, kMaxStackFrames + 1> raw;
+  std::size_t count = boost::stacktrace::safe_dump_to(raw.data(), sizeof raw);
+  if (count > 0) --count;  // its closing null
+  refresh_loaded_modules();
+  Stack stack;
+  std::vector<std::uint64_t> listed;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(raw[i]));
+    // A return address: the call it returns from is one byte back.
+    stack.frames.push_back({address, function_name_at(address - 1)});
+    const std::optional<LoadedModule> module = loaded_module_at(address);
+    if (!module || std::ranges::find(listed, module->image_addr) != listed.end()) continue;
+    listed.push_back(module->image_addr);
+    const auto build_id = module->build_id_bytes();
+    stack.images.push_back({.code_file = std::string(module->path_text()),
+                            .build_id = {build_id.begin(), build_id.end()},
+                            .image_addr = module->image_addr,
+                            .image_size = module->image_size,
+                            .image_vmaddr = module->image_vmaddr});
+  }
+  return stack;
 }
 
 json::object build_event(const EventFacts& facts, std::string_view release) {
@@ -115,10 +158,10 @@ json::object build_event(const EventFacts& facts, std::string_view release) {
   event["environment"] = "prod";
   json::object exception{{"type", facts.exception_type}};
   if (facts.exception_value) exception["value"] = *facts.exception_value;
-  if (!facts.frames.empty()) {
+  if (!facts.stack.frames.empty()) {
     // The protocol lists frames outermost first.
     json::array frames;
-    for (auto it = facts.frames.rbegin(); it != facts.frames.rend(); ++it) {
+    for (auto it = facts.stack.frames.rbegin(); it != facts.stack.frames.rend(); ++it) {
       json::object frame{{"instruction_addr", fmt::format("0x{:x}", it->instruction_addr)}};
       if (!it->function.empty()) frame["function"] = it->function;
       frames.push_back(std::move(frame));
@@ -126,6 +169,22 @@ json::object build_event(const EventFacts& facts, std::string_view release) {
     exception["stacktrace"] = json::object{{"frames", std::move(frames)}};
   }
   event["exception"] = json::object{{"values", json::array{std::move(exception)}}};
+  if (!facts.stack.images.empty()) {
+    json::array images;
+    for (const DebugImage& image : facts.stack.images) {
+      json::object entry{{"type", "elf"},
+                         {"code_file", image.code_file},
+                         {"image_addr", fmt::format("0x{:x}", image.image_addr)},
+                         {"image_size", image.image_size}};
+      if (image.image_vmaddr != 0) entry["image_vmaddr"] = fmt::format("0x{:x}", image.image_vmaddr);
+      if (!image.build_id.empty()) {
+        entry["code_id"] = elf_code_id(image.build_id);
+        entry["debug_id"] = elf_debug_id(image.build_id);
+      }
+      images.push_back(std::move(entry));
+    }
+    event["debug_meta"] = json::object{{"images", std::move(images)}};
+  }
   return event;
 }
 

@@ -3,8 +3,10 @@
 // client-core failure or a crash, the scrubbing every event passes before it leaves
 // the process, and the envelope that carries it.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +35,27 @@ struct StackFrame {
   std::string function;  // empty when unknown
 };
 
-// The frames of the calling thread, innermost first.
-[[nodiscard]] std::vector<StackFrame> current_stack();
+// A module (the program or a shared library) as the process that ran it had it loaded,
+// so that a symbol server can resolve the frames' addresses in it.
+struct DebugImage {
+  std::string code_file;
+  std::vector<std::uint8_t> build_id;  // empty when the module has none
+  std::uint64_t image_addr = 0;
+  std::uint64_t image_size = 0;
+  std::uint64_t image_vmaddr = 0;  // the address its headers give image_addr
+};
+
+// The most frames an event carries: the innermost ones.
+inline constexpr std::size_t kMaxStackFrames = 128;
+
+// Frames innermost first, and the modules they lie in.
+struct Stack {
+  std::vector<StackFrame> frames;
+  std::vector<DebugImage> images;
+};
+
+// The calling thread's stack.
+[[nodiscard]] Stack current_stack();
 
 struct EventFacts {
   std::string level;  // "error" or "fatal"
@@ -43,10 +64,16 @@ struct EventFacts {
   std::vector<std::pair<std::string, std::string>> tags;
   std::string exception_type;
   std::optional<std::string> exception_value;
-  std::vector<StackFrame> frames;
+  Stack stack;
 };
 
-// A new event: a fresh id, the time, "native", the release and environment "prod".
+// An ELF build id as the protocol names it: the code id is its hex text, the debug id
+// the GUID its first 16 bytes (zero-padded) read as on a little-endian machine.
+[[nodiscard]] std::string elf_code_id(std::span<const std::uint8_t> build_id);
+[[nodiscard]] std::string elf_debug_id(std::span<const std::uint8_t> build_id);
+
+// A new event: a fresh id, the time, "native", the release and environment "prod"; the
+// stack's images go in its debug_meta.
 [[nodiscard]] boost::json::object build_event(const EventFacts& facts, std::string_view release);
 
 // What leaves the process: no request, server, user, breadcrumbs or extra data,

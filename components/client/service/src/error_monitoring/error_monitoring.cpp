@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -22,10 +23,13 @@
 #include <boost/asio/use_future.hpp>
 
 #include "error_monitoring/crash_event.hpp"
+#include "error_monitoring/crash_record.hpp"
+#include "error_monitoring/loaded_modules.hpp"
 #include "error_monitoring/redaction.hpp"
 #include "logging/log.hpp"
 #include "platform/own_file.hpp"
 #include "rt/spawn.hpp"
+#include "rt/thread.hpp"
 #include "tls/http_client.hpp"
 #include "util/ascii.hpp"
 #include "util/text_trim.hpp"
@@ -37,8 +41,8 @@ namespace {
 namespace json = boost::json;
 
 constexpr std::string_view kLogTarget = "tolv_service::error_monitoring";
-// "signal <number>"; a little room for a longer record of a later build.
-constexpr std::size_t kMaxPendingCrashBytes = 4096;
+// How often the transport thread, when idle, looks for libraries loaded since.
+constexpr std::chrono::seconds kLoadedModulesCheck{10};
 
 struct Stage {
   std::string_view name;
@@ -71,7 +75,7 @@ class ReportingClient {
  public:
   ReportingClient(Dsn dsn, std::string release, tls::HttpClientOptions options)
       : dsn_(std::move(dsn)), release_(std::move(release)), options_(std::move(options)) {
-    thread_ = std::thread([this] { run(); });
+    thread_ = rt::start_thread("tolv-crash-send", [this] { run(); });
   }
   ~ReportingClient() { shutdown(std::chrono::milliseconds(0)); }
 
@@ -123,7 +127,12 @@ class ReportingClient {
       std::string envelope;
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+        if (!wake_.wait_for(lock, kLoadedModulesCheck, [this] { return closed_ || !queue_.empty(); })) {
+          lock.unlock();
+          // A safe point: a crash record names a library loaded since start-up too.
+          refresh_loaded_modules();
+          continue;
+        }
         if (closed_) return;
         envelope = std::move(queue_.front());
         queue_.pop_front();
@@ -191,7 +200,7 @@ void capture_crash(std::string_view type, std::string value, std::string_view le
                    .tags = client->scope_tags(),
                    .exception_type = std::string(type),
                    .exception_value = std::move(value),
-                   .frames = current_stack()};
+                   .stack = current_stack()};
   client->capture(build_event(facts, client->release()));
 }
 
@@ -217,27 +226,20 @@ void on_task_failure(const rt::JoinError& error) {
   std::abort();
 }
 
-void write_number(int fd, int value) {
-  char digits[12];
-  int n = 0;
-  unsigned v = value < 0 ? 0u : static_cast<unsigned>(value);
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0 && n < 12);
-  char out[12];
-  for (int i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
-  [[maybe_unused]] const ssize_t written = ::write(fd, out, static_cast<std::size_t>(n));
-}
+// Set by the first thread in the handler; another one to crash meanwhile waits for it.
+std::atomic<bool> recording{false};
 
-void write_text(int fd, std::string_view text) {
-  [[maybe_unused]] const ssize_t written = ::write(fd, text.data(), text.size());
-}
-
-// Only async-signal-safe calls from here on. It runs on the thread's signal stack,
-// so a stack overflow leaves its record too. The record reads "SIGSEGV (11)".
-void on_fatal_signal(int signal_number) {
-  if (pending_path[0] != '\0') {
+// Only async-signal-safe calls from here on: no allocation, lock or stdio. It runs on
+// the thread's signal stack, so a stack overflow leaves its record too. The record
+// starts "SIGSEGV (11)" (crash_record.hpp).
+void on_fatal_signal(int signal_number, siginfo_t*, void* context) {
+  if (recording.exchange(true)) {
+    // The first one ends the process once its record is written.
+    for (int i = 0; i < 200; ++i) {
+      const timespec step{0, 10'000'000};
+      ::nanosleep(&step, nullptr);
+    }
+  } else if (pending_path[0] != '\0') {
     // Made anew: whatever holds the name (a link, a FIFO) is never written through.
     ::unlink(pending_path.data());
     const int fd = ::open(pending_path.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -246,10 +248,7 @@ void on_fatal_signal(int signal_number) {
       for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
         if (kFatalSignals[i] == signal_number) name = kFatalSignalNames[i];
       }
-      write_text(fd, name);
-      write_text(fd, " (");
-      write_number(fd, signal_number);
-      write_text(fd, ")");
+      write_crash_record(fd, name, signal_number, context);
       ::close(fd);
     }
   }
@@ -266,11 +265,12 @@ void install_crash_capture(const std::optional<std::filesystem::path>& data_dir)
     const std::string path = (*data_dir / kPendingCrashFile).string();
     if (path.size() < pending_path.size()) std::memcpy(pending_path.data(), path.data(), path.size());
   }
+  prepare_crash_record();
   for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
     struct sigaction action {};
-    action.sa_handler = &on_fatal_signal;
+    action.sa_sigaction = &on_fatal_signal;
     ::sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND | SA_ONSTACK;
+    action.sa_flags = SA_RESETHAND | SA_ONSTACK | SA_SIGINFO;
     ::sigaction(kFatalSignals[i], &action, &previous_actions[i]);
   }
   previous_terminate = std::set_terminate(&on_terminate);
@@ -297,14 +297,15 @@ void send_pending_crash(const std::filesystem::path& path) {
   }
   auto client = current_client();
   if (!client) return;
-  const std::string_view first_line = std::string_view(*record).substr(0, record->find('\n'));
+  refresh_loaded_modules();  // names the frames of a library loaded since start-up too
+  CrashRecord crash = read_crash_record(*record);
   EventFacts facts{.level = "fatal",
                    .message = "FatalSignal",
                    .fingerprint = {"client-core", "FatalSignal"},
                    .tags = client->scope_tags(),
                    .exception_type = "FatalSignal",
-                   .exception_value = "previous run ended by " + std::string(first_line.substr(0, 32)),
-                   .frames = {}};
+                   .exception_value = "previous run ended by " + crash.signal,
+                   .stack = std::move(crash.stack)};
   client->capture(build_event(facts, client->release()));
 }
 
@@ -387,7 +388,7 @@ void report_client_core_failure(std::uint8_t stage, std::string_view message, co
                    .tags = std::move(tags),
                    .exception_type = "ClientCoreFailure",
                    .exception_value = redact_sensitive_text(message),
-                   .frames = current_stack()};
+                   .stack = current_stack()};
   client->capture(build_event(facts, client->release()));
 }
 

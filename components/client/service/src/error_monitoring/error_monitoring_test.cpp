@@ -1,14 +1,18 @@
 // Crash and error reporting against a fake reporting server on loopback: when it is
-// on, the events of failures, failed tasks and an earlier run's crash, and what the
-// scrubbing leaves of an event.
+// on, the events of failures, failed tasks and an earlier run's crash with the frames and
+// modules of its stack, and what the scrubbing leaves of an event.
 
 #include "error_monitoring/error_monitoring.hpp"
 
+#include <elf.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,11 +24,14 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "control_plane/testing/fake_control_plane.hpp"
 #include "platform/env_test_support.hpp"
 #include "error_monitoring/crash_event.hpp"
+#include "error_monitoring/crash_record.hpp"
+#include "error_monitoring/loaded_modules.hpp"
 #include "logging/capture.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
@@ -40,6 +47,74 @@ using control_plane::testing::FakeControlPlane;
 using control_plane::testing::ScriptedReply;
 using Env = std::map<std::string, std::string, std::less<>>;
 using platform::test::env_of;
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// The build id an ELF file's notes give, as hex text; read from the file, not from memory.
+std::string build_id_in_file(const std::filesystem::path& path) {
+  const std::string elf = file_text(path);
+  Elf64_Ehdr header;
+  if (elf.size() < sizeof header) return {};
+  std::memcpy(&header, elf.data(), sizeof header);
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment;
+    std::memcpy(&segment, elf.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+    if (segment.p_type != PT_NOTE) continue;
+    const std::uint64_t align = segment.p_align == 8 ? 8 : 4;
+    for (std::uint64_t at = segment.p_offset; at + sizeof(Elf64_Nhdr) <= segment.p_offset + segment.p_filesz;) {
+      Elf64_Nhdr note;
+      std::memcpy(&note, elf.data() + at, sizeof note);
+      const std::uint64_t desc = at + sizeof note + (note.n_namesz + align - 1) / align * align;
+      if (note.n_type == NT_GNU_BUILD_ID && std::string_view(elf.data() + at + sizeof note, 3) == "GNU") {
+        std::string hex;
+        for (std::uint32_t b = 0; b < note.n_descsz; ++b) {
+          hex += fmt::format("{:02x}", static_cast<unsigned char>(elf[desc + b]));
+        }
+        return hex;
+      }
+      at = desc + (note.n_descsz + align - 1) / align * align;
+    }
+  }
+  return {};
+}
+
+// The image of `code_file` among the event's debug_meta images, or null.
+const json::object* image_named(const json::object& event, const std::string& code_file) {
+  const json::value* meta = event.if_contains("debug_meta");
+  if (meta == nullptr) return nullptr;
+  for (const json::value& image : meta->at("images").as_array()) {
+    if (image.at("code_file") == code_file.c_str()) return &image.as_object();
+  }
+  return nullptr;
+}
+
+std::uint64_t address_of(const json::value& text) { return std::stoull(std::string(text.as_string()), nullptr, 16); }
+
+// Every frame lies in one of the listed images; the frames' function names, outermost first.
+std::vector<std::string> checked_frames(const json::object& exception, const json::object& event) {
+  std::vector<std::string> names;
+  for (const json::value& frame : exception.at("stacktrace").at("frames").as_array()) {
+    const std::uint64_t address = address_of(frame.at("instruction_addr"));
+    bool listed = false;
+    for (const json::value& image : event.at("debug_meta").at("images").as_array()) {
+      const std::uint64_t start = address_of(image.at("image_addr"));
+      listed = listed || (address >= start && address - start < image.at("image_size").to_number<std::uint64_t>());
+    }
+    EXPECT_TRUE(listed) << json::serialize(frame);
+    const json::value* function = frame.as_object().if_contains("function");
+    names.push_back(function != nullptr ? std::string(function->as_string()) : "");
+  }
+  return names;
+}
+
+bool names_one(const std::vector<std::string>& names, std::string_view part) {
+  return std::ranges::any_of(names, [&](const std::string& name) { return name.find(part) != std::string::npos; });
+}
 
 TEST(ParseDsn, KeyHostPortPathAndProject) {
   const auto dsn = parse_dsn("https://pub@sentry.example:8443/base/path/42");
@@ -133,7 +208,12 @@ TEST_F(Reporting, FailureEventsCarryStageLevelTagsAndRedactedText) {
   const json::object& exception = configure.at("exception").at("values").at(0).as_object();
   EXPECT_EQ(exception.at("type"), "ClientCoreFailure");
   EXPECT_EQ(exception.at("value"), "core configure failed: [redacted-token] for [redacted-email]");
-  EXPECT_FALSE(exception.at("stacktrace").at("frames").as_array().empty());
+  // The reporting thread's own stack, named from the test binary's symbol table.
+  const auto names = checked_frames(exception, configure);
+  EXPECT_TRUE(names_one(names, "report_client_core_failure")) << json::serialize(exception);
+  const json::object* own = image_named(configure, std::filesystem::read_symlink("/proc/self/exe").string());
+  ASSERT_NE(own, nullptr) << json::serialize(configure.at("debug_meta"));
+  EXPECT_EQ(own->at("code_id"), build_id_in_file("/proc/self/exe").c_str());
   for (const char* absent : {"server_name", "user", "request", "extra", "breadcrumbs", "contexts"}) {
     EXPECT_FALSE(configure.contains(absent)) << absent;
   }
@@ -162,8 +242,14 @@ TEST_F(Reporting, ATaskEndedByAnExceptionGivesOneEvent) {
   EXPECT_EQ(json::serialize(sent[0].at("tags")), R"({"runtime":"client-core"})");
 }
 
-// The signal that ended the crash helper run with `argument`, or -1.
-int run_crash_helper(const Env& env, std::string argument) {
+// How the crash helper run with `argument` ended: by a signal, or with an exit code (97:
+// it allocated or locked in the signal handler).
+struct HelperEnd {
+  int signal = 0;
+  int exit_code = -1;
+};
+
+HelperEnd run_crash_helper(const Env& env, std::string argument) {
   std::vector<std::string> env_texts;
   for (const auto& [k, v] : env) env_texts.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -172,14 +258,15 @@ int run_crash_helper(const Env& env, std::string argument) {
   std::string program = TOLV_CRASH_HELPER;
   char* argv[] = {program.data(), argument.data(), nullptr};
   pid_t pid = 0;
-  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return {};
   int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFSIGNALED(status)) return -1;
-  return WTERMSIG(status);
+  if (::waitpid(pid, &status, 0) != pid) return {};
+  if (WIFSIGNALED(status)) return {.signal = WTERMSIG(status)};
+  return {.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
 TEST_F(Reporting, TerminateSendsAnEventAndLeavesNoRecord) {
-  EXPECT_EQ(run_crash_helper(enabled(), "terminate"), SIGABRT);
+  EXPECT_EQ(run_crash_helper(enabled(), "terminate").signal, SIGABRT);
   const auto sent = events(1);
   ASSERT_EQ(sent.size(), 1u);
   const auto& exception = sent[0].at("exception").at("values").at(0);
@@ -199,18 +286,22 @@ TEST_F(Reporting, ACrashLeavesARecordThatTheNextStartSends) {
       // The handler runs on the thread's signal stack, since its own is used up.
       {"overflow", SIGSEGV, "SIGSEGV (11)"},
       {"overflow-pool", SIGSEGV, "SIGSEGV (11)"},
+      {"overflow-thread", SIGSEGV, "SIGSEGV (11)"},
   };
+  const std::string helper = std::filesystem::canonical(TOLV_CRASH_HELPER).string();
+  const std::string helper_build_id = build_id_in_file(helper);
+  ASSERT_FALSE(helper_build_id.empty());
   std::size_t sent_so_far = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argument);
     const std::filesystem::path data = data_.path() / (std::string("not yet made ") + c.argument);
     Env env = enabled();
     env["CORVAN_SERVICE_DATA_DIR"] = data.string();
-    EXPECT_EQ(run_crash_helper(env, c.argument), c.signal);
+    const HelperEnd crashed = run_crash_helper(env, c.argument);
+    EXPECT_EQ(crashed.signal, c.signal) << "exit code " << crashed.exit_code;
     const auto record = data / std::string(kPendingCrashFile);
     ASSERT_TRUE(std::filesystem::exists(record));
-    std::ifstream written(record);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), c.record);
+    EXPECT_EQ(first_line(file_text(record)), c.record);
     EXPECT_EQ(server_.requests().size(), sent_so_far) << "nothing sent from inside the signal handler";
 
     if (std::string_view(c.argument) == "11") {
@@ -219,17 +310,33 @@ TEST_F(Reporting, ACrashLeavesARecordThatTheNextStartSends) {
                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
 
-    auto guard = init_error_monitoring(false, env_of(env));
-    ASSERT_TRUE(guard);
-    EXPECT_TRUE(std::filesystem::exists(record)) << "sent once logging is set up";
-    send_pending_crash_report();
-    guard.reset();
+    {
+      auto guard = init_error_monitoring(false, env_of(env));
+      ASSERT_TRUE(guard);
+      EXPECT_TRUE(std::filesystem::exists(record)) << "sent once logging is set up";
+    }
+    // The next start of the same program names the frames from its own symbols.
+    EXPECT_EQ(run_crash_helper(env, "send-pending").exit_code, 0);
     const auto sent = events(++sent_so_far);
     ASSERT_EQ(sent.size(), sent_so_far);
-    const auto& exception = sent.back().at("exception").at("values").at(0);
+    const json::object& event = sent.back();
+    const auto& exception = event.at("exception").at("values").at(0).as_object();
     EXPECT_EQ(exception.at("type"), "FatalSignal");
     EXPECT_EQ(exception.at("value").as_string(), std::string("previous run ended by ") + c.record);
     EXPECT_FALSE(std::filesystem::exists(record));
+
+    const json::object* image = image_named(event, helper);
+    ASSERT_NE(image, nullptr) << json::serialize(event);
+    EXPECT_EQ(image->at("type"), "elf");
+    EXPECT_EQ(image->at("code_id"), helper_build_id.c_str());
+    const auto names = checked_frames(exception, event);
+    ASSERT_FALSE(names.empty());
+    // Innermost last: the function that ran out of stack, or the one that raised.
+    const std::string_view crashed_in = std::string_view(c.argument).starts_with("overflow") ? "recurse(" : "main";
+    EXPECT_TRUE(names_one(names, crashed_in)) << json::serialize(exception);
+    if (crashed_in == "recurse(") {
+      EXPECT_NE(names.back().find("recurse("), std::string::npos);
+    }
   }
 }
 
@@ -238,10 +345,9 @@ TEST_F(Reporting, ACrashRecordsThroughNoLinkPlantedAtTheRecordsName) {
   std::ofstream(victim) << "victim";
   const auto record = data_.path() / std::string(kPendingCrashFile);
   std::filesystem::create_symlink(victim, record);
-  EXPECT_EQ(run_crash_helper(enabled(), std::to_string(SIGBUS)), SIGBUS);
+  EXPECT_EQ(run_crash_helper(enabled(), std::to_string(SIGBUS)).signal, SIGBUS);
   EXPECT_EQ(std::filesystem::symlink_status(record).type(), std::filesystem::file_type::regular);
-  std::ifstream written(record);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "SIGBUS (7)");
+  EXPECT_EQ(first_line(file_text(record)), "SIGBUS (7)");
   std::ifstream kept(victim);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "victim");
 }
@@ -262,8 +368,8 @@ TEST_F(Reporting, APendingRecordThatIsNoPlainSmallFileIsRemovedUnsent) {
       {"link to a file", [&] { std::filesystem::create_symlink(victim, record); },
        "is a symbolic link, not a regular file"},
       {"FIFO", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }, "is a FIFO, not a regular file"},
-      {"past 4 KiB", [&] { std::ofstream(record) << "signal 11" << std::string(4096, '\n'); },
-       "is larger than 4096 bytes"},
+      {"past the largest record", [&] { std::ofstream(record) << std::string(kMaxPendingCrashBytes + 1, '\n'); },
+       fmt::format("is larger than {} bytes", kMaxPendingCrashBytes)},
   };
   auto guard = init_error_monitoring(false, env_of(enabled()));
   ASSERT_TRUE(guard);
@@ -281,6 +387,108 @@ TEST_F(Reporting, APendingRecordThatIsNoPlainSmallFileIsRemovedUnsent) {
   }
   guard.reset();
   EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(Reporting, ARecordAsLargeAsTheHandlerWritesIsSent) {
+  std::string text = "SIGSEGV (11)\nmodule 0 1000 2000 0 - /x";
+  while (text.size() + 12 <= kMaxPendingCrashBytes) text += "\nframe 0 10";
+  text.resize(kMaxPendingCrashBytes, ' ');
+  std::ofstream(data_.path() / std::string(kPendingCrashFile)) << text;
+  auto guard = init_error_monitoring(false, env_of(enabled()));
+  ASSERT_TRUE(guard);
+  send_pending_crash_report();
+  guard.reset();
+  const auto sent = events(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].at("exception").at("values").at(0).at("stacktrace").at("frames").as_array().size(),
+            kMaxStackFrames);
+}
+
+// A record is a file from outside: what it says wrongly is left out, the rest kept.
+TEST(ReadCrashRecord, KeepsWhatItCanReadOfEachLine) {
+  const CrashRecord read = read_crash_record(
+      "SIGSEGV (11) and far more than thirty-two bytes\n"
+      "module 0 1000 2000 0 0a0b /opt/a b\n"
+      "module 0 5000 1000 0 - /taken/twice\n"
+      "module 1 1000 2000 0 - /unused\n"
+      "module 2 10 zz 0 - /bad-size\n"
+      "module 3 10 20 0 abc /odd-build-id\n"
+      "module 256 10 20 0 - /index-past-the-table\n"
+      "module 4 10 20 0 -\n"
+      "frame 0 10\n"
+      "frame - 7fff0000\n"
+      "frame 2 5\n"
+      "frame 9 5\n"
+      "frame 0 xyz\n"
+      "frame 0 20 30\n"
+      "frame 0\n"
+      "anything else\n"
+      "frame 0 30");
+  EXPECT_EQ(read.signal, "SIGSEGV (11) and far more than t");
+  std::vector<std::uint64_t> addresses;
+  for (const StackFrame& frame : read.stack.frames) addresses.push_back(frame.instruction_addr);
+  EXPECT_EQ(addresses, (std::vector<std::uint64_t>{0x1010, 0x7fff0000, 0x1030}));
+  ASSERT_EQ(read.stack.images.size(), 1u);
+  EXPECT_EQ(read.stack.images[0].code_file, "/opt/a b");
+  EXPECT_EQ(read.stack.images[0].build_id, (std::vector<std::uint8_t>{0x0a, 0x0b}));
+  EXPECT_EQ(read.stack.images[0].image_size, 0x2000u);
+
+  for (const char* text : {"", "\n\n", "SIGBUS (7)"}) {
+    const CrashRecord bare = read_crash_record(text);
+    EXPECT_TRUE(bare.stack.frames.empty()) << text;
+    EXPECT_TRUE(bare.stack.images.empty()) << text;
+  }
+}
+
+TEST(LoadedModules, NameTheModuleOfAnAddressWithItsBuildId) {
+  refresh_loaded_modules();
+  const auto own = loaded_module_at(reinterpret_cast<std::uintptr_t>(&build_id_in_file));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->path_text(), std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(elf_code_id(own->build_id_bytes()), build_id_in_file("/proc/self/exe"));
+  const auto same = loaded_module_with_build_id(own->build_id_bytes());
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->image_addr, own->image_addr);
+
+  const auto libc = loaded_module_at(reinterpret_cast<std::uintptr_t>(&::getpid));
+  ASSERT_TRUE(libc);
+  EXPECT_NE(libc->path_text().find("libc"), std::string_view::npos);
+  EXPECT_FALSE(libc->contains(own->image_addr));
+  int on_the_stack = 0;
+  EXPECT_FALSE(loaded_module_at(reinterpret_cast<std::uintptr_t>(&on_the_stack)));
+}
+
+TEST(BuildEvent, ListsTheImagesOfItsFramesByTheirBuildIds) {
+  EventFacts facts;
+  facts.exception_type = "T";
+  facts.stack.frames = {{0x7f5140527010, "inner"}, {0x55d0c0a01234, ""}};
+  facts.stack.images = {
+      {.code_file = "/lib/x86_64-linux-gnu/libgcc_s.so.1",
+       .build_id = {0x68, 0x22, 0x0a, 0xe2, 0xc6, 0x5d, 0x65, 0xc1, 0xb6, 0xaa,
+                    0xa1, 0x2f, 0xa6, 0x76, 0x5a, 0x6e, 0xc2, 0xf5, 0xf4, 0x34},
+       .image_addr = 0x7f5140527000,
+       .image_size = 90112,
+       .image_vmaddr = 0x40000},
+      // An 8-byte id (lld's default) fills the GUID with zeros.
+      {.code_file = "/opt/tolv/tolv-service",
+       .build_id = {0xf7, 0x3c, 0x6d, 0x3d, 0x2c, 0xd9, 0x5f, 0x08},
+       .image_addr = 0x55d0c0a00000,
+       .image_size = 0x2b4000},
+      {.code_file = "/no/build-id", .build_id = {}, .image_addr = 0x1000, .image_size = 0x1000},
+  };
+  const json::object event = build_event(facts, "1.0.0");
+  EXPECT_EQ(event.at("exception").at("values").at(0).at("stacktrace"), json::parse(R"({"frames": [
+      {"instruction_addr": "0x55d0c0a01234"},
+      {"instruction_addr": "0x7f5140527010", "function": "inner"}]})"));
+  EXPECT_EQ(event.at("debug_meta"), json::parse(R"({"images": [
+      {"type": "elf", "code_file": "/lib/x86_64-linux-gnu/libgcc_s.so.1",
+       "code_id": "68220ae2c65d65c1b6aaa12fa6765a6ec2f5f434", "debug_id": "e20a2268-5dc6-c165-b6aa-a12fa6765a6e",
+       "image_addr": "0x7f5140527000", "image_size": 90112, "image_vmaddr": "0x40000"},
+      {"type": "elf", "code_file": "/opt/tolv/tolv-service",
+       "code_id": "f73c6d3d2cd95f08", "debug_id": "3d6d3cf7-d92c-085f-0000-000000000000",
+       "image_addr": "0x55d0c0a00000", "image_size": 2834432},
+      {"type": "elf", "code_file": "/no/build-id", "image_addr": "0x1000", "image_size": 4096}]})"))
+      << json::serialize(event.at("debug_meta"));
 }
 
 TEST(ScrubCrashEvent, DropsPersonalDataAndRedactsTexts) {

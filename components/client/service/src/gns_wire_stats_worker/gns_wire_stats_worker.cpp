@@ -1,12 +1,9 @@
 #include "gns_wire_stats_worker/gns_wire_stats_worker.hpp"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "gns_wire_stats/gns_wire_stats_collector.hpp"
@@ -14,6 +11,7 @@
 #include "gns_wire_stats/gns_wire_stats_report.hpp"
 #include "logging/log.hpp"
 #include "rt/clock.hpp"
+#include "rt/thread.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
 #include "state/sessions/route_analytics.hpp"
@@ -178,7 +176,6 @@ void run_gns_wire_stats_worker(WorkerShared& shared) {
 }
 
 void gns_wire_stats_thread_main(const std::shared_ptr<WorkerShared>& shared) {
-  ::pthread_setname_np(::pthread_self(), "gns-wire-stats");
   run_gns_wire_stats_worker(*shared);
   {
     std::lock_guard lock(shared->mutex);
@@ -253,7 +250,7 @@ std::shared_ptr<runtime::GnsWireStatsWorker> spawn_gns_wire_stats_worker(GnsWire
   try {
     // Detached at once: nothing joins it, and a joinable thread object would end the
     // process when destroyed.
-    std::thread(gns_wire_stats_thread_main, shared).detach();
+    rt::start_thread("gns-wire-stats", gns_wire_stats_thread_main, shared).detach();
   } catch (const std::system_error& e) {
     TOLV_WARN(kTarget, "gns wire stats worker unavailable", {{"error", e.what()}});
     return nullptr;

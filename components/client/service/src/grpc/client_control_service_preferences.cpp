@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "grpc/control_replies.hpp"
 #include "logging/log.hpp"
 #include "rt/oneshot.hpp"
+#include "rt/thread.hpp"
 #include "startup_preferences/startup_preferences.hpp"
 #include "state/client_core_state.hpp"
 #include "rt/blocking.hpp"
@@ -82,7 +82,7 @@ boost::asio::awaitable<std::expected<NotificationRead, std::string_view>> read_n
     std::shared_ptr<desktop_messaging::NotificationPreferences> preferences) {
   auto [answer, answered] = rt::oneshot::channel<NotificationRead>();
   try {
-    std::thread([preferences = std::move(preferences), answer = std::move(answer)]() mutable {
+    rt::start_thread("tolv-pref-read", [preferences = std::move(preferences), answer = std::move(answer)]() mutable {
       try {
         (void)answer.send(desktop_messaging::notification_preferences_snapshot(*preferences));
       } catch (...) {

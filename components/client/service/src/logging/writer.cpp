@@ -1,6 +1,5 @@
 #include "logging/writer.hpp"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <bit>
@@ -11,6 +10,7 @@
 
 #include "logging/format.hpp"
 #include "logging/log.hpp"
+#include "rt/thread.hpp"
 
 namespace tolv::logging {
 namespace {
@@ -134,7 +134,6 @@ struct NonBlockingWriter::Core {
   }
 
   void run() {
-    pthread_setname_np(pthread_self(), "tolv-log-writer");
     std::string batch;
     std::string line;
     batch.reserve(kBatchBytes + 1024);
@@ -171,7 +170,7 @@ struct NonBlockingWriter::Core {
 
 NonBlockingWriter::NonBlockingWriter(std::unique_ptr<LineSink> sink, std::size_t capacity)
     : core_(std::make_shared<Core>(std::move(sink), capacity)) {
-  core_->thread = std::thread([core = core_.get()] { core->run(); });
+  core_->thread = rt::start_thread("tolv-log-writer", [core = core_.get()] { core->run(); });
 }
 
 NonBlockingWriter::~NonBlockingWriter() { stop(); }

@@ -3,13 +3,13 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
 #include "platform/named_event.hpp"
 #include "rt/oneshot.hpp"
+#include "rt/thread.hpp"
 
 namespace tolv::main {
 namespace {
@@ -65,7 +65,7 @@ rt::JoinHandle<void> spawn_core_shutdown_listener(const boost::asio::any_io_exec
 
   // nullopt: the watcher returned; a text: it threw.
   auto [done_tx, done_rx] = rt::oneshot::channel<std::optional<std::string>>();
-  std::thread([pid, token = std::move(token), released, done_tx = std::move(done_tx)]() mutable {
+  rt::start_thread("tolv-shutdown", [pid, token = std::move(token), released, done_tx = std::move(done_tx)]() mutable {
     std::optional<std::string> failure;
     try {
       watch_core_shutdown_event(pid, token, kCoreShutdownWokenWaitStep);

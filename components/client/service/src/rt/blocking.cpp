@@ -4,9 +4,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
-#include "rt/signal_stack.hpp"
+#include "rt/thread.hpp"
 
 namespace tolv::rt {
 
@@ -44,7 +43,7 @@ void BlockingPool::submit(Job job) {
   if (state_->idle == 0 && state_->threads < state_->max_threads) {
     ++state_->threads;
     lk.unlock();
-    std::thread(worker, state_).detach();
+    start_thread("tolv-blocking", worker, state_).detach();
     return;
   }
   state_->wake.notify_one();
@@ -63,7 +62,6 @@ BlockingPool& BlockingPool::shared() {
 namespace {
 
 void worker(std::shared_ptr<BlockingPool::State> s) {
-  const ThreadSignalStack signal_stack;
   std::unique_lock lk(s->mu);
   for (;;) {
     if (s->jobs.empty()) {

@@ -1,7 +1,5 @@
 #include "rt/runtime.hpp"
 
-#include <pthread.h>
-
 #include <optional>
 #include <thread>
 #include <vector>
@@ -9,7 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "rt/signal_stack.hpp"
+#include "rt/thread.hpp"
 
 namespace tolv::rt {
 
@@ -45,9 +43,7 @@ void Runtime::start() {
   impl_->ctx.restart();
   impl_->guard.emplace(impl_->ctx.get_executor());
   for (std::size_t i = 0; i < impl_->threads; ++i) {
-    impl_->pool.emplace_back([ctx = &impl_->ctx, name = impl_->thread_name.substr(0, 15)] {
-      const ThreadSignalStack signal_stack;
-      if (!name.empty()) pthread_setname_np(pthread_self(), name.c_str());
+    impl_->pool.push_back(start_thread(impl_->thread_name, [ctx = &impl_->ctx] {
       // A handler that throws ends only itself; spawned tasks never throw here.
       for (;;) {
         try {
@@ -56,7 +52,7 @@ void Runtime::start() {
         } catch (...) {
         }
       }
-    });
+    }));
   }
 }
 

@@ -3,9 +3,10 @@
 // A stack of its own for the calling thread's signal handlers: a handler installed
 // with SA_ONSTACK still runs when the thread has overflowed its own stack (the crash
 // record of a stack overflow is written from there). One per thread, made on the
-// thread and dropped on it before it ends:
+// thread and dropped on it before it ends; rt::start_thread (thread.hpp) gives every
+// thread it starts one, and a thread the service did not start makes its own:
 //
-//   rt::ThreadSignalStack signal_stack;  // first line of a thread's body
+//   rt::ThreadSignalStack signal_stack;  // first line of main()
 //
 // A thread that has one already (a sanitizer's) keeps it. Never fails the thread:
 // without one the handlers run on the thread's stack, as before.

@@ -5,17 +5,16 @@
 #include "session_telemetry_db/log_target.hpp"
 #include "session_telemetry_db/session_telemetry_db.hpp"
 
-#include <pthread.h>
 #include <sqlite3.h>
 
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "logging/log.hpp"
 #include "rt/clock.hpp"
+#include "rt/thread.hpp"
 #include "session_telemetry_db/ended_sessions.hpp"
 #include "session_telemetry_db/outboxes.hpp"
 #include "session_telemetry_db/pruning.hpp"
@@ -41,11 +40,6 @@ constexpr std::string_view kThreadName = "session-telemetry-db";
 constexpr std::string_view kRecoveryPending = "telemetry database recovery pending";
 
 using StartupResult = std::expected<void, TelemetryDbError>;
-
-void name_this_thread() {
-  const std::string name(kThreadName.substr(0, 15));
-  pthread_setname_np(pthread_self(), name.c_str());
-}
 
 // A connection on which these failures happened is given up and reopened; for a
 // damaged file the next open decides whether it is kept aside.
@@ -115,7 +109,6 @@ void serve_telemetry_db_requests(std::optional<sqlite::Database>& connection, co
 
 void run_telemetry_db_thread(TelemetryDbConfig config, rt::mpsc::Receiver<TelemetryDbRequest> requests,
                              rt::oneshot::Sender<StartupResult> started, std::shared_ptr<const rt::Clock> clock) {
-  name_this_thread();
   const TelemetryDbContext context{config, *clock};
   auto opened = open_session_network_db(config.database_path);
   if (!opened) {
@@ -160,8 +153,8 @@ boost::asio::awaitable<std::expected<SessionTelemetryDb, TelemetryDbError>> Sess
   auto channel = telemetry_db_channel();
   auto startup = rt::oneshot::channel<StartupResult>();
   try {
-    std::thread(run_telemetry_db_thread, std::move(config), std::move(channel.second), std::move(startup.first),
-                std::move(clock))
+    rt::start_thread(kThreadName, run_telemetry_db_thread, std::move(config), std::move(channel.second),
+                     std::move(startup.first), std::move(clock))
         .detach();
   } catch (const std::system_error& e) {
     co_return std::unexpected(

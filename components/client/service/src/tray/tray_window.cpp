@@ -1,17 +1,15 @@
 #include "tray/tray_window.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "corvan_client_session_telemetry_v1.pb.h"
 #include "logging/log.hpp"
 #include "rt/change_hook.hpp"
+#include "rt/thread.hpp"
 #include "state/sessions/active_traffic_session.hpp"
 #include "state/client_core_state.hpp"
 #include "state/watch_channel.hpp"
@@ -356,8 +354,7 @@ void run_service_tray(TrayWindowInputs inputs) {
 
 void spawn_service_tray_thread(TrayWindowInputs inputs) {
   try {
-    std::thread([inputs = std::move(inputs)]() mutable {
-      pthread_setname_np(pthread_self(), "tolv-service-tray");
+    rt::start_thread("tolv-service-tray", [inputs = std::move(inputs)]() mutable {
       run_service_tray(std::move(inputs));
     }).detach();
   } catch (const std::system_error& e) {

@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <system_error>
-#include <thread>
 
 #include "logging/log.hpp"
 #include "platform/error.hpp"
+#include "rt/thread.hpp"
 
 extern char** environ;
 
@@ -66,7 +66,7 @@ std::expected<void, std::string> open_tray_ui(const std::optional<std::filesyste
   }
   TOLV_INFO(kLogTarget, "tray ui open requested", {{"pid", static_cast<std::int64_t>(pid)}});
   // The child runs on by itself; a waiter reaps it so it never lingers as a zombie.
-  std::thread([pid] {
+  rt::start_thread("tolv-ui-reaper", [pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

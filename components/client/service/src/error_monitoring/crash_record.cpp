@@ -1,0 +1,275 @@
+#include "error_monitoring/crash_record.hpp"
+
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <boost/stacktrace/safe_dump_to.hpp>
+
+#include "error_monitoring/symbolize.hpp"
+
+namespace tolv::error_monitoring {
+namespace {
+
+using crash_record_detail::kSignalLineBytes;
+
+// Frames of the handler itself, above the interrupted one, that the walk may see.
+constexpr std::size_t kHandlerFrames = 8;
+using RawFrames = std::array<const void*, kMaxStackFrames + kHandlerFrames + 1>;
+
+// Lines go out through a small buffer on the handler's stack, in a few write() calls.
+class RecordWriter {
+ public:
+  explicit RecordWriter(int fd) noexcept : fd_(fd) {}
+  RecordWriter(const RecordWriter&) = delete;
+  RecordWriter& operator=(const RecordWriter&) = delete;
+  ~RecordWriter() { flush(); }
+
+  void put(char c) noexcept {
+    if (used_ == buffer_.size()) flush();
+    buffer_[used_++] = c;
+  }
+  void text(std::string_view text) noexcept {
+    for (const char c : text) put(c);
+  }
+  void hex(std::uint64_t value) noexcept {
+    char digits[16];
+    int n = 0;
+    do {
+      digits[n++] = "0123456789abcdef"[value & 0xF];
+      value >>= 4;
+    } while (value != 0);
+    while (n > 0) put(digits[--n]);
+  }
+  void decimal(std::uint64_t value) noexcept {
+    char digits[20];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    while (n > 0) put(digits[--n]);
+  }
+
+ private:
+  void flush() noexcept {
+    std::size_t done = 0;
+    while (done < used_) {
+      const ssize_t n = ::write(fd_, buffer_.data() + done, used_ - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    used_ = 0;
+  }
+
+  int fd_;
+  std::size_t used_ = 0;
+  std::array<char, 512> buffer_;
+};
+
+std::uint64_t interrupted_pc(const void* context) noexcept {
+  if (context == nullptr) return 0;
+  [[maybe_unused]] const auto* registers = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+  return static_cast<std::uint64_t>(registers->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return registers->uc_mcontext.pc;
+#else
+  return 0;
+#endif
+}
+
+// The interrupted thread's frames, innermost first, from the instruction it was stopped
+// at: the handler's own frames and the signal frame are dropped.
+std::span<const void* const> interrupted_frames(RawFrames& raw, std::uint64_t pc) noexcept {
+  std::size_t count = boost::stacktrace::safe_dump_to(raw.data(), sizeof raw);
+  if (count > 0) --count;  // its closing null
+  std::size_t first = 0;
+  if (pc != 0) {
+    while (first < count && reinterpret_cast<std::uintptr_t>(raw[first]) != pc) ++first;
+    if (first == count) {
+      // The walk did not get past the signal frame: the instruction is all there is.
+      raw[0] = reinterpret_cast<const void*>(static_cast<std::uintptr_t>(pc));
+      first = 0;
+      count = 1;
+    }
+  }
+  return {raw.data() + first, std::min(count - first, kMaxStackFrames)};
+}
+
+void write_module_line(RecordWriter& out, std::size_t index, const LoadedModule& module) noexcept {
+  out.text("module ");
+  out.decimal(index);
+  out.put(' ');
+  out.hex(module.image_addr);
+  out.put(' ');
+  out.hex(module.image_size);
+  out.put(' ');
+  out.hex(module.image_vmaddr);
+  out.put(' ');
+  if (module.build_id_size == 0) out.put('-');
+  for (std::size_t i = 0; i < module.build_id_size; ++i) {
+    out.put("0123456789abcdef"[module.build_id[i] >> 4]);
+    out.put("0123456789abcdef"[module.build_id[i] & 0xF]);
+  }
+  out.put(' ');
+  for (const char c : module.path_text()) out.put(c == '\n' || c == '\r' ? '?' : c);
+}
+
+// Reading a record back.
+
+std::vector<std::string_view> fields_of(std::string_view line, std::size_t most) {
+  std::vector<std::string_view> fields;
+  while (fields.size() + 1 < most) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) break;
+    fields.push_back(line.substr(0, space));
+    line.remove_prefix(space + 1);
+  }
+  fields.push_back(line);
+  return fields;
+}
+
+template <class T>
+std::optional<T> number(std::string_view text, int base) {
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::vector<std::uint8_t>> build_id_of(std::string_view hex) {
+  std::vector<std::uint8_t> bytes;
+  if (hex == "-") return bytes;
+  if (hex.size() % 2 != 0 || hex.size() > 2 * kMaxBuildIdBytes) return std::nullopt;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const auto byte = number<std::uint8_t>(hex.substr(i, 2), 16);
+    if (!byte) return std::nullopt;
+    bytes.push_back(*byte);
+  }
+  return bytes;
+}
+
+std::optional<DebugImage> module_of(std::string_view line, std::size_t& index) {
+  const auto f = fields_of(line, 7);
+  if (f.size() != 7 || f[6].empty()) return std::nullopt;
+  const auto at = number<std::size_t>(f[1], 10);
+  const auto addr = number<std::uint64_t>(f[2], 16);
+  const auto size = number<std::uint64_t>(f[3], 16);
+  const auto vmaddr = number<std::uint64_t>(f[4], 16);
+  auto build_id = build_id_of(f[5]);
+  if (!at || *at >= kMaxLoadedModules || !addr || !size || !vmaddr || !build_id) return std::nullopt;
+  index = *at;
+  return DebugImage{.code_file = std::string(f[6]),
+                    .build_id = std::move(*build_id),
+                    .image_addr = *addr,
+                    .image_size = *size,
+                    .image_vmaddr = *vmaddr};
+}
+
+// A module of the record as this process has it loaded, if it has.
+struct RecordModule {
+  DebugImage image;
+  std::optional<LoadedModule> here;
+  bool listed = false;
+};
+
+}  // namespace
+
+void prepare_crash_record() {
+  refresh_loaded_modules();
+  RawFrames raw;
+  (void)boost::stacktrace::safe_dump_to(raw.data(), sizeof raw);
+}
+
+void write_crash_record(int fd, std::string_view signal_name, int signal_number, const void* context) noexcept {
+  RecordWriter out(fd);
+  out.text(signal_name.substr(0, 16));
+  out.text(" (");
+  out.decimal(signal_number < 0 ? 0u : static_cast<unsigned>(signal_number));
+  out.text(")");
+
+  RawFrames raw;
+  const auto frames = interrupted_frames(raw, interrupted_pc(context));
+  const ModuleTable* table = hold_loaded_modules();
+  std::array<int, kMaxStackFrames> module_of_frame;
+  std::array<bool, kMaxLoadedModules> named{};
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    module_of_frame[i] = table != nullptr ? table->index_of(reinterpret_cast<std::uintptr_t>(frames[i])) : -1;
+    if (module_of_frame[i] >= 0) named[static_cast<std::size_t>(module_of_frame[i])] = true;
+  }
+  for (std::size_t m = 0; table != nullptr && m < table->count; ++m) {
+    if (!named[m]) continue;
+    out.put('\n');
+    write_module_line(out, m, table->modules[m]);
+  }
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(frames[i]));
+    out.text("\nframe ");
+    if (module_of_frame[i] < 0) {
+      out.text("- ");
+      out.hex(address);
+    } else {
+      const auto m = static_cast<std::size_t>(module_of_frame[i]);
+      out.decimal(m);
+      out.put(' ');
+      out.hex(address - table->modules[m].image_addr);
+    }
+  }
+}
+
+CrashRecord read_crash_record(std::string_view text) {
+  CrashRecord record;
+  const std::size_t first_end = std::min(text.find('\n'), text.size());
+  record.signal = std::string(text.substr(0, std::min(first_end, kSignalLineBytes)));
+  text.remove_prefix(std::min(first_end + 1, text.size()));
+
+  std::map<std::size_t, RecordModule> modules;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (line.starts_with("module ")) {
+      std::size_t index = 0;
+      if (auto image = module_of(line, index)) modules.try_emplace(index, RecordModule{.image = std::move(*image), .here = std::nullopt, .listed = false});
+      continue;
+    }
+    if (!line.starts_with("frame ") || record.stack.frames.size() == kMaxStackFrames) continue;
+    const auto f = fields_of(line, 3);
+    if (f.size() != 3) continue;
+    const auto value = number<std::uint64_t>(f[2], 16);
+    if (!value) continue;
+    // The instruction the crash stopped at is named as it is; a caller's return address
+    // one byte back, inside the call.
+    const std::uint64_t back = record.stack.frames.empty() ? 0 : 1;
+    if (f[1] == "-") {
+      record.stack.frames.push_back({.instruction_addr = *value, .function = {}});
+      continue;
+    }
+    const auto index = number<std::size_t>(f[1], 10);
+    const auto module = index ? modules.find(*index) : modules.end();
+    if (module == modules.end()) continue;
+    RecordModule& m = module->second;
+    if (!m.listed) {
+      m.listed = true;
+      m.here = loaded_module_with_build_id(m.image.build_id);
+      record.stack.images.push_back(m.image);
+    }
+    StackFrame frame{.instruction_addr = m.image.image_addr + *value, .function = {}};
+    if (m.here && *value < m.here->image_size) frame.function = function_name_at(m.here->image_addr + *value - back);
+    record.stack.frames.push_back(std::move(frame));
+  }
+  return record;
+}
+
+}  // namespace tolv::error_monitoring

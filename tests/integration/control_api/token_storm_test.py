@@ -1,7 +1,8 @@
 """A signed-in tolv-service left alone with an OAuth issuer and a control plane on 127.0.0.1
-that refuse it: its token refreshes and 401 replays stay spaced out whatever the two answer,
-and an analytics endpoint that refuses every event for a few seconds costs a few rejected
-events, not the queue.
+that refuse it: its token refreshes and 401 replays stay spaced out whatever the two answer;
+an issuer whose tokens are shorter than the clients' margin serves every client, asked at most
+once a second; and an analytics endpoint that refuses every event for a few seconds costs a
+few rejected events, not the queue.
 
 Usage: token_storm_test.py <tolv-service>
 """
@@ -54,11 +55,15 @@ def interaction_event(event_id):
 class Peers:
     """The issuer below /tenant and the control plane on one loopback server. `api_status`
     answers every API request; `analytics(ids, seconds)` answers the analytics POSTs, seconds
-    counted from the first one. Every request is recorded."""
+    counted from the first one. Every request is recorded, with when the tokens were asked
+    for, the tokens minted and the Authorization headers the API got."""
 
     def __init__(self, token_life=3600, api_status=200, analytics=None):
         self.lock = threading.Lock()
         self.requests = []
+        self.token_times = []
+        self.minted = set()
+        self.api_bearers = set()
         self.delivered = set()
         self.first_post = None
         peers = self
@@ -84,10 +89,15 @@ class Peers:
                     peers.requests.append((self.command, path))
                 if path == "/tenant/oauth/token":
                     token = jwt({"sub": USER, "exp": int(time.time()) + token_life, "jti": uuid.uuid4().hex})
+                    with peers.lock:
+                        peers.token_times.append(time.monotonic())
+                        peers.minted.add(token)
                     return self.answer(200, json.dumps({"access_token": token, "refresh_token": "rt-" + uuid.uuid4().hex,
                                                         "token_type": "bearer"}).encode())
                 if path == "/tenant/oauth/userinfo":
                     return self.answer(200)
+                with peers.lock:
+                    peers.api_bearers.add(self.headers.get("Authorization", "").removeprefix("Bearer "))
                 if api_status != 200:
                     return self.answer(api_status)
                 if path == ANALYTICS and analytics:
@@ -155,7 +165,8 @@ class RefusingPeers(ServiceTestCase):
 
     def test_refresh_and_replay_storms_stay_spaced(self):
         # Variants: the API refuses every token; the issuer's tokens are expired; both; the
-        # issuer's tokens last 20 s while every client asks for 30 s.
+        # issuer's tokens last 20 s while every client asks for 30 s (no failure: the clients
+        # take them, and refreshes stay a second apart rather than growing apart).
         variants = [("api-refuses", 3600, 401), ("expired-tokens", -60, 200), ("both", -60, 401),
                     ("twenty-seconds", 20, 200)]
         runs = []
@@ -169,8 +180,11 @@ class RefusingPeers(ServiceTestCase):
             with self.subTest(name):
                 refreshes = peers.count("POST", "/tenant/oauth/token")
                 self.assertGreaterEqual(refreshes, 1, service.log())
-                # Spaced 2, 4, 8 s apart after the first: 0, 2, 6 and 14 s.
-                self.assertLessEqual(refreshes, 6)
+                if name == "twenty-seconds":
+                    self.assert_short_tokens_served(service, peers)
+                else:
+                    # Spaced 2, 4, 8 s apart after the first: 0, 2, 6 and 14 s.
+                    self.assertLessEqual(refreshes, 6)
                 for method, path in peers.paths():
                     if not path.startswith("/tenant/"):
                         self.assertLessEqual(peers.count(method, path), 2 * STORM_SECONDS, (method, path))
@@ -179,7 +193,22 @@ class RefusingPeers(ServiceTestCase):
                 # One line a minute: a slow machine may keep a service up past the first minute.
                 minutes = 1 + int((time.monotonic() - started) // 60)
                 lines = service.log().count("session telemetry policy refresh failed")
-                self.assertTrue(1 <= lines <= minutes, "%d lines in %d minute(s)" % (lines, minutes))
+                least = 0 if name == "twenty-seconds" else 1
+                self.assertTrue(least <= lines <= minutes, "%d lines in %d minute(s)" % (lines, minutes))
+
+    def assert_short_tokens_served(self, service, peers):
+        """Clients asking for 30 s get the issuer's 20-second tokens, and the issuer hears from
+        the service at most once a second (seen from here, with a margin for delivery)."""
+        now = int(time.time())
+        answer = service.unary("GetDesktopAuthAccessToken", field_varint(1, now + 30))
+        with peers.lock:
+            times, minted, used = list(peers.token_times), set(peers.minted), peers.api_bearers & peers.minted
+        self.assertIn(answer[1][0].decode(), minted)
+        self.assertTrue(now < answer[3][0] <= now + 30, answer)
+        self.assertTrue(used, "no API request carried a token from the issuer")
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        self.assertGreaterEqual(min(gaps, default=1), 0.5, gaps)
+        self.assertLessEqual(len(times), times[-1] - times[0] + 2, gaps)
 
     def test_a_transient_refusal_of_every_event_costs_a_few_not_the_queue(self):
         count = 600

@@ -180,8 +180,10 @@ TEST_F(AuthTask, RequestsDuringAPassMergeIntoOneMoreWithTheLatestValues) {
     state->api().request_api_session_refresh(std::nullopt, min);
   }
   EXPECT_EQ(state->api().api_session_refresh_requests().borrow(), 5u);
-  clock->advance(kShortestRefreshSpacing);  // the second refresh may then follow the first
   issuer.release_held();
+  // The second refresh follows the first a second after its answer.
+  state::test::wait_until([&] { return clock->sleepers() == 1; }, "the second refresh's turn");
+  clock->advance(kShortestRefreshSpacing);
   state::test::wait_until(
       [&] {
         const auto api = state->api().current_api_session();
@@ -206,6 +208,8 @@ TEST_F(AuthTask, FailuresLogOneLinePerMinuteWithTheirCount) {
     clock->advance(start + std::chrono::seconds(at_s) - clock->now());
     state->api().request_api_session_refresh(std::nullopt, in(30));
     ASSERT_TRUE(issuer.wait_for_requests(++passes));
+    // Answered before the clock moves on: the spacing counts from the answer.
+    state::test::wait_until([&] { return auth->refresh_lock().try_lock().has_value(); }, "the pass's answer");
   }
   state::test::wait_until([&] { return capture.find("desktop auth refresh failed").size() == 2; }, "the second line");
   const auto lines = capture.find("desktop auth refresh failed");

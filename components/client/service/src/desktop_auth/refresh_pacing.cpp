@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 namespace tolv::desktop_auth {
 
@@ -30,6 +31,8 @@ void RefreshPacing::started(Instant now) {
   last_attempt_ = now;
 }
 
+void RefreshPacing::answered(Instant now) { last_attempt_ = now; }
+
 void RefreshPacing::failed() {
   if (failures_ != UINT32_MAX) ++failures_;
 }
@@ -42,6 +45,20 @@ void RefreshPacing::refused(std::string_view access_token) {
   failed();
 }
 
-void RefreshPacing::reset() { *this = RefreshPacing{}; }
+void RefreshPacing::reset() {
+  failures_ = 0;
+  unrefused_.reset();
+  last_end_.reset();
+}
+
+void RefreshPacing::ended(RefreshEnd end) {
+  last_end_ = std::move(end);
+  ended_.fetch_add(1, std::memory_order_release);
+}
+
+const RefreshEnd* RefreshPacing::outcome_since(std::uint64_t seen) const {
+  if (!last_end_ || ended_.load(std::memory_order_relaxed) == seen) return nullptr;
+  return &*last_end_;
+}
 
 }  // namespace tolv::desktop_auth

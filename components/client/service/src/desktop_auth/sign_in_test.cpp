@@ -412,6 +412,8 @@ TEST_F(SignIn, ANewGrantIsNotHeldBackByTheFailedRefreshesBefore) {
   EXPECT_TRUE(refresh(false).error().starts_with("clerk token request failed"));
   EXPECT_EQ(refresh(false).error(), kRefreshDeferred);
   ASSERT_TRUE(install(*auth, grant("user-1", "rt-2")));
+  // A second after the last request, where the failure alone would still defer it.
+  clock->advance(kShortestRefreshSpacing);
   EXPECT_TRUE(refresh(true).error().starts_with("clerk token request failed"));
   EXPECT_EQ(issuer.requests_to("POST", "/tenant/oauth/token").size(), 2u);
 }

@@ -1,6 +1,5 @@
 #include "desktop_auth/token_refresh.hpp"
 
-#include <algorithm>
 #include <limits>
 
 #include <boost/json/value.hpp>
@@ -38,6 +37,9 @@ std::string status_text(std::uint16_t status) {
 boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> ensure_access_token(
     DesktopAuth& auth, std::uint64_t min_valid_until, std::optional<std::string> rejected_access_token,
     bool force_refresh) {
+  RefreshPacing& pacing = auth.refresh_pacing();
+  // Before queueing: a refresh that ends after this is one this caller waited for.
+  const std::uint64_t seen = pacing.refreshes_ended();
   if (!force_refresh) {
     if (auto stored = co_await current_access_token(auth, min_valid_until)) co_return std::move(stored->access_token);
   }
@@ -50,7 +52,14 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> e
   if (!force_refresh) {
     if (auto stored = co_await current_access_token(auth, min_valid_until)) co_return std::move(stored->access_token);
   }
-  RefreshPacing& pacing = auth.refresh_pacing();
+  // A refresh this caller waited for answers it as well: another one would only queue the
+  // next caller behind a second issuer request.
+  if (const RefreshEnd* shared = pacing.outcome_since(seen)) {
+    if (!*shared) co_return std::unexpected(shared->error());
+    const auto access = co_await auth.read_auth_state();
+    if (const auto& session = access.state().session) co_return session->access_token;
+    co_return std::nullopt;
+  }
   if (force_refresh) {
     // Forcing without naming a token refuses the one stored.
     if (rejected_access_token) {
@@ -61,21 +70,23 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> e
     }
   }
   auto refreshed = co_await refresh_desktop_session(auth);
-  if (!refreshed || !*refreshed) co_return refreshed;
-
-  // A token the caller can't use is no success: answering it would send the
-  // caller straight back for another refresh.
-  const std::uint64_t now = state::unix_seconds(auth.core_state().clock());
-  std::uint64_t expires_at = 0;
-  {
-    const auto access = co_await auth.read_auth_state();
-    if (const auto& session = access.state().session) expires_at = session->expires_at;
+  if (refreshed && *refreshed) {
+    // An expired token is no answer. One that ends before the caller's deadline is
+    // answered: it is all the issuer gives, and the pacing spaces the refreshes it brings.
+    const std::uint64_t now = state::unix_seconds(auth.core_state().clock());
+    std::uint64_t expires_at = 0;
+    {
+      const auto access = co_await auth.read_auth_state();
+      if (const auto& session = access.state().session) expires_at = session->expires_at;
+    }
+    if (expires_at <= now) {
+      pacing.failed();
+      refreshed = std::unexpected(std::string(kRefreshedTokenExpired));
+    } else {
+      pacing.succeeded(**refreshed);
+    }
   }
-  if (expires_at <= std::max(min_valid_until, now)) {
-    pacing.failed();
-    co_return std::unexpected(std::string(expires_at <= now ? kRefreshedTokenExpired : kRefreshedTokenTooShort));
-  }
-  pacing.succeeded(**refreshed);
+  pacing.ended(refreshed ? RefreshEnd() : RefreshEnd(std::unexpect, refreshed.error()));
   co_return refreshed;
 }
 
@@ -127,6 +138,7 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> r
   };
 
   auto response = co_await request_token_refresh(auth, *config, **refresh_token);
+  pacing.answered(clock.now());
   if (!response && response.error().rejected) {
     const auto deleted = store.delete_refresh_token();
     co_await clear_desktop_session(auth, false);

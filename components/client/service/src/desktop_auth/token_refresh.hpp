@@ -23,7 +23,6 @@ namespace tolv::desktop_auth {
 
 inline constexpr std::string_view kRefreshDeferred = "desktop token refresh deferred";
 inline constexpr std::string_view kRefreshedTokenExpired = "refreshed access token is already expired";
-inline constexpr std::string_view kRefreshedTokenTooShort = "refreshed access token expires before the requested time";
 
 // A token, none (nobody is signed in), or why there is none.
 using AccessTokenOutcome = std::expected<std::optional<DesktopAccessToken>, std::string>;
@@ -31,12 +30,12 @@ using AccessTokenOutcome = std::expected<std::optional<DesktopAccessToken>, std:
 // The stored token when it expires strictly after `min_valid_until` (without
 // `force_refresh`, found without taking any lock); else, under
 // `refresh_lock`, a token another caller installed meanwhile that differs
-// from `rejected_access_token`, or a refresh. A refresh goes to the issuer
-// only as `RefreshPacing` allows (within the shortest spacing it waits for its
-// turn, after failures it is kRefreshDeferred), and a refreshed token that
-// expires by now or by `min_valid_until` is an error, kept installed for
-// callers who need less. The answer is read from the state after the lock was
-// released.
+// from `rejected_access_token`, the outcome of a refresh that ended while this
+// caller queued, or a refresh of its own. A refresh goes to the issuer only as
+// `RefreshPacing` allows (within the shortest spacing it waits for its turn,
+// after failures it is kRefreshDeferred). A refreshed token is answered even
+// when it expires by `min_valid_until`; one already expired is an error, kept
+// installed. The answer is read from the state after the lock was released.
 [[nodiscard]] boost::asio::awaitable<AccessTokenOutcome> fresh_access_token(
     DesktopAuth& auth, std::uint64_t min_valid_until, std::optional<std::string> rejected_access_token,
     bool force_refresh);

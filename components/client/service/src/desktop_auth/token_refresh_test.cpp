@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_auth/desktop_auth_test_support.hpp"
+#include "desktop_auth/sign_in.hpp"
 #include "logging/capture.hpp"
 #include "state/client_core_state.hpp"
 
@@ -33,6 +34,27 @@ class TokenRefresh : public test::AuthFixture {
     return R"({"access_token":")" + access_token + "\"" + std::string(more) + "}";
   }
   std::size_t token_requests() const { return issuer.requests_to("POST", kTokenPath).size(); }
+  // A caller that must wait for its turn: nothing is asked until `turn` has passed; then
+  // its token, "none" or its error.
+  std::string token_in_turn(DesktopAuth& auth, std::uint64_t min_valid_until, std::chrono::milliseconds turn) {
+    const std::size_t before = token_requests();
+    auto caller = spawn(fresh_access_token(auth, min_valid_until, std::nullopt, false));
+    state::test::wait_until([&] { return caller.is_finished() || clock->sleepers() == 1; }, "an answer or a turn");
+    EXPECT_FALSE(caller.is_finished()) << "answered before its turn";
+    EXPECT_EQ(token_requests(), before);
+    clock->advance(turn);
+    const auto answer = state::test::take(caller);
+    return answer ? (*answer ? (*answer)->access_token : "none") : answer.error();
+  }
+  // Two refreshes 2 s apart whose tokens are expired: the spacing is 4 s after them.
+  std::shared_ptr<DesktopAuth> after_two_expired_tokens() {
+    auto auth = expired_auth();
+    answer_token(token_body(access_token_for("user-1", in(-60))));
+    EXPECT_EQ(fresh(*auth, in(30)).error(), kRefreshedTokenExpired);
+    clock->advance(std::chrono::seconds(2));
+    EXPECT_EQ(fresh(*auth, in(30)).error(), kRefreshedTokenExpired);
+    return auth;
+  }
   AuthState stored(DesktopAuth& auth) {
     auto access = run(auth.read_auth_state());
     return access.state();
@@ -116,14 +138,10 @@ TEST_F(TokenRefresh, TheAnswerFillsInWhatTheTokenLacks) {
     auto auth = expired_auth();
     answer_token(c.body);
     issuer.script("GET", std::string(kUserinfoPath), c.userinfo.value_or(ScriptedReply{.status = 404}));
+    // Answered also when it ends before the caller's deadline: it is the issuer's best.
     const auto answer = fresh(*auth, in(30));
-    if (c.expires_at > in(30)) {
-      ASSERT_TRUE(answer && *answer) << (answer ? "none" : answer.error());
-      EXPECT_EQ((*answer)->expires_at_unix_seconds, c.expires_at);
-    } else {
-      EXPECT_EQ(answer, AccessTokenOutcome(std::unexpected(std::string(kRefreshedTokenTooShort))))
-          << "installed, but no good for this caller";
-    }
+    ASSERT_TRUE(answer && *answer) << (answer ? "none" : answer.error());
+    EXPECT_EQ((*answer)->expires_at_unix_seconds, c.expires_at);
     EXPECT_EQ(store->token(), "rt") << "no rotation: the stored token stays";
     const AuthState now = stored(*auth);
     EXPECT_EQ(now.session->expires_at, c.expires_at);
@@ -159,10 +177,10 @@ TEST_F(TokenRefresh, CallersRefusedTheSameTokenShareOneRefresh) {
   clock->advance(std::chrono::milliseconds(1));
   EXPECT_EQ((*fresh(*auth, in(30), std::nullopt, true))->access_token, renewed);
   EXPECT_EQ(token_requests(), 2u);
-  // A deadline equal to the expiry is not good enough, nor is a new token that only reaches it.
+  // A deadline equal to the expiry is not good enough; the new token that only reaches it is answered.
   clock->advance(kShortestRefreshSpacing);
   issuer.release_held();
-  EXPECT_EQ(fresh(*auth, in(3600)).error(), kRefreshedTokenTooShort);
+  EXPECT_EQ((*fresh(*auth, in(3600)))->access_token, renewed);
   EXPECT_EQ(token_requests(), 3u);
 }
 
@@ -180,7 +198,6 @@ TEST_F(TokenRefresh, RefreshesThatGiveNoLastingTokenAreSpacedOutForEveryCaller) 
       {"the API refuses valid one-hour tokens", Caller::RefusesEveryToken, 200, 3600},
       {"the issuer's tokens are expired", Caller::WantsThirtySeconds, 200, -60},
       {"expired tokens that the API refuses", Caller::RefusesEveryToken, 200, -60},
-      {"tokens for 20 s", Caller::WantsThirtySeconds, 200, 20},
       {"the issuer fails", Caller::WantsThirtySeconds, 503, 3600},
   };
   for (const Case& c : cases) {
@@ -218,22 +235,119 @@ TEST_F(TokenRefresh, ARefreshDueWithinASecondOfTheLastWaitsForItsTurn) {
   clock->advance(std::chrono::milliseconds(500));
   const std::string second = access_token_for("user-1", in(3600));
   answer_token(token_body(second));
-  auto waiting = spawn(fresh_access_token(*auth, in(60), std::nullopt, false));
-  state::test::wait_until([&] { return clock->sleepers() == 1; }, "the wait for its turn");
-  EXPECT_EQ(token_requests(), 1u);
-  clock->advance(std::chrono::milliseconds(500));
-  const auto answer = state::test::take(waiting);
-  ASSERT_TRUE(answer && *answer) << (answer ? "none" : answer.error());
-  EXPECT_EQ((*answer)->access_token, second);
+  EXPECT_EQ(token_in_turn(*auth, in(60), std::chrono::milliseconds(500)), second);
+  EXPECT_EQ(token_requests(), 2u);
+}
+
+// An issuer whose tokens live 20 s while callers want 30: every caller gets the token, and a
+// caller asking again a quarter second after each answer reaches the issuer once a second.
+TEST_F(TokenRefresh, ATokenShorterThanTheCallersDeadlineIsAnsweredAndRefreshedOnceASecond) {
+  auto auth = expired_auth();
+  const std::uint64_t expiry = in(20);
+  const std::string token = access_token_for("user-1", expiry);
+  answer_token(token_body(token));
+  const auto first = fresh(*auth, in(30));
+  ASSERT_TRUE(first && *first) << (first ? "none" : first.error());
+  EXPECT_EQ((*first)->expires_at_unix_seconds, expiry);
+  for (std::size_t second = 1; second <= 7; ++second) {
+    SCOPED_TRACE(second);
+    clock->advance(std::chrono::milliseconds(250));
+    EXPECT_EQ(token_in_turn(*auth, in(30), std::chrono::milliseconds(750)), token);
+    EXPECT_EQ(token_requests(), second + 1);
+  }
+}
+
+// A sign-in starts the doubling over, but the issuer still hears from the service at most
+// once a second, however often users sign in with tokens of a second.
+TEST_F(TokenRefresh, ANewSignInRestartsTheSpacingASecondAfterTheLastRequest) {
+  auto auth = after_two_expired_tokens();
+  // A sign-in 200 ms after the last request shortens the spacing to 1 s from that request.
+  clock->advance(std::chrono::milliseconds(200));
+  const DesktopSessionGrant grant{.config = DesktopOAuthConfig{.client_id = "desktop-client",
+                                                               .issuer_url = config_for_issuer().issuer_url,
+                                                               .redirect_uri = "app://callback",
+                                                               .scopes = "openid offline_access",
+                                                               .api_base_url = "https://api.test"},
+                                  .access_token = access_token_for("user-2", in(1)),
+                                  .refresh_token = "rt-user-2",
+                                  .expires_at_unix_seconds = 0,
+                                  .user_id = "user-2",
+                                  .session_id = "",
+                                  .admin_enabled = false,
+                                  .developer_menu_enabled = false,
+                                  .install_id = "inst-2"};
+  ASSERT_TRUE(run(install_desktop_auth_session(*auth, grant)));
+  const std::string next = access_token_for("user-2", in(3600));
+  answer_token(token_body(next));
+  EXPECT_EQ(token_in_turn(*auth, in(30), std::chrono::milliseconds(800)), next);
+  EXPECT_EQ(token_requests(), 3u);
+  EXPECT_EQ(issuer.requests_to("POST", kTokenPath).back().body,
+            "grant_type=refresh_token&client_id=desktop-client&refresh_token=rt-user-2");
+}
+
+// Three forced refreshes while the issuer takes its time: one request, and its answer,
+// token or error, is every caller's.
+TEST_F(TokenRefresh, CallersQueuedBehindASlowRefreshShareItsOutcome) {
+  issuer_timeout = std::chrono::milliseconds(300);
+  const std::string renewed = access_token_for("user-1", in(3600));
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    bool token;  // else the time-out's error
+  };
+  const Case cases[] = {
+      {"the issuer answers late", ScriptedReply{.body = token_body(renewed), .held = true}, true},
+      {"the issuer never answers", ScriptedReply{.no_answer = true}, false},
+  };
+  std::shared_ptr<DesktopAuth> auth;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    issuer.clear_requests();
+    auth = expired_auth();
+    issuer.script("POST", std::string(kTokenPath), c.reply);
+    std::vector<rt::JoinHandle<AccessTokenOutcome>> callers;
+    for (int i = 0; i < 3; ++i) callers.push_back(spawn(fresh_access_token(*auth, in(30), std::nullopt, true)));
+    ASSERT_TRUE(issuer.wait_for_requests(1));
+    if (c.reply.held) issuer.release_held();
+    std::vector<std::string> answers;  // the token, or the error
+    for (auto& caller : callers) {
+      const auto answer = state::test::take(caller);
+      answers.push_back(answer ? (*answer ? (*answer)->access_token : "none") : answer.error());
+    }
+    EXPECT_EQ(token_requests(), 1u);
+    if (c.token) {
+      EXPECT_EQ(answers[0], renewed);
+    } else {
+      EXPECT_TRUE(answers[0].starts_with("clerk token request: ")) << answers[0];
+      EXPECT_NE(answers[0].find("timed out"), std::string::npos) << answers[0];
+    }
+    EXPECT_EQ(answers, std::vector<std::string>(3, answers[0]));
+  }
+  // A caller that comes after the failed one ended asks on its own, once the spacing allows.
+  clock->advance(std::chrono::seconds(2));
+  answer_token(token_body(renewed));
+  EXPECT_EQ((*fresh(*auth, in(30)))->access_token, renewed);
+  EXPECT_EQ(token_requests(), 2u);
+}
+
+// The spacing counts from the issuer's answer: a slow one gives the next request no head start.
+TEST_F(TokenRefresh, TheSpacingCountsFromTheIssuersAnswer) {
+  auto auth = expired_auth();
+  issuer.script("POST", std::string(kTokenPath),
+                ScriptedReply{.body = token_body(access_token_for("user-1", in(40))), .held = true});
+  auto first = spawn(fresh_access_token(*auth, in(30), std::nullopt, false));
+  ASSERT_TRUE(issuer.wait_for_requests(1));
+  clock->advance(std::chrono::seconds(5));
+  issuer.release_held();
+  ASSERT_TRUE(state::test::take(first));
+  const std::string next = access_token_for("user-1", in(3600));
+  answer_token(token_body(next));
+  EXPECT_EQ(token_in_turn(*auth, in(60), kShortestRefreshSpacing), next);
   EXPECT_EQ(token_requests(), 2u);
 }
 
 TEST_F(TokenRefresh, ATokenNobodyRefusedIsRefreshedAtOnceWhenDue) {
-  auto auth = expired_auth();
-  answer_token(token_body(access_token_for("user-1", in(-60))));
-  EXPECT_EQ(fresh(*auth, in(30)).error(), kRefreshedTokenExpired);
-  clock->advance(std::chrono::seconds(2));
-  EXPECT_EQ(fresh(*auth, in(30)).error(), kRefreshedTokenExpired);
+  auto auth = after_two_expired_tokens();
   EXPECT_EQ(fresh(*auth, in(30)).error(), kRefreshDeferred);
 
   // The issuer mends: one good token, then an hour later it is due and goes at once.

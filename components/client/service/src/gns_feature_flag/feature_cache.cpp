@@ -99,6 +99,7 @@ std::expected<void, std::error_code> store_feature_attempt(const fs::path& dir, 
 }
 
 std::expected<void, std::error_code> store_feature_payload(const fs::path& dir, std::string_view compact) {
+  if (compact.size() > kMaxPayloadBytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
   return write_cache_file_atomically(dir, "payload.json", compact);
 }
 
@@ -109,36 +110,36 @@ std::expected<void, std::error_code> discard_feature_payload(const fs::path& dir
   return {};
 }
 
-void append_sorted_compact_json(std::string& out, const json::value& value) {
+bool append_sorted_compact_json(std::string& out, const json::value& value, std::size_t limit) {
   switch (value.kind()) {
     case json::kind::null:
       out += "null";
-      return;
+      break;
     case json::kind::bool_:
       out += value.get_bool() ? "true" : "false";
-      return;
+      break;
     case json::kind::int64:
       out += std::to_string(value.get_int64());
-      return;
+      break;
     case json::kind::uint64:
       out += std::to_string(value.get_uint64());
-      return;
+      break;
     case json::kind::double_:
       proto_json::append_json_double(out, value.get_double());
-      return;
+      break;
     case json::kind::string:
       proto_json::append_json_string(out, value.get_string());
-      return;
+      break;
     case json::kind::array: {
       out += '[';
       bool first = true;
       for (const auto& item : value.get_array()) {
         if (!first) out += ',';
         first = false;
-        append_sorted_compact_json(out, item);
+        if (!append_sorted_compact_json(out, item, limit)) return false;
       }
       out += ']';
-      return;
+      break;
     }
     case json::kind::object: {
       const auto& object = value.get_object();
@@ -154,12 +155,13 @@ void append_sorted_compact_json(std::string& out, const json::value& value) {
         first = false;
         proto_json::append_json_string(out, m->key());
         out += ':';
-        append_sorted_compact_json(out, m->value());
+        if (!append_sorted_compact_json(out, m->value(), limit)) return false;
       }
       out += '}';
-      return;
+      break;
     }
   }
+  return out.size() <= limit;
 }
 
 bool admit_ended_session(EndedSessionRing& ring, std::string_view id, std::uint64_t started_at_ms,

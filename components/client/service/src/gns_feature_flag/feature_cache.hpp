@@ -36,6 +36,8 @@ inline constexpr std::size_t kEndedSessionRingSize = 128;
 std::expected<void, std::error_code> store_feature_attempt(const std::filesystem::path& dir, std::uint64_t time_ms);
 // `compact` is an accepted payload as append_sorted_compact_json writes it; made before
 // the payload is consumed by its check, so that a large payload is never held twice.
+// A form longer than the read limit, which the next start would ignore, is not written:
+// `file_too_large`, and the file already there stays.
 std::expected<void, std::error_code> store_feature_payload(const std::filesystem::path& dir, std::string_view compact);
 // Removes "payload.json": rules whose evaluation ran over its budget are not loaded
 // again before a fresh fetch brings them. A missing file is no error.
@@ -46,8 +48,10 @@ std::expected<void, std::error_code> write_cache_file_atomically(const std::file
                                                                  std::string_view name, std::string_view bytes);
 
 // Compact JSON with every object's members in ascending byte order of their names,
-// integers as integers and other numbers in their shortest text that reads back.
-void append_sorted_compact_json(std::string& out, const boost::json::value& value);
+// integers as integers and other numbers in their shortest text that reads back. Stops,
+// answering false, once `out` has grown past `limit`.
+bool append_sorted_compact_json(std::string& out, const boost::json::value& value,
+                                std::size_t limit = std::string::npos);
 
 struct EndedSession {
   std::string id;

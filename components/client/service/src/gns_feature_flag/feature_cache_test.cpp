@@ -118,6 +118,33 @@ TEST(FeatureCache, StoreFailuresAreReturnedWithTheSystemError) {
   EXPECT_EQ(read(dir.path() / "payload.json"), "{}");
 }
 
+// The compact form can be longer than the payload it was made from ("1e15" is written
+// "1000000000000000.0"): one the next start would not read is not written at all.
+TEST(FeatureCache, CompactFormsBeyondTheReadLimitAreNotStored) {
+  util::TempDir dir("feature-cache");
+  ASSERT_TRUE(store_feature_payload(dir.path(), R"({"features":{}})"));
+  boost::json::array numbers;
+  for (int i = 0; i < 250'000; ++i) numbers.push_back(1e15);
+  const boost::json::value payload = boost::json::object{{"features", boost::json::object{}}, {"n", numbers}};
+  std::string text;
+  EXPECT_TRUE(append_sorted_compact_json(text, payload));
+  EXPECT_GT(text.size(), kMaxPayloadBytes);
+  const auto refused = store_feature_payload(dir.path(), text);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::errc::file_too_large);
+  EXPECT_EQ(read(dir.path() / "payload.json"), R"({"features":{}})");
+  // The writer stops soon after its limit instead of writing the whole form.
+  std::string cut;
+  EXPECT_FALSE(append_sorted_compact_json(cut, payload, kMaxPayloadBytes));
+  EXPECT_LT(cut.size(), kMaxPayloadBytes + 64);
+  EXPECT_FALSE(store_feature_payload(dir.path(), cut));
+  // A form of exactly the limit is stored and read back.
+  const std::string fits = R"({"features":{},"s":")" + std::string(kMaxPayloadBytes - 22, 'x') + "\"}";
+  ASSERT_EQ(fits.size(), kMaxPayloadBytes);
+  ASSERT_TRUE(store_feature_payload(dir.path(), fits));
+  EXPECT_TRUE(load_cached_feature_payload(dir.path()));
+}
+
 // What may sit in the cache folder instead of its files: each reads as missing with one
 // WARN naming it, at once and without reading a byte of a device; the next store puts a
 // file in its place and never writes through a link.

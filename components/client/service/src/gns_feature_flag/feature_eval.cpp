@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -46,6 +48,11 @@ class Budget {
     return !spent_;
   }
   [[nodiscard]] bool spent() const { return spent_; }
+  // `count` times `each` steps, however large the product.
+  bool take(std::size_t count, std::size_t each) {
+    return take(each != 0 && count > left_ / each ? std::numeric_limits<std::size_t>::max() : count * each);
+  }
+  void exhaust() { take(std::numeric_limits<std::size_t>::max()); }
 
  private:
   std::size_t left_;
@@ -54,6 +61,18 @@ class Budget {
 
 // What building a value's text costs: one step per 64 bytes of it.
 constexpr std::size_t kTextBytesPerStep = 64;
+// Hashing reads every byte of its input, an eighth of a step's time a byte: a bucket's
+// seed and value, and a payload's text looked up in a table.
+constexpr std::size_t kHashBytesPerStep = 8;
+// A step is about 10 ns of ordinary evaluation. A pattern's compile (its forward and
+// reverse programs within kPatternMaxMem) takes up to about 2 ms, and reading it up to
+// about 15 us a byte (Unicode classes, counted repetitions that RE2 expands before it
+// compiles); the charge keeps a budget's worth of compiles within tens of milliseconds
+// and a pattern longer than about 1,800 bytes from being compiled at all.
+constexpr std::size_t kCompileSteps = 50'000;
+constexpr std::size_t kCompileStepsPerByte = 512;
+// Its parse tree, kept with the programs, takes up to about 1 KiB a byte of pattern.
+constexpr std::size_t kPatternTreeBytesPerByte = 1024;
 
 // JavaScript's text of a number: integers without a fraction, others shortest.
 std::string number_text(double d) {
@@ -254,28 +273,102 @@ bool is_in(const json::value& actual, const json::array& expected, Budget& budge
   return contains(expected, actual, budget);
 }
 
-const json::array& saved_group(const SavedGroups& groups, const json::value& id) {
+const json::array& saved_group(const SavedGroups& groups, const json::value& id, Budget& budget) {
   static const json::array empty;
-  if (!id.is_string()) return empty;
+  if (!id.is_string() || !budget.take(id.get_string().size() / kHashBytesPerStep)) return empty;
   const auto it = groups.find(std::string_view(id.get_string()));
   return it == groups.end() ? empty : it->second;
 }
 
-bool regex_matches(const json::value& pattern, const std::string& actual, const RegexPatterns* patterns) {
-  if (!pattern.is_string()) return false;
-  const std::string_view text = pattern.get_string();
-  if (patterns != nullptr) {
-    if (const auto it = patterns->find(text); it != patterns->end()) {
-      return it->second != nullptr && RE2::PartialMatch(actual, *it->second);
-    }
+}  // namespace
+
+struct PatternCache {
+  struct Entry {
+    std::unique_ptr<const RE2> re;  // null: refused by RE2
+    std::size_t program = 0;        // instructions of the larger of its two programs
+    std::size_t bytes = 0;          // as counted against kMaxCompiledPatternBytes
+    std::uint64_t used = 0;         // the last evaluation that charged it
+  };
+
+  std::mutex turn;  // held by one evaluation at a time
+  // Keyed by the pattern texts of the payload's tree, which outlives the cache's use.
+  std::unordered_map<std::string_view, Entry> entries;
+  std::uint64_t evaluation = 0;
+  std::size_t held = 0;     // bytes of every entry
+  std::size_t current = 0;  // bytes of the entries the current evaluation charged
+};
+
+void PatternCacheDeleter::operator()(PatternCache* cache) const noexcept { delete cache; }
+
+PatternCachePtr new_pattern_cache() { return PatternCachePtr(new PatternCache); }
+
+namespace {
+
+// One evaluation's turn on a payload's pattern cache.
+class PatternTurn {
+ public:
+  explicit PatternTurn(PatternCache& cache) : cache_(cache), lock_(cache.turn) {
+    ++cache_.evaluation;
+    cache_.current = 0;
   }
-  const RE2 re(text, RE2::Quiet);
-  return re.ok() && RE2::PartialMatch(actual, re);
+
+  // The pattern compiled, or null when RE2 refuses it (its condition is then false, as
+  // for a pattern it cannot read) or the budget ran out. Its first use in an evaluation
+  // is charged its compile whether it is compiled now or was kept from an earlier
+  // evaluation: an evaluation's outcome never depends on which ones came before.
+  const PatternCache::Entry* find(std::string_view text, Budget& budget) {
+    if (!budget.take(text.size() / kHashBytesPerStep)) return nullptr;
+    const auto found = cache_.entries.find(text);
+    if (found != cache_.entries.end() && found->second.used == cache_.evaluation) return &found->second;
+    if (!budget.take(kCompileSteps) || !budget.take(text.size(), kCompileStepsPerByte)) return nullptr;
+    const std::size_t bytes = kPatternMaxMem + text.size() * kPatternTreeBytesPerByte;
+    if (bytes > kMaxCompiledPatternBytes - cache_.current) {
+      // Beyond the steps' reach with the charges above; the bound holds without them.
+      budget.exhaust();
+      return nullptr;
+    }
+    cache_.current += bytes;
+    if (found != cache_.entries.end()) {
+      found->second.used = cache_.evaluation;
+      return &found->second;
+    }
+    if (bytes > kMaxCompiledPatternBytes - cache_.held) {
+      std::erase_if(cache_.entries, [&](const auto& e) { return e.second.used != cache_.evaluation; });
+      cache_.held = cache_.current - bytes;
+    }
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_max_mem(kPatternMaxMem);
+    auto re = std::make_unique<const RE2>(text, options);
+    PatternCache::Entry entry{.re = nullptr, .program = 0, .bytes = bytes, .used = cache_.evaluation};
+    if (re->ok()) {
+      // The reverse program too, which a search anchored at the end runs: a match compiles nothing.
+      entry.program = static_cast<std::size_t>(std::max(re->ProgramSize(), re->ReverseProgramSize()));
+      entry.re = std::move(re);
+    }
+    cache_.held += bytes;
+    return &cache_.entries.emplace(text, std::move(entry)).first->second;
+  }
+
+ private:
+  PatternCache& cache_;
+  std::lock_guard<std::mutex> lock_;
+};
+
+// RE2 may take, on its automata's slow paths, a program instruction per byte of text:
+// the match is charged that, a step each, before it runs. Long texts stay matchable by
+// small patterns; capping the text instead would refuse them whatever the pattern.
+bool regex_matches(const json::value& pattern, const std::string& actual, PatternTurn& patterns, Budget& budget) {
+  if (!pattern.is_string()) return false;
+  const auto* compiled = patterns.find(pattern.get_string(), budget);
+  if (compiled == nullptr || compiled->re == nullptr) return false;
+  if (!budget.take(actual.size(), compiled->program)) return false;
+  return RE2::PartialMatch(actual, *compiled->re);
 }
 
 class ConditionEvaluator {
  public:
-  ConditionEvaluator(const SavedGroups& groups, const RegexPatterns* patterns, Budget& budget)
+  ConditionEvaluator(const SavedGroups& groups, PatternTurn& patterns, Budget& budget)
       : groups_(groups), patterns_(patterns), budget_(budget) {}
 
   // A condition nested too deep is false as a whole, whatever "$not" makes of its inner
@@ -372,14 +465,14 @@ class ConditionEvaluator {
       if (op == "$gt") return *c > 0;
       return *c >= 0;
     }
-    if (op == "$regex") return regex_matches(expected, js_text(actual, &budget_), patterns_);
+    if (op == "$regex") return regex_matches(expected, js_text(actual, &budget_), patterns_, budget_);
     if (op == "$in" || op == "$nin") {
       const auto* list = expected.if_array();
       if (list == nullptr) return false;
       return is_in(actual, *list, budget_) == (op == "$in");
     }
-    if (op == "$inGroup") return is_in(actual, saved_group(groups_, expected), budget_);
-    if (op == "$notInGroup") return !is_in(actual, saved_group(groups_, expected), budget_);
+    if (op == "$inGroup") return is_in(actual, saved_group(groups_, expected, budget_), budget_);
+    if (op == "$notInGroup") return !is_in(actual, saved_group(groups_, expected, budget_), budget_);
     if (op == "$exists") return js_truthy(expected) ? !actual.is_null() : actual.is_null();
     if (op == "$type") return expected.is_string() && type_name(actual) == expected.get_string();
     if (op == "$not") return !condition_value(expected, actual, depth + 1);
@@ -411,26 +504,35 @@ class ConditionEvaluator {
   }
 
   const SavedGroups& groups_;
-  const RegexPatterns* patterns_;
+  PatternTurn& patterns_;
   Budget& budget_;
   mutable bool too_deep_ = false;
 };
 
 bool in_range(double n, const BucketRange& r) { return n >= r.start && n < r.end; }
 
-// The attribute's value as hashed; empty when absent or falsy.
-std::string hash_value(const json::value& attributes, std::string_view attribute) {
+// The attribute's value as hashed; empty when absent or falsy. Looking the name up reads it.
+std::string hash_value(const json::value& attributes, std::string_view attribute, Budget& budget) {
+  if (!budget.take(attribute.size() / kHashBytesPerStep)) return {};
   const auto* o = attributes.if_object();
   const auto* v = o == nullptr ? nullptr : o->if_contains(attribute.empty() ? std::string_view("id") : attribute);
   if (v == nullptr || !js_truthy(*v)) return {};
-  return js_text(*v);
+  return js_text(*v, &budget);
 }
 
-bool filtered_out(const std::vector<RuleFilter>& filters, const json::value& attributes) {
+// A rule's seed is hashed afresh each time (a feature key shared by many rules
+// included), charged by its length.
+std::optional<double> charged_bucket_hash(std::string_view seed, std::string_view value, std::int64_t version,
+                                          Budget& budget) {
+  if (!budget.take((seed.size() + value.size()) / kHashBytesPerStep)) return std::nullopt;
+  return bucket_hash(seed, value, version);
+}
+
+bool filtered_out(const TreeVector<RuleFilter>& filters, const json::value& attributes, Budget& budget) {
   for (const auto& f : filters) {
-    const std::string value = hash_value(attributes, f.attribute);
+    const std::string value = hash_value(attributes, f.attribute, budget);
     if (value.empty()) return true;
-    const auto n = bucket_hash(f.seed, value, f.hash_version == 0 ? 2 : f.hash_version);
+    const auto n = charged_bucket_hash(f.seed, value, f.hash_version == 0 ? 2 : f.hash_version, budget);
     if (!n) return true;
     if (std::none_of(f.ranges.begin(), f.ranges.end(), [&](const BucketRange& r) { return in_range(*n, r); })) {
       return true;
@@ -439,13 +541,14 @@ bool filtered_out(const std::vector<RuleFilter>& filters, const json::value& att
   return false;
 }
 
-bool in_rollout(const FeatureRule& rule, std::string_view feature_key, const json::value& attributes) {
+bool in_rollout(const FeatureRule& rule, std::string_view feature_key, const json::value& attributes,
+                Budget& budget) {
   if (!rule.range && !rule.coverage) return true;
   if (!rule.range && *rule.coverage == 0) return false;
-  const std::string value = hash_value(attributes, rule.hash_attribute);
+  const std::string value = hash_value(attributes, rule.hash_attribute, budget);
   if (value.empty()) return false;
-  const auto n = bucket_hash(rule.seed.empty() ? feature_key : std::string_view(rule.seed), value,
-                             rule.hash_version == 0 ? 1 : rule.hash_version);
+  const auto n = charged_bucket_hash(rule.seed.empty() ? feature_key : std::string_view(rule.seed), value,
+                                     rule.hash_version == 0 ? 1 : rule.hash_version, budget);
   if (!n) return false;
   if (rule.range) return in_range(*n, *rule.range);
   return *n <= *rule.coverage;
@@ -453,11 +556,12 @@ bool in_rollout(const FeatureRule& rule, std::string_view feature_key, const jso
 
 struct Evaluation {
   Evaluation(const FeatureRules& r, const json::value& a, std::size_t steps)
-      : rules(r), attributes(a), budget(steps), conditions(r.saved_groups, &r.patterns, budget) {}
+      : rules(r), attributes(a), budget(steps), patterns(*r.patterns), conditions(r.saved_groups, patterns, budget) {}
 
   const FeatureRules& rules;
   const json::value& attributes;
   Budget budget;
+  PatternTurn patterns;
   ConditionEvaluator conditions;
   std::vector<std::string_view> stack;
   // A prerequisite's value as its parent conditions read it ({"value": ...}), worked out
@@ -477,22 +581,33 @@ const json::value* experiment_value(Evaluation& e, const FeatureRule& rule, std:
     if (i < rule.passthrough.size() && rule.passthrough[i]) return nullptr;
     return &variations[i];
   };
+  if (!e.budget.take(key.size() / kHashBytesPerStep)) return nullptr;
   if (const auto forced = e.rules.forced_variations.find(key); forced != e.rules.forced_variations.end()) {
     return chosen(forced->second);
   }
-  const std::string value = hash_value(e.attributes, rule.hash_attribute);
+  const std::string value = hash_value(e.attributes, rule.hash_attribute, e.budget);
   if (value.empty()) return nullptr;
   if (rule.filters) {
-    if (filtered_out(*rule.filters, e.attributes)) return nullptr;
+    if (filtered_out(*rule.filters, e.attributes, e.budget)) return nullptr;
   } else if (rule.namespace_) {
-    const auto n = bucket_hash("__" + rule.namespace_->id, value, 1);
+    std::string seed = "__";
+    seed += rule.namespace_->id;
+    const auto n = charged_bucket_hash(seed, value, 1, e.budget);
     if (!n || !in_range(*n, {rule.namespace_->start, rule.namespace_->end})) return nullptr;
   }
   if (rule.condition && !e.conditions.holds(e.attributes, *rule.condition)) return nullptr;
-  const auto n = bucket_hash(rule.seed.empty() ? key : std::string_view(rule.seed), value,
-                             rule.hash_version == 0 ? 1 : rule.hash_version);
+  const auto n = charged_bucket_hash(rule.seed.empty() ? key : std::string_view(rule.seed), value,
+                                     rule.hash_version == 0 ? 1 : rule.hash_version, e.budget);
   if (!n) return nullptr;
-  const auto ranges = rule.ranges ? *rule.ranges : bucket_ranges(variations.size(), rule.coverage.value_or(1.0), rule.weights);
+  std::vector<BucketRange> equal;
+  std::span<const BucketRange> ranges;
+  if (rule.ranges) {
+    ranges = *rule.ranges;
+  } else {
+    equal = bucket_ranges(variations.size(), rule.coverage.value_or(1.0),
+                          rule.weights ? std::span<const double>(*rule.weights) : std::span<const double>());
+    ranges = equal;
+  }
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     if (in_range(*n, ranges[i])) return chosen(static_cast<std::int64_t>(i));
   }
@@ -512,6 +627,7 @@ FeatureResult evaluate(Evaluation& e, std::string_view key);
 // prerequisite was evaluated before; none when the chain is cyclic.
 // `id` is a parent condition's, held by the rules for longer than the evaluation.
 const json::value* prerequisite(Evaluation& e, std::string_view id) {
+  if (!e.budget.take(id.size() / kHashBytesPerStep)) return &null_value();
   if (const auto known = e.prerequisites.find(id); known != e.prerequisites.end()) return &known->second;
   const FeatureResult result = evaluate(e, id);
   if (result.cyclic) return nullptr;
@@ -544,10 +660,10 @@ FeatureResult evaluate(Evaluation& e, std::string_view key) {
       }
     }
     if (skip) continue;
-    if (rule.filters && filtered_out(*rule.filters, e.attributes)) continue;
+    if (rule.filters && filtered_out(*rule.filters, e.attributes, e.budget)) continue;
     if (rule.force) {
       if (rule.condition && !e.conditions.holds(e.attributes, *rule.condition)) continue;
-      if (!in_rollout(rule, key, e.attributes)) continue;
+      if (!in_rollout(rule, key, e.attributes, e.budget)) continue;
       return {&*rule.force};
     }
     if (!rule.variations) continue;
@@ -557,13 +673,6 @@ FeatureResult evaluate(Evaluation& e, std::string_view key) {
 }
 
 }  // namespace
-
-std::optional<double> json_number(const json::value& v) {
-  if (v.is_int64()) return static_cast<double>(v.get_int64());
-  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
-  if (v.is_double()) return v.get_double();
-  return std::nullopt;
-}
 
 std::uint32_t fnv1a32(std::string_view text) {
   std::uint32_t h = 0x811c9dc5u;
@@ -637,17 +746,18 @@ std::string padded_version_string(std::string_view version) {
 
 bool evaluate_condition(const json::value& object, const json::object& condition, const SavedGroups& saved_groups) {
   Budget budget(kEvaluationStepBudget);
-  return ConditionEvaluator(saved_groups, nullptr, budget).holds(object, condition);
+  PatternCache cache;
+  PatternTurn patterns(cache);
+  return ConditionEvaluator(saved_groups, patterns, budget).holds(object, condition);
 }
 
-std::vector<BucketRange> bucket_ranges(std::size_t variations, double coverage,
-                                       const std::optional<std::vector<double>>& weights) {
+std::vector<BucketRange> bucket_ranges(std::size_t variations, double coverage, std::span<const double> weights) {
   coverage = std::clamp(coverage, 0.0, 1.0);
   std::vector<double> w(variations, variations == 0 ? 0.0 : 1.0 / static_cast<double>(variations));
-  if (weights && weights->size() == variations) {
+  if (weights.size() == variations) {
     double total = 0;
-    for (double x : *weights) total += x;
-    if (total >= 0.99 && total <= 1.01) w = *weights;
+    for (double x : weights) total += x;
+    if (total >= 0.99 && total <= 1.01) w.assign(weights.begin(), weights.end());
   }
   std::vector<BucketRange> out;
   out.reserve(variations);

@@ -1,10 +1,14 @@
-// Evaluation of both flags against a large payload and against hostile ones, the
-// payload check and the cache writer on a 1 MB document, and the two hash versions. Allocations per iteration are
-// reported as the counter "allocs".
+// Evaluation of both flags against a large payload and against hostile ones, payloads
+// that set costs of their own taken in as a fetched one is, the payload check and the
+// cache writer on a 1 MB document, and the two hash versions. Allocations per iteration
+// are reported as the counter "allocs", a row's peak resident memory as "peak_MiB".
 
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include "gns_feature_flag/feature_cache.hpp"
@@ -104,6 +108,61 @@ void BM_EvaluateHostilePayload(benchmark::State& state) {
   state.SetLabel(state.range(0) == 0 ? "over budget" : std::to_string(state.range(0)) + " levels");
 }
 BENCHMARK(BM_EvaluateHostilePayload)->Arg(40)->Arg(10'000)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+// The process's peak resident memory, reset to its current size (Linux 4.0 and later).
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double peak_resident_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
+struct CostlyPayload {
+  const char* name;
+  std::function<std::string()> text;
+};
+const CostlyPayload kCostlyPayloads[] = {
+    {"6,000 patterns .{1000}N", [] { return test::many_patterns_payload(6'000); }},
+    {"one \\pL{400}", [] { return test::letter_patterns_payload(1); }},
+    {"200 \\pL{400}N", [] { return test::letter_patterns_payload(200); }},
+    {"(a|b)*a(a|b){20}c on 16 KiB, 60 rules", [] { return test::backtracking_payload(); }},
+    {"64 KiB key, 2,000 rules", [] { return test::long_key_payload(64 * 1024, 2'000); }},
+    {"512 KiB key, 20,000 rules", [] { return test::long_key_payload(512 * 1024, 20'000); }},
+    {"200,000 empty rules", [] { return test::empty_rules_payload(200'000); }},
+};
+
+// Decoded into a bounded tree, checked and evaluated for both flags, from scratch each
+// time: the whole cost of a fetched payload. The label names the outcome.
+void BM_CostlyPayload(benchmark::State& state) {
+  const CostlyPayload& payload = kCostlyPayloads[state.range(0)];
+  const std::string text = payload.text();
+  const boost::json::value attributes =
+      boost::json::object{{"app", "tolv-service"}, {"deployment_env", "dev"}, {"id", "user-77"}};
+  std::string outcome;
+  reset_peak_resident();
+  for (auto _ : state) {
+    auto value = proto_json::decode_json_value(text, bounded_payload_storage());
+    auto rules = parse_feature_payload(std::move(*value));
+    if (!rules) {
+      outcome = rules.error();
+      continue;
+    }
+    outcome.clear();
+    for (const auto key : {kWireStatsFeature, kPacketBufferingFeature}) {
+      const auto evaluation = evaluate_feature_within(*rules, key, attributes);
+      outcome += std::string(outcome.empty() ? "" : ", ") +
+                 (evaluation.over_budget ? "over budget" : boost::json::serialize(evaluation.value));
+    }
+  }
+  state.counters["peak_MiB"] = peak_resident_mib();
+  state.SetLabel(std::string(payload.name) + ": " + outcome);
+}
+BENCHMARK(BM_CostlyPayload)
+    ->DenseRange(0, static_cast<std::int64_t>(std::size(kCostlyPayloads)) - 1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_BucketHash(benchmark::State& state) {
   const auto version = state.range(0);

@@ -188,7 +188,8 @@ asio::awaitable<void> run_feature_flag_task(FeatureFlagTaskParts parts) {
       std::expected<FeatureRules, std::string_view> parsed = std::unexpected(std::string_view());
       std::string compact;  // the cache's form, taken before the check consumes the payload
       if (*outcome) {
-        if (cache) append_sorted_compact_json(compact, **outcome);
+        // Written no further than the store accepts it.
+        if (cache) append_sorted_compact_json(compact, **outcome, kMaxPayloadBytes);
         parsed = parse_feature_payload(std::move(**outcome));
       }
       if (parsed) {

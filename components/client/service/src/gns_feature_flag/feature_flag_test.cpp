@@ -439,6 +439,27 @@ TEST_F(FeatureFlagTask, DegradedDependenciesWarnAndGoOn) {
   EXPECT_EQ(disabled[0].field("reason"), "client initialization failed");
 }
 
+TEST_F(FeatureFlagTask, APayloadWhoseCompactFormOutgrowsTheReadLimitIsUsedButNotStored) {
+  // 1.25 MB of "1e15", written back as "1000000000000000.0": about 4.75 MB.
+  write(cache_dir() / "attempt", std::to_string(kT0 - 60'000));
+  write(cache_dir() / "payload.json", kPayloadCompact);
+  std::string numbers = "[1e15";
+  for (int i = 1; i < 1'000; ++i) numbers += ",1e15";
+  numbers += ']';
+  std::string payload = R"({"features":{"cs2-gns-wire-stats":{"defaultValue":true}},"n":[)" + numbers;
+  for (int i = 1; i < 250; ++i) payload += "," + numbers;
+  script({{.body = payload + "]}"}});
+  status_.first.send({.user_id = "user-2", .signed_in = true});  // off under the cached rules
+  start();
+  wait_log("feature cache persistence unavailable");
+  wait_wire_stats(true);
+  const auto warn = capture_.find("feature cache persistence unavailable");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0].field("error"), std::make_error_code(std::errc::file_too_large).message());
+  EXPECT_EQ(read(cache_dir() / "payload.json"), kPayloadCompact);
+  EXPECT_TRUE(capture_.find("optional feature refresh unavailable").empty());
+}
+
 TEST_F(FeatureFlagTask, HostilePayloadsStayBoundedAndAreNotTrustedAgain) {
   const auto packet_buffering = [&] { return (state_->packet_path().send_stamp_setting() & 0x400) != 0; };
   // The diamond: each prerequisite is evaluated once, so the flag comes on at once and

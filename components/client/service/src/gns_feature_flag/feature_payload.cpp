@@ -1,10 +1,10 @@
 #include <cmath>
 #include <new>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/json/memory_resource.hpp>
-
-#include <re2/re2.h>
 
 #include "gns_feature_flag/feature_rules.hpp"
 
@@ -17,17 +17,37 @@ namespace {
 // A member of the wrong type; the payload is refused as a whole.
 struct Invalid {};
 
+// The rules are built in the payload's storage, beside its tree: a payload of many small
+// rules runs out of the tree's bound as it is read, before it takes more.
+struct Reader {
+  TreeAllocator<char> alloc;
+
+  template <class T>
+  [[nodiscard]] TreeVector<T> vector(std::size_t n) const {
+    TreeVector<T> v(alloc);
+    v.reserve(n);
+    return v;
+  }
+  [[nodiscard]] TreeString text(std::string_view t) const { return TreeString(t, alloc); }
+};
+
 // A member that is absent or null counts as absent, as the published SDK types read it.
 json::value* member(json::object& o, std::string_view name) {
   auto* v = o.if_contains(name);
   return v != nullptr && !v->is_null() ? v : nullptr;
 }
 
-std::string string_member(json::object& o, std::string_view name) {
+// Null when absent.
+const json::string* string_member(json::object& o, std::string_view name) {
   const auto* v = member(o, name);
-  if (v == nullptr) return {};
+  if (v == nullptr) return nullptr;
   if (!v->is_string()) throw Invalid{};
-  return std::string(v->get_string());
+  return &v->get_string();
+}
+
+TreeString text_member(json::object& o, std::string_view name, const Reader& reader) {
+  const auto* s = string_member(o, name);
+  return s == nullptr ? TreeString(reader.alloc) : reader.text(*s);
 }
 
 std::optional<double> number_member(json::object& o, std::string_view name) {
@@ -76,14 +96,13 @@ BucketRange read_range(const json::value& v) {
   return {*start, *end};
 }
 
-std::vector<BucketRange> read_ranges(const json::array& a) {
-  std::vector<BucketRange> out;
-  out.reserve(a.size());
+TreeVector<BucketRange> read_ranges(const json::array& a, const Reader& reader) {
+  auto out = reader.vector<BucketRange>(a.size());
   for (const auto& r : a) out.push_back(read_range(r));
   return out;
 }
 
-ParentCondition read_parent(json::value& v) {
+ParentCondition read_parent(json::value& v, const Reader& reader) {
   auto& o = as_object(v);
   const auto* id = member(o, "id");
   if (id == nullptr || !id->is_string()) throw Invalid{};
@@ -95,44 +114,45 @@ ParentCondition read_parent(json::value& v) {
     gate = g->get_bool();
   }
   // Constructed, not assigned: an assignment across storages would copy.
-  return ParentCondition{std::string(id->get_string()), json::object(std::move(*condition)), gate};
+  return ParentCondition{reader.text(id->get_string()), json::object(std::move(*condition)), gate};
 }
 
-RuleFilter read_filter(json::value& v) {
+RuleFilter read_filter(json::value& v, const Reader& reader) {
   auto& o = as_object(v);
   RuleFilter f;
-  f.attribute = string_member(o, "attribute");
-  f.seed = string_member(o, "seed");
+  f.attribute = text_member(o, "attribute", reader);
+  f.seed = text_member(o, "seed", reader);
   f.hash_version = version_member(o, "hashVersion");
   const auto* ranges = array_member(o, "ranges");
   if (ranges == nullptr) throw Invalid{};
-  f.ranges = read_ranges(*ranges);
+  f.ranges = read_ranges(*ranges, reader);
   return f;
 }
 
-FeatureRule read_rule(json::value& v) {
+FeatureRule read_rule(json::value& v, const Reader& reader) {
   auto& o = as_object(v);
   FeatureRule r;
   if (auto* parents = array_member(o, "parentConditions")) {
-    for (auto& p : *parents) r.parent_conditions.push_back(read_parent(p));
+    r.parent_conditions = reader.vector<ParentCondition>(parents->size());
+    for (auto& p : *parents) r.parent_conditions.push_back(read_parent(p, reader));
   }
   if (auto* condition = object_member(o, "condition")) r.condition = std::move(*condition);
   if (auto* filters = array_member(o, "filters")) {
-    r.filters.emplace();
-    for (auto& f : *filters) r.filters->push_back(read_filter(f));
+    r.filters = reader.vector<RuleFilter>(filters->size());
+    for (auto& f : *filters) r.filters->push_back(read_filter(f, reader));
   }
   if (auto* force = o.if_contains("force")) r.force = std::move(*force);
   r.coverage = number_member(o, "coverage");
   if (const auto* range = member(o, "range")) r.range = read_range(*range);
-  r.seed = string_member(o, "seed");
-  r.hash_attribute = string_member(o, "hashAttribute");
+  r.seed = text_member(o, "seed", reader);
+  r.hash_attribute = text_member(o, "hashAttribute", reader);
   (void)string_member(o, "fallbackAttribute");  // only a sticky-bucket store reads it
   r.hash_version = version_member(o, "hashVersion");
-  r.key = string_member(o, "key");
+  r.key = text_member(o, "key", reader);
   if (auto* variations = array_member(o, "variations")) r.variations = std::move(*variations);
   (void)string_member(o, "name");
   if (const auto* weights = array_member(o, "weights")) {
-    r.weights.emplace();
+    r.weights = reader.vector<double>(weights->size());
     for (const auto& w : *weights) {
       const auto n = json_number(w);
       if (!n) throw Invalid{};
@@ -144,10 +164,12 @@ FeatureRule read_rule(json::value& v) {
     const auto start = json_number((*ns)[1]);
     const auto end = json_number((*ns)[2]);
     if (!start || !end) throw Invalid{};
-    r.namespace_ = RuleNamespace{std::string((*ns)[0].get_string()), *start, *end};
+    r.namespace_ = RuleNamespace{reader.text((*ns)[0].get_string()), *start, *end};
   }
-  if (const auto* ranges = array_member(o, "ranges")) r.ranges = read_ranges(*ranges);
+  if (const auto* ranges = array_member(o, "ranges")) r.ranges = read_ranges(*ranges, reader);
   if (auto* meta = array_member(o, "meta")) {
+    r.passthrough = std::vector<bool, TreeAllocator<bool>>(reader.alloc);
+    r.passthrough.reserve(meta->size());
     for (auto& m : *meta) {
       const auto* passthrough = member(as_object(m), "passthrough");
       if (passthrough != nullptr && !passthrough->is_bool()) throw Invalid{};
@@ -162,43 +184,15 @@ FeatureRule read_rule(json::value& v) {
   return r;
 }
 
-FeatureDefinition read_feature(json::value& v) {
+FeatureDefinition read_feature(json::value& v, const Reader& reader) {
   auto& o = as_object(v);
   auto* d = o.if_contains("defaultValue");
   FeatureDefinition f{.default_value = d != nullptr ? json::value(std::move(*d)) : json::value(), .rules = {}};
   if (auto* rules = array_member(o, "rules")) {
-    f.rules.reserve(rules->size());
-    for (auto& r : *rules) f.rules.push_back(read_rule(r));
+    f.rules = reader.vector<FeatureRule>(rules->size());
+    for (auto& r : *rules) f.rules.push_back(read_rule(r, reader));
   }
   return f;
-}
-
-// Compiles the "$regex" patterns of a condition; deeper than the JSON nesting limit
-// the evaluator refuses the condition anyway.
-void collect_patterns(const json::object& o, RegexPatterns& patterns, int depth);
-
-void collect_patterns(const json::value& v, RegexPatterns& patterns, int depth) {
-  if (depth > 128) return;
-  if (const auto* a = v.if_array()) {
-    for (const auto& item : *a) collect_patterns(item, patterns, depth + 1);
-  } else if (const auto* o = v.if_object()) {
-    collect_patterns(*o, patterns, depth);
-  }
-}
-
-void collect_patterns(const json::object& o, RegexPatterns& patterns, int depth) {
-  for (const auto& [key, value] : o) {
-    if (key == "$regex" && value.is_string() && !patterns.contains(std::string_view(value.get_string()))) {
-      auto re = std::make_shared<const RE2>(std::string_view(value.get_string()), RE2::Quiet);
-      patterns.emplace(std::string(value.get_string()), re->ok() ? std::move(re) : nullptr);
-    }
-    collect_patterns(value, patterns, depth + 1);
-  }
-}
-
-void collect_patterns(const FeatureRule& rule, RegexPatterns& patterns) {
-  if (rule.condition) collect_patterns(*rule.condition, patterns, 0);
-  for (const auto& parent : rule.parent_conditions) collect_patterns(parent.condition, patterns, 0);
 }
 
 class BoundedResource final : public json::memory_resource {
@@ -219,7 +213,7 @@ class BoundedResource final : public json::memory_resource {
   bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
 
   std::size_t limit_;
-  std::size_t used_ = 0;  // one payload's tree is used by one task at a time
+  std::size_t used_ = 0;  // one payload's tree and rules are used by one task at a time
 };
 
 }  // namespace
@@ -236,31 +230,36 @@ std::expected<FeatureRules, std::string_view> parse_feature_payload(json::value 
   }
   auto* features = o != nullptr ? o->if_contains("features") : nullptr;
   if (features == nullptr || !features->is_object()) return std::unexpected(kUnsupportedPayload);
-  FeatureRules rules;
+  const Reader reader{TreeAllocator<char>(payload.storage())};
   try {
+    FeatureRules rules;
+    rules.features = decltype(rules.features)(reader.alloc);
+    rules.saved_groups = SavedGroups(reader.alloc);
+    rules.forced_variations = decltype(rules.forced_variations)(reader.alloc);
     rules.features.reserve(features->get_object().size());
     for (auto& [key, feature] : features->get_object()) {
-      auto& definition = rules.features.insert_or_assign(std::string(key), read_feature(feature)).first->second;
-      for (const auto& rule : definition.rules) collect_patterns(rule, rules.patterns);
+      rules.features.insert_or_assign(reader.text(key), read_feature(feature, reader));
     }
     if (auto* groups = o->if_contains("savedGroups"); groups != nullptr && groups->is_object()) {
       for (auto& [id, members] : groups->get_object()) {
         if (!members.is_array()) throw Invalid{};
-        rules.saved_groups.insert_or_assign(std::string(id), std::move(members.get_array()));
+        rules.saved_groups.insert_or_assign(reader.text(id), std::move(members.get_array()));
       }
     }
     if (const auto* forced = object_member(*o, "forcedVariations")) {
       for (const auto& [key, index] : *forced) {
         if (!index.is_int64() && !index.is_uint64()) throw Invalid{};
-        rules.forced_variations.insert_or_assign(std::string(key), index.to_number<std::int64_t>());
+        rules.forced_variations.insert_or_assign(reader.text(key), index.to_number<std::int64_t>());
       }
     }
+    return rules;
   } catch (const Invalid&) {
     return std::unexpected(kInvalidPayload);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(kInvalidPayload);  // rules beyond the tree's bound
   } catch (const boost::system::system_error&) {
     return std::unexpected(kInvalidPayload);  // an index beyond int64
   }
-  return rules;
 }
 
 }  // namespace tolv::gns_feature_flag

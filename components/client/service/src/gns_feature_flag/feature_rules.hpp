@@ -15,9 +15,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -25,11 +28,40 @@
 #include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
-namespace re2 {
-class RE2;
-}
-
 namespace tolv::gns_feature_flag {
+
+// Allocates from a payload's storage, which it keeps alive: the rules parsed from a
+// payload live beside its tree and count against the same bound. Default: the default
+// resource.
+template <class T>
+class TreeAllocator {
+ public:
+  using value_type = T;
+  using propagate_on_container_copy_assignment = std::true_type;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+
+  TreeAllocator() = default;
+  explicit TreeAllocator(boost::json::storage_ptr storage) noexcept : storage_(std::move(storage)) {}
+  // Implicit, as a rebind needs.
+  template <class U>
+  TreeAllocator(const TreeAllocator<U>& other) noexcept : storage_(other.storage()) {}  // NOLINT
+
+  T* allocate(std::size_t n) { return static_cast<T*>(storage_->allocate(n * sizeof(T), alignof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { storage_->deallocate(p, n * sizeof(T), alignof(T)); }
+  [[nodiscard]] const boost::json::storage_ptr& storage() const noexcept { return storage_; }
+  template <class U>
+  bool operator==(const TreeAllocator<U>& other) const noexcept {
+    return storage_.get() == other.storage().get();
+  }
+
+ private:
+  boost::json::storage_ptr storage_;
+};
+
+using TreeString = std::basic_string<char, std::char_traits<char>, TreeAllocator<char>>;
+template <class T>
+using TreeVector = std::vector<T, TreeAllocator<T>>;
 
 // Maps looked up by a text view without building a string.
 struct TextHash {
@@ -37,10 +69,18 @@ struct TextHash {
   std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
 };
 template <class T>
-using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+using TextMap =
+    std::unordered_map<TreeString, T, TextHash, std::equal_to<>, TreeAllocator<std::pair<const TreeString, T>>>;
 using SavedGroups = TextMap<boost::json::array>;
-// Every "$regex" pattern of the rules, compiled once; null for one that RE2 refuses.
-using RegexPatterns = TextMap<std::shared_ptr<const re2::RE2>>;
+
+// The "$regex" patterns of one payload, compiled when an evaluation first needs one and
+// kept for later evaluations (feature_eval.cpp).
+struct PatternCache;
+struct PatternCacheDeleter {
+  void operator()(PatternCache* cache) const noexcept;
+};
+using PatternCachePtr = std::unique_ptr<PatternCache, PatternCacheDeleter>;
+[[nodiscard]] PatternCachePtr new_pattern_cache();
 
 inline constexpr std::string_view kUnsupportedPayload = "unsupported feature payload";
 inline constexpr std::string_view kInvalidPayload = "invalid feature payload";
@@ -52,74 +92,87 @@ struct BucketRange {
 };
 
 struct ParentCondition {
-  std::string id;
+  TreeString id;
   boost::json::object condition;
   bool gate = false;
 };
 
 struct RuleFilter {
-  std::string attribute;  // empty: "id"
-  std::string seed;
+  TreeString attribute;  // empty: "id"
+  TreeString seed;
   std::int64_t hash_version = 0;  // 0: 2
-  std::vector<BucketRange> ranges;
+  TreeVector<BucketRange> ranges;
 };
 
 struct RuleNamespace {
-  std::string id;
+  TreeString id;
   double start = 0;
   double end = 0;
 };
 
 struct FeatureRule {
-  std::vector<ParentCondition> parent_conditions;
+  TreeVector<ParentCondition> parent_conditions;
   std::optional<boost::json::object> condition;
-  std::optional<std::vector<RuleFilter>> filters;
+  std::optional<TreeVector<RuleFilter>> filters;
   // Present even when the member is null: a rule may force null.
   std::optional<boost::json::value> force;
   std::optional<double> coverage;
   std::optional<BucketRange> range;
-  std::string seed;
-  std::string hash_attribute;
+  TreeString seed;
+  TreeString hash_attribute;
   std::int64_t hash_version = 0;  // 0: 1
-  std::string key;
+  TreeString key;
   std::optional<boost::json::array> variations;
-  std::optional<std::vector<double>> weights;
+  std::optional<TreeVector<double>> weights;
   std::optional<RuleNamespace> namespace_;
-  std::optional<std::vector<BucketRange>> ranges;
+  std::optional<TreeVector<BucketRange>> ranges;
   // Per variation, from "meta": an assignment to it leaves the rule to the next one.
-  std::vector<bool> passthrough;
+  std::vector<bool, TreeAllocator<bool>> passthrough;
 };
 
 struct FeatureDefinition {
   boost::json::value default_value;  // null when absent
-  std::vector<FeatureRule> rules;
+  TreeVector<FeatureRule> rules;
 };
 
+// Move-only: the pattern cache refers to texts of this payload's tree. Evaluations of one
+// rules set take turns on its pattern cache.
 struct FeatureRules {
   TextMap<FeatureDefinition> features;
   SavedGroups saved_groups;
   TextMap<std::int64_t> forced_variations;
-  RegexPatterns patterns;
+  PatternCachePtr patterns = new_pattern_cache();
 };
 
-// The memory one payload's tree may hold from its decoding on. A real payload's tree
-// takes about four times its text, so texts up to about 2 MB fit; 4 MiB of tiny values
-// would take some 60 MB.
+// The memory one payload's tree may hold from its decoding on, the rules parsed from it
+// included. A real payload's tree takes about four times its text, so texts up to about
+// 2 MB fit; 4 MiB of tiny values would take some 60 MB.
 inline constexpr std::size_t kMaxPayloadTreeBytes = std::size_t{8} << 20;
+
+// A "$regex" pattern is compiled with this much memory for its programs and their match
+// caches (RE2's max_mem); a pattern that needs more is refused by RE2 and its condition
+// is false, as for a pattern RE2 cannot read.
+inline constexpr std::int64_t kPatternMaxMem = std::int64_t{64} << 10;
+// The compiled patterns one payload holds at once, each counted at its memory limit plus
+// a bound on its parse tree; an evaluation that needs more is over budget.
+inline constexpr std::size_t kMaxCompiledPatternBytes = std::size_t{4} << 20;
 
 // Storage for one payload's tree, to decode it into and keep it in the rules: past
 // `limit` live bytes an allocation throws std::bad_alloc, which refuses the payload.
 [[nodiscard]] boost::json::storage_ptr bounded_payload_storage(std::size_t limit = kMaxPayloadTreeBytes);
 
 // The error is one of the two texts below. Refuses encrypted payloads and those without a "features" object
-// (kUnsupportedPayload), and members of the wrong type (kInvalidPayload). The rules take
-// the payload's values over, with their storage, instead of copying them.
+// (kUnsupportedPayload), and members of the wrong type or rules that do not fit in the
+// tree's storage (kInvalidPayload). The rules take the payload's values over instead of
+// copying them, and are allocated from its storage. Patterns are not compiled here.
 [[nodiscard]] std::expected<FeatureRules, std::string_view> parse_feature_payload(boost::json::value payload);
 
 inline constexpr std::size_t kMaxPrerequisiteDepth = 64;
 // The work one evaluation may do: a step per feature, rule, condition node, list
-// element and 64 bytes of text looked at. Real payloads take a few hundred; the
-// budget keeps the worst payload within tens of milliseconds.
+// element and 64 bytes of text looked at, per 8 bytes hashed, per pattern instruction
+// and byte of text matched, and a pattern's compile at its first use in the evaluation
+// (as many steps as the costliest compile of its length). Real payloads take a few
+// hundred; the budget keeps the worst payload within tens of milliseconds.
 inline constexpr std::size_t kEvaluationStepBudget = 1'000'000;
 
 struct FeatureEvaluation {
@@ -130,7 +183,8 @@ struct FeatureEvaluation {
 // The feature's value for `attributes` (an object): null for an unknown feature, for a
 // prerequisite chain that comes back to a feature under evaluation or nests
 // deeper than kMaxPrerequisiteDepth, and for a failed gate. A prerequisite is
-// evaluated once however many rules name it.
+// evaluated once however many rules name it. Over budget when the steps run out or the
+// patterns it needs exceed kMaxCompiledPatternBytes.
 [[nodiscard]] FeatureEvaluation evaluate_feature_within(const FeatureRules& rules, std::string_view key,
                                                         const boost::json::value& attributes,
                                                         std::size_t steps = kEvaluationStepBudget);
@@ -141,7 +195,13 @@ struct FeatureEvaluation {
 // ---- pieces with rules of their own, for the tables ------------------------
 
 // A JSON number of any of the three kinds as a double; none for other values.
-[[nodiscard]] std::optional<double> json_number(const boost::json::value& v);
+// Inline: the evaluator's comparisons call it for every element they look at.
+[[nodiscard]] inline std::optional<double> json_number(const boost::json::value& v) {
+  if (v.is_int64()) return static_cast<double>(v.get_int64());
+  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
+  if (v.is_double()) return v.get_double();
+  return std::nullopt;
+}
 
 // FNV-1a, 32 bits, over the UTF-16 code units of `text` (as the published SDKs hash).
 [[nodiscard]] std::uint32_t fnv1a32(std::string_view text);
@@ -149,11 +209,12 @@ struct FeatureEvaluation {
 [[nodiscard]] std::optional<double> bucket_hash(std::string_view seed, std::string_view value, std::int64_t version);
 // Version text that compares in byte order: "v1.2.3-rc.1+b" -> "    1-    2-    3-rc-    1".
 [[nodiscard]] std::string padded_version_string(std::string_view version);
-// Whether `condition` holds for `object`; a pattern RE2 refuses fails its condition.
+// Whether `condition` holds for `object`, within the step budget and with the pattern
+// limits of an evaluation; a pattern RE2 refuses fails its condition.
 [[nodiscard]] bool evaluate_condition(const boost::json::value& object, const boost::json::object& condition,
                                       const SavedGroups& saved_groups);
 // Equal weights unless `weights` has one per variation summing to 1 (within 0.01).
 [[nodiscard]] std::vector<BucketRange> bucket_ranges(std::size_t variations, double coverage,
-                                                     const std::optional<std::vector<double>>& weights);
+                                                     std::span<const double> weights);
 
 }  // namespace tolv::gns_feature_flag

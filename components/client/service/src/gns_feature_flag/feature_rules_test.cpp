@@ -9,6 +9,7 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include "gns_feature_flag/feature_flag_test_support.hpp"
 #include "gns_feature_flag/feature_rules.hpp"
 #include "proto/json/json_value.hpp"
 
@@ -393,6 +394,99 @@ TEST(FeatureEvaluation, HostilePayloadsAreBoundedByTheirSize) {
   // The budget is what cuts the evaluation off: with a larger one the same payload finishes.
   const auto rules = parse_feature_payload(quadratic(3'000));
   EXPECT_FALSE(evaluate_feature_within(*rules, "f0", attributes, 20'000'000).over_budget);
+}
+
+// Patterns are compiled when an evaluation needs them and kept for the next ones: the
+// values are the same in both rounds, for short and long texts alike.
+TEST(FeatureEvaluation, PatternsMatchAsBeforeWhenCompiledOnDemand) {
+  const auto rules = parse_feature_payload(json::parse(R"({"features":{
+    "f":{"defaultValue":"other","rules":[
+      {"condition":{"id":{"$regex":"["}},"force":"broken"},
+      {"condition":{"id":{"$regex":"^admin-[0-9]+$"}},"force":"admin"},
+      {"condition":{"id":{"$regex":"@corvan\\.com$"}},"force":"staff"},
+      {"condition":{"id":{"$regex":"^\\pL+$"}},"force":"letters"},
+      {"condition":{"$or":[{"id":{"$regex":"^admin-[0-9]+$"}},{"id":{"$regex":"(?i)^GUEST"}}]},"force":"guest"}]},
+    "g":{"defaultValue":false,"rules":[{"parentConditions":[{"id":"f","condition":{"value":{"$regex":"^(admin|staff)$"}}}],
+      "force":true}]}}})"));
+  ASSERT_TRUE(rules);
+  struct Case {
+    std::string id;
+    const char* f;
+    bool g;
+  };
+  const Case cases[] = {
+      {"admin-12", "admin", true},
+      {"maria@corvan.com", "staff", true},
+      {"Zo\xc3\xab", "letters", false},
+      {"guest-1", "guest", false},
+      {"x[y", "other", false},
+      {std::string(16'384, 'a') + "@corvan.com", "staff", true},  // a long text, a small pattern
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      const json::value attributes = json::object{{"id", c.id}};
+      const auto f = evaluate_feature_within(*rules, "f", attributes);
+      EXPECT_FALSE(f.over_budget) << c.id.substr(0, 20) << " round " << round;
+      EXPECT_EQ(f.value, json::value(c.f)) << c.id.substr(0, 20) << " round " << round;
+      EXPECT_EQ(evaluate_feature(*rules, "g", attributes), json::value(c.g)) << c.id.substr(0, 20);
+    }
+  }
+}
+
+// Payloads that set a cost of their own: patterns to compile and to match, a long key
+// hashed by every rule, many small rules. Each is refused or over budget before it has
+// cost more than its bound, and the same shapes within the bounds still evaluate.
+TEST(FeatureEvaluation, PayloadCostsStayWithinTheirBounds) {
+  // `n` distinct short patterns: a compile's steps allow about twenty in an evaluation,
+  // the compiled total about sixty.
+  const auto patterns = [](int n) {
+    std::string out = R"({"features":{"f":{"defaultValue":"none","rules":[{"condition":{"$or":[)";
+    for (int i = 0; i < n; ++i) {
+      out += (i > 0 ? "," : "") + std::string(R"({"id":{"$regex":"^x)") + std::to_string(i) + "$\"}}";
+    }
+    return out + R"(,{"id":"user-1"}]},"force":"matched"}]}}})";
+  };
+  struct Case {
+    const char* name;
+    std::string payload;
+    const char* feature;
+    const char* expected;  // the value, "over budget", or "refused" by the payload check
+    std::size_t steps = kEvaluationStepBudget;
+  };
+  const Case cases[] = {
+      {"6,000 patterns of 1,000 repetitions", test::many_patterns_payload(6'000), "cs2-gns-wire-stats", "over budget"},
+      {"one pattern RE2 refuses within its memory", test::letter_patterns_payload(1), "packet-buffering", "null"},
+      {"200 of them", test::letter_patterns_payload(200), "packet-buffering", "over budget"},
+      {"a 4,000-byte pattern", R"({"features":{"f":{"rules":[{"condition":{"id":{"$regex":")" +
+           std::string(4'000, 'u') + R"("}},"force":true}]}}})", "f", "over budget"},
+      {"10 patterns", patterns(10), "f", R"("matched")"},
+      {"40 patterns", patterns(40), "f", "over budget"},
+      {"40 patterns with steps to spare", patterns(40), "f", R"("matched")", 100'000'000},
+      {"100 patterns beyond the compiled total", patterns(100), "f", "over budget", 100'000'000},
+      {"16 KiB matched by a pattern of 2^21 states, 60 times", test::backtracking_payload(), "packet-buffering",
+       "over budget"},
+      {"a 64 KiB key hashed by 2,000 rules", test::long_key_payload(64 * 1024, 2'000), "packet-buffering",
+       "over budget"},
+      {"a 512 KiB key hashed by 20,000 rules (rules beyond the tree's bound)",
+       test::long_key_payload(512 * 1024, 20'000), "packet-buffering", "refused"},
+      {"a 64-byte key hashed by 2,000 rules", test::long_key_payload(64, 2'000), "packet-buffering", "true"},
+      {"200,000 empty rules", test::empty_rules_payload(200'000), "packet-buffering", "refused"},
+      {"10,000 empty rules", test::empty_rules_payload(10'000), "packet-buffering", "true"},
+  };
+  const json::value attributes = json::object{{"app", "tolv-service"}, {"deployment_env", "dev"}, {"id", "user-1"}};
+  for (const auto& c : cases) {
+    auto decoded = proto_json::decode_json_value(c.payload, bounded_payload_storage());
+    ASSERT_TRUE(decoded) << c.name;
+    const auto rules = parse_feature_payload(std::move(*decoded));
+    if (std::string_view(c.expected) == "refused") {
+      ASSERT_FALSE(rules) << c.name;
+      EXPECT_EQ(rules.error(), kInvalidPayload) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(rules) << c.name;
+    const FeatureEvaluation got = evaluate_feature_within(*rules, c.feature, attributes, c.steps);
+    EXPECT_EQ(got.over_budget ? "over budget" : json::serialize(got.value), c.expected) << c.name;
+  }
 }
 
 TEST(FeaturePayload, TreesStayWithinTheirStorageBound) {

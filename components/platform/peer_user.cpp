@@ -1,5 +1,6 @@
 #include "platform/peer_user.hpp"
 
+#include <ifaddrs.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -20,12 +21,6 @@
 namespace tolv::platform {
 
 namespace {
-
-// NLMSG_OK, but without comparing the header's unsigned length with a signed one.
-bool message_fits(const nlmsghdr* header, int length) {
-  return length >= static_cast<int>(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) &&
-         header->nlmsg_len <= static_cast<unsigned>(length);
-}
 
 // The kernel answers at once; this only bounds a wait that should never happen.
 constexpr timeval kAnswerWait{1, 0};
@@ -94,11 +89,58 @@ bool same_ends(const inet_diag_msg& found, const util::SocketAddress& ours, cons
          address_of(found.idiag_family, found.id.idiag_dst, found.id.idiag_dport) == plain(ours);
 }
 
+// The kernel's errors are -1 .. -MAX_ERRNO; anything else is no error it would send.
+constexpr int kMaxErrno = 4095;
+
+std::string lookup_context(const util::SocketAddress& peer) {
+  return fmt::format("find the owner of TCP peer {}", peer.to_string());
+}
+
 }  // namespace
+
+std::expected<LocalUser, PlatformError> tcp_peer_user_in_answer(std::span<const char> answer,
+                                                                const util::SocketAddress& ours,
+                                                                const util::SocketAddress& peer) {
+  const std::string context = lookup_context(peer);
+  const util::SocketAddress our_end = unmapped(ours);
+  const util::SocketAddress peer_end = unmapped(peer);
+  // Each message is copied out: the answer need not be aligned, nor its lengths sound.
+  std::size_t at = 0;
+  while (answer.size() - at >= sizeof(nlmsghdr)) {
+    nlmsghdr header{};
+    std::memcpy(&header, answer.data() + at, sizeof header);
+    if (header.nlmsg_len < sizeof header || header.nlmsg_len > answer.size() - at) break;
+    const char* body = answer.data() + at + NLMSG_HDRLEN;
+    if (header.nlmsg_type == NLMSG_ERROR) {
+      nlmsgerr error{};
+      if (header.nlmsg_len < NLMSG_LENGTH(sizeof error)) break;
+      std::memcpy(&error, body, sizeof error);
+      // A zero is an acknowledgement, which ends the answer without naming the socket.
+      if (error.error == 0) break;
+      // ENOENT: no such connection, or it is gone already.
+      const bool known = error.error < 0 && error.error >= -kMaxErrno;
+      return std::unexpected(PlatformError::from_errno(context, known ? -error.error : EPROTO));
+    }
+    if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+      inet_diag_msg found{};
+      if (header.nlmsg_len < NLMSG_LENGTH(sizeof found)) break;
+      std::memcpy(&found, body, sizeof found);
+      // A socket no process holds (closed, its time-wait remnant, or one torn down while
+      // the kernel read it, whose ends may be cleared already) reports no owner: uid 0
+      // there means nobody, not root.
+      if (found.idiag_inode == 0) return std::unexpected(PlatformError::from_errno(context, ENOTCONN));
+      if (same_ends(found, our_end, peer_end)) return LocalUser{found.idiag_uid};
+    }
+    const std::size_t next = NLMSG_ALIGN(header.nlmsg_len);
+    if (next >= answer.size() - at) break;
+    at += next;
+  }
+  return std::unexpected(PlatformError{context + ": the system gave no answer for it", {}});
+}
 
 std::expected<LocalUser, PlatformError> tcp_peer_user(const util::SocketAddress& ours,
                                                       const util::SocketAddress& peer) {
-  const std::string context = fmt::format("find the owner of TCP peer {}", peer.to_string());
+  const std::string context = lookup_context(peer);
   const util::SocketAddress our_end = unmapped(ours);
   const util::SocketAddress peer_end = unmapped(peer);
   if (our_end.is_v4() != peer_end.is_v4()) {
@@ -115,32 +157,10 @@ std::expected<LocalUser, PlatformError> tcp_peer_user(const util::SocketAddress&
     return std::unexpected(PlatformError::from_errno(context));
   }
 
-  alignas(nlmsghdr) std::array<char, 8192> answer{};
+  std::array<char, 8192> answer{};
   const ssize_t got = ::recv(diag.get(), answer.data(), answer.size(), 0);
   if (got < 0) return std::unexpected(PlatformError::from_errno(context));
-  int length = static_cast<int>(got);
-  for (auto* header = reinterpret_cast<nlmsghdr*>(answer.data()); message_fits(header, length);
-       header = NLMSG_NEXT(header, length)) {
-    if (header->nlmsg_type == NLMSG_ERROR) {
-      nlmsgerr error{};
-      if (header->nlmsg_len < NLMSG_LENGTH(sizeof error)) break;
-      std::memcpy(&error, NLMSG_DATA(header), sizeof error);
-      // ENOENT: no such connection, or it is gone already.
-      return std::unexpected(PlatformError::from_errno(context, error.error < 0 ? -error.error : EPROTO));
-    }
-    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-    inet_diag_msg found{};
-    if (header->nlmsg_len < NLMSG_LENGTH(sizeof found)) break;
-    std::memcpy(&found, NLMSG_DATA(header), sizeof found);
-    if (!same_ends(found, our_end, peer_end)) continue;
-    // A socket no process holds (closed, or its time-wait remnant) reports no owner:
-    // uid 0 there means nobody, not root.
-    if (found.idiag_inode == 0) {
-      return std::unexpected(PlatformError{context + ": the peer has closed its socket", {}});
-    }
-    return LocalUser{found.idiag_uid};
-  }
-  return std::unexpected(PlatformError{context + ": the system gave no answer for it", {}});
+  return tcp_peer_user_in_answer(std::span<const char>(answer.data(), static_cast<std::size_t>(got)), ours, peer);
 }
 
 std::expected<LocalUser, PlatformError> unix_peer_user(int fd) {
@@ -153,6 +173,31 @@ std::expected<LocalUser, PlatformError> unix_peer_user(int fd) {
     return std::unexpected(PlatformError::from_errno("find the owner of a local socket peer", EPROTO));
   }
   return LocalUser{credentials.uid};
+}
+
+std::expected<bool, PlatformError> is_own_address(const util::SocketAddress& address) {
+  const util::SocketAddress plain = unmapped(address);
+  const auto& v6 = plain.v6_octets();
+  const bool unspecified = plain.is_v4() ? plain.v4_bits() == 0U
+                                         : std::all_of(v6.begin(), v6.end(), [](auto x) { return x == 0; });
+  if (unspecified || plain.is_loopback_excluding_v4_mapped()) return true;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::unexpected(PlatformError::from_errno("list this machine's addresses"));
+  bool own = false;
+  for (const ifaddrs* it = list; it != nullptr && !own; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr) continue;
+    if (it->ifa_addr->sa_family == AF_INET && plain.is_v4()) {
+      sockaddr_in in{};
+      std::memcpy(&in, it->ifa_addr, sizeof in);
+      own = std::memcmp(&in.sin_addr, plain.v4_octets().data(), sizeof in.sin_addr) == 0;
+    } else if (it->ifa_addr->sa_family == AF_INET6 && plain.is_v6()) {
+      sockaddr_in6 in6{};
+      std::memcpy(&in6, it->ifa_addr, sizeof in6);
+      own = std::memcmp(&in6.sin6_addr, v6.data(), sizeof in6.sin6_addr) == 0;
+    }
+  }
+  ::freeifaddrs(list);
+  return own;
 }
 
 LocalUser service_user() { return LocalUser{::geteuid()}; }

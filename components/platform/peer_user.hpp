@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 
 #include "platform/error.hpp"
 #include "util/socket_address.hpp"
@@ -20,12 +21,26 @@ struct LocalUser {
   friend bool operator==(const LocalUser&, const LocalUser&) = default;
 };
 
-// The user owning the socket that connected from `peer` to `ours`, both addresses of
-// this machine (an IPv4-mapped pair is looked up as IPv4). An error when the system
-// will not say, or when no process holds that socket any more (it closed its end or
-// went away): such a socket has no owner to trust. One query per call.
+// The user owning the socket of this machine that connected from `peer` to `ours`,
+// whatever their addresses (an IPv4-mapped pair is looked up as IPv4). One query per
+// call. An error when the system will not say; its code tells two cases apart:
+// - ENOENT: no socket of this machine has these ends: the peer is on another machine
+//   (or in another network namespace), or its socket is gone entirely;
+// - ENOTCONN: the socket is there but no process holds it any more (it closed its
+//   end): such a socket has no owner to trust.
 [[nodiscard]] std::expected<LocalUser, PlatformError> tcp_peer_user(const util::SocketAddress& ours,
                                                                     const util::SocketAddress& peer);
+
+// What tcp_peer_user makes of the kernel's socket-diagnostics `answer` to its query;
+// apart so that answers the kernel would hardly give can be tried.
+[[nodiscard]] std::expected<LocalUser, PlatformError> tcp_peer_user_in_answer(std::span<const char> answer,
+                                                                              const util::SocketAddress& ours,
+                                                                              const util::SocketAddress& peer);
+
+// Whether `address` is one of this machine's own: any loopback or unspecified address,
+// or one an interface has (an IPv4-mapped address counts as its IPv4 one, an IPv6 one
+// whatever its scope).
+[[nodiscard]] std::expected<bool, PlatformError> is_own_address(const util::SocketAddress& address);
 
 // The user at the other end of the connected Unix-domain socket `fd`.
 [[nodiscard]] std::expected<LocalUser, PlatformError> unix_peer_user(int fd);

@@ -4,9 +4,13 @@ Usage: control_api_test.py <tolv-service>
 """
 
 import base64
+import fcntl
 import json
 import os
+import re
+import socket
 import sqlite3
+import struct
 import subprocess
 import sys
 import time
@@ -16,16 +20,42 @@ import grpc
 
 sys.path.insert(0, os.environ["TOLV_GRPC_TEST_UTIL"])
 from grpc_test_util import PREFIX, field_bytes, field_varint, parse_fields  # noqa: E402
-from service_process import ServiceTestCase, grpc_target  # noqa: E402
+from local_proxy_test import free_udp_port  # noqa: E402
+from service_process import ServiceTestCase, free_port, grpc_target  # noqa: E402
 
 # Another user of the machine; with PAST_FOLDERS it may also enter folders closed to it, so
 # that only the service's own check stands between it and a Unix socket.
 OTHER_USER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 PAST_FOLDERS = ["--inh-caps=+dac_override", "--ambient-caps=+dac_override"]
-# One call; prints the status code and, when it succeeded, the answer in hex.
+# One call; prints the status code and, when it succeeded, the answer in hex. With a third
+# argument, the connection to the service leaves from that address: gRPC cannot bind its
+# socket, so it talks to a relay here whose connections leave from there.
 CLIENT = r"""
-import sys, grpc
-channel = grpc.insecure_channel(sys.argv[1], options=[("grpc.enable_retries", 0)])
+import socket, sys, threading, grpc
+target = sys.argv[1]
+if len(sys.argv) > 3:
+    host, port = target.rsplit(":", 1)
+    relay = socket.create_server(("127.0.0.1", 0))
+    def pipe(a, b):
+        try:
+            while data := a.recv(65536):
+                b.sendall(data)
+        except OSError:
+            pass
+        for end in (a, b):
+            try:
+                end.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+    def serve():
+        while True:
+            inner, _ = relay.accept()
+            outer = socket.create_connection((host.strip("[]"), int(port)), source_address=(sys.argv[3], 0))
+            threading.Thread(target=pipe, args=(inner, outer), daemon=True).start()
+            threading.Thread(target=pipe, args=(outer, inner), daemon=True).start()
+    threading.Thread(target=serve, daemon=True).start()
+    target = "127.0.0.1:%d" % relay.getsockname()[1]
+channel = grpc.insecure_channel(target, options=[("grpc.enable_retries", 0)])
 call = channel.unary_unary(sys.argv[2], request_serializer=None, response_deserializer=None)
 try:
     print(0, call(b"", timeout=10).hex())
@@ -33,15 +63,62 @@ except grpc.RpcError as e:
     print(e.code().value[0], "")
 """
 
+# Set in a run of a test inside a network namespace of its own (own_network_namespace).
+OWN_NETNS = "TOLV_TEST_OWN_NETNS"
+# The address that namespace's lo gets beside the loopback ones.
+NETNS_ADDRESS = "198.18.0.1"
 
-def call_as(user, endpoint, method):
-    """(status code, answer bytes) of one call made by `user` (a command prefix)."""
-    done = subprocess.run(user + ["/usr/bin/python3", "-c", CLIENT, grpc_target(endpoint), PREFIX + method],
-                          capture_output=True, text=True, timeout=60, cwd="/")
+
+def call_as(user, endpoint, method, source=None, to=None):
+    """(status code, answer bytes) of one call made by `user` (a command prefix), from the
+    address `source` when given, to the address `to` instead of the endpoint's."""
+    target = grpc_target(endpoint)
+    if to is not None:
+        target = "%s:%s" % (to, target.rsplit(":", 1)[1])
+    done = subprocess.run(user + ["/usr/bin/python3", "-c", CLIENT, target, PREFIX + method] +
+                          ([source] if source else []), capture_output=True, text=True, timeout=60, cwd="/")
     code, _, answer = done.stdout.strip().partition(" ")
     if not code:
         raise AssertionError("client failed: " + done.stderr)
     return int(code), bytes.fromhex(answer)
+
+
+def own_address():
+    """An IPv4 address of this machine that is not a loopback one (its local routes name
+    them), or None."""
+    try:
+        with open("/proc/net/fib_trie") as f:
+            rows = f.read().splitlines()
+    except OSError:
+        return None
+    address = None
+    for row in rows:
+        parts = row.split()
+        if parts[:1] == ["|--"]:
+            address = parts[1]
+        elif parts[:3] == ["/32", "host", "LOCAL"] and address and not address.startswith("127."):
+            return address
+    return None
+
+
+def add_address_on_lo(address):
+    """Brings lo up and gives it `address` too (needs CAP_NET_ADMIN)."""
+    siocgifflags, siocsifflags, siocsifaddr, iff_up = 0x8913, 0x8914, 0x8916, 0x1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        request = struct.pack("16sH22x", b"lo", 0)
+        flags = struct.unpack("16sH22x", fcntl.ioctl(s, siocgifflags, request))[1]
+        fcntl.ioctl(s, siocsifflags, struct.pack("16sH22x", b"lo", flags | iff_up))
+        # An alias name adds the address instead of replacing 127.0.0.1.
+        fcntl.ioctl(s, siocsifaddr, struct.pack("16sH2x4s16x", b"lo:1", socket.AF_INET, socket.inet_aton(address)))
+
+
+def can_listen_on_ipv6():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::", 0))
+        return True
+    except OSError:
+        return False
 
 
 def signed_in_session():
@@ -167,25 +244,58 @@ class ControlApi(ServiceTestCase):
         self.shut_down(service)
         self.assertFalse(os.path.exists(path))
 
+    def own_network_namespace(self):
+        """Runs this test again in a network namespace of its own, where lo has an address
+        that is not a loopback one (OWN_NETNS); the services and clients all run in it."""
+        probe = subprocess.run(["unshare", "--net", "true"], capture_output=True, text=True)
+        if probe.returncode != 0:
+            self.skipTest("this machine has no non-loopback address, and no network namespace can be made "
+                          "to give one: " + probe.stderr.strip())
+        name = self.id().split(".", 1)[1]
+        done = subprocess.run(["unshare", "--net", sys.executable, os.path.abspath(__file__), self.binary, name],
+                              env=dict(os.environ, **{OWN_NETNS: "1"}), capture_output=True, text=True, timeout=800)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
     def test_another_users_client_gets_no_answer(self):
         if os.geteuid() != 0:
             self.skipTest("running a client as another user needs root")
+        # The other user's client leaves from an address of this machine that is not a
+        # loopback one; its socket's owner, not its address, has it refused.
+        source = own_address()
+        if source is None and os.environ.get(OWN_NETNS):
+            add_address_on_lo(NETNS_ADDRESS)
+            source = NETNS_ADDRESS
+        if source is None:
+            self.own_network_namespace()
+            return
         refused = "closed local API connection of another user"
         install, token = signed_in_session()
         # The socket's folder is private; the home above it must let the other user pass.
         os.chmod(self.home, 0o711)
-        for endpoint in ("tcp", "unix://" + os.path.join(self.home, "run", "control.sock")):
+        # With --local the endpoint may be any address; the clients call the machine's own.
+        local = ["--local", "--profile-id", "1", "--local-proxy-listen", "127.0.0.1:%d" % free_udp_port(),
+                 "--local-proxy-destination", "127.0.0.1:%d" % free_udp_port(), "--local-api-url",
+                 "http://127.0.0.1:9", "--local-api-token", "local-token"]
+        for endpoint, extra, to in (("tcp", [], None),
+                                    ("unix://" + os.path.join(self.home, "run", "control.sock"), [], None),
+                                    ("tcp://0.0.0.0:%d" % free_port(), local, source),
+                                    ("tcp://[::]:%d" % free_port(), local, source)):
             with self.subTest(endpoint=endpoint):
-                service = self.start(None if endpoint == "tcp" else endpoint)
+                if endpoint.startswith("tcp://[::]") and not can_listen_on_ipv6():
+                    self.skipTest("IPv6 is not available here")
+                tcp = endpoint.startswith("tcp")
+                from_source = {"source": source, "to": to} if tcp else {}
+                service = self.start(None if endpoint == "tcp" else endpoint, extra_args=extra)
                 service.unary("InstallDesktopAuthSession", install)
-                served = call_as([], service.endpoint, "GetDesktopAuthAccessToken")
+                served = call_as([], service.endpoint, "GetDesktopAuthAccessToken", **from_source)
                 self.assertEqual(served[0], 0)
                 self.assertEqual(parse_fields(served[1])[1], [token.encode()])
 
                 # Closed before any answer: UNAVAILABLE, and no token.
-                self.assertEqual(call_as(OTHER_USER + PAST_FOLDERS, service.endpoint, "GetDesktopAuthAccessToken"),
+                self.assertEqual(call_as(OTHER_USER + PAST_FOLDERS, service.endpoint, "GetDesktopAuthAccessToken",
+                                         **from_source),
                                  (grpc.StatusCode.UNAVAILABLE.value[0], b""))
-                if endpoint != "tcp":
+                if not tcp:
                     # Without the capability the folder alone keeps it out.
                     self.assertEqual(call_as(OTHER_USER, service.endpoint, "GetDesktopAuthAccessToken"),
                                      (grpc.StatusCode.UNAVAILABLE.value[0], b""))
@@ -195,6 +305,8 @@ class ControlApi(ServiceTestCase):
                 self.assertEqual(len(lines), 1, service.log())
                 self.assertIn(" WARN tolv_service::grpc: ", lines[0])
                 self.assertIn(" peer_uid=65534 ", lines[0])
+                if tcp:
+                    self.assertRegex(lines[0], r" peer=(\[::ffff:)?%s\]?:\d+ " % re.escape(source))
 
     def test_route_test_says_why_no_test_runs(self):
         service = self.start()

@@ -110,8 +110,8 @@ util::SocketAddress socket_address(const asio::ip::tcp::endpoint& endpoint) {
 
 class TcpListener {
  public:
-  TcpListener(asio::ip::tcp::acceptor acceptor, asio::any_io_executor pool)
-      : acceptor_(std::move(acceptor)), pool_(std::move(pool)) {}
+  TcpListener(asio::ip::tcp::acceptor acceptor, asio::any_io_executor pool, const util::SocketAddress& endpoint)
+      : acceptor_(std::move(acceptor)), pool_(std::move(pool)), peers_(endpoint) {}
 
   // A connection, null when it was refused (another user's) and closed; or the error.
   asio::awaitable<Accepted> accept() {
@@ -124,7 +124,8 @@ class TcpListener {
     const auto peer = socket.remote_endpoint(remote_ec);
     // A peer gone before we looked is nobody to serve.
     const auto admitted = local_ec || remote_ec ? std::expected<bool, boost::system::error_code>(false)
-                                                : peers_.admit_tcp(socket_address(ours), socket_address(peer));
+                                                : peers_.admit_tcp(socket.native_handle(), socket_address(ours),
+                                                                   socket_address(peer));
     if (!admitted || !*admitted) {
       boost::system::error_code ignored;
       socket.close(ignored);
@@ -231,7 +232,7 @@ asio::awaitable<std::expected<void, ControlServerError>> serve_local_control_api
   if (const auto* tcp = endpoint.tcp()) {
     auto acceptor = bind_tcp(ex, tcp->address);
     if (!acceptor) co_return std::unexpected(ControlServerError::transport(acceptor.error()));
-    TcpListener listener(std::move(*acceptor), pool);
+    TcpListener listener(std::move(*acceptor), pool, tcp->address);
     co_await serve_connections(listener, std::move(service), shutdown, pool);
     co_return std::expected<void, ControlServerError>{};
   }

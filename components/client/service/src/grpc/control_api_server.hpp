@@ -8,8 +8,9 @@
 // Endpoints:
 // - Tcp: bound with backlog 128 and SO_REUSEADDR (a restart is not held off by the last
 //   run's connections in TIME-WAIT; a live listener on the port still refuses the bind);
-//   accepted sockets get TCP_NODELAY. A connection from a loopback address is served
-//   only when its socket belongs to the service's user or root (LocalPeerCheck).
+//   accepted sockets get TCP_NODELAY. A connection from a socket of this machine is
+//   served only when that socket belongs to the service's user or root; one from another
+//   machine only on an endpoint that is not a loopback address (LocalPeerCheck).
 // - Unix: the local socket of this platform. Only one server per path: a live socket
 //   there refuses the start, a stale one (nobody accepts) is replaced, anything else at
 //   the path is left alone and refuses the start. The socket (mode 0600) lives in a

@@ -240,13 +240,21 @@ class LocalFiles(ServiceTestCase):
         self.assertEqual(service.wait(), -signal.SIGSEGV)
         self.assertEqual(read(victim), "victim")
         self.assertEqual(stat.S_IMODE(os.lstat(record).st_mode), 0o600)
-        self.assertEqual(read(record), "SIGSEGV (%d)" % signal.SIGSEGV)
+        self.assertEqual(read(record).splitlines()[0], "SIGSEGV (%d)" % signal.SIGSEGV)
 
         again = self.start(env_overrides=self.env)
         wait_for(lambda: self.reporting.received(), "the previous run's crash event")
         value = self.reporting.received()[0]["exception"]["values"][0]
         self.assertEqual((value["type"], value["value"]),
                          ("FatalSignal", "previous run ended by SIGSEGV (%d)" % signal.SIGSEGV))
+        # The crashed thread's frames, each inside an image a symbol server can name.
+        frames = value["stacktrace"]["frames"]
+        self.assertTrue(frames)
+        self.assertTrue(all(f["instruction_addr"].startswith("0x") for f in frames))
+        images = self.reporting.received()[0]["debug_meta"]["images"]
+        service_images = [i for i in images if os.path.basename(i["code_file"]) == "tolv-service"]
+        self.assertEqual(len(service_images), 1)
+        self.assertRegex(service_images[0]["code_id"], "^[0-9a-f]{16,}$")
         self.assertFalse(os.path.lexists(record))
         self.shut_down(again)
 

@@ -223,7 +223,7 @@ std::vector<char> message(std::uint16_t type, const void* body, std::size_t size
   header.nlmsg_type = type;
   std::vector<char> bytes(NLMSG_SPACE(size));
   std::memcpy(bytes.data(), &header, sizeof header);
-  std::memcpy(bytes.data() + NLMSG_HDRLEN, body, size);
+  if (size != 0) std::memcpy(bytes.data() + NLMSG_HDRLEN, body, size);
   return bytes;
 }
 

@@ -41,26 +41,19 @@ class RecordWriter {
   void text(std::string_view text) noexcept {
     for (const char c : text) put(c);
   }
-  void hex(std::uint64_t value) noexcept {
-    char digits[16];
-    int n = 0;
-    do {
-      digits[n++] = "0123456789abcdef"[value & 0xF];
-      value >>= 4;
-    } while (value != 0);
-    while (n > 0) put(digits[--n]);
-  }
-  void decimal(std::uint64_t value) noexcept {
+  void hex(std::uint64_t value) noexcept { number(value, 16); }
+  void decimal(std::uint64_t value) noexcept { number(value, 10); }
+
+ private:
+  void number(std::uint64_t value, unsigned base) noexcept {
     char digits[20];
     int n = 0;
     do {
-      digits[n++] = static_cast<char>('0' + value % 10);
-      value /= 10;
+      digits[n++] = "0123456789abcdef"[value % base];
+      value /= base;
     } while (value != 0);
     while (n > 0) put(digits[--n]);
   }
-
- private:
   void flush() noexcept {
     std::size_t done = 0;
     while (done < used_) {

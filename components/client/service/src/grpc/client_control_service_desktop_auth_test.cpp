@@ -81,6 +81,14 @@ TEST_F(DesktopAuthMethods, RefusalsCarryTheirStatusAndText) {
          return t.call(&Service::configure_desktop_auth, r);
        },
        StatusCode::kInvalidArgument, "issuer_url must use https unless the host is loopback"},
+      {"install with a host that the HTTP client would read otherwise",
+       [](DesktopAuthMethods& t) {
+         pb::InstallDesktopAuthSessionRequest r = t.install_request("user-1");
+         r.mutable_config()->set_api_base_url(R"(https://api.test\x/v1)");
+         return t.call(&Service::install_desktop_auth_session, r);
+       },
+       StatusCode::kInvalidArgument,
+       R"(api_base_url must not hold a backslash before its path: "https://api.test\\x/v1")"},
       {"install with a blank refresh token",
        [](DesktopAuthMethods& t) {
          pb::InstallDesktopAuthSessionRequest r = t.install_request("user-1");

@@ -1,5 +1,6 @@
 #include "desktop_auth/tokens/oauth_config.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 #include "desktop_auth/tokens/access_token.hpp"
 #include "desktop_auth/tokens/json_record.hpp"
 #include "proto/json/json_writer.hpp"
+#include "util/debug_quoted.hpp"
 #include "util/text_trim.hpp"
 #include "util/url_check.hpp"
 #include "util/url_host.hpp"
@@ -55,15 +57,108 @@ std::optional<std::string_view> written_authority(std::string_view url) {
   return rest.substr(0, rest.find_first_of("/?#"));
 }
 
-// What no configured URL may be, as handed in or as read back: without a host as written;
-// with a user part, even an empty one (stored with the configuration, then sent as Basic
-// credentials with every request); with a control character or blank; plain http off
-// this machine.
+// The URL in an error: without user part, query or fragment, and cut to a length an
+// answer or a log line can carry (a host alone may be as long as the caller likes).
+std::string shown_url(std::string_view url) {
+  constexpr std::size_t kShown = 256;
+  const std::string shown = util::url_for_display(url);
+  const std::string_view input = shown;
+  if (input.size() <= kShown) return util::debug_quoted(input);
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(input[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+  return util::debug_quoted(input.substr(0, cut)) + "...";
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_name_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
+
+// Four decimal numbers up to 255 without leading zeros: the one spelling of an IPv4
+// address that every reader of the URL takes for the same address.
+bool is_dotted_quad(std::string_view host) {
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (!host.starts_with('.')) return false;
+      host.remove_prefix(1);
+    }
+    const std::size_t digits = std::min(host.find_first_not_of("0123456789"), host.size());
+    if (digits == 0 || digits > 3 || (digits > 1 && host.front() == '0')) return false;
+    unsigned value = 0;
+    for (const char c : host.substr(0, digits)) value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 255) return false;
+    host.remove_prefix(digits);
+  }
+  return host.empty();
+}
+
+// The URL parser reads a name that ends in a number (decimal, or hexadecimal after "0x")
+// as an IPv4 address in one of its short spellings.
+bool is_number_label(std::string_view label) {
+  if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
+    return std::ranges::all_of(label.substr(2), is_hex_digit);
+  }
+  return !label.empty() && std::ranges::all_of(label, is_digit);
+}
+
+// The host as written must be what the URL parser, the token endpoint's resolver and the
+// HTTP client all read: a name of letters, digits and hyphens, a dotted quad or an IPv6
+// literal, then at most a decimal port. One of them reads any other spelling otherwise,
+// or refuses it.
+std::optional<std::string> refused_host(std::string_view name, std::string_view url, std::string_view authority) {
+  const auto not_a_host = [&] {
+    return fmt::format("{} host must be a DNS name or an IP address: {}", name, shown_url(url));
+  };
+  std::string_view host = authority.substr(0, authority.find(':'));
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return not_a_host();
+    host = authority.substr(0, close + 1);
+    const std::string_view inside = host.substr(1, host.size() - 2);
+    const bool literal_chars =
+        std::ranges::all_of(inside, [](char c) { return is_hex_digit(c) || c == ':' || c == '.'; });
+    if (inside.empty() || !literal_chars) return not_a_host();
+  }
+  if (const std::string_view port = authority.substr(host.size()); !port.empty()) {
+    if (!port.starts_with(':') || !std::ranges::all_of(port.substr(1), is_digit)) return not_a_host();
+  }
+  if (host.starts_with('[') || is_dotted_quad(host)) return std::nullopt;
+
+  // A name; one trailing dot (a fully qualified name) is no label of its own.
+  std::string_view labels = host.ends_with('.') ? host.substr(0, host.size() - 1) : host;
+  if (labels.size() > 253) return fmt::format("{} host is longer than 253 bytes: {}", name, shown_url(url));
+  std::string_view last;
+  while (true) {
+    const std::size_t dot = labels.find('.');
+    last = labels.substr(0, dot);
+    if (last.empty() || !std::ranges::all_of(last, is_name_char)) return not_a_host();
+    if (last.size() > 63) return fmt::format("{} host has a label longer than 63 bytes: {}", name, shown_url(url));
+    if (dot == std::string_view::npos) break;
+    labels.remove_prefix(dot + 1);
+  }
+  if (is_number_label(last)) return not_a_host();
+  return std::nullopt;
+}
+
+// Every rule a configured URL must pass, as handed in and as read back from the file;
+// `url` is trimmed and not empty. No host as written; a user part, even an empty one, as
+// written or as the parser reads it (stored with the configuration, then sent as Basic
+// credentials with every request); a backslash before the path, which the parser takes
+// for '/' and the HTTP client for part of the host; a host that is no name or address;
+// plain http off this machine.
 std::optional<std::string> refused_url(std::string_view name, std::string_view url) {
   if (has_control_or_blank(url)) return credentials_refusal(name);
+  const auto facts = util::check_url(url);
+  if (!facts) return fmt::format("{}: {}", name, facts.error());
+  if ((facts->scheme != "http" && facts->scheme != "https") || !facts->has_host) return not_http_url(name);
   const auto authority = written_authority(url);
   if (!authority || authority->empty()) return not_http_url(name);
-  if (authority->find('@') != std::string_view::npos) return credentials_refusal(name);
+  if (authority->find('@') != std::string_view::npos || !facts->username.empty() || !facts->password.empty()) {
+    return credentials_refusal(name);
+  }
+  if (authority->find('\\') != std::string_view::npos) {
+    return fmt::format("{} must not hold a backslash before its path: {}", name, shown_url(url));
+  }
+  if (auto refused = refused_host(name, url, *authority)) return refused;
   return plain_http_off_host(name, url);
 }
 
@@ -71,12 +166,6 @@ std::optional<std::string> refused_url(std::string_view name, std::string_view u
 std::expected<std::string, std::string> require_http_url(std::string_view name, std::string_view text) {
   auto trimmed = require_non_empty(name, text);
   if (!trimmed) return trimmed;
-  if (has_control_or_blank(*trimmed)) return std::unexpected(credentials_refusal(name));
-  const auto facts = util::check_url(*trimmed);
-  if (!facts) return std::unexpected(fmt::format("{}: {}", name, facts.error()));
-  if ((facts->scheme != "http" && facts->scheme != "https") || !facts->has_host) {
-    return std::unexpected(not_http_url(name));
-  }
   if (auto refused = refused_url(name, *trimmed)) return std::unexpected(std::move(*refused));
   return trimmed;
 }
@@ -117,8 +206,13 @@ std::expected<PersistedAuthConfig, std::string> validate_desktop_oauth_config(co
 }
 
 std::optional<std::string> refused_config_url(const PersistedAuthConfig& config) {
-  if (auto refused = refused_url("issuer_url", util::trim_white_space(config.issuer_url))) return refused;
-  return refused_url("api_base_url", util::trim_white_space(config.api_base_url));
+  const auto checked = validate_desktop_oauth_config(DesktopOAuthConfig{.client_id = config.client_id,
+                                                                        .issuer_url = config.issuer_url,
+                                                                        .redirect_uri = config.redirect_uri,
+                                                                        .scopes = config.scopes,
+                                                                        .api_base_url = config.api_base_url});
+  if (checked) return std::nullopt;
+  return checked.error();
 }
 
 std::string encode_persisted_auth_config(const PersistedAuthConfig& config) {

@@ -36,13 +36,19 @@ struct PersistedAuthConfig {
 // "<name> must be an http(s) URL"), without a user part (even an empty one or
 // one that ends in a backslash), control character or blank ("<name> must not
 // carry credentials or control characters"; characters are looked at before
-// the parser), https unless the host is this machine ("<name> must use https
-// unless the host is loopback").
+// the parser), without a backslash before the path ("<name> must not hold a
+// backslash before its path: <URL>"), with a host that is a name of letters,
+// digits and hyphens (at most 253 bytes, labels at most 63), a dotted quad or a
+// bracketed IPv6 address ("<name> host must be a DNS name or an IP address:
+// <URL>", "<name> host is longer than 253 bytes: <URL>", "<name> host has a
+// label longer than 63 bytes: <URL>"; the URL quoted, without user part, query
+// or fragment, cut after 256 bytes), https unless the host is this machine
+// ("<name> must use https unless the host is loopback").
 [[nodiscard]] std::expected<PersistedAuthConfig, std::string> validate_desktop_oauth_config(
     const DesktopOAuthConfig& config);
 
-// The host-as-written, credentials and https rules above on a stored
-// configuration: its first failure, if any.
+// The refusal of validate_desktop_oauth_config for a stored configuration's
+// texts, if any: a file is held to the rules a new configuration meets.
 [[nodiscard]] std::optional<std::string> refused_config_url(const PersistedAuthConfig& config);
 
 // The file's bytes: one compact object of the five members in order.

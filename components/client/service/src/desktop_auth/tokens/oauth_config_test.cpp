@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop_auth/tokens/oauth_messages.hpp"
+#include "util/url_check.hpp"
+
 namespace tolv::desktop_auth {
 namespace {
 
@@ -114,6 +117,97 @@ TEST(ValidateDesktopOAuthConfig, AnswersTheFirstFailureInFieldOrder) {
       EXPECT_TRUE(config->issuer_url == c.result || config->api_base_url == c.result) << input.issuer_url;
       EXPECT_EQ(config->redirect_uri, input.redirect_uri == "  " ? "" : "app://callback");
     }
+  }
+}
+
+// Labels of 63 bytes joined to a name of at least `bytes` bytes, cut to exactly that.
+std::string long_name(std::size_t bytes) {
+  std::string name;
+  while (name.size() < bytes) name += std::string(63, 'a') + ".";
+  name.resize(bytes);
+  if (name.back() == '.') name.back() = 'b';
+  return name;
+}
+
+// The host the checks read is the host every request goes to: the URL parser, the token
+// endpoint's resolver and the HTTP client read a name, dotted quad or IPv6 literal alike,
+// and a file is held to the same rules as a configuration handed in.
+TEST(ValidateDesktopOAuthConfig, TakesOnlyAHostEveryReaderReadsAlike) {
+  const std::string name_70000 = long_name(70'000);
+  const std::string name_254 = long_name(254);
+  const std::string name_253 = long_name(253);
+  const std::string label_64 = std::string(64, 'a') + ".test";
+  const std::string label_63 = std::string(63, 'a') + ".test";
+  struct Case {
+    bool api;  // the URL is the api_base_url, else the issuer_url
+    std::string url;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {false, R"(https://issuer.test\x/t)",
+       R"(issuer_url must not hold a backslash before its path: "https://issuer.test\\x/t")"},
+      {false, R"(https://issuer.test:443\/t)",
+       R"(issuer_url must not hold a backslash before its path: "https://issuer.test:443\\/t")"},
+      {false, "https://8.8.8.8x'/t", R"(issuer_url host must be a DNS name or an IP address: "https://8.8.8.8x'/t")"},
+      {false, R"(https://\/u@t/t)", "issuer_url must not carry credentials or control characters"},
+      {true, R"(https://\/user:pw@api.test/v1)", "api_base_url must not carry credentials or control characters"},
+      {true, "htt;ps://api.test/v1", "api_base_url: relative URL without a base"},
+      {false, "https://[]//issuer.test/", "issuer_url: invalid IPv6 address"},
+      {false, "https://" + name_70000 + "/t",
+       R"(issuer_url host is longer than 253 bytes: "https://)" + name_70000.substr(0, 248) + "\"..."},
+      {true, "https://" + name_254,
+       R"(api_base_url host is longer than 253 bytes: "https://)" + name_254.substr(0, 248) + "\"..."},
+      {false, "https://" + label_64 + "/t",
+       R"(issuer_url host has a label longer than 63 bytes: "https://)" + label_64 + "/t\""},
+      // Spellings that some reader takes for another host, or refuses.
+      {false, "https://127.1/t", R"(issuer_url host must be a DNS name or an IP address: "https://127.1/t")"},
+      {false, "https://010.0.0.1/t", R"(issuer_url host must be a DNS name or an IP address: "https://010.0.0.1/t")"},
+      {false, "https://1.2.3.4./t", R"(issuer_url host must be a DNS name or an IP address: "https://1.2.3.4./t")"},
+      {false, "http://127.0.0.0x1/t", R"(issuer_url host must be a DNS name or an IP address: "http://127.0.0.0x1/t")"},
+      {true, "https://api%2Etest/v1",
+       R"(api_base_url host must be a DNS name or an IP address: "https://api%2Etest/v1")"},
+      {true, "https://a_b.test", R"(api_base_url host must be a DNS name or an IP address: "https://a_b.test")"},
+      {true, "https://b\xC3\xBC" "cher.test",
+       "api_base_url host must be a DNS name or an IP address: \"https://b\xC3\xBC" "cher.test\""},
+      {true, "https://api..test", R"(api_base_url host must be a DNS name or an IP address: "https://api..test")"},
+      // The query and fragment stay out of the text.
+      {true, R"(https://api.test\v1?key=k#f)",
+       R"(api_base_url must not hold a backslash before its path: "https://api.test\\v1")"},
+      {false, "https://" + label_63 + "/t", ""},
+      {true, "https://" + name_253, ""},
+      {true, "https://" + name_253 + ".", ""},
+      {false, "https://ISSUER-1.test:8443/tenant", ""},
+      {false, "https://issuer.test:/t", ""},
+      {false, "https://8.8.8.8/t", ""},
+      {true, "https://[2001:DB8::1]:8443/v1", ""},
+      {true, "https://[::ffff:1.2.3.4]/v1", ""},
+      {false, "http://127.0.0.1:9/t", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url.substr(0, 300));
+    DesktopOAuthConfig input = good_input();
+    (c.api ? input.api_base_url : input.issuer_url) = c.url;
+    const auto config = validate_desktop_oauth_config(input);
+    const PersistedAuthConfig stored{.client_id = "c",
+                                     .issuer_url = c.api ? "https://issuer.test" : c.url,
+                                     .redirect_uri = "",
+                                     .scopes = "s",
+                                     .api_base_url = c.api ? c.url : "https://api.test"};
+    if (!c.error.empty()) {
+      EXPECT_EQ(config ? std::string() : config.error(), c.error);
+      EXPECT_EQ(refused_config_url(stored), c.error) << "a stored file is checked as a new configuration is";
+      continue;
+    }
+    ASSERT_TRUE(config) << config.error();
+    EXPECT_EQ(refused_config_url(stored), std::nullopt);
+    // Where the requests go: the token endpoint below the issuer, a path after the API base.
+    const std::string used = c.api ? config->api_base_url + "/v1/sessions"
+                                   : issuer_endpoint(config->issuer_url, "oauth/token").value_or("");
+    const auto checked = util::check_url(c.url);
+    const auto requested = util::check_url(used);
+    ASSERT_TRUE(checked && requested) << used;
+    EXPECT_EQ(requested->host, checked->host) << used;
+    EXPECT_EQ(requested->port, checked->port) << used;
   }
 }
 

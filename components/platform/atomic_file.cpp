@@ -1,14 +1,20 @@
 #include "platform/atomic_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -99,6 +105,91 @@ std::expected<bool, std::error_code> present(const std::filesystem::path& path) 
   return std::filesystem::exists(status);
 }
 
+// One kept-aside copy: the time in its name and the number after it (0 when none).
+struct CopyId {
+  std::string stamp;
+  std::uint64_t number = 0;
+  auto operator<=>(const CopyId&) const = default;
+  [[nodiscard]] std::string text() const { return number == 0 ? stamp : fmt::format("{}-{}", stamp, number); }
+};
+
+// Each copy with the names of its entries (the file and its companions), oldest first.
+using KeptCopies = std::map<CopyId, std::vector<std::string>>;
+
+// The copy `rest` (what follows "<name>.unreadable-") belongs to: a time as utc_stamp
+// writes it, "-<n>" or not, then nothing or a companion's suffix. Anything else is not
+// a copy of ours.
+std::optional<CopyId> copy_of(std::string_view rest, std::initializer_list<std::string_view> companions) {
+  constexpr std::string_view kShape = "########T######.###Z";
+  if (rest.size() < kShape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = rest[i] >= '0' && rest[i] <= '9';
+    if (kShape[i] == '#' ? !digit : rest[i] != kShape[i]) return std::nullopt;
+  }
+  CopyId id{std::string(rest.substr(0, kShape.size())), 0};
+  rest.remove_prefix(kShape.size());
+  if (rest.size() >= 2 && rest[0] == '-' && rest[1] >= '0' && rest[1] <= '9') {
+    const auto [end, ec] = std::from_chars(rest.data() + 1, rest.data() + rest.size(), id.number);
+    if (ec != std::errc{}) return std::nullopt;
+    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+  }
+  if (rest.empty() || std::find(companions.begin(), companions.end(), rest) != companions.end()) return id;
+  return std::nullopt;
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+KeptCopies list_kept_copies(const std::filesystem::path& dir, std::string_view prefix,
+                            std::initializer_list<std::string_view> companions) {
+  KeptCopies copies;
+  std::unique_ptr<DIR, DirCloser> stream(::opendir(dir.c_str()));
+  if (!stream) return copies;
+  while (const dirent* entry = ::readdir(stream.get())) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix)) continue;
+    if (auto id = copy_of(name.substr(prefix.size()), companions)) copies[std::move(*id)].emplace_back(name);
+  }
+  return copies;
+}
+
+// Removes the copies in `earlier` but its newest kKeptAsideCopies - 1, which stay beside
+// the one just made. unlink never follows a link; a folder goes only when empty, so
+// nothing inside one is ever touched; a device or socket stays. Best effort.
+void prune_kept_copies(const std::filesystem::path& dir, const KeptCopies& earlier) {
+  if (earlier.size() < kKeptAsideCopies) return;
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return;
+  std::size_t excess = earlier.size() - (kKeptAsideCopies - 1);
+  for (auto it = earlier.begin(); excess > 0; ++it, --excess) {
+    for (const std::string& name : it->second) {
+      struct stat st {};
+      if (::fstatat(dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) || S_ISFIFO(st.st_mode)) {
+        ::unlinkat(dir_fd.get(), name.c_str(), 0);
+      } else if (S_ISDIR(st.st_mode)) {
+        ::unlinkat(dir_fd.get(), name.c_str(), AT_REMOVEDIR);
+      }
+    }
+  }
+}
+
+// keep_aside unless what has `path`'s name (not followed if a link) passes `keep`.
+template <typename Keep>
+std::expected<std::optional<std::filesystem::path>, std::error_code> keep_aside_unless(
+    const std::filesystem::path& path, Keep keep) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  }
+  if (keep(st)) return std::nullopt;
+  auto kept = keep_aside(path);
+  if (!kept) return std::unexpected(kept.error());
+  return std::optional(std::move(*kept));
+}
+
 }  // namespace
 
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
@@ -152,11 +243,21 @@ void remove_stale_temporaries(const std::filesystem::path& target) {
 
 std::expected<std::filesystem::path, std::error_code> keep_aside(const std::filesystem::path& path,
                                                                  std::initializer_list<std::string_view> companions) {
-  const std::string stamp = utc_stamp();
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+  const std::string prefix = path.filename().string() + ".unreadable-";
+  KeptCopies earlier = list_kept_copies(dir, prefix, companions);
+
+  CopyId id{utc_stamp(), 0};
+  // Numbered past every copy of the same millisecond, so that a number freed by pruning is
+  // not given again to a newer copy, which would then sort as the older one.
+  if (auto after = earlier.upper_bound(CopyId{id.stamp, UINT64_MAX}); after != earlier.begin()) {
+    const CopyId& last = std::prev(after)->first;
+    if (last.stamp == id.stamp && last.number < UINT64_MAX) id.number = last.number + 1;
+  }
   std::filesystem::path kept;
-  for (int attempt = 0;; ++attempt) {
+  for (;; ++id.number) {
     kept = path;
-    kept += attempt == 0 ? fmt::format(".unreadable-{}", stamp) : fmt::format(".unreadable-{}-{}", stamp, attempt);
+    kept += ".unreadable-" + id.text();
     auto taken = present(kept);
     if (!taken) return std::unexpected(taken.error());
     if (!*taken) break;
@@ -176,20 +277,19 @@ std::expected<std::filesystem::path, std::error_code> keep_aside(const std::file
   for (std::string_view suffix : companions) {
     if (auto ec = move(suffix)) return std::unexpected(ec);
   }
+  earlier.erase(id);
+  prune_kept_copies(dir, earlier);
   return kept;
 }
 
 std::expected<std::optional<std::filesystem::path>, std::error_code> keep_aside_unless_regular(
     const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(std::error_code(errno, std::system_category()));
-  }
-  if (S_ISREG(st.st_mode)) return std::nullopt;
-  auto kept = keep_aside(path);
-  if (!kept) return std::unexpected(kept.error());
-  return std::optional(std::move(*kept));
+  return keep_aside_unless(path, [](const struct stat& st) { return S_ISREG(st.st_mode); });
+}
+
+std::expected<std::optional<std::filesystem::path>, std::error_code> keep_aside_unless_own_file(
+    const std::filesystem::path& path) {
+  return keep_aside_unless(path, [](const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid(); });
 }
 
 std::string keep_aside_clause(const std::filesystem::path& path) {

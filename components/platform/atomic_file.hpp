@@ -2,6 +2,7 @@
 // Replacing a file so that readers see either the old or the new contents, never a
 // partial write, even across a power cut.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <initializer_list>
@@ -53,12 +54,19 @@ inline constexpr std::filesystem::perms kDefaultFilePerms =
 // Best effort: a file that can't be removed is left for the next start.
 void remove_stale_temporaries(const std::filesystem::path& target);
 
+// How many kept-aside copies of one name stay.
+inline constexpr std::size_t kKeptAsideCopies = 3;
+
 // Moves what has `path`'s name (a link as the link) out of the way, to
-// "<path>.unreadable-<UTC time>", the time as "20261214T061530.123Z"; a name already taken
-// gets "-1", "-2", ... after the time. Each of `companions` (suffixes such as "-wal") that
-// exists beside `path` goes along, under the new name plus the same suffix. Answers the
-// new path. Nothing is deleted, so a fresh file can take the name and the old one stays
-// for whoever wants to look at it.
+// "<path>.unreadable-<UTC time>", the time as "20261214T061530.123Z"; a copy made in the
+// same millisecond as an earlier one gets "-1", "-2", ... after the time, past the
+// earlier one's number. Each of `companions` (suffixes such as "-wal") that exists beside
+// `path` goes along, under the new name plus the same suffix. Answers the new path, so
+// that a fresh file can take the name and the old one stays for whoever wants to look at it.
+// Then only the newest kKeptAsideCopies copies of that name stay, newest by the time and
+// number in their names, the new one always among them: an older copy's regular files,
+// links and FIFOs (its companions with it) are unlinked, never followed; a folder is
+// removed only when empty, a device or socket not at all.
 [[nodiscard]] std::expected<std::filesystem::path, std::error_code> keep_aside(
     const std::filesystem::path& path, std::initializer_list<std::string_view> companions = {});
 
@@ -66,6 +74,11 @@ void remove_stale_temporaries(const std::filesystem::path& target);
 // folder, device or socket), so that a file can be written or removed there; none when
 // the name is free or holds a regular file.
 [[nodiscard]] std::expected<std::optional<std::filesystem::path>, std::error_code> keep_aside_unless_regular(
+    const std::filesystem::path& path);
+
+// The same for anything but a regular file of this process's user: another user's file
+// is kept aside too.
+[[nodiscard]] std::expected<std::optional<std::filesystem::path>, std::error_code> keep_aside_unless_own_file(
     const std::filesystem::path& path);
 
 // keep_aside(path) told as the end of an error text: "kept aside as <new path>", or "not

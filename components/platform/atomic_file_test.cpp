@@ -202,5 +202,84 @@ TEST_F(AtomicReplaceTest, OnlyWhatIsNotARegularFileIsKeptAside) {
   EXPECT_EQ(keep_aside_clause(dir_ / "plain" / "state.json"), "not kept aside: Not a directory (os error 20)");
 }
 
+// Copies planted under names keep_aside would give: which of them a new copy prunes.
+TEST_F(AtomicReplaceTest, OnlyTheNewestThreeCopiesOfANameStay) {
+  write(dir_ / "victim", "victim");
+  fs::create_directories(dir_ / "victim-folder" / "inner");
+  const std::string copy = "store.unreadable-";
+  const auto plant_file = [&](const std::string& name) { write(dir_ / name, name); };
+  // Oldest first.
+  plant_file(copy + "20200101T000000.000Z");
+  plant_file(copy + "20200101T000000.000Z-wal");
+  fs::create_symlink(dir_ / "victim", dir_ / (copy + "20200101T000000.000Z-1"));
+  fs::create_directory_symlink(dir_ / "victim-folder", dir_ / (copy + "20200101T000000.000Z-2"));
+  ASSERT_EQ(::mkfifo((dir_ / (copy + "20200102T000000.000Z")).c_str(), 0600), 0);
+  fs::create_directory(dir_ / (copy + "20200103T000000.000Z"));  // empty
+  fs::create_directories(dir_ / (copy + "20200104T000000.000Z") / "inner");
+  plant_file(copy + "20200105T000000.000Z-shm");  // a copy whose companion alone is left
+  // Numbers order as numbers, not as text: 2, 9, 10.
+  plant_file(copy + "20220101T000000.000Z-2");
+  plant_file(copy + "20220101T000000.000Z-9");
+  plant_file(copy + "20220101T000000.000Z-10");
+  plant_file(copy + "20220101T000000.000Z-10-wal");
+  // Not copies of "store" made by keep_aside: never touched.
+  const std::vector<std::string> strangers = {
+      copy + "20200101T000000.000Z.bak", copy + "20200101T000000.000Z-x", copy + "2020",
+      copy + "20200101X000000.000Z",     "other.unreadable-20200101T000000.000Z", "store",
+  };
+  for (const auto& name : strangers) plant_file(name);
+
+  const auto kept = keep_aside(dir_ / "store", {"-wal", "-shm"});
+  ASSERT_TRUE(kept) << kept.error().message();
+
+  std::vector<std::string> left = strangers;
+  left.erase(std::find(left.begin(), left.end(), "store"));
+  for (const std::string name : {"victim", "victim-folder"}) left.push_back(name);
+  left.push_back(kept->filename().string());
+  // The two newest earlier copies, and a folder with files in it, which is never emptied.
+  for (const std::string name : {"20220101T000000.000Z-9", "20220101T000000.000Z-10", "20220101T000000.000Z-10-wal",
+                                 "20200104T000000.000Z"}) {
+    left.push_back(copy + name);
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(entries(), left);
+  EXPECT_EQ(read(*kept), "store");
+  EXPECT_EQ(read(dir_ / "victim"), "victim");
+  EXPECT_TRUE(fs::exists(dir_ / "victim-folder" / "inner")) << "a link to a folder goes as the link";
+}
+
+// A clock set back makes the new copy sort before the others: it stays all the same, so
+// that the path given to the caller still holds what was moved.
+TEST_F(AtomicReplaceTest, TheCopyJustMadeStaysWhenOthersCarryALaterTime) {
+  for (const char* stamp : {"20990101T000000.000Z", "20990102T000000.000Z", "20990103T000000.000Z"}) {
+    write(dir_ / (std::string("state.json.unreadable-") + stamp), stamp);
+  }
+  write(dir_ / "state.json", "now");
+  const auto kept = keep_aside(dir_ / "state.json");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(read(*kept), "now");
+  EXPECT_EQ(entries(), (std::vector<std::string>{kept->filename().string(),
+                                                 "state.json.unreadable-20990102T000000.000Z",
+                                                 "state.json.unreadable-20990103T000000.000Z"}));
+}
+
+// Copies made faster than the clock ticks share a millisecond: each new one must still be
+// the newest, even after pruning freed a lower number.
+TEST_F(AtomicReplaceTest, TwentyCopiesLeaveTheLastThree) {
+  std::vector<std::string> made;
+  for (int round = 0; round < 20; ++round) {
+    write(dir_ / "store", std::to_string(round));
+    if (round % 2 == 1) write(dir_ / "store-wal", "log " + std::to_string(round));
+    const auto kept = keep_aside(dir_ / "store", {"-wal"});
+    ASSERT_TRUE(kept) << kept.error().message();
+    made.push_back(kept->filename().string());
+    if (round % 2 == 1) made.push_back(made.back() + "-wal");
+  }
+  std::vector<std::string> last(made.end() - 5, made.end());  // rounds 17 and 19 with their logs, 18
+  std::sort(last.begin(), last.end());
+  EXPECT_EQ(entries(), last);
+  EXPECT_EQ(read(dir_ / made.back()), "log 19");
+}
+
 }  // namespace
 }  // namespace tolv::platform

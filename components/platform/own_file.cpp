@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/atomic_file.hpp"
+
 namespace tolv::platform {
 namespace {
 
@@ -118,6 +120,27 @@ std::error_code create_private_directories(const std::filesystem::path& dir) {
   ec = create_private_directory(dir);
   if (!ec || is_dir(dir)) return {};
   return ec;
+}
+
+std::error_code ensure_own_directory(const std::filesystem::path& dir) {
+  const auto last_error = [] { return std::error_code(errno, std::system_category()); };
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return last_error();
+    return create_private_directories(dir);
+  }
+  if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+    if ((st.st_mode & 077) == 0) return {};
+    // Narrowed through a descriptor, so that what is narrowed is what was looked at.
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return last_error();
+    if (st.st_uid == ::geteuid()) {
+      if (::fchmod(fd.get(), st.st_mode & 0700) != 0) return last_error();
+      return {};
+    }
+  }
+  if (auto kept = keep_aside(dir); !kept) return kept.error();
+  return create_private_directory(dir);
 }
 
 }  // namespace tolv::platform

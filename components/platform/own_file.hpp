@@ -56,4 +56,12 @@ struct OwnFileError {
 // One folder with mode 0700; EEXIST when the name is taken.
 [[nodiscard]] std::error_code create_private_directory(const std::filesystem::path& dir);
 
+// `dir` as a folder of this process's user that no one else may use, whatever was made of
+// it: a folder of the user's loses its group and other permission bits (the owner's stay,
+// so one made read-only stays so); anything else by that name (a link, file, FIFO or
+// another user's folder) is kept aside and a folder 0700 made in its place; a missing
+// one is made as create_private_directories makes it. Folders above `dir` are left as
+// they are: a file among them gives ENOTDIR.
+[[nodiscard]] std::error_code ensure_own_directory(const std::filesystem::path& dir);
+
 }  // namespace tolv::platform

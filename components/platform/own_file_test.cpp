@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +132,76 @@ TEST_F(OwnFileTest, PrivateDirectoriesAreMadeForTheOwnerAlone) {
   EXPECT_EQ(create_private_directories(dir_ / "file"), std::errc::file_exists);
   EXPECT_EQ(create_private_directories(dir_ / "file" / "sub"), std::errc::not_a_directory);
   EXPECT_EQ(create_private_directory(dir_ / "a"), std::errc::file_exists);
+}
+
+// Whatever was made of one of the service's folders, the next call leaves a folder of
+// its user's that no one else can use, without touching what a link leads to.
+TEST_F(OwnFileTest, OwnDirectoryIsMendedOrMadeAnew) {
+  fs::create_directory(dir_ / "victim");
+  fs::permissions(dir_ / "victim", fs::perms(0755));
+  const auto own_folder = [](unsigned mode) {
+    return [mode](const fs::path& p) { fs::create_directory(p), fs::permissions(p, fs::perms(mode)); };
+  };
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    unsigned mode;            // the folder's afterwards
+    fs::file_type kept;       // what was kept aside; none: nothing
+    bool root_only = false;   // another user's entry needs root to make
+  } cases[] = {
+      {"nothing", [](const fs::path&) {}, 0700, fs::file_type::none},
+      {"own folder 0755", own_folder(0755), 0700, fs::file_type::none},
+      {"own folder 01777", own_folder(01777), 0700, fs::file_type::none},
+      {"own read-only folder 0555", own_folder(0555), 0500, fs::file_type::none},
+      {"link to a folder", [this](const fs::path& p) { fs::create_directory_symlink(dir_ / "victim", p); }, 0700,
+       fs::file_type::symlink},
+      {"dangling link", [](const fs::path& p) { fs::create_symlink("nowhere", p); }, 0700, fs::file_type::symlink},
+      {"file", [](const fs::path& p) { std::ofstream(p) << "x"; }, 0700, fs::file_type::regular},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, 0700, fs::file_type::fifo},
+      {"another user's folder",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+       },
+       0700, fs::file_type::directory, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.root_only && ::geteuid() != 0) continue;
+    const fs::path parent = dir_ / "cases" / c.name;
+    fs::create_directories(parent);
+    const fs::path folder = parent / "credentials";
+    c.plant(folder);
+    const bool kept_inside = fs::is_directory(fs::symlink_status(folder)) && c.kept == fs::file_type::none;
+    if (kept_inside) std::ofstream(folder / "inside") << "inside";
+
+    ASSERT_FALSE(ensure_own_directory(folder));
+    EXPECT_EQ(fs::symlink_status(folder).type(), fs::file_type::directory);
+    EXPECT_EQ(mode_of(folder), c.mode);
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    if (kept_inside) {
+      EXPECT_TRUE(fs::exists(folder / "inside")) << "a mended folder keeps what it holds";
+    }
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(parent)) {
+      if (e.path() != folder) aside.push_back(e.path());
+    }
+    if (c.kept == fs::file_type::none) {
+      EXPECT_TRUE(aside.empty());
+    } else {
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_TRUE(aside[0].filename().string().starts_with("credentials.unreadable-")) << aside[0];
+      EXPECT_EQ(fs::symlink_status(aside[0]).type(), c.kept);
+    }
+    fs::permissions(folder, fs::perms::owner_all);
+  }
+  EXPECT_EQ(mode_of(dir_ / "victim"), 0755u) << "never changed through a link";
+
+  write("file", "x");
+  EXPECT_EQ(ensure_own_directory(dir_ / "file" / "sub"), std::errc::not_a_directory);
+  EXPECT_EQ(fs::symlink_status(dir_ / "file").type(), fs::file_type::regular) << "a folder above is not its own";
 }
 
 }  // namespace

@@ -166,6 +166,28 @@ class FeatureFlags(ServiceTestCase):
         return os.path.join(self.home, "TOLV", "growthbook-service",
                             hashlib.sha256((self.growthbook.url + "\ndev").encode()).hexdigest())
 
+    def test_folders_in_the_place_of_cache_files_are_kept_aside(self):
+        folder = self.cache_folder()
+        os.makedirs(os.path.join(folder, "payload.json", "restored"))
+        os.makedirs(os.path.join(folder, "attempt.tmp"))
+        os.chmod(folder, 0o755)
+        service = self.start()
+        payload_file = os.path.join(folder, "payload.json")
+        wait_for(lambda: os.path.isfile(payload_file), "payload.json written")
+        with open(payload_file, encoding="utf-8") as f:
+            self.assertEqual(f.read(), json.dumps(PAYLOAD, sort_keys=True, separators=(",", ":")))
+        sign_in(service)
+        wait_for(lambda: "enabled=true" in service.log(), "the flag on")
+        self.shut_down(service)
+        self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
+        names = sorted(os.listdir(folder))
+        self.assertEqual(len(names), 4, names)
+        self.assertEqual([names[0], names[2]], ["attempt", "payload.json"], names)
+        self.assertTrue(names[1].startswith("attempt.tmp.unreadable-"), names)
+        self.assertTrue(names[3].startswith("payload.json.unreadable-"), names)
+        self.assertTrue(os.path.isdir(os.path.join(folder, names[3], "restored")))
+        self.assertNotIn("feature cache persistence unavailable", service.log())
+
     def test_prerequisite_diamond_evaluates_at_once_and_stops_on_request(self):
         self.growthbook.serve(diamond(40))
         service = self.start()

@@ -85,10 +85,15 @@ std::optional<json::value> load_cached_feature_payload(const fs::path& dir) {
 
 std::expected<void, std::error_code> write_cache_file_atomically(const fs::path& dir, std::string_view name,
                                                                  std::string_view bytes) {
-  if (auto ec = platform::create_private_directories(dir)) return std::unexpected(ec);
+  if (auto ec = platform::ensure_own_directory(dir)) return std::unexpected(ec);
   const fs::path target = dir / name;
   fs::path temporary = target;
   temporary += ".tmp";
+  // Whatever else took either name (a folder would block the write for good) is kept for
+  // a look, and the write goes on.
+  for (const fs::path& path : {temporary, target}) {
+    if (auto kept = platform::keep_aside_unless_own_file(path); !kept) return std::unexpected(kept.error());
+  }
   auto written = platform::replace_file_through(target, temporary, bytes);
   if (!written) return std::unexpected(written.error().error.code);
   return {};

@@ -42,8 +42,9 @@ std::expected<void, std::error_code> store_feature_payload(const std::filesystem
 // Removes "payload.json": rules whose evaluation ran over its budget are not loaded
 // again before a fresh fetch brings them. A missing file is no error.
 std::expected<void, std::error_code> discard_feature_payload(const std::filesystem::path& dir);
-// Creates the folder (0700 where it makes one), writes "<name>.tmp" as a new file (whatever
-// had that name removed first) and renames it over `name`.
+// Makes the folder, or mends it as platform::ensure_own_directory does (0700 where it makes
+// one); keeps aside anything but a regular file of this user's at "<name>.tmp" or `name`;
+// writes "<name>.tmp" as a new file and renames it over `name`.
 std::expected<void, std::error_code> write_cache_file_atomically(const std::filesystem::path& dir,
                                                                  std::string_view name, std::string_view bytes);
 

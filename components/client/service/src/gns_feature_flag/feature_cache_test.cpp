@@ -3,8 +3,11 @@
 
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
+#include <set>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -101,21 +104,153 @@ TEST(FeatureCache, CachedPayloadIsOneJsonValueOrNothing) {
 
 TEST(FeatureCache, StoreFailuresAreReturnedWithTheSystemError) {
   util::TempDir dir("feature-cache");
-  // A folder in the temporary file's place: the write fails even for root.
-  fs::create_directories(dir.path() / "attempt.tmp" / "x");
-  const auto failed = store_feature_attempt(dir.path(), 1);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), std::errc::is_a_directory) << failed.error().message();
-  // A file where the folder should be.
+  // A file above the cache's folder is not the cache's to move.
   write(dir.path() / "file", "x");
-  EXPECT_FALSE(store_feature_payload(dir.path() / "file" / "sub", "{}"));
-  // A failed rename takes its temporary file with it.
-  fs::create_directories(dir.path() / "payload.json" / "x");
-  EXPECT_FALSE(store_feature_payload(dir.path(), compact(boost::json::object{{"features", boost::json::object{}}})));
-  EXPECT_FALSE(fs::exists(dir.path() / "payload.json.tmp"));
-  fs::remove_all(dir.path() / "payload.json");
-  ASSERT_TRUE(store_feature_payload(dir.path(), compact(boost::json::object{})));
-  EXPECT_EQ(read(dir.path() / "payload.json"), "{}");
+  const auto above = store_feature_payload(dir.path() / "file" / "sub", "{}");
+  ASSERT_FALSE(above);
+  EXPECT_EQ(above.error(), std::errc::not_a_directory) << above.error().message();
+  EXPECT_EQ(read(dir.path() / "file"), "x");
+  const auto long_name = store_feature_attempt(dir.path() / std::string(300, 'a'), 1);
+  ASSERT_FALSE(long_name);
+  EXPECT_EQ(long_name.error(), std::errc::filename_too_long);
+}
+
+// What may be found in the place of the cache's folder or of one of its files: the store
+// keeps it aside (a folder of the cache's own is mended instead) and writes, never
+// through a link, so that the next store after any of these works.
+TEST(FeatureCache, WhatTakesACacheNameIsKeptAsideAndTheStoreWorks) {
+  util::TempDir base("feature-cache");
+  const fs::path victim = base.path() / "victim";
+  write(victim / "attempt", "victim");
+  fs::permissions(victim, fs::perms(0755));
+  const bool root = ::geteuid() == 0;
+  const auto other_users = [](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0) << p; };
+  struct Case {
+    const char* name;
+    const char* at;  // a file of the cache, or "" for its folder
+    std::function<void(const fs::path&)> plant;
+    fs::file_type kept;  // none: nothing is kept aside
+    bool root_only = false;
+  };
+  const Case cases[] = {
+      {"folder at payload.json", "payload.json", [](const fs::path& p) { fs::create_directories(p / "x"); },
+       fs::file_type::directory},
+      {"folder at attempt", "attempt", [](const fs::path& p) { fs::create_directory(p); }, fs::file_type::directory},
+      {"folder at attempt.tmp", "attempt.tmp", [](const fs::path& p) { fs::create_directories(p / "x"); },
+       fs::file_type::directory},
+      {"link at payload.json", "payload.json", [&](const fs::path& p) { fs::create_symlink(victim / "attempt", p); },
+       fs::file_type::symlink},
+      {"link at attempt.tmp", "attempt.tmp", [&](const fs::path& p) { fs::create_symlink(victim / "attempt", p); },
+       fs::file_type::symlink},
+      {"FIFO at attempt", "attempt", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       fs::file_type::fifo},
+      {"another user's payload.json", "payload.json",
+       [&](const fs::path& p) { write(p, R"({"features":{}})"), other_users(p); }, fs::file_type::regular, true},
+      {"another user's attempt.tmp", "attempt.tmp", [&](const fs::path& p) { write(p, "1"), other_users(p); },
+       fs::file_type::regular, true},
+      {"link for the folder", "", [&](const fs::path& p) { fs::create_directory_symlink(victim, p); },
+       fs::file_type::symlink},
+      {"file for the folder", "", [](const fs::path& p) { write(p, "x"); }, fs::file_type::regular},
+      {"FIFO for the folder", "", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       fs::file_type::fifo},
+      {"another user's folder", "",
+       [&](const fs::path& p) { write(p / "payload.json", R"({"features":{}})"), other_users(p); },
+       fs::file_type::directory, true},
+      {"own folder 0755", "",
+       [](const fs::path& p) { write(p / "payload.json", "{}"), fs::permissions(p, fs::perms(0755)); },
+       fs::file_type::none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.root_only && !root) continue;
+    const fs::path parent = base.path() / "cases" / c.name;
+    const fs::path dir = feature_cache_dir(parent, "https://gb.example/api/features/sdk-abc", "prod");
+    const std::string_view at = c.at;
+    const fs::path planted = at.empty() ? dir : dir / at;
+    fs::create_directories(planted.parent_path());
+    c.plant(planted);
+
+    const bool attempt = at.starts_with("attempt") || at.empty();
+    const auto stored = attempt ? store_feature_attempt(dir, 1'700'000'000'123) : store_feature_payload(dir, "{}");
+    ASSERT_TRUE(stored) << stored.error().message();
+    const fs::path file = dir / (attempt ? "attempt" : "payload.json");
+    EXPECT_EQ(read(file), attempt ? "1700000000123" : "{}");
+    EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::regular);
+    EXPECT_EQ(fs::symlink_status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::symlink_status(dir).type(), fs::file_type::directory);
+    EXPECT_EQ(fs::symlink_status(dir).permissions(), fs::perms::owner_all);
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / (attempt ? "attempt.tmp" : "payload.json.tmp"))));
+
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(planted.parent_path())) {
+      if (e.path().filename().string().starts_with(planted.filename().string() + ".unreadable-")) {
+        aside.push_back(e.path());
+      }
+    }
+    if (c.kept == fs::file_type::none) {
+      EXPECT_TRUE(aside.empty());
+      EXPECT_EQ(read(dir / "payload.json"), "{}") << "a mended folder keeps its files";
+    } else {
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(fs::symlink_status(aside[0]).type(), c.kept);
+    }
+  }
+  EXPECT_EQ(read(victim / "attempt"), "victim");
+  EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0755));
+}
+
+// A name planted over and over: each store keeps one more copy aside, and only the
+// newest three of each name stay.
+TEST(FeatureCache, TwentyPlantingsLeaveTheThreeNewestCopies) {
+  util::TempDir base("feature-cache");
+  write(base.path() / "victim", "victim");
+  const fs::path dir = base.path() / "cache";
+  const bool root = ::geteuid() == 0;
+  // Planted in turn; each planting tells itself by the type it leaves.
+  const std::function<void(const fs::path&)> plants[] = {
+      [&](const fs::path& p) { fs::create_symlink(base.path() / "victim", p); },
+      [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+      [](const fs::path& p) { fs::create_directory(p); },
+      [&](const fs::path& p) {
+        write(p, "x");
+        if (root) {
+          ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+        }
+      },
+  };
+  const fs::file_type types[] = {fs::file_type::symlink, fs::file_type::fifo, fs::file_type::directory,
+                                 fs::file_type::regular};
+  const std::string names[] = {"payload.json", "attempt.tmp"};
+  for (int round = 0; round < 20; ++round) {
+    const std::size_t kind = round % std::size(plants);
+    if (!root && types[kind] == fs::file_type::regular) continue;  // an own file would just be replaced
+    for (const std::string& name : names) {
+      fs::create_directories(dir);
+      fs::remove(dir / name);  // the file the last store wrote
+      plants[kind](dir / name);
+    }
+    ASSERT_TRUE(store_feature_payload(dir, "{}"));
+    ASSERT_TRUE(store_feature_attempt(dir, 1));
+  }
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    SCOPED_TRACE(names[i]);
+    std::multiset<fs::file_type> kept;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().starts_with(names[i] + ".unreadable-")) kept.insert(e.symlink_status().type());
+    }
+    // Rounds 17 to 19 planted a FIFO, a folder and another user's file (a link without root).
+    const std::multiset<fs::file_type> newest =
+        root ? std::multiset{fs::file_type::fifo, fs::file_type::directory, fs::file_type::regular}
+             : std::multiset{fs::file_type::symlink, fs::file_type::fifo, fs::file_type::directory};
+    EXPECT_EQ(kept, newest);
+  }
+  EXPECT_EQ(read(dir / "payload.json"), "{}");
+  EXPECT_EQ(read(base.path() / "victim"), "victim");
 }
 
 // The compact form can be longer than the payload it was made from ("1e15" is written

@@ -12,7 +12,8 @@ namespace tolv::sqlite {
 // "<path>.unreadable-<UTC time>" plus the same suffixes, the time as
 // "20261214T061530.123Z"; a name already taken gets "-1", "-2", ... after the time.
 // Returns the database's new path. The connection to the file must be closed: a
-// journal left behind would be rolled back into the fresh file. Nothing is deleted.
+// journal left behind would be rolled back into the fresh file. Older copies beyond the
+// newest three go, each with its side files (platform::keep_aside).
 [[nodiscard]] std::expected<std::filesystem::path, std::error_code> keep_aside(const std::filesystem::path& path);
 
 }  // namespace tolv::sqlite

@@ -1,7 +1,7 @@
 """The files of a started tolv-service, read from outside: the modes of the folders and files
-it makes in a fresh data folder, configured URLs that would store or send credentials, and
-what someone may have put in its folders in place of its files (links to /dev/zero or to a
-victim file, FIFOs) before it starts or while it runs.
+it makes in a fresh data folder, configured URLs that would store or send credentials, what
+someone may have put in its folders in place of its files (links to /dev/zero or to a
+victim file, FIFOs) before it starts or while it runs, and what a crash record sends.
 
 Usage: local_files_test.py <tolv-service>
 """
@@ -9,8 +9,10 @@ Usage: local_files_test.py <tolv-service>
 import hashlib
 import json
 import os
+import shutil
 import signal
 import stat
+import subprocess
 import sys
 import threading
 import time
@@ -30,11 +32,13 @@ REFUSED = "%s must not carry credentials or control characters"
 
 
 class FakeReporting:
-    """The crash-reporting server: takes every envelope and keeps its event."""
+    """The crash-reporting server: takes every envelope and keeps its bytes and its event (None
+    when it is no UTF-8 JSON)."""
 
     def __init__(self):
         self.lock = threading.Lock()
         self.events = []
+        self.bodies = []
         server = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -42,9 +46,14 @@ class FakeReporting:
                 pass
 
             def do_POST(self):
-                body = self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode()
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                try:
+                    event = json.loads(body.decode().split("\n", 2)[2])
+                except ValueError:
+                    event = None
                 with server.lock:
-                    server.events.append(json.loads(body.split("\n", 2)[2]))
+                    server.bodies.append(body)
+                    server.events.append(event)
                 self.send_response(200)
                 self.send_header("Content-Length", "2")
                 self.end_headers()
@@ -57,6 +66,10 @@ class FakeReporting:
     def received(self):
         with self.lock:
             return list(self.events)
+
+    def received_bodies(self):
+        with self.lock:
+            return list(self.bodies)
 
     def stop(self):
         self.server.shutdown()
@@ -252,10 +265,89 @@ class LocalFiles(ServiceTestCase):
         self.assertTrue(frames)
         self.assertTrue(all(f["instruction_addr"].startswith("0x") for f in frames))
         images = self.reporting.received()[0]["debug_meta"]["images"]
-        service_images = [i for i in images if os.path.basename(i["code_file"]) == "tolv-service"]
+        service_images = [i for i in images if i["code_file"] == "tolv-service"]
         self.assertEqual(len(service_images), 1)
+        self.assertEqual([i["code_file"] for i in images if "/" in i["code_file"]], [])
         self.assertRegex(service_images[0]["code_id"], "^[0-9a-f]{16,}$")
         self.assertFalse(os.path.lexists(record))
+        self.shut_down(again)
+
+    # -- What a crash record sends -------------------------------------------------------
+
+    # None of these may leave the machine, whatever a record's module paths hold.
+    PRIVATE = (b"/home/", b"maria", b"schmidt", b"sk_live", b"hunter2", b"abcdefghijklmnop", b"SECRETPW",
+               b"fileserver", b"\\r")
+
+    def assert_sends_nothing_private(self, body):
+        for private in self.PRIVATE:
+            self.assertNotIn(private, body)
+        event = json.loads(body.decode("utf-8").split("\n", 2)[2])
+        self.assertEqual(event["exception"]["values"][0]["value"], "previous run ended by SIGSEGV (11)")
+        return event
+
+    def test_a_planted_record_sends_file_names_alone_in_utf8_json(self):
+        build_id = "68220ae2c65d65c1b6aaa12fa6765a6ec2f5f434"
+        cases = [
+            # (name, module path, line end, the image's code_file)
+            ("installed under home", b"/home/maria.schmidt/.local/share/tolv-app/bin/tolv-service", b"\n",
+             "tolv-service"),
+            ("key in a folder", b"/opt/api_key=sk_live_51Hq/lib/libtolv.so", b"\n", "libtolv.so"),
+            ("key as the name", b"/opt/tolv/api_key=sk_live_51Hq", b"\n", "[redacted-token]"),
+            ("password in a folder", b"/srv/password=hunter2/libtolv.so", b"\n", "libtolv.so"),
+            ("bearer in the name", b"/opt/tolv/lib Authorization: Bearer abcdefghijklmnop", b"\n",
+             "lib [redacted-token]"),
+            ("drive path", rb"C:\Users\maria\AppData\Local\Tolv\tolv-service.exe", b"\n", "tolv-service.exe"),
+            ("share path", rb"\\fileserver\maria\SECRETPW\tolv\tolv-service.exe", b"\n", "tolv-service.exe"),
+            ("not UTF-8", b"/opt/\xff\xfe\xc3(/x\xed\xa0\x80.so", b"\n", "x\ufffd\ufffd\ufffd.so"),
+            ("CR LF", b"/lib/x86_64-linux-gnu/libc.so.6", b"\r\n", "libc.so.6"),
+        ]
+        record = os.path.join(self.home, "data", "crash-pending.txt")
+        for i, (name, path, eol, code_file) in enumerate(cases):
+            with self.subTest(name):
+                os.makedirs(os.path.dirname(record), exist_ok=True)
+                with open(record, "wb") as f:
+                    f.write(eol.join([b"SIGSEGV (11)",
+                                      b"module 0 7f5140527000 16000 40000 " + build_id.encode() + b" " + path,
+                                      b"frame 0 10", b"frame - 7ffc0c4a1230", b"frame 0 2a", b""]))
+                service = self.start(env_overrides=self.env)
+                wait_for(lambda: len(self.reporting.received_bodies()) > i, "the planted record's event")
+                self.shut_down(service)
+                event = self.assert_sends_nothing_private(self.reporting.received_bodies()[i])
+                self.assertEqual(event["exception"]["values"][0]["stacktrace"]["frames"],
+                                 [{"instruction_addr": "0x7f514052702a"}, {"instruction_addr": "0x7ffc0c4a1230"},
+                                  {"instruction_addr": "0x7f5140527010"}])
+                self.assertEqual(event["debug_meta"]["images"], [{
+                    "type": "elf", "code_file": code_file, "code_id": build_id,
+                    "debug_id": "e20a2268-5dc6-c165-b6aa-a12fa6765a6e", "image_addr": "0x7f5140527000",
+                    "image_size": 0x16000, "image_vmaddr": "0x40000"}])
+                self.assertFalse(os.path.lexists(record))
+
+    def test_a_crash_of_the_service_installed_under_home_sends_its_file_name_alone(self):
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("a private /home needs root and unshare")
+        probe = subprocess.run(["unshare", "-m", "mount", "-t", "tmpfs", "tmpfs", "/home"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("no private /home here: " + probe.stderr.decode(errors="replace").strip())
+        # The binary runs from a user's home, in a mount namespace of its own over an empty /home.
+        installed = "/home/maria.schmidt/.local/share/tolv-app/bin"
+        wrapper = ["unshare", "-m", "sh", "-c",
+                   'mount -t tmpfs tmpfs /home && mkdir -p "$0" && cp "$1" "$0/tolv-service" && shift && '
+                   'exec "$0/tolv-service" "$@"', installed]
+        service = self.start(wrapper=wrapper, env_overrides=self.env)
+        os.kill(service.pid, signal.SIGSEGV)
+        self.assertEqual(service.wait(), -signal.SIGSEGV)
+        with open(os.path.join(self.home, "data", "crash-pending.txt"), "rb") as f:
+            self.assertIn(installed.encode() + b"/tolv-service\n", f.read())
+
+        again = self.start(wrapper=wrapper, env_overrides=self.env)
+        wait_for(lambda: self.reporting.received_bodies(), "the previous run's crash event")
+        event = self.assert_sends_nothing_private(self.reporting.received_bodies()[0])
+        self.assertTrue(event["exception"]["values"][0]["stacktrace"]["frames"])
+        images = event["debug_meta"]["images"]
+        service_images = [i for i in images if i["code_file"] == "tolv-service"]
+        self.assertEqual(len(service_images), 1, images)
+        self.assertRegex(service_images[0]["code_id"], "^[0-9a-f]{16,}$")
+        self.assertEqual([i["code_file"] for i in images if "/" in i["code_file"]], [])
         self.shut_down(again)
 
 

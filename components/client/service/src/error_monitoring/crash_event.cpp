@@ -15,6 +15,7 @@
 #include "error_monitoring/symbolize.hpp"
 #include "util/hex.hpp"
 #include "util/url_check.hpp"
+#include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
 namespace tolv::error_monitoring {
@@ -65,7 +66,32 @@ void for_each_value(json::object& event, std::string_view member, Fn&& fn) {
   }
 }
 
+// Every string, member names too, as valid UTF-8: a module's path or a record from disk
+// may hold any bytes, and the server refuses an envelope that is not UTF-8 JSON.
+void make_valid_utf8(json::value& value) {
+  if (value.is_string()) {
+    if (!util::is_valid_utf8(value.get_string())) value = util::utf8_lossy(value.get_string());
+  } else if (value.is_array()) {
+    for (json::value& item : value.get_array()) make_valid_utf8(item);
+  } else if (value.is_object()) {
+    json::object& object = value.get_object();
+    const bool names_valid = std::ranges::all_of(
+        object, [](const json::key_value_pair& member) { return util::is_valid_utf8(member.key()); });
+    if (!names_valid) {
+      json::object renamed;
+      for (json::key_value_pair& member : object) renamed[util::utf8_lossy(member.key())] = std::move(member.value());
+      object = std::move(renamed);
+    }
+    for (json::key_value_pair& member : object) make_valid_utf8(member.value());
+  }
+}
+
 }  // namespace
+
+std::string_view module_file_name(std::string_view path) {
+  const std::size_t separator = path.find_last_of("/\\");
+  return separator == std::string_view::npos ? path : path.substr(separator + 1);
+}
 
 std::optional<Dsn> parse_dsn(std::string_view text) {
   const auto url = util::check_url(text);
@@ -173,7 +199,7 @@ json::object build_event(const EventFacts& facts, std::string_view release) {
     json::array images;
     for (const DebugImage& image : facts.stack.images) {
       json::object entry{{"type", "elf"},
-                         {"code_file", image.code_file},
+                         {"code_file", module_file_name(image.code_file)},
                          {"image_addr", fmt::format("0x{:x}", image.image_addr)},
                          {"image_size", image.image_size}};
       if (image.image_vmaddr != 0) entry["image_vmaddr"] = fmt::format("0x{:x}", image.image_vmaddr);
@@ -222,7 +248,21 @@ json::object scrub_crash_event(json::object event) {
   });
   erase_stack_vars(event);
   for_each_value(event, "threads", [](json::object& thread) { erase_stack_vars(thread); });
-  return event;
+  // A module's folders name the user and the installation; the build id identifies it.
+  if (json::value* meta = event.if_contains("debug_meta"); meta && meta->is_object()) {
+    for_each_value(meta->get_object(), "images", [](json::object& image) {
+      json::value* code_file = image.if_contains("code_file");
+      if (!code_file || !code_file->is_string()) return;
+      if (auto redacted = redact_sensitive_text(module_file_name(code_file->get_string()))) {
+        *code_file = *redacted;
+      } else {
+        image.erase("code_file");
+      }
+    });
+  }
+  json::value whole(std::move(event));
+  make_valid_utf8(whole);
+  return std::move(whole.get_object());
 }
 
 std::string event_envelope(const json::object& event) {

@@ -72,12 +72,16 @@ struct EventFacts {
 [[nodiscard]] std::string elf_code_id(std::span<const std::uint8_t> build_id);
 [[nodiscard]] std::string elf_debug_id(std::span<const std::uint8_t> build_id);
 
+// A module's file name alone ("libc.so.6"), after its last "/" or "\\".
+[[nodiscard]] std::string_view module_file_name(std::string_view path);
+
 // A new event: a fresh id, the time, "native", the release and environment "prod"; the
-// stack's images go in its debug_meta.
+// stack's images go in its debug_meta, each named by its module's file name.
 [[nodiscard]] boost::json::object build_event(const EventFacts& facts, std::string_view release);
 
 // What leaves the process: no request, server, user, breadcrumbs or extra data,
-// message texts and exception values redacted, no frame variables.
+// message texts and exception values redacted, no frame variables, images named by their
+// redacted file names, and every string valid UTF-8 (bytes that are not become U+FFFD).
 [[nodiscard]] boost::json::object scrub_crash_event(boost::json::object event);
 
 // The envelope of one event.

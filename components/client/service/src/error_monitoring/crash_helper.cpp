@@ -1,7 +1,8 @@
 // Test helper: starts crash reporting from the environment, then crashes: with the
 // signal named by its argument, through std::terminate for "terminate", or by endless
 // recursion on the main thread ("overflow"), on a run-time thread ("overflow-pool") or
-// on a thread started as the service starts its own ("overflow-thread"). Run with
+// on a thread started as the service starts its own ("overflow-thread"), or by two such
+// threads raising SIGSEGV at the same moment ("two-threads"). Run with
 // "send-pending", it is the next start instead: it sends the pending record and ends.
 //
 // An allocation or a mutex lock on a signal stack (that is, in the crash handler) ends
@@ -125,6 +126,18 @@ namespace {
   std::_Exit(4);
 }
 
+constexpr int kTogether = 2;
+std::atomic<int> arrived{0};
+
+// Each thread spins until all are here, so their signals come within the same instant.
+[[gnu::noinline]] void fault_together() {
+  arrived.fetch_add(1);
+  while (arrived.load() < kTogether) {
+  }
+  std::raise(SIGSEGV);
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,6 +173,10 @@ int main(int argc, char** argv) {
     tolv::rt::Runtime pool(1, "tolv-overflow");
     pool.start();
     boost::asio::post(pool.context(), [depth] { overflow(depth); });
+    for (;;) ::pause();
+  }
+  if (mode == "two-threads") {
+    for (int i = 0; i < kTogether; ++i) tolv::rt::start_thread("tolv-fault", [] { fault_together(); }).detach();
     for (;;) ::pause();
   }
   if (mode == "overflow-thread") {

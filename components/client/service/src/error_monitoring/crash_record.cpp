@@ -170,6 +170,12 @@ std::optional<DebugImage> module_of(std::string_view line, std::size_t& index) {
                     .image_vmaddr = *vmaddr};
 }
 
+// A record carried through a system that ends lines with CR LF reads the same.
+std::string_view without_cr(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
 // A module of the record as this process has it loaded, if it has.
 struct RecordModule {
   DebugImage image;
@@ -190,7 +196,7 @@ void write_crash_record(int fd, std::string_view signal_name, int signal_number,
   out.text(signal_name.substr(0, 16));
   out.text(" (");
   out.decimal(signal_number < 0 ? 0u : static_cast<unsigned>(signal_number));
-  out.text(")");
+  out.text(")\n");
 
   RawFrames raw;
   const auto frames = interrupted_frames(raw, interrupted_pc(context));
@@ -203,12 +209,12 @@ void write_crash_record(int fd, std::string_view signal_name, int signal_number,
   }
   for (std::size_t m = 0; table != nullptr && m < table->count; ++m) {
     if (!named[m]) continue;
-    out.put('\n');
     write_module_line(out, m, table->modules[m]);
+    out.put('\n');
   }
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(frames[i]));
-    out.text("\nframe ");
+    out.text("frame ");
     if (module_of_frame[i] < 0) {
       out.text("- ");
       out.hex(address);
@@ -218,20 +224,23 @@ void write_crash_record(int fd, std::string_view signal_name, int signal_number,
       out.put(' ');
       out.hex(address - table->modules[m].image_addr);
     }
+    out.put('\n');
   }
 }
 
 CrashRecord read_crash_record(std::string_view text) {
   CrashRecord record;
   const std::size_t first_end = std::min(text.find('\n'), text.size());
-  record.signal = std::string(text.substr(0, std::min(first_end, kSignalLineBytes)));
+  record.signal = std::string(without_cr(text.substr(0, first_end)).substr(0, kSignalLineBytes));
   text.remove_prefix(std::min(first_end + 1, text.size()));
 
   std::map<std::size_t, RecordModule> modules;
   while (!text.empty()) {
-    const std::size_t end = std::min(text.find('\n'), text.size());
-    const std::string_view line = text.substr(0, end);
-    text.remove_prefix(std::min(end + 1, text.size()));
+    const std::size_t end = text.find('\n');
+    // The writer ends every line: one without its end was cut short, whatever it seems to say.
+    if (end == std::string_view::npos) break;
+    const std::string_view line = without_cr(text.substr(0, end));
+    text.remove_prefix(end + 1);
     if (line.starts_with("module ")) {
       std::size_t index = 0;
       if (auto image = module_of(line, index)) modules.try_emplace(index, RecordModule{.image = std::move(*image), .here = std::nullopt, .listed = false});

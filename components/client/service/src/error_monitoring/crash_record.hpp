@@ -1,7 +1,7 @@
 #pragma once
 // The pending crash record: what the fatal-signal handler writes of the crashing thread,
 // and what the next start makes of it. Lines of text; the signal first, then the modules
-// the frames lie in, then the frames, innermost first:
+// the frames lie in, then the frames, innermost first, each line ended by a line feed:
 //
 //   SIGSEGV (11)
 //   module 0 55d0c0a00000 2b4000 0 9f2c...e1 /opt/tolv/tolv-service
@@ -58,7 +58,8 @@ struct CrashRecord {
 
 // What a record says. A frame is named when this process has its module loaded with
 // the same build id. A line it cannot read is left out, and with it the frames of a
-// module it does not know.
+// module it does not know; so is a last line without its line feed (a record cut short).
+// A CR before a line feed is no part of the line.
 [[nodiscard]] CrashRecord read_crash_record(std::string_view text);
 
 }  // namespace tolv::error_monitoring

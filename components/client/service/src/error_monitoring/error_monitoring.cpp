@@ -226,16 +226,19 @@ void on_task_failure(const rt::JoinError& error) {
   std::abort();
 }
 
-// Set by the first thread in the handler; another one to crash meanwhile waits for it.
+// `recording` is set by the first thread in the handler, `recorded` once its record is
+// whole. The handler stays installed until then, so another thread that crashes meanwhile,
+// with the same signal too, comes here and waits for the record before it ends the process.
 std::atomic<bool> recording{false};
+std::atomic<bool> recorded{false};
 
 // Only async-signal-safe calls from here on: no allocation, lock or stdio. It runs on
 // the thread's signal stack, so a stack overflow leaves its record too. The record
 // starts "SIGSEGV (11)" (crash_record.hpp).
 void on_fatal_signal(int signal_number, siginfo_t*, void* context) {
   if (recording.exchange(true)) {
-    // The first one ends the process once its record is written.
-    for (int i = 0; i < 200; ++i) {
+    // Bounded: the recording thread may itself have crashed again in the handler.
+    for (int i = 0; i < 200 && !recorded.load(); ++i) {
       const timespec step{0, 10'000'000};
       ::nanosleep(&step, nullptr);
     }
@@ -252,6 +255,7 @@ void on_fatal_signal(int signal_number, siginfo_t*, void* context) {
       ::close(fd);
     }
   }
+  recorded.store(true);
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   ::sigemptyset(&fallback.sa_mask);
@@ -270,7 +274,7 @@ void install_crash_capture(const std::optional<std::filesystem::path>& data_dir)
     struct sigaction action {};
     action.sa_sigaction = &on_fatal_signal;
     ::sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND | SA_ONSTACK | SA_SIGINFO;
+    action.sa_flags = SA_ONSTACK | SA_SIGINFO;
     ::sigaction(kFatalSignals[i], &action, &previous_actions[i]);
   }
   previous_terminate = std::set_terminate(&on_terminate);

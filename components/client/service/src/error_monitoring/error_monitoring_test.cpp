@@ -36,6 +36,7 @@
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
 #include "util/temp_dir.hpp"
+#include "util/utf8.hpp"
 
 extern char** environ;
 
@@ -211,7 +212,8 @@ TEST_F(Reporting, FailureEventsCarryStageLevelTagsAndRedactedText) {
   // The reporting thread's own stack, named from the test binary's symbol table.
   const auto names = checked_frames(exception, configure);
   EXPECT_TRUE(names_one(names, "report_client_core_failure")) << json::serialize(exception);
-  const json::object* own = image_named(configure, std::filesystem::read_symlink("/proc/self/exe").string());
+  const json::object* own =
+      image_named(configure, std::filesystem::read_symlink("/proc/self/exe").filename().string());
   ASSERT_NE(own, nullptr) << json::serialize(configure.at("debug_meta"));
   EXPECT_EQ(own->at("code_id"), build_id_in_file("/proc/self/exe").c_str());
   for (const char* absent : {"server_name", "user", "request", "extra", "breadcrumbs", "contexts"}) {
@@ -290,6 +292,7 @@ TEST_F(Reporting, ACrashLeavesARecordThatTheNextStartSends) {
   };
   const std::string helper = std::filesystem::canonical(TOLV_CRASH_HELPER).string();
   const std::string helper_build_id = build_id_in_file(helper);
+  const std::string helper_name = std::filesystem::path(helper).filename().string();
   ASSERT_FALSE(helper_build_id.empty());
   std::size_t sent_so_far = 0;
   for (const auto& c : cases) {
@@ -302,6 +305,7 @@ TEST_F(Reporting, ACrashLeavesARecordThatTheNextStartSends) {
     const auto record = data / std::string(kPendingCrashFile);
     ASSERT_TRUE(std::filesystem::exists(record));
     EXPECT_EQ(first_line(file_text(record)), c.record);
+    EXPECT_TRUE(file_text(record).ends_with('\n')) << "every line ended";
     EXPECT_EQ(server_.requests().size(), sent_so_far) << "nothing sent from inside the signal handler";
 
     if (std::string_view(c.argument) == "11") {
@@ -325,7 +329,7 @@ TEST_F(Reporting, ACrashLeavesARecordThatTheNextStartSends) {
     EXPECT_EQ(exception.at("value").as_string(), std::string("previous run ended by ") + c.record);
     EXPECT_FALSE(std::filesystem::exists(record));
 
-    const json::object* image = image_named(event, helper);
+    const json::object* image = image_named(event, helper_name);
     ASSERT_NE(image, nullptr) << json::serialize(event);
     EXPECT_EQ(image->at("type"), "elf");
     EXPECT_EQ(image->at("code_id"), helper_build_id.c_str());
@@ -337,6 +341,32 @@ TEST_F(Reporting, ACrashLeavesARecordThatTheNextStartSends) {
     if (crashed_in == "recurse(") {
       EXPECT_NE(names.back().find("recurse("), std::string::npos);
     }
+  }
+}
+
+// With the same signal too: the first to crash writes the record and the other waits for
+// it, so that no end of the process cuts it short.
+TEST_F(Reporting, TwoThreadsCrashingAtOnceLeaveOneWholeRecord) {
+  const auto record = data_.path() / std::string(kPendingCrashFile);
+  for (std::size_t run = 1; run <= 5; ++run) {
+    SCOPED_TRACE(run);
+    const HelperEnd crashed = run_crash_helper(enabled(), "two-threads");
+    EXPECT_EQ(crashed.signal, SIGSEGV) << "exit code " << crashed.exit_code;
+    const std::string text = file_text(record);
+    EXPECT_EQ(first_line(text), "SIGSEGV (11)");
+    ASSERT_TRUE(text.ends_with('\n')) << text;
+    std::size_t frame_lines = 0;
+    for (std::size_t at = text.find("\nframe "); at != std::string::npos; at = text.find("\nframe ", at + 1)) {
+      ++frame_lines;
+    }
+    EXPECT_GT(frame_lines, 0u) << text;
+    EXPECT_EQ(read_crash_record(text).stack.frames.size(), frame_lines) << text;
+
+    EXPECT_EQ(run_crash_helper(enabled(), "send-pending").exit_code, 0);
+    const auto sent = events(run);
+    ASSERT_EQ(sent.size(), run);
+    const auto& exception = sent.back().at("exception").at("values").at(0).as_object();
+    EXPECT_TRUE(names_one(checked_frames(exception, sent.back()), "fault_together")) << json::serialize(exception);
   }
 }
 
@@ -390,8 +420,8 @@ TEST_F(Reporting, APendingRecordThatIsNoPlainSmallFileIsRemovedUnsent) {
 }
 
 TEST_F(Reporting, ARecordAsLargeAsTheHandlerWritesIsSent) {
-  std::string text = "SIGSEGV (11)\nmodule 0 1000 2000 0 - /x";
-  while (text.size() + 12 <= kMaxPendingCrashBytes) text += "\nframe 0 10";
+  std::string text = "SIGSEGV (11)\nmodule 0 1000 2000 0 - /x\n";
+  while (text.size() + 11 <= kMaxPendingCrashBytes) text += "frame 0 10\n";
   text.resize(kMaxPendingCrashBytes, ' ');
   std::ofstream(data_.path() / std::string(kPendingCrashFile)) << text;
   auto guard = init_error_monitoring(false, env_of(enabled()));
@@ -402,6 +432,71 @@ TEST_F(Reporting, ARecordAsLargeAsTheHandlerWritesIsSent) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].at("exception").at("values").at(0).at("stacktrace").at("frames").as_array().size(),
             kMaxStackFrames);
+}
+
+// A record is a file from outside, and the paths in it name the user: what leaves is each
+// module's file name, redacted, in valid UTF-8 JSON, with its frames and build id.
+TEST_F(Reporting, APlantedRecordSendsNoPathSecretOrBadByte) {
+  const struct {
+    const char* name;
+    std::string signal;
+    std::string path;
+    const char* eol;
+    std::string code_file;
+  } cases[] = {
+      {"installed under home", "SIGSEGV (11)", "/home/maria.schmidt/.local/share/tolv-app/bin/tolv-service", "\n",
+       "tolv-service"},
+      {"key in a folder", "SIGSEGV (11)", "/opt/api_key=sk_live_51Hq/lib/libtolv.so", "\n", "libtolv.so"},
+      {"key as the name", "SIGSEGV (11)", "/opt/tolv/api_key=sk_live_51Hq", "\n", "[redacted-token]"},
+      {"password in a folder", "SIGSEGV (11)", "/srv/password=hunter2/libtolv.so", "\n", "libtolv.so"},
+      {"password as the name", "SIGSEGV (11)", "/srv/tolv/password=hunter2", "\n", "[redacted-token]"},
+      {"bearer in a folder", "SIGSEGV (11)", "/opt/Authorization: Bearer abcdefghijklmnop/libtolv.so", "\n",
+       "libtolv.so"},
+      {"bearer in the name", "SIGSEGV (11)", "/opt/tolv/lib Authorization: Bearer abcdefghijklmnop", "\n",
+       "lib [redacted-token]"},
+      {"drive path", "SIGSEGV (11)", "C:\\Users\\maria\\AppData\\Local\\Tolv\\tolv-service.exe", "\n",
+       "tolv-service.exe"},
+      {"share path", "SIGSEGV (11)", "\\\\fileserver\\maria\\SECRETPW\\tolv\\tolv-service.exe", "\n",
+       "tolv-service.exe"},
+      {"not UTF-8", "SIGSEGV (11)", "/opt/\xff\xfe\xc3(/x\xed\xa0\x80.so", "\n", "x\ufffd\ufffd\ufffd.so"},
+      {"CR LF", "SIGSEGV (11)", "/lib/x86_64-linux-gnu/libc.so.6", "\r\n", "libc.so.6"},
+      {"signal line not UTF-8", "SIGSEGV (11) \xc3", "/lib/x86_64-linux-gnu/libc.so.6", "\n", "libc.so.6"},
+  };
+  const auto record = data_.path() / std::string(kPendingCrashFile);
+  auto guard = init_error_monitoring(false, env_of(enabled()));
+  ASSERT_TRUE(guard);
+  for (const auto& c : cases) {
+    std::ofstream(record, std::ios::binary) << c.signal << c.eol << "module 0 7f5140527000 16000 40000 "
+                                            << "68220ae2c65d65c1b6aaa12fa6765a6ec2f5f434 " << c.path << c.eol
+                                            << "frame 0 10" << c.eol << "frame - 7ffc0c4a1230" << c.eol
+                                            << "frame 0 2a" << c.eol;
+    send_pending_crash_report();
+  }
+  guard.reset();
+  ASSERT_TRUE(server_.wait_for_requests(std::size(cases)));
+  const auto requests = server_.requests_to("POST", "/api/42/envelope/");
+  ASSERT_EQ(requests.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string& body = requests[i].body;
+    EXPECT_TRUE(util::is_valid_utf8(body));
+    for (const char* secret : {"/home/", "maria", "schmidt", "sk_live", "hunter2", "abcdefghijklmnop", "SECRETPW",
+                               "fileserver", "Users", "\\r", "/opt/", "/lib/"}) {
+      EXPECT_EQ(body.find(secret), std::string::npos) << secret << " in " << body;
+    }
+    const json::object event = json::parse(body.substr(body.find('\n', body.find('\n') + 1) + 1)).as_object();
+    const auto& exception = event.at("exception").at("values").at(0);
+    EXPECT_TRUE(exception.at("value").as_string().starts_with("previous run ended by SIGSEGV (11)"));
+    EXPECT_EQ(exception.at("stacktrace"), json::parse(R"({"frames": [{"instruction_addr": "0x7f514052702a"},
+        {"instruction_addr": "0x7ffc0c4a1230"}, {"instruction_addr": "0x7f5140527010"}]})"));
+    const json::value image = json::parse(R"({"type": "elf", "code_id": "68220ae2c65d65c1b6aaa12fa6765a6ec2f5f434",
+        "debug_id": "e20a2268-5dc6-c165-b6aa-a12fa6765a6e", "image_addr": "0x7f5140527000", "image_size": 90112,
+        "image_vmaddr": "0x40000"})");
+    json::object expected = image.as_object();
+    expected["code_file"] = c.code_file;
+    EXPECT_EQ(event.at("debug_meta").at("images"), json::array{expected}) << json::serialize(event.at("debug_meta"));
+  }
 }
 
 // A record is a file from outside: what it says wrongly is left out, the rest kept.
@@ -423,7 +518,7 @@ TEST(ReadCrashRecord, KeepsWhatItCanReadOfEachLine) {
       "frame 0 20 30\n"
       "frame 0\n"
       "anything else\n"
-      "frame 0 30");
+      "frame 0 30\n");
   EXPECT_EQ(read.signal, "SIGSEGV (11) and far more than t");
   std::vector<std::uint64_t> addresses;
   for (const StackFrame& frame : read.stack.frames) addresses.push_back(frame.instruction_addr);
@@ -437,6 +532,38 @@ TEST(ReadCrashRecord, KeepsWhatItCanReadOfEachLine) {
     const CrashRecord bare = read_crash_record(text);
     EXPECT_TRUE(bare.stack.frames.empty()) << text;
     EXPECT_TRUE(bare.stack.images.empty()) << text;
+  }
+}
+
+// A record cut short ends inside a line, which may still look whole ("frame 0 1a2b" of
+// "frame 0 1a2b3f"); one that went through a CR LF system has a CR before each line feed.
+TEST(ReadCrashRecord, DropsALineCutShortAndTakesCrLf) {
+  const struct {
+    const char* name;
+    std::string_view text;
+    std::vector<std::uint64_t> addresses;
+    std::vector<std::string> modules;
+  } cases[] = {
+      {"whole", "SIGSEGV (11)\nmodule 0 1000 2000 0 - /opt/a.so\nframe 0 10\nframe 0 1a2b3f\n", {0x1010, 0x1a3b3f},
+       {"/opt/a.so"}},
+      {"frame cut", "SIGSEGV (11)\nmodule 0 1000 2000 0 - /opt/a.so\nframe 0 10\nframe 0 1a2b", {0x1010},
+       {"/opt/a.so"}},
+      {"module cut", "SIGSEGV (11)\nmodule 0 1000 2000 0 - /opt/a.s", {}, {}},
+      {"CR LF", "SIGSEGV (11)\r\nmodule 0 1000 2000 0 0a0b /opt/a.so\r\nframe 0 10\r\nframe - 7fff0000\r\n",
+       {0x1010, 0x7fff0000}, {"/opt/a.so"}},
+      {"CR LF cut", "SIGSEGV (11)\r\nmodule 0 1000 2000 0 - /opt/a.so\r\nframe 0 10\r\nframe 0 20\r", {0x1010},
+       {"/opt/a.so"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CrashRecord read = read_crash_record(c.text);
+    EXPECT_EQ(read.signal, "SIGSEGV (11)");
+    std::vector<std::uint64_t> addresses;
+    for (const StackFrame& frame : read.stack.frames) addresses.push_back(frame.instruction_addr);
+    EXPECT_EQ(addresses, c.addresses);
+    std::vector<std::string> modules;
+    for (const DebugImage& image : read.stack.images) modules.push_back(image.code_file);
+    EXPECT_EQ(modules, c.modules);
   }
 }
 
@@ -458,6 +585,8 @@ TEST(LoadedModules, NameTheModuleOfAnAddressWithItsBuildId) {
   EXPECT_FALSE(loaded_module_at(reinterpret_cast<std::uintptr_t>(&on_the_stack)));
 }
 
+// An image is named by its file name alone: its folders may name the user, and its build id
+// is what identifies it.
 TEST(BuildEvent, ListsTheImagesOfItsFramesByTheirBuildIds) {
   EventFacts facts;
   facts.exception_type = "T";
@@ -481,13 +610,13 @@ TEST(BuildEvent, ListsTheImagesOfItsFramesByTheirBuildIds) {
       {"instruction_addr": "0x55d0c0a01234"},
       {"instruction_addr": "0x7f5140527010", "function": "inner"}]})"));
   EXPECT_EQ(event.at("debug_meta"), json::parse(R"({"images": [
-      {"type": "elf", "code_file": "/lib/x86_64-linux-gnu/libgcc_s.so.1",
+      {"type": "elf", "code_file": "libgcc_s.so.1",
        "code_id": "68220ae2c65d65c1b6aaa12fa6765a6ec2f5f434", "debug_id": "e20a2268-5dc6-c165-b6aa-a12fa6765a6e",
        "image_addr": "0x7f5140527000", "image_size": 90112, "image_vmaddr": "0x40000"},
-      {"type": "elf", "code_file": "/opt/tolv/tolv-service",
+      {"type": "elf", "code_file": "tolv-service",
        "code_id": "f73c6d3d2cd95f08", "debug_id": "3d6d3cf7-d92c-085f-0000-000000000000",
        "image_addr": "0x55d0c0a00000", "image_size": 2834432},
-      {"type": "elf", "code_file": "/no/build-id", "image_addr": "0x1000", "image_size": 4096}]})"))
+      {"type": "elf", "code_file": "build-id", "image_addr": "0x1000", "image_size": 4096}]})"))
       << json::serialize(event.at("debug_meta"));
 }
 
@@ -505,11 +634,21 @@ TEST(ScrubCrashEvent, DropsPersonalDataAndRedactsTexts) {
        "raw_stacktrace": {"frames": [{"vars": {"v": 1}}]}},
       {"type": "U", "value": "   "}]},
     "stacktrace": {"frames": [{"vars": {"v": 1}, "function": "g"}]},
-    "threads": {"values": [{"id": 1, "stacktrace": {"frames": [{"vars": {"v": 1}}]}}]}
+    "threads": {"values": [{"id": 1, "stacktrace": {"frames": [{"vars": {"v": 1}}]}}]},
+    "debug_meta": {"images": [
+      {"type": "elf", "code_file": "/home/alice/.local/bin/tolv-service", "code_id": "ab"},
+      {"type": "elf", "code_file": "C:\\Users\\alice\\tolv.dll"},
+      {"type": "elf", "code_file": "/opt/tolv/api_key=sk_live_51Hq"},
+      {"type": "elf", "code_file": "/opt/tolv/"},
+      {"type": "elf", "code_id": "cd"}]}
   })").as_object();
+  // Bytes that are not UTF-8, where a parser lets none in.
+  event["debug_meta"].as_object()["images"].as_array().push_back(
+      json::object{{"code_file", "/opt/\xff\xfe/lib\xed\xa0\x80.so"}});
+  event["tags"].as_object()["b\xc3"] = "v\xff";
   const json::object scrubbed = scrub_crash_event(event);
   const json::value expected = json::parse(R"({
-    "event_id": "e", "level": "fatal", "release": "r", "environment": "prod", "tags": {"a": "b"},
+    "event_id": "e", "level": "fatal", "release": "r", "environment": "prod", "tags": {"a": "b", "b\ufffd": "v\ufffd"},
     "contexts": {"os": {"name": "Linux"}}, "fingerprint": ["x"],
     "message": "[redacted-token] failed",
     "logentry": {"message": "at [redacted-path]"},
@@ -519,7 +658,14 @@ TEST(ScrubCrashEvent, DropsPersonalDataAndRedactsTexts) {
        "raw_stacktrace": {"frames": [{}]}},
       {"type": "U"}]},
     "stacktrace": {"frames": [{"function": "g"}]},
-    "threads": {"values": [{"id": 1, "stacktrace": {"frames": [{}]}}]}
+    "threads": {"values": [{"id": 1, "stacktrace": {"frames": [{}]}}]},
+    "debug_meta": {"images": [
+      {"type": "elf", "code_file": "tolv-service", "code_id": "ab"},
+      {"type": "elf", "code_file": "tolv.dll"},
+      {"type": "elf", "code_file": "[redacted-token]"},
+      {"type": "elf"},
+      {"type": "elf", "code_id": "cd"},
+      {"code_file": "lib\ufffd\ufffd\ufffd.so"}]}
   })");
   EXPECT_EQ(json::value(scrubbed), expected) << json::serialize(scrubbed);
 }

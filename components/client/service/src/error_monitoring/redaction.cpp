@@ -92,13 +92,13 @@ bool identifier_starts_at(std::string_view text, std::size_t at) {
   return at == 0 || !is_identifier_char(text[at - 1]);
 }
 
-// The scheme word may come with an opener glued to it ("(Bearer", "\Basic").
-bool is_auth_scheme(std::string_view word) {
-  std::size_t first = 0;
-  while (first < word.size() && !is_word_char(word[first])) ++first;
-  word.remove_prefix(first);
+// A value that ends with a scheme word standing on its own: alone, or after punctuation
+// glued before it ("(Bearer", "\Basic", "k'Bearer").
+bool ends_with_auth_scheme(std::string_view value) {
   return std::any_of(kAuthSchemes.begin(), kAuthSchemes.end(), [&](std::string_view scheme) {
-    return word.size() == scheme.size() && starts_with_ignoring_case(word, 0, scheme);
+    if (!ends_with_ignoring_case(value, scheme)) return false;
+    const std::size_t before = value.size() - scheme.size();
+    return before == 0 || !is_identifier_char(value[before - 1]);
   });
 }
 
@@ -121,7 +121,9 @@ std::optional<SensitiveKey> sensitive_key_at(std::string_view text, std::size_t 
   return SensitiveKey{*key, separator};
 }
 
-// The end of a "key = value" span at `at`, or 0 when none starts there.
+// The end of a "key = value" span at `at`, or 0 when none starts there. A further word
+// the value takes (an authorization's second one, a scheme word's credential) is never
+// the next key's name: that key is matched on its own, and its value goes with it.
 std::size_t sensitive_key_span(std::string_view text, std::size_t at) {
   const auto key = sensitive_key_at(text, at);
   if (!key) return 0;
@@ -129,12 +131,14 @@ std::size_t sensitive_key_span(std::string_view text, std::size_t at) {
   std::size_t i = value_end(text, value);
   if (key->key == "authorization") {
     const std::size_t second = skip_white_space(text, i);
-    if (second != i) i = value_end(text, value = second);
+    if (second != i && !sensitive_key_at(text, second)) i = value_end(text, value = second);
   }
   // A scheme word is no credential of its own: the one after it goes too.
-  if (is_auth_scheme(text.substr(value, i - value))) {
+  if (ends_with_auth_scheme(text.substr(value, i - value))) {
     const std::size_t credential = skip_white_space(text, i);
-    if (credential != i && credential < text.size()) i = value_end(text, credential);
+    if (credential != i && credential < text.size() && !sensitive_key_at(text, credential)) {
+      i = value_end(text, credential);
+    }
   }
   return i;
 }
@@ -148,7 +152,7 @@ std::size_t auth_scheme_span(std::string_view text, std::size_t at) {
     if (credential == scheme_end) return 0;
     std::size_t end = credential;
     while (end < text.size() && is_credential_char(text[end])) ++end;
-    if (end - credential < kMinCredentialBytes) return 0;
+    if (end - credential < kMinCredentialBytes || sensitive_key_at(text, credential)) return 0;
     return end;
   }
   return 0;
@@ -175,11 +179,11 @@ bool joins_word(char32_t c) {
   return true;
 }
 
-// A "/" that starts a name after white space or any opener ("at /srv/x", "dir=/srv/x",
-// "`/srv/x'", "=>/srv/x"), not one inside a word ("and/or", "TCP/IP", "1/2", "./x") or
-// standing alone ("a / b").
+// A "/" or "\" that starts a name after white space or any opener ("at /srv/x",
+// "dir=/srv/x", "`/srv/x'", "=>/srv/x", "open \Users\x"), not one inside a word ("and/or",
+// "TCP/IP", "1/2", "./x") or standing alone ("a / b").
 bool absolute_path_at(std::string_view text, std::size_t at) {
-  if (text[at] != '/' || at + 1 == text.size()) return false;
+  if ((text[at] != '/' && text[at] != '\\') || at + 1 == text.size()) return false;
   if (kPathStops.find(text[at + 1]) != std::string_view::npos || white_space_at(text, at + 1)) return false;
   if (at == 0) return true;
   std::size_t before = at - 1;
@@ -190,10 +194,12 @@ bool absolute_path_at(std::string_view text, std::size_t at) {
 
 // A path runs to the end of its line (names may hold spaces) but stops before white space
 // that a "key: value" credential follows, and before the ": " of an error's reason: the
-// last one with no separator after it, as a name may hold ": " too.
+// last one with no separator after it, as a name may hold ": " too. The ": " of a key
+// glued into the path ("x.env:API_KEY: v", "x(password: v") is none: its value stays in.
 std::size_t path_end(std::string_view text, std::size_t at) {
   std::size_t reason = std::string_view::npos;
   std::size_t blank = std::string_view::npos;  // start of the white space before `i`
+  std::size_t key_separator = std::string_view::npos;
   std::size_t i = at;
   while (i < text.size() && kPathStops.find(text[i]) == std::string_view::npos) {
     if (white_space_at(text, i)) {
@@ -201,14 +207,16 @@ std::size_t path_end(std::string_view text, std::size_t at) {
       i += char_at(text, i).length;
       continue;
     }
-    if (blank != std::string_view::npos && sensitive_key_at(text, i)) {
+    const auto key = sensitive_key_at(text, i);
+    if (key && blank != std::string_view::npos) {
       i = blank;
       break;
     }
+    if (key) key_separator = key->separator;
     blank = std::string_view::npos;
     if (text[i] == '/' || text[i] == '\\') {
       reason = std::string_view::npos;
-    } else if (text[i] == ':' && i > at && i + 1 < text.size() && white_space_at(text, i + 1) &&
+    } else if (text[i] == ':' && i > at && i != key_separator && i + 1 < text.size() && white_space_at(text, i + 1) &&
                kPathStops.find(text[i + 1]) == std::string_view::npos) {
       reason = i;
     }

@@ -65,6 +65,17 @@ TEST(RedactSensitiveText, ReplacesWhatMayIdentifyOrAuthenticate) {
       {"token=[Bearer abcdefghijklmnop]", "[redacted-token]"},
       {"token=<Bearer abcdefghijklmnop>", "[redacted-token]"},
       {"key=\\Basic dXNlcjpwYXNzd29yZA==", "[redacted-token]"},
+      {"token: k'Bearer abcdefghijkl", "[redacted-token]"},
+      {"password: x(Bearer abcdefghijkl", "[redacted-token]"},
+      // The next key's name is no credential of a scheme word's or an authorization's: the
+      // key is matched on its own, and its value goes.
+      {"missing bearer X-Api-Token: s3cr3tvalue99", "missing bearer [redacted-token]"},
+      {"Bearer password = hunter2 next", "Bearer [redacted-token] next"},
+      {"Authorization: Bearer\nX-Api-Token: s3cr3tvalue99", "[redacted-token] [redacted-token]"},
+      {"token=Bearer\napi_key: s3cr3tvalue99", "[redacted-token] [redacted-token]"},
+      {"Authorization: Basic user:pass next", "[redacted-token] next"},
+      {"Authorization: Basic dXNlcjpwYXNzd29yZA= next", "[redacted-token] next"},
+      {"sent Bearer abcdefghijkl: 401", "sent [redacted-token]: 401"},
       // An authorization scheme and its credential, with or without a key.
       {"sent Bearer eyJhbGciOiJIUzI1NiJ9 to", "sent [redacted-token] to"},
       {"BASIC dXNlcjpwYXNzd29yZA==", "[redacted-token]"},
@@ -83,6 +94,10 @@ TEST(RedactSensitiveText, ReplacesWhatMayIdentifyOrAuthenticate) {
       {"at /home/bob/y", "at [redacted-path]"},
       {"share \\\\server\\s", "share [redacted-path]"},
       {"//host/share", "[redacted-path]"},
+      // A rooted Windows path without a drive.
+      {"open \\Users\\maria\\notes.txt failed", "open [redacted-path]"},
+      {"cannot read \"\\home\\maria\\x\"", "cannot read \"[redacted-path]\""},
+      {"a\\b \\ c\\", "a\\b \\ c\\"},
       // Any absolute path, wherever it lives, up to the end of its line or the ": " of a reason.
       {"cannot create control socket directory /tmp/d/F/maria.schmidt/api_key=sk_live_51Hq: Not a directory",
        "cannot create control socket directory [redacted-path]: Not a directory"},
@@ -108,6 +123,13 @@ TEST(RedactSensitiveText, ReplacesWhatMayIdentifyOrAuthenticate) {
       {"fetch /v1/me token: abcdefghijkl", "fetch [redacted-path] [redacted-token]"},
       {"open /home/u/x api_key: sk_live_51Hq", "open [redacted-path] [redacted-token]"},
       {"open /home/u/my token file", "open [redacted-path]"},
+      // Nor is a value after a key glued to the path by punctuation the path's reason.
+      {"read /srv/app/.env:API_KEY: sk_live_51Hqabc", "read [redacted-path]"},
+      {"open /etc/tolv/core.conf(password: hunter2secret)", "open [redacted-path]"},
+      {"at /home/u/x.json#token: abcdefghijkl", "at [redacted-path]"},
+      {"load /etc/tolv/env|TOKEN: abcdefghijkl", "load [redacted-path]"},
+      {"GET /v1/me?access_token: abcdefghijkl", "GET [redacted-path]"},
+      {"read /srv/.env:API_KEY : sk_live_51Hqabc: Permission denied", "read [redacted-path]: Permission denied"},
       // A name may hold ": ": the reason is after the last one that no separator follows.
       {"open /home/maria/a: b/notes.txt: Permission denied", "open [redacted-path]: Permission denied"},
       {"open /home/maria/a: b/notes.txt", "open [redacted-path]"},

@@ -1,5 +1,7 @@
 #include "platform/nf_driver.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -376,6 +378,8 @@ void SimulatedDriver::deliver(const EventHandlerTable* table, Event& event) {
 }
 
 void SimulatedDriver::callback_thread_main(EventHandlerTable* table) {
+  // Otherwise it would carry the name of whichever thread attached the client.
+  pthread_setname_np(pthread_self(), kCallbackThreadName);
   if (table->thread_start != nullptr) table->thread_start();
   {
     std::unique_lock lk(mu_);

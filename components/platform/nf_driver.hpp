@@ -11,7 +11,8 @@
 //   drv.posted_sends();   // what the client handed back with nf_udpPostSend
 //
 // Like the real library it is one per process. While a client is attached (nf_init)
-// the driver runs a callback thread of its own: endpoint events and datagrams are
+// the driver runs a callback thread of its own, named kCallbackThreadName, which calls
+// the table's thread_start first and thread_end last: endpoint events and datagrams are
 // queued and delivered there one at a time, in order. An outbound datagram goes to the
 // `udp_send` entry when the first matching rule filters it; otherwise it leaves
 // unfiltered. Rules outlive the session (nf_free keeps them), and while no client is
@@ -188,5 +189,7 @@ class SimulatedDriver {
 
 // The driver's name, which is also its Windows service name.
 inline constexpr std::string_view kSimulatedDriverName = "ravizuv";
+// The callback thread's name (Linux keeps 15 bytes of one).
+inline constexpr char kCallbackThreadName[] = "tolv-nf-driver";
 
 }  // namespace tolv::platform::nfapi

@@ -1,5 +1,7 @@
 #include "platform/nf_driver.hpp"
 
+#include <pthread.h>
+
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -17,12 +19,16 @@ struct Seen {
   std::mutex mu;
   std::vector<std::string> events;
   std::thread::id callback_thread;
+  std::string callback_thread_name;
 };
 Seen g_seen;
 
 void record(std::string event) {
   std::lock_guard lk(g_seen.mu);
   g_seen.callback_thread = std::this_thread::get_id();
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  g_seen.callback_thread_name = name;
   g_seen.events.push_back(std::move(event));
 }
 
@@ -101,6 +107,8 @@ TEST_F(SimulatedDriverTest, FilteredDatagramsReachTheCallbackThreadInOrder) {
   EXPECT_EQ(seen().back(), "thread_end");
   std::lock_guard lk(g_seen.mu);
   EXPECT_NE(g_seen.callback_thread, std::this_thread::get_id());
+  // Its own name, not the attaching thread's.
+  EXPECT_EQ(g_seen.callback_thread_name, kCallbackThreadName);
 }
 
 TEST_F(SimulatedDriverTest, RulesOutliveTheSessionAndBlackholeMatchingTraffic) {

@@ -106,6 +106,7 @@ std::expected<LocalUser, PlatformError> tcp_peer_user_in_answer(std::span<const 
   const util::SocketAddress peer_end = unmapped(peer);
   // Each message is copied out: the answer need not be aligned, nor its lengths sound.
   std::size_t at = 0;
+  bool another_socket = false;
   while (answer.size() - at >= sizeof(nlmsghdr)) {
     nlmsghdr header{};
     std::memcpy(&header, answer.data() + at, sizeof header);
@@ -130,11 +131,16 @@ std::expected<LocalUser, PlatformError> tcp_peer_user_in_answer(std::span<const 
       // there means nobody, not root.
       if (found.idiag_inode == 0) return std::unexpected(PlatformError::from_errno(context, ENOTCONN));
       if (same_ends(found, our_end, peer_end)) return LocalUser{found.idiag_uid};
+      // Finding no socket with these ends, the kernel's lookup goes on, as for an
+      // arriving packet, to a listener on the peer's port (a wildcard one takes any
+      // address): another machine's peer may meet one. That is not the peer's socket.
+      another_socket = true;
     }
     const std::size_t next = NLMSG_ALIGN(header.nlmsg_len);
     if (next >= answer.size() - at) break;
     at += next;
   }
+  if (another_socket) return std::unexpected(PlatformError::from_errno(context, ENOENT));
   return std::unexpected(PlatformError{context + ": the system gave no answer for it", {}});
 }
 

@@ -24,7 +24,8 @@ struct LocalUser {
 // The user owning the socket of this machine that connected from `peer` to `ours`,
 // whatever their addresses (an IPv4-mapped pair is looked up as IPv4). One query per
 // call. An error when the system will not say; its code tells two cases apart:
-// - ENOENT: no socket of this machine has these ends: the peer is on another machine
+// - ENOENT: no socket of this machine has these ends (one the system names with other
+//   ends, a listener on the peer's port, is not it): the peer is on another machine
 //   (or in another network namespace), or its socket is gone entirely;
 // - ENOTCONN: the socket is there but no process holds it any more (it closed its
 //   end): such a socket has no owner to trust.

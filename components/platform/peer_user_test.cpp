@@ -78,8 +78,8 @@ util::SocketAddress end_of(int fd, Get get) {
   return address_of(storage);
 }
 
-// A listener on `family`'s loopback (or its any-address for a dual-stack one); the
-// accepted side's two ends are what the service would look up.
+// A listener on `family`'s loopback (or its any-address, a dual-stack one for IPv6);
+// the accepted side's two ends are what the service would look up.
 class Loopback {
  public:
   explicit Loopback(int family, bool any = false) : listener_(::socket(family, SOCK_STREAM, 0)) {
@@ -88,7 +88,7 @@ class Loopback {
     if (family == AF_INET) {
       auto* in = reinterpret_cast<sockaddr_in*>(&at);
       in->sin_family = AF_INET;
-      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      in->sin_addr.s_addr = htonl(any ? INADDR_ANY : INADDR_LOOPBACK);
       size = sizeof *in;
     } else {
       auto* in6 = reinterpret_cast<sockaddr_in6*>(&at);
@@ -216,6 +216,40 @@ TEST(TcpPeerUser, NoOwnerForAClosedOrMissingPeer) {
       << missing.error().display();
 }
 
+TEST(TcpPeerUser, AnotherMachinesPeerOnAPortListenedOnHereIsFoundNowhere) {
+  const auto elsewhere_v4 = [](std::uint16_t port) { return util::SocketAddress::v4(0xCB00714D, port); };
+  const auto elsewhere_mapped = [](std::uint16_t port) {
+    return util::SocketAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 203, 0, 113, 77}, port);
+  };
+  const auto elsewhere_v6 = [](std::uint16_t port) {
+    return util::SocketAddress::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x77}, port);
+  };
+  const auto ours_v4 = util::SocketAddress::v4(0x7F000001, 50051);
+  const auto ours_mapped = util::SocketAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1}, 50051);
+  const auto ours_v6 = util::SocketAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 50051);
+  struct Case {
+    const char* what;
+    int listen_family;
+    util::SocketAddress ours;
+    util::SocketAddress (*peer)(std::uint16_t);
+  };
+  const Case cases[] = {
+      {"IPv4 on 0.0.0.0", AF_INET, ours_v4, elsewhere_v4},
+      {"IPv4 on [::]", AF_INET6, ours_v4, elsewhere_v4},
+      {"IPv4 in the mapped form on [::]", AF_INET6, ours_mapped, elsewhere_mapped},
+      {"IPv6 on [::]", AF_INET6, ours_v6, elsewhere_v6},
+  };
+  for (const Case& c : cases) {
+    // This process's own listener: its owner would be let in, were it taken for the peer.
+    const Loopback listener(c.listen_family, true);
+    const auto peer = c.peer(listener.port());
+    const auto owner = tcp_peer_user(c.ours, peer);
+    ASSERT_FALSE(owner) << c.what << ": owner " << owner->id;
+    EXPECT_EQ(owner.error().code, std::error_code(ENOENT, std::system_category()))
+        << c.what << ": " << owner.error().display();
+  }
+}
+
 // One message of a socket-diagnostics answer; `length` other than 0 overrides its header's.
 std::vector<char> message(std::uint16_t type, const void* body, std::size_t size, std::uint32_t length = 0) {
   nlmsghdr header{};
@@ -233,14 +267,23 @@ std::vector<char> error_message(int error) {
   return message(NLMSG_ERROR, &body, sizeof body);
 }
 
+void put(__be32 (&out)[4], const util::SocketAddress& address) {
+  if (address.is_v4()) {
+    std::memcpy(&out[0], address.v4_octets().data(), 4);
+  } else {
+    std::memcpy(out, address.v6_octets().data(), 16);
+  }
+}
+
+// The socket whose own end is `peer` and whose other end is `ours`, in `peer`'s family.
 std::vector<char> record(const util::SocketAddress& ours, const util::SocketAddress& peer, std::uint32_t uid,
                          std::uint32_t inode) {
   inet_diag_msg body{};
-  body.idiag_family = AF_INET;
+  body.idiag_family = peer.is_v4() ? AF_INET : AF_INET6;
   body.id.idiag_sport = htons(peer.port());
   body.id.idiag_dport = htons(ours.port());
-  std::memcpy(&body.id.idiag_src[0], peer.v4_octets().data(), 4);
-  std::memcpy(&body.id.idiag_dst[0], ours.v4_octets().data(), 4);
+  put(body.id.idiag_src, peer);
+  put(body.id.idiag_dst, ours);
   body.idiag_uid = uid;
   body.idiag_inode = inode;
   return message(SOCK_DIAG_BY_FAMILY, &body, sizeof body);
@@ -261,6 +304,12 @@ TEST(TcpPeerUser, AnswersOfTheKernelGoodAndBad) {
   const auto other = util::SocketAddress::v4(0xC0000202, 40001);
   const auto mapped_peer = util::SocketAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 0, 2, 2}, 40000);
   const auto found = record(ours, peer, 1000, 7);
+  // What the kernel names for a peer of another machine whose port a listener here has:
+  // the listener, whose other end is nobody's.
+  const auto nobody_v4 = util::SocketAddress::v4(0, 0);
+  const auto nobody_v6 = util::SocketAddress::v6({}, 0);
+  const auto listener_v4 = record(nobody_v4, util::SocketAddress::v4(0, peer.port()), 0, 9);
+  const auto listener_v6 = record(nobody_v6, util::SocketAddress::v6({}, peer.port()), 0, 9);
   const auto sys = [](int value) { return std::error_code(value, std::system_category()); };
   struct Case {
     const char* what;
@@ -283,7 +332,17 @@ TEST(TcpPeerUser, AnswersOfTheKernelGoodAndBad) {
       {"the smallest int as error", error_message(INT_MIN), std::nullopt, sys(EPROTO)},
       {"a positive error", error_message(5), std::nullopt, sys(EPROTO)},
       {"an acknowledgement", joined({error_message(0), found}), std::nullopt},
-      {"only another socket", record(ours, other, 1, 7), std::nullopt},
+      // A socket of other ends is not the connection, whoever holds it (root too).
+      {"another peer port", record(ours, other, 1, 7), std::nullopt, sys(ENOENT)},
+      {"a wildcard listener on the peer's port", listener_v4, std::nullopt, sys(ENOENT)},
+      {"a dual-stack listener on the peer's port", listener_v6, std::nullopt, sys(ENOENT)},
+      {"the same, asked in the mapped form", listener_v6, std::nullopt, sys(ENOENT), 0, mapped_peer},
+      {"another peer address", record(ours, util::SocketAddress::v4(0xC0000203, 40000), 0, 7), std::nullopt,
+       sys(ENOENT)},
+      {"another port of ours", record(util::SocketAddress::v4(0x7F000001, 50052), peer, 0, 7), std::nullopt,
+       sys(ENOENT)},
+      {"another address of ours", record(util::SocketAddress::v4(0x7F000002, 50051), peer, 0, 7), std::nullopt,
+       sys(ENOENT)},
       {"empty", {}, std::nullopt},
       {"shorter than a header", std::vector<char>(found.begin(), found.begin() + 10), std::nullopt},
       {"cut short", std::vector<char>(found.begin(), found.end() - 8), std::nullopt},

@@ -4,10 +4,13 @@ Usage: control_api_test.py <tolv-service>
 """
 
 import base64
+import ctypes
 import fcntl
 import json
 import os
+import platform
 import re
+import shutil
 import socket
 import sqlite3
 import struct
@@ -21,15 +24,17 @@ import grpc
 sys.path.insert(0, os.environ["TOLV_GRPC_TEST_UTIL"])
 from grpc_test_util import PREFIX, field_bytes, field_varint, parse_fields  # noqa: E402
 from local_proxy_test import free_udp_port  # noqa: E402
-from service_process import ServiceTestCase, free_port, grpc_target  # noqa: E402
+from measurement_test import FakeControlPlane  # noqa: E402
+from service_process import ServiceTestCase, free_port, grpc_target, wait_for  # noqa: E402
 
 # Another user of the machine; with PAST_FOLDERS it may also enter folders closed to it, so
 # that only the service's own check stands between it and a Unix socket.
 OTHER_USER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 PAST_FOLDERS = ["--inh-caps=+dac_override", "--ambient-caps=+dac_override"]
 # One call; prints the status code and, when it succeeded, the answer in hex. With a third
-# argument, the connection to the service leaves from that address: gRPC cannot bind its
-# socket, so it talks to a relay here whose connections leave from there.
+# argument, the connection to the service leaves from that address (and from the port a
+# fourth one names): gRPC cannot bind its socket, so it talks to a relay here whose
+# connections leave from there.
 CLIENT = r"""
 import socket, sys, threading, grpc
 target = sys.argv[1]
@@ -50,7 +55,8 @@ if len(sys.argv) > 3:
     def serve():
         while True:
             inner, _ = relay.accept()
-            outer = socket.create_connection((host.strip("[]"), int(port)), source_address=(sys.argv[3], 0))
+            source = (sys.argv[3], int(sys.argv[4]) if len(sys.argv) > 4 else 0)
+            outer = socket.create_connection((host.strip("[]"), int(port)), source_address=source)
             threading.Thread(target=pipe, args=(inner, outer), daemon=True).start()
             threading.Thread(target=pipe, args=(outer, inner), daemon=True).start()
     threading.Thread(target=serve, daemon=True).start()
@@ -69,14 +75,16 @@ OWN_NETNS = "TOLV_TEST_OWN_NETNS"
 NETNS_ADDRESS = "198.18.0.1"
 
 
-def call_as(user, endpoint, method, source=None, to=None):
+def call_as(user, endpoint, method, source=None, to=None, source_port=None):
     """(status code, answer bytes) of one call made by `user` (a command prefix), from the
-    address `source` when given, to the address `to` instead of the endpoint's."""
+    address `source` (and its port `source_port`) when given, to the address `to` instead of
+    the endpoint's."""
     target = grpc_target(endpoint)
     if to is not None:
         target = "%s:%s" % (to, target.rsplit(":", 1)[1])
-    done = subprocess.run(user + ["/usr/bin/python3", "-c", CLIENT, target, PREFIX + method] +
-                          ([source] if source else []), capture_output=True, text=True, timeout=60, cwd="/")
+    leaves_from = [source] + ([str(source_port)] if source_port else []) if source else []
+    done = subprocess.run(user + ["/usr/bin/python3", "-c", CLIENT, target, PREFIX + method] + leaves_from,
+                          capture_output=True, text=True, timeout=60, cwd="/")
     code, _, answer = done.stdout.strip().partition(" ")
     if not code:
         raise AssertionError("client failed: " + done.stderr)
@@ -119,6 +127,79 @@ def can_listen_on_ipv6():
         return True
     except OSError:
         return False
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+_libc.ptrace.restype = ctypes.c_long
+PTRACE_SINGLESTEP, PTRACE_GETREGS, PTRACE_SETREGS, PTRACE_DETACH = 9, 12, 13, 17
+PTRACE_SEIZE, PTRACE_INTERRUPT = 0x4206, 0x4207
+WAIT_ANY_THREAD = 0x40000000  # __WALL
+NO_SYSCALL = 2 ** 64 - 1
+SYS_SIGALTSTACK = 131
+SS_DISABLE = 2
+
+
+class X86Registers(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_uint64) for name in
+                ("r15 r14 r13 r12 rbp rbx r11 r10 r9 r8 rax rcx rdx rsi rdi orig_rax rip cs eflags rsp ss "
+                 "fs_base gs_base ds es fs gs").split()]
+
+
+def ptrace(request, tid, data=None):
+    if _libc.ptrace(request, tid, None, data) == -1:
+        error = ctypes.get_errno()
+        raise OSError(error, os.strerror(error))
+
+
+def ask_signal_stack(pid, tid):
+    """Whether thread `tid` of `pid` has a signal stack, as sigaltstack() tells it when the
+    thread itself calls it: stopped in a system call, the thread makes that call in its place
+    and then goes back to the one it was in. None when it was not in a system call."""
+    ptrace(PTRACE_SEIZE, tid)
+    try:
+        ptrace(PTRACE_INTERRUPT, tid)
+        os.waitpid(tid, WAIT_ANY_THREAD)
+        saved = X86Registers()
+        ptrace(PTRACE_GETREGS, tid, ctypes.byref(saved))
+        with open("/proc/%d/mem" % pid, "rb", buffering=0) as mem:
+            mem.seek(saved.rip - 2)
+            if saved.orig_rax == NO_SYSCALL or mem.read(2) != b"\x0f\x05":  # syscall
+                return None
+            # The answer goes below the stack's red zone; no restart of the interrupted call
+            # may run first.
+            answer_at = saved.rsp - 512
+            asked = X86Registers.from_buffer_copy(saved)
+            asked.rax, asked.rdi, asked.rsi = SYS_SIGALTSTACK, 0, answer_at
+            asked.rip, asked.orig_rax = saved.rip - 2, NO_SYSCALL
+            ptrace(PTRACE_SETREGS, tid, ctypes.byref(asked))
+            ptrace(PTRACE_SINGLESTEP, tid)
+            os.waitpid(tid, WAIT_ANY_THREAD)
+            ptrace(PTRACE_GETREGS, tid, ctypes.byref(asked))
+            ptrace(PTRACE_SETREGS, tid, ctypes.byref(saved))
+            if asked.rax != 0:
+                raise AssertionError("sigaltstack failed in thread %d: %d" % (tid, asked.rax - 2 ** 64))
+            mem.seek(answer_at)
+            flags = struct.unpack("<8xi12x", mem.read(24))[0]
+            return flags & SS_DISABLE == 0
+    finally:
+        ptrace(PTRACE_DETACH, tid)
+
+
+def has_signal_stack(pid, tid):
+    """ask_signal_stack once the thread is caught waiting in a system call, as an idle one
+    soon is; None when the thread ended meanwhile."""
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            answer = ask_signal_stack(pid, tid)
+        except (ProcessLookupError, ChildProcessError):
+            return None
+        if answer is not None:
+            return answer
+        if time.monotonic() > deadline:
+            raise AssertionError("thread %d was never caught in a system call" % tid)
+        time.sleep(0.01)
 
 
 def signed_in_session():
@@ -244,13 +325,14 @@ class ControlApi(ServiceTestCase):
         self.shut_down(service)
         self.assertFalse(os.path.exists(path))
 
-    def own_network_namespace(self):
+    def own_network_namespace(self, need="this machine has no non-loopback address, and no network namespace "
+                                        "can be made to give one"):
         """Runs this test again in a network namespace of its own, where lo has an address
-        that is not a loopback one (OWN_NETNS); the services and clients all run in it."""
+        that is not a loopback one (OWN_NETNS); the services and clients all run in it. Skipped,
+        saying `need` and why, where no namespace can be made."""
         probe = subprocess.run(["unshare", "--net", "true"], capture_output=True, text=True)
         if probe.returncode != 0:
-            self.skipTest("this machine has no non-loopback address, and no network namespace can be made "
-                          "to give one: " + probe.stderr.strip())
+            self.skipTest(need + ": " + probe.stderr.strip())
         name = self.id().split(".", 1)[1]
         done = subprocess.run(["unshare", "--net", sys.executable, os.path.abspath(__file__), self.binary, name],
                               env=dict(os.environ, **{OWN_NETNS: "1"}), capture_output=True, text=True, timeout=800)
@@ -307,6 +389,101 @@ class ControlApi(ServiceTestCase):
                 self.assertIn(" peer_uid=65534 ", lines[0])
                 if tcp:
                     self.assertRegex(lines[0], r" peer=(\[::ffff:)?%s\]?:\d+ " % re.escape(source))
+
+    def peer_namespace(self):
+        """A network namespace of its own, joined to this one by a veth pair, until the test
+        ends: (the command prefix that runs a program in it, this side's address, its address)."""
+        if shutil.which("ip") is None or shutil.which("nsenter") is None:
+            self.skipTest("a second network namespace needs ip and nsenter, which this machine lacks")
+        holder = subprocess.Popen(["unshare", "--net", "sleep", "infinity"])
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        ours = os.readlink("/proc/self/ns/net")
+        wait_for(lambda: holder.poll() is not None or os.readlink("/proc/%d/ns/net" % holder.pid) != ours,
+                 "the second network namespace")
+        enter = ["nsenter", "--net=/proc/%d/ns/net" % holder.pid]
+        for command in (["ip", "link", "set", "lo", "up"],
+                        ["ip", "link", "add", "tolv-here", "type", "veth", "peer", "name", "tolv-there",
+                         "netns", str(holder.pid)],
+                        ["ip", "addr", "add", "192.0.2.1/24", "dev", "tolv-here"],
+                        ["ip", "link", "set", "tolv-here", "up"],
+                        enter + ["ip", "link", "set", "lo", "up"],
+                        enter + ["ip", "addr", "add", "192.0.2.2/24", "dev", "tolv-there"],
+                        enter + ["ip", "link", "set", "tolv-there", "up"]):
+            done = subprocess.run(command, capture_output=True, text=True)
+            if done.returncode != 0:
+                self.skipTest("no second network namespace joined by a veth pair here: %s: %s" %
+                              (" ".join(command), done.stderr.strip()))
+        return enter, "192.0.2.1", "192.0.2.2"
+
+    def test_another_machines_client_from_a_port_listened_on_here_is_served(self):
+        # The other machine is a network namespace joined to one of the test's own.
+        if not os.environ.get(OWN_NETNS):
+            self.own_network_namespace("another machine is played by a network namespace, which cannot be made here")
+            return
+        elsewhere, here, there = self.peer_namespace()
+        local = ["--local", "--profile-id", "1", "--local-proxy-listen", "127.0.0.1:%d" % free_udp_port(),
+                 "--local-proxy-destination", "127.0.0.1:%d" % free_udp_port(), "--local-api-url",
+                 "http://127.0.0.1:9", "--local-api-token", "local-token"]
+        for address in ("0.0.0.0", "[::]"):
+            with self.subTest(endpoint=address):
+                if address == "[::]" and not can_listen_on_ipv6():
+                    self.skipTest("IPv6 is not available here")
+                port = free_port()
+                service = self.start("tcp://%s:%d" % (address, port), extra_args=local)
+                # A listener of another program on every address; each client port is used once,
+                # as the one before stays taken there while its connection waits out its end.
+                other = socket.create_server(("0.0.0.0", 0))
+                self.addCleanup(other.close)
+                # The system names the listener on the client's port, the service's own or not.
+                for source_port in (port, other.getsockname()[1]):
+                    code, answer = call_as(elsewhere, service.endpoint, "GetCoreInfo", source=there, to=here,
+                                           source_port=source_port)
+                    self.assertEqual(code, 0, "from port %d: %s" % (source_port, service.log()))
+                    self.assertEqual(parse_fields(answer)[1], [b"core"])
+                self.shut_down(service)
+                self.assertNotIn("closed local API connection of another user", service.log())
+
+    def test_every_thread_is_named_and_has_a_signal_stack(self):
+        if platform.machine() != "x86_64":
+            self.skipTest("a thread's signal stack is read here through x86-64 registers")
+        # With a packet capture on, so that the packet-filter driver's callback thread runs
+        # too. No host name is looked up and the configuration WebSocket stays off: curl and
+        # Asio look names up on threads of their own, which have neither name nor signal stack.
+        plane = FakeControlPlane({})
+        self.addCleanup(plane.close)
+        nowhere = "http://127.0.0.1:9"
+        service = self.start(extra_args=["--disable-api-websocket"],
+                             env_overrides={"CORVAN_GEO_PRIMARY_URL": nowhere, "CORVAN_GEO_FALLBACK_URL": nowhere,
+                                            "CORVAN_GEO_DESTINATION_URL": nowhere})
+        install, _ = signed_in_session()
+        service.unary("InstallDesktopAuthSession", install)
+        # After the desktop session, whose API address it replaces.
+        service.unary("SetTolvApiSession", field_bytes(1, plane.base_url + "/") + field_bytes(3, b"token"))
+        service.unary("EnableTargetProcessCapture")
+        wait_for(lambda: "nf session attached" in service.log(), "the packet-filter session")
+
+        task = "/proc/%d/task" % service.pid
+        names = {}
+        for tid in os.listdir(task):
+            try:
+                with open(os.path.join(task, tid, "comm")) as f:
+                    names[int(tid)] = f.read().strip()
+            except FileNotFoundError:
+                pass
+        self.assertLessEqual({"tolv-control", "tolv-packets", "tolv-nf-driver"}, set(names.values()))
+        for tid, name in sorted(names.items()):
+            with self.subTest(thread=tid, name=name):
+                # The main thread's name is the process's, which process listings go by.
+                if tid != service.pid:
+                    self.assertNotEqual(name, os.path.basename(self.binary)[:15])
+                try:
+                    stack = has_signal_stack(service.pid, tid)
+                except PermissionError as e:
+                    self.skipTest("this machine lets no process look into another's threads: %s" % e)
+                self.assertIn(stack, (True, None))
+        self.assertEqual(service.unary("GetCoreInfo")[1], [b"core"])
+        self.shut_down(service)
 
     def test_route_test_says_why_no_test_runs(self):
         service = self.start()

@@ -97,6 +97,32 @@ class Listener {
   Fd fd_;
 };
 
+// A listener on every address of `family` (both families for IPv6), as another program
+// of the machine may hold one.
+struct AnyAddressListener {
+  explicit AnyAddressListener(int family) : fd(::socket(family, SOCK_STREAM, 0)) {
+    sockaddr_storage at{};
+    socklen_t size = sizeof(sockaddr_in);
+    if (family == AF_INET) {
+      reinterpret_cast<sockaddr_in*>(&at)->sin_family = AF_INET;
+    } else {
+      reinterpret_cast<sockaddr_in6*>(&at)->sin6_family = AF_INET6;
+      const int no = 0;
+      EXPECT_EQ(::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no), 0);
+      size = sizeof(sockaddr_in6);
+    }
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), size), 0) << std::strerror(errno);
+    EXPECT_EQ(::listen(fd.get(), 1), 0);
+    size = sizeof at;
+    EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&at), &size), 0);
+    port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&at)->sin_port
+                                   : reinterpret_cast<sockaddr_in6*>(&at)->sin6_port);
+  }
+
+  Fd fd;
+  std::uint16_t port = 0;
+};
+
 // A connection of uid 65534 (made by a child process, which needs root), held until
 // this goes.
 class OtherUsersClient {
@@ -188,6 +214,12 @@ TEST_F(PeerCheckTest, APeerFoundNowhereIsServedOnlyFromElsewhereOnAnEndpointOthe
   const auto ours_v6 = util::SocketAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 50051);
   const auto elsewhere_v6 =
       util::SocketAddress::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x77}, 40000);
+  // Another machine's peer may leave from a port a listener here has, whoever holds it.
+  const AnyAddressListener any_v4(AF_INET);
+  const AnyAddressListener any_v6(AF_INET6);
+  const std::uint16_t listened_v4 = any_v4.port;
+  const std::uint16_t listened_v6 = any_v6.port;  // dual-stack
+  const auto elsewhere_v6_on = util::SocketAddress::v6(elsewhere_v6.v6_octets(), listened_v6);
   struct Case {
     util::SocketAddress endpoint;
     util::SocketAddress ours;
@@ -203,6 +235,12 @@ TEST_F(PeerCheckTest, APeerFoundNowhereIsServedOnlyFromElsewhereOnAnEndpointOthe
       {kAnyV4Endpoint, ours_v4, v4({203, 0, 113, 77}, 40000), true},
       {kAnyV6Endpoint, ours_mapped, mapped({203, 0, 113, 77}, 40000), true},
       {kAnyV6Endpoint, ours_v6, elsewhere_v6, true},
+      {kAnyV4Endpoint, ours_v4, v4({203, 0, 113, 77}, listened_v4), true},
+      {kAnyV4Endpoint, ours_v4, v4({203, 0, 113, 77}, listened_v6), true},
+      {kAnyV6Endpoint, ours_mapped, mapped({203, 0, 113, 77}, listened_v4), true},
+      {kAnyV6Endpoint, ours_mapped, mapped({203, 0, 113, 77}, listened_v6), true},
+      {kAnyV6Endpoint, ours_v6, elsewhere_v6_on, true},
+      {kLoopbackEndpoint, ours_v4, v4({203, 0, 113, 77}, listened_v4), false},
       {kAnyV4Endpoint, ours_v4, v4({127, 0, 0, 1}, 1), false},
       {kAnyV4Endpoint, ours_v4, v4({127, 9, 8, 7}, 1), false},
       {kAnyV6Endpoint, ours_mapped, mapped({127, 0, 0, 1}, 1), false},

@@ -253,8 +253,9 @@ int process_main(int argc, char** argv) {
   try {
     packets.emplace(1, "tolv-packets");
     // The packet roads have a thread of their own; the pool carries the control side,
-    // which more threads would only wake more often.
-    runtime.emplace(std::clamp(std::thread::hardware_concurrency(), 1u, 2u));
+    // which more threads would only wake more often. Named, as every thread of the
+    // service is, so that a listing of the process's threads tells the pool apart.
+    runtime.emplace(std::clamp(std::thread::hardware_concurrency(), 1u, 2u), "tolv-control");
     runtime->start();
   } catch (const std::exception& e) {
     std::fputs(fmt::format("Failed building the Runtime: {}\n", e.what()).c_str(), stderr);

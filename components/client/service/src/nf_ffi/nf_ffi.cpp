@@ -4,12 +4,14 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "rt/signal_stack.hpp"
 #include "util/utf8.hpp"
 
 namespace tolv::nf_ffi {
@@ -26,6 +28,10 @@ constexpr char16_t kReplacement = 0xFFFD;
 }
 
 std::atomic<bool> g_initialised{false};
+
+// The library's threads run the handler, which is the service's code: each needs a
+// signal stack for a crash on it to leave its record, and the library gives none.
+thread_local std::optional<rt::ThreadSignalStack> t_signal_stack;
 
 using HandlerSlot = rt::PoisonLock<std::shared_ptr<NfEventHandler>>;
 
@@ -297,11 +303,13 @@ std::optional<std::string> nf_process_name(std::uint32_t process_id) {
 // ---- trampolines ----------------------------------------------------------
 
 void on_thread_start() noexcept {
+  if (!t_signal_stack) t_signal_stack.emplace();
   if (auto h = current_handler()) h->thread_start();
 }
 
 void on_thread_end() noexcept {
   if (auto h = current_handler()) h->thread_end();
+  t_signal_stack.reset();
 }
 
 void on_tcp_event_ignored(std::uint64_t, const void*, std::int32_t) noexcept {}

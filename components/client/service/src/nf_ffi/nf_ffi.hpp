@@ -7,7 +7,8 @@
 // The library calls the trampolines on its own callback thread. They reach the rest
 // of the service only through the handler slot (a lock held just to copy the handler
 // reference), so a handler may call back into the library and the session may end
-// while a callback is still running.
+// while a callback is still running. on_thread_start gives the thread a signal stack of
+// its own (rt/signal_stack.hpp) before the handler runs there; on_thread_end drops it.
 
 #include <array>
 #include <cstddef>

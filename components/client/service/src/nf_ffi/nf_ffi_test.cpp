@@ -1,7 +1,11 @@
 #include "nf_ffi/nf_ffi.hpp"
 
+#include <pthread.h>
+
+#include <csignal>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,6 +41,34 @@ class RecordingHandler : public NfEventHandler {
   }
   std::mutex mu_;
   std::vector<std::string> seen_;
+};
+
+bool has_signal_stack() {
+  stack_t current{};
+  return ::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0;
+}
+
+// Where each of its operations ran: "<operation> <thread name> <signal stack or none>".
+class ThreadRecordingHandler : public NfEventHandler {
+ public:
+  void thread_start() override { where("thread_start"); }
+  void thread_end() override { where("thread_end"); }
+  void udp_send(const DatagramEvent&) override { where("send"); }
+
+  std::vector<std::string> places() {
+    std::lock_guard lk(mu_);
+    return places_;
+  }
+
+ private:
+  void where(std::string operation) {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard lk(mu_);
+    places_.push_back(operation + " " + name + (has_signal_stack() ? " signal stack" : " none"));
+  }
+  std::mutex mu_;
+  std::vector<std::string> places_;
 };
 
 const api::RawAddress kServer = api::raw_address_v4({10, 0, 0, 1}, 27015);
@@ -100,6 +132,32 @@ TEST_F(NfFfiTest, SessionDeliversFilteredDatagramsToTheHandler) {
   EXPECT_FALSE(drv.attached());
   on_udp_can_send(1);  // no handler registered any more
   EXPECT_EQ(handler->seen().size(), 2u);
+}
+
+TEST_F(NfFfiTest, TheCallbackThreadRunsTheHandlerNamedAndWithASignalStack) {
+  drv.set_process(7, u"C:\\Games\\cs2.exe");
+  auto handler = std::make_shared<ThreadRecordingHandler>();
+  ASSERT_TRUE(open(handler).has_value());
+  ASSERT_TRUE(nf_add_rule(*build_udp_rule("*cs2.exe"), true).has_value());
+  const auto ep = drv.open_udp_endpoint(7, kLocal);
+  const std::uint8_t payload[] = {1};
+  drv.send_datagram(ep, kServer, payload);
+  drv.wait_idle();
+  nf_session_free();
+  const std::string thread = std::string(" ") + api::kCallbackThreadName + " signal stack";
+  EXPECT_EQ(handler->places(),
+            (std::vector<std::string>{"thread_start" + thread, "send" + thread, "thread_end" + thread}));
+}
+
+TEST(NfThreadTrampolines, TheSignalStackLastsFromThreadStartToThreadEnd) {
+  std::thread([] {
+    // A sanitizer's own, in those builds, stays the thread's throughout.
+    const bool preset = has_signal_stack();
+    on_thread_start();
+    EXPECT_TRUE(has_signal_stack());
+    on_thread_end();
+    EXPECT_EQ(has_signal_stack(), preset);
+  }).join();
 }
 
 TEST_F(NfFfiTest, SecondSessionIsRefusedAndTheFirstHandlerStays) {

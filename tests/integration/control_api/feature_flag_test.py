@@ -43,6 +43,54 @@ def diamond(levels):
     return {"features": features}
 
 
+def ordinary_pattern(i, n):
+    """One of `n` distinct ordinary patterns of 20 to 300 bytes in five shapes; only the last
+    matches an id "user-<digits>", none "tolv-service"."""
+    index = "%03d" % (i % 1000)
+    length = 20 + 280 * i // (n - 1) if n > 1 else 20
+    if i == n - 1:
+        head, tail = "^(?:user|acct-%s-" % index, ")-[0-9]+$"
+    else:
+        head, tail = [("^acct-%s-" % index, "$"),
+                      ("^(?:team|org|unit)-%s-[a-z0-9]{4,12}-" % index, r"@(?:mail|corp)\.example\.(?:com|net)$"),
+                      (r"^[A-Z]{2}-%s-\d{3,6}(?:-[a-f0-9]{8})?-" % index, ""),
+                      ("(?i)^guest-%s-" % index, "[_.-][a-z]+$"),
+                      (r"^svc\.%s\." % index, r"\.(?:eu|us|ap)-[a-z]+-[0-9]$")][i % 5]
+    alphabet = "abcdefghijklmnopqrstuvwxyz0123456789"
+    padding = ""
+    while len(head) + len(padding) + len(tail) < length:
+        padding += alphabet[len(padding) % len(alphabet)]
+    return head + padding + tail
+
+
+def ordinary_patterns(patterns=50, rules=100):
+    """"cs2-gns-wire-stats" with `rules` rules, each under a parent condition on one of five
+    gates that open only through one another, each matching one of `patterns` ordinary
+    patterns (against "app" in the first half, "id" in the second): only the last rule
+    matches, so the flag is on after every pattern was read."""
+    features = {}
+    for g in range(5):
+        if g < 4:
+            rule = {"parentConditions": [{"id": "gate-%d" % (g + 1),
+                                          "condition": {"value": {"$in": ["open", "ajar"]}}}],
+                    "force": "open"}
+        else:
+            rule = {"condition": {"app": "tolv-service"}, "force": "open"}
+        features["gate-%d" % g] = {"defaultValue": "closed", "rules": [rule]}
+    features["cs2-gns-wire-stats"] = {"defaultValue": False, "rules": [
+        {"parentConditions": [{"id": "gate-%d" % (r % 5), "condition": {"value": "open"}}],
+         "condition": {"app" if r < rules // 2 else "id": {"$regex": ordinary_pattern(r % patterns, patterns)}},
+         "force": True}
+        for r in range(rules)]}
+    return {"features": features}
+
+
+def zeros(n):
+    """"cs2-gns-wire-stats" whose default is `n` zeros: a value about as large as the room its
+    tree leaves."""
+    return {"features": {"cs2-gns-wire-stats": {"defaultValue": [0] * n}}}
+
+
 def over_budget():
     """A prerequisite's 3,000 values searched for 3,000 others: past the step budget."""
     wanted = {"$all": list(range(2999, -1, -1))}
@@ -162,8 +210,8 @@ class FeatureFlags(ServiceTestCase):
         self.assertIn("enabled=false", lines[1])
         self.assertNotIn("optional feature", service.log())
 
-    def cache_folder(self):
-        return os.path.join(self.home, "TOLV", "growthbook-service",
+    def cache_folder(self, home=None):
+        return os.path.join(home or self.home, "TOLV", "growthbook-service",
                             hashlib.sha256((self.growthbook.url + "\ndev").encode()).hexdigest())
 
     def test_folders_in_the_place_of_cache_files_are_kept_aside(self):
@@ -229,6 +277,56 @@ class FeatureFlags(ServiceTestCase):
         self.shut_down(service)
         self.assertNotIn("over budget", service.log())
         self.assertFalse(os.path.exists(payload))
+
+    def test_tens_of_ordinary_patterns_evaluate_to_what_the_rules_say(self):
+        self.growthbook.serve(ordinary_patterns())
+        service = self.start()
+        sign_in(service)
+        wait_for(lambda: "enabled=true" in service.log(), "the flag on")
+        self.shut_down(service)
+        self.assertNotIn("over budget", service.log())
+
+    def test_a_payload_as_large_as_its_tree_gives_way_to_the_next(self):
+        """Served or cached (by an earlier start, of this build or another), the payload is
+        evaluated (the flag is off: its value is no true) and the task goes on: the next
+        payload is applied."""
+        for size in (130_000, 150_000):
+            for cached_before in (False, True):
+                with self.subTest(size=size, cached_before=cached_before):
+                    home = os.path.join(self.home, "%d-%s" % (size, cached_before))
+                    folder = self.cache_folder(home)
+                    if cached_before:
+                        os.makedirs(folder)
+                        with open(os.path.join(folder, "payload.json"), "w", encoding="utf-8") as f:
+                            f.write(json.dumps(zeros(size), sort_keys=True, separators=(",", ":")))
+                    else:
+                        # Signed in while the fetch is held: the payload is evaluated as it arrives.
+                        self.growthbook.serve(zeros(size))
+                        self.growthbook.go.clear()
+                        requests = len(self.growthbook.requests())
+                        service = self.start(home=home)
+                        wait_for(lambda: len(self.growthbook.requests()) > requests, "the start-up fetch")
+                        sign_in(service)
+                        self.growthbook.go.set()
+                        wait_for(lambda: os.path.exists(os.path.join(folder, "payload.json")), "the payload kept")
+                        self.shut_down(service)
+                        self.assertNotIn("task failed", service.log())
+                        # As if a minute had passed: the next start fetches.
+                        with open(os.path.join(folder, "attempt"), "w", encoding="utf-8") as f:
+                            f.write("1")
+                    # The cached payload is evaluated for the signed-in user while the fetch of
+                    # the next one waits.
+                    self.growthbook.serve(PAYLOAD)
+                    self.growthbook.go.clear()
+                    requests = len(self.growthbook.requests())
+                    service = self.start(home=home)
+                    wait_for(lambda: len(self.growthbook.requests()) > requests, "the start-up fetch")
+                    sign_in(service)
+                    self.growthbook.go.set()
+                    wait_for(lambda: "enabled=true" in service.log(), "the next payload's flag on")
+                    self.shut_down(service)
+                    self.assertNotIn("task failed", service.log())
+                    self.assertNotIn("over budget", service.log())
 
     def test_large_payload_of_tiny_values_costs_about_its_cap(self):
         # 4 MiB of text whose tree would take about 60 MB: refused while it is decoded.

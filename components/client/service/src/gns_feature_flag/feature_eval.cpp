@@ -7,10 +7,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <re2/re2.h>
 
@@ -36,7 +39,7 @@ const json::value& null_value() {
 // forever) runs dry instead.
 class Budget {
  public:
-  explicit Budget(std::size_t steps) : left_(steps) {}
+  explicit Budget(std::size_t steps) : total_(steps), left_(steps) {}
   // False once the budget is spent; from then on every caller gives up.
   bool take(std::size_t steps = 1) {
     if (steps > left_) {
@@ -53,26 +56,33 @@ class Budget {
     return take(each != 0 && count > left_ / each ? std::numeric_limits<std::size_t>::max() : count * each);
   }
   void exhaust() { take(std::numeric_limits<std::size_t>::max()); }
+  // Whether `steps` could still be taken, without taking them; if not, the budget is
+  // spent as taking them would spend it.
+  bool covers(std::size_t steps) {
+    if (steps > left_) exhaust();
+    return !spent_;
+  }
+  [[nodiscard]] std::size_t used() const { return total_ - left_; }
 
  private:
+  std::size_t total_;
   std::size_t left_;
   bool spent_ = false;
 };
 
-// What building a value's text costs: one step per 64 bytes of it.
+// The charges below were measured on the feature-flag bench, so that a step takes
+// about 10 ns of the optimised build whatever the work.
+//
+// Building a value's text copies it: a step per 64 bytes.
 constexpr std::size_t kTextBytesPerStep = 64;
 // Hashing reads every byte of its input, an eighth of a step's time a byte: a bucket's
 // seed and value, and a payload's text looked up in a table.
 constexpr std::size_t kHashBytesPerStep = 8;
-// A step is about 10 ns of ordinary evaluation. A pattern's compile (its forward and
-// reverse programs within kPatternMaxMem) takes up to about 2 ms, and reading it up to
-// about 15 us a byte (Unicode classes, counted repetitions that RE2 expands before it
-// compiles); the charge keeps a budget's worth of compiles within tens of milliseconds
-// and a pattern longer than about 1,800 bytes from being compiled at all.
-constexpr std::size_t kCompileSteps = 50'000;
-constexpr std::size_t kCompileStepsPerByte = 512;
-// Its parse tree, kept with the programs, takes up to about 1 KiB a byte of pattern.
-constexpr std::size_t kPatternTreeBytesPerByte = 1024;
+// Comparing two texts reads both: a step per 256 bytes of texts of the same length
+// (texts of different lengths differ without a read).
+constexpr std::size_t kCompareBytesPerStep = 256;
+// A rule's fields lie apart in memory: reading them takes about three steps.
+constexpr std::size_t kRuleSteps = 3;
 
 // JavaScript's text of a number: integers without a fraction, others shortest.
 std::string number_text(double d) {
@@ -158,6 +168,15 @@ bool js_truthy(const json::value& v) {
   return true;
 }
 
+std::size_t text_compare_steps(std::string_view a, std::string_view b) {
+  return 1 + (a.size() == b.size() ? a.size() / kCompareBytesPerStep : 0);
+}
+
+// What strict_equal costs: a step, and the texts it reads.
+std::size_t compare_steps(const json::value& a, const json::value& b) {
+  return a.is_string() && b.is_string() ? text_compare_steps(a.get_string(), b.get_string()) : 1;
+}
+
 // `===`: objects and arrays are equal only to themselves, which no two JSON values are.
 bool strict_equal(const json::value& a, const json::value& b) {
   const auto na = json_number(a);
@@ -171,7 +190,7 @@ bool strict_equal(const json::value& a, const json::value& b) {
 
 // Equality of the two texts JSON.stringify would give: members in their order.
 bool deep_equal(const json::value& a, const json::value& b, Budget& budget) {
-  if (!budget.take()) return false;
+  if (!budget.take(compare_steps(a, b))) return false;
   if (a.is_array() && b.is_array()) {
     const auto& x = a.get_array();
     const auto& y = b.get_array();
@@ -186,7 +205,10 @@ bool deep_equal(const json::value& a, const json::value& b, Budget& budget) {
     const auto& y = b.get_object();
     if (x.size() != y.size()) return false;
     for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-      if (i->key() != j->key() || !deep_equal(i->value(), j->value(), budget)) return false;
+      if (!budget.take(text_compare_steps(i->key(), j->key())) || i->key() != j->key() ||
+          !deep_equal(i->value(), j->value(), budget)) {
+        return false;
+      }
     }
     return true;
   }
@@ -232,9 +254,22 @@ bool is_canonical_index(std::string_view part) {
   return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// What a condition reads: the attributes, an element of a list, or a prerequisite's
+// value as the object {"value": ...}, read in place.
+struct Subject {
+  const json::value* value = nullptr;
+  bool wrapped = false;  // the object {"value": *value}
+};
+
 // The value at a dotted path; a missing step reads as null.
-const json::value& value_at(const json::value& root, std::string_view path) {
-  const json::value* current = &root;
+const json::value& value_at(const Subject& subject, std::string_view path) {
+  const json::value* current = subject.value;
+  if (subject.wrapped) {
+    const auto dot = path.find('.');
+    if (path.substr(0, dot) != "value") return null_value();
+    if (dot == std::string_view::npos) return *current;
+    path.remove_prefix(dot + 1);
+  }
   for (;;) {
     const auto dot = path.find('.');
     const std::string_view part = path.substr(0, dot);
@@ -262,8 +297,11 @@ bool is_operator_object(const json::object& o) {
 }
 
 bool contains(const json::array& list, const json::value& v, Budget& budget) {
-  if (!budget.take(list.size())) return false;
-  return std::any_of(list.begin(), list.end(), [&](const json::value& e) { return strict_equal(e, v); });
+  for (const auto& e : list) {
+    if (!budget.take(compare_steps(e, v))) return false;
+    if (strict_equal(e, v)) return true;
+  }
+  return false;
 }
 
 bool is_in(const json::value& actual, const json::array& expected, Budget& budget) {
@@ -280,12 +318,274 @@ const json::array& saved_group(const SavedGroups& groups, const json::value& id,
   return it == groups.end() ? empty : it->second;
 }
 
+// A pattern's compile, charged by what RE2 does for it, as measured with some margin:
+// reading the text (a literal byte 0.015 us, 0.3 us under case folding; another token up
+// to 0.2 us), building a Unicode class such as \pL (up to 0.6 ms), expanding counted
+// repetitions before it compiles (x{1000} makes a thousand copies of x, up to 0.1 us
+// each, and x{0,1000} a chain of optional copies whose cost grows with its square: up to
+// 1.8 ms), and building its two programs, which kPatternMaxMem holds to at most about
+// 5,400 and 2,700 instructions of up to 0.15 us each (0.2 us where a class or "." spans
+// multi-byte characters, 0.45 us for Unicode classes).
+constexpr std::size_t kCompileSteps = 1'000;  // also a first match's automaton set-up
+constexpr std::size_t kCompileStepsPerToken = 30;
+constexpr std::size_t kCompileStepsPerLiteralByte = 3;
+constexpr std::size_t kCompileStepsPerFoldedLiteralByte = 40;
+constexpr std::size_t kCompileStepsPerFoldedClass = 1'000;
+constexpr std::size_t kCompileStepsPerCopy = 10;
+constexpr std::size_t kCompileStepsPerOptionalCopy = 100;  // and its square over 5
+constexpr std::size_t kCompileStepsPerUnicodeClass = 65'000;
+constexpr std::size_t kCompileStepsPerInstruction = 20;
+constexpr std::size_t kCompileStepsPerWideInstruction = 30;
+constexpr std::size_t kCompileStepsPerUnicodeInstruction = 45;
+constexpr std::size_t kForwardProgramInstructions = 5'500;
+constexpr std::size_t kReverseProgramInstructions = 2'750;
+// What RE2 holds for a compiled pattern: its programs and match caches, measured at up to
+// 1.3 times kPatternMaxMem, and its parse tree, up to about 40 bytes a byte of text and
+// 8 KiB a Unicode class.
+constexpr std::size_t kPatternHeldBytes = std::size_t{96} << 10;
+constexpr std::size_t kPatternTreeBytesPerByte = 64;
+constexpr std::size_t kUnicodeClassBytes = std::size_t{16} << 10;
+// A match runs RE2's automaton, which past its memory builds a state for nearly every
+// byte, or its slower simulation: up to about 2 ns per program instruction and byte of
+// text.
+constexpr std::size_t kMatchInstructionBytesPerStep = 5;
+
+std::size_t saturating_add(std::size_t a, std::size_t b) {
+  return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
+}
+std::size_t saturating_mul(std::size_t a, std::size_t b) {
+  return b != 0 && a > std::numeric_limits<std::size_t>::max() / b ? std::numeric_limits<std::size_t>::max()
+                                                                      : a * b;
+}
+
+// What a pattern may cost, read from its text before RE2 sees it.
+struct PatternCost {
+  std::size_t parse_steps = 0;        // everything but building the programs
+  std::size_t instruction_steps = 0;  // per instruction of its programs
+  std::size_t bytes = 0;              // as counted against kMaxCompiledPatternBytes
+  // At most: the programs built up to their limits.
+  [[nodiscard]] std::size_t worst_steps() const {
+    return saturating_add(parse_steps,
+                          (kForwardProgramInstructions + kReverseProgramInstructions) * instruction_steps);
+  }
+};
+
+// A reading of RE2's syntax only as exact as the charge needs. It counts the tokens, the
+// Unicode classes, the copies that counted repetitions make (a group's copies multiplied
+// by the repetitions around it) and the optional ones among them; case folding and
+// multi-byte characters anywhere count for the whole pattern. Errors RE2 reports are
+// read on.
+PatternCost estimate_pattern(std::string_view p) {
+  struct Group {
+    std::size_t nodes = 0;
+    std::size_t optional = 0;
+    // The last atom's, which a repetition copies.
+    std::size_t last_nodes = 0;
+    std::size_t last_optional = 0;
+  };
+  std::vector<Group> groups(1);
+  std::size_t tokens = 0;
+  std::size_t literal_bytes = 0;
+  std::size_t classes = 0;
+  std::size_t unicode_classes = 0;
+  std::size_t copies = 0;
+  bool folded = false;
+  bool wide = false;
+  const auto atom = [&](std::size_t nodes, std::size_t optional) {
+    Group& g = groups.back();
+    g.nodes = saturating_add(g.nodes, nodes);
+    g.optional = saturating_add(g.optional, optional);
+    g.last_nodes = nodes;
+    g.last_optional = optional;
+  };
+  // The last atom `times` times, `optional` of them optional.
+  const auto repeat = [&](std::size_t times, std::size_t optional) {
+    Group& g = groups.back();
+    const std::size_t more = saturating_mul(g.last_nodes, times - 1);
+    const std::size_t more_optional =
+        saturating_add(saturating_mul(g.last_optional, times - 1), optional);
+    copies = saturating_add(copies, more);
+    g.nodes = saturating_add(g.nodes, more);
+    g.optional = saturating_add(g.optional, more_optional);
+    g.last_nodes = saturating_add(g.last_nodes, more);
+    g.last_optional = saturating_add(g.last_optional, more_optional);
+  };
+  const auto close_group = [&] {
+    const Group inner = groups.back();
+    groups.pop_back();
+    atom(saturating_add(inner.nodes, 1), inner.optional);
+  };
+  const auto number = [&](std::size_t& j) -> std::optional<std::size_t> {
+    const std::size_t from = j;
+    std::size_t n = 0;
+    while (j < p.size() && p[j] >= '0' && p[j] <= '9') n = saturating_add(saturating_mul(n, 10), p[j++] - '0');
+    return j > from ? std::optional(n) : std::nullopt;
+  };
+  // "\pL", "\p{Greek}", "\PN" ... at `i` (the backslash): steps over it.
+  const auto unicode_class = [&](std::size_t& i) {
+    ++unicode_classes;
+    i += 2;
+    if (i < p.size() && p[i] == '{') {
+      const auto close = p.find('}', i);
+      i = close == std::string_view::npos ? p.size() : close + 1;
+    } else if (i < p.size()) {
+      ++i;
+    }
+  };
+  std::size_t i = 0;
+  while (i < p.size()) {
+    const char c = p[i];
+    if (c == '\\') {
+      ++tokens;
+      if (i + 1 < p.size() && (p[i + 1] == 'p' || p[i + 1] == 'P')) {
+        unicode_class(i);
+      } else if (i + 1 < p.size() && (p[i + 1] == 'D' || p[i + 1] == 'S' || p[i + 1] == 'W')) {
+        wide = true;  // everything but an ASCII class
+        i += 2;
+      } else if (i + 1 < p.size() && p[i + 1] == 'Q') {
+        // Literal text up to "\E".
+        const auto end = p.find("\\E", i + 2);
+        const std::size_t stop = end == std::string_view::npos ? p.size() : end;
+        literal_bytes += stop - (i + 2);
+        atom(stop - (i + 2), 0);
+        i = end == std::string_view::npos ? p.size() : end + 2;
+        continue;
+      } else if (i + 2 < p.size() && p[i + 1] == 'x' && p[i + 2] == '{') {
+        wide = true;
+        const auto close = p.find('}', i);
+        i = close == std::string_view::npos ? p.size() : close + 1;
+      } else {
+        i += 2;
+      }
+      atom(1, 0);
+    } else if (c == '[') {
+      // A class: each byte of it a token, and the Unicode classes in it.
+      const std::size_t from = i++;
+      ++classes;
+      if (i < p.size() && p[i] == '^') {
+        wide = true;
+        ++i;
+      }
+      if (i < p.size() && p[i] == ']') ++i;
+      while (i < p.size() && p[i] != ']') {
+        if (p[i] == '\\' && i + 1 < p.size() && (p[i + 1] == 'p' || p[i + 1] == 'P')) {
+          unicode_class(i);
+        } else if (p[i] == '\\') {
+          wide = wide || (i + 1 < p.size() && (p[i + 1] == 'x' || p[i + 1] == 'D' || p[i + 1] == 'S' || p[i + 1] == 'W'));
+          i += 2;
+        } else if (p[i] == '[' && i + 1 < p.size() && p[i + 1] == ':') {
+          const auto close = p.find(":]", i + 2);
+          i = close == std::string_view::npos ? i + 1 : close + 2;
+        } else {
+          ++i;
+        }
+      }
+      i = std::min(i + 1, p.size());
+      tokens += i - from;
+      atom(1, 0);
+    } else if (c == '(') {
+      ++tokens;
+      ++i;
+      if (i < p.size() && p[i] == '?') {
+        // "(?:", "(?P<name>", or flags: "(?i)" sets them and opens no group.
+        std::size_t j = i + 1;
+        bool on = true;
+        while (j < p.size() && p[j] != ')' && p[j] != ':' && p[j] != '>') {
+          if (p[j] == '-') on = false;
+          if (p[j] == 'i' && on) folded = true;
+          ++j;
+        }
+        tokens += j - i;
+        if (j < p.size() && p[j] == ')') {
+          i = j + 1;
+          groups.back().last_nodes = 0;
+          groups.back().last_optional = 0;
+          continue;
+        }
+        i = std::min(j + 1, p.size());
+      }
+      groups.emplace_back();
+    } else if (c == ')' && groups.size() > 1) {
+      ++tokens;
+      ++i;
+      close_group();
+    } else if (c == '|') {
+      ++tokens;
+      ++i;
+      groups.back().last_nodes = 0;
+      groups.back().last_optional = 0;
+    } else if (c == '?') {
+      ++tokens;
+      ++i;
+      repeat(1, 1);
+    } else if (c == '*' || c == '+') {
+      // Compiled as a loop over one copy.
+      ++tokens;
+      ++i;
+    } else if (c == '{') {
+      // "{n}", "{n,}" or "{n,m}"; anything else is a literal "{".
+      ++tokens;
+      std::size_t j = i + 1;
+      const auto min = number(j);
+      std::optional<std::size_t> max = min;
+      if (min && j < p.size() && p[j] == ',') {
+        ++j;
+        max = number(j);  // none: no upper bound
+      }
+      if (min && j < p.size() && p[j] == '}') {
+        i = j + 1;
+        // "{n,}" copies its atom n times before a loop; "{n,m}" m times, m - n of them
+        // optional. RE2 refuses a count over 1,000 as it reads it.
+        const std::size_t low = std::min<std::size_t>(*min, 1'000);
+        const std::size_t high = std::min<std::size_t>(max.value_or(low), 1'000);
+        repeat(std::max<std::size_t>({low, high, 1}), max && high > low ? high - low : 0);
+      } else {
+        ++i;
+        ++literal_bytes;
+        atom(1, 0);
+      }
+    } else if (c == '.' || c == '^' || c == '$') {
+      wide = wide || c == '.';
+      ++tokens;
+      ++i;
+      atom(1, 0);
+    } else {
+      ++literal_bytes;
+      ++i;
+      atom(1, 0);
+    }
+  }
+  wide = wide || std::any_of(p.begin(), p.end(), [](char b) { return static_cast<unsigned char>(b) >= 0x80; });
+  while (groups.size() > 1) close_group();
+  const std::size_t optional = groups.back().optional;
+  const std::size_t steps[] = {
+      kCompileSteps,
+      saturating_mul(tokens, kCompileStepsPerToken),
+      saturating_mul(literal_bytes, folded ? kCompileStepsPerFoldedLiteralByte : kCompileStepsPerLiteralByte),
+      folded ? saturating_mul(classes, kCompileStepsPerFoldedClass) : 0,
+      saturating_mul(copies, kCompileStepsPerCopy),
+      saturating_mul(optional, kCompileStepsPerOptionalCopy),
+      saturating_mul(optional, optional) / 5,
+      saturating_mul(unicode_classes, kCompileStepsPerUnicodeClass),
+  };
+  PatternCost cost;
+  for (const std::size_t part : steps) cost.parse_steps = saturating_add(cost.parse_steps, part);
+  cost.instruction_steps = unicode_classes > 0 ? kCompileStepsPerUnicodeInstruction
+                           : wide               ? kCompileStepsPerWideInstruction
+                                                : kCompileStepsPerInstruction;
+  cost.bytes = saturating_add(kPatternHeldBytes, saturating_add(saturating_mul(p.size(), kPatternTreeBytesPerByte),
+                                                                saturating_mul(unicode_classes, kUnicodeClassBytes)));
+  return cost;
+}
+
 }  // namespace
 
 struct PatternCache {
   struct Entry {
     std::unique_ptr<const RE2> re;  // null: refused by RE2
     std::size_t program = 0;        // instructions of the larger of its two programs
+    std::size_t worst_steps = 0;    // its compile at most, as estimated before it ran
+    std::size_t steps = 0;          // its compile, charged at its first use in each evaluation
     std::size_t bytes = 0;          // as counted against kMaxCompiledPatternBytes
     std::uint64_t used = 0;         // the last evaluation that charged it
   };
@@ -304,6 +604,16 @@ PatternCachePtr new_pattern_cache() { return PatternCachePtr(new PatternCache); 
 
 namespace {
 
+// What building the programs cost, as RE2 reports them: their instructions, or their
+// limit for a program it gave up on.
+std::size_t program_steps(const RE2& re, std::size_t per_instruction) {
+  if (!re.ok()) return re.error_code() == RE2::ErrorPatternTooLarge ? kForwardProgramInstructions * per_instruction : 0;
+  const int reverse = re.ReverseProgramSize();
+  const auto instructions = static_cast<std::size_t>(re.ProgramSize()) +
+                            (reverse < 0 ? kReverseProgramInstructions : static_cast<std::size_t>(reverse));
+  return instructions * per_instruction;
+}
+
 // One evaluation's turn on a payload's pattern cache.
 class PatternTurn {
  public:
@@ -313,56 +623,72 @@ class PatternTurn {
   }
 
   // The pattern compiled, or null when RE2 refuses it (its condition is then false, as
-  // for a pattern it cannot read) or the budget ran out. Its first use in an evaluation
-  // is charged its compile whether it is compiled now or was kept from an earlier
-  // evaluation: an evaluation's outcome never depends on which ones came before.
+  // for a pattern it cannot read) or the budget ran out. A compile runs only when the
+  // budget covers its worst case; then it is charged what it did. Its first use in an
+  // evaluation is charged the same whether it is compiled now or was kept from an
+  // earlier evaluation: an evaluation's outcome never depends on which ones came before.
   const PatternCache::Entry* find(std::string_view text, Budget& budget) {
     if (!budget.take(text.size() / kHashBytesPerStep)) return nullptr;
     const auto found = cache_.entries.find(text);
-    if (found != cache_.entries.end() && found->second.used == cache_.evaluation) return &found->second;
-    if (!budget.take(kCompileSteps) || !budget.take(text.size(), kCompileStepsPerByte)) return nullptr;
-    const std::size_t bytes = kPatternMaxMem + text.size() * kPatternTreeBytesPerByte;
-    if (bytes > kMaxCompiledPatternBytes - cache_.current) {
-      // Beyond the steps' reach with the charges above; the bound holds without them.
-      budget.exhaust();
-      return nullptr;
-    }
-    cache_.current += bytes;
     if (found != cache_.entries.end()) {
-      found->second.used = cache_.evaluation;
-      return &found->second;
+      PatternCache::Entry& kept = found->second;
+      if (kept.used == cache_.evaluation) return &kept;
+      if (!budget.covers(kept.worst_steps) || !room_for(kept.bytes, budget)) return nullptr;
+      cache_.current += kept.bytes;
+      kept.used = cache_.evaluation;
+      budget.take(kept.steps);
+      return &kept;
     }
-    if (bytes > kMaxCompiledPatternBytes - cache_.held) {
+    const PatternCost cost = estimate_pattern(text);
+    if (!budget.covers(cost.worst_steps()) || !room_for(cost.bytes, budget)) return nullptr;
+    if (cost.bytes > kMaxCompiledPatternBytes - cache_.held) {
       std::erase_if(cache_.entries, [&](const auto& e) { return e.second.used != cache_.evaluation; });
-      cache_.held = cache_.current - bytes;
+      cache_.held = cache_.current;
     }
     RE2::Options options;
     options.set_log_errors(false);
     options.set_max_mem(kPatternMaxMem);
     auto re = std::make_unique<const RE2>(text, options);
-    PatternCache::Entry entry{.re = nullptr, .program = 0, .bytes = bytes, .used = cache_.evaluation};
+    // The reverse program too (program_steps asks for it), which a search anchored at
+    // the end runs: a match compiles nothing.
+    PatternCache::Entry entry{.re = nullptr,
+                              .program = 0,
+                              .worst_steps = cost.worst_steps(),
+                              .steps = cost.parse_steps + program_steps(*re, cost.instruction_steps),
+                              .bytes = cost.bytes,
+                              .used = cache_.evaluation};
     if (re->ok()) {
-      // The reverse program too, which a search anchored at the end runs: a match compiles nothing.
       entry.program = static_cast<std::size_t>(std::max(re->ProgramSize(), re->ReverseProgramSize()));
       entry.re = std::move(re);
     }
-    cache_.held += bytes;
-    return &cache_.entries.emplace(text, std::move(entry)).first->second;
+    const auto& stored = cache_.entries.emplace(text, std::move(entry)).first->second;
+    cache_.held += cost.bytes;
+    cache_.current += cost.bytes;
+    budget.take(stored.steps);
+    return &stored;
   }
 
  private:
+  // Whether the patterns of this evaluation leave room for `bytes` more; if not, the
+  // evaluation is over budget.
+  bool room_for(std::size_t bytes, Budget& budget) {
+    if (bytes <= kMaxCompiledPatternBytes - cache_.current) return true;
+    budget.exhaust();
+    return false;
+  }
+
   PatternCache& cache_;
   std::lock_guard<std::mutex> lock_;
 };
 
-// RE2 may take, on its automata's slow paths, a program instruction per byte of text:
-// the match is charged that, a step each, before it runs. Long texts stay matchable by
-// small patterns; capping the text instead would refuse them whatever the pattern.
+// A match is charged its slowest path before it runs. Long texts stay matchable by small
+// patterns; capping the text instead would refuse them whatever the pattern.
 bool regex_matches(const json::value& pattern, const std::string& actual, PatternTurn& patterns, Budget& budget) {
   if (!pattern.is_string()) return false;
   const auto* compiled = patterns.find(pattern.get_string(), budget);
   if (compiled == nullptr || compiled->re == nullptr) return false;
-  if (!budget.take(actual.size(), compiled->program)) return false;
+  const std::size_t work = saturating_mul(actual.size(), compiled->program);
+  if (!budget.take(1 + work / kMatchInstructionBytesPerStep)) return false;
   return RE2::PartialMatch(actual, *compiled->re);
 }
 
@@ -373,18 +699,18 @@ class ConditionEvaluator {
 
   // A condition nested too deep is false as a whole, whatever "$not" makes of its inner
   // part; so is one that spent the budget.
-  bool holds(const json::value& object, const json::object& c) const {
+  bool holds(const Subject& object, const json::object& c) const {
     too_deep_ = false;
     const bool result = condition(object, c, 0);
     return result && !too_deep_ && !budget_.spent();
   }
 
-  bool condition(const json::value& object, const json::value& condition, int depth) const {
+  bool condition(const Subject& object, const json::value& condition, int depth) const {
     const auto* c = condition.if_object();
     return c != nullptr && this->condition(object, *c, depth);
   }
 
-  bool condition(const json::value& object, const json::object& c, int depth) const {
+  bool condition(const Subject& object, const json::object& c, int depth) const {
     if (depth > kMaxConditionDepth) return too_deep_ = true, false;
     for (const auto& [key, value] : c) {
       if (!budget_.take()) return false;
@@ -410,7 +736,7 @@ class ConditionEvaluator {
   }
 
  private:
-  bool any_of(const json::value& object, const json::value& conditions, int depth) const {
+  bool any_of(const Subject& object, const json::value& conditions, int depth) const {
     const auto* list = conditions.if_array();
     if (list == nullptr) return false;
     if (list->empty()) return true;
@@ -455,8 +781,10 @@ class ConditionEvaluator {
       if (op == "$vlte") return a <= e;
       return false;
     }
-    if (op == "$eq") return strict_equal(actual, expected);
-    if (op == "$ne") return !strict_equal(actual, expected);
+    if (op == "$eq" || op == "$ne") {
+      if (!budget_.take(compare_steps(actual, expected))) return false;
+      return strict_equal(actual, expected) == (op == "$eq");
+    }
     if (op == "$lt" || op == "$lte" || op == "$gt" || op == "$gte") {
       const auto c = js_compare(actual, expected, budget_);
       if (!c) return false;
@@ -499,7 +827,7 @@ class ConditionEvaluator {
     if (a == nullptr || e == nullptr) return false;
     const bool ops = is_operator_object(*e);
     return std::any_of(a->begin(), a->end(), [&](const json::value& item) {
-      return ops ? condition_value(expected, item, depth) : condition(item, expected, depth);
+      return ops ? condition_value(expected, item, depth) : condition(Subject{&item}, expected, depth);
     });
   }
 
@@ -564,9 +892,9 @@ struct Evaluation {
   PatternTurn patterns;
   ConditionEvaluator conditions;
   std::vector<std::string_view> stack;
-  // A prerequisite's value as its parent conditions read it ({"value": ...}), worked out
-  // once: a feature that many parents share costs one evaluation, not one per path.
-  std::unordered_map<std::string_view, json::value> prerequisites;
+  // A prerequisite's value, worked out once: a feature that many parents share costs
+  // one evaluation, not one per path. Held by the rules, read in place.
+  std::unordered_map<std::string_view, const json::value*> prerequisites;
 };
 
 // The variation an experiment rule assigns, when the user is in it and the
@@ -595,7 +923,7 @@ const json::value* experiment_value(Evaluation& e, const FeatureRule& rule, std:
     const auto n = charged_bucket_hash(seed, value, 1, e.budget);
     if (!n || !in_range(*n, {rule.namespace_->start, rule.namespace_->end})) return nullptr;
   }
-  if (rule.condition && !e.conditions.holds(e.attributes, *rule.condition)) return nullptr;
+  if (rule.condition && !e.conditions.holds(Subject{&e.attributes}, *rule.condition)) return nullptr;
   const auto n = charged_bucket_hash(rule.seed.empty() ? key : std::string_view(rule.seed), value,
                                      rule.hash_version == 0 ? 1 : rule.hash_version, e.budget);
   if (!n) return nullptr;
@@ -623,19 +951,20 @@ struct FeatureResult {
 
 FeatureResult evaluate(Evaluation& e, std::string_view key);
 
-// The {"value": ...} object a parent condition reads, from the memo when the
+// The value a parent condition reads as {"value": ...}, from the memo when the
 // prerequisite was evaluated before; none when the chain is cyclic.
 // `id` is a parent condition's, held by the rules for longer than the evaluation.
 const json::value* prerequisite(Evaluation& e, std::string_view id) {
   if (!e.budget.take(id.size() / kHashBytesPerStep)) return &null_value();
-  if (const auto known = e.prerequisites.find(id); known != e.prerequisites.end()) return &known->second;
+  if (const auto known = e.prerequisites.find(id); known != e.prerequisites.end()) return known->second;
   const FeatureResult result = evaluate(e, id);
   if (result.cyclic) return nullptr;
-  return &e.prerequisites.emplace(id, json::object{{"value", *result.value}}).first->second;
+  return e.prerequisites.emplace(id, result.value).first->second;
 }
 
 FeatureResult evaluate(Evaluation& e, std::string_view key) {
-  if (!e.budget.take()) return {};
+  // Looking for the key among those under evaluation compares it with each of them.
+  if (!e.budget.take() || !e.budget.take(e.stack.size(), key.size() / kCompareBytesPerStep)) return {};
   if (std::find(e.stack.begin(), e.stack.end(), key) != e.stack.end() || e.stack.size() > kMaxPrerequisiteDepth) {
     return {&null_value(), true};
   }
@@ -647,13 +976,13 @@ FeatureResult evaluate(Evaluation& e, std::string_view key) {
     ~Pop() { stack.pop_back(); }
   } pop{e.stack};
   for (const auto& rule : it->second.rules) {
-    if (!e.budget.take()) return {};
+    if (!e.budget.take(kRuleSteps)) return {};
     bool skip = false;
     for (const auto& parent : rule.parent_conditions) {
-      const json::value* holder = prerequisite(e, parent.id);
-      if (holder == nullptr) return {&null_value(), true};
+      const json::value* value = prerequisite(e, parent.id);
+      if (value == nullptr) return {&null_value(), true};
       if (e.budget.spent()) return {};
-      if (!e.conditions.holds(*holder, parent.condition)) {
+      if (!e.conditions.holds(Subject{.value = value, .wrapped = true}, parent.condition)) {
         if (parent.gate) return {};
         skip = true;
         break;
@@ -662,7 +991,7 @@ FeatureResult evaluate(Evaluation& e, std::string_view key) {
     if (skip) continue;
     if (rule.filters && filtered_out(*rule.filters, e.attributes, e.budget)) continue;
     if (rule.force) {
-      if (rule.condition && !e.conditions.holds(e.attributes, *rule.condition)) continue;
+      if (rule.condition && !e.conditions.holds(Subject{&e.attributes}, *rule.condition)) continue;
       if (!in_rollout(rule, key, e.attributes, e.budget)) continue;
       return {&*rule.force};
     }
@@ -748,7 +1077,7 @@ bool evaluate_condition(const json::value& object, const json::object& condition
   Budget budget(kEvaluationStepBudget);
   PatternCache cache;
   PatternTurn patterns(cache);
-  return ConditionEvaluator(saved_groups, patterns, budget).holds(object, condition);
+  return ConditionEvaluator(saved_groups, patterns, budget).holds(Subject{&object}, condition);
 }
 
 std::vector<BucketRange> bucket_ranges(std::size_t variations, double coverage, std::span<const double> weights) {
@@ -772,14 +1101,21 @@ std::vector<BucketRange> bucket_ranges(std::size_t variations, double coverage, 
 
 FeatureEvaluation evaluate_feature_within(const FeatureRules& rules, std::string_view key,
                                           const json::value& attributes, std::size_t steps) {
-  Evaluation e(rules, attributes, steps);
-  const FeatureResult result = evaluate(e, key);
-  if (e.budget.spent()) return {.value = nullptr, .over_budget = true};
-  return {.value = *result.value, .over_budget = false};
+  // Whatever throws inside (an allocation that fails) ends the evaluation as the budget
+  // does: the caller's task goes on.
+  try {
+    Evaluation e(rules, attributes, steps);
+    const FeatureResult result = evaluate(e, key);
+    if (e.budget.spent()) return {.value = &null_value(), .over_budget = true, .steps = e.budget.used()};
+    return {.value = result.value, .over_budget = false, .steps = e.budget.used()};
+  } catch (const std::exception&) {
+    return {.value = &null_value(), .over_budget = true, .steps = steps};
+  }
 }
 
 json::value evaluate_feature(const FeatureRules& rules, std::string_view key, const json::value& attributes) {
-  return evaluate_feature_within(rules, key, attributes).value;
+  // In the default storage: the rules' own may be full.
+  return json::value(*evaluate_feature_within(rules, key, attributes).value, json::storage_ptr());
 }
 
 }  // namespace tolv::gns_feature_flag

@@ -72,7 +72,7 @@ bool evaluate_feature_flag(const FeatureRules* rules, const desktop_auth::Deskto
     if (over_budget != nullptr) over_budget->emplace_back(key);
     return false;
   }
-  return evaluation.value.is_bool() && evaluation.value.get_bool();
+  return evaluation.value->is_bool() && evaluation.value->get_bool();
 }
 
 bool publish_gns_wire_stats_feature(state::ClientCoreState& state, bool enabled) {

@@ -73,7 +73,8 @@ struct SettingsFailure {
 using OverBudgetFeatures = std::vector<std::string>;
 
 // True only for the JSON value true under rules, a signed-in user and a non-blank id.
-// An evaluation over its step budget is off and logs one WARN naming the feature.
+// An evaluation over its step budget (or one that throws) is off and logs one WARN
+// naming the feature.
 [[nodiscard]] bool evaluate_feature_flag(const FeatureRules* rules, const desktop_auth::DesktopIdentity& status,
                                          std::string_view environment, std::string_view key,
                                          OverBudgetFeatures* over_budget = nullptr);

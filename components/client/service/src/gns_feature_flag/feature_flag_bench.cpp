@@ -2,7 +2,11 @@
 // that set costs of their own taken in as a fetched one is, the payload check and the
 // cache writer on a 1 MB document, and the two hash versions. Allocations per iteration
 // are reported as the counter "allocs", a row's peak resident memory as "peak_MiB".
+// The costly payloads' rows also report the evaluations' steps and time per step, by
+// which the step charges are calibrated: a step should take about 10 ns whatever the
+// work (run them alone for a row's own peak: --benchmark_filter=CostlyPayload).
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -132,16 +136,34 @@ const CostlyPayload kCostlyPayloads[] = {
     {"64 KiB key, 2,000 rules", [] { return test::long_key_payload(64 * 1024, 2'000); }},
     {"512 KiB key, 20,000 rules", [] { return test::long_key_payload(512 * 1024, 20'000); }},
     {"200,000 empty rules", [] { return test::empty_rules_payload(200'000); }},
+    // Ordinary payloads, and the work of each kind that a payload can make an evaluation do.
+    {"50 patterns of 20-300 bytes, 100 rules, nested parents", [] { return test::ordinary_patterns_payload(); }},
+    {"compiles: 1,000 patterns of 20-300 bytes", [] { return test::ordinary_patterns_payload(1'000, 1'000); }},
+    {"compiles: 20 patterns ^\\pL+=N$", [] { return test::distinct_patterns_payload(20, R"(^\\pL+=#$)"); }},
+    {"compiles: 20 patterns x{0,1000}=N", [] { return test::distinct_patterns_payload(20, "x{0,1000}=#"); }},
+    {"compiles: a{1000} 257 times in one pattern", [] {
+       std::string shape;
+       for (int i = 0; i < 257; ++i) shape += "a{1000}";
+       return test::distinct_patterns_payload(1, shape + "#");
+     }},
+    {"matches: (a|b)*a(a|b){60}c on 1 KiB, 100 rules", [] { return test::backtracking_payload(60, 1'024, 100); }},
+    {"compares: 8 texts of 100,000 bytes in a group of 8, 4,000 rules", [] { return test::long_texts_payload(); }},
+    {"conditions: all of 3,000 in 3,000", [] { return test::over_budget_payload(); }},
+    {"rules: 5,000 failing conditions", [] { return test::failing_rules_payload(5'000); }},
+    {"a default of 150,000 zeros", [] { return test::zeros_payload(150'000); }},
 };
 
 // Decoded into a bounded tree, checked and evaluated for both flags, from scratch each
-// time: the whole cost of a fetched payload. The label names the outcome.
+// time: the whole cost of a fetched payload. The label names the outcome (a long value
+// by its size); "eval_ms", "steps" and "ns_per_step" are the two evaluations' alone.
 void BM_CostlyPayload(benchmark::State& state) {
   const CostlyPayload& payload = kCostlyPayloads[state.range(0)];
   const std::string text = payload.text();
   const boost::json::value attributes =
       boost::json::object{{"app", "tolv-service"}, {"deployment_env", "dev"}, {"id", "user-77"}};
   std::string outcome;
+  std::chrono::steady_clock::duration evaluating{};
+  std::size_t steps = 0;
   reset_peak_resident();
   for (auto _ : state) {
     auto value = proto_json::decode_json_value(text, bounded_payload_storage());
@@ -152,12 +174,21 @@ void BM_CostlyPayload(benchmark::State& state) {
     }
     outcome.clear();
     for (const auto key : {kWireStatsFeature, kPacketBufferingFeature}) {
+      const auto start = std::chrono::steady_clock::now();
       const auto evaluation = evaluate_feature_within(*rules, key, attributes);
-      outcome += std::string(outcome.empty() ? "" : ", ") +
-                 (evaluation.over_budget ? "over budget" : boost::json::serialize(evaluation.value));
+      evaluating += std::chrono::steady_clock::now() - start;
+      steps += evaluation.steps;
+      std::string shown = evaluation.over_budget ? "over budget" : boost::json::serialize(*evaluation.value);
+      if (shown.size() > 40) shown = "a value of " + std::to_string(shown.size()) + " bytes";
+      outcome += std::string(outcome.empty() ? "" : ", ") + shown;
     }
   }
+  const double ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(evaluating).count());
+  const auto iterations = static_cast<double>(state.iterations());
   state.counters["peak_MiB"] = peak_resident_mib();
+  state.counters["eval_ms"] = ns / 1e6 / iterations;
+  state.counters["steps"] = static_cast<double>(steps) / iterations;
+  state.counters["ns_per_step"] = steps == 0 ? 0.0 : ns / static_cast<double>(steps);
   state.SetLabel(std::string(payload.name) + ": " + outcome);
 }
 BENCHMARK(BM_CostlyPayload)

@@ -501,6 +501,45 @@ TEST_F(FeatureFlagTask, HostilePayloadsStayBoundedAndAreNotTrustedAgain) {
   EXPECT_TRUE(capture_.find("feature evaluation over budget").empty());
 }
 
+// A payload whose value is about as large as the room its tree leaves, cached by an
+// earlier start or fetched: evaluated where it lies (the flag is off, as the value is
+// no true), and the task goes on to apply the next payload.
+TEST_F(FeatureFlagTask, APayloadAsLargeAsItsTreeIsEvaluatedAndReplaced) {
+  for (const int zeros : {130'000, 150'000}) {
+    SCOPED_TRACE(zeros);
+    const std::string large = test::zeros_payload(zeros);
+    // Cached, and a fetch due: the cached rules are evaluated while the fetch waits.
+    util::TempDir cached_base("feature-flags");
+    const fs::path dir = feature_cache_dir(cached_base.path(), endpoint(), "prod");
+    write(dir / "attempt", std::to_string(kT0 - 60'000));
+    write(dir / "payload.json", large);
+    next_run();
+    server_.clear_requests();
+    script({{.body = kPayload, .held = true}});
+    start(cached_base.path());
+    ASSERT_TRUE(server_.wait_for_requests(1));
+    server_.release_held();
+    wait_wire_stats(true);
+    stop();
+
+    // Fetched: stored and evaluated, then a long session brings the next payload.
+    util::TempDir fetched_base("feature-flags");
+    next_run();
+    server_.clear_requests();
+    script({{.body = large}});
+    start(fetched_base.path());
+    const fs::path fetched = feature_cache_dir(fetched_base.path(), endpoint(), "prod") / "payload.json";
+    wait_until([&] { return fs::exists(fetched); }, "the large payload stored");
+    script({{.body = kPayload}});
+    clock_->advance(std::chrono::seconds(100));
+    const std::uint64_t now = state::unix_millis(*clock_);
+    end_session("long", now - 90'000, now);
+    wait_wire_stats(true);
+    stop();
+    EXPECT_TRUE(capture_.find("feature evaluation over budget").empty());
+  }
+}
+
 TEST_F(FeatureFlagTask, LaggingSessionFeedWarnsAndGoesOn) {
   write(cache_dir() / "attempt", std::to_string(kT0 - 1));
   script({{.body = kPayload}});

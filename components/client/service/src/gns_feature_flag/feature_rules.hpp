@@ -4,7 +4,8 @@
 // accepted, and their evaluation for one key under a set of attributes.
 //
 //   auto rules = parse_feature_payload(std::move(payload));   // or an error text
-//   boost::json::value v = evaluate_feature(*rules, "packet-buffering", attributes);
+//   FeatureEvaluation e = evaluate_feature_within(*rules, "packet-buffering", attributes);
+//   bool on = !e.over_budget && e.value->is_bool() && e.value->get_bool();
 //
 // Conditions stay JSON and are read at evaluation time; everything else is typed
 // here, so a rule of the wrong shape refuses the whole payload instead of
@@ -153,9 +154,10 @@ inline constexpr std::size_t kMaxPayloadTreeBytes = std::size_t{8} << 20;
 // caches (RE2's max_mem); a pattern that needs more is refused by RE2 and its condition
 // is false, as for a pattern RE2 cannot read.
 inline constexpr std::int64_t kPatternMaxMem = std::int64_t{64} << 10;
-// The compiled patterns one payload holds at once, each counted at its memory limit plus
-// a bound on its parse tree; an evaluation that needs more is over budget.
-inline constexpr std::size_t kMaxCompiledPatternBytes = std::size_t{4} << 20;
+// The compiled patterns one payload holds at once, each counted at what RE2 holds for it
+// at most (programs and match caches up to about 1.3 times kPatternMaxMem, and its parse
+// tree); an evaluation that needs more is over budget.
+inline constexpr std::size_t kMaxCompiledPatternBytes = std::size_t{16} << 20;
 
 // Storage for one payload's tree, to decode it into and keep it in the rules: past
 // `limit` live bytes an allocation throws std::bad_alloc, which refuses the payload.
@@ -168,27 +170,32 @@ inline constexpr std::size_t kMaxCompiledPatternBytes = std::size_t{4} << 20;
 [[nodiscard]] std::expected<FeatureRules, std::string_view> parse_feature_payload(boost::json::value payload);
 
 inline constexpr std::size_t kMaxPrerequisiteDepth = 64;
-// The work one evaluation may do: a step per feature, rule, condition node, list
-// element and 64 bytes of text looked at, per 8 bytes hashed, per pattern instruction
-// and byte of text matched, and a pattern's compile at its first use in the evaluation
-// (as many steps as the costliest compile of its length). Real payloads take a few
-// hundred; the budget keeps the worst payload within tens of milliseconds.
+// The work one evaluation may do, in steps of about 10 ns of the optimised build
+// whatever the work: steps per feature, rule, condition node and list element, per
+// 64 bytes of text built, 8 bytes hashed and 256 bytes compared, and for a "$regex" its
+// compile (at its first use in the evaluation) and its matches, charged by what RE2
+// does for them (feature_eval.cpp). A payload without patterns takes a few thousand,
+// one of 50 ordinary patterns about 400,000; the budget keeps the worst payload within
+// tens of milliseconds.
 inline constexpr std::size_t kEvaluationStepBudget = 1'000'000;
 
 struct FeatureEvaluation {
-  boost::json::value value;  // null when over budget
+  // Read in place: a value held by the rules (valid while they are) or a JSON null, the
+  // value over budget too.
+  const boost::json::value* value = nullptr;
   bool over_budget = false;
+  std::size_t steps = 0;  // spent, up to the budget
 };
 
 // The feature's value for `attributes` (an object): null for an unknown feature, for a
 // prerequisite chain that comes back to a feature under evaluation or nests
 // deeper than kMaxPrerequisiteDepth, and for a failed gate. A prerequisite is
-// evaluated once however many rules name it. Over budget when the steps run out or the
-// patterns it needs exceed kMaxCompiledPatternBytes.
+// evaluated once however many rules name it. Over budget when the steps run out, the
+// patterns it needs exceed kMaxCompiledPatternBytes, or the evaluation throws.
 [[nodiscard]] FeatureEvaluation evaluate_feature_within(const FeatureRules& rules, std::string_view key,
                                                         const boost::json::value& attributes,
                                                         std::size_t steps = kEvaluationStepBudget);
-// The value alone; null when over budget.
+// The value alone, as a copy of its own; null when over budget.
 [[nodiscard]] boost::json::value evaluate_feature(const FeatureRules& rules, std::string_view key,
                                                   const boost::json::value& attributes);
 

@@ -4,6 +4,7 @@
 
 #include <new>
 #include <string>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -388,7 +389,7 @@ TEST(FeatureEvaluation, HostilePayloadsAreBoundedByTheirSize) {
     const auto rules = parse_feature_payload(c.payload);
     ASSERT_TRUE(rules) << c.name;
     const FeatureEvaluation got = evaluate_feature_within(*rules, "f0", attributes);
-    EXPECT_EQ(json::serialize(got.value), c.expected) << c.name;
+    EXPECT_EQ(json::serialize(*got.value), c.expected) << c.name;
     EXPECT_EQ(got.over_budget, c.over_budget) << c.name;
   }
   // The budget is what cuts the evaluation off: with a larger one the same payload finishes.
@@ -397,7 +398,7 @@ TEST(FeatureEvaluation, HostilePayloadsAreBoundedByTheirSize) {
 }
 
 // Patterns are compiled when an evaluation needs them and kept for the next ones: the
-// values are the same in both rounds, for short and long texts alike.
+// values and the steps charged are the same in both rounds, for short and long texts alike.
 TEST(FeatureEvaluation, PatternsMatchAsBeforeWhenCompiledOnDemand) {
   const auto rules = parse_feature_payload(json::parse(R"({"features":{
     "f":{"defaultValue":"other","rules":[
@@ -422,23 +423,30 @@ TEST(FeatureEvaluation, PatternsMatchAsBeforeWhenCompiledOnDemand) {
       {"x[y", "other", false},
       {std::string(16'384, 'a') + "@corvan.com", "staff", true},  // a long text, a small pattern
   };
+  std::vector<std::size_t> first_round;
   for (int round = 0; round < 2; ++round) {
-    for (const auto& c : cases) {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const auto& c = cases[i];
       const json::value attributes = json::object{{"id", c.id}};
       const auto f = evaluate_feature_within(*rules, "f", attributes);
       EXPECT_FALSE(f.over_budget) << c.id.substr(0, 20) << " round " << round;
-      EXPECT_EQ(f.value, json::value(c.f)) << c.id.substr(0, 20) << " round " << round;
+      EXPECT_EQ(*f.value, json::value(c.f)) << c.id.substr(0, 20) << " round " << round;
+      if (round == 0) {
+        first_round.push_back(f.steps);
+      } else {
+        EXPECT_EQ(f.steps, first_round[i]) << c.id.substr(0, 20);
+      }
       EXPECT_EQ(evaluate_feature(*rules, "g", attributes), json::value(c.g)) << c.id.substr(0, 20);
     }
   }
 }
 
-// Payloads that set a cost of their own: patterns to compile and to match, a long key
-// hashed by every rule, many small rules. Each is refused or over budget before it has
-// cost more than its bound, and the same shapes within the bounds still evaluate.
+// Payloads that set a cost of their own: patterns to compile and to match, texts to
+// compare, a long key hashed by every rule, many small rules. Each is refused or over
+// budget before it has cost more than its bound, and ordinary payloads and the same
+// shapes within the bounds still evaluate.
 TEST(FeatureEvaluation, PayloadCostsStayWithinTheirBounds) {
-  // `n` distinct short patterns: a compile's steps allow about twenty in an evaluation,
-  // the compiled total about sixty.
+  // `n` distinct short patterns: the compiled total holds about 170.
   const auto patterns = [](int n) {
     std::string out = R"({"features":{"f":{"defaultValue":"none","rules":[{"condition":{"$or":[)";
     for (int i = 0; i < n; ++i) {
@@ -458,13 +466,36 @@ TEST(FeatureEvaluation, PayloadCostsStayWithinTheirBounds) {
       {"one pattern RE2 refuses within its memory", test::letter_patterns_payload(1), "packet-buffering", "null"},
       {"200 of them", test::letter_patterns_payload(200), "packet-buffering", "over budget"},
       {"a 4,000-byte pattern", R"({"features":{"f":{"rules":[{"condition":{"id":{"$regex":")" +
-           std::string(4'000, 'u') + R"("}},"force":true}]}}})", "f", "over budget"},
+           std::string(4'000, 'u') + R"("}},"force":true}]}}})", "f", "null"},
       {"10 patterns", patterns(10), "f", R"("matched")"},
-      {"40 patterns", patterns(40), "f", "over budget"},
+      {"40 patterns", patterns(40), "f", R"("matched")"},
       {"40 patterns with steps to spare", patterns(40), "f", R"("matched")", 100'000'000},
-      {"100 patterns beyond the compiled total", patterns(100), "f", "over budget", 100'000'000},
+      {"200 patterns beyond the compiled total", patterns(200), "f", "over budget", 100'000'000},
+      {"50 patterns of 20 to 300 bytes, 100 rules under nested parents", test::ordinary_patterns_payload(),
+       "cs2-gns-wire-stats", "true"},
+      {"1,000 such patterns", test::ordinary_patterns_payload(1'000, 1'000), "cs2-gns-wire-stats", "over budget"},
+      {"3 patterns of a Unicode class", test::distinct_patterns_payload(3, R"(^\\pL+=#$)"), "cs2-gns-wire-stats",
+       "false"},
+      {"20 of them", test::distinct_patterns_payload(20, R"(^\\pL+=#$)"), "cs2-gns-wire-stats", "over budget"},
+      {"a chain of 1,000 optional copies", test::distinct_patterns_payload(1, "x{0,1000}=#"), "cs2-gns-wire-stats",
+       "false"},
+      {"20 of them", test::distinct_patterns_payload(20, "x{0,1000}=#"), "cs2-gns-wire-stats", "over budget"},
+      {"a{1000} 257 times in one pattern", test::distinct_patterns_payload(1, [] {
+         std::string shape;
+         for (int i = 0; i < 257; ++i) shape += "a{1000}";
+         return shape + "#";
+       }()),
+       "cs2-gns-wire-stats", "over budget"},
       {"16 KiB matched by a pattern of 2^21 states, 60 times", test::backtracking_payload(), "packet-buffering",
        "over budget"},
+      {"1 KiB matched by a pattern of 2^61 states, 10 times", test::backtracking_payload(60, 1'024, 10),
+       "packet-buffering", "null"},
+      {"100 times", test::backtracking_payload(60, 1'024, 100), "packet-buffering", "over budget"},
+      {"8 texts of 100,000 bytes looked up in a group of 8 by 4,000 rules", test::long_texts_payload(),
+       "cs2-gns-wire-stats", "over budget"},
+      {"by 10 rules", test::long_texts_payload(10), "cs2-gns-wire-stats", "null"},
+      {"texts of another length, by 4,000 rules", test::long_texts_payload(4'000, 99'999), "cs2-gns-wire-stats",
+       "null"},
       {"a 64 KiB key hashed by 2,000 rules", test::long_key_payload(64 * 1024, 2'000), "packet-buffering",
        "over budget"},
       {"a 512 KiB key hashed by 20,000 rules (rules beyond the tree's bound)",
@@ -485,7 +516,7 @@ TEST(FeatureEvaluation, PayloadCostsStayWithinTheirBounds) {
     }
     ASSERT_TRUE(rules) << c.name;
     const FeatureEvaluation got = evaluate_feature_within(*rules, c.feature, attributes, c.steps);
-    EXPECT_EQ(got.over_budget ? "over budget" : json::serialize(got.value), c.expected) << c.name;
+    EXPECT_EQ(got.over_budget ? "over budget" : json::serialize(*got.value), c.expected) << c.name;
   }
 }
 
@@ -502,6 +533,19 @@ TEST(FeaturePayload, TreesStayWithinTheirStorageBound) {
   ASSERT_TRUE(rules);
   EXPECT_EQ(evaluate_feature(*rules, "f", json::object{{"id", "user-99999"}}), json::value(true));
   EXPECT_TRUE(evaluate_feature(*rules, "f", json::object{{"id", "user-100000"}}).is_null());
+
+  // A value about as large as the room the bound leaves: the evaluation reads it in
+  // place, allocating nothing from the tree's full storage.
+  for (const int zeros : {130'000, 150'000}) {
+    auto big = proto_json::decode_json_value(test::zeros_payload(zeros), bounded_payload_storage());
+    ASSERT_TRUE(big);
+    const auto big_rules = parse_feature_payload(std::move(*big));
+    ASSERT_TRUE(big_rules);
+    const auto got = evaluate_feature_within(*big_rules, "cs2-gns-wire-stats", json::object{{"id", "u1"}});
+    EXPECT_FALSE(got.over_budget) << zeros;
+    ASSERT_TRUE(got.value->is_array()) << zeros;
+    EXPECT_EQ(got.value->get_array().size(), static_cast<std::size_t>(zeros));
+  }
 
   // A million tiny values in 2 MB of text would take 16 MB as a tree: refused while decoding.
   std::string tiny = "[0";

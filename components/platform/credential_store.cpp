@@ -1,6 +1,7 @@
 #include "platform/credential_store.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/error.hpp"
 #include "platform/own_file.hpp"
+#include "platform/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace tolv::platform {
@@ -20,6 +22,8 @@ constexpr mode_t kFolderMode = 0700;
 constexpr std::size_t kMaxCredentialBytes = 1024 * 1024;
 constexpr std::filesystem::perms kCredentialPerms =
     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+// The first byte of a credential with a comment: never the first byte of UTF-8 text.
+constexpr char kCommentedForm = '\xFF';
 
 bool file_name_safe(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
@@ -31,20 +35,33 @@ std::unexpected<std::string> failed(std::string_view step, int err) {
                                      PlatformError{{}, std::error_code(err, std::system_category())}.os_text()));
 }
 
-// 0 when `folder` is a folder only this user may enter; ENOENT when it is missing;
-// otherwise why it is refused.
-int checked_folder(const std::filesystem::path& folder) {
+// Makes `folder` one to keep secrets in. 0: it is this user's folder, closed to others (a
+// wider mode it had is taken back: a backup restore or a "chmod -R" opened it, not its
+// owner's wish). ENOENT: nothing has its name, or what had it (a link, a file, a FIFO,
+// another user's folder) was just kept aside, never followed. Otherwise the error of
+// looking or of putting it right.
+int settle_folder(const std::filesystem::path& folder) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return errno;
-  if (S_ISLNK(st.st_mode)) return ELOOP;
-  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return EACCES;
-  return 0;
+  if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+    if ((st.st_mode & 077) == 0) return 0;
+    const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) return errno;
+    struct stat opened {};
+    if (::fstat(dir.get(), &opened) != 0) return errno;
+    if (opened.st_uid != ::geteuid()) return EACCES;  // swapped since it was looked at
+    if (::fchmod(dir.get(), kFolderMode) != 0) return errno;
+    return 0;
+  }
+  auto kept = keep_aside(folder);
+  if (!kept) return kept.error().value();
+  return ENOENT;
 }
 
-// The error text for stored bytes that are not UTF-8, naming where the first bad sequence starts.
-std::string utf8_failure(std::string_view bytes) {
-  std::size_t at = 0;
+// The error text for stored bytes that are not UTF-8, naming where the first bad sequence
+// starts, counted from the file's first byte.
+std::string utf8_failure(std::string_view bytes, std::size_t from) {
+  std::size_t at = from;
   while (at < bytes.size()) {
     const util::Utf8Sequence seq = util::decode_utf8_at(bytes, at);
     if (seq.length == 0) break;
@@ -52,6 +69,23 @@ std::string utf8_failure(std::string_view bytes) {
   }
   if (util::is_truncated_utf8_at(bytes, at)) return fmt::format("incomplete utf-8 byte sequence from index {}", at);
   return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", at);
+}
+
+// A file's bytes as a credential: the secret alone (an earlier build's), or the commented form.
+std::expected<StoredRefreshToken, std::string> decode_credential(std::string_view bytes) {
+  const auto not_utf8 = [&](std::size_t from) {
+    return std::unexpected(fmt::format("refresh token credential is not utf-8: {}", utf8_failure(bytes, from)));
+  };
+  if (bytes.empty() || bytes.front() != kCommentedForm) {
+    if (!util::is_valid_utf8(bytes)) return not_utf8(0);
+    return StoredRefreshToken{.token = std::string(bytes), .comment = {}};
+  }
+  const std::size_t line_end = bytes.find('\n', 1);
+  // Without its line feed the leading byte is no form of ours: the text an earlier build gave.
+  if (line_end == std::string_view::npos) return not_utf8(0);
+  if (!util::is_valid_utf8(bytes.substr(1))) return not_utf8(1);
+  return StoredRefreshToken{.token = std::string(bytes.substr(line_end + 1)),
+                            .comment = std::string(bytes.substr(1, line_end - 1))};
 }
 
 }  // namespace
@@ -82,37 +116,54 @@ std::optional<std::filesystem::path> CredentialFileStore::file() const {
   return *folder_ / credential_file_name(target_);
 }
 
-std::expected<std::optional<std::string>, std::string> CredentialFileStore::load_refresh_token() const {
+std::expected<std::optional<StoredRefreshToken>, std::string> CredentialFileStore::load_refresh_token() const {
   if (!folder_) return std::nullopt;
-  if (const int err = checked_folder(*folder_); err == ENOENT) {
+  if (const int err = settle_folder(*folder_); err == ENOENT) {
     return std::nullopt;
   } else if (err != 0) {
     return failed("read", err);
   }
-  auto bytes = read_own_file(*file(), kMaxCredentialBytes);
+  const std::filesystem::path path = *file();
+  // Not written by this user, so not a secret of ours; left in place it would be read at every start.
+  if (struct stat st {}; ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid != ::geteuid()) {
+    return std::unexpected(fmt::format("read refresh token credential: {} belongs to another user; {}", path.string(),
+                                       keep_aside_clause(path)));
+  }
+  auto bytes = read_own_file(path, kMaxCredentialBytes);
   if (!bytes) {
     const OwnFileError& error = bytes.error();
     if (error.problem == OwnFileProblem::kMissing) return std::nullopt;
     if (!error.refused()) return failed("read", error.error.code.value());
     // Left in place it would fail every read, and every sign-in with it.
     return std::unexpected(
-        fmt::format("read refresh token credential: {}; {}", error.display(), keep_aside_clause(*file())));
+        fmt::format("read refresh token credential: {}; {}", error.display(), keep_aside_clause(path)));
   }
-  if (!util::is_valid_utf8(*bytes)) {
-    return std::unexpected(fmt::format("refresh token credential is not utf-8: {}", utf8_failure(*bytes)));
-  }
-  return std::move(*bytes);
+  auto stored = decode_credential(*bytes);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return std::move(*stored);
 }
 
-std::expected<void, std::string> CredentialFileStore::save_refresh_token(std::string_view token) const {
+std::expected<void, std::string> CredentialFileStore::save_refresh_token(std::string_view token,
+                                                                         std::string_view comment) const {
   if (!folder_) return failed("write", ENOENT);
-  if (token.size() > kMaxCredentialBytes) return failed("write", EFBIG);
+  if (comment.find('\n') != std::string_view::npos) return failed("write", EINVAL);
+  if (token.size() + comment.size() + 2 > kMaxCredentialBytes) return failed("write", EFBIG);
   if (const auto ec = create_private_directories(folder_->parent_path())) return failed("write", ec.value());
-  if (::mkdir(folder_->c_str(), kFolderMode) != 0 && errno != EEXIST) return failed("write", errno);
-  if (const int err = checked_folder(*folder_); err != 0) return failed("write", err);
+  if (const int err = settle_folder(*folder_); err == ENOENT) {
+    if (::mkdir(folder_->c_str(), kFolderMode) != 0) return failed("write", errno);
+  } else if (err != 0) {
+    return failed("write", err);
+  }
   // A folder in the credential's place would refuse the rename below for ever.
   if (auto kept = keep_aside_unless_regular(*file()); !kept) return failed("write", kept.error().value());
-  if (auto written = replace_file_atomically(*file(), token, kCredentialPerms); !written) {
+  std::string bytes;
+  bytes.reserve(token.size() + comment.size() + 2);
+  bytes.push_back(kCommentedForm);
+  bytes.append(comment);
+  bytes.push_back('\n');
+  bytes.append(token);
+  // One file, one rename: the comment and the secret are never seen apart.
+  if (auto written = replace_file_atomically(*file(), bytes, kCredentialPerms); !written) {
     return failed("write", written.error().error.code.value());
   }
   return {};
@@ -120,7 +171,7 @@ std::expected<void, std::string> CredentialFileStore::save_refresh_token(std::st
 
 std::expected<void, std::string> CredentialFileStore::delete_refresh_token() const {
   if (!folder_) return {};
-  if (const int err = checked_folder(*folder_); err == ENOENT) {
+  if (const int err = settle_folder(*folder_); err == ENOENT) {
     return {};
   } else if (err != 0) {
     return failed("delete", err);
@@ -136,7 +187,7 @@ std::expected<void, std::string> CredentialFileStore::delete_refresh_token() con
 }
 
 void CredentialFileStore::remove_stale_temporaries() const {
-  if (folder_ && checked_folder(*folder_) == 0) platform::remove_stale_temporaries(*file());
+  if (folder_ && settle_folder(*folder_) == 0) platform::remove_stale_temporaries(*file());
 }
 
 std::optional<std::filesystem::path> credentials_folder(const EnvLookup& env) {

@@ -2,11 +2,18 @@
 // The credential manager's stand-in: one generic credential per target name, each a file
 // of its own, mode 0600, in the folder "TOLV/credentials" (mode 0700) below RoamingAppData
 // ($XDG_CONFIG_HOME, else ~/.config), never in the service's data directory. A credential
-// holds the secret's bytes and nothing else. A credentials folder that is a symbolic link,
-// belongs to another user or is open to others is refused: a secret is neither read from
-// nor written to a place someone else controls. Anything else than a regular file in the
-// credential's own place (a link, FIFO or folder) would fail every later read or write: it
-// is kept aside as "<file>.unreadable-<UTC time>".
+// holds the secret and, as the credential manager's records may, a comment: the file is
+// the byte 0xFF, the comment, a line feed and the secret's bytes. 0xFF never starts UTF-8
+// text, so a file of an earlier build, which holds the secret's bytes alone, reads as
+// that secret without a comment. The comment is not secret; the secret never goes in it.
+//
+// Secrets are neither read from nor written to a place someone else controls. The
+// credentials folder is set back to mode 0700 when it is this user's and open to others;
+// anything else in its place (a symbolic link, a file, a FIFO, another user's folder) is
+// kept aside as "credentials.unreadable-<UTC time>", holds no credential of ours, and a
+// new folder takes its name at the next save. Anything else than this user's regular file
+// in the credential's own place (a link, FIFO, folder or another user's file) would fail
+// every later read or write: it is kept aside as "<file>.unreadable-<UTC time>".
 //
 // Error texts name the failing call's error as the system words it, with its number
 // ("Permission denied (os error 13)"), and never the secret.
@@ -22,17 +29,28 @@
 
 namespace tolv::platform {
 
+// A stored refresh token and the comment saved with it.
+struct StoredRefreshToken {
+  std::string token;
+  // Empty when none was given, and for a token an earlier build stored.
+  std::string comment;
+
+  friend bool operator==(const StoredRefreshToken&, const StoredRefreshToken&) = default;
+};
+
 // Where the desktop sign-in keeps its refresh token. Safe from several threads; callers
 // serialise their writes themselves.
 class RefreshTokenStore {
  public:
   virtual ~RefreshTokenStore() = default;
-  // The stored token (an empty one as the empty text); none when nothing is stored.
-  // Errors: "read refresh token credential: <error>", "refresh token credential is not
-  // utf-8: <description>".
-  [[nodiscard]] virtual std::expected<std::optional<std::string>, std::string> load_refresh_token() const = 0;
-  // Creates or replaces the credential. Error: "write refresh token credential: <error>".
-  [[nodiscard]] virtual std::expected<void, std::string> save_refresh_token(std::string_view token) const = 0;
+  // The stored token (an empty one as the empty text) with its comment; none when nothing
+  // is stored. Errors: "read refresh token credential: <error>", "refresh token credential
+  // is not utf-8: <description>".
+  [[nodiscard]] virtual std::expected<std::optional<StoredRefreshToken>, std::string> load_refresh_token() const = 0;
+  // Creates or replaces the credential, token and comment in one write. A comment of more
+  // than one line is refused. Error: "write refresh token credential: <error>".
+  [[nodiscard]] virtual std::expected<void, std::string> save_refresh_token(std::string_view token,
+                                                                            std::string_view comment) const = 0;
   // Success also when nothing was stored. Error: "delete refresh token credential: <error>".
   [[nodiscard]] virtual std::expected<void, std::string> delete_refresh_token() const = 0;
 };
@@ -48,14 +66,16 @@ class CredentialFileStore final : public RefreshTokenStore {
   // nothing is stored and a save fails).
   CredentialFileStore(std::optional<std::filesystem::path> folder, std::string target);
 
-  // A file that can't be read as a credential (not a regular file, or past 1 MiB) is kept
-  // aside and named in the error, "read refresh token credential: <what it is>; kept aside
-  // as <new path>": the next load finds none.
-  [[nodiscard]] std::expected<std::optional<std::string>, std::string> load_refresh_token() const override;
-  [[nodiscard]] std::expected<void, std::string> save_refresh_token(std::string_view token) const override;
+  // A file that can't be read as a credential (not this user's regular file, or past 1 MiB)
+  // is kept aside and named in the error, "read refresh token credential: <what it is>;
+  // kept aside as <new path>": the next load finds none.
+  [[nodiscard]] std::expected<std::optional<StoredRefreshToken>, std::string> load_refresh_token() const override;
+  // Nothing past 1 MiB in all is written.
+  [[nodiscard]] std::expected<void, std::string> save_refresh_token(std::string_view token,
+                                                                    std::string_view comment) const override;
   [[nodiscard]] std::expected<void, std::string> delete_refresh_token() const override;
 
-  // Removes the temporary files of writes cut short by a kill, when the folder is this
+  // Removes the temporary files of writes cut short by a kill, once the folder is this
   // user's alone.
   void remove_stale_temporaries() const;
 

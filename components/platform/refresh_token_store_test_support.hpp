@@ -1,6 +1,7 @@
 #pragma once
 // Tests only: a refresh-token store in memory that records its calls ("load", "save",
-// "delete") and fails the ones a test names, with the text the test gives.
+// "delete") and fails the ones a test names, with the text the test gives. A token set
+// without a comment is one an earlier build stored.
 
 #include <mutex>
 #include <optional>
@@ -15,17 +16,19 @@ class FakeRefreshTokenStore final : public RefreshTokenStore {
  public:
   explicit FakeRefreshTokenStore(std::optional<std::string> token = std::nullopt) : token_(std::move(token)) {}
 
-  std::expected<std::optional<std::string>, std::string> load_refresh_token() const override {
+  std::expected<std::optional<StoredRefreshToken>, std::string> load_refresh_token() const override {
     std::lock_guard lock(mu_);
     calls_.push_back("load");
     if (load_error_) return std::unexpected(*load_error_);
-    return token_;
+    if (!token_) return std::nullopt;
+    return StoredRefreshToken{.token = *token_, .comment = comment_};
   }
-  std::expected<void, std::string> save_refresh_token(std::string_view token) const override {
+  std::expected<void, std::string> save_refresh_token(std::string_view token, std::string_view comment) const override {
     std::lock_guard lock(mu_);
     calls_.push_back("save");
     if (save_error_) return std::unexpected(*save_error_);
     token_ = std::string(token);
+    comment_ = std::string(comment);
     return {};
   }
   std::expected<void, std::string> delete_refresh_token() const override {
@@ -33,6 +36,7 @@ class FakeRefreshTokenStore final : public RefreshTokenStore {
     calls_.push_back("delete");
     if (delete_error_) return std::unexpected(*delete_error_);
     token_.reset();
+    comment_.clear();
     return {};
   }
 
@@ -40,9 +44,15 @@ class FakeRefreshTokenStore final : public RefreshTokenStore {
     std::lock_guard lock(mu_);
     return token_;
   }
-  void set_token(std::optional<std::string> token) {
+  // The stored token's comment; empty without one.
+  std::string comment() const {
+    std::lock_guard lock(mu_);
+    return comment_;
+  }
+  void set_token(std::optional<std::string> token, std::string comment = {}) {
     std::lock_guard lock(mu_);
     token_ = std::move(token);
+    comment_ = std::move(comment);
   }
   // None: the operation succeeds again.
   void fail_load(std::optional<std::string> error) {
@@ -69,6 +79,7 @@ class FakeRefreshTokenStore final : public RefreshTokenStore {
  private:
   mutable std::mutex mu_;
   mutable std::optional<std::string> token_;
+  mutable std::string comment_;
   mutable std::vector<std::string> calls_;
   std::optional<std::string> load_error_;
   std::optional<std::string> save_error_;

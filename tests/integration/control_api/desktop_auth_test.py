@@ -1,15 +1,18 @@
 """The desktop sign-in of a started tolv-service, driven through its six local API methods
 by an independent gRPC client, with the OAuth issuer's token and user-information
 endpoints played by a fake on 127.0.0.1; also on a small file system of its own that a
-test fills.
+test fills, and killed or abandoned in the middle of its changes.
 
 Usage: desktop_auth_test.py <tolv-service>
+TOLV_SIGN_IN_KILLS=<n> sets the number of random kills (12 by default).
 """
 
 import base64
 import errno
 import json
 import os
+import random
+import shutil
 import stat
 import subprocess
 import sys
@@ -22,12 +25,18 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import grpc
 
 sys.path.insert(0, os.environ["TOLV_GRPC_TEST_UTIL"])
-from grpc_test_util import field_bytes, field_varint, parse_fields  # noqa: E402
+from grpc_test_util import PREFIX, field_bytes, field_varint, parse_fields  # noqa: E402
 from service_process import ServiceTestCase, json_answer, wait_for  # noqa: E402
 
 # Fault net only: a healthy run takes a fraction of it.
 WAIT = 20
 CREDENTIAL = "lumisk.desktop%2Fclerk-oauth-refresh-token"
+# Desktop messaging on (these variables and the app id): a sign-out then waits for its
+# DELETE of the device's registration.
+MESSAGING_ENV = {"CORVAN_AIRSHIP_ENABLED": "true", "CORVAN_AIRSHIP_ENV": "dev",
+                 "CORVAN_AIRSHIP_APP_KEY": "TestProjectKey_abc-123"}
+MESSAGING_ARGS = ["--notification-app-id", "lumisk.desktop"]
+REGISTRATION = "/v1/client/messaging/registration"
 
 
 def jwt(claims):
@@ -77,6 +86,51 @@ class FakeIssuer:
     def stop(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+class SlowMessagingApi:
+    """The control plane as desktop messaging meets it at sign-out: the DELETE of the
+    registration is answered after `delay` seconds (a test may change it), longer than the
+    service waits for it; anything else is answered 503 at once."""
+
+    def __init__(self, delay):
+        self.deleted = threading.Event()
+        self.delay = delay
+        api = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def answer(self):
+                self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                if self.command == "DELETE" and self.path == REGISTRATION:
+                    api.deleted.set()
+                    time.sleep(api.delay)
+                try:
+                    json_answer(self, 503, {})
+                except OSError:  # the service gave up on it, or was killed
+                    pass
+
+            do_GET = do_PUT = do_POST = do_DELETE = answer
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = "http://127.0.0.1:%d/" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def credential_parts(raw):
+    """The token and the comment of a credential file: the byte 0xFF, the comment, a line
+    feed and the token; or the token alone, as an earlier build wrote it."""
+    if raw.startswith(b"\xff"):
+        comment, _, token = raw[1:].partition(b"\n")
+        return token.decode(), comment.decode()
+    return raw.decode(), ""
 
 
 def oauth_config(issuer_url, api_base_url="http://127.0.0.1:9/", client_id="desktop-client"):
@@ -141,12 +195,13 @@ class DesktopAuth(ServiceTestCase):
         super().tearDown()
 
     def credential(self):
+        """The stored refresh token, without its comment."""
         path = os.path.join(self.home, "config", "TOLV", "credentials", CREDENTIAL)
         if not os.path.exists(path):
             return None
         self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
-        with open(path, encoding="utf-8") as f:
-            return f.read()
+        with open(path, "rb") as f:
+            return credential_parts(f.read())[0]
 
     def config_file(self):
         path = os.path.join(self.home, "data", "desktop-auth.json")
@@ -268,8 +323,8 @@ class DesktopAuth(ServiceTestCase):
                "XDG_CONFIG_HOME": os.path.join(small.mount_point, "config")}
 
         def credential():
-            with open(small.path("config", "TOLV", "credentials", CREDENTIAL), encoding="utf-8") as f:
-                return f.read()
+            with open(small.path("config", "TOLV", "credentials", CREDENTIAL), "rb") as f:
+                return credential_parts(f.read())[0]
 
         def data_files():
             return sorted(os.listdir(small.path("data")))
@@ -309,6 +364,230 @@ class DesktopAuth(ServiceTestCase):
         self.assertEqual(status_of(service.unary("GetDesktopAuthStatus")), (True, "user-1", ""))
         self.assertEqual(credential(), "RT-FIRST")
         self.shut_down(service)
+
+    def test_a_wrong_credentials_folder_is_put_right_by_the_next_sign_in(self):
+        """The credentials folder opened to others (a backup restore, "chmod -R"), replaced by
+        a link or a file, or another user's: the next sign-in works, with no restart."""
+        folder = os.path.join(self.home, "config", "TOLV", "credentials")
+        elsewhere = os.path.join(self.home, "elsewhere")
+
+        def opened(path):
+            subprocess.run(["chmod", "-R", "0755", path], check=True)
+
+        def linked(path):
+            os.rename(path, elsewhere)
+            os.symlink(elsewhere, path)
+
+        def a_file(path):
+            shutil.rmtree(path)
+            with open(path, "w") as f:
+                f.write("x")
+
+        def another_users(path):
+            os.chown(path, 65534, 65534)
+
+        cases = [("opened to others", opened), ("a link", linked), ("a file", a_file)]
+        if os.geteuid() == 0:
+            cases.append(("another user's", another_users))
+        service = self.start()
+
+        def sign_in(number):
+            install = (field_bytes(1, oauth_config(self.issuer.url)) +
+                       field_bytes(2, jwt({"sub": "user-1", "exp": int(time.time()) + 3600})) +
+                       field_bytes(4, "user-1") + field_bytes(8, "rt-%d" % number) +
+                       field_bytes(9, "install-%d" % number))
+            return status_of(service.unary("InstallDesktopAuthSession", install))
+
+        self.assertEqual(sign_in(0), (True, "user-1", "install-0"))
+        for number, (name, plant) in enumerate(cases, 1):
+            with self.subTest(name):
+                plant(folder)
+                token = "rt-%d" % number
+                self.assertEqual(sign_in(number), (True, "user-1", "install-%d" % number))
+                info = os.lstat(folder)
+                self.assertTrue(stat.S_ISDIR(info.st_mode))
+                self.assertEqual((stat.S_IMODE(info.st_mode), info.st_uid), (0o700, os.geteuid()))
+                self.assertEqual(self.credential(), token)
+        self.shut_down(service)
+    # Two issuers, each with its own client and refresh tokens: a token of one reaching the
+    # other is the fault the tests below look for.
+    def two_issuers(self):
+        issuer_b = FakeIssuer()
+        self.addCleanup(issuer_b.stop)
+        answer = (200, {"access_token": jwt({"sub": "user-1", "exp": int(time.time()) + 3600})})
+        self.issuer.script(answer)
+        issuer_b.script(answer)
+        return {"A": (self.issuer, "a-1"), "B": (issuer_b, "b-1")}
+
+    def sign_in_request(self, issuers, at, refresh_token, api, install_id="install-1"):
+        issuer, client = issuers[at]
+        return (field_bytes(1, oauth_config(issuer.url, api_base_url=api, client_id=client)) +
+                field_bytes(2, jwt({"sub": "user-1", "exp": int(time.time()) + 3600})) + field_bytes(4, "user-1") +
+                field_bytes(8, refresh_token) + field_bytes(9, install_id))
+
+    def configure_request(self, issuers, at, api):
+        issuer, client = issuers[at]
+        return field_bytes(1, oauth_config(issuer.url, api_base_url=api, client_id=client))
+
+    def sent(self, issuers):
+        """Every refresh the issuers received: (issuer, client_id, refresh_token)."""
+        out = []
+        for name, (issuer, _) in sorted(issuers.items()):
+            for post in issuer.posts():
+                form = urllib.parse.parse_qs(post[3])
+                out.append((name, form["client_id"][0], form["refresh_token"][0]))
+        return out
+
+    def assert_never_crossed(self, issuers):
+        for name, client, token in self.sent(issuers):
+            self.assertEqual((client, token[:3]), (issuers[name][1], "RT" + name),
+                             "a refresh token reached an issuer it was not issued by")
+
+    def test_a_configuration_cut_short_sends_the_old_token_nowhere(self):
+        """Killed between the new issuer's file and the old token's deletion (the sign-out waits
+        for messaging's DELETE): the next start discards the token instead of sending it to the
+        new issuer."""
+        self.use_environment(MESSAGING_ENV)
+        api = SlowMessagingApi(delay=5)
+        self.addCleanup(api.stop)
+        issuers = self.two_issuers()
+        service = self.start(extra_args=MESSAGING_ARGS)
+        self.assertEqual(status_of(service.unary("InstallDesktopAuthSession",
+                                                 self.sign_in_request(issuers, "B", "RTB-1", api.url))),
+                         (True, "user-1", "install-1"))
+        call = service.channel.unary_unary(PREFIX + "ConfigureDesktopAuth", request_serializer=None,
+                                           response_deserializer=None)
+        pending = call.future(self.configure_request(issuers, "A", api.url), timeout=WAIT)
+        self.assertTrue(api.deleted.wait(WAIT), "the sign-out's DELETE")
+        service.kill()
+        self.assertEqual(json.loads(self.config_file())["client_id"], "a-1")
+        self.assertEqual(self.credential(), "RTB-1")
+        self.assertIsNotNone(pending.exception())
+
+        service = self.start(extra_args=MESSAGING_ARGS)
+        self.assertEqual(status_of(service.unary("GetDesktopAuthStatus")), (False, "", ""))
+        self.assertEqual(self.forced_refresh(service), {})
+        self.assertEqual(self.sent(issuers), [])
+        self.assertIsNone(self.credential())
+        self.shut_down(service)
+        self.assertEqual(service.log().count("desktop refresh token discarded"), 1)
+        self.assertIn("reason=\"bound to another issuer or client\"", service.log())
+
+    def test_an_abandoned_configuration_still_runs_to_its_end(self):
+        """A client that gives up on ConfigureDesktopAuth while the sign-out waits for messaging
+        leaves no half-made change: the old token goes all the same."""
+        self.use_environment(MESSAGING_ENV)
+        api = SlowMessagingApi(delay=5)
+        self.addCleanup(api.stop)
+        issuers = self.two_issuers()
+        service = self.start(extra_args=MESSAGING_ARGS)
+        service.unary("InstallDesktopAuthSession", self.sign_in_request(issuers, "B", "RTB-1", api.url))
+        with self.assertRaises(grpc.RpcError) as abandoned:
+            service.unary_raw("ConfigureDesktopAuth", self.configure_request(issuers, "A", api.url), timeout=0.8)
+        self.assertEqual(abandoned.exception.code(), grpc.StatusCode.DEADLINE_EXCEEDED)
+        self.assertEqual(self.credential(), "RTB-1", "still waiting for messaging")
+        wait_for(lambda: self.credential() is None, "the old token's deletion")
+        wait_for(lambda: status_of(service.unary("GetDesktopAuthStatus")) == (False, "", ""), "the sign-out")
+        self.assertEqual(self.forced_refresh(service), {})
+        self.shut_down(service)
+
+        service = self.start(extra_args=MESSAGING_ARGS)
+        self.assertEqual(json.loads(self.config_file())["client_id"], "a-1")
+        self.assertEqual(status_of(service.unary("GetDesktopAuthStatus")), (False, "", ""))
+        self.assertEqual(self.forced_refresh(service), {})
+        self.assertEqual(self.sent(issuers), [])
+        self.shut_down(service)
+
+    def found_after_restart(self, service, issuers):
+        """(issuer of the configuration file, refresh token a forced refresh sent), the token
+        None when the service is signed out; (None, None) without a file."""
+        config = self.config_file()
+        if config is None:
+            return None, None
+        posts_before = len(self.sent(issuers))
+        if self.forced_refresh(service):
+            refreshed = self.sent(issuers)[posts_before:]
+            self.assertTrue(refreshed, "a token without a refresh")
+            return refreshed[-1][0], refreshed[-1][2]
+        return ("A" if json.loads(config)["client_id"] == "a-1" else "B"), None
+
+    def test_random_kills_never_cross_issuers_nor_lose_an_answered_sign_in(self):
+        """Sign-ins and configurations between two issuers, one after another, killed at a
+        random moment; each restart refreshes what it found. A token only ever reaches its own
+        issuer with its own client, and the last sign-in answered OK before a kill is the one
+        found after it."""
+        self.use_environment(MESSAGING_ENV)
+        api = SlowMessagingApi(delay=5)
+        self.addCleanup(api.stop)
+        issuers = self.two_issuers()
+        seed = int(os.environ.get("TOLV_SIGN_IN_SEED", str(random.randrange(1 << 30))))
+        rng = random.Random(seed)
+        runs = int(os.environ.get("TOLV_SIGN_IN_KILLS", "12"))
+        counts = {"install": 0, "configure": 0, "crossed": 0, "lost": 0}
+        serial = [0]
+        # What a restart may find: (issuer of the file, refresh token it refreshes with), the
+        # token None when signed out.
+        allowed = {(None, None)}
+        for run in range(runs):
+            service = self.start(extra_args=MESSAGING_ARGS)
+            found = self.found_after_restart(service, issuers)
+            crossed = [r for r in self.sent(issuers) if (r[1], r[2][:3]) != (issuers[r[0]][1], "RT" + r[0])]
+            counts["crossed"] += bool(crossed)
+            counts["lost"] += found not in allowed
+            self.assertEqual(crossed, [], "seed %d, run %d" % (seed, run))
+            self.assertIn(found, allowed, "seed %d, run %d" % (seed, run))
+            for issuer, _ in issuers.values():
+                with issuer.lock:
+                    issuer.requests.clear()
+
+            # The loop of changes, until the kill ends it. A slow messaging API holds each
+            # sign-out of a signed-in user for its 2 s; a quick one lets many changes through.
+            api.delay = rng.choice((0, 5))
+            state = {"model": found, "in_flight": None}
+
+            ops = random.Random(rng.randrange(1 << 30))
+
+            def changes():
+                while True:
+                    at = ops.choice("AB")
+                    model = state["model"]
+                    if ops.random() < 0.5:
+                        serial[0] += 1
+                        token = "RT%s-%d" % (at, serial[0])
+                        after = (at, token)
+                        request = ("InstallDesktopAuthSession",
+                                   self.sign_in_request(issuers, at, token, api.url, "install-%d" % serial[0]))
+                        kind = "install"
+                    else:
+                        after = (at, model[1] if model[0] == at else None)
+                        request = ("ConfigureDesktopAuth", self.configure_request(issuers, at, api.url))
+                        kind = "configure"
+                    state["in_flight"] = (kind, after)
+                    try:
+                        service.unary_raw(*request, timeout=WAIT)
+                    except grpc.RpcError:
+                        return
+                    state["model"] = after
+                    state["in_flight"] = None
+
+            worker = threading.Thread(target=changes, daemon=True)
+            worker.start()
+            time.sleep(rng.uniform(0.1, 1.2))
+            service.proc.kill()
+            worker.join(WAIT)
+            service.wait()
+            before = state["model"]
+            allowed = {before}
+            if state["in_flight"]:
+                kind, after = state["in_flight"]
+                counts[kind] += 1
+                # Cut short: as before or as after; a sign-in cut between its token and its file
+                # is signed out beside the file it found.
+                allowed |= {after, (before[0], None)} if kind == "install" else {after}
+        if "TOLV_SIGN_IN_KILLS" in os.environ:
+            sys.stderr.write("random kills: %d runs (seed %d), cut short: %d sign-ins, %d configurations; "
+                             "crossed pairs: %d, lost answered sign-ins: %d\n" %
+                             (runs, seed, counts["install"], counts["configure"], counts["crossed"], counts["lost"]))
 
 
 if __name__ == "__main__":

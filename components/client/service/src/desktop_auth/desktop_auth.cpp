@@ -1,9 +1,11 @@
 #include "desktop_auth/desktop_auth.hpp"
 
+#include <array>
 #include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "logging/log.hpp"
 #include "platform/atomic_file.hpp"
@@ -13,6 +15,7 @@
 #include "state/client_core_state.hpp"
 #include "tls/http_client.hpp"
 #include "util/deployment_env.hpp"
+#include "util/hex.hpp"
 #include "util/text_trim.hpp"
 
 namespace tolv::desktop_auth {
@@ -25,13 +28,20 @@ std::string os_text(int err) { return os_text(std::error_code(err, std::system_c
 // The five texts of a configuration and little more: nothing larger is written or read.
 constexpr std::size_t kMaxConfigFileBytes = 1024 * 1024;
 
+struct LoadedConfig {
+  std::optional<PersistedAuthConfig> config;
+  // The file was there but names URLs no configuration may have: nothing stored beside it is used.
+  bool unusable = false;
+};
+
 // Load steps 1 and 2: a missing file is no configuration and no event.
-std::optional<PersistedAuthConfig> load_config_file(const std::filesystem::path& path) {
+LoadedConfig load_config_file(const std::filesystem::path& path) {
   std::string error;
+  LoadedConfig loaded;
   auto bytes = platform::read_own_file(path, kMaxConfigFileBytes);
   if (!bytes) {
     const platform::OwnFileError& failed = bytes.error();
-    if (failed.problem == platform::OwnFileProblem::kMissing) return std::nullopt;
+    if (failed.problem == platform::OwnFileProblem::kMissing) return loaded;
     // A link, FIFO, folder or oversized file is named as such and moved out of the way of
     // the next save; the system's errors keep their text.
     error = fmt::format("read desktop auth config: {}",
@@ -40,12 +50,36 @@ std::optional<PersistedAuthConfig> load_config_file(const std::filesystem::path&
   } else if (auto config = decode_persisted_auth_config(*bytes); !config) {
     error = fmt::format("decode desktop auth config: {}", config.error());
   } else if (auto refused = refused_config_url(*config)) {
-    error = fmt::format("decode desktop auth config: {}", *refused);
+    // Checked as a new one is: such a file is out of the way of the next save, and kept to look at.
+    error = fmt::format("decode desktop auth config: {}; {}", *refused, platform::keep_aside_clause(path));
+    loaded.unusable = true;
   } else {
-    return std::move(*config);
+    loaded.config = std::move(*config);
+    return loaded;
   }
   TOLV_WARN(kLogTarget, "desktop auth config load failed", {{"error", error}});
-  return std::nullopt;
+  return loaded;
+}
+
+// Load step 4: whether the stored refresh token signs the user in beside `loaded`. One
+// that may not meet the configuration is deleted, as if it had never been stored.
+bool load_refresh_token(const platform::RefreshTokenStore& store, const LoadedConfig& loaded) {
+  auto stored = store.load_refresh_token();
+  if (!stored) {
+    TOLV_WARN(kLogTarget, "desktop refresh token load failed", {{"error", stored.error()}});
+    return false;
+  }
+  if (!*stored) return false;
+  std::optional<std::string_view> reason;
+  if (loaded.unusable) {
+    reason = "desktop auth config is unusable";
+  } else if (loaded.config && refresh_token_bound_elsewhere(**stored, *loaded.config)) {
+    reason = kBoundToAnotherIssuer;
+  }
+  if (!reason) return true;
+  const auto deleted = store.delete_refresh_token();
+  log_refresh_token_discarded(*reason, deleted ? std::nullopt : std::optional<std::string_view>(deleted.error()));
+  return false;
 }
 
 }  // namespace
@@ -100,9 +134,11 @@ std::shared_ptr<DesktopAuth> load_desktop_auth(std::shared_ptr<state::ClientCore
                                                const platform::EnvLookup& env) {
   DesktopAuthParts parts;
   if (auto data_dir = platform::resolve_service_data_dir(env)) parts.config_path = *data_dir / "desktop-auth.json";
+  LoadedConfig loaded;
   if (parts.config_path) {
     platform::remove_stale_temporaries(*parts.config_path);
-    parts.initial.config = load_config_file(*parts.config_path);
+    loaded = load_config_file(*parts.config_path);
+    parts.initial.config = loaded.config;
   }
 
   // The option's own value names the credential, never the environment-derived
@@ -110,11 +146,7 @@ std::shared_ptr<DesktopAuth> load_desktop_auth(std::shared_ptr<state::ClientCore
   const std::string_view option = app_id ? util::trim_white_space(*app_id) : std::string_view();
   parts.refresh_token_store =
       platform::new_refresh_token_store(option.empty() ? util::kDefaultNotificationAppId : option, env);
-  if (auto token = parts.refresh_token_store->load_refresh_token(); !token) {
-    TOLV_WARN(kLogTarget, "desktop refresh token load failed", {{"error", token.error()}});
-  } else {
-    parts.initial.signed_in = token->has_value();
-  }
+  parts.initial.signed_in = load_refresh_token(*parts.refresh_token_store, loaded);
 
   if (capture_local_session) parts.local_api_session = state->api().current_api_session();
   const bool gate_open = parts.initial.signed_in || parts.local_api_session != nullptr;
@@ -201,14 +233,39 @@ std::expected<void, std::string> persist_installed_session(DesktopAuth& auth, co
   const platform::RefreshTokenStore& store = auth.refresh_token_store();
   auto previous = store.load_refresh_token();
   if (!previous) return std::unexpected(std::move(previous.error()));
-  if (auto saved = store.save_refresh_token(refresh_token); !saved) return saved;
+  if (auto saved = store.save_refresh_token(refresh_token, refresh_token_binding(config)); !saved) return saved;
   auto written = save_desktop_auth_config(auth.config_path(), config);
   if (written) return written;
-  const auto restored = *previous ? store.save_refresh_token(**previous) : store.delete_refresh_token();
+  const auto restored =
+      *previous ? store.save_refresh_token((*previous)->token, (*previous)->comment) : store.delete_refresh_token();
   if (!restored) {
     return std::unexpected(fmt::format("{}; restore previous refresh token: {}", written.error(), restored.error()));
   }
   return written;
+}
+
+std::string refresh_token_binding(const std::optional<PersistedAuthConfig>& config) {
+  if (!config) return std::string(kUnknownIssuerBinding);
+  // The length first: no other pair of texts runs together into the same bytes.
+  const std::string pair = fmt::format("{}:{}{}", config->issuer_url.size(), config->issuer_url, config->client_id);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_Digest(pair.data(), pair.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  std::string binding = "issuer-client-sha256:";
+  for (unsigned int i = 0; i < length; ++i) util::append_hex_byte(binding, digest[i]);
+  return binding;
+}
+
+bool refresh_token_bound_elsewhere(const platform::StoredRefreshToken& stored, const PersistedAuthConfig& config) {
+  return !stored.comment.empty() && stored.comment != refresh_token_binding(config);
+}
+
+void log_refresh_token_discarded(std::string_view reason, std::optional<std::string_view> error) {
+  if (error) {
+    TOLV_INFO(kLogTarget, "desktop refresh token discarded", {{"reason", reason}, {"error", *error}});
+  } else {
+    TOLV_INFO(kLogTarget, "desktop refresh token discarded", {{"reason", reason}});
+  }
 }
 
 std::string device_id(std::uint64_t client_instance_id) { return fmt::format("{:016X}", client_instance_id); }

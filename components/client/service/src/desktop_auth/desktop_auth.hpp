@@ -44,6 +44,7 @@ class ClientCoreState;
 }
 namespace tolv::platform {
 class RefreshTokenStore;
+struct StoredRefreshToken;
 }
 namespace tolv::tls {
 class HttpClient;
@@ -107,7 +108,7 @@ struct DesktopAuthParts {
   std::chrono::milliseconds issuer_timeout = kIssuerRequestTimeout;
 };
 
-class DesktopAuth {
+class DesktopAuth : public std::enable_shared_from_this<DesktopAuth> {
  public:
   // Both watch channels start with the identity of `parts.initial`.
   explicit DesktopAuth(DesktopAuthParts parts);
@@ -198,7 +199,11 @@ class DesktopAuth {
 // the credential store follow `env`. Temporary files that writes cut short by
 // a kill left beside the configuration file and the credential are removed; a
 // configuration file that can't be read as one (a link, FIFO, folder or one
-// past 1 MiB) is kept aside as "desktop-auth.json.unreadable-<UTC time>". `app_id`: the --notification-app-id
+// past 1 MiB) is kept aside as "desktop-auth.json.unreadable-<UTC time>", and so
+// is one whose URLs a new configuration could not have. The stored refresh token
+// counts only beside the configuration it was issued under: one bound to another
+// issuer or client, or beside a configuration kept aside as unusable, is deleted
+// (INFO "desktop refresh token discarded"). `app_id`: the --notification-app-id
 // option; blank or absent gives "lumisk.desktop". `capture_local_session`:
 // start-up installed a local-mode session, which is kept. Closes the capture
 // gate unless a refresh token is stored or a local-mode session exists.
@@ -234,13 +239,32 @@ DesktopIdentity apply_desktop_session(DesktopAuth& auth, const AuthState& state)
 [[nodiscard]] std::expected<void, std::string> delete_desktop_auth_config(
     const std::optional<std::filesystem::path>& config_path);
 
-// The new refresh token into the credential store, then the configuration
-// into the file; when the file fails, the previous token is put back (or the
-// new one deleted when there was none), and a failed roll-back is appended:
-// "<file error>; restore previous refresh token: <store error>".
+// The new refresh token, bound to `config`, into the credential store, then the
+// configuration into the file; when the file fails, the previous token is put
+// back with its binding (or the new one deleted when there was none), and a
+// failed roll-back is appended: "<file error>; restore previous refresh token:
+// <store error>". A kill between the two writes leaves a token bound to another
+// configuration than the file's, which the next start discards.
 [[nodiscard]] std::expected<void, std::string> persist_installed_session(DesktopAuth& auth,
                                                                          const PersistedAuthConfig& config,
                                                                          std::string_view refresh_token);
+
+// The comment a stored refresh token carries: the issuer and client it was issued
+// for, as "issuer-client-sha256:" and the digest of the two (not secret; the token
+// is never in it). Without a configuration, kUnknownIssuerBinding, which no
+// configuration's binding equals.
+[[nodiscard]] std::string refresh_token_binding(const std::optional<PersistedAuthConfig>& config);
+inline constexpr std::string_view kUnknownIssuerBinding = "issuer-client-unknown";
+
+// The stored token may not be sent under `config`: it is bound to another issuer
+// or client. A token without a binding (an earlier build stored it) belongs to
+// the configuration beside it, so the caller passes the configuration in force.
+[[nodiscard]] bool refresh_token_bound_elsewhere(const platform::StoredRefreshToken& stored,
+                                                 const PersistedAuthConfig& config);
+
+// INFO "desktop refresh token discarded" with `reason`, and the deletion's `error` when it failed.
+void log_refresh_token_discarded(std::string_view reason, std::optional<std::string_view> error = std::nullopt);
+inline constexpr std::string_view kBoundToAnotherIssuer = "bound to another issuer or client";
 
 // The client instance id as 16 upper-case hexadecimal digits.
 [[nodiscard]] std::string device_id(std::uint64_t client_instance_id);

@@ -115,20 +115,35 @@ TEST_F(DesktopAuthState, LoadReadsTheFileAndTheCredentialOnceAndSetsTheCaptureGa
     bool config_loaded;
     bool signed_in;
     bool gate_open;
-    std::string warning;  // "<message>: <error>", empty for none
+    std::string warning;  // "<message>: <error>", empty for none; "{file}" is desktop-auth.json
+    std::string discarded = "";  // the reason the stored token was deleted for, empty: it stays
   };
   const std::string decode_failed = "desktop auth config load failed: decode desktop auth config: ";
+  const std::string kept = "; kept aside as {file}.unreadable-";
   const std::string array_form = R"(["c","https://issuer.test","","s","https://api.test"])";
   const std::string missing = R"({"client_id":"c","issuer_url":"https://issuer.test","redirect_uri":"","scopes":"s"})";
   std::string plain_http = good;
   plain_http.replace(plain_http.find("https://issuer"), 5, "http");
   std::string credentials = good;
   credentials.replace(credentials.find("https://api.test"), 16, "https://u:pw@api.test");
+  PersistedAuthConfig other_client = good_config;
+  other_client.client_id = "other";
+  const auto bound = [](std::string_view binding) { return "\xFF" + std::string(binding) + "\nrt"; };
+  const std::string bound_here = bound(refresh_token_binding(good_config));
+  const std::string bound_elsewhere = bound(refresh_token_binding(other_client));
+  const std::string bound_to_none = bound(kUnknownIssuerBinding);
+  const std::string elsewhere = std::string(kBoundToAnotherIssuer);
   const auto none = std::nullopt;
   const Case cases[] = {
       {"nothing stored",                none,                          none, none,  false, false, false, false, ""},
       {"nothing stored, local session", none,                          none, none,  true,  false, false, true,  ""},
-      {"file and token",                good,                          "rt", none,  false, true,  true,  true,  ""},
+      {"file and an earlier build's token", good,                      "rt", none,  false, true,  true,  true,  ""},
+      {"file and its own token",        good,                     bound_here, none, false, true,  true,  true,  ""},
+      {"a token of another client",     good,                bound_elsewhere, none, false, true,  false, false, "",
+       elsewhere},
+      {"a token of no known configuration", good,            bound_to_none, none,  false, true,  false, false, "",
+       elsewhere},
+      {"a bound token without a file",  none,                bound_elsewhere, none, false, false, true,  true,  ""},
       {"token under a blank app id",    none,                          "rt", "   ", false, false, true,  true,  ""},
       {"an empty token counts",         none,                          "",   none,  false, false, true,  true,  ""},
       {"the array form",                array_form,                    none, none,  false, true,  false, false, ""},
@@ -139,10 +154,12 @@ TEST_F(DesktopAuthState, LoadReadsTheFileAndTheCredentialOnceAndSetsTheCaptureGa
        decode_failed + "duplicate field `client_id` at line 1 column 28"},
       {"trailing text",                 good + "x",                    none, none,  false, false, false, false,
        decode_failed + "trailing characters at line 1 column 118"},
-      {"plain http off this machine",   plain_http,                    none, none,  false, false, false, false,
-       decode_failed + "issuer_url must use https unless the host is loopback"},
+      // Checked as a new configuration is: out of the way, and nothing beside it is used.
+      {"plain http off this machine",   plain_http,                    "rt", none,  false, false, false, false,
+       decode_failed + "issuer_url must use https unless the host is loopback" + kept,
+       "desktop auth config is unusable"},
       {"credentials in a stored URL",   credentials,                   none, none,  false, false, false, false,
-       decode_failed + "api_base_url must not carry credentials or control characters"},
+       decode_failed + "api_base_url must not carry credentials or control characters" + kept},
       {"credential not UTF-8",          none, std::string("\xC3", 1),        none,  true,  false, false, true,
        "desktop refresh token load failed: refresh token credential is not utf-8: incomplete utf-8 byte sequence "
        "from index 0"},
@@ -153,11 +170,12 @@ TEST_F(DesktopAuthState, LoadReadsTheFileAndTheCredentialOnceAndSetsTheCaptureGa
     const fs::path data = dirs / "data";
     const fs::path config = dirs / "config";
     if (c.file) write_file(data / "desktop-auth.json", *c.file);
+    const std::string app = c.app_id && !util::trim_white_space(*c.app_id).empty() ? *c.app_id : "lumisk.desktop";
+    const fs::path credential =
+        config / "TOLV" / "credentials" / platform::credential_file_name(platform::credential_target(app));
     if (c.credential) {
-      const std::string app = c.app_id && !util::trim_white_space(*c.app_id).empty() ? *c.app_id : "lumisk.desktop";
-      const fs::path folder = config / "TOLV" / "credentials";
-      write_file(folder / platform::credential_file_name(platform::credential_target(app)), *c.credential);
-      ::chmod(folder.c_str(), 0700);
+      write_file(credential, *c.credential);
+      ::chmod(credential.parent_path().c_str(), 0700);
     }
     const std::map<std::string, std::string, std::less<>> vars = {{"CORVAN_SERVICE_DATA_DIR", data.string()},
                                                                   {"XDG_CONFIG_HOME", config.string()}};
@@ -168,16 +186,32 @@ TEST_F(DesktopAuthState, LoadReadsTheFileAndTheCredentialOnceAndSetsTheCaptureGa
     auto core = state::new_client_core_state(1, clock);
     core->capture().set_capture_gate(!c.gate_open);
     if (c.local_session) core->api().set_api_session("http://127.0.0.1:1", "local-token", false, 0);
-    logging::CaptureSink capture(logging::Level::kWarn);
+    logging::CaptureSink capture(logging::Level::kInfo);
 
     auto auth = load_desktop_auth(core, c.app_id, c.local_session, env);
 
     std::vector<std::string> warnings;
+    std::vector<std::string> discarded;
     for (const auto& event : capture.events()) {
-      EXPECT_EQ(event.target, "tolv_service::desktop_auth");
-      warnings.push_back(event.message + ": " + event.field("error").value_or("-"));
+      if (event.level == logging::Level::kWarn) {
+        EXPECT_EQ(event.target, "tolv_service::desktop_auth");
+        warnings.push_back(event.message + ": " + event.field("error").value_or("-"));
+      } else if (event.message == "desktop refresh token discarded") {
+        EXPECT_EQ(event.target, "tolv_service::desktop_auth");
+        discarded.push_back(event.field("reason").value_or("-"));
+      }
     }
-    EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>() : std::vector<std::string>{c.warning});
+    std::string warning = c.warning;
+    if (const auto at = warning.find("{file}"); at != std::string::npos) {
+      warning.replace(at, 6, (data / "desktop-auth.json").string());
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_TRUE(warnings[0].starts_with(warning)) << warnings[0];
+      EXPECT_FALSE(fs::exists(data / "desktop-auth.json")) << "kept aside";
+    } else {
+      EXPECT_EQ(warnings, warning.empty() ? std::vector<std::string>() : std::vector<std::string>{warning});
+    }
+    EXPECT_EQ(discarded, c.discarded.empty() ? std::vector<std::string>() : std::vector<std::string>{c.discarded});
+    EXPECT_EQ(fs::exists(credential), c.credential && c.discarded.empty()) << "a discarded token is deleted";
     EXPECT_EQ(auth->config_path(), data / "desktop-auth.json");
     const DesktopAuth::ReadAccess access = run(auth->read_auth_state());
     EXPECT_EQ(access.state().config, c.config_loaded ? std::optional(good_config) : std::nullopt);
@@ -417,8 +451,11 @@ TEST_F(DesktopAuthState, SaveReplacesTheFileAtomically) {
   EXPECT_TRUE(fs::is_directory(kept[0] / "inside"));
 }
 
+// The new token goes in bound to its configuration; a roll-back puts back the previous
+// token with the binding it had.
 TEST_F(DesktopAuthState, PersistRollsTheCredentialBackWhenTheFileFails) {
   const PersistedAuthConfig config = config_for_issuer();
+  const std::string binding = refresh_token_binding(config);
   struct Case {
     const char* name;
     std::optional<std::string> previous;
@@ -428,45 +465,25 @@ TEST_F(DesktopAuthState, PersistRollsTheCredentialBackWhenTheFileFails) {
     bool restore_fails;
     const char* error;  // nullptr: success
     std::optional<std::string> stored;
+    std::string comment;
     std::vector<std::string> calls;
   };
   const std::string file_error = "write desktop auth config: Is a directory (os error 21)";
   const std::string restore_error = file_error + "; restore previous refresh token: store down";
   const Case cases[] = {
-      {"stored", "old", false, false, false, false, nullptr, "new", {"load", "save"}},
-      {"load fails", "old", true, false, false, false, "store down", "old", {"load"}},
-      {"save fails", "old", false, true, false, false, "store down", "old", {"load", "save"}},
-      {"file fails: previous token back",
-       "old",
-       false,
-       false,
-       true,
-       false,
-       file_error.c_str(),
-       "old",
+      {"stored", "old", false, false, false, false, nullptr, "new", binding, {"load", "save"}},
+      {"load fails", "old", true, false, false, false, "store down", "old", "old binding", {"load"}},
+      {"save fails", "old", false, true, false, false, "store down", "old", "old binding", {"load", "save"}},
+      {"file fails: previous token back", "old", false, false, true, false, file_error.c_str(), "old", "old binding",
        {"load", "save", "save"}},
-      {"file fails: new token deleted",
-       std::nullopt,
-       false,
-       false,
-       true,
-       false,
-       file_error.c_str(),
-       std::nullopt,
+      {"file fails: new token deleted", std::nullopt, false, false, true, false, file_error.c_str(), std::nullopt, "",
        {"load", "save", "delete"}},
-      {"file and roll-back fail",
-       std::nullopt,
-       false,
-       false,
-       true,
-       true,
-       restore_error.c_str(),
-       "new",
+      {"file and roll-back fail", std::nullopt, false, false, true, true, restore_error.c_str(), "new", binding,
        {"load", "save", "delete"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    store->set_token(c.previous);
+    store->set_token(c.previous, c.previous ? "old binding" : "");
     store->clear_calls();
     store->fail_load(c.load_fails ? std::optional<std::string>("store down") : std::nullopt);
     store->fail_save(c.save_fails ? std::optional<std::string>("store down") : std::nullopt);
@@ -484,8 +501,41 @@ TEST_F(DesktopAuthState, PersistRollsTheCredentialBackWhenTheFileFails) {
     }
     store->fail_load(std::nullopt);
     EXPECT_EQ(store->token(), c.stored);
+    EXPECT_EQ(store->comment(), c.comment);
     EXPECT_EQ(store->calls(), c.calls);
   }
+}
+
+// The binding tells issuers and clients apart, and only the two texts requests are sent with count.
+TEST(RefreshTokenBinding, NamesTheIssuerAndTheClient) {
+  const PersistedAuthConfig a{.client_id = "a-1",
+                              .issuer_url = "https://a.test/t",
+                              .redirect_uri = "app://cb",
+                              .scopes = "openid",
+                              .api_base_url = "https://api.test"};
+  const std::string binding = refresh_token_binding(a);
+  EXPECT_TRUE(binding.starts_with("issuer-client-sha256:")) << binding;
+  EXPECT_EQ(binding.size(), 21u + 64u);
+  PersistedAuthConfig other_scopes = a;
+  other_scopes.scopes = "openid offline_access";
+  other_scopes.redirect_uri = "";
+  other_scopes.api_base_url = "https://api2.test";
+  EXPECT_EQ(refresh_token_binding(other_scopes), binding);
+  PersistedAuthConfig other_issuer = a;
+  other_issuer.issuer_url = "https://b.test/t";
+  PersistedAuthConfig other_client = a;
+  other_client.client_id = "b-1";
+  // The same bytes cut elsewhere between the two texts.
+  PersistedAuthConfig shifted = a;
+  shifted.issuer_url = "https://a.test/ta";
+  shifted.client_id = "-1";
+  for (const auto& config : {other_issuer, other_client, shifted}) EXPECT_NE(refresh_token_binding(config), binding);
+  EXPECT_EQ(refresh_token_binding(std::nullopt), kUnknownIssuerBinding);
+
+  EXPECT_FALSE(refresh_token_bound_elsewhere({.token = "rt", .comment = binding}, a));
+  EXPECT_FALSE(refresh_token_bound_elsewhere({.token = "rt", .comment = ""}, a)) << "an earlier build's token";
+  EXPECT_TRUE(refresh_token_bound_elsewhere({.token = "rt", .comment = binding}, other_client));
+  EXPECT_TRUE(refresh_token_bound_elsewhere({.token = "rt", .comment = std::string(kUnknownIssuerBinding)}, a));
 }
 
 TEST_F(DesktopAuthState, DeactivationTargetIsKeptWhenNoneIsHandedOver) {

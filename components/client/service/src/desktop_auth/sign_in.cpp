@@ -1,10 +1,12 @@
 #include "desktop_auth/sign_in.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "desktop_auth/deactivation.hpp"
 #include "logging/log.hpp"
 #include "platform/credential_store.hpp"
+#include "rt/spawn.hpp"
 #include "state/client_core_state.hpp"
 #include "util/text_trim.hpp"
 
@@ -32,24 +34,45 @@ bool drops_refresh_token(const AuthState& state, const PersistedAuthConfig& conf
   return state.config->issuer_url != config.issuer_url || state.config->client_id != config.client_id;
 }
 
-}  // namespace
+// A change once begun runs to its end on a task of its own, holding the locks it was
+// handed: a caller that goes away (its client abandoned the call) leaves neither the
+// files nor the state half-way. Only the wait for the answer goes with the caller.
+boost::asio::awaitable<Answer> to_its_end(boost::asio::awaitable<Answer> change) {
+  auto task = rt::spawn(co_await boost::asio::this_coro::executor, "desktop sign-in change", std::move(change));
+  auto done = co_await task.join();
+  if (!done) co_return std::unexpected(fmt::format("{}: {}", done.error().failure_message(), done.error().reason));
+  co_return std::move(*done);
+}
 
-boost::asio::awaitable<Answer> configure_desktop_auth(DesktopAuth& auth, std::optional<DesktopOAuthConfig> request) {
-  auto config = required_config(request);
-  if (!config) co_return std::unexpected(std::move(config.error()));
-  const auto session_guard = co_await auth.session_lock().lock();
-  const auto refresh_guard = co_await auth.refresh_lock().lock();
+// A token an earlier build stored names no issuer, so it belongs to whichever
+// configuration is beside it. Before another configuration takes the file it is bound to
+// the one in force (or to none known), so that a kill before its deletion cannot pair it
+// with the new one. A token that can't be read is left to the deletion.
+std::expected<void, std::string> bind_stored_token(const DesktopAuth& auth,
+                                                   const std::optional<PersistedAuthConfig>& in_force) {
+  const platform::RefreshTokenStore& store = auth.refresh_token_store();
+  const auto stored = store.load_refresh_token();
+  if (!stored || !*stored || !(*stored)->comment.empty()) return {};
+  return store.save_refresh_token((*stored)->token, refresh_token_binding(in_force));
+}
 
+boost::asio::awaitable<Answer> configure_held(std::shared_ptr<DesktopAuth> handle, PersistedAuthConfig config,
+                                              [[maybe_unused]] rt::Mutex::Guard session_guard,
+                                              [[maybe_unused]] rt::Mutex::Guard refresh_guard) {
+  DesktopAuth& auth = *handle;
   bool drop_token = false;
   std::optional<PersistedAuthConfig> previous;
   {
     const auto access = co_await auth.read_auth_state();
-    drop_token = drops_refresh_token(access.state(), *config);
+    drop_token = drops_refresh_token(access.state(), config);
     previous = access.state().config;
+  }
+  if (drop_token) {
+    if (auto bound = bind_stored_token(auth, previous); !bound) co_return std::unexpected(std::move(bound.error()));
   }
   // The new configuration is in place before the sign-in it ends is touched: a file that
   // can't be written (a full disk) changes nothing.
-  if (auto saved = save_desktop_auth_config(auth.config_path(), *config); !saved) {
+  if (auto saved = save_desktop_auth_config(auth.config_path(), config); !saved) {
     co_return std::unexpected(std::move(saved.error()));
   }
   if (drop_token) {
@@ -67,13 +90,74 @@ boost::asio::awaitable<Answer> configure_desktop_auth(DesktopAuth& auth, std::op
 
   const auto access = co_await auth.write_auth_state();
   AuthState& state = access.state();
-  if (state.config == *config) co_return desktop_auth_status_view(state);
+  if (state.config == config) co_return desktop_auth_status_view(state);
   auth.refresh_pacing().reset();
   state.session.reset();
   state.install_id.reset();
-  state.config = std::move(*config);
+  state.config = std::move(config);
   if (drop_token) state.signed_in = false;
   co_return apply_desktop_session(auth, state);
+}
+
+boost::asio::awaitable<Answer> install_held(std::shared_ptr<DesktopAuth> handle, PersistedAuthConfig config,
+                                            StoredSession session, std::optional<std::string> install_id,
+                                            std::string refresh_token, [[maybe_unused]] rt::Mutex::Guard session_guard,
+                                            [[maybe_unused]] rt::Mutex::Guard refresh_guard) {
+  DesktopAuth& auth = *handle;
+  std::optional<std::string> stored_user;
+  std::optional<PersistedAuthConfig> in_force;
+  bool same_install = false;
+  {
+    const auto access = co_await auth.read_auth_state();
+    const AuthState& state = access.state();
+    if (state.session) stored_user = state.session->user_id;
+    in_force = state.config;
+    same_install = install_id && state.install_id == install_id;
+  }
+  // A repeat of the installed grant, its token stored for this issuer and client; a new
+  // user or a new refresh token is never dropped.
+  if (same_install && stored_user == session.user_id) {
+    const auto stored = auth.refresh_token_store().load_refresh_token();
+    if (stored && *stored && (*stored)->token == refresh_token) {
+      const std::string& comment = (*stored)->comment;
+      const std::string binding = comment.empty() ? refresh_token_binding(in_force) : comment;
+      if (binding == refresh_token_binding(config)) co_return co_await desktop_identity_snapshot(auth);
+    }
+  }
+
+  const DesktopAuth::DeactivationTarget target = auth.deactivation_target();
+  if (target.store && target.messaging) {
+    const std::string device = device_id(auth.core_state().client_instance_id());
+    if (!target.messaging->queue_owner_deactivation(*target.store, session.user_id, device)) {
+      log_deactivation_deferred();
+    }
+  }
+  if (stored_user && *stored_user != session.user_id) co_await deactivate_desktop_messaging(auth);
+
+  if (auto persisted = persist_installed_session(auth, config, refresh_token); !persisted) {
+    co_await republish(auth);
+    co_return std::unexpected(std::move(persisted.error()));
+  }
+  const auto access = co_await auth.write_auth_state();
+  AuthState& state = access.state();
+  state.config = std::move(config);
+  state.session = std::move(session);
+  state.install_id = std::move(install_id);
+  state.signed_in = true;
+  // A new grant is not held back by the refreshes of the one before.
+  auth.refresh_pacing().reset();
+  co_return apply_desktop_session(auth, state);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Answer> configure_desktop_auth(DesktopAuth& auth, std::optional<DesktopOAuthConfig> request) {
+  auto config = required_config(request);
+  if (!config) co_return std::unexpected(std::move(config.error()));
+  auto session_guard = co_await auth.session_lock().lock();
+  auto refresh_guard = co_await auth.refresh_lock().lock();
+  co_return co_await to_its_end(configure_held(auth.shared_from_this(), std::move(*config), std::move(session_guard),
+                                               std::move(refresh_guard)));
 }
 
 boost::asio::awaitable<Answer> install_desktop_auth_session(DesktopAuth& auth, DesktopSessionGrant grant) {
@@ -97,45 +181,11 @@ boost::asio::awaitable<Answer> install_desktop_auth_session(DesktopAuth& auth, D
   std::optional<std::string> install_id;
   if (const std::string_view id = util::trim_white_space(grant.install_id); !id.empty()) install_id = std::string(id);
 
-  const auto session_guard = co_await auth.session_lock().lock();
-  const auto refresh_guard = co_await auth.refresh_lock().lock();
-
-  std::optional<std::string> stored_user;
-  bool same_install = false;
-  {
-    const auto access = co_await auth.read_auth_state();
-    const AuthState& state = access.state();
-    if (state.session) stored_user = state.session->user_id;
-    same_install = install_id && state.install_id == install_id;
-  }
-  // A repeat of the installed grant; a new user or a new refresh token is never dropped.
-  if (same_install && stored_user == session.user_id) {
-    const auto stored_token = auth.refresh_token_store().load_refresh_token();
-    if (stored_token && *stored_token == grant.refresh_token) co_return co_await desktop_identity_snapshot(auth);
-  }
-
-  const DesktopAuth::DeactivationTarget target = auth.deactivation_target();
-  if (target.store && target.messaging) {
-    const std::string device = device_id(auth.core_state().client_instance_id());
-    if (!target.messaging->queue_owner_deactivation(*target.store, session.user_id, device)) {
-      log_deactivation_deferred();
-    }
-  }
-  if (stored_user && *stored_user != session.user_id) co_await deactivate_desktop_messaging(auth);
-
-  if (auto persisted = persist_installed_session(auth, *config, grant.refresh_token); !persisted) {
-    co_await republish(auth);
-    co_return std::unexpected(std::move(persisted.error()));
-  }
-  const auto access = co_await auth.write_auth_state();
-  AuthState& state = access.state();
-  state.config = std::move(*config);
-  state.session = std::move(session);
-  state.install_id = std::move(install_id);
-  state.signed_in = true;
-  // A new grant is not held back by the refreshes of the one before.
-  auth.refresh_pacing().reset();
-  co_return apply_desktop_session(auth, state);
+  auto session_guard = co_await auth.session_lock().lock();
+  auto refresh_guard = co_await auth.refresh_lock().lock();
+  co_return co_await to_its_end(install_held(auth.shared_from_this(), std::move(*config), std::move(session),
+                                             std::move(install_id), std::move(grant.refresh_token),
+                                             std::move(session_guard), std::move(refresh_guard)));
 }
 
 boost::asio::awaitable<Answer> clear_desktop_auth_session(DesktopAuth& auth) {

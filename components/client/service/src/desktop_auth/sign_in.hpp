@@ -2,9 +2,11 @@
 
 // The sign-in changes the local control API makes: configure, install and
 // clear. Each takes `session_lock` then `refresh_lock` and holds both to its
-// end, so they exclude one another and every token refresh. A failure after
-// the credential step republishes the unchanged identity, so that every
-// watcher again sees the state in force.
+// end, so they exclude one another and every token refresh. Configure and
+// install, once they hold both, run to their end on a task of their own even
+// when their caller goes away. A failure after the credential step republishes
+// the unchanged identity, so that every watcher again sees the state in force.
+// The handle must be owned by a shared pointer.
 
 #include <cstdint>
 #include <expected>
@@ -20,8 +22,11 @@ namespace tolv::desktop_auth {
 // ConfigureDesktopAuth. A configuration naming another issuer or client than
 // the stored one (or any, while a refresh token of an unknown configuration
 // is held) signs out once the file holds it: messaging deactivated, the
-// refresh token deleted, `signed_in` false. A file that can't be written
-// changes nothing; a token that can't be deleted puts the previous file back
+// refresh token deleted, `signed_in` false. A token an earlier build stored
+// without a binding is bound to the configuration in force first, so that
+// a kill before the deletion leaves it bound elsewhere than the new file. A
+// file that can't be written changes nothing stored but that binding; a token
+// that can't be deleted puts the previous file back
 // ("<store error>; restore previous desktop auth config: <file error>" when
 // that fails too). The file is rewritten even when nothing changed.
 [[nodiscard]] boost::asio::awaitable<std::expected<DesktopIdentity, std::string>> configure_desktop_auth(
@@ -40,8 +45,9 @@ struct DesktopSessionGrant {
 };
 
 // InstallDesktopAuthSession. A repeat with the stored install id, the stored
-// session's user and the stored refresh token changes nothing and answers the
-// current identity; anything else installs in full.
+// session's user and the stored refresh token, bound to the same issuer and
+// client, changes nothing and answers the current identity; anything else
+// installs in full.
 [[nodiscard]] boost::asio::awaitable<std::expected<DesktopIdentity, std::string>> install_desktop_auth_session(
     DesktopAuth& auth, DesktopSessionGrant grant);
 

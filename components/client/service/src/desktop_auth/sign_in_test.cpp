@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop_auth/deactivation.hpp"
 #include "desktop_auth/desktop_auth_test_support.hpp"
 #include "desktop_auth/token_refresh.hpp"
 #include "logging/capture.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/credential_store.hpp"
 #include "session_report/session_report_store.hpp"
 #include "state/client_core_state.hpp"
 
@@ -119,7 +121,10 @@ TEST_F(SignIn, ConfigureForAnotherIssuerOrClientDropsTheRefreshToken) {
     bool delete_fails;
     bool file_fails;
     std::string error;  // empty: success
+    bool binding_fails = false;
   };
+  // The token stored ("rt", as an earlier build stored it) is bound to the configuration it
+  // came with before the new one takes the file.
   const Case cases[] = {
       {"another issuer", true, [](PersistedAuthConfig& c) { c.issuer_url += "/v2"; }, "", false, false, ""},
       {"another client", true, other_client, "", false, false, ""},
@@ -133,11 +138,14 @@ TEST_F(SignIn, ConfigureForAnotherIssuerOrClientDropsTheRefreshToken) {
       // A full disk: nothing changes, nobody is signed out.
       {"the file can't be written", true, other_client, "", false, true,
        "write desktop auth config: Is a directory (os error 21)"},
+      {"the token can't be bound", true, other_client, "", false, false, "store down", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     store->set_token("rt");
+    store->clear_calls();
     store->fail_delete(c.delete_fails ? std::optional<std::string>(delete_error) : std::nullopt);
+    store->fail_save(c.binding_fails ? std::optional<std::string>("store down") : std::nullopt);
     AuthState initial = signed_in_state("user-1", in(3600));
     if (!c.previous_client_id.empty()) initial.config->client_id = c.previous_client_id;
     if (!c.config_stored) initial.config.reset();
@@ -149,12 +157,14 @@ TEST_F(SignIn, ConfigureForAnotherIssuerOrClientDropsTheRefreshToken) {
     if (c.file_fails) fs::create_directories(platform::atomic_temp_path(file()));
 
     const auto answer = configure(*auth, input_of(next));
-    if (c.file_fails) {
+    const std::string bound_as_before = refresh_token_binding(initial.config);
+    if (c.file_fails || c.binding_fails) {
       EXPECT_EQ(answer.error(), c.error);
       EXPECT_EQ(auth->identity_generation().load(), 0u);
       EXPECT_EQ(messaging->calls(), std::vector<std::string>{}) << "no sign-out begun";
       EXPECT_FALSE(status.has_changed()) << "nothing to publish";
       EXPECT_EQ(store->token(), "rt");
+      EXPECT_EQ(store->comment(), c.binding_fails ? "" : bound_as_before) << "its meaning unchanged";
       EXPECT_EQ(stored(*auth).config, initial.config);
       EXPECT_TRUE(stored(*auth).session);
       EXPECT_FALSE(fs::exists(file()));
@@ -169,6 +179,7 @@ TEST_F(SignIn, ConfigureForAnotherIssuerOrClientDropsTheRefreshToken) {
     if (c.delete_fails) {
       EXPECT_EQ(answer.error(), c.error);
       EXPECT_EQ(store->token(), "rt");
+      EXPECT_EQ(store->comment(), bound_as_before) << "whatever file the next start finds";
       EXPECT_EQ(stored(*auth).config, initial.config);
       EXPECT_TRUE(stored(*auth).session);
       EXPECT_EQ(status.borrow().user_id, "user-1");
@@ -180,6 +191,7 @@ TEST_F(SignIn, ConfigureForAnotherIssuerOrClientDropsTheRefreshToken) {
       ASSERT_TRUE(answer) << answer.error();
       EXPECT_EQ(*answer, DesktopIdentity{});
       EXPECT_EQ(store->token(), std::nullopt);
+      EXPECT_EQ(store->calls(), (std::vector<std::string>{"load", "save", "delete"}));
       EXPECT_EQ(stored(*auth).config, next);
       EXPECT_FALSE(stored(*auth).signed_in);
       EXPECT_EQ(contents(file()), encode_persisted_auth_config(next));
@@ -240,6 +252,7 @@ TEST_F(SignIn, InstallStoresTheTokenTheFileAndTheSession) {
                                       .admin_enabled = true,
                                       .developer_menu_enabled = true}));
   EXPECT_EQ(store->token(), " rt-1 ") << "the refresh token exactly as received";
+  EXPECT_EQ(store->comment(), refresh_token_binding(config_for_issuer())) << "bound to its issuer and client";
   EXPECT_EQ(contents(file()), encode_persisted_auth_config(config_for_issuer()));
   const AuthState now = stored(*auth);
   EXPECT_EQ(now.session->session_id, "from-request");
@@ -254,24 +267,29 @@ TEST_F(SignIn, InstallStoresTheTokenTheFileAndTheSession) {
 }
 
 TEST_F(SignIn, ARepeatIsSkippedOnlyWithTheSameInstallUserAndRefreshToken) {
+  PersistedAuthConfig other_client = config_for_issuer();
+  other_client.client_id = "other-client";
   struct Case {
     const char* name;
     std::string user;
     std::string refresh_token;
     std::string install_id;
-    bool load_fails;
+    std::string binding;  // of the stored token; empty: an earlier build's
     bool skipped;
   };
   const Case cases[] = {
-      {"the same grant again", "user-1", "rt-1", "inst-1", false, true},
-      {"a new refresh token", "user-1", "rt-2", "inst-1", false, false},
-      {"another user", "user-2", "rt-1", "inst-1", false, false},
-      {"another install", "user-1", "rt-1", "inst-2", false, false},
-      {"no install id", "user-1", "rt-1", "", false, false},
+      {"the same grant again", "user-1", "rt-1", "inst-1", refresh_token_binding(config_for_issuer()), true},
+      {"the same grant again, an earlier build's token", "user-1", "rt-1", "inst-1", "", true},
+      {"the same token stored for another client", "user-1", "rt-1", "inst-1", refresh_token_binding(other_client),
+       false},
+      {"a new refresh token", "user-1", "rt-2", "inst-1", "", false},
+      {"another user", "user-2", "rt-1", "inst-1", "", false},
+      {"another install", "user-1", "rt-1", "inst-2", "", false},
+      {"no install id", "user-1", "rt-1", "", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    store->set_token("rt-1");
+    store->set_token("rt-1", c.binding);
     auto auth = make_auth(signed_in_state("user-1", in(60)));
     store->clear_calls();
     auto status = subscribe_desktop_auth_status(*auth);
@@ -284,6 +302,7 @@ TEST_F(SignIn, ARepeatIsSkippedOnlyWithTheSameInstallUserAndRefreshToken) {
       EXPECT_EQ(stored(*auth).session->expires_at, in(60)) << "the stored session stays";
     } else {
       EXPECT_EQ(store->token(), c.refresh_token);
+      EXPECT_EQ(store->comment(), refresh_token_binding(config_for_issuer()));
       EXPECT_TRUE(status.has_changed());
       EXPECT_EQ(stored(*auth).session->user_id, c.user);
       EXPECT_EQ(stored(*auth).session->expires_at, in(3600));
@@ -416,6 +435,210 @@ TEST_F(SignIn, ANewGrantIsNotHeldBackByTheFailedRefreshesBefore) {
   clock->advance(kShortestRefreshSpacing);
   EXPECT_TRUE(refresh(true).error().starts_with("clerk token request failed"));
   EXPECT_EQ(issuer.requests_to("POST", "/tenant/oauth/token").size(), 2u);
+}
+
+// What a kill leaves on disk: the configuration file and the credential, none when absent.
+struct Disk {
+  std::optional<std::string> config;
+  std::optional<std::string> credential;
+  friend bool operator==(const Disk&, const Disk&) = default;
+};
+
+std::optional<std::string> file_bytes(const fs::path& path) {
+  if (!fs::exists(path)) return std::nullopt;
+  return contents(path);
+}
+
+// The credential file store, with a picture of both files taken before and after each of
+// its writes. The configuration file is written between them, so the pictures are every
+// state a kill can leave, the one after the last write included.
+class PhotographedStore final : public platform::RefreshTokenStore {
+ public:
+  PhotographedStore(fs::path folder, fs::path config)
+      : store_(std::move(folder), platform::credential_target("lumisk.desktop")), config_(std::move(config)) {}
+
+  std::expected<std::optional<platform::StoredRefreshToken>, std::string> load_refresh_token() const override {
+    return store_.load_refresh_token();
+  }
+  std::expected<void, std::string> save_refresh_token(std::string_view token, std::string_view comment) const override {
+    shoot();
+    auto saved = store_.save_refresh_token(token, comment);
+    shoot();
+    return saved;
+  }
+  std::expected<void, std::string> delete_refresh_token() const override {
+    shoot();
+    auto deleted = store_.delete_refresh_token();
+    shoot();
+    return deleted;
+  }
+
+  void shoot() const {
+    const Disk now{file_bytes(config_), file_bytes(*store_.file())};
+    std::lock_guard lock(mu_);
+    if (pictures_.empty() || pictures_.back() != now) pictures_.push_back(now);
+  }
+  std::vector<Disk> pictures() const {
+    std::lock_guard lock(mu_);
+    return pictures_;
+  }
+  const platform::CredentialFileStore& files() const { return store_; }
+
+ private:
+  platform::CredentialFileStore store_;
+  fs::path config_;
+  mutable std::mutex mu_;
+  mutable std::vector<Disk> pictures_;
+};
+
+// Issuer A and issuer B, each with its own client; the user is signed in at B. A call is
+// cut after each of its writes: the next start either refreshes the pair that belongs
+// together at its own issuer, or is signed out. A sign-in answered OK is never lost.
+class CutShort : public SignIn {
+ protected:
+  CutShort() {
+    for (auto* server : {&issuer, &issuer_b}) {
+      server->script("POST", server == &issuer ? "/a/oauth/token" : "/b/oauth/token",
+                     control_plane::testing::ScriptedReply{
+                         .status = 200, .body = R"({"access_token":")" + access_token_for("user-1", in(3600)) + "\"}"});
+    }
+  }
+  PersistedAuthConfig config_a() const {
+    PersistedAuthConfig c = config_for_issuer("/a");
+    c.client_id = "a-1";
+    return c;
+  }
+  PersistedAuthConfig config_b() const {
+    PersistedAuthConfig c = config_for_issuer("/b");
+    c.issuer_url = issuer_b.base_url() + "/b";
+    c.client_id = "b-1";
+    return c;
+  }
+  // The refresh a restart over `disk` makes: "<issuer> <client_id> <refresh_token>", or
+  // "signed out" when it sends nothing.
+  std::string restart_and_refresh(const Disk& disk) {
+    util::TempDir root("tolv-desktop-auth-restart");
+    const fs::path folder = root / "config" / "TOLV" / "credentials";
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    if (disk.config) {
+      fs::create_directories(root / "data");
+      std::ofstream(root / "data" / "desktop-auth.json", std::ios::binary) << *disk.config;
+    }
+    if (disk.credential) {
+      std::ofstream(folder / platform::credential_file_name(platform::credential_target("lumisk.desktop")),
+                    std::ios::binary)
+          << *disk.credential;
+    }
+    const platform::EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
+      if (name == "CORVAN_SERVICE_DATA_DIR") return (root / "data").string();
+      if (name == "XDG_CONFIG_HOME") return (root / "config").string();
+      return std::nullopt;
+    };
+    issuer.clear_requests();
+    issuer_b.clear_requests();
+    auto restarted = load_desktop_auth(state::new_client_core_state(1, clock), std::nullopt, false, env);
+    const auto token = run(fresh_access_token(*restarted, 0, std::nullopt, true));
+    std::vector<std::string> sent;
+    for (const auto* server : {&issuer, &issuer_b}) {
+      for (const auto& request : server->requests_to("POST", server == &issuer ? "/a/oauth/token" : "/b/oauth/token")) {
+        std::string form = request.body;
+        const std::string client = form.substr(form.find("client_id=") + 10, 3);
+        const std::string refresh = form.substr(form.find("refresh_token=") + 14);
+        sent.push_back(std::string(server == &issuer ? "A " : "B ") + client + " " + refresh);
+      }
+    }
+    if (sent.empty()) {
+      EXPECT_TRUE(token && !*token) << "no request, no token";
+      return "signed out";
+    }
+    EXPECT_EQ(sent.size(), 1u);
+    return sent.front();
+  }
+  // The state before the call: signed in at B with "RTB-1", as this build or an earlier one stored it.
+  std::shared_ptr<PhotographedStore> signed_in_at_b(bool earlier_build) {
+    auto files = std::make_shared<PhotographedStore>(home / "config" / "TOLV" / "credentials", file());
+    EXPECT_TRUE(save_desktop_auth_config(file(), config_b()));
+    EXPECT_TRUE(files->files().save_refresh_token("RTB-1", refresh_token_binding(config_b())));
+    if (earlier_build) std::ofstream(*files->files().file(), std::ios::binary | std::ios::trunc) << "RTB-1";
+    files->shoot();
+    return files;
+  }
+  std::shared_ptr<DesktopAuth> auth_over(std::shared_ptr<PhotographedStore> files) {
+    DesktopAuthParts parts;
+    parts.state = state;
+    parts.config_path = file();
+    parts.refresh_token_store = std::move(files);
+    parts.http_client = http;
+    AuthState initial = signed_in_state("user-1", in(3600));
+    initial.config = config_b();
+    parts.initial = std::move(initial);
+    return std::make_shared<DesktopAuth>(std::move(parts));
+  }
+
+  control_plane::testing::FakeControlPlane issuer_b;
+};
+
+TEST_F(CutShort, AConfigurationForAnotherIssuerNeverHandsItTheOldToken) {
+  for (const bool earlier_build : {false, true}) {
+    SCOPED_TRACE(earlier_build ? "a token an earlier build stored" : "a bound token");
+    fs::remove_all(home.path());
+    fs::create_directories(home.path());
+    auto files = signed_in_at_b(earlier_build);
+    auto auth = auth_over(files);
+    DesktopOAuthConfig to_a = input_of(config_a());
+    ASSERT_TRUE(configure(*auth, to_a));
+    files->shoot();
+    std::vector<std::string> outcomes;
+    for (const Disk& disk : files->pictures()) outcomes.push_back(restart_and_refresh(disk));
+    // Before, after the binding (an earlier build's token), after the file, after the deletion.
+    std::vector<std::string> expected{"B b-1 RTB-1"};
+    if (earlier_build) expected.push_back("B b-1 RTB-1");
+    expected.insert(expected.end(), {"signed out", "signed out"});
+    EXPECT_EQ(outcomes, expected);
+  }
+}
+
+TEST_F(CutShort, ASignInAtAnotherIssuerNeverPairsItsTokenWithTheOldFile) {
+  for (const bool earlier_build : {false, true}) {
+    SCOPED_TRACE(earlier_build ? "a token an earlier build stored" : "a bound token");
+    fs::remove_all(home.path());
+    fs::create_directories(home.path());
+    auto files = signed_in_at_b(earlier_build);
+    auto auth = auth_over(files);
+    DesktopSessionGrant at_a = grant("user-1", "RTA-1");
+    at_a.config = input_of(config_a());
+    ASSERT_TRUE(install(*auth, at_a));
+    files->shoot();
+    std::vector<std::string> outcomes;
+    for (const Disk& disk : files->pictures()) outcomes.push_back(restart_and_refresh(disk));
+    // Before, after the token, after the file: the answered sign-in holds.
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"B b-1 RTB-1", "signed out", "A a-1 RTA-1"}));
+  }
+}
+
+// A client that gives up on the call while the sign-out waits for desktop messaging does not
+// stop the change half-way: it runs to its end, and the old token goes.
+TEST_F(SignIn, AnAbandonedConfigurationRunsToItsEnd) {
+  store->set_token("rt", refresh_token_binding(config_for_issuer()));
+  auto auth = make_auth(signed_in_state("user-1", in(3600)));
+  auto messaging = enable_messaging(*auth);
+  messaging->removal_hangs = true;
+  PersistedAuthConfig other = config_for_issuer();
+  other.client_id = "other-client";
+  auto call = spawn(configure_desktop_auth(*auth, input_of(other)));
+  state::test::wait_until([&] { return messaging->calls().size() == 2; }, "the removal request");
+  EXPECT_EQ(contents(file()), encode_persisted_auth_config(other));
+  call.abort();
+  state::test::wait_until([&] { return call.is_finished(); }, "the abandoned call");
+  EXPECT_EQ(store->token(), "rt") << "still waiting for desktop messaging";
+  clock->advance(kDeactivationTimeout);
+  state::test::wait_until([&] { return !store->token(); }, "the old token's deletion");
+  state::test::wait_until([&] { return !stored(*auth).signed_in; }, "the signed-out state");
+  EXPECT_EQ(stored(*auth).config, other);
+  EXPECT_FALSE(stored(*auth).session);
+  EXPECT_EQ(subscribe_desktop_auth_status(*auth).borrow(), DesktopIdentity{});
+  EXPECT_TRUE(auth->session_lock().try_lock()) << "its locks released at its end";
 }
 
 }  // namespace

@@ -121,6 +121,14 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> r
     co_await clear_desktop_session(auth, false);
     co_return std::nullopt;
   }
+  // Issued for another issuer or client than the one it would go to: as good as none.
+  if (refresh_token_bound_elsewhere(**refresh_token, *config)) {
+    const auto deleted = store.delete_refresh_token();
+    co_await clear_desktop_session(auth, false);
+    if (!deleted) co_return std::unexpected(deleted.error());
+    log_refresh_token_discarded(kBoundToAnotherIssuer);
+    co_return std::nullopt;
+  }
 
   RefreshPacing& pacing = auth.refresh_pacing();
   const rt::Clock& clock = auth.core_state().clock();
@@ -137,7 +145,7 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> r
     return std::unexpected(std::move(text));
   };
 
-  auto response = co_await request_token_refresh(auth, *config, **refresh_token);
+  auto response = co_await request_token_refresh(auth, *config, (*refresh_token)->token);
   pacing.answered(clock.now());
   if (!response && response.error().rejected) {
     const auto deleted = store.delete_refresh_token();
@@ -151,7 +159,8 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> r
   if (!session) co_return give_up(std::move(session.error()));
   co_await read_userinfo_roles(auth, *config, *session);
   if (session->refresh_token) {
-    if (auto saved = store.save_refresh_token(*session->refresh_token); !saved) co_return give_up(std::move(saved.error()));
+    const auto saved = store.save_refresh_token(*session->refresh_token, refresh_token_binding(config));
+    if (!saved) co_return give_up(std::move(saved.error()));
   }
 
   const auto access = co_await auth.write_auth_state();

@@ -4,8 +4,11 @@
 // user: the stored token while it stays valid beyond the caller's deadline,
 // else one refresh at the issuer (refresh_token grant, then the user
 // information for roles) under `refresh_lock`. A missing or rejected refresh
-// token signs the user out and answers no token rather than an error. Nothing
-// here logs; failures are texts for the caller, and no text carries a token.
+// token, or one bound to another issuer or client than the configuration in
+// force, signs the user out and answers no token rather than an error. A rotated
+// token is stored bound to the configuration it was issued under. Nothing here
+// logs but the INFO of a token discarded for its binding; failures are texts for
+// the caller, and no text carries a token.
 
 #include <cstdint>
 #include <expected>
@@ -47,7 +50,7 @@ using AccessTokenOutcome = std::expected<std::optional<DesktopAccessToken>, std:
     bool force_refresh);
 
 // Called holding `refresh_lock`: the new access token, or none when the
-// refresh token was missing or rejected (the user is signed out). Asks the
+// refresh token was missing, bound elsewhere or rejected (the user is signed out). Asks the
 // issuer only when `refresh_pacing` allows, and tells it how the request went.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> refresh_desktop_session(
     DesktopAuth& auth);

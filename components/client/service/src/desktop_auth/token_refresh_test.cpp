@@ -508,6 +508,66 @@ TEST_F(TokenRefresh, WhatARefreshNeedsAndDoesNotFind) {
   EXPECT_EQ(fresh(*auth, in(30)).error(), "desktop oauth configuration is unavailable");
 }
 
+// Each refresh reads the token's binding: one issued for another issuer or client goes
+// nowhere, as if none were stored; a rotated token is stored bound to the issuer it came from.
+TEST_F(TokenRefresh, ATokenBoundToAnotherIssuerOrClientIsNeverSent) {
+  PersistedAuthConfig other_client = config_for_issuer();
+  other_client.client_id = "other-client";
+  const std::string here = refresh_token_binding(config_for_issuer());
+  struct Case {
+    const char* name;
+    std::string binding;
+    bool delete_fails;
+    bool sent;
+    const char* error;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"bound to this issuer and client", here, false, true, nullptr},
+      {"an earlier build's token", "", false, true, nullptr},
+      {"bound to another client", refresh_token_binding(other_client), false, false, nullptr},
+      {"bound to no known configuration", std::string(kUnknownIssuerBinding), false, false, nullptr},
+      {"bound elsewhere and can't be deleted", refresh_token_binding(other_client), true, false,
+       "delete refresh token credential: 5"},
+  };
+  answer_token(token_body(access_token_for("user-1", in(3600)), R"(,"refresh_token":"rt-2")"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    issuer.clear_requests();
+    store->set_token("rt", c.binding);
+    store->fail_delete(c.delete_fails ? std::optional<std::string>(c.error) : std::nullopt);
+    auto auth = make_auth(signed_in_state("user-1", in(10)));
+    auto messaging = std::make_shared<test::FakeMessagingDeactivation>();
+    auth->set_deactivation_target(std::nullopt, messaging);
+    logging::CaptureSink capture(logging::Level::kInfo);
+    const auto answer = fresh(*auth, in(30));
+    EXPECT_EQ(token_requests(), c.sent ? 1u : 0u);
+    std::vector<std::string> discarded;
+    for (const auto& event : capture.find("desktop refresh token discarded")) {
+      discarded.push_back(event.field("reason").value_or("-"));
+    }
+    if (c.sent) {
+      ASSERT_TRUE(answer && *answer) << (answer ? "none" : answer.error());
+      EXPECT_EQ(store->token(), "rt-2");
+      EXPECT_EQ(store->comment(), here);
+      EXPECT_EQ(discarded, std::vector<std::string>{});
+      continue;
+    }
+    if (c.error == nullptr) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(*answer, std::nullopt);
+      EXPECT_EQ(store->token(), std::nullopt);
+      EXPECT_EQ(discarded, std::vector<std::string>{std::string(kBoundToAnotherIssuer)});
+    } else {
+      EXPECT_EQ(answer.error(), c.error);
+      EXPECT_EQ(store->token(), "rt");
+      EXPECT_EQ(discarded, std::vector<std::string>{}) << "the caller has the error";
+    }
+    EXPECT_EQ(auth->identity_generation().load(), 1u) << "signed out like a missing token";
+    EXPECT_FALSE(stored(*auth).session || stored(*auth).signed_in);
+    EXPECT_EQ(auth->status_watch().borrow(), DesktopIdentity{});
+  }
+}
+
 TEST_F(TokenRefresh, AHungIssuerIsAbandonedAfterTheRequestLimit) {
   issuer_timeout = std::chrono::milliseconds(300);
   auto auth = expired_auth();

@@ -1,7 +1,6 @@
 #include "platform/credential_store.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,14 +9,12 @@
 #include "platform/atomic_file.hpp"
 #include "platform/error.hpp"
 #include "platform/own_file.hpp"
-#include "platform/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace tolv::platform {
 
 namespace {
 
-constexpr mode_t kFolderMode = 0700;
 // Far above any refresh token; a larger credential is neither written nor read back.
 constexpr std::size_t kMaxCredentialBytes = 1024 * 1024;
 constexpr std::filesystem::perms kCredentialPerms =
@@ -35,27 +32,17 @@ std::unexpected<std::string> failed(std::string_view step, int err) {
                                      PlatformError{{}, std::error_code(err, std::system_category())}.os_text()));
 }
 
-// Makes `folder` one to keep secrets in. 0: it is this user's folder, closed to others (a
-// wider mode it had is taken back: a backup restore or a "chmod -R" opened it, not its
-// owner's wish). ENOENT: nothing has its name, or what had it (a link, a file, a FIFO,
-// another user's folder) was just kept aside, never followed. Otherwise the error of
-// looking or of putting it right.
+// Makes `folder` one to keep secrets in (ensure_own_directory: a wider mode taken back, as a
+// backup restore or a "chmod -R" opened it, not its owner's wish). 0: it is this user's
+// folder. ENOENT: nothing has its name, or what had it (a link, a file, a FIFO, another
+// user's folder) was just kept aside, never followed, and the folder made anew holds
+// nothing. Otherwise the error of looking or of putting it right.
 int settle_folder(const std::filesystem::path& folder) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return errno;
-  if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
-    if ((st.st_mode & 077) == 0) return 0;
-    const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.get() < 0) return errno;
-    struct stat opened {};
-    if (::fstat(dir.get(), &opened) != 0) return errno;
-    if (opened.st_uid != ::geteuid()) return EACCES;  // swapped since it was looked at
-    if (::fchmod(dir.get(), kFolderMode) != 0) return errno;
-    return 0;
-  }
-  auto kept = keep_aside(folder);
-  if (!kept) return kept.error().value();
-  return ENOENT;
+  const bool own_folder = S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+  if (const auto ec = ensure_own_directory(folder)) return ec.value();
+  return own_folder ? 0 : ENOENT;
 }
 
 // The error text for stored bytes that are not UTF-8, naming where the first bad sequence
@@ -149,11 +136,7 @@ std::expected<void, std::string> CredentialFileStore::save_refresh_token(std::st
   if (comment.find('\n') != std::string_view::npos) return failed("write", EINVAL);
   if (token.size() + comment.size() + 2 > kMaxCredentialBytes) return failed("write", EFBIG);
   if (const auto ec = create_private_directories(folder_->parent_path())) return failed("write", ec.value());
-  if (const int err = settle_folder(*folder_); err == ENOENT) {
-    if (::mkdir(folder_->c_str(), kFolderMode) != 0) return failed("write", errno);
-  } else if (err != 0) {
-    return failed("write", err);
-  }
+  if (const auto ec = ensure_own_directory(*folder_)) return failed("write", ec.value());
   // A folder in the credential's place would refuse the rename below for ever.
   if (auto kept = keep_aside_unless_regular(*file()); !kept) return failed("write", kept.error().value());
   std::string bytes;

@@ -210,6 +210,17 @@ class FeatureFlags(ServiceTestCase):
         self.assertIn("enabled=false", lines[1])
         self.assertNotIn("optional feature", service.log())
 
+    def start_signed_in_serving(self, payload, home):
+        """Starts the service with `payload` served and signs in while its start-up fetch is held."""
+        self.growthbook.serve(payload)
+        self.growthbook.go.clear()
+        requests = len(self.growthbook.requests())
+        service = self.start(home=home)
+        wait_for(lambda: len(self.growthbook.requests()) > requests, "the start-up fetch")
+        sign_in(service)
+        self.growthbook.go.set()
+        return service
+
     def cache_folder(self, home=None):
         return os.path.join(home or self.home, "TOLV", "growthbook-service",
                             hashlib.sha256((self.growthbook.url + "\ndev").encode()).hexdigest())
@@ -301,13 +312,7 @@ class FeatureFlags(ServiceTestCase):
                             f.write(json.dumps(zeros(size), sort_keys=True, separators=(",", ":")))
                     else:
                         # Signed in while the fetch is held: the payload is evaluated as it arrives.
-                        self.growthbook.serve(zeros(size))
-                        self.growthbook.go.clear()
-                        requests = len(self.growthbook.requests())
-                        service = self.start(home=home)
-                        wait_for(lambda: len(self.growthbook.requests()) > requests, "the start-up fetch")
-                        sign_in(service)
-                        self.growthbook.go.set()
+                        service = self.start_signed_in_serving(zeros(size), home)
                         wait_for(lambda: os.path.exists(os.path.join(folder, "payload.json")), "the payload kept")
                         self.shut_down(service)
                         self.assertNotIn("task failed", service.log())
@@ -316,13 +321,7 @@ class FeatureFlags(ServiceTestCase):
                             f.write("1")
                     # The cached payload is evaluated for the signed-in user while the fetch of
                     # the next one waits.
-                    self.growthbook.serve(PAYLOAD)
-                    self.growthbook.go.clear()
-                    requests = len(self.growthbook.requests())
-                    service = self.start(home=home)
-                    wait_for(lambda: len(self.growthbook.requests()) > requests, "the start-up fetch")
-                    sign_in(service)
-                    self.growthbook.go.set()
+                    service = self.start_signed_in_serving(PAYLOAD, home)
                     wait_for(lambda: "enabled=true" in service.log(), "the next payload's flag on")
                     self.shut_down(service)
                     self.assertNotIn("task failed", service.log())

@@ -556,7 +556,10 @@ class CutShort : public SignIn {
     return sent.front();
   }
   // The state before the call: signed in at B with "RTB-1", as this build or an earlier one stored it.
+  // On an empty disk.
   std::shared_ptr<PhotographedStore> signed_in_at_b(bool earlier_build) {
+    fs::remove_all(home.path());
+    fs::create_directories(home.path());
     auto files = std::make_shared<PhotographedStore>(home / "config" / "TOLV" / "credentials", file());
     EXPECT_TRUE(save_desktop_auth_config(file(), config_b()));
     EXPECT_TRUE(files->files().save_refresh_token("RTB-1", refresh_token_binding(config_b())));
@@ -582,8 +585,6 @@ class CutShort : public SignIn {
 TEST_F(CutShort, AConfigurationForAnotherIssuerNeverHandsItTheOldToken) {
   for (const bool earlier_build : {false, true}) {
     SCOPED_TRACE(earlier_build ? "a token an earlier build stored" : "a bound token");
-    fs::remove_all(home.path());
-    fs::create_directories(home.path());
     auto files = signed_in_at_b(earlier_build);
     auto auth = auth_over(files);
     DesktopOAuthConfig to_a = input_of(config_a());
@@ -602,8 +603,6 @@ TEST_F(CutShort, AConfigurationForAnotherIssuerNeverHandsItTheOldToken) {
 TEST_F(CutShort, ASignInAtAnotherIssuerNeverPairsItsTokenWithTheOldFile) {
   for (const bool earlier_build : {false, true}) {
     SCOPED_TRACE(earlier_build ? "a token an earlier build stored" : "a bound token");
-    fs::remove_all(home.path());
-    fs::create_directories(home.path());
     auto files = signed_in_at_b(earlier_build);
     auto auth = auth_over(files);
     DesktopSessionGrant at_a = grant("user-1", "RTA-1");

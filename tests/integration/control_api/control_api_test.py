@@ -448,14 +448,11 @@ class ControlApi(ServiceTestCase):
         if platform.machine() != "x86_64":
             self.skipTest("a thread's signal stack is read here through x86-64 registers")
         # With a packet capture on, so that the packet-filter driver's callback thread runs
-        # too. No host name is looked up and the configuration WebSocket stays off: curl and
-        # Asio look names up on threads of their own, which have neither name nor signal stack.
+        # too, the configuration WebSocket on and the geolocation services reached by name:
+        # the threads that look names up are among those checked.
         plane = FakeControlPlane({})
         self.addCleanup(plane.close)
-        nowhere = "http://127.0.0.1:9"
-        service = self.start(extra_args=["--disable-api-websocket"],
-                             env_overrides={"CORVAN_GEO_PRIMARY_URL": nowhere, "CORVAN_GEO_FALLBACK_URL": nowhere,
-                                            "CORVAN_GEO_DESTINATION_URL": nowhere})
+        service = self.start()
         install, _ = signed_in_session()
         service.unary("InstallDesktopAuthSession", install)
         # After the desktop session, whose API address it replaces.

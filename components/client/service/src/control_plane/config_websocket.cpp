@@ -24,6 +24,8 @@
 #include "control_plane/config_messages.hpp"
 #include "control_plane/control_plane.hpp"
 #include "logging/log.hpp"
+#include "rt/blocking.hpp"
+#include "rt/name_lookup.hpp"
 #include "state/api_session/api_session_waits.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
@@ -58,7 +60,7 @@ bool valid_header_value(std::string_view value) {
 struct Endpoint {
   bool tls = false;
   bool ip_literal = false;
-  std::string host;         // for the resolver and the certificate check (no brackets)
+  std::string host;         // for the name lookup and the certificate check (no brackets)
   std::string port;
   std::string host_header;  // host[:port] as the URL gives it
   std::string target;       // path and query
@@ -95,10 +97,11 @@ struct ConnectionEnd {
   bool received_snapshot = false;
 };
 
-// Closes the socket when `deadline` passes, which ends whatever waits on it; returns
-// only then. `deadline` may move later meanwhile.
+// Closes the socket when `deadline` passes, which ends whatever waits on it (a wait for
+// the name lookup ends with the race); returns only then. `deadline` may move later
+// meanwhile.
 asio::awaitable<void> close_at_deadline(const state::StateClock& clock, const state::MonotonicInstant& deadline,
-                                        tcp::socket& socket, tcp::resolver* resolver, bool& expired) {
+                                        tcp::socket& socket, bool& expired) {
   for (;;) {
     const state::MonotonicInstant until = deadline;
     co_await clock.sleep_until(until);
@@ -106,19 +109,26 @@ asio::awaitable<void> close_at_deadline(const state::StateClock& clock, const st
   }
   // Set first: the operation it ends may finish the race before this branch does.
   expired = true;
-  if (resolver != nullptr) resolver->cancel();
   boost::system::error_code ignored;
   socket.close(ignored);
 }
 
 template <class Ws>
-asio::awaitable<ConnectionEnd> open_websocket(Ws& ws, tcp::resolver& resolver, const Endpoint& endpoint,
+asio::awaitable<ConnectionEnd> open_websocket(Ws& ws, const Endpoint& endpoint,
                                               const std::vector<std::pair<std::string, std::string>>& headers) {
   using Kind = ConnectionEnd::Kind;
   auto failed = [](std::string text) { return ConnectionEnd{Kind::AttemptFailed, "TOLV API websocket connect failed: " + text}; };
-  auto [resolve_error, results] = co_await resolver.async_resolve(endpoint.host, endpoint.port, kTuple);
-  if (resolve_error) co_return failed(resolve_error.message());
-  auto [connect_error, connected] = co_await asio::async_connect(beast::get_lowest_layer(ws), results, kTuple);
+  // Not Asio's resolver: its thread runs with every signal blocked, so a fault there
+  // would end the process without a crash record. The job owns copies of what it needs,
+  // as an abandoned one ends after this attempt.
+  auto lookup = rt::spawn_blocking(
+      "TOLV API websocket name lookup",
+      [host = endpoint.host, port = endpoint.port] { return rt::look_up_tcp(host, port); }, rt::name_lookup_pool());
+  auto looked_up = co_await std::move(lookup);
+  if (!looked_up) co_return failed(looked_up.error().reason);
+  if (!*looked_up) co_return failed(looked_up->error().message());
+  std::vector<tcp::endpoint> addresses = std::move(**looked_up);
+  auto [connect_error, connected] = co_await asio::async_connect(beast::get_lowest_layer(ws), addresses, kTuple);
   if (connect_error) co_return failed(connect_error.message());
   if constexpr (!std::is_same_v<typename Ws::next_layer_type, tcp::socket>) {
     auto& tls = ws.next_layer();
@@ -170,7 +180,7 @@ asio::awaitable<ConnectionEnd> read_frames(ConfigEventsState& events, Ws& ws, co
     deadline = clock.now() + kWebSocketFrameLimit;
     bool expired = false;
     auto read = read_message(ws, buffer);
-    auto watchdog = close_at_deadline(clock, deadline, beast::get_lowest_layer(ws), nullptr, expired);
+    auto watchdog = close_at_deadline(clock, deadline, beast::get_lowest_layer(ws), expired);
     auto raced = co_await (std::move(read) || std::move(watchdog));
     if (raced.index() == 1 || expired) {
       end.error = fmt::format("TOLV API websocket received no frame for {}s", kWebSocketFrameLimit.count());
@@ -216,11 +226,10 @@ asio::awaitable<ConnectionEnd> run_connection(ConfigEventsState& events, const E
   const state::StateClock& clock = events.client->state->clock();
   auto ex = co_await asio::this_coro::executor;
   Ws ws(ex, std::forward<Args>(stream_args)...);
-  tcp::resolver resolver(ex);
   const state::MonotonicInstant connect_deadline = clock.now() + kWebSocketConnectLimit;
   bool expired = false;
-  auto opening = open_websocket(ws, resolver, endpoint, headers);
-  auto watchdog = close_at_deadline(clock, connect_deadline, beast::get_lowest_layer(ws), &resolver, expired);
+  auto opening = open_websocket(ws, endpoint, headers);
+  auto watchdog = close_at_deadline(clock, connect_deadline, beast::get_lowest_layer(ws), expired);
   auto opened = co_await (std::move(opening) || std::move(watchdog));
   if (opened.index() == 1 || expired) {
     co_return ConnectionEnd{Kind::AttemptFailed,
@@ -236,7 +245,7 @@ asio::awaitable<ConnectionEnd> run_connection(ConfigEventsState& events, const E
     }(ws);
     const state::MonotonicInstant close_deadline = clock.now() + kWebSocketFrameLimit;
     bool expired = false;
-    auto watchdog = close_at_deadline(clock, close_deadline, beast::get_lowest_layer(ws), nullptr, expired);
+    auto watchdog = close_at_deadline(clock, close_deadline, beast::get_lowest_layer(ws), expired);
     (void)co_await (std::move(closing) || std::move(watchdog));
   }
   co_return end;

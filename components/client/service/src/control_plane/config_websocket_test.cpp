@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <memory>
 #include <thread>
 
 #include "control_plane/testing/fake_websocket_server.hpp"
 #include "control_plane/testing/refresh_responder.hpp"
 #include "logging/capture.hpp"
+#include "rt/name_lookup.hpp"
 #include "state/state_test_support.hpp"
 #include "util/deployment_env.hpp"
 
@@ -355,6 +358,35 @@ TEST_F(ConfigWebSocket, ConnectLimitAndSilenceEndTheirConnections) {
   wait_for("tolv api websocket reconnect scheduled", 2);
   const auto delay = capture.find("tolv api websocket reconnect scheduled")[1].field("reconnect_delay_secs");
   EXPECT_TRUE(delay == "0" || delay == "1") << "a snapshot resets the back-off: " << delay.value_or("");
+}
+
+TEST_F(ConfigWebSocket, NameLookupThatDoesNotAnswerEndsAtTheConnectLimit) {
+  // Every lookup thread busy: the attempt's lookup waits in the queue as long as the test
+  // wants, then runs after the attempt is gone.
+  struct Busy {
+    std::shared_ptr<std::latch> release = std::make_shared<std::latch>(1);
+    Busy() {
+      for (std::size_t i = 0; i < rt::kNameLookupThreads; ++i) {
+        rt::name_lookup_pool().submit([release = release] { release->wait(); });
+      }
+    }
+    ~Busy() { free(); }
+    void free() {
+      if (release->try_wait()) return;
+      release->count_down();
+    }
+  } busy;
+  start({{.frames = {WsFrame::text(std::string(kSnapshot))}}});
+  wait_until([] { return rt::name_lookup_pool().pending() > rt::kNameLookupThreads; }, "queued lookup");
+  clock->advance(10s);
+  wait_for("tolv api websocket connection failed");
+  EXPECT_EQ(last_error("tolv api websocket connection failed"), "TOLV API websocket connect timed out after 10s");
+  EXPECT_TRUE(server->upgrades().empty());
+
+  busy.free();
+  pass_backoff();
+  ASSERT_EQ(next_item(), BypassCidrs{"10.0.0.0/8"});
+  EXPECT_EQ(server->upgrades().size(), 1u);
 }
 
 TEST_F(ConfigWebSocket, FailingAttemptsBackOffUntilFlat) {

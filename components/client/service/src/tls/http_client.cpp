@@ -1,6 +1,8 @@
 #include "tls/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -11,12 +13,15 @@
 #include <algorithm>
 #include <charconv>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +29,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "rt/blocking.hpp"
+#include "rt/name_lookup.hpp"
 #include "rt/oneshot.hpp"
 #include "tls/crypto_provider.hpp"
 #include "util/ascii.hpp"
@@ -61,6 +68,102 @@ std::optional<std::uint64_t> declared_length(const HttpResponse& response) {
 
 // Idle connections the pool keeps; the oldest is closed beyond this.
 constexpr long kMaxPooledConnections = 64;
+
+// libcurl's connection set-up limit when a request sets none; a name lookup counts
+// against it as it does against the whole exchange's.
+constexpr std::chrono::milliseconds kCurlConnectTimeout{300'000};
+
+// Whether libcurl takes a proxy from the environment for `scheme`, read as libcurl reads
+// it: then the name it looks up is the proxy's, which is left to libcurl.
+bool proxy_from_environment(const std::string& scheme) {
+  const std::string variable = scheme + "_proxy";
+  const char* value = std::getenv(variable.c_str());
+  // Never HTTP_PROXY, which a CGI program's environment may take from a request header.
+  if (value == nullptr && scheme != "http") {
+    std::string upper = variable;
+    for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    value = std::getenv(upper.c_str());
+  }
+  if (value == nullptr) value = std::getenv("all_proxy");
+  if (value == nullptr) value = std::getenv("ALL_PROXY");
+  return value != nullptr && *value != '\0';
+}
+
+struct LookupName {
+  std::string host;
+  std::string port;
+};
+
+// The name libcurl would look up for `url` on a thread of its own, read by libcurl's own
+// URL parser. None for an address or "localhost" (libcurl answers those without a
+// thread), for a name that is not plain ASCII (libcurl converts it first), and when a
+// proxy's name is looked up instead.
+std::optional<LookupName> name_to_look_up(const std::string& url) {
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed) return std::nullopt;
+  const unsigned int flags = CURLU_DEFAULT_SCHEME | CURLU_NON_SUPPORT_SCHEME;
+  if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), flags) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned int flags) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  auto host = part(CURLUPART_HOST, 0);
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port || (*scheme != "http" && *scheme != "https") || host->empty()) return std::nullopt;
+  const bool plain = std::all_of(host->begin(), host->end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= '0' && u <= '9') || ((u | 0x20) >= 'a' && (u | 0x20) <= 'z') || c == '-' || c == '.' || c == '_';
+  });
+  if (!plain) return std::nullopt;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host->c_str(), &v4) == 1) return std::nullopt;
+  const std::string lower = util::ascii_lower(*host);
+  if (lower == "localhost" || lower.ends_with(".localhost")) return std::nullopt;
+  if (proxy_from_environment(*scheme)) return std::nullopt;
+  return LookupName{std::move(*host), std::move(*port)};
+}
+
+// IPv4 alone where no IPv6 socket can be made, as libcurl asks its resolver.
+int lookup_family() {
+  static const int family = [] {
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    if (fd < 0) return AF_INET;
+    ::close(fd);
+    return AF_UNSPEC;
+  }();
+  return family;
+}
+
+std::vector<std::string> look_up_addresses(const std::string& host, const std::string& port) {
+  std::vector<std::string> addresses;
+  auto found = rt::look_up_tcp(host, port, lookup_family());
+  if (!found) return addresses;
+  for (const auto& endpoint : *found) addresses.push_back(endpoint.address().to_string());
+  return addresses;
+}
+
+// The addresses as CURLOPT_RESOLVE takes them, in their order; none when one of them
+// cannot be written there (an IPv6 address with a zone).
+std::optional<std::string> resolve_list(const std::vector<std::string>& addresses) {
+  std::string list;
+  for (const std::string& address : addresses) {
+    in_addr v4{};
+    in6_addr v6{};
+    if (!list.empty()) list += ',';
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+      list += address;
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+      list += '[' + address + ']';
+    } else {
+      return std::nullopt;
+    }
+  }
+  return list;
+}
 
 bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -238,10 +341,21 @@ struct Transfer {
   bool body_too_large = false;
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::optional<rt::oneshot::Sender<Result>> reply;
+  std::chrono::steady_clock::time_point started{};
+
+  // The name that the service looks up when libcurl would (empty: libcurl's own lookup).
+  std::string lookup_host;
+  std::string lookup_port;
+  bool lookup_refused = false;  // libcurl asked to look the name up and was told no
+  bool lookup_waiting = false;  // off the multi handle until the lookup answers
+  std::string lookup_failure;   // libcurl's words for a name it cannot resolve
+  curl_slist* looked_up = nullptr;
+  std::unique_ptr<asio::steady_timer> lookup_deadline;
 
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (headers != nullptr) curl_slist_free_all(headers);
+    if (looked_up != nullptr) curl_slist_free_all(looked_up);
   }
 };
 
@@ -322,6 +436,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
       return;
     }
     t->easy = e;
+    t->started = std::chrono::steady_clock::now();
     const HttpRequest& r = t->request;
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
@@ -343,7 +458,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-    if (const auto timeout = r.timeout ? r.timeout : options.request_timeout) {
+    if (const auto timeout = whole_limit(r)) {
       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, timeout->count())));
     }
     if (r.connect_timeout) {
@@ -356,6 +471,12 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, r.stall_timeout->count())));
     }
     if (resolve != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
+    if (auto name = name_to_look_up(r.url)) {
+      t->lookup_host = std::move(name->host);
+      t->lookup_port = std::move(name->port);
+      curl_easy_setopt(e, CURLOPT_RESOLVER_START_FUNCTION, &Engine::on_resolver_start);
+      curl_easy_setopt(e, CURLOPT_RESOLVER_START_DATA, t.get());
+    }
     if (options.pool_idle_timeout) {
       curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options.pool_idle_timeout->count()));
     }
@@ -402,37 +523,157 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     }
   }
 
-  void finish(Transfer* t, CURLcode code) {
+  std::optional<std::chrono::milliseconds> whole_limit(const HttpRequest& r) const {
+    return r.timeout ? r.timeout : options.request_timeout;
+  }
+
+  static std::chrono::milliseconds connect_limit(const HttpRequest& r) {
+    return r.connect_timeout.value_or(kCurlConnectTimeout);
+  }
+
+  // Ends `t` with `result`, libcurl's or not.
+  void answer(Transfer* t, Result result) {
     auto it = transfers.find(t->id);
     if (it == transfers.end()) return;
     std::unique_ptr<Transfer> owned = std::move(it->second);
     transfers.erase(it);
     in_flight.store(transfers.size(), std::memory_order_relaxed);
     curl_multi_remove_handle(multi, owned->easy);
+    (void)owned->reply->send(std::move(result));
+  }
+
+  void finish(Transfer* t, CURLcode code) {
+    if (t->lookup_refused) {
+      t->lookup_refused = false;
+      curl_multi_remove_handle(multi, t->easy);
+      if (code == CURLE_COULDNT_RESOLVE_HOST) {
+        look_up(t);
+      } else {
+        // Not our name that libcurl wanted (a proxy's): its own lookup, as before.
+        t->lookup_host.clear();
+        restart(t);
+      }
+      return;
+    }
+    if (transfers.find(t->id) == transfers.end()) return;
 
     Result result;
     if (code == CURLE_OK) {
-      owned->response.status = owned->current_status;
-      result = std::move(owned->response);
+      t->response.status = t->current_status;
+      result = std::move(t->response);
     } else {
-      HttpError error{error_kind(code), owned->error_buffer[0] != '\0' ? std::string(owned->error_buffer)
-                                                                      : std::string(curl_easy_strerror(code))};
-      if (owned->body_too_large) {
-        error = owned->request.max_body_bytes
+      HttpError error{error_kind(code), t->error_buffer[0] != '\0' ? std::string(t->error_buffer)
+                                                                  : std::string(curl_easy_strerror(code))};
+      if (t->body_too_large) {
+        error = t->request.max_body_bytes
                     ? HttpError{HttpErrorKind::BodyTooLarge,
-                                "response body exceeds " + std::to_string(body_limit(owned->request)) + " bytes"}
+                                "response body exceeds " + std::to_string(body_limit(t->request)) + " bytes"}
                     : HttpError{HttpErrorKind::Transport, "response body larger than 64 MiB"};
       }
-      if (owned->headers_complete) {
-        owned->response.status = owned->current_status;
-        std::string().swap(owned->response.body);  // its buffer too
-        owned->response.body_error = std::move(error);
-        result = std::move(owned->response);
+      if (t->headers_complete) {
+        t->response.status = t->current_status;
+        std::string().swap(t->response.body);  // its buffer too
+        t->response.body_error = std::move(error);
+        result = std::move(t->response);
       } else {
         result = std::unexpected(std::move(error));
       }
     }
-    (void)owned->reply->send(std::move(result));
+    answer(t, std::move(result));
+  }
+
+  // ---- names looked up on the service's threads ----
+  //
+  // libcurl asks for a lookup only when its cache holds no answer and no pooled
+  // connection serves the transfer. The transfer is then refused the lookup, which ends
+  // it before anything was sent; it waits off the multi handle for the service's lookup
+  // and starts again with the answer as a CURLOPT_RESOLVE entry, which libcurl caches
+  // for as long as one of its own answers.
+
+  void look_up(Transfer* t) {
+    t->lookup_failure = t->error_buffer;
+    t->lookup_waiting = true;
+    std::chrono::milliseconds limit = connect_limit(t->request);
+    if (const auto whole = whole_limit(t->request)) limit = std::min(limit, *whole);
+    t->lookup_deadline = std::make_unique<asio::steady_timer>(strand, t->started + limit);
+    t->lookup_deadline->async_wait([weak = weak_from_this(), id = t->id](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->lookup_timed_out(id);
+    });
+    std::string key = util::ascii_lower(t->lookup_host) + ":" + t->lookup_port;
+    std::vector<std::uint64_t>& waiting = lookups[key];
+    waiting.push_back(t->id);
+    if (waiting.size() > 1) return;  // one lookup of a name at a time serves every transfer
+    asio::co_spawn(strand, run_lookup(weak_from_this(), std::move(key), t->lookup_host, t->lookup_port, options.look_up),
+                   asio::detached);
+  }
+
+  // The job owns copies only: an abandoned lookup ends after its transfers, or the engine.
+  static asio::awaitable<void> run_lookup(std::weak_ptr<Engine> weak, std::string key, std::string host,
+                                          std::string port, HttpClientOptions::LookUp look_up) {
+    auto job = rt::spawn_blocking(
+        "HTTP name lookup",
+        [host = std::move(host), port = std::move(port), look_up = std::move(look_up)] {
+          return look_up ? look_up(host, port) : look_up_addresses(host, port);
+        },
+        rt::name_lookup_pool());
+    auto found = co_await std::move(job);
+    std::vector<std::string> addresses;
+    if (found) addresses = std::move(*found);
+    if (auto self = weak.lock()) self->lookup_done(key, addresses);
+  }
+
+  void lookup_timed_out(std::uint64_t id) {
+    auto it = transfers.find(id);
+    if (it == transfers.end() || !it->second->lookup_waiting) return;
+    Transfer* t = it->second.get();
+    t->lookup_waiting = false;
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t->started);
+    answer(t, std::unexpected(HttpError{HttpErrorKind::Timeout,
+                                        "Resolving timed out after " + std::to_string(spent.count()) + " milliseconds"}));
+  }
+
+  void lookup_done(const std::string& key, const std::vector<std::string>& addresses) {
+    auto waiting = lookups.extract(key);
+    if (waiting.empty()) return;
+    const std::optional<std::string> listed = addresses.empty() ? std::nullopt : resolve_list(addresses);
+    for (const std::uint64_t id : waiting.mapped()) {
+      auto it = transfers.find(id);
+      if (it == transfers.end() || !it->second->lookup_waiting) continue;
+      Transfer* t = it->second.get();
+      t->lookup_waiting = false;
+      t->lookup_deadline.reset();
+      if (addresses.empty()) {
+        std::string text = t->lookup_failure.empty() ? "Could not resolve host: " + t->lookup_host : t->lookup_failure;
+        answer(t, std::unexpected(HttpError{HttpErrorKind::Transport, std::move(text)}));
+        continue;
+      }
+      // Not a permanent entry ("+"): it ages out of libcurl's cache like its own answers.
+      if (listed) {
+        const std::string entry = "+" + t->lookup_host + ":" + t->lookup_port + ":" + *listed;
+        t->looked_up = curl_slist_append(nullptr, entry.c_str());
+      }
+      if (t->looked_up != nullptr) {
+        curl_easy_setopt(t->easy, CURLOPT_RESOLVE, t->looked_up);
+      } else {
+        t->lookup_host.clear();  // addresses libcurl cannot take: its own lookup
+      }
+      restart(t);
+    }
+  }
+
+  // Adds `t` again; libcurl's clocks start anew, so what the lookup took is taken off.
+  void restart(Transfer* t) {
+    t->error_buffer[0] = '\0';
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t->started);
+    auto left = [&](std::chrono::milliseconds limit) {
+      return static_cast<long>(std::max<std::int64_t>(1, (limit - spent).count()));
+    };
+    if (const auto whole = whole_limit(t->request)) curl_easy_setopt(t->easy, CURLOPT_TIMEOUT_MS, left(*whole));
+    curl_easy_setopt(t->easy, CURLOPT_CONNECTTIMEOUT_MS, left(connect_limit(t->request)));
+    if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) finish(t, CURLE_FAILED_INIT);
   }
 
   void drain_done() {
@@ -472,6 +713,13 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
   }
 
   // ---- libcurl callbacks (all on the strand, inside curl calls made there) ----
+
+  static int on_resolver_start(void*, void*, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    if (t->lookup_host.empty() || t->looked_up != nullptr) return 0;  // libcurl's own lookup
+    t->lookup_refused = true;
+    return 1;
+  }
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
     auto* self = static_cast<Engine*>(userp);
@@ -604,6 +852,8 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
   std::unique_ptr<asio::steady_timer> timer;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketState>> sockets;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
+  // Lookups under way, by lower-case "host:port": the transfers that wait for each.
+  std::unordered_map<std::string, std::vector<std::uint64_t>> lookups;
   std::atomic<std::uint64_t> next_id{1};
   std::atomic<std::uint64_t> connections_opened{0};
   std::atomic<std::size_t> in_flight{0};

@@ -15,10 +15,19 @@
 // certificate chain and host name against the system trust store, and header values
 // are checked here, before libcurl sees them. Cancelling the awaiting operation (an
 // awaitable-operator race, a task abort) removes its transfer at once.
+//
+// Host names are looked up on the service's own threads (rt/name_lookup.hpp), not on
+// the thread libcurl would start for each: when libcurl finds no answer in its cache
+// and no pooled connection to reuse. The lookup counts against the request's time-outs
+// ("Resolving timed out after <n> milliseconds"); a name without an address fails as
+// libcurl says it ("Could not resolve host: <name>"). libcurl keeps its own lookup for
+// a proxy taken from the environment (http_proxy, https_proxy, all_proxy) and for names
+// that are not plain ASCII.
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,6 +117,11 @@ struct HttpClientOptions {
   // Names answered without the resolver, each "host:port:address" (tests point a
   // certificate's host name at 127.0.0.1).
   std::vector<std::string> resolve{};
+  // Looks a host name up for a transfer, blocking, on the service's lookup threads: the
+  // numeric addresses in the order to try them, none for an unknown name. getaddrinfo
+  // when unset (tests stand in a slow or failing resolver).
+  using LookUp = std::function<std::vector<std::string>(const std::string& host, const std::string& port)>;
+  LookUp look_up{};
 };
 
 class HttpClient {

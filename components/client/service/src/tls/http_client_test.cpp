@@ -4,6 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -256,6 +262,218 @@ TEST_F(HttpClientTest, AbandonedRequestLeavesAtOnce) {
   EXPECT_EQ(after->body, "fine");
 }
 
+// A resolver standing in for getaddrinfo: it answers from a table, notes each question
+// and whether it was asked on a thread with a signal stack, and can be held.
+struct TestResolver {
+  std::vector<std::string> look_up(const std::string& host, const std::string& port) {
+    std::unique_lock lock(mu);
+    asked.push_back(host + ":" + port);
+    stack_t s{};
+    if (::sigaltstack(nullptr, &s) != 0 || (s.ss_flags & SS_DISABLE) != 0) off_signal_stack = true;
+    // The limit is a safety net only: a held lookup is released by the test.
+    released.wait_for(lock, 20s, [&] { return !held; });
+    const auto found = answers.find(host);
+    return found == answers.end() ? std::vector<std::string>{} : found->second;
+  }
+  void hold() {
+    std::lock_guard lock(mu);
+    held = true;
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    held = false;
+    released.notify_all();
+  }
+  std::vector<std::string> questions() {
+    std::lock_guard lock(mu);
+    return asked;
+  }
+
+  std::mutex mu;
+  std::condition_variable released;
+  bool held = false;
+  std::map<std::string, std::vector<std::string>> answers;
+  std::vector<std::string> asked;
+  bool off_signal_stack = false;
+};
+
+class HttpClientLookupTest : public HttpClientTest {
+ protected:
+  HttpClientLookupTest() {
+    HttpClientOptions options;
+    options.look_up = [r = resolver_](const std::string& host, const std::string& port) { return r->look_up(host, port); };
+    client_ = new_http_client(std::move(options));
+  }
+  // Held lookups must not keep the process's lookup threads from the next test.
+  ~HttpClientLookupTest() override { resolver_->release(); }
+
+  HttpRequest named(std::string host, std::string path, std::chrono::milliseconds timeout = 10s) {
+    HttpRequest r;
+    r.url = "http://" + host + ":" + std::to_string(server_.port()) + path;
+    r.timeout = timeout;
+    return r;
+  }
+  std::string key(const std::string& host) const { return host + ":" + std::to_string(server_.port()); }
+
+  std::shared_ptr<TestResolver> resolver_ = std::make_shared<TestResolver>();
+};
+
+TEST_F(HttpClientLookupTest, NamesAreLookedUpOnTheServicesThreadsOnceForThePool) {
+  // IPv6 first, where nothing listens: the addresses go to libcurl in their order, each
+  // written as it takes them.
+  resolver_->answers["api.example.test"] = {"::1", "127.0.0.1"};
+  server_.script("GET", "/v1/a", ScriptedReply{.body = "named"});
+  for (const char* host : {"api.example.test", "api.example.test", "API.example.test"}) {
+    auto answer = send(named(host, "/v1/a"));
+    ASSERT_TRUE(answer) << host << ": " << answer.error().message;
+    EXPECT_EQ(answer->body, "named");
+  }
+  EXPECT_EQ(resolver_->questions(), std::vector<std::string>{key("api.example.test")})
+      << "a pooled connection and libcurl's cache need no lookup";
+  EXPECT_FALSE(resolver_->off_signal_stack);
+  EXPECT_EQ(server_.connections_accepted(), 1u);
+  EXPECT_EQ(server_.requests().at(0).header("Host"), key("api.example.test"));
+
+  // Addresses and "localhost" libcurl answers itself, without a thread.
+  for (const std::string& url : {server_.base_url(), "http://localhost:" + std::to_string(server_.port())}) {
+    HttpRequest r;
+    r.url = url + "/v1/a";
+    r.timeout = 10s;
+    auto answer = send(r);
+    ASSERT_TRUE(answer) << url << ": " << answer.error().message;
+  }
+  EXPECT_EQ(resolver_->questions().size(), 1u);
+}
+
+TEST_F(HttpClientLookupTest, LookupFailuresAndLimits) {
+  server_.script("GET", "/v1/a", ScriptedReply{.body = "late"});
+  auto unknown = send(named("nowhere.example.test", "/v1/a"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind, HttpErrorKind::Transport);
+  EXPECT_EQ(unknown.error().message, "Could not resolve host: nowhere.example.test");
+
+  // A lookup that does not answer ends with the first limit that covers it.
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds timeout;
+    std::optional<std::chrono::milliseconds> connect_timeout;
+  };
+  const Case cases[] = {{"whole exchange", 300ms, std::nullopt}, {"connection set-up", 60s, 300ms}};
+  resolver_->answers["slow.example.test"] = {"127.0.0.1"};
+  resolver_->hold();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest r = named("slow.example.test", "/v1/a", c.timeout);
+    r.connect_timeout = c.connect_timeout;
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = send(r);
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().is_timeout()) << answer.error().message;
+    EXPECT_TRUE(answer.error().message.starts_with("Resolving timed out after ")) << answer.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the held lookup was waited for";
+    EXPECT_EQ(client_->transfers_in_flight(), 0u);
+  }
+
+  // Abandoned while it waits for the lookup: it leaves at once.
+  using namespace boost::asio::experimental::awaitable_operators;
+  const std::size_t winner = rt::block_on(
+      runtime_.executor(), [](auto client, HttpRequest r) -> boost::asio::awaitable<std::size_t> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 100ms);
+        auto first = co_await (client->send(std::move(r)) || timer.async_wait(boost::asio::use_awaitable));
+        co_return first.index();
+      }(client_, named("slow.example.test", "/v1/a", 60s)));
+  EXPECT_EQ(winner, 1u);
+  for (int i = 0; i < 5000 && client_->transfers_in_flight() != 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(client_->transfers_in_flight(), 0u);
+
+  // The abandoned lookup ends later, for nobody; the name then works.
+  resolver_->release();
+  auto after = send(named("slow.example.test", "/v1/a"));
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->body, "late");
+}
+
+TEST_F(HttpClientLookupTest, TimeSpentOnTheLookupCountsAgainstTheRequest) {
+  server_.script("GET", "/silent", ScriptedReply{.no_answer = true});
+  resolver_->answers["slow.example.test"] = {"127.0.0.1"};
+  resolver_->hold();
+  std::thread releaser([r = resolver_] {
+    std::this_thread::sleep_for(2s);
+    r->release();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = send(named("slow.example.test", "/silent", 2500ms));
+  const auto took = std::chrono::steady_clock::now() - started;
+  releaser.join();
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().is_timeout()) << answer.error().message;
+  // 2.5 s in all; a fresh limit after the lookup would end at 4.5 s.
+  EXPECT_LT(took, 4s);
+}
+
+TEST_F(HttpClientLookupTest, ConcurrentRequestsShareOneLookup) {
+  resolver_->answers["api.example.test"] = {"127.0.0.1"};
+  server_.script("GET", "/v1/a", ScriptedReply{.body = "shared"});
+  resolver_->hold();
+  std::vector<std::thread> callers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&] {
+      auto answer = send(named("api.example.test", "/v1/a"));
+      if (answer && answer->body == "shared") ++answered;
+    });
+  }
+  for (int i = 0; i < 5000 && client_->transfers_in_flight() != 3; ++i) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(100ms);  // for the transfers to ask (the test holds either way)
+  resolver_->release();
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(answered.load(), 3);
+  EXPECT_EQ(resolver_->questions(), std::vector<std::string>{key("api.example.test")});
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(HttpClientLookupTest, ProxyFromTheEnvironmentLooksUpNoTargetName) {
+  const std::string absolute = "http://api.example.test:" + std::to_string(server_.port()) + "/v1/a";
+  server_.script("GET", absolute, ScriptedReply{.body = "via proxy"});
+  server_.script("GET", "/v1/a", ScriptedReply{.body = "direct"});
+  resolver_->answers["api.example.test"] = {"127.0.0.1"};
+  // HTTP_PROXY is never read, as libcurl never reads it: the name is then looked up.
+  const struct {
+    const char* variable;
+    bool proxied;
+  } cases[] = {{"http_proxy", true}, {"all_proxy", true}, {"ALL_PROXY", true}, {"HTTP_PROXY", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    const ScopedEnv proxy(c.variable, server_.base_url());
+    const std::size_t asked_before = resolver_->questions().size();
+    auto answer = send(named("api.example.test", "/v1/a"));
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->body, c.proxied ? "via proxy" : "direct");
+    EXPECT_EQ(resolver_->questions().size(), asked_before + (c.proxied ? 0u : 1u));
+  }
+}
+
 TEST(HttpClientTls, TrustedByExtraAnchorOnly) {
   FakeControlPlane server(FakeTls::SelfSigned);
   server.script("GET", "/v1/ok", ScriptedReply{.body = "secure"});
@@ -294,14 +512,21 @@ TEST(HttpClientTls, NameOverrideReachesACertificateForThatName) {
   runtime.start();
   {
     const std::string port = std::to_string(server.port());
-    auto client = new_http_client(HttpClientOptions{.extra_trust_anchors_pem = {certificate.certificate_pem},
-                                                    .resolve = {"bucket.storage.test:" + port + ":127.0.0.1"}});
-    HttpRequest r;
-    r.url = "https://bucket.storage.test:" + port + "/v1/ok";
-    r.timeout = 10s;
-    auto ok = rt::block_on(runtime.executor(), client->send(r));
-    ASSERT_TRUE(ok) << ok.error().message;
-    EXPECT_EQ(ok->body, "named");
+    // Given up front, or looked up for the transfer: the certificate is checked against
+    // the name either way.
+    auto overridden = new_http_client(HttpClientOptions{.extra_trust_anchors_pem = {certificate.certificate_pem},
+                                                        .resolve = {"bucket.storage.test:" + port + ":127.0.0.1"}});
+    auto looked_up = new_http_client(HttpClientOptions{
+        .extra_trust_anchors_pem = {certificate.certificate_pem},
+        .look_up = [](const std::string&, const std::string&) { return std::vector<std::string>{"127.0.0.1"}; }});
+    for (const auto& client : {overridden, looked_up}) {
+      HttpRequest r;
+      r.url = "https://bucket.storage.test:" + port + "/v1/ok";
+      r.timeout = 10s;
+      auto ok = rt::block_on(runtime.executor(), client->send(r));
+      ASSERT_TRUE(ok) << ok.error().message;
+      EXPECT_EQ(ok->body, "named");
+    }
     EXPECT_EQ(server.requests().at(0).header("Host"), "bucket.storage.test:" + port);
   }
   runtime.stop();

@@ -210,16 +210,26 @@ class FeatureFlags(ServiceTestCase):
         self.assertIn("enabled=false", lines[1])
         self.assertNotIn("optional feature", service.log())
 
-    def start_signed_in_serving(self, payload, home):
-        """Starts the service with `payload` served and signs in while its start-up fetch is held."""
-        self.growthbook.serve(payload)
-        self.growthbook.go.clear()
-        requests = len(self.growthbook.requests())
-        service = self.start(home=home)
-        wait_for(lambda: len(self.growthbook.requests()) > requests, "the start-up fetch")
-        sign_in(service)
-        self.growthbook.go.set()
-        return service
+    def start_signed_in_serving(self, payload, home, done, what):
+        """Starts the service with `payload` served, signs in while its start-up fetch is held and
+        waits for `done(service)`. The first fetch gives up after 2 s: on a loaded machine the
+        sign-in may take longer, and then the start is made again."""
+        for _ in range(3):
+            self.growthbook.serve(payload)
+            self.growthbook.go.clear()
+            requests = len(self.growthbook.requests())
+            service = self.start(home=home)
+            wait_for(lambda: len(self.growthbook.requests()) > requests, "the start-up fetch")
+            sign_in(service)
+            self.growthbook.go.set()
+            wait_for(lambda: done(service) or "optional feature refresh unavailable" in service.log(), what)
+            if done(service):
+                return service
+            self.shut_down(service)
+            # As if a minute had passed: the next start fetches.
+            with open(os.path.join(self.cache_folder(home), "attempt"), "w", encoding="utf-8") as f:
+                f.write("1")
+        self.fail("every held start-up fetch gave up before the sign-in was through")
 
     def cache_folder(self, home=None):
         return os.path.join(home or self.home, "TOLV", "growthbook-service",
@@ -312,8 +322,9 @@ class FeatureFlags(ServiceTestCase):
                             f.write(json.dumps(zeros(size), sort_keys=True, separators=(",", ":")))
                     else:
                         # Signed in while the fetch is held: the payload is evaluated as it arrives.
-                        service = self.start_signed_in_serving(zeros(size), home)
-                        wait_for(lambda: os.path.exists(os.path.join(folder, "payload.json")), "the payload kept")
+                        service = self.start_signed_in_serving(
+                            zeros(size), home, lambda _: os.path.exists(os.path.join(folder, "payload.json")),
+                            "the payload kept")
                         self.shut_down(service)
                         self.assertNotIn("task failed", service.log())
                         # As if a minute had passed: the next start fetches.
@@ -321,8 +332,8 @@ class FeatureFlags(ServiceTestCase):
                             f.write("1")
                     # The cached payload is evaluated for the signed-in user while the fetch of
                     # the next one waits.
-                    service = self.start_signed_in_serving(PAYLOAD, home)
-                    wait_for(lambda: "enabled=true" in service.log(), "the next payload's flag on")
+                    service = self.start_signed_in_serving(PAYLOAD, home, lambda s: "enabled=true" in s.log(),
+                                                           "the next payload's flag on")
                     self.shut_down(service)
                     self.assertNotIn("task failed", service.log())
                     self.assertNotIn("over budget", service.log())

@@ -6,7 +6,6 @@
 #include <unistd.h>
 #include <zip.h>
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -18,8 +17,8 @@
 
 #include "logging/log_files.hpp"
 #include "platform/own_file.hpp"
+#include "tls/crypto_provider.hpp"
 #include "util/deployment_env.hpp"
-#include "util/hex.hpp"
 #include "util/utf8.hpp"
 
 namespace tolv::automatic_diagnostics {
@@ -330,16 +329,6 @@ std::expected<std::size_t, std::string> write_archive(BundleFolder& folder, cons
   return ranges.size();
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) util::append_hex_byte(hex, digest[i]);
-  return hex;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -468,7 +457,7 @@ std::expected<DiagnosticBundle, std::string> read_diagnostic_bundle(BundleFolder
     size += static_cast<std::size_t>(n);
   }
   bytes.resize(size);
-  std::string digest = sha256_hex(bytes);
+  std::string digest = tls::sha256_hex(bytes);
   fs::path path = folder.archive_path();
   return DiagnosticBundle{.path = std::move(path),
                           .file_name = std::move(archive_name),

@@ -1,11 +1,9 @@
 #include "desktop_auth/desktop_auth.hpp"
 
-#include <array>
 #include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "logging/log.hpp"
 #include "platform/atomic_file.hpp"
@@ -13,9 +11,9 @@
 #include "platform/error.hpp"
 #include "platform/own_file.hpp"
 #include "state/client_core_state.hpp"
+#include "tls/crypto_provider.hpp"
 #include "tls/http_client.hpp"
 #include "util/deployment_env.hpp"
-#include "util/hex.hpp"
 #include "util/text_trim.hpp"
 
 namespace tolv::desktop_auth {
@@ -248,12 +246,7 @@ std::string refresh_token_binding(const std::optional<PersistedAuthConfig>& conf
   if (!config) return std::string(kUnknownIssuerBinding);
   // The length first: no other pair of texts runs together into the same bytes.
   const std::string pair = fmt::format("{}:{}{}", config->issuer_url.size(), config->issuer_url, config->client_id);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_Digest(pair.data(), pair.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  std::string binding = "issuer-client-sha256:";
-  for (unsigned int i = 0; i < length; ++i) util::append_hex_byte(binding, digest[i]);
-  return binding;
+  return "issuer-client-sha256:" + tls::sha256_hex(pair);
 }
 
 bool refresh_token_bound_elsewhere(const platform::StoredRefreshToken& stored, const PersistedAuthConfig& config) {

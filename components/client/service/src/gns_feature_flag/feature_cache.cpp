@@ -1,12 +1,10 @@
 #include "gns_feature_flag/feature_cache.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <new>
 #include <vector>
 
-#include <openssl/evp.h>
 
 #include "gns_feature_flag/feature_flag.hpp"
 #include "gns_feature_flag/feature_rules.hpp"
@@ -15,7 +13,7 @@
 #include "platform/own_file.hpp"
 #include "proto/json/json_value.hpp"
 #include "proto/json/json_writer.hpp"
-#include "util/hex.hpp"
+#include "tls/crypto_provider.hpp"
 #include "util/text_trim.hpp"
 #include "util/utf8.hpp"
 
@@ -47,13 +45,7 @@ fs::path feature_cache_dir(const fs::path& base, std::string_view endpoint, std:
   std::string text(endpoint);
   text += '\n';
   text += environment;
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  std::string name;
-  name.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) util::append_hex_byte(name, digest[i]);
-  return base / name;
+  return base / tls::sha256_hex(text);
 }
 
 bool feature_refetch_due(const fs::path& dir, std::uint64_t now_ms) {

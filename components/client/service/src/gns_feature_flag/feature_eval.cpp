@@ -18,6 +18,7 @@
 #include <re2/re2.h>
 
 #include "gns_feature_flag/feature_rules.hpp"
+#include "util/saturating.hpp"
 #include "util/utf8.hpp"
 
 namespace tolv::gns_feature_flag {
@@ -350,13 +351,8 @@ constexpr std::size_t kUnicodeClassBytes = std::size_t{16} << 10;
 // text.
 constexpr std::size_t kMatchInstructionBytesPerStep = 5;
 
-std::size_t saturating_add(std::size_t a, std::size_t b) {
-  return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
-}
-std::size_t saturating_mul(std::size_t a, std::size_t b) {
-  return b != 0 && a > std::numeric_limits<std::size_t>::max() / b ? std::numeric_limits<std::size_t>::max()
-                                                                      : a * b;
-}
+using util::saturating_add;
+using util::saturating_mul;
 
 // What a pattern may cost, read from its text before RE2 sees it.
 struct PatternCost {

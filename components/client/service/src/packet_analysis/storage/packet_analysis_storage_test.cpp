@@ -11,6 +11,7 @@
 
 #include "logging/capture.hpp"
 #include "packet_analysis/packet_analysis_recorder.hpp"
+#include "rt/notify.hpp"
 #include "rt/spawn.hpp"
 #include "session_telemetry_db/telemetry_db_request.hpp"
 #include "state/client_core_state.hpp"
@@ -256,7 +257,18 @@ TEST_F(PacketAnalysisStorage, WithNothingBoundTheTaskWaitsForTheRecorder) {
   start();
   clock->advance(10s);
   EXPECT_EQ(clock->sleepers(), 0u) << "no tick while only unbound captures wait";
-  auto capture = session_capture("t-1", 1, kCaptureExport);  // wakes the task
+  // Made ready under the lock, then announced: a pass that saw it half-made
+  // would start its export age late.
+  std::shared_ptr<PacketCapture> capture;
+  {
+    auto recorder = state->sessions().packet_analysis().lock();
+    capture = start_session_capture(*recorder, "t-1", nullptr, 0, 0, state->clock());
+    PacketObservation o;
+    o.game_server = util::SocketAddress::v4({198, 51, 100, 4}, 27015);
+    record_packet_if_enabled(*capture, 0, clock->now(), o);
+    capture->state = kCaptureExport;
+  }
+  state->sessions().packet_analysis_changed().notify_one();
   wait_for_sleep();
   clock->advance(1s);
   wait_for_stored(1);

@@ -15,7 +15,6 @@
 #include "rt/spawn.hpp"
 #include "session_telemetry_db/telemetry_db_request.hpp"
 #include "state/client_core_state.hpp"
-#include "state/sessions/packet_analysis_registry.hpp"
 #include "state/state_test_support.hpp"
 #include "tolv_api_v1.pb.h"
 
@@ -116,14 +115,21 @@ class PacketAnalysisStorage : public state::test::ClockedStateFixture {
     if (task) state::test::take(*task);
   }
 
-  // A traffic session's capture holding `n` observations, confirmed or not.
+  // A traffic session's capture holding `n` observations, confirmed or not. Made
+  // whole under the lock, then announced: a pass that saw it half-made would
+  // start its export age late.
   std::shared_ptr<PacketCapture> session_capture(const std::string& id, int n, std::uint8_t confirmation) {
-    auto capture = state::start_session_capture(*state, id, nullptr, 0, 0);
-    EXPECT_TRUE(capture);
-    PacketObservation o;
-    o.game_server = util::SocketAddress::v4({198, 51, 100, 4}, 27015);
-    for (int i = 0; i < n; ++i) record_packet_if_enabled(*capture, static_cast<std::uint64_t>(i), clock->now(), o);
-    capture->state = confirmation;
+    std::shared_ptr<PacketCapture> capture;
+    {
+      auto recorder = state->sessions().packet_analysis().lock();
+      capture = start_session_capture(*recorder, id, nullptr, 0, 0, state->clock());
+      EXPECT_TRUE(capture);
+      PacketObservation o;
+      o.game_server = util::SocketAddress::v4({198, 51, 100, 4}, 27015);
+      for (int i = 0; i < n; ++i) record_packet_if_enabled(*capture, static_cast<std::uint64_t>(i), clock->now(), o);
+      capture->state = confirmation;
+    }
+    state->sessions().packet_analysis_changed().notify_one();
     return capture;
   }
 
@@ -257,18 +263,7 @@ TEST_F(PacketAnalysisStorage, WithNothingBoundTheTaskWaitsForTheRecorder) {
   start();
   clock->advance(10s);
   EXPECT_EQ(clock->sleepers(), 0u) << "no tick while only unbound captures wait";
-  // Made ready under the lock, then announced: a pass that saw it half-made
-  // would start its export age late.
-  std::shared_ptr<PacketCapture> capture;
-  {
-    auto recorder = state->sessions().packet_analysis().lock();
-    capture = start_session_capture(*recorder, "t-1", nullptr, 0, 0, state->clock());
-    PacketObservation o;
-    o.game_server = util::SocketAddress::v4({198, 51, 100, 4}, 27015);
-    record_packet_if_enabled(*capture, 0, clock->now(), o);
-    capture->state = kCaptureExport;
-  }
-  state->sessions().packet_analysis_changed().notify_one();
+  auto capture = session_capture("t-1", 1, kCaptureExport);  // wakes the task
   wait_for_sleep();
   clock->advance(1s);
   wait_for_stored(1);

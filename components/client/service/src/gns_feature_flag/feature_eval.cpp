@@ -354,6 +354,11 @@ constexpr std::size_t kMatchInstructionBytesPerStep = 5;
 using util::saturating_add;
 using util::saturating_mul;
 
+// What RE2 holds for a pattern of `length` bytes at the least.
+std::size_t held_bytes_at_least(std::size_t length) {
+  return saturating_add(kPatternHeldBytes, saturating_mul(length, kPatternTreeBytesPerByte));
+}
+
 // What a pattern may cost, read from its text before RE2 sees it.
 struct PatternCost {
   std::size_t parse_steps = 0;        // everything but building the programs
@@ -569,8 +574,7 @@ PatternCost estimate_pattern(std::string_view p) {
   cost.instruction_steps = unicode_classes > 0 ? kCompileStepsPerUnicodeInstruction
                            : wide               ? kCompileStepsPerWideInstruction
                                                 : kCompileStepsPerInstruction;
-  cost.bytes = saturating_add(kPatternHeldBytes, saturating_add(saturating_mul(p.size(), kPatternTreeBytesPerByte),
-                                                                saturating_mul(unicode_classes, kUnicodeClassBytes)));
+  cost.bytes = saturating_add(held_bytes_at_least(p.size()), saturating_mul(unicode_classes, kUnicodeClassBytes));
   return cost;
 }
 
@@ -635,6 +639,8 @@ class PatternTurn {
       budget.take(kept.steps);
       return &kept;
     }
+    // Its length alone may rule it out, before reading it takes memory of its own.
+    if (!room_for(held_bytes_at_least(text.size()), budget)) return nullptr;
     const PatternCost cost = estimate_pattern(text);
     if (!budget.covers(cost.worst_steps()) || !room_for(cost.bytes, budget)) return nullptr;
     if (cost.bytes > kMaxCompiledPatternBytes - cache_.held) {

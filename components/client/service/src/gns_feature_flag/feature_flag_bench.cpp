@@ -146,6 +146,7 @@ const CostlyPayload kCostlyPayloads[] = {
        for (int i = 0; i < 257; ++i) shape += "a{1000}";
        return test::distinct_patterns_payload(1, shape + "#");
      }},
+    {"compiles: one pattern of 3,000,000 (", [] { return test::distinct_patterns_payload(1, std::string(3'000'000, '(') + "#"); }},
     {"matches: (a|b)*a(a|b){60}c on 1 KiB, 100 rules", [] { return test::backtracking_payload(60, 1'024, 100); }},
     {"compares: 8 texts of 100,000 bytes in a group of 8, 4,000 rules", [] { return test::long_texts_payload(); }},
     {"conditions: all of 3,000 in 3,000", [] { return test::over_budget_payload(); }},

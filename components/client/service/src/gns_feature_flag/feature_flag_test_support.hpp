@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "proto/json/json_writer.hpp"
+
 namespace tolv::gns_feature_flag::test {
 
 inline std::string read_bytes(const std::filesystem::path& p) {
@@ -149,16 +151,6 @@ inline std::string ordinary_pattern(int i, int n) {
   return head + padding + tail;
 }
 
-// `text` as a JSON string's contents (no control characters in it).
-inline std::string json_escaped(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 // "cs2-gns-wire-stats" with `rules` rules, each under a parent condition on one of five
 // gates that open only through one another (gate-0 needs gate-1 ... gate-4), each
 // matching one of `patterns` ordinary patterns: rule r pattern r % patterns, against the
@@ -179,8 +171,9 @@ inline std::string ordinary_patterns_payload(int patterns = 50, int rules = 100)
   for (int r = 0; r < rules; ++r) {
     const char* attribute = r < rules / 2 ? "app" : "id";
     out += std::string(r > 0 ? "," : "") + R"({"parentConditions":[{"id":"gate-)" + std::to_string(r % 5) +
-           R"(","condition":{"value":"open"}}],"condition":{")" + attribute + R"(":{"$regex":")" +
-           json_escaped(ordinary_pattern(r % patterns, patterns)) + R"("}},"force":true})";
+           R"(","condition":{"value":"open"}}],"condition":{")" + attribute + R"(":{"$regex":)";
+    proto_json::append_json_string(out, ordinary_pattern(r % patterns, patterns));
+    out += R"(}},"force":true})";
   }
   return out + "]}}}";
 }

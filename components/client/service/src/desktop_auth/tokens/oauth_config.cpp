@@ -9,6 +9,7 @@
 #include "desktop_auth/tokens/json_record.hpp"
 #include "proto/json/json_writer.hpp"
 #include "util/debug_quoted.hpp"
+#include "util/hex.hpp"
 #include "util/text_trim.hpp"
 #include "util/url_check.hpp"
 #include "util/url_host.hpp"
@@ -70,7 +71,7 @@ std::string shown_url(std::string_view url) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex_digit(char c) { return util::hex_digit_value(c) >= 0; }
 bool is_name_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
 
 // Four decimal numbers up to 255 without leading zeros: the one spelling of an IPv4

@@ -564,6 +564,9 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     } else {
       HttpError error{error_kind(code), t->error_buffer[0] != '\0' ? std::string(t->error_buffer)
                                                                   : std::string(curl_easy_strerror(code))};
+      if (code == CURLE_OPERATION_TIMEDOUT && t->looked_up != nullptr) {
+        error.message = counted_from_start(*t, std::move(error.message));
+      }
       if (t->body_too_large) {
         error = t->request.max_body_bytes
                     ? HttpError{HttpErrorKind::BodyTooLarge,
@@ -628,10 +631,8 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     if (it == transfers.end() || !it->second->lookup_waiting) return;
     Transfer* t = it->second.get();
     t->lookup_waiting = false;
-    const auto spent =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t->started);
     answer(t, std::unexpected(HttpError{HttpErrorKind::Timeout,
-                                        "Resolving timed out after " + std::to_string(spent.count()) + " milliseconds"}));
+                                        "Resolving timed out after " + std::to_string(spent(*t).count()) + " milliseconds"}));
   }
 
   void lookup_done(const std::string& key, const std::vector<std::string>& addresses) {
@@ -663,11 +664,26 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     }
   }
 
+  static std::chrono::milliseconds spent(const Transfer& t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t.started);
+  }
+
+  // libcurl's "... timed out after <n> milliseconds ..." counts from the restart; the
+  // request's time runs from its start, the lookup included.
+  static std::string counted_from_start(const Transfer& t, std::string text) {
+    constexpr std::string_view kAfter = "timed out after ";
+    const std::size_t at = text.find(kAfter);
+    if (at == std::string::npos) return text;
+    const std::size_t from = at + kAfter.size();
+    const std::size_t to = std::min(text.find_first_not_of("0123456789", from), text.size());
+    if (to > from) text.replace(from, to - from, std::to_string(spent(t).count()));
+    return text;
+  }
+
   // Adds `t` again; libcurl's clocks start anew, so what the lookup took is taken off.
   void restart(Transfer* t) {
     t->error_buffer[0] = '\0';
-    const auto spent =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t->started);
+    const auto spent = Engine::spent(*t);
     auto left = [&](std::chrono::milliseconds limit) {
       return static_cast<long>(std::max<std::int64_t>(1, (limit - spent).count()));
     };

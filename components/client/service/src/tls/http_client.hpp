@@ -19,7 +19,8 @@
 // Host names are looked up on the service's own threads (rt/name_lookup.hpp), not on
 // the thread libcurl would start for each: when libcurl finds no answer in its cache
 // and no pooled connection to reuse. The lookup counts against the request's time-outs
-// ("Resolving timed out after <n> milliseconds"); a name without an address fails as
+// ("Resolving timed out after <n> milliseconds", and the <n> of a later time-out counts
+// from the request's start too); a name without an address fails as
 // libcurl says it ("Could not resolve host: <name>"). libcurl keeps its own lookup for
 // a proxy taken from the environment (http_proxy, https_proxy, all_proxy) and for names
 // that are not plain ASCII.

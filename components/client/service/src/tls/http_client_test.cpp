@@ -409,6 +409,11 @@ TEST_F(HttpClientLookupTest, TimeSpentOnTheLookupCountsAgainstTheRequest) {
   EXPECT_TRUE(answer.error().is_timeout()) << answer.error().message;
   // 2.5 s in all; a fresh limit after the lookup would end at 4.5 s.
   EXPECT_LT(took, 4s);
+  // And the text says so, not the half second after the lookup.
+  const std::string& text = answer.error().message;
+  const std::size_t after = text.find("timed out after ");
+  ASSERT_NE(after, std::string::npos) << text;
+  EXPECT_GE(std::stol(text.substr(after + 16)), 2500) << text;
 }
 
 TEST_F(HttpClientLookupTest, ConcurrentRequestsShareOneLookup) {

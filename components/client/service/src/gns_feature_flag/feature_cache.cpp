@@ -5,7 +5,6 @@
 #include <new>
 #include <vector>
 
-
 #include "gns_feature_flag/feature_flag.hpp"
 #include "gns_feature_flag/feature_rules.hpp"
 #include "logging/log.hpp"

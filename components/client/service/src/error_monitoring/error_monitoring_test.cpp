@@ -585,6 +585,47 @@ TEST(LoadedModules, NameTheModuleOfAnAddressWithItsBuildId) {
   EXPECT_FALSE(loaded_module_at(reinterpret_cast<std::uintptr_t>(&on_the_stack)));
 }
 
+// A path longer than the table holds keeps its end: the report names the module by its file
+// name, never by a folder where the kept bytes would have stopped.
+TEST(LoadedModules, KeepTheEndOfALongPathSoItsFileNameIsReported) {
+  // Folders under a home, each naming the user, then the file: `bytes` in all.
+  const auto under_home = [](std::size_t bytes, std::string_view file) {
+    const std::size_t folders = bytes - 1 - file.size();
+    std::string path = "/home/maria.schmidt";
+    for (int i = 2; path.size() < folders; ++i) path += fmt::format("/maria.schmidt-{}-{}", i, std::string(200, 'x'));
+    path.resize(folders);
+    if (path.back() == '/') path.back() = 'y';
+    return path + "/" + std::string(file);
+  };
+  const struct {
+    const char* name;
+    std::string path;
+    std::string code_file;
+  } cases[] = {
+      {"3,982 bytes", under_home(3982, "tolv-service"), "tolv-service"},
+      {"one byte past the table", under_home(kMaxModulePathBytes + 1, "libtolv.so.1"), "libtolv.so.1"},
+      {"as long as the table", under_home(kMaxModulePathBytes, "libtolv.so.1"), "libtolv.so.1"},
+      {"the longest name a folder takes", under_home(4000, std::string(255, 'n')), std::string(255, 'n')},
+      {"the end starting on its separator", under_home(1000, std::string(kMaxModulePathBytes - 1, 'n')),
+       std::string(kMaxModulePathBytes - 1, 'n')},
+      {"a name longer than the table", under_home(1000, std::string(600, 'n')), std::string(kMaxModulePathBytes, 'n')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string_view kept = kept_module_path(c.path);
+    EXPECT_LE(kept.size(), kMaxModulePathBytes);
+    EXPECT_TRUE(c.path.ends_with(kept));
+    EventFacts facts;
+    facts.exception_type = "T";
+    facts.stack.frames = {{0x1010, ""}};
+    facts.stack.images = {{.code_file = std::string(kept), .build_id = {0xab}, .image_addr = 0x1000, .image_size = 1}};
+    const json::object event = scrub_crash_event(build_event(facts, "1.0.0"));
+    EXPECT_EQ(event.at("debug_meta").at("images").at(0).at("code_file"), c.code_file.c_str());
+    const std::string sent = json::serialize(event);
+    EXPECT_EQ(sent.find("maria"), std::string::npos) << sent;
+  }
+}
+
 // An image is named by its file name alone: its folders may name the user, and its build id
 // is what identifies it.
 TEST(BuildEvent, ListsTheImagesOfItsFramesByTheirBuildIds) {
@@ -618,6 +659,28 @@ TEST(BuildEvent, ListsTheImagesOfItsFramesByTheirBuildIds) {
        "image_addr": "0x55d0c0a00000", "image_size": 2834432},
       {"type": "elf", "code_file": "build-id", "image_addr": "0x1000", "image_size": 4096}]})"))
       << json::serialize(event.at("debug_meta"));
+}
+
+// A module's file name is any text its installer chose: it is redacted as a message is.
+TEST(ScrubCrashEvent, RedactsEachModulesFileName) {
+  const struct {
+    const char* file_name;
+    const char* code_file;
+  } cases[] = {
+      {"token=key: 3c3e99", "[redacted-token]"},
+      {"lib password=X-Api-Token: s3cr3tvalue99.so", "lib [redacted-token]"},
+      {"token=Bearer k'Bearer gklmtokl", "[redacted-token]"},
+      {"key=Basic +Basic +++++fet", "[redacted-token]"},
+      {"Authorization:x Bearer Bearer cjklmnop", "[redacted-token]"},
+      {"Bearer abcdefgh.token=(s3cr3tvalue99)", "[redacted-token]"},
+      {"libtolv.so.1", "libtolv.so.1"},
+  };
+  for (const auto& c : cases) {
+    json::object event{{"debug_meta", json::object{{"images", json::array{json::object{
+                                                                  {"code_file", std::string("/opt/tolv/") + c.file_name}}}}}}};
+    const json::object scrubbed = scrub_crash_event(std::move(event));
+    EXPECT_EQ(scrubbed.at("debug_meta").at("images").at(0).at("code_file"), c.code_file) << c.file_name;
+  }
 }
 
 TEST(ScrubCrashEvent, DropsPersonalDataAndRedactsTexts) {

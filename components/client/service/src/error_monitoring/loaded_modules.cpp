@@ -88,7 +88,8 @@ int add_module(dl_phdr_info* info, std::size_t, void* data) {
   // The loader names the program "".
   std::string_view path = info->dlpi_name != nullptr ? info->dlpi_name : "";
   if (path.empty() && program) path = reading.program_path;
-  module.path_size = std::min(path.size(), module.path.size());
+  path = kept_module_path(path);
+  module.path_size = path.size();
   std::memcpy(module.path.data(), path.data(), module.path_size);
   return 0;
 }
@@ -104,6 +105,14 @@ const ModuleTable* current_table() {
 }
 
 }  // namespace
+
+std::string_view kept_module_path(std::string_view path) noexcept {
+  if (path.size() <= kMaxModulePathBytes) return path;
+  path.remove_prefix(path.size() - kMaxModulePathBytes);
+  // A file name is at most 255 bytes, so the end holds a "/" unless the name is odd.
+  if (const std::size_t separator = path.find('/'); separator != std::string_view::npos) path.remove_prefix(separator);
+  return path;
+}
 
 int ModuleTable::index_of(std::uint64_t address) const noexcept {
   for (std::size_t i = 0; i < count; ++i) {

@@ -15,7 +15,7 @@
 namespace tolv::error_monitoring {
 
 inline constexpr std::size_t kMaxBuildIdBytes = 32;      // a longer one is left out
-inline constexpr std::size_t kMaxModulePathBytes = 512;  // a longer path is cut
+inline constexpr std::size_t kMaxModulePathBytes = 512;  // a longer path keeps its end
 inline constexpr std::size_t kMaxLoadedModules = 256;    // more are left out
 
 struct LoadedModule {
@@ -39,6 +39,11 @@ struct ModuleTable {
   // The index of the module holding `address`, or -1. Async-signal-safe.
   [[nodiscard]] int index_of(std::uint64_t address) const noexcept;
 };
+
+// What the table keeps of a module's path: all of it up to kMaxModulePathBytes, else its
+// end from the first "/" there, so that its file name, which names the module in a report,
+// survives and no folder is cut in the middle.
+[[nodiscard]] std::string_view kept_module_path(std::string_view path) noexcept;
 
 // Reads the modules again when a library came or went since the last reading (the first
 // call always reads). Never from a signal handler; does nothing once the table is held.

@@ -79,27 +79,40 @@ std::size_t run_end(std::string_view text, std::size_t at, std::string_view stop
   return at;
 }
 
-std::size_t value_end(std::string_view text, std::size_t at) {
-  if (at < text.size() && (text[at] == '"' || text[at] == '\'')) {
-    const std::size_t close = text.find(text[at], at + 1);
-    return close == std::string_view::npos ? text.size() : close + 1;
+// The end of a value starting at `at`. Keys glued into one run of text each ask for the
+// run's end: the last one found is kept, so that asking costs nothing the second time.
+class ValueEnds {
+ public:
+  explicit ValueEnds(std::string_view text) : text_(text) {}
+
+  std::size_t at(std::size_t at) {
+    if (at < text_.size() && (text_[at] == '"' || text_[at] == '\'')) {
+      const std::size_t close = text_.find(text_[at], at + 1);
+      return close == std::string_view::npos ? text_.size() : close + 1;
+    }
+    // No terminator lies in [run_from_, run_end_).
+    if (at < run_from_ || at > run_end_) {
+      run_from_ = at;
+      run_end_ = run_end(text_, at, ",;", true);
+    }
+    return run_end_;
   }
-  return run_end(text, at, ",;", true);
-}
+
+ private:
+  std::string_view text_;
+  std::size_t run_from_ = std::string_view::npos;
+  std::size_t run_end_ = 0;
+};
 
 // Where a key's name or a scheme word may start: not inside an identifier.
 bool identifier_starts_at(std::string_view text, std::size_t at) {
   return at == 0 || !is_identifier_char(text[at - 1]);
 }
 
-// A value that ends with a scheme word standing on its own: alone, or after punctuation
-// glued before it ("(Bearer", "\Basic", "k'Bearer").
-bool ends_with_auth_scheme(std::string_view value) {
-  return std::any_of(kAuthSchemes.begin(), kAuthSchemes.end(), [&](std::string_view scheme) {
-    if (!ends_with_ignoring_case(value, scheme)) return false;
-    const std::size_t before = value.size() - scheme.size();
-    return before == 0 || !is_identifier_char(value[before - 1]);
-  });
+// A scheme word inside a credential: any character but a letter, a digit or "_" may stand
+// glued before it ("k'Bearer", "(Bearer", "x-Bearer").
+bool is_auth_scheme_at(std::string_view text, std::size_t at, std::string_view scheme) {
+  return (at == 0 || !is_word_char(text[at - 1])) && starts_with_ignoring_case(text, at, scheme);
 }
 
 struct SensitiveKey {
@@ -121,26 +134,58 @@ std::optional<SensitiveKey> sensitive_key_at(std::string_view text, std::size_t 
   return SensitiveKey{*key, separator};
 }
 
-// The end of a "key = value" span at `at`, or 0 when none starts there. A further word
-// the value takes (an authorization's second one, a scheme word's credential) is never
-// the next key's name: that key is matched on its own, and its value goes with it.
-std::size_t sensitive_key_span(std::string_view text, std::size_t at) {
+struct KeySpan {
+  std::size_t last_value = 0;  // where the value taken last starts
+  std::size_t end = 0;
+};
+
+// The "key = value" span at `at`, if one starts there. An authorization's second word goes
+// too, unless it is the next key's name: that key is matched on its own, and its value goes
+// with it.
+std::optional<KeySpan> key_span_at(std::string_view text, std::size_t at, ValueEnds& values) {
   const auto key = sensitive_key_at(text, at);
-  if (!key) return 0;
-  std::size_t value = skip_white_space(text, key->separator + 1);
-  std::size_t i = value_end(text, value);
+  if (!key) return std::nullopt;
+  KeySpan span;
+  span.last_value = skip_white_space(text, key->separator + 1);
+  span.end = values.at(span.last_value);
   if (key->key == "authorization") {
-    const std::size_t second = skip_white_space(text, i);
-    if (second != i && !sensitive_key_at(text, second)) i = value_end(text, value = second);
+    const std::size_t second = skip_white_space(text, span.end);
+    if (second != span.end && !sensitive_key_at(text, second)) span.end = values.at(span.last_value = second);
   }
-  // A scheme word is no credential of its own: the one after it goes too.
-  if (ends_with_auth_scheme(text.substr(value, i - value))) {
-    const std::size_t credential = skip_white_space(text, i);
-    if (credential != i && credential < text.size() && !sensitive_key_at(text, credential)) {
-      i = value_end(text, credential);
-    }
+  return span;
+}
+
+std::size_t sensitive_key_span(std::string_view text, std::size_t at, ValueEnds& values) {
+  const auto span = key_span_at(text, at, values);
+  return span ? span->end : 0;
+}
+
+// Where the credential of a scheme word at `at` starts when the word ends a value already
+// taken ("token=Bearer <credential>", "token:(Bearer <credential>"), or none: the next word,
+// whatever its length, unless it is a key's name.
+std::optional<std::size_t> taken_scheme_credential(std::string_view text, std::size_t at) {
+  for (const std::string_view scheme : kAuthSchemes) {
+    if (!is_auth_scheme_at(text, at, scheme)) continue;
+    const std::size_t scheme_end = at + scheme.size();
+    if (scheme_end == text.size() || !white_space_at(text, scheme_end)) return std::nullopt;
+    const std::size_t credential = skip_white_space(text, scheme_end);
+    if (credential == text.size() || sensitive_key_at(text, credential)) return std::nullopt;
+    return credential;
   }
-  return i;
+  return std::nullopt;
+}
+
+// The end of a credential span that starts at `at` and runs at least to `end`. A key or a
+// scheme word anywhere in it takes its own value along, wherever that ends: a value made
+// of a key's name and its separator ("token=key: v", "password=X-Api-Token: v"), a scheme
+// word in a credential ("token=Bearer k'Bearer v", "Authorization: x Bearer Bearer v"), a
+// key glued into one ("Bearer abcdefgh/api_key=\"v\""). Each position is looked at once.
+std::size_t credential_region_end(std::string_view text, std::size_t at, std::size_t end, ValueEnds& values) {
+  for (std::size_t p = at + 1; p < end; ++p) {
+    end = std::max(end, sensitive_key_span(text, p, values));
+    if (const auto credential = taken_scheme_credential(text, p)) end = std::max(end, values.at(*credential));
+  }
+  return end;
 }
 
 // The end of "Bearer <credential>" or "Basic <credential>" at `at`, or 0.
@@ -233,29 +278,47 @@ std::size_t path_span(std::string_view text, std::size_t at) {
   return path_end(text, at);
 }
 
+// The end of a URL or path span [at, span_end) with a key or a scheme word in it whose value
+// runs on past it: a quote or a line end stops a path, white space or a quote a URL, but
+// not a key's value ("/srv/api_key=\"a b\"", "/srv/key=k'v", "https://h/?token= v") nor a
+// scheme word's credential ("\\srv\\key=Basic v"). Only a value that starts past a path's
+// ": reason" goes on past it.
+std::size_t glued_key_end(std::string_view text, std::size_t at, std::size_t span_end, ValueEnds& values) {
+  const bool reason = span_end < text.size() && text[span_end] == ':';
+  std::size_t end = span_end;
+  for (std::size_t p = at + 1; p < span_end; ++p) {
+    const auto span = key_span_at(text, p, values);
+    if (span && (!reason || span->last_value >= span_end)) end = std::max(end, span->end);
+    const auto credential = taken_scheme_credential(text, p);
+    if (credential && (!reason || *credential >= span_end)) end = std::max(end, values.at(*credential));
+  }
+  return end == span_end ? end : credential_region_end(text, span_end - 1, end, values);
+}
+
 // Credentials, URLs and paths; the output stops growing once it passes the limit.
 std::string scan_characters(std::string_view text) {
   std::string out;
   out.reserve(std::min(text.size(), kRedactedTextLimit));
+  ValueEnds values(text);
   std::size_t at = 0;
   while (at < text.size() && out.size() < kRedactedTextLimit) {
     if (identifier_starts_at(text, at)) {
-      std::size_t end = sensitive_key_span(text, at);
+      std::size_t end = sensitive_key_span(text, at, values);
       if (end == 0) end = auth_scheme_span(text, at);
       if (end != 0) {
         out += kTokenMarker;
-        at = end;
+        at = credential_region_end(text, at, end, values);
         continue;
       }
     }
     if (const std::size_t end = url_span(text, at); end != 0) {
       out += kUrlMarker;
-      at = end;
+      at = glued_key_end(text, at, end, values);
       continue;
     }
     if (const std::size_t end = path_span(text, at); end != 0) {
       out += kPathMarker;
-      at = end;
+      at = glued_key_end(text, at, end, values);
       continue;
     }
     const util::Utf8Sequence c = util::decode_utf8_at(text, at);

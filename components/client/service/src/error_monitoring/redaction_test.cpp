@@ -76,6 +76,24 @@ TEST(RedactSensitiveText, ReplacesWhatMayIdentifyOrAuthenticate) {
       {"Authorization: Basic user:pass next", "[redacted-token] next"},
       {"Authorization: Basic dXNlcjpwYXNzd29yZA= next", "[redacted-token] next"},
       {"sent Bearer abcdefghijkl: 401", "sent [redacted-token]: 401"},
+      // A key or a scheme word inside a credential takes its own value along: a value that
+      // is a key's name and its separator, a scheme word as or in another's credential, a key
+      // glued into a scheme word's credential with a quoted or bracketed value.
+      {"token=key: 3c3e99", "[redacted-token]"},
+      {"password=X-Api-Token: s3cr3tvalue99", "[redacted-token]"},
+      {"expected token=X-Api-Key: s3cr3tvalue99", "expected [redacted-token]"},
+      {"token=Bearer k'Bearer gklmtokl", "[redacted-token]"},
+      {"token:Bearer (Bearer abcdenop", "[redacted-token]"},
+      {"key=Basic +Basic +++++fet", "[redacted-token]"},
+      {"key=Basic \\Basic efghijkl", "[redacted-token]"},
+      {"Authorization:x Bearer Bearer cjklmnop", "[redacted-token]"},
+      {"Bearer abcdefgh/api_key=\"sk_live_51Hq\"", "[redacted-token]"},
+      {"Bearer /password=\"hunter2secret\"", "[redacted-token]"},
+      {"Bearer abcdefgh.token=(s3cr3tvalue99)", "[redacted-token]"},
+      {"token=a/key: 3c3e99, next", "[redacted-token], next"},
+      {"token=Basic x'Basic y'Basic z'Bearer s3cr3tvalue99 next", "[redacted-token] next"},
+      {"password='Bearer k' Bearer abcdefgh", "[redacted-token] [redacted-token]"},
+      {"PASSWORD : 'basic words' next", "[redacted-token] next"},
       // An authorization scheme and its credential, with or without a key.
       {"sent Bearer eyJhbGciOiJIUzI1NiJ9 to", "sent [redacted-token] to"},
       {"BASIC dXNlcjpwYXNzd29yZA==", "[redacted-token]"},
@@ -194,6 +212,23 @@ TEST(RedactSensitiveText, CapsOnCharacterBoundaries) {
   EXPECT_LE(big->size(), kRedactedTextLimit);
   EXPECT_TRUE(util::is_valid_utf8(*big));
   EXPECT_TRUE(big->starts_with("\u00e9t\u00e9 [redacted-token] [redacted-ip] \u00e9t\u00e9 [redacted-token]")) << *big;
+
+  // One span of four megabytes with a key or a scheme word every few bytes, each taking a
+  // value to the end: every position is looked at once, or this would not end.
+  const struct {
+    std::string_view unit;
+    std::string_view expected;
+  } nested[] = {
+      {"key=", "[redacted-token]"},
+      {"key=Basic x'", "[redacted-token]"},
+      {"/a/key= ", "[redacted-path]"},
+      {"https://h/?token= ", "[redacted-url]"},
+  };
+  for (const auto& c : nested) {
+    std::string text;
+    while (text.size() < (4u << 20)) text += c.unit;
+    EXPECT_EQ(redact_sensitive_text(text), std::string(c.expected)) << c.unit;
+  }
 }
 
 }  // namespace

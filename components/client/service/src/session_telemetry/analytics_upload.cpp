@@ -3,8 +3,6 @@
 #include <limits>
 #include <utility>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <zlib.h>
 
 #include "control_plane/api/api_request.hpp"
@@ -33,16 +31,7 @@ std::string client_id_hex(const api::AnalyticsEvent& event, std::uint64_t client
 
 std::expected<std::string, std::string> api_endpoint_url(std::string_view base_url, std::string_view path) {
   if (control_plane::is_insecure_api_base_url(base_url)) return std::unexpected(std::string(control_plane::kInsecureBaseUrl));
-  const auto base = boost::urls::parse_absolute_uri(base_url);
-  if (!base) return std::unexpected(base.error().message());
-  if (!base->has_authority() || base->encoded_host().empty()) return std::unexpected(std::string("base URL has no host"));
-  const auto reference = boost::urls::parse_relative_ref(path);
-  if (!reference) return std::unexpected(reference.error().message());
-  boost::urls::url resolved;
-  if (const auto done = boost::urls::resolve(*base, *reference, resolved); !done) {
-    return std::unexpected(done.error().message());
-  }
-  return std::string(resolved.buffer());
+  return util::url_with_path(base_url, path);
 }
 
 namespace {

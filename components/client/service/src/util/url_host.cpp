@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "util/ascii.hpp"
@@ -69,6 +70,19 @@ std::string url_for_display(std::string_view url) {
   std::string out(s.substr(0, authority));
   out.append(s.substr(host, path_end - host));
   return out;
+}
+
+std::expected<std::string, std::string> url_with_path(std::string_view base_url, std::string_view path) {
+  const auto base = boost::urls::parse_absolute_uri(base_url);
+  if (!base) return std::unexpected(base.error().message());
+  if (!base->has_authority() || base->encoded_host().empty()) return std::unexpected(std::string("base URL has no host"));
+  const auto reference = boost::urls::parse_relative_ref(path);
+  if (!reference) return std::unexpected(reference.error().message());
+  boost::urls::url resolved;
+  if (const auto done = boost::urls::resolve(*base, *reference, resolved); !done) {
+    return std::unexpected(done.error().message());
+  }
+  return std::string(resolved.buffer());
 }
 
 }  // namespace tolv::util

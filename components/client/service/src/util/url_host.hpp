@@ -2,6 +2,7 @@
 // Rules on URL texts that guard credentials: which hosts are this machine, and
 // URLs fit for log lines.
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,10 @@ namespace tolv::util {
 // ("https://u:p@host:8443/x?k#f" gives "https://host:8443/x"). The authority is taken at
 // least as wide as a URL parser takes it, so no spelling of a URL shows its credential.
 [[nodiscard]] std::string url_for_display(std::string_view url);
+
+// The absolute `path` ("/v1/...") on the scheme, host and port of `base_url`, whose own
+// path, query and fragment give way; or why not: the URL parser's reason, or "base URL has
+// no host".
+[[nodiscard]] std::expected<std::string, std::string> url_with_path(std::string_view base_url, std::string_view path);
 
 }  // namespace tolv::util

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "desktop_auth/tokens/access_token.hpp"
@@ -74,22 +75,25 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(char c) { return util::hex_digit_value(c) >= 0; }
 bool is_name_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
 
-// Four decimal numbers up to 255 without leading zeros: the one spelling of an IPv4
-// address that every reader of the URL takes for the same address.
-bool is_dotted_quad(std::string_view host) {
+// The length of the four decimal numbers up to 255 without leading zeros that `host` starts
+// with, or 0: the one spelling of an IPv4 address that every reader of the URL takes for the
+// same address. Boost.URL takes one at the start of a longer name for the host and the rest
+// for the path ("8.8.8.8x/t" is 8.8.8.8 and "x/t" to it, "8.8.8.8x" to the others).
+std::size_t dotted_quad_length(std::string_view host) {
+  std::size_t at = 0;
   for (int part = 0; part < 4; ++part) {
     if (part > 0) {
-      if (!host.starts_with('.')) return false;
-      host.remove_prefix(1);
+      if (at == host.size() || host[at] != '.') return 0;
+      ++at;
     }
-    const std::size_t digits = std::min(host.find_first_not_of("0123456789"), host.size());
-    if (digits == 0 || digits > 3 || (digits > 1 && host.front() == '0')) return false;
+    const std::size_t digits = std::min(host.find_first_not_of("0123456789", at), host.size()) - at;
+    if (digits == 0 || digits > 3 || (digits > 1 && host[at] == '0')) return 0;
     unsigned value = 0;
-    for (const char c : host.substr(0, digits)) value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 255) return false;
-    host.remove_prefix(digits);
+    for (const char c : host.substr(at, digits)) value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 255) return 0;
+    at += digits;
   }
-  return host.empty();
+  return at;
 }
 
 // The URL parser reads a name that ends in a number (decimal, or hexadecimal after "0x")
@@ -101,28 +105,37 @@ bool is_number_label(std::string_view label) {
   return !label.empty() && std::ranges::all_of(label, is_digit);
 }
 
+// The host and the port with its ':' (empty when none) of an authority without user part.
+std::pair<std::string_view, std::string_view> split_authority(std::string_view authority) {
+  std::size_t host_end = std::min(authority.find(':'), authority.size());
+  if (authority.starts_with('[')) host_end = std::min(authority.find(']'), authority.size() - 1) + 1;
+  return {authority.substr(0, host_end), authority.substr(host_end)};
+}
+
 // The host as written must be what the URL parser, the token endpoint's resolver and the
 // HTTP client all read: a name of letters, digits and hyphens, a dotted quad or an IPv6
-// literal, then at most a decimal port. One of them reads any other spelling otherwise,
-// or refuses it.
+// literal, then at most a decimal port from 1 to 65535. One of them reads any other spelling
+// otherwise, or refuses it.
 std::optional<std::string> refused_host(std::string_view name, std::string_view url, std::string_view authority) {
   const auto not_a_host = [&] {
     return fmt::format("{} host must be a DNS name or an IP address: {}", name, shown_url(url));
   };
-  std::string_view host = authority.substr(0, authority.find(':'));
-  if (authority.starts_with('[')) {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return not_a_host();
-    host = authority.substr(0, close + 1);
+  const auto [host, port] = split_authority(authority);
+  if (host.starts_with('[')) {
     const std::string_view inside = host.substr(1, host.size() - 2);
     const bool literal_chars =
         std::ranges::all_of(inside, [](char c) { return is_hex_digit(c) || c == ':' || c == '.'; });
-    if (inside.empty() || !literal_chars) return not_a_host();
+    if (!host.ends_with(']') || host.size() < 3 || !literal_chars) return not_a_host();
   }
-  if (const std::string_view port = authority.substr(host.size()); !port.empty()) {
+  if (!port.empty()) {
     if (!port.starts_with(':') || !std::ranges::all_of(port.substr(1), is_digit)) return not_a_host();
+    // An empty port is the scheme's; "0" and leading zeros are spellings some reader takes
+    // apart from the others, or for no port at all.
+    if (port.size() > 1 && port[1] == '0') {
+      return fmt::format("{} port must be a number from 1 to 65535 without a leading zero: {}", name, shown_url(url));
+    }
   }
-  if (host.starts_with('[') || is_dotted_quad(host)) return std::nullopt;
+  if (host.starts_with('[') || dotted_quad_length(host) == host.size()) return std::nullopt;
 
   // A name; one trailing dot (a fully qualified name) is no label of its own.
   std::string_view labels = host.ends_with('.') ? host.substr(0, host.size() - 1) : host;
@@ -131,21 +144,57 @@ std::optional<std::string> refused_host(std::string_view name, std::string_view 
   while (true) {
     const std::size_t dot = labels.find('.');
     last = labels.substr(0, dot);
-    if (last.empty() || !std::ranges::all_of(last, is_name_char)) return not_a_host();
+    if (last.empty() || !std::ranges::all_of(last, is_name_char) || last.front() == '-' || last.back() == '-') {
+      return not_a_host();
+    }
     if (last.size() > 63) return fmt::format("{} host has a label longer than 63 bytes: {}", name, shown_url(url));
     if (dot == std::string_view::npos) break;
     labels.remove_prefix(dot + 1);
   }
   if (is_number_label(last)) return not_a_host();
+  if (dotted_quad_length(host) != 0) {
+    return fmt::format("{} host must not begin with an IPv4 address: {}", name, shown_url(url));
+  }
   return std::nullopt;
+}
+
+// RFC 3986's characters of a path and a query, apart from "%", which must start an escape
+// of two hexadecimal digits. The URL standard takes more and escapes them; Boost.URL, which
+// builds the token endpoint and the API's addresses, refuses them.
+bool is_path_or_query_char(char c) {
+  return is_name_char(c) || std::string_view("._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
+}
+
+bool has_bare_character(std::string_view rest) {
+  for (std::size_t at = 0; at < rest.size(); ++at) {
+    if (rest[at] == '%') {
+      if (at + 2 >= rest.size() || !is_hex_digit(rest[at + 1]) || !is_hex_digit(rest[at + 2])) return true;
+      at += 2;
+    } else if (!is_path_or_query_char(rest[at])) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether Boost.URL reads `url` with the host and port written in `authority`: the rules
+// above make it so, and this holds them to it.
+bool boost_reads_as_written(std::string_view url, std::string_view authority) {
+  const auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed || !parsed->has_authority()) return false;
+  const auto [host, port] = split_authority(authority);
+  if (parsed->encoded_host() != host || parsed->has_port() != !port.empty()) return false;
+  if (!port.empty() && parsed->port() != port.substr(1)) return false;
+  return parsed->encoded_path().empty() || parsed->encoded_path().starts_with('/');
 }
 
 // Every rule a configured URL must pass, as handed in and as read back from the file;
 // `url` is trimmed and not empty. No host as written; a user part, even an empty one, as
 // written or as the parser reads it (stored with the configuration, then sent as Basic
 // credentials with every request); a backslash before the path, which the parser takes
-// for '/' and the HTTP client for part of the host; a host that is no name or address;
-// plain http off this machine.
+// for '/' and the HTTP client for part of the host; a host that is no name or address; a
+// fragment or a character of the path or query that the request builders refuse; plain
+// http off this machine.
 std::optional<std::string> refused_url(std::string_view name, std::string_view url) {
   if (has_control_or_blank(url)) return credentials_refusal(name);
   const auto facts = util::check_url(url);
@@ -160,6 +209,14 @@ std::optional<std::string> refused_url(std::string_view name, std::string_view u
     return fmt::format("{} must not hold a backslash before its path: {}", name, shown_url(url));
   }
   if (auto refused = refused_host(name, url, *authority)) return refused;
+  if (facts->has_fragment) return fmt::format("{} must not carry a fragment", name);
+  const std::string_view rest = url.substr(static_cast<std::size_t>(authority->data() + authority->size() - url.data()));
+  if (has_bare_character(rest)) {
+    return fmt::format("{} holds a character that must be percent-escaped: {}", name, shown_url(url));
+  }
+  if (!boost_reads_as_written(url, *authority)) {
+    return fmt::format("{} is read as another host by a URL parser: {}", name, shown_url(url));
+  }
   return plain_http_off_host(name, url);
 }
 

@@ -38,12 +38,21 @@ struct PersistedAuthConfig {
 // carry credentials or control characters"; characters are looked at before
 // the parser), without a backslash before the path ("<name> must not hold a
 // backslash before its path: <URL>"), with a host that is a name of letters,
-// digits and hyphens (at most 253 bytes, labels at most 63), a dotted quad or a
-// bracketed IPv6 address ("<name> host must be a DNS name or an IP address:
-// <URL>", "<name> host is longer than 253 bytes: <URL>", "<name> host has a
-// label longer than 63 bytes: <URL>"; the URL quoted, without user part, query
-// or fragment, cut after 256 bytes), https unless the host is this machine
-// ("<name> must use https unless the host is loopback").
+// digits and hyphens (at most 253 bytes, labels at most 63, none starting or
+// ending with a hyphen, the last not a number), a dotted quad or a bracketed
+// IPv6 address ("<name> host must be a DNS name or an IP address: <URL>",
+// "<name> host is longer than 253 bytes: <URL>", "<name> host has a label
+// longer than 63 bytes: <URL>"), a name not beginning with a dotted quad
+// ("<name> host must not begin with an IPv4 address: <URL>"), a port, if any,
+// from 1 to 65535 without a leading zero ("<name> port must be a number from 1
+// to 65535 without a leading zero: <URL>"), no fragment ("<name> must not carry
+// a fragment"), a path and query of RFC 3986 characters and whole
+// percent-escapes ("<name> holds a character that must be percent-escaped:
+// <URL>"), so that every URL reader finds the host and port written there
+// ("<name> is read as another host by a URL parser: <URL>" should one not); the
+// URL quoted, without user part, query or fragment, cut after 256 bytes), https
+// unless the host is this machine ("<name> must use https unless the host is
+// loopback").
 [[nodiscard]] std::expected<PersistedAuthConfig, std::string> validate_desktop_oauth_config(
     const DesktopOAuthConfig& config);
 

@@ -1,9 +1,20 @@
 #include "desktop_auth/tokens/oauth_config.hpp"
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <memory>
+#include <ostream>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "desktop_auth/tokens/oauth_messages.hpp"
+#include "util/ascii.hpp"
 #include "util/url_check.hpp"
+#include "util/url_host.hpp"
 
 namespace tolv::desktop_auth {
 namespace {
@@ -54,7 +65,7 @@ TEST(ValidateDesktopOAuthConfig, AnswersTheFirstFailureInFieldOrder) {
       {[](DesktopOAuthConfig& c) { c.issuer_url = "http://issuer.test"; },
        "issuer_url must use https unless the host is loopback"},
       {[](DesktopOAuthConfig& c) { c.issuer_url = "http://127.0.0.1.issuer.test"; },
-       "issuer_url must use https unless the host is loopback"},
+       R"(issuer_url host must not begin with an IPv4 address: "http://127.0.0.1.issuer.test")"},
       // Credentials and characters that could end a header line: refused by their own rule,
       // before the loopback rule and before the parser could drop tabs and line ends.
       {[](DesktopOAuthConfig& c) { c.issuer_url = "https://u:pw-SECRET@issuer.test/t"; },
@@ -129,85 +140,182 @@ std::string long_name(std::size_t bytes) {
   return name;
 }
 
-// The host the checks read is the host every request goes to: the URL parser, the token
-// endpoint's resolver and the HTTP client read a name, dotted quad or IPv6 literal alike,
-// and a file is held to the same rules as a configuration handed in.
-TEST(ValidateDesktopOAuthConfig, TakesOnlyAHostEveryReaderReadsAlike) {
+// Where a reader sends a request to: the host in lower case (an IPv6 address in its
+// shortest form) and the port, the scheme's when none is written.
+struct Destination {
+  std::string host;
+  unsigned port = 0;
+  friend bool operator==(const Destination&, const Destination&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Destination& d) { return out << d.host << " " << d.port; }
+};
+
+Destination destination(std::string_view scheme, std::string host, std::string_view port) {
+  host = util::ascii_lower(host);
+  if (host.starts_with('[')) {
+    in6_addr address{};
+    const std::string inside = host.substr(1, host.size() - 2);
+    if (::inet_pton(AF_INET6, inside.c_str(), &address) == 1) {
+      char text[INET6_ADDRSTRLEN];
+      host = std::string("[") + ::inet_ntop(AF_INET6, &address, text, sizeof text) + "]";
+    }
+  }
+  const unsigned fallback = util::ascii_lower(scheme) == "https" ? 443 : 80;
+  return {std::move(host), port.empty() ? fallback : static_cast<unsigned>(std::stoul(std::string(port)))};
+}
+
+// The URL standard's reading, which the configuration check takes.
+std::optional<Destination> checked_destination(std::string_view url) {
+  const auto facts = util::check_url(url);
+  if (!facts || !facts->has_host) return std::nullopt;
+  return destination(facts->scheme, facts->host, facts->port ? std::to_string(*facts->port) : "");
+}
+
+// Boost.URL's, which builds the token endpoint and the API's addresses.
+std::optional<Destination> boost_destination(std::string_view url) {
+  const auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed || !parsed->has_authority()) return std::nullopt;
+  // It takes "8.8.8.8x/t" for the host 8.8.8.8 and the path "x/t".
+  if (!parsed->encoded_path().empty() && !parsed->encoded_path().starts_with('/')) return std::nullopt;
+  return destination(parsed->scheme(), std::string(parsed->encoded_host()), parsed->port());
+}
+
+// libcurl's, which sends the requests.
+std::optional<Destination> curl_destination(const std::string& url) {
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  const auto part = [&](CURLUPart which) {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), which, &text, 0) != CURLUE_OK || text == nullptr) return std::string();
+    std::string out(text);
+    curl_free(text);
+    return out;
+  };
+  return destination(part(CURLUPART_SCHEME), part(CURLUPART_HOST), part(CURLUPART_PORT));
+}
+
+// Every reader reads a configured URL alike: what the check takes goes, by the URL parser,
+// the token endpoint's builder, the API's address resolution and the HTTP client alike, to
+// the host and port the check read; anything else is refused at once with its reason. A
+// file is held to the same rules as a configuration handed in.
+TEST(ValidateDesktopOAuthConfig, TakesOnlyWhatEveryReaderReadsAlike) {
   const std::string name_70000 = long_name(70'000);
   const std::string name_254 = long_name(254);
   const std::string name_253 = long_name(253);
   const std::string label_64 = std::string(64, 'a') + ".test";
   const std::string label_63 = std::string(63, 'a') + ".test";
   struct Case {
-    bool api;  // the URL is the api_base_url, else the issuer_url
     std::string url;
-    std::string error;  // empty: accepted
+    std::string error;  // after the field's name; empty: accepted
   };
   const Case cases[] = {
-      {false, R"(https://issuer.test\x/t)",
-       R"(issuer_url must not hold a backslash before its path: "https://issuer.test\\x/t")"},
-      {false, R"(https://issuer.test:443\/t)",
-       R"(issuer_url must not hold a backslash before its path: "https://issuer.test:443\\/t")"},
-      {false, "https://8.8.8.8x'/t", R"(issuer_url host must be a DNS name or an IP address: "https://8.8.8.8x'/t")"},
-      {false, R"(https://\/u@t/t)", "issuer_url must not carry credentials or control characters"},
-      {true, R"(https://\/user:pw@api.test/v1)", "api_base_url must not carry credentials or control characters"},
-      {true, "htt;ps://api.test/v1", "api_base_url: relative URL without a base"},
-      {false, "https://[]//issuer.test/", "issuer_url: invalid IPv6 address"},
-      {false, "https://" + name_70000 + "/t",
-       R"(issuer_url host is longer than 253 bytes: "https://)" + name_70000.substr(0, 248) + "\"..."},
-      {true, "https://" + name_254,
-       R"(api_base_url host is longer than 253 bytes: "https://)" + name_254.substr(0, 248) + "\"..."},
-      {false, "https://" + label_64 + "/t",
-       R"(issuer_url host has a label longer than 63 bytes: "https://)" + label_64 + "/t\""},
-      // Spellings that some reader takes for another host, or refuses.
-      {false, "https://127.1/t", R"(issuer_url host must be a DNS name or an IP address: "https://127.1/t")"},
-      {false, "https://010.0.0.1/t", R"(issuer_url host must be a DNS name or an IP address: "https://010.0.0.1/t")"},
-      {false, "https://1.2.3.4./t", R"(issuer_url host must be a DNS name or an IP address: "https://1.2.3.4./t")"},
-      {false, "http://127.0.0.0x1/t", R"(issuer_url host must be a DNS name or an IP address: "http://127.0.0.0x1/t")"},
-      {true, "https://api%2Etest/v1",
-       R"(api_base_url host must be a DNS name or an IP address: "https://api%2Etest/v1")"},
-      {true, "https://a_b.test", R"(api_base_url host must be a DNS name or an IP address: "https://a_b.test")"},
-      {true, "https://b\xC3\xBC" "cher.test",
-       "api_base_url host must be a DNS name or an IP address: \"https://b\xC3\xBC" "cher.test\""},
-      {true, "https://api..test", R"(api_base_url host must be a DNS name or an IP address: "https://api..test")"},
+      {R"(https://issuer.test\x/t)", R"( must not hold a backslash before its path: "https://issuer.test\\x/t")"},
+      {R"(https://issuer.test:443\/t)", R"( must not hold a backslash before its path: "https://issuer.test:443\\/t")"},
+      {R"(https://\/u@t/t)", " must not carry credentials or control characters"},
+      {R"(https://\/user:pw@api.test/v1)", " must not carry credentials or control characters"},
+      {"htt;ps://api.test/v1", ": relative URL without a base"},
+      {"https://[]//issuer.test/", ": invalid IPv6 address"},
+      {"https://" + name_70000 + "/t", R"( host is longer than 253 bytes: "https://)" + name_70000.substr(0, 248) + "\"..."},
+      {"https://" + name_254, R"( host is longer than 253 bytes: "https://)" + name_254.substr(0, 248) + "\"..."},
+      {"https://" + label_64 + "/t", R"( host has a label longer than 63 bytes: "https://)" + label_64 + "/t\""},
+      // Spellings of a host that some reader takes for another host, or refuses.
+      {"https://8.8.8.8x'/t", R"( host must be a DNS name or an IP address: "https://8.8.8.8x'/t")"},
+      {"https://127.1/t", R"( host must be a DNS name or an IP address: "https://127.1/t")"},
+      {"https://010.0.0.1/t", R"( host must be a DNS name or an IP address: "https://010.0.0.1/t")"},
+      {"https://1.2.3.4./t", R"( host must be a DNS name or an IP address: "https://1.2.3.4./t")"},
+      {"http://127.0.0.0x1/t", R"( host must be a DNS name or an IP address: "http://127.0.0.0x1/t")"},
+      {"https://api%2Etest/v1", R"( host must be a DNS name or an IP address: "https://api%2Etest/v1")"},
+      {"https://a_b.test", R"( host must be a DNS name or an IP address: "https://a_b.test")"},
+      {"https://b\xC3\xBC" "cher.test", " host must be a DNS name or an IP address: \"https://b\xC3\xBC" "cher.test\""},
+      {"https://api..test", R"( host must be a DNS name or an IP address: "https://api..test")"},
+      {"https://-issuer.test/t", R"( host must be a DNS name or an IP address: "https://-issuer.test/t")"},
+      {"https://issuer-.test/t", R"( host must be a DNS name or an IP address: "https://issuer-.test/t")"},
+      {"https://issuer.-test/t", R"( host must be a DNS name or an IP address: "https://issuer.-test/t")"},
+      // Boost.URL reads a dotted quad at the start of a name as the host, the rest as the path.
+      {"https://8.8.8.8x/t", R"( host must not begin with an IPv4 address: "https://8.8.8.8x/t")"},
+      {"https://127.0.0.1h/t", R"( host must not begin with an IPv4 address: "https://127.0.0.1h/t")"},
+      {"https://192.168.1.1-x/t", R"( host must not begin with an IPv4 address: "https://192.168.1.1-x/t")"},
+      {"https://8.8.8.8.x/t", R"( host must not begin with an IPv4 address: "https://8.8.8.8.x/t")"},
+      {"https://1.2.3.4a:8443/t", R"( host must not begin with an IPv4 address: "https://1.2.3.4a:8443/t")"},
+      {"https://1.2.3.45a.test/t", R"( host must not begin with an IPv4 address: "https://1.2.3.45a.test/t")"},
+      {"https://issuer.test:0/t", R"( port must be a number from 1 to 65535 without a leading zero: "https://issuer.test:0/t")"},
+      {"https://issuer.test:0443/t",
+       R"( port must be a number from 1 to 65535 without a leading zero: "https://issuer.test:0443/t")"},
+      {"https://issuer.test:99999", ": invalid port number"},
+      // What the token endpoint's builder refuses after the URL standard took it.
+      {"https://b/[", R"( holds a character that must be percent-escaped: "https://b/[")"},
+      {"https://r/%", R"( holds a character that must be percent-escaped: "https://r/%")"},
+      {"https://r/%4g/t", R"( holds a character that must be percent-escaped: "https://r/%4g/t")"},
+      {"https://h/a\\b", R"( holds a character that must be percent-escaped: "https://h/a\\b")"},
+      {"https://h/a|b{c}", R"( holds a character that must be percent-escaped: "https://h/a|b{c}")"},
+      {"https://h/t?a[]=1", R"( holds a character that must be percent-escaped: "https://h/t")"},
+      {"https://h/b\xC3\xBC" "cher", " holds a character that must be percent-escaped: \"https://h/b\xC3\xBC" "cher\""},
+      {"https://h/p?a=1#frag", " must not carry a fragment"},
+      {"https://issuer.test#@evil.test/t", " must not carry a fragment"},
+      {"https://issuer.test/t#", " must not carry a fragment"},
       // The query and fragment stay out of the text.
-      {true, R"(https://api.test\v1?key=k#f)",
-       R"(api_base_url must not hold a backslash before its path: "https://api.test\\v1")"},
-      {false, "https://" + label_63 + "/t", ""},
-      {true, "https://" + name_253, ""},
-      {true, "https://" + name_253 + ".", ""},
-      {false, "https://ISSUER-1.test:8443/tenant", ""},
-      {false, "https://issuer.test:/t", ""},
-      {false, "https://8.8.8.8/t", ""},
-      {true, "https://[2001:DB8::1]:8443/v1", ""},
-      {true, "https://[::ffff:1.2.3.4]/v1", ""},
-      {false, "http://127.0.0.1:9/t", ""},
+      {R"(https://api.test\v1?key=k#f)", R"( must not hold a backslash before its path: "https://api.test\\v1")"},
+      {"https://" + label_63 + "/t", ""},
+      {"https://" + name_253, ""},
+      {"https://" + name_253 + ".", ""},
+      {"https://ISSUER-1.test:8443/tenant", ""},
+      {"https://x-1.y--2.test/t", ""},
+      {"https://issuer.test:/t", ""},
+      {"https://issuer.test:65535/t", ""},
+      {"https://8.8.8.8/t", ""},
+      {"https://8.8.8.8:8443", ""},
+      {"https://a.8b/t", ""},
+      {"https://[2001:DB8::1]:8443/v1", ""},
+      {"https://[::ffff:1.2.3.4]/v1", ""},
+      {"http://127.0.0.1:9/t", ""},
+      {"http://[::1]:9/t/", ""},
+      {"http://LocalHost:9/v1/", ""},
+      {"https://issuer.test/%0D%0A/%c3%bc", ""},
+      {"https://issuer.test?to=a@b&x=/?", ""},
+      {"https://issuer.test/a;b=c/(d)*!$&'+,~_.-:@", ""},
+      {"https://issuer.test/t?", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.url.substr(0, 300));
-    DesktopOAuthConfig input = good_input();
-    (c.api ? input.api_base_url : input.issuer_url) = c.url;
-    const auto config = validate_desktop_oauth_config(input);
-    const PersistedAuthConfig stored{.client_id = "c",
-                                     .issuer_url = c.api ? "https://issuer.test" : c.url,
-                                     .redirect_uri = "",
-                                     .scopes = "s",
-                                     .api_base_url = c.api ? c.url : "https://api.test"};
-    if (!c.error.empty()) {
-      EXPECT_EQ(config ? std::string() : config.error(), c.error);
-      EXPECT_EQ(refused_config_url(stored), c.error) << "a stored file is checked as a new configuration is";
-      continue;
+    for (const bool api : {false, true}) {
+      const std::string_view field = api ? "api_base_url" : "issuer_url";
+      SCOPED_TRACE(fmt::format("{} {}", field, c.url.substr(0, 300)));
+      DesktopOAuthConfig input = good_input();
+      (api ? input.api_base_url : input.issuer_url) = c.url;
+      const auto config = validate_desktop_oauth_config(input);
+      const PersistedAuthConfig stored{.client_id = "c",
+                                       .issuer_url = api ? "https://issuer.test" : c.url,
+                                       .redirect_uri = "",
+                                       .scopes = "s",
+                                       .api_base_url = api ? c.url : "https://api.test"};
+      if (!c.error.empty()) {
+        const std::string error = std::string(field) + c.error;
+        EXPECT_EQ(config ? std::string() : config.error(), error);
+        EXPECT_EQ(refused_config_url(stored), error) << "a stored file is checked as a new configuration is";
+        continue;
+      }
+      ASSERT_TRUE(config) << config.error();
+      EXPECT_EQ(refused_config_url(stored), std::nullopt);
+      const auto expected = checked_destination(c.url);
+      ASSERT_TRUE(expected);
+      EXPECT_EQ(boost_destination(c.url), expected);
+      EXPECT_EQ(curl_destination(c.url), expected);
+      // The addresses the requests go to, each as the parser that builds it and the HTTP
+      // client that sends it read it.
+      std::vector<std::string> used;
+      if (api) {
+        const auto resolved = util::url_with_path(config->api_base_url, "/v1/analytics/events:batch");
+        ASSERT_TRUE(resolved) << resolved.error();
+        used = {*resolved, config->api_base_url + "/v1/me/live-session"};
+      } else {
+        const auto endpoint = issuer_endpoint(config->issuer_url, "oauth/token");
+        ASSERT_TRUE(endpoint) << endpoint.error().text;
+        used = {*endpoint};
+      }
+      for (const std::string& url : used) {
+        EXPECT_EQ(boost_destination(url), expected) << url;
+        EXPECT_EQ(curl_destination(url), expected) << url;
+        EXPECT_EQ(checked_destination(url), expected) << url;
+      }
     }
-    ASSERT_TRUE(config) << config.error();
-    EXPECT_EQ(refused_config_url(stored), std::nullopt);
-    // Where the requests go: the token endpoint below the issuer, a path after the API base.
-    const std::string used = c.api ? config->api_base_url + "/v1/sessions"
-                                   : issuer_endpoint(config->issuer_url, "oauth/token").value_or("");
-    const auto checked = util::check_url(c.url);
-    const auto requested = util::check_url(used);
-    ASSERT_TRUE(checked && requested) << used;
-    EXPECT_EQ(requested->host, checked->host) << used;
-    EXPECT_EQ(requested->port, checked->port) << used;
   }
 }
 

@@ -328,27 +328,37 @@ class LocalFiles(ServiceTestCase):
         probe = subprocess.run(["unshare", "-m", "mount", "-t", "tmpfs", "tmpfs", "/home"], capture_output=True)
         if probe.returncode != 0:
             self.skipTest("no private /home here: " + probe.stderr.decode(errors="replace").strip())
-        # The binary runs from a user's home, in a mount namespace of its own over an empty /home.
-        installed = "/home/maria.schmidt/.local/share/tolv-app/bin"
-        wrapper = ["unshare", "-m", "sh", "-c",
-                   'mount -t tmpfs tmpfs /home && mkdir -p "$0" && cp "$1" "$0/tolv-service" && shift && '
-                   'exec "$0/tolv-service" "$@"', installed]
-        service = self.start(wrapper=wrapper, env_overrides=self.env)
-        os.kill(service.pid, signal.SIGSEGV)
-        self.assertEqual(service.wait(), -signal.SIGSEGV)
-        with open(os.path.join(self.home, "data", "crash-pending.txt"), "rb") as f:
-            self.assertIn(installed.encode() + b"/tolv-service\n", f.read())
+        # Deep down, where the record keeps the path's end: the binary's path is 3,982 bytes.
+        deep = "/home/maria.schmidt"
+        for i in range(2, 40):
+            deep += "/maria.schmidt-%d-%s" % (i, "x" * 200)
+        deep = deep[:3982 - len("/tolv-service")].rstrip("/")
+        for n, installed in enumerate(["/home/maria.schmidt/.local/share/tolv-app/bin", deep]):
+            with self.subTest(len(installed + "/tolv-service")):
+                # The binary runs from a user's home, in a mount namespace of its own over an empty /home.
+                wrapper = ["unshare", "-m", "sh", "-c",
+                           'mount -t tmpfs tmpfs /home && mkdir -p "$0" && cp "$1" "$0/tolv-service" && shift && '
+                           'exec "$0/tolv-service" "$@"', installed]
+                service = self.start(wrapper=wrapper, env_overrides=self.env)
+                os.kill(service.pid, signal.SIGSEGV)
+                self.assertEqual(service.wait(), -signal.SIGSEGV)
+                with open(os.path.join(self.home, "data", "crash-pending.txt"), "rb") as f:
+                    line = [l for l in f.read().split(b"\n") if l.endswith(b"/tolv-service")][0]
+                # The record keeps the path, or its end when that is too long: its last folders.
+                kept = line.split(b" ", 6)[6]
+                self.assertTrue((installed + "/tolv-service").encode().endswith(kept), kept)
+                self.assertLessEqual(len(kept), 512)
 
-        again = self.start(wrapper=wrapper, env_overrides=self.env)
-        wait_for(lambda: self.reporting.received_bodies(), "the previous run's crash event")
-        event = self.assert_sends_nothing_private(self.reporting.received_bodies()[0])
-        self.assertTrue(event["exception"]["values"][0]["stacktrace"]["frames"])
-        images = event["debug_meta"]["images"]
-        service_images = [i for i in images if i["code_file"] == "tolv-service"]
-        self.assertEqual(len(service_images), 1, images)
-        self.assertRegex(service_images[0]["code_id"], "^[0-9a-f]{16,}$")
-        self.assertEqual([i["code_file"] for i in images if "/" in i["code_file"]], [])
-        self.shut_down(again)
+                again = self.start(wrapper=wrapper, env_overrides=self.env)
+                wait_for(lambda: len(self.reporting.received_bodies()) > n, "the previous run's crash event")
+                event = self.assert_sends_nothing_private(self.reporting.received_bodies()[n])
+                self.assertTrue(event["exception"]["values"][0]["stacktrace"]["frames"])
+                images = event["debug_meta"]["images"]
+                service_images = [i for i in images if i["code_file"] == "tolv-service"]
+                self.assertEqual(len(service_images), 1, images)
+                self.assertRegex(service_images[0]["code_id"], "^[0-9a-f]{16,}$")
+                self.assertEqual([i["code_file"] for i in images if "/" in i["code_file"]], [])
+                self.shut_down(again)
 
 
 if __name__ == "__main__":

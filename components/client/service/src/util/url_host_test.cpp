@@ -68,5 +68,31 @@ TEST(UrlHost, DisplayedUrlShowsNoCredential) {
   }
 }
 
+// The base's own path, query and fragment give way to the absolute path; its scheme,
+// host and port stay as written.
+TEST(UrlHost, UrlWithPathKeepsTheBasesOriginAlone) {
+  struct Case {
+    std::string_view base;
+    std::string_view path;
+    std::string_view result;  // or the error
+    bool ok;
+  };
+  const Case cases[] = {
+      {"https://api.test", "/v1/x:batch", "https://api.test/v1/x:batch", true},
+      {"https://API.test:8443/prefix/v2?x=1", "/v1/x", "https://API.test:8443/v1/x", true},
+      {"http://[::1]:9/", "/v1/x?y=2", "http://[::1]:9/v1/x?y=2", true},
+      {"https://api.test/a", "/v1/a/../b", "https://api.test/v1/b", true},
+      {"mailto:a@api.test", "/v1/x", "base URL has no host", false},
+      {"https://", "/v1/x", "base URL has no host", false},
+  };
+  for (const Case& c : cases) {
+    const auto url = url_with_path(c.base, c.path);
+    ASSERT_EQ(url.has_value(), c.ok) << c.base;
+    EXPECT_EQ(c.ok ? *url : url.error(), c.result) << c.base;
+  }
+  EXPECT_FALSE(url_with_path("https://api.test/[", "/v1/x"));
+  EXPECT_FALSE(url_with_path("https://api.test", "/v1/%"));
+}
+
 }  // namespace
 }  // namespace tolv::util

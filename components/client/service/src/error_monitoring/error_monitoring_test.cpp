@@ -676,9 +676,9 @@ TEST(ScrubCrashEvent, RedactsEachModulesFileName) {
       {"libtolv.so.1", "libtolv.so.1"},
   };
   for (const auto& c : cases) {
-    json::object event{{"debug_meta", json::object{{"images", json::array{json::object{
-                                                                  {"code_file", std::string("/opt/tolv/") + c.file_name}}}}}}};
-    const json::object scrubbed = scrub_crash_event(std::move(event));
+    const json::object image{{"code_file", std::string("/opt/tolv/") + c.file_name}};
+    const json::object scrubbed =
+        scrub_crash_event(json::object{{"debug_meta", json::object{{"images", json::array{image}}}}});
     EXPECT_EQ(scrubbed.at("debug_meta").at("images").at(0).at("code_file"), c.code_file) << c.file_name;
   }
 }

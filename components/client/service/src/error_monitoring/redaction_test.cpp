@@ -1,6 +1,9 @@
 #include "error_monitoring/redaction.hpp"
 
+#include <functional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -185,6 +188,53 @@ TEST(RedactSensitiveText, ReplacesWhatMayIdentifyOrAuthenticate) {
     } else {
       EXPECT_EQ(got, std::nullopt) << c.input;
     }
+  }
+}
+
+// Texts built of credentials nested in credentials, URLs and paths, each secret where a rule
+// takes it: as a key's value, after a key's name used as a value, after a scheme word used as
+// a value or glued into one, in quotes, after a key glued into a scheme word's credential.
+TEST(RedactSensitiveText, NoNestedCredentialSurvives) {
+  const std::vector<std::string> keys = {"token", "key", "X-Api-Token", "password", "api_key", "Authorization",
+                                         "client_secret", "X-Api-Key", "PGPASSWORD", "accessToken"};
+  const std::vector<std::string> separators = {"=", ":", " = ", ": ", " :", "=\t", ":\n"};
+  const std::vector<std::string> schemes = {"Bearer", "Basic", "bearer", "BASIC"};
+  const std::vector<std::string> glue = {"(", "'", "\\", "+", "/", "[", "<", "k'", "x(", ".", "{", "`", "|", "*",
+                                         "=", "#", "!", "@", "-", "&", "?", "%", "^", "~", ">", ")", "]"};
+  const std::vector<std::string> blanks = {" ", "  ", "\t", "\n", "\u00a0", "\u3000"};
+  const std::vector<std::string> wraps = {"", "", "", "https://h/?", "/srv/", "C:\\x\\", "\\\\s\\", "(", "{\"", "k'"};
+  const std::vector<std::string> prose = {"failed", "open",   "1.2.3", "Bearer", "basic setup",
+                                          "and/or", "tokens", ",",     "a:b"};
+  std::mt19937 random(85);
+  const auto one = [&](const std::vector<std::string>& of) { return of[random() % of.size()]; };
+  const std::function<std::string(int)> value = [&](int depth) -> std::string {
+    switch (random() % (depth > 3 ? 2 : 9)) {
+      case 0: return "s3cr3tvalue99";
+      case 1: return random() % 2 ? "\"a b s3cr3tvalue99\"" : "'s3cr3tvalue99 c'";
+      case 2: return one(keys) + one(separators) + value(depth + 1);
+      case 3: return one(schemes) + one(blanks) + value(depth + 1);
+      case 4: return one(glue) + one(schemes) + one(blanks) + value(depth + 1);
+      case 5: return "k" + one(glue) + one(schemes) + one(blanks) + value(depth + 1);
+      case 6: return one(glue) + one(keys) + one(separators) + value(depth + 1);
+      case 7: return "abcdefgh" + one(glue) + one(keys) + (random() % 2 ? "=" : ":") + value(depth + 1);
+      default: return one(glue) + "s3cr3tvalue99";
+    }
+  };
+  for (int i = 0; i < 20'000; ++i) {
+    std::string text;
+    for (unsigned part = 0, parts = 1 + random() % 3; part < parts; ++part) {
+      if (!text.empty()) text += one(blanks);
+      if (random() % 3 == 0) text += one(prose) + one(blanks);
+      text += one(wraps);
+      switch (random() % 3) {
+        case 0: text += one(keys) + one(separators) + value(0); break;
+        case 1: text += "Authorization" + one(separators) + "x" + one(blanks) + value(0); break;
+        default: text += one(schemes) + one(blanks) + "abcdefgh" + one(glue) + one(keys) + one(separators) + value(0);
+      }
+    }
+    const auto redacted = redact_sensitive_text(text);
+    ASSERT_TRUE(redacted);
+    ASSERT_EQ(redacted->find("s3cr3t"), std::string::npos) << text << "\n" << *redacted;
   }
 }
 

@@ -75,7 +75,9 @@ std::string url_for_display(std::string_view url) {
 std::expected<std::string, std::string> url_with_path(std::string_view base_url, std::string_view path) {
   const auto base = boost::urls::parse_absolute_uri(base_url);
   if (!base) return std::unexpected(base.error().message());
-  if (!base->has_authority() || base->encoded_host().empty()) return std::unexpected(std::string("base URL has no host"));
+  if (!base->has_authority() || base->encoded_host().empty()) {
+    return std::unexpected(std::string("base URL has no host"));
+  }
   const auto reference = boost::urls::parse_relative_ref(path);
   if (!reference) return std::unexpected(reference.error().message());
   boost::urls::url resolved;

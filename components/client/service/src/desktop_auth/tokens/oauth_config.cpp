@@ -210,8 +210,8 @@ std::optional<std::string> refused_url(std::string_view name, std::string_view u
   }
   if (auto refused = refused_host(name, url, *authority)) return refused;
   if (facts->has_fragment) return fmt::format("{} must not carry a fragment", name);
-  const std::string_view rest = url.substr(static_cast<std::size_t>(authority->data() + authority->size() - url.data()));
-  if (has_bare_character(rest)) {
+  const auto path_at = static_cast<std::size_t>(authority->data() + authority->size() - url.data());
+  if (has_bare_character(url.substr(path_at))) {
     return fmt::format("{} holds a character that must be percent-escaped: {}", name, shown_url(url));
   }
   if (!boost_reads_as_written(url, *authority)) {

@@ -457,7 +457,7 @@ class PhotographedStore final : public platform::RefreshTokenStore {
   PhotographedStore(fs::path folder, fs::path config)
       : store_(std::move(folder), platform::credential_target("lumisk.desktop")), config_(std::move(config)) {}
 
-  std::expected<std::optional<platform::StoredRefreshToken>, std::string> load_refresh_token() const override {
+  std::expected<platform::RefreshTokenLoad, std::string> load_refresh_token() const override {
     return store_.load_refresh_token();
   }
   std::expected<void, std::string> save_refresh_token(std::string_view token, std::string_view comment) const override {

@@ -40,8 +40,8 @@ bool file_name_safe(unsigned char c) {
 
 // "<step> refresh token credential: <system's message> (os error <err>)".
 std::unexpected<std::string> failed(std::string_view step, int err) {
-  return std::unexpected(fmt::format("{} refresh token credential: {}",
-                                     step, PlatformError{{}, std::error_code(err, std::system_category())}.os_text()));
+  return std::unexpected(fmt::format("{} refresh token credential: {}", step,
+                                     PlatformError{{}, std::error_code(err, std::system_category())}.os_text()));
 }
 
 // What is in a folder's place, when it is not this user's folder.

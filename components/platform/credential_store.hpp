@@ -63,9 +63,9 @@ class RefreshTokenStore {
   // The stored token with its comment; none when nothing usable is stored. Error: "read
   // refresh token credential: <error>" (the system's, such as a disk's).
   [[nodiscard]] virtual std::expected<RefreshTokenLoad, std::string> load_refresh_token() const = 0;
-  // Creates or replaces the credential, token and comment in one write. A comment of more
-  // than one line, and a text that is no token, are refused. Error: "write refresh token
-  // credential: <error>".
+  // Creates or replaces the credential, token and comment in one write. What would not read
+  // back (a comment of more than one line, a text that is no token, bytes that are not
+  // UTF-8) is refused. Error: "write refresh token credential: <error>".
   [[nodiscard]] virtual std::expected<void, std::string> save_refresh_token(std::string_view token,
                                                                             std::string_view comment) const = 0;
   // Success also when nothing was stored. Error: "delete refresh token credential: <error>".

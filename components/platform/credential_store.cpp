@@ -1,14 +1,21 @@
 #include "platform/credential_store.hpp"
 
 #include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/atomic_file.hpp"
 #include "platform/error.hpp"
 #include "platform/own_file.hpp"
+#include "platform/unique_fd.hpp"
+#include "util/text_trim.hpp"
 #include "util/utf8.hpp"
 
 namespace tolv::platform {
@@ -21,6 +28,11 @@ constexpr std::filesystem::perms kCredentialPerms =
     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 // The first byte of a credential with a comment: never the first byte of UTF-8 text.
 constexpr char kCommentedForm = '\xFF';
+// How every comment this service writes begins: a token alone that begins so is a commented
+// form that lost its first byte.
+constexpr std::string_view kBindingStart = "issuer-client-";
+// A kept-aside folder is emptied this deep: a credential lies one or two folders down.
+constexpr int kMaxCopyRemovalDepth = 16;
 
 bool file_name_safe(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
@@ -32,17 +44,33 @@ std::unexpected<std::string> failed(std::string_view step, int err) {
                                      PlatformError{{}, std::error_code(err, std::system_category())}.os_text()));
 }
 
-// Makes `folder` one to keep secrets in (ensure_own_directory: a wider mode taken back, as a
-// backup restore or a "chmod -R" opened it, not its owner's wish). 0: it is this user's
-// folder. ENOENT: nothing has its name, or what had it (a link, a file, a FIFO, another
-// user's folder) was just kept aside, never followed, and the folder made anew holds
-// nothing. Otherwise the error of looking or of putting it right.
-int settle_folder(const std::filesystem::path& folder) {
+// What is in a folder's place, when it is not this user's folder.
+std::string_view not_a_folder_of_ours(mode_t mode) {
+  if (S_ISDIR(mode)) return "another user's folder";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISREG(mode)) return "a file";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  return "not a folder";
+}
+
+// Makes `folder` one to keep secrets in. 0: it is this user's folder (a wider mode taken
+// back, as a backup restore or a "chmod -R" opened it, not its owner's wish). ENOENT:
+// nothing has its name, or what had it (a link, a file, a FIFO, another user's folder) was
+// kept aside, never followed, and told in `kept_aside` when given. Otherwise the error of
+// looking or of putting it right.
+int settle_folder(const std::filesystem::path& folder, std::optional<std::string>* kept_aside = nullptr) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return errno;
-  const bool own_folder = S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-  if (const auto ec = ensure_own_directory(folder)) return ec.value();
-  return own_folder ? 0 : ENOENT;
+  if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+    if (const auto ec = ensure_own_directory(folder)) return ec.value();
+    return 0;
+  }
+  std::string clause = keep_aside_clause(folder);
+  if (kept_aside) {
+    *kept_aside = fmt::format("read refresh token credential: {} is {}; {}", folder.string(),
+                              not_a_folder_of_ours(st.st_mode), clause);
+  }
+  return ENOENT;
 }
 
 // The error text for stored bytes that are not UTF-8, naming where the first bad sequence
@@ -58,24 +86,95 @@ std::string utf8_failure(std::string_view bytes, std::size_t from) {
   return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", at);
 }
 
-// A file's bytes as a credential: the secret alone (an earlier build's), or the commented form.
+// A file's bytes as a credential: the secret alone (an earlier build's), or the commented
+// form; else why they are neither.
 std::expected<StoredRefreshToken, std::string> decode_credential(std::string_view bytes) {
   const auto not_utf8 = [&](std::size_t from) {
     return std::unexpected(fmt::format("refresh token credential is not utf-8: {}", utf8_failure(bytes, from)));
   };
-  if (bytes.empty() || bytes.front() != kCommentedForm) {
+  const auto damaged = [](std::string_view why) {
+    return std::unexpected(fmt::format("refresh token credential is damaged: {}", why));
+  };
+  StoredRefreshToken stored;
+  if (bytes.empty()) return damaged("it is empty");
+  if (bytes.front() == kCommentedForm) {
+    const std::size_t line_end = bytes.find('\n', 1);
+    // Cut short: the comment may be whole, the token is not there.
+    if (line_end == std::string_view::npos) return damaged("its comment ends without a line feed");
+    if (!util::is_valid_utf8(bytes.substr(1))) return not_utf8(1);
+    stored.comment = std::string(bytes.substr(1, line_end - 1));
+    stored.token = std::string(bytes.substr(line_end + 1));
+  } else {
     if (!util::is_valid_utf8(bytes)) return not_utf8(0);
-    return StoredRefreshToken{.token = std::string(bytes), .comment = {}};
+    // No token of an earlier build held either; a commented form that lost its 0xFF does.
+    if (bytes.find('\n') != std::string_view::npos) return damaged("a token without a comment holds a line feed");
+    if (bytes.starts_with(kBindingStart)) return damaged("a token without a comment begins as a comment");
+    stored.token = std::string(bytes);
   }
-  const std::size_t line_end = bytes.find('\n', 1);
-  // Without its line feed the leading byte is no form of ours: the text an earlier build gave.
-  if (line_end == std::string_view::npos) return not_utf8(0);
-  if (!util::is_valid_utf8(bytes.substr(1))) return not_utf8(1);
-  return StoredRefreshToken{.token = std::string(bytes.substr(line_end + 1)),
-                            .comment = std::string(bytes.substr(1, line_end - 1))};
+  if (!usable_refresh_token(stored.token)) return damaged("it holds no token");
+  return stored;
+}
+
+// The names in the folder open as `dir_fd` that `keep` picks, "." and ".." never.
+template <typename Keep>
+std::vector<std::string> entries_of_folder(int dir_fd, Keep keep) {
+  std::vector<std::string> names;
+  const int listing = ::dup(dir_fd);
+  if (listing < 0) return names;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing), &::closedir);
+  if (!dir) {
+    ::close(listing);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != ".." && keep(name)) names.emplace_back(name);
+  }
+  return names;
+}
+
+// Removes `name` in the folder open as `dir_fd`, a folder with everything in it. Nothing is
+// followed through a link, and nothing on another file system (a mount) is touched. Best
+// effort: what can't be removed stays, and its folder with it.
+void remove_copy_tree_at(int dir_fd, const std::string& name, int depth) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlinkat(dir_fd, name.c_str(), 0);
+    return;
+  }
+  struct stat parent {};
+  if (depth < kMaxCopyRemovalDepth && ::fstat(dir_fd, &parent) == 0 && parent.st_dev == st.st_dev) {
+    Fd folder(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened {};
+    // What is emptied is what was looked at.
+    if (folder.get() >= 0 && ::fstat(folder.get(), &opened) == 0 && opened.st_dev == st.st_dev &&
+        opened.st_ino == st.st_ino) {
+      for (const std::string& inside : entries_of_folder(folder.get(), [](std::string_view) { return true; })) {
+        remove_copy_tree_at(folder.get(), inside, depth + 1);
+      }
+    }
+  }
+  ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+}
+
+// Removes what `dir` holds kept aside for `name` ("<name>.unreadable-<UTC time>...").
+void remove_kept_aside_copies(const std::filesystem::path& dir, const std::string& name) {
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return;
+  const std::string prefix = name + ".unreadable-";
+  const auto kept = entries_of_folder(dir_fd.get(), [&](std::string_view entry) {
+    return entry.size() > prefix.size() && entry.starts_with(prefix) && entry[prefix.size()] >= '0' &&
+           entry[prefix.size()] <= '9';
+  });
+  for (const std::string& entry : kept) remove_copy_tree_at(dir_fd.get(), entry, 0);
 }
 
 }  // namespace
+
+bool usable_refresh_token(std::string_view token) {
+  return !util::trim_white_space(token).empty() && token.find('\0') == std::string_view::npos;
+}
 
 std::string credential_target(std::string_view app_id) { return fmt::format("{}/clerk-oauth-refresh-token", app_id); }
 
@@ -103,37 +202,45 @@ std::optional<std::filesystem::path> CredentialFileStore::file() const {
   return *folder_ / credential_file_name(target_);
 }
 
-std::expected<std::optional<StoredRefreshToken>, std::string> CredentialFileStore::load_refresh_token() const {
-  if (!folder_) return std::nullopt;
-  if (const int err = settle_folder(*folder_); err == ENOENT) {
-    return std::nullopt;
+std::expected<RefreshTokenLoad, std::string> CredentialFileStore::load_refresh_token() const {
+  RefreshTokenLoad found;
+  if (!folder_) return found;
+  if (const int err = settle_folder(*folder_, &found.kept_aside); err == ENOENT) {
+    return found;
   } else if (err != 0) {
     return failed("read", err);
   }
   const std::filesystem::path path = *file();
-  // Not written by this user, so not a secret of ours; left in place it would be read at every start.
+  // Left in place it would be found at every load, and fail or fake every sign-in after it.
+  const auto set_aside = [&](std::string what) {
+    found.kept_aside = fmt::format("{}; {}", what, keep_aside_clause(path));
+    return found;
+  };
+  // Not written by this user, so not a secret of ours.
   if (struct stat st {}; ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid != ::geteuid()) {
-    return std::unexpected(fmt::format("read refresh token credential: {} belongs to another user; {}", path.string(),
-                                       keep_aside_clause(path)));
+    return set_aside(fmt::format("read refresh token credential: {} belongs to another user", path.string()));
   }
   auto bytes = read_own_file(path, kMaxCredentialBytes);
   if (!bytes) {
     const OwnFileError& error = bytes.error();
-    if (error.problem == OwnFileProblem::kMissing) return std::nullopt;
+    if (error.problem == OwnFileProblem::kMissing) return found;
     if (!error.refused()) return failed("read", error.error.code.value());
-    // Left in place it would fail every read, and every sign-in with it.
-    return std::unexpected(
-        fmt::format("read refresh token credential: {}; {}", error.display(), keep_aside_clause(path)));
+    return set_aside(fmt::format("read refresh token credential: {}", error.display()));
   }
   auto stored = decode_credential(*bytes);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  return std::move(*stored);
+  if (!stored) return set_aside(std::move(stored.error()));
+  found.stored = std::move(*stored);
+  return found;
 }
 
 std::expected<void, std::string> CredentialFileStore::save_refresh_token(std::string_view token,
                                                                          std::string_view comment) const {
   if (!folder_) return failed("write", ENOENT);
-  if (comment.find('\n') != std::string_view::npos) return failed("write", EINVAL);
+  // What the next load would not read back is not written.
+  if (comment.find('\n') != std::string_view::npos || !usable_refresh_token(token) || !util::is_valid_utf8(token) ||
+      !util::is_valid_utf8(comment)) {
+    return failed("write", EINVAL);
+  }
   if (token.size() + comment.size() + 2 > kMaxCredentialBytes) return failed("write", EFBIG);
   if (const auto ec = create_private_directories(folder_->parent_path())) return failed("write", ec.value());
   if (const auto ec = ensure_own_directory(*folder_)) return failed("write", ec.value());
@@ -149,6 +256,9 @@ std::expected<void, std::string> CredentialFileStore::save_refresh_token(std::st
   if (auto written = replace_file_atomically(*file(), bytes, kCredentialPerms); !written) {
     return failed("write", written.error().error.code.value());
   }
+  // The tokens they may hold are spent now: a copy kept aside would keep them for good.
+  remove_kept_aside_copies(*folder_, file()->filename().string());
+  remove_kept_aside_copies(folder_->parent_path(), folder_->filename().string());
   return {};
 }
 
@@ -170,7 +280,11 @@ std::expected<void, std::string> CredentialFileStore::delete_refresh_token() con
 }
 
 void CredentialFileStore::remove_stale_temporaries() const {
-  if (folder_ && settle_folder(*folder_) == 0) platform::remove_stale_temporaries(*file());
+  if (!folder_) return;
+  // Only in this user's own folder: anything else in its place is the first load's to tell of.
+  struct stat st {};
+  if (::lstat(folder_->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if (settle_folder(*folder_) == 0) platform::remove_stale_temporaries(*file());
 }
 
 std::optional<std::filesystem::path> credentials_folder(const EnvLookup& env) {

@@ -11,9 +11,11 @@
 // credentials folder is set back to mode 0700 when it is this user's and open to others;
 // anything else in its place (a symbolic link, a file, a FIFO, another user's folder) is
 // kept aside as "credentials.unreadable-<UTC time>", holds no credential of ours, and a
-// new folder takes its name at the next save. Anything else than this user's regular file
-// in the credential's own place (a link, FIFO, folder or another user's file) would fail
-// every later read or write: it is kept aside as "<file>.unreadable-<UTC time>".
+// new folder takes its name at the next save. Anything in the credential's own place that
+// does not read as one (a link, FIFO, folder or another user's file, a file cut short or
+// not UTF-8, one that holds no token) is kept aside as "<file>.unreadable-<UTC time>" by
+// the call that finds it, which goes on as if nothing were stored. Kept-aside copies may
+// hold a token that was live: every new token stored removes them.
 //
 // Error texts name the failing call's error as the system words it, with its number
 // ("Permission denied (os error 13)"), and never the secret.
@@ -38,17 +40,32 @@ struct StoredRefreshToken {
   friend bool operator==(const StoredRefreshToken&, const StoredRefreshToken&) = default;
 };
 
+// What a load found.
+struct RefreshTokenLoad {
+  // None when no token is stored.
+  std::optional<StoredRefreshToken> stored;
+  // What was in the credential's or its folder's place and could not be read as ours, now
+  // kept aside: "<what it was>; kept aside as <new path>" (or "; not kept aside: <error>").
+  // Told once, by the load that found it; the caller logs it.
+  std::optional<std::string> kept_aside;
+
+  friend bool operator==(const RefreshTokenLoad&, const RefreshTokenLoad&) = default;
+};
+
+// An empty or blank text, or one holding a NUL, is no token: never stored, sent or read back.
+[[nodiscard]] bool usable_refresh_token(std::string_view token);
+
 // Where the desktop sign-in keeps its refresh token. Safe from several threads; callers
 // serialise their writes themselves.
 class RefreshTokenStore {
  public:
   virtual ~RefreshTokenStore() = default;
-  // The stored token (an empty one as the empty text) with its comment; none when nothing
-  // is stored. Errors: "read refresh token credential: <error>", "refresh token credential
-  // is not utf-8: <description>".
-  [[nodiscard]] virtual std::expected<std::optional<StoredRefreshToken>, std::string> load_refresh_token() const = 0;
-  // Creates or replaces the credential, token and comment in one write. A comment of more
-  // than one line is refused. Error: "write refresh token credential: <error>".
+  // The stored token with its comment; none when nothing usable is stored. Error: "read
+  // refresh token credential: <error>" (the system's, such as a disk's).
+  [[nodiscard]] virtual std::expected<RefreshTokenLoad, std::string> load_refresh_token() const = 0;
+  // Creates or replaces the credential, token and comment in one write. What would not read
+  // back (a comment of more than one line, a text that is no token, bytes that are not
+  // UTF-8) is refused. Error: "write refresh token credential: <error>".
   [[nodiscard]] virtual std::expected<void, std::string> save_refresh_token(std::string_view token,
                                                                             std::string_view comment) const = 0;
   // Success also when nothing was stored. Error: "delete refresh token credential: <error>".
@@ -66,11 +83,16 @@ class CredentialFileStore final : public RefreshTokenStore {
   // nothing is stored and a save fails).
   CredentialFileStore(std::optional<std::filesystem::path> folder, std::string target);
 
-  // A file that can't be read as a credential (not this user's regular file, or past 1 MiB)
-  // is kept aside and named in the error, "read refresh token credential: <what it is>;
-  // kept aside as <new path>": the next load finds none.
-  [[nodiscard]] std::expected<std::optional<StoredRefreshToken>, std::string> load_refresh_token() const override;
-  // Nothing past 1 MiB in all is written.
+  // A file that can't be read as a credential is kept aside and told as `kept_aside`:
+  // "read refresh token credential: <what it is>; kept aside as <new path>" for anything but
+  // this user's regular file of at most 1 MiB; "refresh token credential is not utf-8:
+  // <description>; ..." and "refresh token credential is damaged: <why>; ..." for what it
+  // holds. A token alone (an earlier build's) holds no line feed and does not begin
+  // "issuer-client-", as a commented form that lost its first byte would.
+  [[nodiscard]] std::expected<RefreshTokenLoad, std::string> load_refresh_token() const override;
+  // Nothing past 1 MiB in all is written. Once the token is stored, the kept-aside copies of
+  // the credential and of the credentials folder are removed (a folder emptied first, no
+  // link followed): a token kept aside never outlives the next one stored.
   [[nodiscard]] std::expected<void, std::string> save_refresh_token(std::string_view token,
                                                                     std::string_view comment) const override;
   [[nodiscard]] std::expected<void, std::string> delete_refresh_token() const override;

@@ -39,12 +39,14 @@ std::string contents(const fs::path& path) {
 }
 
 // What a load gives, as one text: the token, "<none>" or "error: <text>"; a comment
-// follows the token after " # ".
+// follows the token after " # ". What the load kept aside comes first, "kept aside: <text> | ".
 std::string loaded(const RefreshTokenStore& store) {
-  const auto stored = store.load_refresh_token();
-  if (!stored) return "error: " + stored.error();
-  if (!*stored) return "<none>";
-  return (*stored)->comment.empty() ? (*stored)->token : (*stored)->token + " # " + (*stored)->comment;
+  const auto found = store.load_refresh_token();
+  if (!found) return "error: " + found.error();
+  const std::string told = found->kept_aside ? "kept aside: " + *found->kept_aside + " | " : "";
+  if (!found->stored) return told + "<none>";
+  const StoredRefreshToken& stored = *found->stored;
+  return told + (stored.comment.empty() ? stored.token : stored.token + " # " + stored.comment);
 }
 
 // The entries of `folder` kept aside for `name`.
@@ -90,12 +92,15 @@ TEST_F(CredentialStore, KeepsTheTokenAndItsCommentInOneOwnerOnlyFileOutsideTheDa
   EXPECT_TRUE(fs::is_empty(data_.path()));
   EXPECT_EQ(loaded(*store), "rt-\xC3\xA9-1 # bound to A");
 
-  ASSERT_TRUE(store->save_refresh_token("", ""));
-  EXPECT_EQ(loaded(*store), "") << "an empty token is not none";
+  // What would not read back as a token is not written.
+  for (const std::string& bad : {std::string(), std::string(" \t\n"), std::string("rt\0x", 4), std::string("rt\xC3")}) {
+    EXPECT_EQ(store->save_refresh_token(bad, "c").error(), "write refresh token credential: Invalid argument (os error 22)");
+  }
+  EXPECT_EQ(loaded(*store), "rt-\xC3\xA9-1 # bound to A");
 
   auto other = store_for("lumisk.desktop.dev");
   ASSERT_TRUE(other->save_refresh_token("dev-token", "dev"));
-  EXPECT_EQ(loaded(*store), "");
+  EXPECT_EQ(loaded(*store), "rt-\xC3\xA9-1 # bound to A");
   ASSERT_TRUE(store->delete_refresh_token());
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(loaded(*store), "<none>");
@@ -111,16 +116,11 @@ TEST_F(CredentialStore, ReadsBothFormsOfTheFile) {
     std::string load;
   } cases[] = {
       {"an earlier build's token", "rt-1", "rt-1"},
-      {"an earlier build's empty token", "", ""},
+      {"an earlier build's token holding a blank", "rt 1", "rt 1"},
       {"a comment", "\xFF" "c\nrt-1", "rt-1 # c"},
       {"an empty comment", "\xFF\nrt-1", "rt-1"},
       {"a line feed in the token", "\xFF" "c\nr\nt", "r\nt # c"},
-      {"the leading byte without a line feed", "\xFF" "c rt-1",
-       "error: refresh token credential is not utf-8: invalid utf-8 sequence of 1 bytes from index 0"},
-      {"a bad byte in the token", "\xFF" "c\nrt\xFE",
-       "error: refresh token credential is not utf-8: invalid utf-8 sequence of 1 bytes from index 5"},
-      {"a bad byte in the comment", "\xFF\xC3\nrt",
-       "error: refresh token credential is not utf-8: invalid utf-8 sequence of 1 bytes from index 1"},
+      {"a token that begins as a comment", "\xFF" "c\nissuer-client-x", "issuer-client-x # c"},
   };
   auto store = store_for("app");
   ASSERT_TRUE(store->save_refresh_token("first", ""));
@@ -152,6 +152,7 @@ TEST_F(CredentialStore, PutsRightWhatIsInTheFoldersPlace) {
     std::function<void(const fs::path& folder)> plant;
     std::optional<fs::file_type> kept;  // none: nothing kept aside, the folder itself stays
     bool root_only;
+    std::string what = "";  // how a load tells of it
   };
   const Kind kinds[] = {
       {"this user's folder opened to others",
@@ -169,19 +170,19 @@ TEST_F(CredentialStore, PutsRightWhatIsInTheFoldersPlace) {
          std::ofstream(elsewhere / credential_file_name(credential_target("app"))) << "planted";
          fs::create_directory_symlink("elsewhere", folder);
        },
-       fs::file_type::symlink, false},
+       fs::file_type::symlink, false, "a symbolic link"},
       {"a file",
        [](const fs::path& folder) {
          fs::create_directories(folder.parent_path());
          std::ofstream(folder) << "x";
        },
-       fs::file_type::regular, false},
+       fs::file_type::regular, false, "a file"},
       {"a FIFO",
        [](const fs::path& folder) {
          fs::create_directories(folder.parent_path());
          ASSERT_EQ(::mkfifo(folder.c_str(), 0600), 0);
        },
-       fs::file_type::fifo, false},
+       fs::file_type::fifo, false, "a FIFO"},
       {"another user's folder",
        [](const fs::path& folder) {
          fs::create_directories(folder);
@@ -189,7 +190,7 @@ TEST_F(CredentialStore, PutsRightWhatIsInTheFoldersPlace) {
          ::chmod(folder.c_str(), 0700);
          ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
        },
-       fs::file_type::directory, true},
+       fs::file_type::directory, true, "another user's folder"},
   };
   for (const Kind& kind : kinds) {
     if (kind.root_only && ::geteuid() != 0) continue;  // only root can give a folder away
@@ -200,19 +201,31 @@ TEST_F(CredentialStore, PutsRightWhatIsInTheFoldersPlace) {
       kind.plant(folder);
       CredentialFileStore store(folder, credential_target("app"));
       if (first == "load") {
-        EXPECT_EQ(loaded(store), kind.kept ? "<none>" : "mine") << "nothing of ours is in another's place";
+        const std::string load = loaded(store);
+        if (kind.kept) {
+          // Told once, and nothing of ours is in another's place.
+          EXPECT_TRUE(load.starts_with("kept aside: read refresh token credential: " + folder.string() + " is " +
+                                       kind.what + "; kept aside as " + folder.string() + ".unreadable-"))
+              << load;
+          EXPECT_TRUE(load.ends_with(" | <none>")) << load;
+          EXPECT_EQ(loaded(store), "<none>");
+        } else {
+          EXPECT_EQ(load, "mine");
+        }
       } else if (first == "save") {
         ASSERT_TRUE(store.save_refresh_token("new", "c"));
       } else {
         ASSERT_TRUE(store.delete_refresh_token());
       }
+      // A save stores a new token: what was kept aside, and any token in it, goes.
       const auto kept = kept_aside(home / "TOLV", folder);
-      ASSERT_EQ(kept.size(), kind.kept ? 1u : 0u);
-      if (kind.kept) {
+      ASSERT_EQ(kept.size(), kind.kept && first != "save" ? 1u : 0u);
+      if (!kept.empty()) {
         EXPECT_EQ(fs::symlink_status(kept[0]).type(), *kind.kept);
       }
       ASSERT_TRUE(store.save_refresh_token("next", "c"));
       EXPECT_EQ(loaded(store), "next # c");
+      EXPECT_EQ(kept_aside(home / "TOLV", folder).size(), 0u);
       if (fs::exists(home / "TOLV" / "elsewhere")) {
         EXPECT_EQ(contents(home / "TOLV" / "elsewhere" / credential_file_name(credential_target("app"))), "planted")
             << "never written through the link";
@@ -226,37 +239,62 @@ TEST_F(CredentialStore, PutsRightWhatIsInTheFoldersPlace) {
   }
 }
 
+// Whatever in the credential's place does not read as a credential of ours (a kind of file
+// that is not one, another user's file, a file cut short, overwritten or not UTF-8, one
+// that holds no token, a commented form that lost its first byte): the load that finds it
+// tells of it once, keeps it aside and finds nothing; the next save works and takes the
+// copy with it.
 TEST_F(CredentialStore, KeepsAsideWhatCannotBeReadAsACredential) {
   struct Case {
     const char* name;
     std::function<void(const fs::path& file)> plant;
-    std::string load;  // the first load's error ("{file}": the credential's path)
+    std::string told;  // what the first load tells ("{file}": the credential's path), up to "; kept aside as"
     bool root_only = false;
   };
-  const std::string kept = "; kept aside as {file}.unreadable-";
+  const auto bytes = [](std::string content) {
+    return [content](const fs::path& file) { std::ofstream(file, std::ios::binary) << content; };
+  };
+  const std::string bound = "\xFF" "issuer-client-sha256:0123456789abcdef\nRT-live-token";
+  const std::string damaged = "refresh token credential is damaged: ";
   const Case cases[] = {
       {"a symbolic link",
        [](const fs::path& file) {
          std::ofstream(file.parent_path() / "target") << "planted";
          fs::create_symlink("target", file);
        },
-       "read refresh token credential: {file} is a symbolic link, not a regular file" + kept},
+       "read refresh token credential: {file} is a symbolic link, not a regular file"},
       {"a FIFO", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
-       "read refresh token credential: {file} is a FIFO, not a regular file" + kept},
+       "read refresh token credential: {file} is a FIFO, not a regular file"},
       {"a folder", [](const fs::path& file) { fs::create_directories(file / "inside"); },
-       "read refresh token credential: {file} is a folder, not a regular file" + kept},
-      {"past 1 MiB",
-       [](const fs::path& file) { std::ofstream(file, std::ios::binary) << std::string(1024 * 1024 + 1, 'r'); },
-       "read refresh token credential: {file} is larger than 1048576 bytes" + kept},
+       "read refresh token credential: {file} is a folder, not a regular file"},
+      {"past 1 MiB", bytes(std::string(1024 * 1024 + 1, 'r')),
+       "read refresh token credential: {file} is larger than 1048576 bytes"},
       {"another user's file",
        [](const fs::path& file) {
          std::ofstream(file, std::ios::binary) << "theirs";
          ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
        },
-       "read refresh token credential: {file} belongs to another user" + kept, true},
-      {"not UTF-8", [](const fs::path& file) { std::ofstream(file, std::ios::binary) << std::string("r\0t\xFF", 4); },
+       "read refresh token credential: {file} belongs to another user", true},
+      {"empty", bytes(""), damaged + "it is empty"},
+      {"NULs", bytes(std::string(64, '\0')), damaged + "it holds no token"},
+      {"cut in half", bytes(bound.substr(0, bound.size() / 2)), damaged + "its comment ends without a line feed"},
+      {"0xFF alone", bytes("\xFF"), damaged + "its comment ends without a line feed"},
+      {"0xFF and a line feed", bytes("\xFF\n"), damaged + "it holds no token"},
+      {"a comment without a token", bytes(bound.substr(0, bound.find('\n') + 1)), damaged + "it holds no token"},
+      {"a blank token", bytes("\xFF" "c\n \t"), damaged + "it holds no token"},
+      {"a NUL in the token", bytes(std::string("\xFF" "c\nrt\0x", 7)), damaged + "it holds no token"},
+      {"a token alone holding a line feed", bytes("rt-1\n"), damaged + "a token without a comment holds a line feed"},
+      {"a token alone beginning as a comment", bytes("issuer-client-unknown"),
+       damaged + "a token without a comment begins as a comment"},
+      {"a commented form that lost its first byte", bytes(bound.substr(1)),
+       damaged + "a token without a comment holds a line feed"},
+      {"a token alone not UTF-8", bytes("RT\xC3(X"),
+       "refresh token credential is not utf-8: invalid utf-8 sequence of 1 bytes from index 2"},
+      {"a comment not UTF-8", bytes("\xFFRT\xC3(X\nrt"),
        "refresh token credential is not utf-8: invalid utf-8 sequence of 1 bytes from index 3"},
-      {"cut inside a character", [](const fs::path& file) { std::ofstream(file, std::ios::binary) << "ab\xE2\x82"; },
+      {"a token not UTF-8", bytes("\xFF" "c\nrt\xFE"),
+       "refresh token credential is not utf-8: invalid utf-8 sequence of 1 bytes from index 5"},
+      {"cut inside a character", bytes("ab\xE2\x82"),
        "refresh token credential is not utf-8: incomplete utf-8 byte sequence from index 2"},
   };
   for (const Case& c : cases) {
@@ -269,25 +307,22 @@ TEST_F(CredentialStore, KeepsAsideWhatCannotBeReadAsACredential) {
     ::chmod(folder.c_str(), 0700);
     c.plant(file);
     CredentialFileStore store(folder, credential_target("app"));
-    std::string load = "error: " + c.load;
-    for (std::size_t at; (at = load.find("{file}")) != std::string::npos;) load.replace(at, 6, file.string());
-    if (load.ends_with(".unreadable-")) {
-      // Named once, out of the way of every later read and write, and still there to look at.
-      EXPECT_TRUE(loaded(store).starts_with(load)) << loaded(store);
-      EXPECT_EQ(loaded(store), "<none>");
-      EXPECT_EQ(kept_aside(folder, file).size(), 1u);
-    } else {
-      EXPECT_EQ(loaded(store), load);
-    }
+    std::string told = "kept aside: " + c.told + "; kept aside as {file}.unreadable-";
+    for (std::size_t at; (at = told.find("{file}")) != std::string::npos;) told.replace(at, 6, file.string());
+    const std::string first = loaded(store);
+    EXPECT_TRUE(first.starts_with(told)) << first;
+    EXPECT_TRUE(first.ends_with(" | <none>")) << first;
+    // Out of the way of every later read and write, and still there to look at until a save.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+    EXPECT_EQ(kept_aside(folder, file).size(), 1u);
+    EXPECT_EQ(loaded(store), "<none>") << "told once";
+    const auto saved = store.save_refresh_token("new", "c");
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(loaded(store), "new # c");
+    EXPECT_EQ(kept_aside(folder, file).size(), 0u) << "a token in it is spent";
     const auto removed = store.delete_refresh_token();
     EXPECT_TRUE(removed) << removed.error();
-    const auto saved = store.save_refresh_token("new", "");
-    ASSERT_TRUE(saved) << saved.error();
-    EXPECT_EQ(loaded(store), "new");
-    // What the next read would refuse is not written, and the stored one stays.
-    EXPECT_EQ(store.save_refresh_token(std::string(1024 * 1024 + 1, 'r'), "").error(),
-              "write refresh token credential: File too large (os error 27)");
-    EXPECT_EQ(loaded(store), "new");
+    EXPECT_EQ(loaded(store), "<none>");
   }
 }
 
@@ -316,13 +351,76 @@ TEST_F(CredentialStore, ALinkFifoOrFolderInTheCredentialsPlaceIsKeptAsideByASave
       const auto done = save ? store->save_refresh_token("new", "") : store->delete_refresh_token();
       ASSERT_TRUE(done) << done.error();
       EXPECT_EQ(loaded(*store), save ? "new" : "<none>");
+      // A save stores a token: the copy it kept aside goes with the tokens it may hold.
       const auto kept = kept_aside(folder(), file);
-      ASSERT_EQ(kept.size(), 1u);
-      EXPECT_EQ(fs::symlink_status(kept[0]).type(), kind.type);
-      fs::remove_all(kept[0]);
+      ASSERT_EQ(kept.size(), save ? 0u : 1u);
+      if (!save) {
+        EXPECT_EQ(fs::symlink_status(kept[0]).type(), kind.type);
+        fs::remove_all(kept[0]);
+      }
     }
   }
   EXPECT_EQ(contents(config_ / "victim"), "victim");
+}
+
+// Kept-aside copies of the credential and of its folder may hold a token that was live: the
+// next token stored removes them, a folder with all it holds, never through a link nor
+// anything that is not such a copy.
+TEST_F(CredentialStore, ATokenKeptAsideNeverOutlivesTheNextOneStored) {
+  auto store = store_for("app");
+  const fs::path file = folder() / credential_file_name(credential_target("app"));
+  const fs::path victim = config_ / "victim";
+  fs::create_directories(victim / "inside");
+  std::ofstream(victim / "inside" / "keep") << "victim";
+  // A folder that held a live token, and what else one may hold, set aside as a load finds
+  // it. Written by hand: a save would take the earlier copies away.
+  const auto set_aside_a_folder = [&](int n) {
+    fs::create_directories(folder() / "deep" / "deeper");
+    std::ofstream(file, std::ios::binary) << "\xFF" "c\nRT-live-" << n;
+    std::ofstream(folder() / "deep" / "deeper" / "token") << "RT-deep";
+    fs::create_directory_symlink(victim, folder() / "deep" / "to-victim");
+    fs::create_symlink(victim / "inside" / "keep", folder() / "to-file");
+    ASSERT_EQ(::mkfifo((folder() / "fifo").c_str(), 0600), 0);
+    ASSERT_TRUE(keep_aside(folder()));
+  };
+  // The credential's own copies: a file and a folder.
+  fs::create_directories(folder());
+  std::ofstream(file, std::ios::binary) << "\xFF" "c\nRT-file";
+  ASSERT_TRUE(keep_aside(file));
+  fs::create_directories(file / "inside");
+  std::ofstream(file / "inside" / "token") << "RT-folder";
+  ASSERT_TRUE(keep_aside(file));
+  ASSERT_EQ(kept_aside(folder(), file).size(), 2u);
+  fs::rename(folder(), config_ / "TOLV" / "credentials-copies");
+  for (int n = 0; n < 5; ++n) set_aside_a_folder(n);
+  fs::rename(config_ / "TOLV" / "credentials-copies", folder());
+  // Not copies of this credential or this folder: they stay.
+  const std::vector<fs::path> others = {config_ / "TOLV" / "credentials.unreadable-notes",
+                                        config_ / "TOLV" / "credentials-old",
+                                        folder() / "other%2Fapp.unreadable-20260101T000000.000Z"};
+  for (const fs::path& other : others) std::ofstream(other) << "other";
+  // At least the newest three and the "notes".
+  ASSERT_GE(kept_aside(config_ / "TOLV", folder()).size(), 4u);
+
+  ASSERT_TRUE(store->save_refresh_token("RT-new", "c"));
+  EXPECT_EQ(kept_aside(config_ / "TOLV", folder()), std::vector<fs::path>{others[0]});
+  EXPECT_EQ(kept_aside(folder(), file), std::vector<fs::path>{});
+  for (const fs::path& other : others) EXPECT_EQ(contents(other), "other");
+  EXPECT_EQ(contents(victim / "inside" / "keep"), "victim") << "no link followed";
+  EXPECT_EQ(loaded(*store), "RT-new # c");
+
+  // A user's "chown -R" of the folder, fifty times, each followed by a sign-in that stores a
+  // token: the load before it keeps the folder aside, the save takes the copy away.
+  if (::geteuid() != 0) return;  // only root can give a folder away
+  for (int n = 0; n < 50; ++n) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::lchown(folder().c_str(), 65534, 65534), 0);
+    EXPECT_TRUE(loaded(*store).ends_with(" | <none>"));
+    ASSERT_TRUE(store->save_refresh_token("RT-" + std::to_string(n), "c"));
+    ASSERT_EQ(kept_aside(config_ / "TOLV", folder()).size(), 1u) << "the \"notes\" alone";
+  }
 }
 
 // A write cut short by a kill leaves its temporary file; the next start's store removes
@@ -344,7 +442,11 @@ TEST_F(CredentialStore, AStartRemovesTheTemporaryFilesOfAKilledWrite) {
   fs::rename(folder(), elsewhere);
   std::ofstream(elsewhere / orphan.filename()) << "half a token";
   fs::create_directory_symlink(elsewhere, folder());
-  EXPECT_EQ(loaded(*store_for("lumisk.desktop")), "<none>");
+  const std::string load = loaded(*store_for("lumisk.desktop"));
+  EXPECT_TRUE(load.starts_with("kept aside: read refresh token credential: " + folder().string() +
+                               " is a symbolic link; kept aside as "))
+      << load;
+  EXPECT_TRUE(load.ends_with(" | <none>")) << load;
   EXPECT_TRUE(fs::exists(elsewhere / orphan.filename()));
   EXPECT_EQ(contents(elsewhere / file.filename()), "\xFF\nrt");
 }

@@ -1,11 +1,13 @@
 #pragma once
 // Tests only: a refresh-token store in memory that records its calls ("load", "save",
 // "delete") and fails the ones a test names, with the text the test gives. A token set
-// without a comment is one an earlier build stored.
+// without a comment is one an earlier build stored. Damage a test plants is told by the
+// next load alone, as the file store tells what it kept aside.
 
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/credential_store.hpp"
@@ -16,12 +18,14 @@ class FakeRefreshTokenStore final : public RefreshTokenStore {
  public:
   explicit FakeRefreshTokenStore(std::optional<std::string> token = std::nullopt) : token_(std::move(token)) {}
 
-  std::expected<std::optional<StoredRefreshToken>, std::string> load_refresh_token() const override {
+  std::expected<RefreshTokenLoad, std::string> load_refresh_token() const override {
     std::lock_guard lock(mu_);
     calls_.push_back("load");
     if (load_error_) return std::unexpected(*load_error_);
-    if (!token_) return std::nullopt;
-    return StoredRefreshToken{.token = *token_, .comment = comment_};
+    RefreshTokenLoad found;
+    found.kept_aside = std::exchange(kept_aside_, std::nullopt);
+    if (token_) found.stored = StoredRefreshToken{.token = *token_, .comment = comment_};
+    return found;
   }
   std::expected<void, std::string> save_refresh_token(std::string_view token, std::string_view comment) const override {
     std::lock_guard lock(mu_);
@@ -54,6 +58,13 @@ class FakeRefreshTokenStore final : public RefreshTokenStore {
     token_ = std::move(token);
     comment_ = std::move(comment);
   }
+  // The next load tells `what` as kept aside (and finds nothing stored, as after it).
+  void keep_aside(std::string what) {
+    std::lock_guard lock(mu_);
+    kept_aside_ = std::move(what);
+    token_.reset();
+    comment_.clear();
+  }
   // None: the operation succeeds again.
   void fail_load(std::optional<std::string> error) {
     std::lock_guard lock(mu_);
@@ -81,6 +92,7 @@ class FakeRefreshTokenStore final : public RefreshTokenStore {
   mutable std::optional<std::string> token_;
   mutable std::string comment_;
   mutable std::vector<std::string> calls_;
+  mutable std::optional<std::string> kept_aside_;
   std::optional<std::string> load_error_;
   std::optional<std::string> save_error_;
   std::optional<std::string> delete_error_;

@@ -409,6 +409,188 @@ class DesktopAuth(ServiceTestCase):
                 self.assertEqual((stat.S_IMODE(info.st_mode), info.st_uid), (0o700, os.geteuid()))
                 self.assertEqual(self.credential(), token)
         self.shut_down(service)
+    # -- Damaged sign-in files ------------------------------------------------------------
+
+    def credentials_folder(self):
+        return os.path.join(self.home, "config", "TOLV", "credentials")
+
+    def credential_path(self):
+        return os.path.join(self.credentials_folder(), CREDENTIAL)
+
+    def kept_aside(self, path):
+        """The kept-aside copies of `path`, beside it."""
+        folder, name = os.path.split(path)
+        return sorted(n for n in os.listdir(folder) if n.startswith(name + ".unreadable-"))
+
+    def sign_in(self, service, number):
+        """An InstallDesktopAuthSession with refresh token "RT-<number>", its status."""
+        install = (field_bytes(1, oauth_config(self.issuer.url)) +
+                   field_bytes(2, jwt({"sub": "user-1", "exp": int(time.time()) + 3600})) +
+                   field_bytes(4, "user-1") + field_bytes(8, "RT-%d" % number) +
+                   field_bytes(9, "install-%d" % number))
+        return status_of(service.unary("InstallDesktopAuthSession", install))
+
+    def refreshed_with(self, service):
+        """The refresh token a forced refresh sent, None when it sent nothing (and answered no
+        token)."""
+        self.issuer.script((200, {"access_token": jwt({"sub": "user-1", "exp": int(time.time()) + 7200})}))
+        before = len(self.issuer.posts())
+        answer = self.forced_refresh(service)
+        posts = self.issuer.posts()[before:]
+        if not posts:
+            self.assertEqual(answer, {}, "no request, no token")
+            return None
+        self.assertEqual(len(posts), 1)
+        return urllib.parse.parse_qs(posts[0][3])["refresh_token"][0]
+
+    def test_a_damaged_credential_signs_out_sends_nothing_and_never_blocks_a_sign_in(self):
+        """The credential cut short, overwritten or written by no build of the service: the next
+        start is signed out, sends nothing, logs it once and keeps it aside, and the next sign-in
+        answers OK at its first attempt. A token alone, as an earlier build stored it, still signs in."""
+        cases = [
+            ("cut in half", lambda raw: raw[:len(raw) // 2]),
+            ("0xFF alone", lambda raw: b"\xff"),
+            ("a binding that is not UTF-8", lambda raw: b"\xffRT\xc3(X\n" + raw[raw.index(b"\n") + 1:]),
+            ("a token alone that is not UTF-8", lambda raw: b"RT\xc3(X"),
+            ("empty", lambda raw: b""),
+            ("64 NULs", lambda raw: b"\0" * 64),
+            ("0xFF and a line feed", lambda raw: b"\xff\n"),
+            ("a binding without a token", lambda raw: raw[:raw.index(b"\n") + 1]),
+            ("a token alone holding a line feed", lambda raw: raw[raw.index(b"\n") + 1:] + b"\n"),
+            ("a binding that lost its first byte", lambda raw: raw[1:]),
+            ("an earlier build's token", None),
+        ]
+        service = self.start()
+        self.assertEqual(self.sign_in(service, 0), (True, "user-1", "install-0"))
+        for number, (name, damage) in enumerate(cases, 1):
+            with self.subTest(name):
+                self.shut_down(service)
+                with open(self.credential_path(), "rb") as f:
+                    raw = f.read()
+                with open(self.credential_path(), "wb") as f:
+                    f.write(damage(raw) if damage else b"RT-earlier")
+                service = self.start()
+                if damage is None:
+                    # (The service's own control-plane clients may have refreshed already.)
+                    self.assertTrue(status_of(service.unary("GetDesktopAuthStatus"))[0])
+                    self.assertEqual(self.refreshed_with(service), "RT-earlier")
+                    self.assertEqual(self.sign_in(service, number), (True, "user-1", "install-%d" % number))
+                    continue
+                self.assertEqual(status_of(service.unary("GetDesktopAuthStatus")), (False, "", ""))
+                self.assertIsNone(self.refreshed_with(service), "nothing sent")
+                self.assertEqual(len(self.kept_aside(self.credential_path())), 1)
+                self.assertFalse(os.path.lexists(self.credential_path()))
+                # Not blocked: configuring the same issuer and client, signing in, refreshing.
+                self.assertEqual(status_of(service.unary("ConfigureDesktopAuth",
+                                                         field_bytes(1, oauth_config(self.issuer.url)))),
+                                 (False, "", ""))
+                self.assertEqual(self.sign_in(service, number), (True, "user-1", "install-%d" % number))
+                self.assertEqual(self.refreshed_with(service), "RT-%d" % number)
+                self.assertEqual(self.kept_aside(self.credential_path()), [], "no token kept aside")
+                log = service.log()
+                self.assertEqual(log.count("desktop refresh token load failed"), 1, log)
+                self.assertIn("kept aside as " + self.credential_path() + ".unreadable-", log)
+        self.shut_down(service)
+
+    def test_a_damaged_configuration_signs_out_and_drops_the_token_beside_it(self):
+        """desktop-auth.json emptied, overwritten with NULs or cut in half: the next start logs it
+        once, keeps it aside, deletes the token beside it and says signed out, as it is; the next
+        sign-in answers OK at its first attempt."""
+        config = os.path.join(self.home, "data", "desktop-auth.json")
+        cases = [
+            ("emptied", lambda raw: b""),
+            ("NULs of its length", lambda raw: b"\0" * len(raw)),
+            ("cut in half", lambda raw: raw[:len(raw) // 2]),
+        ]
+        service = self.start()
+        self.assertEqual(self.sign_in(service, 0), (True, "user-1", "install-0"))
+        for number, (name, damage) in enumerate(cases, 1):
+            with self.subTest(name):
+                self.shut_down(service)
+                with open(config, "rb") as f:
+                    raw = f.read()
+                with open(config, "wb") as f:
+                    f.write(damage(raw))
+                copies = len(self.kept_aside(config))
+                posts = len(self.issuer.posts())
+                service = self.start()
+                self.assertEqual(status_of(service.unary("GetDesktopAuthStatus")), (False, "", ""))
+                self.assertIsNone(self.credential(), "the token beside it is deleted")
+                self.assertEqual(len(self.kept_aside(config)), copies + 1)
+                self.assertEqual(service.refused("GetDesktopAuthAccessToken", field_varint(2, 1)),
+                                 (grpc.StatusCode.FAILED_PRECONDITION, "desktop oauth configuration is unavailable"))
+                self.assertEqual(len(self.issuer.posts()), posts, "nothing sent")
+                self.assertEqual(self.sign_in(service, number), (True, "user-1", "install-%d" % number))
+                self.assertEqual(self.refreshed_with(service), "RT-%d" % number)
+                log = service.log()
+                self.assertEqual(log.count("desktop auth config load failed"), 1, log)
+                self.assertIn("kept aside as " + config + ".unreadable-", log)
+        self.shut_down(service)
+
+    def test_what_takes_the_credentials_place_while_running_never_fails_a_sign_in(self):
+        """A link, FIFO, folder or another user's file at the credential's path of a running,
+        signed-in service: the next sign-in answers OK at its first attempt, and nothing of it
+        (nor a token in it) is left behind."""
+        victim = os.path.join(self.home, "victim")
+        with open(victim, "w") as f:
+            f.write("victim")
+
+        def link(path):
+            os.symlink(victim, path)
+
+        def fifo(path):
+            os.mkfifo(path)
+
+        def folder(path):
+            os.makedirs(os.path.join(path, "inside"))
+
+        def another_users(path):
+            with open(path, "w") as f:
+                f.write("RT-theirs")
+            os.chown(path, 65534, 65534)
+
+        cases = [("a link", link), ("a FIFO", fifo), ("a folder", folder)]
+        if os.geteuid() == 0:
+            cases.append(("another user's file", another_users))
+        service = self.start()
+        self.assertEqual(self.sign_in(service, 0), (True, "user-1", "install-0"))
+        for number, (name, plant) in enumerate(cases, 1):
+            with self.subTest(name):
+                os.remove(self.credential_path())
+                plant(self.credential_path())
+                self.assertEqual(self.sign_in(service, number), (True, "user-1", "install-%d" % number))
+                self.assertEqual(self.credential(), "RT-%d" % number)
+                self.assertEqual(self.kept_aside(self.credential_path()), [])
+        self.assertEqual(self.refreshed_with(service), "RT-%d" % len(cases))
+        with open(victim) as f:
+            self.assertEqual(f.read(), "victim")
+        self.shut_down(service)
+        self.assertEqual(service.log().count("desktop refresh token load failed"), len(cases))
+
+    def test_no_kept_aside_credentials_folder_outlives_the_next_sign_in(self):
+        """Fifty times a "chown -R" of the credentials folder to another user, each followed by a
+        sign-in: every sign-in answers OK at its first attempt, and no folder kept aside, nor
+        the refresh token in it, is left."""
+        if os.geteuid() != 0:
+            self.skipTest("only root can give a folder away")
+        tolv = os.path.dirname(self.credentials_folder())
+        service = self.start()
+        self.assertEqual(self.sign_in(service, 0), (True, "user-1", "install-0"))
+        for number in range(1, 51):
+            subprocess.run(["chown", "-R", "65534", self.credentials_folder()], check=True)
+            self.assertEqual(self.sign_in(service, number), (True, "user-1", "install-%d" % number))
+            self.assertEqual(self.kept_aside(self.credentials_folder()), [], "after sign-in %d" % number)
+        self.assertEqual(self.credential(), "RT-50")
+        held = []
+        for folder, _, files in os.walk(tolv):
+            for name in files:
+                with open(os.path.join(folder, name), "rb") as f:
+                    if b"RT-" in f.read():
+                        held.append(os.path.join(folder, name))
+        self.assertEqual(held, [self.credential_path()])
+        self.assertEqual(self.refreshed_with(service), "RT-50")
+        self.shut_down(service)
+
     # Two issuers, each with its own client and refresh tokens: a token of one reaching the
     # other is the fault the tests below look for.
     def two_issuers(self):

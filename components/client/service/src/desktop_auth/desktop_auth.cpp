@@ -28,50 +28,61 @@ constexpr std::size_t kMaxConfigFileBytes = 1024 * 1024;
 
 struct LoadedConfig {
   std::optional<PersistedAuthConfig> config;
-  // The file was there but names URLs no configuration may have: nothing stored beside it is used.
-  bool unusable = false;
+  // Why a refresh token stored beside no configuration goes with none: the file is missing,
+  // or was kept aside. None while the file could not be read, whatever it holds.
+  std::optional<std::string_view> token_orphaned;
 };
 
-// Load steps 1 and 2: a missing file is no configuration and no event.
+// Load steps 1 and 2: a missing file is no configuration and no event. Whatever else is
+// no configuration of ours is kept aside, out of the way of the next save and kept to look at.
 LoadedConfig load_config_file(const std::filesystem::path& path) {
   std::string error;
-  LoadedConfig loaded;
+  LoadedConfig loaded{.config = std::nullopt, .token_orphaned = "desktop auth config is unusable"};
   auto bytes = platform::read_own_file(path, kMaxConfigFileBytes);
   if (!bytes) {
     const platform::OwnFileError& failed = bytes.error();
-    if (failed.problem == platform::OwnFileProblem::kMissing) return loaded;
-    // A link, FIFO, folder or oversized file is named as such and moved out of the way of
-    // the next save; the system's errors keep their text.
-    error = fmt::format("read desktop auth config: {}",
-                        failed.refused() ? fmt::format("{}; {}", failed.display(), platform::keep_aside_clause(path))
-                                         : failed.error.os_text());
+    if (failed.problem == platform::OwnFileProblem::kMissing) {
+      loaded.token_orphaned = "desktop auth config is missing";
+      return loaded;
+    }
+    // A link, FIFO, folder or oversized file is named as such; the system's errors keep their text.
+    if (failed.refused()) {
+      error = fmt::format("read desktop auth config: {}; {}", failed.display(), platform::keep_aside_clause(path));
+    } else {
+      error = fmt::format("read desktop auth config: {}", failed.error.os_text());
+      loaded.token_orphaned.reset();
+    }
   } else if (auto config = decode_persisted_auth_config(*bytes); !config) {
-    error = fmt::format("decode desktop auth config: {}", config.error());
+    // Emptied, cut short or overwritten: read again at every start, it would never decode.
+    error = fmt::format("decode desktop auth config: {}; {}", config.error(), platform::keep_aside_clause(path));
   } else if (auto refused = refused_config_url(*config)) {
-    // Checked as a new one is: such a file is out of the way of the next save, and kept to look at.
+    // Checked as a new one is.
     error = fmt::format("decode desktop auth config: {}; {}", *refused, platform::keep_aside_clause(path));
-    loaded.unusable = true;
   } else {
     loaded.config = std::move(*config);
+    loaded.token_orphaned.reset();
     return loaded;
   }
   TOLV_WARN(kLogTarget, "desktop auth config load failed", {{"error", error}});
   return loaded;
 }
 
-// Load step 4: whether the stored refresh token signs the user in beside `loaded`. One
-// that may not meet the configuration is deleted, as if it had never been stored.
+// Load step 4: whether the stored refresh token signs the user in beside `loaded`: only
+// with a configuration it may meet. One that belongs to none, or to another, is deleted,
+// as if it had never been stored.
 bool load_refresh_token(const platform::RefreshTokenStore& store, const LoadedConfig& loaded) {
-  auto stored = store.load_refresh_token();
+  auto stored = load_stored_refresh_token(store);
   if (!stored) {
     TOLV_WARN(kLogTarget, "desktop refresh token load failed", {{"error", stored.error()}});
     return false;
   }
   if (!*stored) return false;
   std::optional<std::string_view> reason;
-  if (loaded.unusable) {
-    reason = "desktop auth config is unusable";
-  } else if (loaded.config && refresh_token_bound_elsewhere(**stored, *loaded.config)) {
+  if (!loaded.config) {
+    // Without a configuration it can't be used; while the file is unreadable it may belong to it.
+    if (!loaded.token_orphaned) return false;
+    reason = loaded.token_orphaned;
+  } else if (refresh_token_bound_elsewhere(**stored, *loaded.config)) {
     reason = kBoundToAnotherIssuer;
   }
   if (!reason) return true;
@@ -226,10 +237,19 @@ std::expected<void, std::string> delete_desktop_auth_config(const std::optional<
   return {};
 }
 
+std::expected<std::optional<platform::StoredRefreshToken>, std::string> load_stored_refresh_token(
+    const platform::RefreshTokenStore& store) {
+  auto found = store.load_refresh_token();
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (found->kept_aside) TOLV_WARN(kLogTarget, "desktop refresh token load failed", {{"error", *found->kept_aside}});
+  return std::move(found->stored);
+}
+
 std::expected<void, std::string> persist_installed_session(DesktopAuth& auth, const PersistedAuthConfig& config,
                                                            std::string_view refresh_token) {
   const platform::RefreshTokenStore& store = auth.refresh_token_store();
-  auto previous = store.load_refresh_token();
+  // Damage in the credential's place is kept aside by this load: the save goes on.
+  auto previous = load_stored_refresh_token(store);
   if (!previous) return std::unexpected(std::move(previous.error()));
   if (auto saved = store.save_refresh_token(refresh_token, refresh_token_binding(config)); !saved) return saved;
   auto written = save_desktop_auth_config(auth.config_path(), config);

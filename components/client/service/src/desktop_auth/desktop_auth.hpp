@@ -199,11 +199,13 @@ class DesktopAuth : public std::enable_shared_from_this<DesktopAuth> {
 // the credential store follow `env`. Temporary files that writes cut short by
 // a kill left beside the configuration file and the credential are removed; a
 // configuration file that can't be read as one (a link, FIFO, folder or one
-// past 1 MiB) is kept aside as "desktop-auth.json.unreadable-<UTC time>", and so
-// is one whose URLs a new configuration could not have. The stored refresh token
-// counts only beside the configuration it was issued under: one bound to another
-// issuer or client, or beside a configuration kept aside as unusable, is deleted
-// (INFO "desktop refresh token discarded"). `app_id`: the --notification-app-id
+// past 1 MiB), does not decode (emptied, cut short, overwritten) or names URLs
+// a new configuration could not have is kept aside as
+// "desktop-auth.json.unreadable-<UTC time>". The stored refresh token signs the
+// user in only beside the configuration it was issued under: one bound to
+// another issuer or client, or beside no configuration (the file missing or
+// kept aside), is deleted (INFO "desktop refresh token discarded"); beside a
+// file that could not be read it is kept, signed out. `app_id`: the --notification-app-id
 // option; blank or absent gives "lumisk.desktop". `capture_local_session`:
 // start-up installed a local-mode session, which is kept. Closes the capture
 // gate unless a refresh token is stored or a local-mode session exists.
@@ -239,8 +241,15 @@ DesktopIdentity apply_desktop_session(DesktopAuth& auth, const AuthState& state)
 [[nodiscard]] std::expected<void, std::string> delete_desktop_auth_config(
     const std::optional<std::filesystem::path>& config_path);
 
+// The stored refresh token, none when none is stored. What the store found in its
+// place and kept aside (WARN "desktop refresh token load failed" with `error`,
+// logged here) counts as none. Errors: the store's.
+[[nodiscard]] std::expected<std::optional<platform::StoredRefreshToken>, std::string> load_stored_refresh_token(
+    const platform::RefreshTokenStore& store);
+
 // The new refresh token, bound to `config`, into the credential store, then the
-// configuration into the file; when the file fails, the previous token is put
+// configuration into the file (damage in the credential's place is kept aside and
+// the save goes on); when the file fails, the previous token is put
 // back with its binding (or the new one deleted when there was none), and a
 // failed roll-back is appended: "<file error>; restore previous refresh token:
 // <store error>". A kill between the two writes leaves a token bound to another

@@ -115,11 +115,15 @@ TEST_F(DesktopAuthState, LoadReadsTheFileAndTheCredentialOnceAndSetsTheCaptureGa
     bool config_loaded;
     bool signed_in;
     bool gate_open;
-    std::string warning;  // "<message>: <error>", empty for none; "{file}" is desktop-auth.json
+    std::string warning;  // "<message>: <error>", empty for none; "{file}" is desktop-auth.json, "{credential}"
+                          // the credential, each kept aside; "*" stands for the JSON reader's text
     std::string discarded = "";  // the reason the stored token was deleted for, empty: it stays
   };
   const std::string decode_failed = "desktop auth config load failed: decode desktop auth config: ";
   const std::string kept = "; kept aside as {file}.unreadable-";
+  const std::string credential_kept = "; kept aside as {credential}.unreadable-";
+  const std::string unusable = "desktop auth config is unusable";
+  const std::string no_config = "desktop auth config is missing";
   const std::string array_form = R"(["c","https://issuer.test","","s","https://api.test"])";
   const std::string missing = R"({"client_id":"c","issuer_url":"https://issuer.test","redirect_uri":"","scopes":"s"})";
   std::string plain_http = good;
@@ -143,26 +147,36 @@ TEST_F(DesktopAuthState, LoadReadsTheFileAndTheCredentialOnceAndSetsTheCaptureGa
        elsewhere},
       {"a token of no known configuration", good,            bound_to_none, none,  false, true,  false, false, "",
        elsewhere},
-      {"a bound token without a file",  none,                bound_elsewhere, none, false, false, true,  true,  ""},
-      {"token under a blank app id",    none,                          "rt", "   ", false, false, true,  true,  ""},
-      {"an empty token counts",         none,                          "",   none,  false, false, true,  true,  ""},
+      // A token beside no configuration can't be used: no sign-in, and it goes.
+      {"a bound token without a file",  none,                bound_elsewhere, none, false, false, false, false, "",
+       no_config},
+      {"token under a blank app id",    none,                          "rt", "   ", false, false, false, false, "",
+       no_config},
+      {"an empty token is none",        good,                          "",   none,  false, true,  false, false,
+       "desktop refresh token load failed: refresh token credential is damaged: it is empty" + credential_kept},
       {"the array form",                array_form,                    none, none,  false, true,  false, false, ""},
       {"extra member",                  R"({"v":2,)" + good.substr(1), none, none,  false, true,  false, false, ""},
-      {"missing member",                missing,                       none, none,  false, false, false, false,
-       decode_failed + "missing field `api_base_url` at line 1 column 83"},
+      // What does not decode is kept aside, and the token beside it belongs to nothing.
+      {"missing member",                missing,                       "rt", none,  false, false, false, false,
+       decode_failed + "missing field `api_base_url` at line 1 column 83" + kept, unusable},
       {"duplicate member",              R"({"client_id":"x",)" + good.substr(1), none, none, false, false, false, false,
-       decode_failed + "duplicate field `client_id` at line 1 column 28"},
+       decode_failed + "duplicate field `client_id` at line 1 column 28" + kept},
       {"trailing text",                 good + "x",                    none, none,  false, false, false, false,
-       decode_failed + "trailing characters at line 1 column 118"},
+       decode_failed + "trailing characters at line 1 column 118" + kept},
+      {"emptied",                       "",                       bound_here, none, false, false, false, false,
+       decode_failed + "*" + kept, unusable},
+      {"NULs of its length",            std::string(good.size(), '\0'), bound_here, none, false, false, false, false,
+       decode_failed + "*" + kept, unusable},
+      {"cut in half",                   good.substr(0, good.size() / 2), "rt", none, false, false, false, false,
+       decode_failed + "*" + kept, unusable},
       // Checked as a new configuration is: out of the way, and nothing beside it is used.
       {"plain http off this machine",   plain_http,                    "rt", none,  false, false, false, false,
-       decode_failed + "issuer_url must use https unless the host is loopback" + kept,
-       "desktop auth config is unusable"},
+       decode_failed + "issuer_url must use https unless the host is loopback" + kept, unusable},
       {"credentials in a stored URL",   credentials,                   none, none,  false, false, false, false,
        decode_failed + "api_base_url must not carry credentials or control characters" + kept},
-      {"credential not UTF-8",          none, std::string("\xC3", 1),        none,  true,  false, false, true,
+      {"credential not UTF-8",          good, std::string("\xC3", 1),        none,  true,  true,  false, true,
        "desktop refresh token load failed: refresh token credential is not utf-8: incomplete utf-8 byte sequence "
-       "from index 0"},
+       "from index 0" + credential_kept},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,16 +216,26 @@ TEST_F(DesktopAuthState, LoadReadsTheFileAndTheCredentialOnceAndSetsTheCaptureGa
       }
     }
     std::string warning = c.warning;
-    if (const auto at = warning.find("{file}"); at != std::string::npos) {
-      warning.replace(at, 6, (data / "desktop-auth.json").string());
+    bool credential_set_aside = false;
+    for (const auto& [placeholder, path] : {std::pair<std::string, fs::path>{"{file}", data / "desktop-auth.json"},
+                                            std::pair<std::string, fs::path>{"{credential}", credential}}) {
+      if (const auto at = warning.find(placeholder); at != std::string::npos) {
+        warning.replace(at, placeholder.size(), path.string());
+        EXPECT_FALSE(fs::exists(path)) << "kept aside";
+        credential_set_aside = placeholder == "{credential}";
+      }
+    }
+    if (warning.find(".unreadable-") != std::string::npos) {
       ASSERT_EQ(warnings.size(), 1u);
-      EXPECT_TRUE(warnings[0].starts_with(warning)) << warnings[0];
-      EXPECT_FALSE(fs::exists(data / "desktop-auth.json")) << "kept aside";
+      // Up to the kept-aside path's time stamp, "*" standing for any text.
+      EXPECT_TRUE(test::matches_with_wildcards(warnings[0].substr(0, warnings[0].rfind(".unreadable-") + 12), warning))
+          << warnings[0];
     } else {
       EXPECT_EQ(warnings, warning.empty() ? std::vector<std::string>() : std::vector<std::string>{warning});
     }
     EXPECT_EQ(discarded, c.discarded.empty() ? std::vector<std::string>() : std::vector<std::string>{c.discarded});
-    EXPECT_EQ(fs::exists(credential), c.credential && c.discarded.empty()) << "a discarded token is deleted";
+    EXPECT_EQ(fs::exists(credential), c.credential && c.discarded.empty() && !credential_set_aside)
+        << "a discarded token is deleted";
     EXPECT_EQ(auth->config_path(), data / "desktop-auth.json");
     const DesktopAuth::ReadAccess access = run(auth->read_auth_state());
     EXPECT_EQ(access.state().config, c.config_loaded ? std::optional(good_config) : std::nullopt);

@@ -34,6 +34,19 @@ inline std::string access_token_for(std::string_view user, std::uint64_t exp, st
   return token_with_claims(claims + "}");
 }
 
+// `text` is `pattern`, each "*" in it standing for any text (a library's error words).
+inline bool matches_with_wildcards(std::string_view text, std::string_view pattern) {
+  const std::size_t star = pattern.find('*');
+  if (star == std::string_view::npos) return text == pattern;
+  if (!text.starts_with(pattern.substr(0, star))) return false;
+  text.remove_prefix(star);
+  pattern.remove_prefix(star + 1);
+  for (std::size_t skip = 0; skip <= text.size(); ++skip) {
+    if (matches_with_wildcards(text.substr(skip), pattern)) return true;
+  }
+  return false;
+}
+
 // Desktop messaging's side of the sign-out: every call in order, failures and a
 // removal that never answers on demand.
 class FakeMessagingDeactivation final : public desktop_messaging::MessagingDeactivation {

@@ -51,7 +51,7 @@ boost::asio::awaitable<Answer> to_its_end(boost::asio::awaitable<Answer> change)
 std::expected<void, std::string> bind_stored_token(const DesktopAuth& auth,
                                                    const std::optional<PersistedAuthConfig>& in_force) {
   const platform::RefreshTokenStore& store = auth.refresh_token_store();
-  const auto stored = store.load_refresh_token();
+  const auto stored = load_stored_refresh_token(store);
   if (!stored || !*stored || !(*stored)->comment.empty()) return {};
   return store.save_refresh_token((*stored)->token, refresh_token_binding(in_force));
 }
@@ -117,7 +117,7 @@ boost::asio::awaitable<Answer> install_held(std::shared_ptr<DesktopAuth> handle,
   // A repeat of the installed grant, its token stored for this issuer and client; a new
   // user or a new refresh token is never dropped.
   if (same_install && stored_user == session.user_id) {
-    const auto stored = auth.refresh_token_store().load_refresh_token();
+    const auto stored = load_stored_refresh_token(auth.refresh_token_store());
     if (stored && *stored && (*stored)->token == refresh_token) {
       const std::string& comment = (*stored)->comment;
       const std::string binding = comment.empty() ? refresh_token_binding(in_force) : comment;
@@ -161,7 +161,7 @@ boost::asio::awaitable<Answer> configure_desktop_auth(DesktopAuth& auth, std::op
 }
 
 boost::asio::awaitable<Answer> install_desktop_auth_session(DesktopAuth& auth, DesktopSessionGrant grant) {
-  if (util::trim_white_space(grant.refresh_token).empty()) {
+  if (!platform::usable_refresh_token(grant.refresh_token)) {
     co_return std::unexpected(std::string("desktop refresh token is required"));
   }
   auto config = required_config(grant.config);

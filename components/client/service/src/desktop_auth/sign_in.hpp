@@ -44,10 +44,11 @@ struct DesktopSessionGrant {
   std::string install_id;
 };
 
-// InstallDesktopAuthSession. A repeat with the stored install id, the stored
-// session's user and the stored refresh token, bound to the same issuer and
-// client, changes nothing and answers the current identity; anything else
-// installs in full.
+// InstallDesktopAuthSession. A refresh token that is empty, blank or holds a
+// NUL is none ("desktop refresh token is required"). A repeat with the stored
+// install id, the stored session's user and the stored refresh token, bound to
+// the same issuer and client, changes nothing and answers the current
+// identity; anything else installs in full.
 [[nodiscard]] boost::asio::awaitable<std::expected<DesktopIdentity, std::string>> install_desktop_auth_session(
     DesktopAuth& auth, DesktopSessionGrant grant);
 

@@ -1,6 +1,10 @@
 #include "desktop_auth/sign_in.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -437,6 +441,137 @@ TEST_F(SignIn, ANewGrantIsNotHeldBackByTheFailedRefreshesBefore) {
   EXPECT_EQ(issuer.requests_to("POST", "/tenant/oauth/token").size(), 2u);
 }
 
+// The entries beside `path` that hold it kept aside.
+std::size_t kept_aside_copies(const fs::path& path) {
+  std::size_t copies = 0;
+  for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+    copies += entry.path().filename().string().starts_with(path.filename().string() + ".unreadable-");
+  }
+  return copies;
+}
+
+// The two sign-in files as a power cut, a broken disk or a hand can leave them, at a start
+// or while the service runs: what does not read as the file is logged once and kept aside,
+// the service says signed out and sends nothing the damaged file held, and the next sign-in
+// answers OK at its first attempt.
+TEST_F(SignIn, DamagedFilesAreKeptAsideAndNeverBlockNorFakeASignIn) {
+  using Plant = std::function<void(const fs::path&)>;
+  const auto bytes = [](std::string content) -> Plant {
+    return [content](const fs::path& path) {
+      fs::remove(path);
+      std::ofstream(path, std::ios::binary) << content;
+    };
+  };
+  const auto edited = [bytes](std::function<std::string(std::string)> edit) -> Plant {
+    return [bytes, edit](const fs::path& path) { bytes(edit(contents(path)))(path); };
+  };
+  const Plant cut_in_half = edited([](std::string whole) { return whole.substr(0, whole.size() / 2); });
+  const Plant nuls = edited([](std::string whole) { return std::string(whole.size(), '\0'); });
+  const Plant not_utf8 = edited([](std::string whole) { return whole.replace(whole.size() / 2, 1, "\xC3"); });
+  const Plant ff_first = edited([](std::string whole) { return "\xFF" + whole; });
+  const Plant folder = [](const fs::path& path) {
+    fs::remove(path);
+    fs::create_directories(path / "inside");
+  };
+  const Plant link = [](const fs::path& path) {
+    fs::remove(path);
+    fs::create_symlink("/dev/zero", path);
+  };
+  const Plant fifo = [](const fs::path& path) {
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  };
+  const Plant another_users = [](const fs::path& path) { ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0); };
+  const std::string binding = refresh_token_binding(config_for_issuer());
+  struct Case {
+    const char* name;
+    bool credential;  // else desktop-auth.json
+    Plant plant;
+    bool root_only = false;
+  };
+  const Case cases[] = {
+      {"credential emptied", true, bytes("")},
+      {"credential of 64 NULs", true, bytes(std::string(64, '\0'))},
+      {"credential of NULs of its length", true, nuls},
+      {"credential cut in half", true, cut_in_half},
+      {"credential of 0xFF alone", true, bytes("\xFF")},
+      {"credential of 0xFF and a line feed", true, bytes("\xFF\n")},
+      {"credential binding without a token", true, bytes("\xFF" + binding + "\n")},
+      {"credential binding not UTF-8", true, bytes("\xFFRT\xC3(X\nRT-live")},
+      {"credential token alone not UTF-8", true, bytes("RT\xC3(X")},
+      {"credential token alone holding a line feed", true, bytes("RT-live\n")},
+      {"credential that lost its first byte", true, edited([](std::string whole) { return whole.substr(1); })},
+      {"credential token alone beginning as a binding", true, bytes("issuer-client-unknown")},
+      {"credential folder", true, folder},
+      {"credential link", true, link},
+      {"credential FIFO", true, fifo},
+      {"credential of another user", true, another_users, true},
+      {"config emptied", false, bytes("")},
+      {"config of NULs of its length", false, nuls},
+      {"config cut in half", false, cut_in_half},
+      {"config with a byte that is not UTF-8", false, not_utf8},
+      {"config with 0xFF first", false, ff_first},
+      {"config folder", false, folder},
+      {"config link", false, link},
+      {"config FIFO", false, fifo},
+  };
+  for (const Case& c : cases) {
+    if (c.root_only && ::geteuid() != 0) continue;  // only root can give a file away
+    // The configuration is read at a start alone; the credential at every sign-in and refresh too.
+    for (const bool at_start : c.credential ? std::vector<bool>{true, false} : std::vector<bool>{true}) {
+      SCOPED_TRACE(std::string(c.name) + (at_start ? ", at the start" : ", while running"));
+      util::TempDir root("tolv-desktop-auth-damage");
+      const fs::path config_file = root / "data" / "desktop-auth.json";
+      const fs::path credentials = root / "config" / "TOLV" / "credentials";
+      const fs::path credential =
+          credentials / platform::credential_file_name(platform::credential_target("lumisk.desktop"));
+      const platform::EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
+        if (name == "CORVAN_SERVICE_DATA_DIR") return (root / "data").string();
+        if (name == "XDG_CONFIG_HOME") return (root / "config").string();
+        return std::nullopt;
+      };
+      // Signed in, as a run before left it.
+      ASSERT_TRUE(save_desktop_auth_config(config_file, config_for_issuer()));
+      ASSERT_TRUE(platform::CredentialFileStore(credentials, platform::credential_target("lumisk.desktop"))
+                      .save_refresh_token("RT-live", binding));
+      const fs::path damaged = c.credential ? credential : config_file;
+      logging::CaptureSink capture(logging::Level::kWarn);
+
+      if (at_start) c.plant(damaged);
+      auto auth = load_desktop_auth(state::new_client_core_state(1, clock), std::nullopt, false, env);
+      EXPECT_EQ(auth->status_watch().borrow().signed_in, !at_start);
+      if (!at_start) c.plant(damaged);
+      issuer.clear_requests();
+      const auto refreshed = run(fresh_access_token(*auth, 0, std::nullopt, true));
+      EXPECT_TRUE(!refreshed || !*refreshed) << "no token";
+      EXPECT_EQ(issuer.requests().size(), 0u) << "nothing sent";
+      EXPECT_EQ(run(desktop_identity_snapshot(*auth)), DesktopIdentity{});
+      EXPECT_FALSE(fs::exists(fs::symlink_status(damaged)));
+      EXPECT_EQ(kept_aside_copies(damaged), 1u);
+      if (!c.credential) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(credential))) << "the token beside it is deleted";
+      }
+
+      const auto installed = install(*auth, grant("user-1", "RT-new"));
+      ASSERT_TRUE(installed) << installed.error();
+      EXPECT_EQ(installed->user_id, "user-1");
+      EXPECT_EQ(kept_aside_copies(credential), 0u) << "a token kept aside does not outlive the sign-in";
+      const auto warnings = capture.events();
+      ASSERT_EQ(warnings.size(), 1u) << "logged once";
+      EXPECT_NE(warnings[0].field("error").value_or("").find(damaged.string() + ".unreadable-"), std::string::npos)
+          << warnings[0].field("error").value_or("");
+
+      issuer.script("POST", "/tenant/oauth/token",
+                    control_plane::testing::ScriptedReply{
+                        .status = 200, .body = R"({"access_token":")" + access_token_for("user-1", in(7200)) + "\"}"});
+      ASSERT_TRUE(run(fresh_access_token(*auth, in(3600), std::nullopt, false)));
+      const auto posts = issuer.requests_to("POST", "/tenant/oauth/token");
+      ASSERT_EQ(posts.size(), 1u);
+      EXPECT_EQ(posts[0].body, "grant_type=refresh_token&client_id=desktop-client&refresh_token=RT-new");
+    }
+  }
+}
+
 // What a kill leaves on disk: the configuration file and the credential, none when absent.
 struct Disk {
   std::optional<std::string> config;
@@ -457,7 +592,7 @@ class PhotographedStore final : public platform::RefreshTokenStore {
   PhotographedStore(fs::path folder, fs::path config)
       : store_(std::move(folder), platform::credential_target("lumisk.desktop")), config_(std::move(config)) {}
 
-  std::expected<std::optional<platform::StoredRefreshToken>, std::string> load_refresh_token() const override {
+  std::expected<platform::RefreshTokenLoad, std::string> load_refresh_token() const override {
     return store_.load_refresh_token();
   }
   std::expected<void, std::string> save_refresh_token(std::string_view token, std::string_view comment) const override {

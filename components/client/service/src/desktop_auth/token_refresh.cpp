@@ -115,7 +115,7 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> r
   }
   if (!config) co_return std::unexpected(std::string(kConfigurationUnavailable));
   const platform::RefreshTokenStore& store = auth.refresh_token_store();
-  auto refresh_token = store.load_refresh_token();
+  auto refresh_token = load_stored_refresh_token(store);
   if (!refresh_token) co_return std::unexpected(std::move(refresh_token.error()));
   if (!*refresh_token) {
     co_await clear_desktop_session(auth, false);
@@ -158,7 +158,8 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> r
   auto session = session_from_token_response(*response, state::unix_seconds(auth.core_state().clock()));
   if (!session) co_return give_up(std::move(session.error()));
   co_await read_userinfo_roles(auth, *config, *session);
-  if (session->refresh_token) {
+  // An empty or blank one rotates nothing: the stored token stays the one to send.
+  if (session->refresh_token && platform::usable_refresh_token(*session->refresh_token)) {
     const auto saved = store.save_refresh_token(*session->refresh_token, refresh_token_binding(config));
     if (!saved) co_return give_up(std::move(saved.error()));
   }

@@ -6,7 +6,8 @@
 // information for roles) under `refresh_lock`. A missing or rejected refresh
 // token, or one bound to another issuer or client than the configuration in
 // force, signs the user out and answers no token rather than an error. A rotated
-// token is stored bound to the configuration it was issued under. Nothing here
+// token is stored bound to the configuration it was issued under; an empty or
+// blank one rotates nothing. Nothing here
 // logs but the INFO of a token discarded for its binding; failures are texts for
 // the caller, and no text carries a token.
 

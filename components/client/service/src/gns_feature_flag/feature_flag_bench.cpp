@@ -138,6 +138,8 @@ const CostlyPayload kCostlyPayloads[] = {
     {"200,000 empty rules", [] { return test::empty_rules_payload(200'000); }},
     // Ordinary payloads, and the work of each kind that a payload can make an evaluation do.
     {"50 patterns of 20-300 bytes, 100 rules, nested parents", [] { return test::ordinary_patterns_payload(); }},
+    {"realistic: 7 features, 65 patterns, 83 (?i:Region), $in, $inGroup, 5 parents",
+     [] { return test::realistic_payload(); }},
     {"compiles: 1,000 patterns of 20-300 bytes", [] { return test::ordinary_patterns_payload(1'000, 1'000); }},
     {"compiles: 20 patterns ^\\pL+=N$", [] { return test::distinct_patterns_payload(20, R"(^\\pL+=#$)"); }},
     {"compiles: 20 patterns x{0,1000}=N", [] { return test::distinct_patterns_payload(20, "x{0,1000}=#"); }},
@@ -147,8 +149,72 @@ const CostlyPayload kCostlyPayloads[] = {
        return test::distinct_patterns_payload(1, shape + "#");
      }},
     {"compiles: one pattern of 3,000,000 (", [] { return test::distinct_patterns_payload(1, std::string(3'000'000, '(') + "#"); }},
+    {"compiles: 60 patterns of 26 (?i:Region)", [] {
+       std::string shape;
+       for (int i = 0; i < 26; ++i) shape += "(?i:Region)";
+       return test::distinct_patterns_payload(60, shape + "#");
+     }},
+    {"compiles: 60 patterns (?i) of 290 letters", [] {
+       return test::distinct_patterns_payload(60, "(?i)" + std::string(290, 'k') + "#");
+     }},
     {"matches: (a|b)*a(a|b){60}c on 1 KiB, 100 rules", [] { return test::backtracking_payload(60, 1'024, 100); }},
     {"compares: 8 texts of 100,000 bytes in a group of 8, 4,000 rules", [] { return test::long_texts_payload(); }},
+    {"versions: a prerequisite of 100,000 parts, $vlt 0 in 300 rules", [] {
+       return test::prerequisite_rules_payload("\"" + test::long_version(100'000) + "\"", 300,
+                                               [](int) { return std::string(R"({"value":{"$vlt":0}})"); });
+     }},
+    {"versions: 100,000 parts, $vlt 15 of 100,000 parts but the last", [] {
+       return test::prerequisite_rules_payload("\"" + test::long_version(100'000) + "\"", 15, [](int i) {
+         return R"({"value":{"$vlt":")" + test::long_version(100'000, 2 + i) + R"("}})";
+       });
+     }},
+    {"$gt: 64 texts of 64,000 bytes against a text, 15 rules", [] {
+       return test::prerequisite_rules_payload(test::long_texts_array(64, 64'000), 15,
+                                               [](int) { return std::string(R"({"value":{"$gt":"y"}})"); });
+     }},
+    {"$gt: 20 texts of 64,000 bytes against their text but the last byte, 2 rules", [] {
+       return test::prerequisite_rules_payload(test::long_texts_array(20, 64'000), 2, [](int) {
+         std::string text;
+         for (int i = 0; i < 20; ++i) text += (i > 0 ? "," : "") + std::string(64'000, 'x');
+         text.back() = 'w';
+         return R"({"value":{"$gt":")" + text + R"("}})";
+       });
+     }},
+    {"$lt: 150,000 numbers against their text but the last, 2 rules", [] {
+       std::string values = "[";
+       std::string text;
+       for (int i = 0; i < 150'000; ++i) {
+         values += (i > 0 ? ",1.0" : "1.0");
+         text += (i > 0 ? ",1" : "1");
+       }
+       text.back() = '2';
+       return test::prerequisite_rules_payload(values + "]", 2,
+                                               [&](int) { return R"({"value":{"$lt":")" + text + R"("}})"; });
+     }},
+    {"texts: 64 texts of 64,000 bytes equal to a text, 15 rules", [] {
+       return test::prerequisite_rules_payload(test::long_texts_array(64, 64'000), 15,
+                                               [](int) { return std::string(R"({"value":"y"})"); });
+     }},
+    {"$regex: 64 texts of 64,000 bytes, 15 rules", [] {
+       return test::prerequisite_rules_payload(test::long_texts_array(64, 64'000), 15,
+                                               [](int) { return std::string(R"({"value":{"$regex":"^y"}})"); });
+     }},
+    {"texts: a prerequisite text of 1,000,000 bytes read by 3,000 rules", [] {
+       return test::prerequisite_rules_payload("\"" + std::string(1'000'000, 'x') + "\"", 3'000,
+                                               [](int) { return std::string(R"({"value":{"$regex":"^y"}})"); });
+     }},
+    {"names: $elemMatch in 50 objects of 18 members of 4 KiB names, 10 rules", [] {
+       return test::prerequisite_rules_payload(test::long_names_objects(50, 18, 4'096), 10, [](int) {
+         return R"({"value":{"$elemMatch":{")" + std::string(4'092, 'n') + R"(9999":1}}})";
+       });
+     }},
+    {"names: a 64 KiB name looked up in 19 members, 60 rules", [] {
+       return test::prerequisite_rules_payload(R"({"a0":1,"a1":1,"a2":1,"a3":1,"a4":1,"a5":1,"a6":1,"a7":1,"a8":1,"a9":1,)"
+                                               R"("b0":1,"b1":1,"b2":1,"b3":1,"b4":1,"b5":1,"b6":1,"b7":1,"b8":1})",
+                                               60, [](int) {
+                                                 return R"({"value.)" + std::string(65'536, 'n') + R"(":1})";
+                                               });
+     }},
     {"conditions: all of 3,000 in 3,000", [] { return test::over_budget_payload(); }},
     {"rules: 5,000 failing conditions", [] { return test::failing_rules_payload(5'000); }},
     {"a default of 150,000 zeros", [] { return test::zeros_payload(150'000); }},

@@ -94,7 +94,7 @@ constexpr std::size_t kNumberTextSteps = 10;
 // A rule's fields lie apart in memory: reading them takes about three steps.
 constexpr std::size_t kRuleSteps = 3;
 // Starting an evaluation and finding its feature in a tree that is not in the caches.
-constexpr std::size_t kEvaluationSteps = 50;
+constexpr std::size_t kEvaluationSteps = 250;
 
 // JavaScript's text of a number (integers without a fraction, others shortest), in `buf`.
 std::string_view number_text(double d, std::span<char, 32> buf) {
@@ -540,17 +540,25 @@ const json::array& saved_group(const SavedGroups& groups, const json::value& id,
 }
 
 // A pattern's compile, charged by what RE2 does for it, as measured with some margin:
-// reading the text (a literal byte 0.015 us, 0.3 us under case folding; another token up
-// to 0.2 us), building a Unicode class such as \pL (up to 0.6 ms), expanding counted
+// reading the text (a literal byte 0.015 us; another token up to 0.2 us; under case
+// folding a letter 0.2 us, but k and s, whose folds reach beyond ASCII, 2 us, and a byte
+// of another script 0.7 us; a class of ASCII 1 us, another up to 10 us), building a
+// Unicode class such as \pL (up to 0.6 ms), expanding counted
 // repetitions before it compiles (x{1000} makes a thousand copies of x, up to 0.1 us
 // each, and x{0,1000} a chain of optional copies whose cost grows with its square: up to
 // 1.8 ms), and building its two programs, which kPatternMaxMem holds to at most about
 // 5,400 and 2,700 instructions of up to 0.15 us each (0.2 us where a class or "." spans
 // multi-byte characters, 0.45 us for Unicode classes).
 constexpr std::size_t kCompileSteps = 1'000;  // also a first match's automaton set-up
+// The first pattern an evaluation uses, compiled or kept: RE2's code and tables are no
+// longer in the caches when flags are evaluated again, minutes later (50 us).
+constexpr std::size_t kFirstPatternSteps = 5'000;
 constexpr std::size_t kCompileStepsPerToken = 30;
 constexpr std::size_t kCompileStepsPerLiteralByte = 3;
-constexpr std::size_t kCompileStepsPerFoldedLiteralByte = 40;
+constexpr std::size_t kCompileStepsPerFoldedLetter = 20;
+constexpr std::size_t kCompileStepsPerFoldedLetterBeyondAscii = 200;  // k, K, s, S
+constexpr std::size_t kCompileStepsPerFoldedWideByte = 70;
+constexpr std::size_t kCompileStepsPerFoldedAsciiClass = 100;
 constexpr std::size_t kCompileStepsPerFoldedClass = 1'000;
 constexpr std::size_t kCompileStepsPerCopy = 10;
 constexpr std::size_t kCompileStepsPerOptionalCopy = 100;  // and its square over 5
@@ -608,14 +616,22 @@ PatternCost estimate_pattern(std::string_view p) {
   };
   std::vector<Group> groups(1);
   std::size_t tokens = 0;
-  std::size_t literal_bytes = 0;
-  std::size_t folded_literal_bytes = 0;
-  std::size_t folded_classes = 0;
+  std::size_t literal_steps = 0;
+  std::size_t folded_class_steps = 0;
   std::size_t unicode_classes = 0;
   std::size_t copies = 0;
   bool wide = false;
-  const auto literal = [&](std::size_t bytes) {
-    (groups.back().folded ? folded_literal_bytes : literal_bytes) += bytes;
+  const auto literal = [&](std::string_view bytes) {
+    const bool folded = groups.back().folded;
+    for (const char b : bytes) {
+      const bool letter = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+      const std::size_t steps = !folded                                          ? kCompileStepsPerLiteralByte
+                                : b == 'k' || b == 'K' || b == 's' || b == 'S'   ? kCompileStepsPerFoldedLetterBeyondAscii
+                                : letter                                         ? kCompileStepsPerFoldedLetter
+                                : static_cast<unsigned char>(b) >= 0x80          ? kCompileStepsPerFoldedWideByte
+                                                                                 : kCompileStepsPerLiteralByte;
+      literal_steps = saturating_add(literal_steps, steps);
+    }
   };
   const auto atom = [&](std::size_t nodes, std::size_t optional) {
     Group& g = groups.back();
@@ -672,7 +688,7 @@ PatternCost estimate_pattern(std::string_view p) {
         // Literal text up to "\E".
         const auto end = p.find("\\E", i + 2);
         const std::size_t stop = end == std::string_view::npos ? p.size() : end;
-        literal(stop - (i + 2));
+        literal(p.substr(i + 2, stop - (i + 2)));
         atom(stop - (i + 2), 0);
         i = end == std::string_view::npos ? p.size() : end + 2;
         continue;
@@ -687,7 +703,6 @@ PatternCost estimate_pattern(std::string_view p) {
     } else if (c == '[') {
       // A class: each byte of it a token, and the Unicode classes in it.
       const std::size_t from = i++;
-      if (groups.back().folded) ++folded_classes;
       if (i < p.size() && p[i] == '^') {
         wide = true;
         ++i;
@@ -708,6 +723,16 @@ PatternCost estimate_pattern(std::string_view p) {
       }
       i = std::min(i + 1, p.size());
       tokens += i - from;
+      if (groups.back().folded) {
+        // Folding a class of ASCII letters adds a few ranges; a class of other scripts
+        // walks the fold tables over its ranges.
+        const std::string_view text = p.substr(from, i - from);
+        const bool ascii = text.find("\\x") == std::string_view::npos && text.find("\\p") == std::string_view::npos &&
+                           text.find("\\P") == std::string_view::npos &&
+                           std::none_of(text.begin(), text.end(), [](char b) { return static_cast<unsigned char>(b) >= 0x80; });
+        folded_class_steps = saturating_add(folded_class_steps,
+                                            ascii ? kCompileStepsPerFoldedAsciiClass : kCompileStepsPerFoldedClass);
+      }
       atom(1, 0);
     } else if (c == '(') {
       ++tokens;
@@ -769,8 +794,8 @@ PatternCost estimate_pattern(std::string_view p) {
         const std::size_t high = std::min<std::size_t>(max.value_or(low), 1'000);
         repeat(std::max<std::size_t>({low, high, 1}), max && high > low ? high - low : 0);
       } else {
+        literal(p.substr(i, 1));
         ++i;
-        literal(1);
         atom(1, 0);
       }
     } else if (c == '.' || c == '^' || c == '$') {
@@ -779,7 +804,7 @@ PatternCost estimate_pattern(std::string_view p) {
       ++i;
       atom(1, 0);
     } else {
-      literal(1);
+      literal(p.substr(i, 1));
       ++i;
       atom(1, 0);
     }
@@ -790,9 +815,8 @@ PatternCost estimate_pattern(std::string_view p) {
   const std::size_t steps[] = {
       kCompileSteps,
       saturating_mul(tokens, kCompileStepsPerToken),
-      saturating_mul(literal_bytes, kCompileStepsPerLiteralByte),
-      saturating_mul(folded_literal_bytes, kCompileStepsPerFoldedLiteralByte),
-      saturating_mul(folded_classes, kCompileStepsPerFoldedClass),
+      literal_steps,
+      folded_class_steps,
       saturating_mul(copies, kCompileStepsPerCopy),
       saturating_mul(optional, kCompileStepsPerOptionalCopy),
       saturating_mul(optional, optional) / 5,
@@ -857,6 +881,7 @@ class PatternTurn {
   // evaluation is charged the same whether it is compiled now or was kept from an
   // earlier evaluation: an evaluation's outcome never depends on which ones came before.
   const PatternCache::Entry* find(std::string_view text, Budget& budget) {
+    if (!std::exchange(used_any_, true) && !budget.take(kFirstPatternSteps)) return nullptr;
     if (!budget.take(text.size() / kHashBytesPerStep)) return nullptr;
     const auto found = cache_.entries.find(text);
     if (found != cache_.entries.end()) {
@@ -910,6 +935,7 @@ class PatternTurn {
 
   PatternCache& cache_;
   std::lock_guard<std::mutex> lock_;
+  bool used_any_ = false;
 };
 
 // A match is charged its slowest path before it runs. Long texts stay matchable by small
@@ -936,9 +962,10 @@ class ConditionEvaluator {
     return result && !too_deep_ && !budget_.spent();
   }
 
+  // An element of "$or", "$nor" or "$and": a step, even when it is no condition.
   bool condition(const Subject& object, const json::value& condition, int depth) const {
     const auto* c = condition.if_object();
-    return c != nullptr && this->condition(object, *c, depth);
+    return budget_.take() && c != nullptr && this->condition(object, *c, depth);
   }
 
   bool condition(const Subject& object, const json::object& c, int depth) const {
@@ -1084,6 +1111,7 @@ std::optional<double> charged_bucket_hash(std::string_view seed, std::string_vie
 
 bool filtered_out(const TreeVector<RuleFilter>& filters, const json::value& attributes, Budget& budget) {
   for (const auto& f : filters) {
+    if (!budget.take(1 + f.ranges.size())) return true;
     const std::string value = hash_value(attributes, f.attribute, budget);
     if (value.empty()) return true;
     const auto n = charged_bucket_hash(f.seed, value, f.hash_version == 0 ? 2 : f.hash_version, budget);
@@ -1128,6 +1156,8 @@ struct Evaluation {
 const json::value* experiment_value(Evaluation& e, const FeatureRule& rule, std::string_view feature_key) {
   const auto& variations = *rule.variations;
   if (variations.size() < 2) return nullptr;
+  // Its ranges are worked out and searched: a step per variation and range.
+  if (!e.budget.take(variations.size() + (rule.ranges ? rule.ranges->size() : 0))) return nullptr;
   const std::string_view key = rule.key.empty() ? feature_key : std::string_view(rule.key);
   const auto chosen = [&](std::int64_t index) -> const json::value* {
     if (index < 0 || static_cast<std::size_t>(index) >= variations.size()) return nullptr;

@@ -262,7 +262,7 @@ inline std::string long_names_objects(int count, int members, std::size_t name_b
   for (int i = 0; i < count; ++i) {
     out += i > 0 ? ",{" : "{";
     for (int m = 0; m < members; ++m) {
-      char tail[8];
+      char tail[16];
       std::snprintf(tail, sizeof tail, "%04d", m);
       out += std::string(m > 0 ? ",\"" : "\"") + std::string(name_bytes - 4, 'n') + tail + "\":1";
     }

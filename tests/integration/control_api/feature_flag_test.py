@@ -17,8 +17,9 @@ import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.environ["TOLV_GRPC_TEST_UTIL"])
-from grpc_test_util import field_bytes  # noqa: E402
-from service_process import ServiceTestCase, json_answer, wait_for as wait_until  # noqa: E402
+import grpc  # noqa: E402
+from grpc_test_util import PREFIX, field_bytes  # noqa: E402
+from service_process import ServiceTestCase, grpc_target, json_answer, wait_for as wait_until  # noqa: E402
 
 # Fault net only: a healthy run takes a fraction of it (the sanitized build decodes a large payload
 # for tens of seconds on a loaded machine).
@@ -83,6 +84,79 @@ def ordinary_patterns(patterns=50, rules=100):
          "force": True}
         for r in range(rules)]}
     return {"features": features}
+
+
+FILLER = ["-", "(?:alpha|beta)", "[a-z]{2,4}", r"\d{2,3}", "_", "(?:eu|us|ap)", "[0-9a-f]{8}", r"\.",
+          "(?:prod|dev|test)", "[A-Z]{2}", "build", "[_.-]", "(?:x86|arm64)", "v[0-9]+", "(?:stable|canary)",
+          r"\w{3,8}", "/", "[0-9]{4}", "(?:win|mac|linux)", "-rc[0-9]?", "[a-z]+", "(?:one|two)", "="]
+FOLDED = "(?i:Region)"
+
+
+def realistic_patterns(n=65, folded=83):
+    """`n` distinct patterns of 8 to 293 bytes built of ordinary pieces, `folded` "(?i:Region)"
+    groups among them (more in the longer ones); only the last matches an id "user-<digits>",
+    none "tolv-service"."""
+    lengths = [8 + 290 * i // (n - 1) for i in range(n - 1)]
+    total = sum(lengths)
+    out, cumulative = [], 0
+    for i, length in enumerate(lengths):
+        before = (folded - 1) * cumulative // total
+        cumulative += length
+        groups = (folded - 1) * cumulative // total - before
+        head = "^r%02d" % i
+        room = length - len(head) - 1 - len(FOLDED) * groups
+        pieces, k = [], i * 7
+        while len(FILLER[k % len(FILLER)]) <= room:
+            pieces.append(FILLER[k % len(FILLER)])
+            room -= len(pieces[-1])
+            k += 1
+        pieces.append("x" * room)
+        for g in range(groups):
+            pieces.insert((g + 1) * len(pieces) // (groups + 1) + g, FOLDED)
+        out.append(head + "".join(pieces) + "$")
+    out.append(r"^(?:user|(?i:Region)-[a-z]{2,4})-\d+$")
+    return out
+
+
+def realistic(ids=170):
+    """A payload as a server sends one (24.5 KB): seven features, "cs2-gns-wire-stats" with a
+    rule per realistic pattern under a chain of five parent flags, against "app" or the id, and
+    "$in" and "$inGroup" rules among them. Only the last rule matches: the flag is on after
+    every pattern was read."""
+    features = {}
+    for g in range(5):
+        if g < 4:
+            rule = {"parentConditions": [{"id": "gate-%d" % (g + 1),
+                                          "condition": {"value": {"$in": ["open", "ajar"]}}}],
+                    "force": "open"}
+        else:
+            rule = {"condition": {"app": "tolv-service", "deployment_env": {"$in": ["dev", "prod"]}}, "force": "open"}
+        features["gate-%d" % g] = {"defaultValue": "closed", "rules": [rule]}
+    rules = []
+    for r, pattern in enumerate(realistic_patterns()):
+        if r % 8 == 7:
+            rules.append({"condition": {"id": {"$in": ["staff-%d" % (r * 100 + k) for k in range(12)]}}, "force": True})
+        if r % 16 == 3:
+            rules.append({"condition": {"id": {"$inGroup": "beta-%d" % (r % 2)}}, "force": True})
+        rules.append({"parentConditions": [{"id": "gate-%d" % (r % 5), "condition": {"value": "open"}}],
+                      "condition": {"app" if r % 2 else "id": {"$regex": pattern}}, "force": True})
+    features["cs2-gns-wire-stats"] = {"defaultValue": False, "rules": rules}
+    features["packet-buffering"] = {"defaultValue": True, "rules": [
+        {"parentConditions": [{"id": "gate-0", "condition": {"value": "closed"}}], "force": False},
+        {"condition": {"id": {"$inGroup": "beta-1"}}, "force": False}]}
+    return {"features": features,
+            "savedGroups": {"beta-%d" % g: ["tester-%d" % (g * 1000 + k) for k in range(ids)] for g in range(2)}}
+
+
+def long_version(parts=100_000, rules=300):
+    """A prerequisite "p" whose value is a version of `parts` parts, read by `rules` rules of
+    "cs2-gns-wire-stats" as {"$vlt": 0} (none holds), then a rule that is on for everyone:
+    every evaluation reads all of them (224 KB)."""
+    condition = {"id": "p", "condition": {"value": {"$vlt": 0}}}
+    return {"features": {"p": {"defaultValue": ".".join(["1"] * parts)},
+                         "cs2-gns-wire-stats": {"defaultValue": False, "rules": [
+                             {"parentConditions": [condition], "force": True} for _ in range(rules)] + [
+                             {"force": True}]}}}
 
 
 def zeros(n):
@@ -306,6 +380,53 @@ class FeatureFlags(ServiceTestCase):
         wait_for(lambda: "enabled=true" in service.log(), "the flag on")
         self.shut_down(service)
         self.assertNotIn("over budget", service.log())
+
+    def test_realistic_payload_with_folded_groups_is_on(self):
+        self.growthbook.serve(realistic())
+        service = self.start()
+        sign_in(service)
+        wait_for(lambda: "enabled=true" in service.log(), "the flag on")
+        self.shut_down(service)
+        self.assertNotIn("over budget", service.log())
+
+    def test_long_versions_keep_the_local_api_answering_through_sign_ins(self):
+        """Every sign-in as another user evaluates the flag again (off at the switch, then on):
+        meanwhile a client's GetCoreInfo calls keep being answered at once."""
+        self.growthbook.serve(long_version())
+        service = self.start()
+        wait_for(lambda: os.path.exists(os.path.join(self.cache_folder(), "payload.json")), "the payload kept")
+        stop = threading.Event()
+        latencies = []
+
+        def poll():
+            channel = grpc.insecure_channel(grpc_target(service.endpoint), options=[("grpc.enable_retries", 0)])
+            call = channel.unary_unary(PREFIX + "GetCoreInfo", request_serializer=None, response_deserializer=None)
+            while not stop.is_set():
+                start = time.monotonic()
+                call(b"", timeout=WAIT)
+                latencies.append(time.monotonic() - start)
+                time.sleep(0.002)
+            channel.close()
+
+        poller = threading.Thread(target=poll)
+        poller.start()
+        try:
+            for n in range(1, 11):
+                sign_in(service, "user-%d" % n)
+                wait_for(lambda: service.log().count("enabled=true") == n, "the flag on for user-%d" % n)
+        finally:
+            stop.set()
+            poller.join()
+        self.shut_down(service)
+        self.assertNotIn("over budget", service.log())
+        latencies.sort()
+        p99 = latencies[len(latencies) * 99 // 100]
+        sys.stderr.write("GetCoreInfo through 10 sign-ins: %d calls, p50 %.1f ms, p99 %.1f ms, max %.1f ms\n" % (
+            len(latencies), latencies[len(latencies) // 2] * 1e3, p99 * 1e3, latencies[-1] * 1e3))
+        # Fault net only (an evaluation held the local API's threads for 0.3 to 0.6 s): the
+        # figure itself is measured by hand against an optimised build.
+        if not os.environ.get("TOLV_SANITIZE"):
+            self.assertLess(p99, 0.25)
 
     def test_a_payload_as_large_as_its_tree_gives_way_to_the_next(self):
         """Served or cached (by an earlier start, of this build or another), the payload is

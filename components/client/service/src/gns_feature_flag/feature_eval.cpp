@@ -4,6 +4,7 @@
 // vendor's own clients.
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -11,8 +12,10 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <re2/re2.h>
@@ -74,66 +77,224 @@ class Budget {
 // The charges below were measured on the feature-flag bench, so that a step takes
 // about 10 ns of the optimised build whatever the work.
 //
-// Building a value's text copies it: a step per 64 bytes.
-constexpr std::size_t kTextBytesPerStep = 64;
-// Hashing reads every byte of its input, an eighth of a step's time a byte: a bucket's
-// seed and value, and a payload's text looked up in a table.
+// Scanning a text a byte at a time (a dotted path, a version's parts, a number's
+// digits), or hashing it: an eighth of a step's time a byte.
+constexpr std::size_t kScanBytesPerStep = 8;
 constexpr std::size_t kHashBytesPerStep = 8;
-// Comparing two texts reads both: a step per 256 bytes of texts of the same length
-// (texts of different lengths differ without a read).
+// Walking a dotted path looks for its dots, which runs ahead a word at a time.
+constexpr std::size_t kPathBytesPerStep = 64;
+// Comparing two texts reads both: a step per 256 bytes (texts of different lengths are
+// unequal without a read, but their order reads them up to the first difference).
 constexpr std::size_t kCompareBytesPerStep = 256;
+// Building a text writes memory that is often fresh: where its pages are new, about
+// 2.5 ns a byte.
+constexpr std::size_t kBuiltBytesPerStep = 4;
+// A number's text, written with printf's rules where it is an integer.
+constexpr std::size_t kNumberTextSteps = 10;
 // A rule's fields lie apart in memory: reading them takes about three steps.
 constexpr std::size_t kRuleSteps = 3;
+// Starting an evaluation and finding its feature in a tree that is not in the caches.
+constexpr std::size_t kEvaluationSteps = 250;
 
-// JavaScript's text of a number: integers without a fraction, others shortest.
-std::string number_text(double d) {
+// JavaScript's text of a number (integers without a fraction, others shortest), in `buf`.
+std::string_view number_text(double d, std::span<char, 32> buf) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
   if (d == 0) return "0";
-  char buf[64];
   if (std::fabs(d) < 1e21 && d == std::trunc(d)) {
-    std::snprintf(buf, sizeof buf, "%.0f", d);
-    return buf;
+    const int n = std::snprintf(buf.data(), buf.size(), "%.0f", d);
+    return {buf.data(), static_cast<std::size_t>(n)};
   }
-  const auto r = std::to_chars(buf, buf + sizeof buf, d);
-  return std::string(buf, r.ptr);
+  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), d);
+  return {buf.data(), r.ptr};
 }
 
-// With a budget, building the text costs a step per element and per 64 bytes.
-std::string js_text(const json::value& v, Budget* budget = nullptr) {
-  switch (v.kind()) {
-    case json::kind::null:
-      return "null";
-    case json::kind::bool_:
-      return v.get_bool() ? "true" : "false";
-    case json::kind::int64:
-      return std::to_string(v.get_int64());
-    case json::kind::uint64:
-      return std::to_string(v.get_uint64());
-    case json::kind::double_:
-      return number_text(v.get_double());
-    case json::kind::string:
-      if (budget != nullptr) budget->take(v.get_string().size() / kTextBytesPerStep);
-      return std::string(v.get_string());
-    case json::kind::array: {
-      std::string out;
-      bool first = true;
-      for (const auto& e : v.get_array()) {
-        if (budget != nullptr && !budget->take()) break;
-        if (!first) out += ',';
-        first = false;
-        if (!e.is_null()) out += js_text(e, budget);
+// The text of a JSON number of any kind, in `buf`.
+std::string_view number_text(const json::value& v, std::span<char, 32> buf) {
+  if (v.is_double()) return number_text(v.get_double(), buf);
+  const auto r = v.is_int64() ? std::to_chars(buf.data(), buf.data() + buf.size(), v.get_int64())
+                              : std::to_chars(buf.data(), buf.data() + buf.size(), v.get_uint64());
+  return {buf.data(), r.ptr};
+}
+
+// JavaScript's String(v), read a piece at a time without being built: the elements of
+// arrays (nested ones too) joined by ",", null elements empty, objects "[object Object]".
+// Each value visited costs a step, a double's text more.
+class TextPieces {
+ public:
+  explicit TextPieces(const json::value& v) : top_(&v) {}
+
+  // The next piece (maybe empty), or none at the end or when the budget ran out.
+  std::optional<std::string_view> next(Budget& budget) {
+    if (top_ != nullptr) {
+      const json::value& v = *std::exchange(top_, nullptr);
+      if (!budget.take()) return std::nullopt;
+      if (const auto* a = v.if_array()) {
+        frames_.push_back({a, 0});
+        return std::string_view();
       }
-      return out;
+      return v.is_null() ? std::string_view("null") : primitive(v, budget);
     }
-    case json::kind::object:
-      return "[object Object]";
+    while (!frames_.empty()) {
+      Frame& f = frames_.back();
+      if (f.next == f.array->size()) {
+        frames_.pop_back();
+        continue;
+      }
+      if (f.next > 0 && !f.comma) {
+        f.comma = true;
+        return std::string_view(",");
+      }
+      const json::value& e = (*f.array)[f.next++];
+      f.comma = false;
+      if (!budget.take()) return std::nullopt;
+      if (const auto* a = e.if_array()) {
+        frames_.push_back({a, 0});
+        continue;
+      }
+      if (!e.is_null()) return primitive(e, budget);
+    }
+    return std::nullopt;
   }
-  return {};
+
+ private:
+  struct Frame {
+    const json::array* array;
+    std::size_t next;
+    bool comma = false;  // the comma before element `next` was given
+  };
+
+  std::string_view primitive(const json::value& v, Budget& budget) {
+    switch (v.kind()) {
+      case json::kind::bool_:
+        return v.get_bool() ? "true" : "false";
+      case json::kind::string:
+        return v.get_string();
+      case json::kind::object:
+        return "[object Object]";
+      case json::kind::double_:
+        budget.take(kNumberTextSteps);
+        return number_text(v, number_);
+      default:
+        return number_text(v, number_);
+    }
+  }
+
+  const json::value* top_;
+  std::vector<Frame> frames_;
+  std::array<char, 32> number_{};
+};
+
+// One text as a single piece.
+class OnePiece {
+ public:
+  explicit OnePiece(std::string_view text) : text_(text) {}
+  std::optional<std::string_view> next(Budget& budget) {
+    if (done_ || !budget.take()) return std::nullopt;
+    done_ = true;
+    return text_;
+  }
+
+ private:
+  std::string_view text_;
+  bool done_ = false;
+};
+
+// The padded form of a version text (padded_version_string), a part at a time: "v"
+// dropped, cut at "+", parts split at "." and "-" and joined by "-", a part of fewer
+// than five digits padded with blanks before it, and "-~" after exactly three parts.
+// Each part costs a step and its bytes as scanned.
+class VersionParts {
+ public:
+  explicit VersionParts(std::string_view version) {
+    if (version.empty()) version = "0";
+    if (version.front() == 'v') version.remove_prefix(1);
+    rest_ = version;
+  }
+
+  std::optional<std::string_view> next(Budget& budget) {
+    // The long part after its "-", charged with it.
+    if (!pending_.empty()) return std::exchange(pending_, std::string_view());
+    if (state_ == State::done) return std::nullopt;
+    if (state_ == State::release) {
+      state_ = State::done;
+      return budget.take() ? std::optional<std::string_view>("-~") : std::nullopt;
+    }
+    std::size_t cut = 0;
+    while (cut < rest_.size() && rest_[cut] != '.' && rest_[cut] != '-' && rest_[cut] != '+') ++cut;
+    if (!budget.take(1 + cut / kScanBytesPerStep)) return std::nullopt;
+    const std::string_view part = rest_.substr(0, cut);
+    const bool last = cut == rest_.size() || rest_[cut] == '+';
+    rest_.remove_prefix(last ? rest_.size() : cut + 1);
+    ++parts_;
+    state_ = !last ? State::parts : parts_ == 3 ? State::release : State::done;
+    const bool digits = !part.empty() && part.size() < 5 &&
+                        std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const std::size_t separator = parts_ > 1 ? 1 : 0;
+    const std::size_t padding = digits ? 5 - part.size() : 0;
+    if (separator + padding + part.size() > sizeof buf_) {
+      // A long part (never padded) is read in place.
+      if (separator == 0) return part;
+      pending_ = part;
+      return std::string_view("-");
+    }
+    std::size_t n = 0;
+    if (separator != 0) buf_[n++] = '-';
+    n += std::string_view("    ").copy(buf_ + n, padding);
+    n += part.copy(buf_ + n, part.size());
+    return std::string_view(buf_, n);
+  }
+
+ private:
+  enum class State { parts, release, done };
+  std::string_view rest_;
+  std::string_view pending_;
+  std::size_t parts_ = 0;
+  State state_ = State::parts;
+  char buf_[32]{};
+};
+// Compares the texts two piece sources give, up to their first difference: -1, 0 or 1,
+// or none when the budget ran out. Each stretch compared costs a step and its bytes.
+template <class A, class B>
+std::optional<int> compare_pieces(A& a, B& b, Budget& budget) {
+  std::string_view x;
+  std::string_view y;
+  for (;;) {
+    while (x.empty()) {
+      const auto piece = a.next(budget);
+      if (!piece) break;
+      x = *piece;
+    }
+    while (y.empty()) {
+      const auto piece = b.next(budget);
+      if (!piece) break;
+      y = *piece;
+    }
+    if (budget.spent()) return std::nullopt;
+    if (x.empty() || y.empty()) return x.empty() ? (y.empty() ? 0 : -1) : 1;
+    const std::size_t n = std::min(x.size(), y.size());
+    if (!budget.take(1 + n / kCompareBytesPerStep)) return std::nullopt;
+    if (const int c = x.substr(0, n).compare(y.substr(0, n)); c != 0) return c < 0 ? -1 : 1;
+    x.remove_prefix(n);
+    y.remove_prefix(n);
+  }
+}
+
+// With a budget, JavaScript's String(v) built, a step per value and its bytes as written.
+// Only a pattern's match needs it whole; everything else reads TextPieces.
+std::string js_text(const json::value& v, Budget& budget) {
+  std::string out;
+  TextPieces pieces(v);
+  while (const auto piece = pieces.next(budget)) {
+    if (!budget.take(piece->size() / kBuiltBytesPerStep)) break;
+    out += *piece;
+  }
+  return out;
 }
 
 bool is_js_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+// Charged by the caller, by the bytes it reads.
 double text_number(std::string_view s) {
   while (!s.empty() && is_js_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_js_space(s.back())) s.remove_suffix(1);
@@ -153,12 +314,27 @@ double text_number(std::string_view s) {
   return negative ? -d : d;
 }
 
-// JavaScript's ToNumber.
-double js_number(const json::value& v, Budget* budget = nullptr) {
-  if (const auto n = json_number(v)) return *n;
-  if (v.is_null()) return 0;
-  if (v.is_bool()) return v.get_bool() ? 1 : 0;
-  return text_number(js_text(v, budget));
+// JavaScript's ToNumber, without building a text: an array's text holds a "," once it
+// has two elements, which no number does; with one it is its element's text.
+double js_number(const json::value& v, Budget& budget) {
+  const json::value* current = &v;
+  for (;;) {
+    if (!budget.take()) return NAN;
+    if (const auto n = json_number(*current)) return *n;
+    if (current->is_null()) return 0;
+    if (current->is_bool()) return current->get_bool() ? 1 : 0;
+    if (const auto* s = current->if_string()) {
+      if (!budget.take(s->size() / kScanBytesPerStep)) return NAN;
+      return text_number(*s);
+    }
+    const auto* a = current->if_array();
+    if (a == nullptr || a->size() > 1) return NAN;  // an object, or a text with a ","
+    if (a->empty()) return 0;
+    current = &a->front();
+    // An element's text: null is empty (0), true and false are no numbers.
+    if (current->is_null()) return 0;
+    if (current->is_bool()) return NAN;
+  }
 }
 
 bool js_truthy(const json::value& v) {
@@ -216,20 +392,48 @@ bool deep_equal(const json::value& a, const json::value& b, Budget& budget) {
   return strict_equal(a, b);
 }
 
+// Whether String(actual) is `text`, read up to the first difference.
+bool js_text_equals(const json::value& actual, std::string_view text, Budget& budget) {
+  if (const auto* s = actual.if_string()) return budget.take(text_compare_steps(*s, text)) && *s == text;
+  TextPieces pieces(actual);
+  OnePiece expected(text);
+  const auto c = compare_pieces(pieces, expected, budget);
+  return c && *c == 0;
+}
+
 // JavaScript's `<` family on primitives: texts compare as texts, everything else
 // as numbers, and NaN compares false. Answers -1, 0, 1, or none for NaN.
 std::optional<int> js_compare(const json::value& a, const json::value& b, Budget& budget) {
   const bool a_text = a.is_string() || a.is_array() || a.is_object();
   const bool b_text = b.is_string() || b.is_array() || b.is_object();
   if (a_text && b_text) {
-    const std::string x = js_text(a, &budget);
-    const std::string y = js_text(b, &budget);
-    return x < y ? -1 : (x == y ? 0 : 1);
+    TextPieces x(a);
+    TextPieces y(b);
+    return compare_pieces(x, y, budget);
   }
-  const double x = js_number(a, &budget);
-  const double y = js_number(b, &budget);
+  const double x = js_number(a, budget);
+  const double y = js_number(b, budget);
   if (std::isnan(x) || std::isnan(y)) return std::nullopt;
   return x < y ? -1 : (x == y ? 0 : 1);
+}
+
+// The order of two values as versions (padded_version_string of their texts; a value
+// that is neither a text nor a number reads as ""), read in place up to the first
+// difference.
+std::optional<int> version_compare(const json::value& a, const json::value& b, Budget& budget) {
+  std::array<char, 32> a_number{};
+  std::array<char, 32> b_number{};
+  const auto text = [&](const json::value& v, std::span<char, 32> buf) -> std::string_view {
+    if (const auto* s = v.if_string()) return *s;
+    if (json_number(v)) {
+      budget.take(v.is_double() ? kNumberTextSteps : 1);
+      return number_text(v, buf);
+    }
+    return {};
+  };
+  VersionParts x(text(a, a_number));
+  VersionParts y(text(b, b_number));
+  return compare_pieces(x, y, budget);
 }
 
 std::string_view type_name(const json::value& v) {
@@ -255,6 +459,20 @@ bool is_canonical_index(std::string_view part) {
   return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The member `name` of `o`, charged by how the object finds it: an object of up to 18
+// places compares the name with each member of its length, a larger one hashes the name
+// a byte at a time and compares it with the member it finds.
+constexpr std::size_t kLinearObjectPlaces = 18;
+const json::value* member(const json::object& o, std::string_view name, Budget& budget) {
+  std::size_t steps = 0;
+  if (o.capacity() <= kLinearObjectPlaces) {
+    for (const auto& m : o) steps += m.key().size() == name.size() ? name.size() / kCompareBytesPerStep : 0;
+  } else {
+    steps = 1 + name.size() / kHashBytesPerStep + name.size() / kCompareBytesPerStep;
+  }
+  return budget.take(steps) ? o.if_contains(name) : nullptr;
+}
+
 // What a condition reads: the attributes, an element of a list, or a prerequisite's
 // value as the object {"value": ...}, read in place.
 struct Subject {
@@ -262,8 +480,10 @@ struct Subject {
   bool wrapped = false;  // the object {"value": *value}
 };
 
-// The value at a dotted path; a missing step reads as null.
-const json::value& value_at(const Subject& subject, std::string_view path) {
+// The value at a dotted path; a missing step reads as null. Looking for the dots reads
+// the path, and each member is found as `member` charges it.
+const json::value& value_at(const Subject& subject, std::string_view path, Budget& budget) {
+  if (!budget.take(path.size() / kPathBytesPerStep)) return null_value();
   const json::value* current = subject.value;
   if (subject.wrapped) {
     const auto dot = path.find('.');
@@ -275,7 +495,7 @@ const json::value& value_at(const Subject& subject, std::string_view path) {
     const auto dot = path.find('.');
     const std::string_view part = path.substr(0, dot);
     if (const auto* o = current->if_object()) {
-      const auto* next = o->if_contains(part);
+      const auto* next = member(*o, part, budget);
       if (next == nullptr) return null_value();
       current = next;
     } else if (const auto* a = current->if_array(); a != nullptr && is_canonical_index(part)) {
@@ -320,17 +540,25 @@ const json::array& saved_group(const SavedGroups& groups, const json::value& id,
 }
 
 // A pattern's compile, charged by what RE2 does for it, as measured with some margin:
-// reading the text (a literal byte 0.015 us, 0.3 us under case folding; another token up
-// to 0.2 us), building a Unicode class such as \pL (up to 0.6 ms), expanding counted
+// reading the text (a literal byte 0.015 us; another token up to 0.2 us; under case
+// folding a letter 0.2 us, but k and s, whose folds reach beyond ASCII, 2 us, and a byte
+// of another script 0.7 us; a class of ASCII 1 us, another up to 10 us), building a
+// Unicode class such as \pL (up to 0.6 ms), expanding counted
 // repetitions before it compiles (x{1000} makes a thousand copies of x, up to 0.1 us
 // each, and x{0,1000} a chain of optional copies whose cost grows with its square: up to
 // 1.8 ms), and building its two programs, which kPatternMaxMem holds to at most about
 // 5,400 and 2,700 instructions of up to 0.15 us each (0.2 us where a class or "." spans
 // multi-byte characters, 0.45 us for Unicode classes).
 constexpr std::size_t kCompileSteps = 1'000;  // also a first match's automaton set-up
+// The first pattern an evaluation uses, compiled or kept: RE2's code and tables are no
+// longer in the caches when flags are evaluated again, minutes later (50 us).
+constexpr std::size_t kFirstPatternSteps = 5'000;
 constexpr std::size_t kCompileStepsPerToken = 30;
 constexpr std::size_t kCompileStepsPerLiteralByte = 3;
-constexpr std::size_t kCompileStepsPerFoldedLiteralByte = 40;
+constexpr std::size_t kCompileStepsPerFoldedLetter = 20;
+constexpr std::size_t kCompileStepsPerFoldedLetterBeyondAscii = 200;  // k, K, s, S
+constexpr std::size_t kCompileStepsPerFoldedWideByte = 70;
+constexpr std::size_t kCompileStepsPerFoldedAsciiClass = 100;
 constexpr std::size_t kCompileStepsPerFoldedClass = 1'000;
 constexpr std::size_t kCompileStepsPerCopy = 10;
 constexpr std::size_t kCompileStepsPerOptionalCopy = 100;  // and its square over 5
@@ -373,11 +601,13 @@ struct PatternCost {
 
 // A reading of RE2's syntax only as exact as the charge needs. It counts the tokens, the
 // Unicode classes, the copies that counted repetitions make (a group's copies multiplied
-// by the repetitions around it) and the optional ones among them; case folding and
-// multi-byte characters anywhere count for the whole pattern. Errors RE2 reports are
-// read on.
+// by the repetitions around it) and the optional ones among them, and the literal bytes
+// and classes that case folding covers ("(?i)" to the end of its group, "(?i:...)" inside
+// its own); multi-byte characters anywhere count for the whole pattern. Errors RE2
+// reports are read on.
 PatternCost estimate_pattern(std::string_view p) {
   struct Group {
+    bool folded = false;  // "i" is on here
     std::size_t nodes = 0;
     std::size_t optional = 0;
     // The last atom's, which a repetition copies.
@@ -386,12 +616,23 @@ PatternCost estimate_pattern(std::string_view p) {
   };
   std::vector<Group> groups(1);
   std::size_t tokens = 0;
-  std::size_t literal_bytes = 0;
-  std::size_t classes = 0;
+  std::size_t literal_steps = 0;
+  std::size_t folded_class_steps = 0;
   std::size_t unicode_classes = 0;
   std::size_t copies = 0;
-  bool folded = false;
   bool wide = false;
+  const auto literal = [&](std::string_view bytes) {
+    const bool folded = groups.back().folded;
+    for (const char b : bytes) {
+      const bool letter = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z');
+      const std::size_t steps = !folded                                          ? kCompileStepsPerLiteralByte
+                                : b == 'k' || b == 'K' || b == 's' || b == 'S'   ? kCompileStepsPerFoldedLetterBeyondAscii
+                                : letter                                         ? kCompileStepsPerFoldedLetter
+                                : static_cast<unsigned char>(b) >= 0x80          ? kCompileStepsPerFoldedWideByte
+                                                                                 : kCompileStepsPerLiteralByte;
+      literal_steps = saturating_add(literal_steps, steps);
+    }
+  };
   const auto atom = [&](std::size_t nodes, std::size_t optional) {
     Group& g = groups.back();
     g.nodes = saturating_add(g.nodes, nodes);
@@ -447,7 +688,7 @@ PatternCost estimate_pattern(std::string_view p) {
         // Literal text up to "\E".
         const auto end = p.find("\\E", i + 2);
         const std::size_t stop = end == std::string_view::npos ? p.size() : end;
-        literal_bytes += stop - (i + 2);
+        literal(p.substr(i + 2, stop - (i + 2)));
         atom(stop - (i + 2), 0);
         i = end == std::string_view::npos ? p.size() : end + 2;
         continue;
@@ -462,7 +703,6 @@ PatternCost estimate_pattern(std::string_view p) {
     } else if (c == '[') {
       // A class: each byte of it a token, and the Unicode classes in it.
       const std::size_t from = i++;
-      ++classes;
       if (i < p.size() && p[i] == '^') {
         wide = true;
         ++i;
@@ -483,29 +723,42 @@ PatternCost estimate_pattern(std::string_view p) {
       }
       i = std::min(i + 1, p.size());
       tokens += i - from;
+      if (groups.back().folded) {
+        // Folding a class of ASCII letters adds a few ranges; a class of other scripts
+        // walks the fold tables over its ranges.
+        const std::string_view text = p.substr(from, i - from);
+        const bool ascii = text.find("\\x") == std::string_view::npos && text.find("\\p") == std::string_view::npos &&
+                           text.find("\\P") == std::string_view::npos &&
+                           std::none_of(text.begin(), text.end(), [](char b) { return static_cast<unsigned char>(b) >= 0x80; });
+        folded_class_steps = saturating_add(folded_class_steps,
+                                            ascii ? kCompileStepsPerFoldedAsciiClass : kCompileStepsPerFoldedClass);
+      }
       atom(1, 0);
     } else if (c == '(') {
       ++tokens;
       ++i;
+      bool folded = groups.back().folded;
       if (i < p.size() && p[i] == '?') {
-        // "(?:", "(?P<name>", or flags: "(?i)" sets them and opens no group.
+        // "(?:", "(?P<name>", or flags: "(?i)" sets them to the end of the group it is in
+        // and opens none, "(?i:" sets them inside the group it opens.
         std::size_t j = i + 1;
         bool on = true;
         while (j < p.size() && p[j] != ')' && p[j] != ':' && p[j] != '>') {
           if (p[j] == '-') on = false;
-          if (p[j] == 'i' && on) folded = true;
+          if (p[j] == 'i') folded = on;
           ++j;
         }
         tokens += j - i;
         if (j < p.size() && p[j] == ')') {
           i = j + 1;
+          groups.back().folded = folded;
           groups.back().last_nodes = 0;
           groups.back().last_optional = 0;
           continue;
         }
         i = std::min(j + 1, p.size());
       }
-      groups.emplace_back();
+      groups.emplace_back().folded = folded;
     } else if (c == ')' && groups.size() > 1) {
       ++tokens;
       ++i;
@@ -541,8 +794,8 @@ PatternCost estimate_pattern(std::string_view p) {
         const std::size_t high = std::min<std::size_t>(max.value_or(low), 1'000);
         repeat(std::max<std::size_t>({low, high, 1}), max && high > low ? high - low : 0);
       } else {
+        literal(p.substr(i, 1));
         ++i;
-        ++literal_bytes;
         atom(1, 0);
       }
     } else if (c == '.' || c == '^' || c == '$') {
@@ -551,7 +804,7 @@ PatternCost estimate_pattern(std::string_view p) {
       ++i;
       atom(1, 0);
     } else {
-      ++literal_bytes;
+      literal(p.substr(i, 1));
       ++i;
       atom(1, 0);
     }
@@ -562,8 +815,8 @@ PatternCost estimate_pattern(std::string_view p) {
   const std::size_t steps[] = {
       kCompileSteps,
       saturating_mul(tokens, kCompileStepsPerToken),
-      saturating_mul(literal_bytes, folded ? kCompileStepsPerFoldedLiteralByte : kCompileStepsPerLiteralByte),
-      folded ? saturating_mul(classes, kCompileStepsPerFoldedClass) : 0,
+      literal_steps,
+      folded_class_steps,
       saturating_mul(copies, kCompileStepsPerCopy),
       saturating_mul(optional, kCompileStepsPerOptionalCopy),
       saturating_mul(optional, optional) / 5,
@@ -628,6 +881,7 @@ class PatternTurn {
   // evaluation is charged the same whether it is compiled now or was kept from an
   // earlier evaluation: an evaluation's outcome never depends on which ones came before.
   const PatternCache::Entry* find(std::string_view text, Budget& budget) {
+    if (!std::exchange(used_any_, true) && !budget.take(kFirstPatternSteps)) return nullptr;
     if (!budget.take(text.size() / kHashBytesPerStep)) return nullptr;
     const auto found = cache_.entries.find(text);
     if (found != cache_.entries.end()) {
@@ -681,11 +935,12 @@ class PatternTurn {
 
   PatternCache& cache_;
   std::lock_guard<std::mutex> lock_;
+  bool used_any_ = false;
 };
 
 // A match is charged its slowest path before it runs. Long texts stay matchable by small
 // patterns; capping the text instead would refuse them whatever the pattern.
-bool regex_matches(const json::value& pattern, const std::string& actual, PatternTurn& patterns, Budget& budget) {
+bool regex_matches(const json::value& pattern, std::string_view actual, PatternTurn& patterns, Budget& budget) {
   if (!pattern.is_string()) return false;
   const auto* compiled = patterns.find(pattern.get_string(), budget);
   if (compiled == nullptr || compiled->re == nullptr) return false;
@@ -707,9 +962,10 @@ class ConditionEvaluator {
     return result && !too_deep_ && !budget_.spent();
   }
 
+  // An element of "$or", "$nor" or "$and": a step, even when it is no condition.
   bool condition(const Subject& object, const json::value& condition, int depth) const {
     const auto* c = condition.if_object();
-    return c != nullptr && this->condition(object, *c, depth);
+    return budget_.take() && c != nullptr && this->condition(object, *c, depth);
   }
 
   bool condition(const Subject& object, const json::object& c, int depth) const {
@@ -730,8 +986,7 @@ class ConditionEvaluator {
         if (this->condition(object, value, depth + 1)) return false;
       } else {
         // Walking a long dotted path is work too.
-        if (!budget_.take(key.size() / kTextBytesPerStep)) return false;
-        if (!condition_value(value, value_at(object, key), depth + 1)) return false;
+        if (!condition_value(value, value_at(object, key, budget_), depth + 1)) return false;
       }
     }
     return true;
@@ -749,8 +1004,8 @@ class ConditionEvaluator {
   bool condition_value(const json::value& expected, const json::value& actual, int depth) const {
     if (depth > kMaxConditionDepth) return too_deep_ = true, false;
     if (!budget_.take()) return false;
-    if (expected.is_string()) return js_text(actual, &budget_) == expected.get_string();
-    if (const auto n = json_number(expected)) return js_number(actual, &budget_) == *n;
+    if (expected.is_string()) return js_text_equals(actual, expected.get_string(), budget_);
+    if (const auto n = json_number(expected)) return js_number(actual, budget_) == *n;
     if (expected.is_bool()) return !actual.is_null() && js_truthy(actual) == expected.get_bool();
     if (expected.is_null()) return actual.is_null();
     const auto* ops = expected.if_object();
@@ -767,21 +1022,15 @@ class ConditionEvaluator {
                           int depth) const {
     if (!budget_.take()) return false;
     if (op.starts_with("$v")) {
-      const auto version = [&](const json::value& v) {
-        if (const auto n = json_number(v)) return padded_version_string(number_text(*n));
-        if (!v.is_string()) return padded_version_string({});
-        budget_.take(v.get_string().size() / kTextBytesPerStep);
-        return padded_version_string(v.get_string());
-      };
-      const std::string a = version(actual);
-      const std::string e = version(expected);
-      if (op == "$veq") return a == e;
-      if (op == "$vne") return a != e;
-      if (op == "$vgt") return a > e;
-      if (op == "$vgte") return a >= e;
-      if (op == "$vlt") return a < e;
-      if (op == "$vlte") return a <= e;
-      return false;
+      if (op != "$veq" && op != "$vne" && op != "$vgt" && op != "$vgte" && op != "$vlt" && op != "$vlte") return false;
+      const auto c = version_compare(actual, expected, budget_);
+      if (!c) return false;
+      if (op == "$veq") return *c == 0;
+      if (op == "$vne") return *c != 0;
+      if (op == "$vgt") return *c > 0;
+      if (op == "$vgte") return *c >= 0;
+      if (op == "$vlt") return *c < 0;
+      return *c <= 0;
     }
     if (op == "$eq" || op == "$ne") {
       if (!budget_.take(compare_steps(actual, expected))) return false;
@@ -795,7 +1044,10 @@ class ConditionEvaluator {
       if (op == "$gt") return *c > 0;
       return *c >= 0;
     }
-    if (op == "$regex") return regex_matches(expected, js_text(actual, &budget_), patterns_, budget_);
+    if (op == "$regex") {
+      if (const auto* s = actual.if_string()) return regex_matches(expected, *s, patterns_, budget_);
+      return regex_matches(expected, js_text(actual, budget_), patterns_, budget_);
+    }
     if (op == "$in" || op == "$nin") {
       const auto* list = expected.if_array();
       if (list == nullptr) return false;
@@ -841,13 +1093,12 @@ class ConditionEvaluator {
 
 bool in_range(double n, const BucketRange& r) { return n >= r.start && n < r.end; }
 
-// The attribute's value as hashed; empty when absent or falsy. Looking the name up reads it.
+// The attribute's value as hashed; empty when absent or falsy.
 std::string hash_value(const json::value& attributes, std::string_view attribute, Budget& budget) {
-  if (!budget.take(attribute.size() / kHashBytesPerStep)) return {};
   const auto* o = attributes.if_object();
-  const auto* v = o == nullptr ? nullptr : o->if_contains(attribute.empty() ? std::string_view("id") : attribute);
+  const auto* v = o == nullptr ? nullptr : member(*o, attribute.empty() ? std::string_view("id") : attribute, budget);
   if (v == nullptr || !js_truthy(*v)) return {};
-  return js_text(*v, &budget);
+  return js_text(*v, budget);
 }
 
 // A rule's seed is hashed afresh each time (a feature key shared by many rules
@@ -860,6 +1111,7 @@ std::optional<double> charged_bucket_hash(std::string_view seed, std::string_vie
 
 bool filtered_out(const TreeVector<RuleFilter>& filters, const json::value& attributes, Budget& budget) {
   for (const auto& f : filters) {
+    if (!budget.take(1 + f.ranges.size())) return true;
     const std::string value = hash_value(attributes, f.attribute, budget);
     if (value.empty()) return true;
     const auto n = charged_bucket_hash(f.seed, value, f.hash_version == 0 ? 2 : f.hash_version, budget);
@@ -904,6 +1156,8 @@ struct Evaluation {
 const json::value* experiment_value(Evaluation& e, const FeatureRule& rule, std::string_view feature_key) {
   const auto& variations = *rule.variations;
   if (variations.size() < 2) return nullptr;
+  // Its ranges are worked out and searched: a step per variation and range.
+  if (!e.budget.take(variations.size() + (rule.ranges ? rule.ranges->size() : 0))) return nullptr;
   const std::string_view key = rule.key.empty() ? feature_key : std::string_view(rule.key);
   const auto chosen = [&](std::int64_t index) -> const json::value* {
     if (index < 0 || static_cast<std::size_t>(index) >= variations.size()) return nullptr;
@@ -1052,26 +1306,10 @@ std::optional<double> bucket_hash(std::string_view seed, std::string_view value,
 }
 
 std::string padded_version_string(std::string_view version) {
-  if (version.empty()) version = "0";
-  if (version.front() == 'v') version.remove_prefix(1);
-  if (const auto plus = version.find('+'); plus != std::string_view::npos) version = version.substr(0, plus);
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const auto cut = version.find_first_of("-.");
-    parts.push_back(version.substr(0, cut));
-    if (cut == std::string_view::npos) break;
-    version.remove_prefix(cut + 1);
-  }
-  // A release sorts after its pre-releases ("~" is above every letter and digit).
-  if (parts.size() == 3) parts.push_back("~");
+  Budget unlimited(std::numeric_limits<std::size_t>::max());
+  VersionParts parts(version);
   std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '-';
-    const auto p = parts[i];
-    const bool digits = !p.empty() && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (digits && p.size() < 5) out.append(5 - p.size(), ' ');
-    out += p;
-  }
+  while (const auto piece = parts.next(unlimited)) out += *piece;
   return out;
 }
 
@@ -1107,6 +1345,7 @@ FeatureEvaluation evaluate_feature_within(const FeatureRules& rules, std::string
   // does: the caller's task goes on.
   try {
     Evaluation e(rules, attributes, steps);
+    e.budget.take(kEvaluationSteps);
     const FeatureResult result = evaluate(e, key);
     if (e.budget.spent()) return {.value = &null_value(), .over_budget = true, .steps = e.budget.used()};
     return {.value = result.value, .over_budget = false, .steps = e.budget.used()};

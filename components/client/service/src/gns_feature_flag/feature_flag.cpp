@@ -81,20 +81,36 @@ bool publish_gns_wire_stats_feature(state::ClientCoreState& state, bool enabled)
   return changed;
 }
 
-void evaluate_optional_features(state::ClientCoreState& state, rt::WatchReceiver<desktop_auth::DesktopIdentity>& status,
-                                const FeatureRules* rules, std::string_view environment, std::string& remembered_user,
-                                OverBudgetFeatures* over_budget) {
-  const desktop_auth::DesktopIdentity current = status.borrow_and_update();
+OptionalFeatureValues evaluate_optional_feature_values(const FeatureRules* rules,
+                                                       const desktop_auth::DesktopIdentity& status,
+                                                       std::string_view environment, OverBudgetFeatures* over_budget) {
+  return {.wire_stats = evaluate_feature_flag(rules, status, environment, kWireStatsFeature, over_budget),
+          .packet_buffering = evaluate_feature_flag(rules, status, environment, kPacketBufferingFeature, over_budget)};
+}
+
+desktop_auth::DesktopIdentity take_feature_status(state::ClientCoreState& state,
+                                                  rt::WatchReceiver<desktop_auth::DesktopIdentity>& status,
+                                                  std::string& remembered_user) {
+  desktop_auth::DesktopIdentity current = status.borrow_and_update();
   if (current.user_id != remembered_user) {
     // Another account never inherits the previous one's features, even for a moment.
     publish_gns_wire_stats_feature(state, false);
     state.packet_path().clear_forward_jitter_buffer_gate();
     remembered_user = current.user_id;
   }
-  publish_gns_wire_stats_feature(state,
-                                 evaluate_feature_flag(rules, current, environment, kWireStatsFeature, over_budget));
-  state.packet_path().set_forward_jitter_buffer_gate(
-      evaluate_feature_flag(rules, current, environment, kPacketBufferingFeature, over_budget));
+  return current;
+}
+
+void publish_optional_features(state::ClientCoreState& state, OptionalFeatureValues values) {
+  publish_gns_wire_stats_feature(state, values.wire_stats);
+  state.packet_path().set_forward_jitter_buffer_gate(values.packet_buffering);
+}
+
+void evaluate_optional_features(state::ClientCoreState& state, rt::WatchReceiver<desktop_auth::DesktopIdentity>& status,
+                                const FeatureRules* rules, std::string_view environment, std::string& remembered_user,
+                                OverBudgetFeatures* over_budget) {
+  const desktop_auth::DesktopIdentity current = take_feature_status(state, status, remembered_user);
+  publish_optional_features(state, evaluate_optional_feature_values(rules, current, environment, over_budget));
 }
 
 rt::JoinHandle<void> spawn_feature_flag_task(const boost::asio::any_io_executor& ex,

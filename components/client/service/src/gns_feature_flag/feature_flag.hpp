@@ -83,8 +83,26 @@ using OverBudgetFeatures = std::vector<std::string>;
 // changed; answers whether it did.
 bool publish_gns_wire_stats_feature(state::ClientCoreState& state, bool enabled);
 
-// Reads the status (marking it seen), turns both features off first when the user
-// changed, then publishes both.
+// Both features as evaluate_feature_flag gives them.
+struct OptionalFeatureValues {
+  bool wire_stats = false;
+  bool packet_buffering = false;
+};
+[[nodiscard]] OptionalFeatureValues evaluate_optional_feature_values(const FeatureRules* rules,
+                                                                     const desktop_auth::DesktopIdentity& status,
+                                                                     std::string_view environment,
+                                                                     OverBudgetFeatures* over_budget = nullptr);
+
+// Reads the status (marking it seen) and, when its user is not `remembered_user`, turns
+// both features off and remembers the new one: another account never inherits them.
+[[nodiscard]] desktop_auth::DesktopIdentity take_feature_status(state::ClientCoreState& state,
+                                                                rt::WatchReceiver<desktop_auth::DesktopIdentity>& status,
+                                                                std::string& remembered_user);
+
+// Publishes both features.
+void publish_optional_features(state::ClientCoreState& state, OptionalFeatureValues values);
+
+// The three above in turn, on the caller's thread.
 void evaluate_optional_features(state::ClientCoreState& state, rt::WatchReceiver<desktop_auth::DesktopIdentity>& status,
                                 const FeatureRules* rules, std::string_view environment, std::string& remembered_user,
                                 OverBudgetFeatures* over_budget = nullptr);

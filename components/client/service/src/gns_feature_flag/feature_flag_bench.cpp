@@ -3,12 +3,15 @@
 // cache writer on a 1 MB document, and the two hash versions. Allocations per iteration
 // are reported as the counter "allocs", a row's peak resident memory as "peak_MiB".
 // The costly payloads' rows also report the evaluations' steps and time per step, by
-// which the step charges are calibrated: a step should take about 10 ns whatever the
-// work (run them alone for a row's own peak: --benchmark_filter=CostlyPayload).
+// which the step charges are calibrated: a step should take about the time of an
+// ordinary payload's ("vs_ordinary", within three times) whatever the work, so that an
+// evaluation ends within tens of milliseconds or over budget (run them alone for a
+// row's own peak: --benchmark_filter=CostlyPayload).
 
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -127,8 +130,17 @@ double peak_resident_mib() {
 struct CostlyPayload {
   const char* name;
   std::function<std::string()> text;
+  // A payload as servers send them: the time of its steps is the one every other row's
+  // is held to (within three times), shown as "vs_ordinary".
+  bool ordinary = false;
 };
 const CostlyPayload kCostlyPayloads[] = {
+    {"ordinary: 500 features of ten rules, 50 groups", [] { return payload_text(500); }, true},
+    {"ordinary: 50 patterns of 20-300 bytes, 100 rules, nested parents", [] { return test::ordinary_patterns_payload(); },
+     true},
+    {"ordinary: 7 features, 65 patterns, 83 (?i:Region), $in, $inGroup, 5 parents",
+     [] { return test::realistic_payload(); }, true},
+    {"ordinary: 5,000 failing conditions", [] { return test::failing_rules_payload(5'000); }, true},
     {"6,000 patterns .{1000}N", [] { return test::many_patterns_payload(6'000); }},
     {"one \\pL{400}", [] { return test::letter_patterns_payload(1); }},
     {"200 \\pL{400}N", [] { return test::letter_patterns_payload(200); }},
@@ -136,8 +148,7 @@ const CostlyPayload kCostlyPayloads[] = {
     {"64 KiB key, 2,000 rules", [] { return test::long_key_payload(64 * 1024, 2'000); }},
     {"512 KiB key, 20,000 rules", [] { return test::long_key_payload(512 * 1024, 20'000); }},
     {"200,000 empty rules", [] { return test::empty_rules_payload(200'000); }},
-    // Ordinary payloads, and the work of each kind that a payload can make an evaluation do.
-    {"50 patterns of 20-300 bytes, 100 rules, nested parents", [] { return test::ordinary_patterns_payload(); }},
+    // The work of each kind that a payload can make an evaluation do, at its costliest.
     {"compiles: 1,000 patterns of 20-300 bytes", [] { return test::ordinary_patterns_payload(1'000, 1'000); }},
     {"compiles: 20 patterns ^\\pL+=N$", [] { return test::distinct_patterns_payload(20, R"(^\\pL+=#$)"); }},
     {"compiles: 20 patterns x{0,1000}=N", [] { return test::distinct_patterns_payload(20, "x{0,1000}=#"); }},
@@ -147,10 +158,73 @@ const CostlyPayload kCostlyPayloads[] = {
        return test::distinct_patterns_payload(1, shape + "#");
      }},
     {"compiles: one pattern of 3,000,000 (", [] { return test::distinct_patterns_payload(1, std::string(3'000'000, '(') + "#"); }},
+    {"compiles: 60 patterns of 26 (?i:Region)", [] {
+       std::string shape;
+       for (int i = 0; i < 26; ++i) shape += "(?i:Region)";
+       return test::distinct_patterns_payload(60, shape + "#");
+     }},
+    {"compiles: 60 patterns (?i) of 290 letters", [] {
+       return test::distinct_patterns_payload(60, "(?i)" + std::string(290, 'k') + "#");
+     }},
     {"matches: (a|b)*a(a|b){60}c on 1 KiB, 100 rules", [] { return test::backtracking_payload(60, 1'024, 100); }},
     {"compares: 8 texts of 100,000 bytes in a group of 8, 4,000 rules", [] { return test::long_texts_payload(); }},
+    {"versions: a prerequisite of 100,000 parts, $vlt 0 in 300 rules", [] {
+       return test::prerequisite_rules_payload("\"" + test::long_version(100'000) + "\"", 300,
+                                               [](int) { return std::string(R"({"value":{"$vlt":0}})"); });
+     }},
+    {"versions: 100,000 parts, $vlt 15 of 100,000 parts but the last", [] {
+       return test::prerequisite_rules_payload("\"" + test::long_version(100'000) + "\"", 15, [](int i) {
+         return R"({"value":{"$vlt":")" + test::long_version(100'000, 2 + i) + R"("}})";
+       });
+     }},
+    {"$gt: 64 texts of 64,000 bytes against a text, 15 rules", [] {
+       return test::prerequisite_rules_payload(test::long_texts_array(64, 64'000), 15,
+                                               [](int) { return std::string(R"({"value":{"$gt":"y"}})"); });
+     }},
+    {"$gt: 20 texts of 64,000 bytes against their text but the last byte, 2 rules", [] {
+       return test::prerequisite_rules_payload(test::long_texts_array(20, 64'000), 2, [](int) {
+         std::string text;
+         for (int i = 0; i < 20; ++i) text += (i > 0 ? "," : "") + std::string(64'000, 'x');
+         text.back() = 'w';
+         return R"({"value":{"$gt":")" + text + R"("}})";
+       });
+     }},
+    {"$lt: 150,000 numbers against their text but the last, 2 rules", [] {
+       std::string values = "[";
+       std::string text;
+       for (int i = 0; i < 150'000; ++i) {
+         values += (i > 0 ? ",1.0" : "1.0");
+         text += (i > 0 ? ",1" : "1");
+       }
+       text.back() = '2';
+       return test::prerequisite_rules_payload(values + "]", 2,
+                                               [&](int) { return R"({"value":{"$lt":")" + text + R"("}})"; });
+     }},
+    {"texts: 64 texts of 64,000 bytes equal to a text, 15 rules", [] {
+       return test::prerequisite_rules_payload(test::long_texts_array(64, 64'000), 15,
+                                               [](int) { return std::string(R"({"value":"y"})"); });
+     }},
+    {"$regex: 64 texts of 64,000 bytes, 15 rules", [] {
+       return test::prerequisite_rules_payload(test::long_texts_array(64, 64'000), 15,
+                                               [](int) { return std::string(R"({"value":{"$regex":"^y"}})"); });
+     }},
+    {"texts: a prerequisite text of 1,000,000 bytes read by 3,000 rules", [] {
+       return test::prerequisite_rules_payload("\"" + std::string(1'000'000, 'x') + "\"", 3'000,
+                                               [](int) { return std::string(R"({"value":{"$regex":"^y"}})"); });
+     }},
+    {"names: $elemMatch in 50 objects of 18 members of 4 KiB names, 10 rules", [] {
+       return test::prerequisite_rules_payload(test::long_names_objects(50, 18, 4'096), 10, [](int) {
+         return R"({"value":{"$elemMatch":{")" + std::string(4'092, 'n') + R"(9999":1}}})";
+       });
+     }},
+    {"names: a 64 KiB name looked up in 19 members, 60 rules", [] {
+       return test::prerequisite_rules_payload(R"({"a0":1,"a1":1,"a2":1,"a3":1,"a4":1,"a5":1,"a6":1,"a7":1,"a8":1,"a9":1,)"
+                                               R"("b0":1,"b1":1,"b2":1,"b3":1,"b4":1,"b5":1,"b6":1,"b7":1,"b8":1})",
+                                               60, [](int) {
+                                                 return R"({"value.)" + std::string(65'536, 'n') + R"(":1})";
+                                               });
+     }},
     {"conditions: all of 3,000 in 3,000", [] { return test::over_budget_payload(); }},
-    {"rules: 5,000 failing conditions", [] { return test::failing_rules_payload(5'000); }},
     {"a default of 150,000 zeros", [] { return test::zeros_payload(150'000); }},
 };
 
@@ -166,9 +240,13 @@ void BM_CostlyPayload(benchmark::State& state) {
   std::chrono::steady_clock::duration evaluating{};
   std::size_t steps = 0;
   reset_peak_resident();
+  std::expected<FeatureRules, std::string_view> rules = std::unexpected(std::string_view());
   for (auto _ : state) {
+    // The last payload goes first, as a fetched one replaces it: the heap's upkeep after
+    // it left is the decoding's.
+    rules = std::unexpected(std::string_view());
     auto value = proto_json::decode_json_value(text, bounded_payload_storage());
-    auto rules = parse_feature_payload(std::move(*value));
+    rules = parse_feature_payload(std::move(*value));
     if (!rules) {
       outcome = rules.error();
       continue;
@@ -189,7 +267,14 @@ void BM_CostlyPayload(benchmark::State& state) {
   state.counters["peak_MiB"] = peak_resident_mib();
   state.counters["eval_ms"] = ns / 1e6 / iterations;
   state.counters["steps"] = static_cast<double>(steps) / iterations;
-  state.counters["ns_per_step"] = steps == 0 ? 0.0 : ns / static_cast<double>(steps);
+  const double ns_per_step = steps == 0 ? 0.0 : ns / static_cast<double>(steps);
+  state.counters["ns_per_step"] = ns_per_step;
+  // The ordinary rows run first; the mean of their last runs is the reference.
+  static std::map<std::int64_t, double> ordinary;
+  if (payload.ordinary && ns_per_step > 0) ordinary[state.range(0)] = ns_per_step;
+  double reference = 0;
+  for (const auto& [row, value] : ordinary) reference += value / static_cast<double>(ordinary.size());
+  if (reference > 0 && ns_per_step > 0) state.counters["vs_ordinary"] = ns_per_step / reference;
   state.SetLabel(std::string(payload.name) + ": " + outcome);
 }
 BENCHMARK(BM_CostlyPayload)

@@ -1,6 +1,7 @@
 #include <exception>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/value.hpp>
 
@@ -10,6 +11,7 @@
 #include "gns_feature_flag/feature_flag.hpp"
 #include "logging/log.hpp"
 #include "proto/json/json_value.hpp"
+#include "rt/blocking.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/select.hpp"
 #include "state/client_core_state.hpp"
@@ -63,6 +65,50 @@ void warn_cache_store(const std::error_code& error) {
             {{"feature", kWireStatsFeature}, {"dependency", "cache"}, {"error", error.message()}});
 }
 
+// What evaluating the flags reads and keeps between evaluations.
+struct Evaluating {
+  state::ClientCoreState& state;
+  rt::WatchReceiver<desktop_auth::DesktopIdentity>& status;
+  const std::string& environment;
+  const std::optional<std::filesystem::path>& cache;
+  const rt::CancellationToken& shutdown;
+  std::string remembered_user;
+  OverBudgetFeatures over_budget{};
+};
+
+// Evaluates both flags for the current status and publishes them; false when shutdown
+// came first. An evaluation may take tens of milliseconds: it runs on a blocking
+// thread, so the run-time's two threads (the local API's too) never wait for it.
+asio::awaitable<bool> evaluate_and_publish(Evaluating& e, std::shared_ptr<const FeatureRules> rules) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const bool trusted = e.over_budget.empty();
+  const desktop_auth::DesktopIdentity current = take_feature_status(e.state, e.status, e.remembered_user);
+  // The job owns what it reads: it may outlive a wait that shutdown ends.
+  auto job = rt::spawn_blocking(std::string("gns feature flag evaluation"),
+                                [rules = std::move(rules), current, environment = e.environment,
+                                 over_budget = e.over_budget]() mutable {
+                                  const OptionalFeatureValues values =
+                                      evaluate_optional_feature_values(rules.get(), current, environment, &over_budget);
+                                  return std::pair(values, std::move(over_budget));
+                                });
+  // Made before co_await: GCC 12 would destroy temporaries of the expression twice.
+  auto raced = e.shutdown.cancelled() || std::move(job);
+  auto won = co_await std::move(raced);
+  if (won.index() == 0) co_return false;
+  auto& evaluated = std::get<1>(won);
+  OptionalFeatureValues values;  // both off if the job was lost
+  if (evaluated) {
+    values = evaluated->first;
+    e.over_budget = std::move(evaluated->second);
+  }
+  publish_optional_features(e.state, values);
+  // Rules that ran over the budget once are not loaded from disk at the next start.
+  if (trusted && !e.over_budget.empty() && e.cache) {
+    if (auto discarded = discard_feature_payload(*e.cache); !discarded) warn_cache_store(discarded.error());
+  }
+  co_return true;
+}
+
 std::shared_ptr<const tls::HttpClient> build_client(const FeatureFlagTaskParts& parts) {
   try {
     return parts.make_http_client ? parts.make_http_client() : tls::new_http_client();
@@ -99,26 +145,25 @@ asio::awaitable<void> run_feature_flag_task(FeatureFlagTaskParts parts) {
   } else {
     TOLV_WARN(kTarget, "feature cache unavailable", {{"feature", kWireStatsFeature}, {"dependency", "cache"}});
   }
-  std::optional<FeatureRules> rules;
+  // Shared with an evaluation in flight, which may outlive the task's wait for it.
+  std::shared_ptr<const FeatureRules> rules;
   if (cache) {
     if (auto cached = load_cached_feature_payload(*cache)) {
-      if (auto parsed = parse_feature_payload(std::move(*cached))) rules = std::move(*parsed);
+      if (auto parsed = parse_feature_payload(std::move(*cached))) {
+        rules = std::make_shared<const FeatureRules>(std::move(*parsed));
+      }
     }
   }
-  std::string remembered_user = parts.status.borrow().user_id;
+  Evaluating evaluating{.state = state,
+                        .status = parts.status,
+                        .environment = settings.environment,
+                        .cache = cache,
+                        .shutdown = parts.shutdown,
+                        .remembered_user = parts.status.borrow().user_id};
   bool due = cache ? feature_refetch_due(*cache, state::unix_millis(clock)) : true;
   bool first = true;
-  OverBudgetFeatures over_budget;
-  const auto evaluate = [&] {
-    const bool trusted = over_budget.empty();
-    evaluate_optional_features(state, parts.status, rules ? &*rules : nullptr, settings.environment, remembered_user,
-                               &over_budget);
-    // Rules that ran over the budget once are not loaded from disk at the next start.
-    if (trusted && !over_budget.empty() && cache) {
-      if (auto discarded = discard_feature_payload(*cache); !discarded) warn_cache_store(discarded.error());
-    }
-  };
-  evaluate();
+  auto evaluated_at_start = evaluate_and_publish(evaluating, rules);
+  if (!co_await std::move(evaluated_at_start)) co_return;
 
   const auto ex = co_await asio::this_coro::executor;
   auto [results_tx, results_rx] = rt::mpsc::channel<FetchOutcome>(1);
@@ -161,7 +206,10 @@ asio::awaitable<void> run_feature_flag_task(FeatureFlagTaskParts parts) {
 
     if (branch == kShutdown) break;
     if (branch == kStatus) {
-      if (parts.status.has_changed()) evaluate();
+      if (parts.status.has_changed()) {
+        auto evaluated = evaluate_and_publish(evaluating, rules);
+        if (!co_await std::move(evaluated)) break;
+      }
       if (parts.status.is_closed()) break;
       continue;
     }
@@ -196,16 +244,17 @@ asio::awaitable<void> run_feature_flag_task(FeatureFlagTaskParts parts) {
         if (cache) {
           if (auto stored = store_feature_payload(*cache, compact); !stored) warn_cache_store(stored.error());
         }
-        rules = std::move(*parsed);
-        over_budget.clear();
+        rules = std::make_shared<const FeatureRules>(std::move(*parsed));
+        evaluating.over_budget.clear();
       } else {
         TOLV_WARN(kTarget, "optional feature refresh unavailable",
                   {{"feature", kWireStatsFeature},
                    {"dependency", "sdk_api"},
-                   {"using_previous_rules", rules.has_value()},
+                   {"using_previous_rules", rules != nullptr},
                    {"reason", "feature refresh unavailable"}});
       }
-      evaluate();
+      auto evaluated = evaluate_and_publish(evaluating, rules);
+      if (!co_await std::move(evaluated)) break;
     }
   }
 }

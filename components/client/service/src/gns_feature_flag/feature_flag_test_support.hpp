@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "proto/json/json_writer.hpp"
 
@@ -224,6 +226,136 @@ inline std::string failing_rules_payload(int rules) {
   std::string out = R"({"features":{"packet-buffering":{"defaultValue":true,"rules":[)";
   for (int i = 0; i < rules; ++i) out += std::string(i > 0 ? "," : "") + R"({"condition":{"id":"u"},"force":false})";
   return out + "]}}}";
+}
+
+// "cs2-gns-wire-stats" after `rules` rules, rule i under the parent condition
+// `condition(i)` on "p", whose value is `value` (JSON texts): one value read by every rule.
+inline std::string prerequisite_rules_payload(std::string_view value, int rules,
+                                              const std::function<std::string(int)>& condition) {
+  std::string out = R"({"features":{"p":{"defaultValue":)" + std::string(value) +
+                    R"(},"cs2-gns-wire-stats":{"defaultValue":false,"rules":[)";
+  for (int i = 0; i < rules; ++i) {
+    out += std::string(i > 0 ? "," : "") + R"({"parentConditions":[{"id":"p","condition":)" + condition(i) +
+           R"(}],"force":true})";
+  }
+  return out + "]}}}";
+}
+
+// A version text of `parts` parts "1.1.1...", its last part `last`.
+inline std::string long_version(int parts, int last = 1) {
+  std::string out;
+  for (int i = 1; i < parts; ++i) out += "1.";
+  return out + std::to_string(last);
+}
+
+// A JSON array of `count` texts of `bytes` bytes "xx...x".
+inline std::string long_texts_array(int count, std::size_t bytes) {
+  std::string out = "[";
+  for (int i = 0; i < count; ++i) out += std::string(i > 0 ? ",\"" : "\"") + std::string(bytes, 'x') + "\"";
+  return out + "]";
+}
+
+// A JSON array of `count` objects, each of `members` members whose names are `name_bytes`
+// bytes long and differ only in their last four.
+inline std::string long_names_objects(int count, int members, std::size_t name_bytes) {
+  std::string out = "[";
+  for (int i = 0; i < count; ++i) {
+    out += i > 0 ? ",{" : "{";
+    for (int m = 0; m < members; ++m) {
+      char tail[16];
+      std::snprintf(tail, sizeof tail, "%04d", m);
+      out += std::string(m > 0 ? ",\"" : "\"") + std::string(name_bytes - 4, 'n') + tail + "\":1";
+    }
+    out += "}";
+  }
+  return out + "]";
+}
+
+// Patterns as a server's rules use them: `n` distinct ones of 8 to 293 bytes built of
+// ordinary pieces, `folded` "(?i:Region)" groups among them (more in the longer ones).
+// None matches "tolv-service" nor an id "user-<digits>" but the last, which matches the id.
+inline std::vector<std::string> realistic_patterns(int n = 65, int folded = 83) {
+  static const char* const kFiller[] = {
+      "-",           R"((?:alpha|beta))", "[a-z]{2,4}", R"(\d{2,3})",  "_",         "(?:eu|us|ap)",
+      "[0-9a-f]{8}", R"(\.)",             "(?:prod|dev|test)", "[A-Z]{2}", "build",  "[_.-]",
+      "(?:x86|arm64)", "v[0-9]+",         "(?:stable|canary)", R"(\w{3,8})", "/",    "[0-9]{4}",
+      "(?:win|mac|linux)", "-rc[0-9]?",   "[a-z]+",     "(?:one|two)", "="};
+  const std::string kFolded = "(?i:Region)";
+  const auto filler_count = static_cast<int>(std::size(kFiller));
+  std::vector<int> lengths;
+  int total = 0;
+  for (int i = 0; i + 1 < n; ++i) total += lengths.emplace_back(8 + 290 * i / (n - 1));
+  std::vector<std::string> out;
+  int cumulative = 0;
+  for (int i = 0; i + 1 < n; ++i) {
+    const int before = (folded - 1) * cumulative / total;
+    cumulative += lengths[static_cast<std::size_t>(i)];
+    const int groups = (folded - 1) * cumulative / total - before;
+    char head[16];
+    std::snprintf(head, sizeof head, "^r%02d", i);
+    auto room = lengths[static_cast<std::size_t>(i)] - static_cast<int>(std::string_view(head).size()) - 1 -
+                static_cast<int>(kFolded.size()) * groups;
+    std::vector<std::string> pieces;
+    for (int k = i * 7; static_cast<int>(std::string_view(kFiller[k % filler_count]).size()) <= room; ++k) {
+      room -= static_cast<int>(pieces.emplace_back(kFiller[k % filler_count]).size());
+    }
+    pieces.emplace_back(static_cast<std::size_t>(room), 'x');
+    for (int g = 0; g < groups; ++g) {
+      const auto at = static_cast<std::ptrdiff_t>((g + 1) * static_cast<int>(pieces.size()) / (groups + 1) + g);
+      pieces.insert(pieces.begin() + at, kFolded);
+    }
+    std::string pattern = head;
+    for (const auto& piece : pieces) pattern += piece;
+    out.push_back(pattern + "$");
+  }
+  out.emplace_back(R"(^(?:user|(?i:Region)-[a-z]{2,4})-\d+$)");
+  return out;
+}
+
+// A realistic payload of about 24.5 KB: seven features, "cs2-gns-wire-stats" with a rule
+// per realistic pattern under a chain of five parent flags, against "app" or the id, and
+// "$in" and "$inGroup" rules among them; groups of `ids` ids. Only the last rule matches:
+// the flag is on after every pattern was read. "packet-buffering" is on.
+inline std::string realistic_payload(int ids = 170) {
+  std::string out = R"({"features":{)";
+  for (int g = 0; g < 5; ++g) {
+    out += "\"gate-" + std::to_string(g) + R"(":{"defaultValue":"closed","rules":[)";
+    if (g < 4) {
+      out += R"({"parentConditions":[{"id":"gate-)" + std::to_string(g + 1) +
+             R"(","condition":{"value":{"$in":["open","ajar"]}}}],"force":"open"}]},)";
+    } else {
+      out += R"({"condition":{"app":"tolv-service","deployment_env":{"$in":["dev","prod"]}},"force":"open"}]},)";
+    }
+  }
+  out += R"("cs2-gns-wire-stats":{"defaultValue":false,"rules":[)";
+  const auto patterns = realistic_patterns();
+  bool first = true;
+  const auto rule = [&](const std::string& text) {
+    out += (first ? "" : ",") + text;
+    first = false;
+  };
+  for (std::size_t r = 0; r < patterns.size(); ++r) {
+    if (r % 8 == 7) {
+      std::string ids_in = R"({"condition":{"id":{"$in":[)";
+      for (std::size_t k = 0; k < 12; ++k) ids_in += (k > 0 ? ",\"staff-" : "\"staff-") + std::to_string(r * 100 + k) + "\"";
+      rule(ids_in + R"(]}},"force":true})");
+    }
+    if (r % 16 == 3) rule(R"({"condition":{"id":{"$inGroup":"beta-)" + std::to_string(r % 2) + R"("}},"force":true})");
+    std::string matching = R"({"parentConditions":[{"id":"gate-)" + std::to_string(r % 5) +
+                           R"(","condition":{"value":"open"}}],"condition":{")" + (r % 2 != 0 ? "app" : "id") +
+                           R"(":{"$regex":)";
+    proto_json::append_json_string(matching, patterns[r]);
+    rule(matching + R"(}},"force":true})");
+  }
+  out += R"(]},"packet-buffering":{"defaultValue":true,"rules":[)"
+         R"({"parentConditions":[{"id":"gate-0","condition":{"value":"closed"}}],"force":false},)"
+         R"({"condition":{"id":{"$inGroup":"beta-1"}},"force":false}]}},"savedGroups":{)";
+  for (int g = 0; g < 2; ++g) {
+    out += std::string(g > 0 ? "," : "") + "\"beta-" + std::to_string(g) + "\":[";
+    for (int k = 0; k < ids; ++k) out += (k > 0 ? ",\"tester-" : "\"tester-") + std::to_string(g * 1000 + k) + "\"";
+    out += "]";
+  }
+  return out + "}}";
 }
 
 }  // namespace tolv::gns_feature_flag::test

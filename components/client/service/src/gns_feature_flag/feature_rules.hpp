@@ -171,8 +171,10 @@ inline constexpr std::size_t kMaxCompiledPatternBytes = std::size_t{16} << 20;
 
 inline constexpr std::size_t kMaxPrerequisiteDepth = 64;
 // The work one evaluation may do, in steps of about 10 ns of the optimised build
-// whatever the work: steps per feature, rule, condition node and list element, per
-// 64 bytes of text built, 8 bytes hashed and 256 bytes compared, and for a "$regex" its
+// whatever the work, each charged before it is done: steps per feature, rule, condition
+// node, list element and version part, per 4 bytes of a text built, 8 bytes scanned or
+// hashed and 256 bytes compared (texts and versions are compared in place, up to their
+// first difference; member names as the object looks them up), and for a "$regex" its
 // compile (at its first use in the evaluation) and its matches, charged by what RE2
 // does for them (feature_eval.cpp). A payload without patterns takes a few thousand,
 // one of 50 ordinary patterns about 400,000; the budget keeps the worst payload within
@@ -215,6 +217,7 @@ struct FeatureEvaluation {
 // The bucket of `value` in [0, 1): version 1 and 2; none for other versions.
 [[nodiscard]] std::optional<double> bucket_hash(std::string_view seed, std::string_view value, std::int64_t version);
 // Version text that compares in byte order: "v1.2.3-rc.1+b" -> "    1-    2-    3-rc-    1".
+// The "$v..." operators compare these forms part by part without building them.
 [[nodiscard]] std::string padded_version_string(std::string_view version);
 // Whether `condition` holds for `object`, within the step budget and with the pattern
 // limits of an evaluation; a pattern RE2 refuses fails its condition.

@@ -57,9 +57,39 @@ TEST(FeatureVersions, PaddedVersionsOrderAsReleasesDo) {
   }
 }
 
+// The "$v..." operators read both versions in place, part by part, and stop at the first
+// difference: they must order every pair as the padded forms do, long parts (read
+// in place) and the "-~" of a release included.
+TEST(FeatureVersions, ComparedInPlaceAsTheirPaddedForms) {
+  const std::string long_a = std::string(40, 'a');
+  const std::string pairs[][2] = {
+      {"1.2.3", "1.2.3+build"},   {"1.2.3", "1.2.3.0"},        {"v1.2", "1.2"},
+      {"", "0"},                  {"", "v"},                   {"+x", ""},
+      {"1.0.0-rc.1", "1.0.0"},    {"10000.1", "9999.1"},       {"1..2", "1.0.2"},
+      {"1.2.3.", "1.2.3"},        {"1.2.3-" + long_a, "1.2.3-" + long_a + "b"},
+      {long_a + ".1", long_a},    {"1." + long_a + "x.2", "1." + long_a + "y.1"},
+      {"1.2.3", "1.2.3-" + long_a}, {"12345.1", "1234.1"},      {"1.2-beta", "1.2-Beta"},
+  };
+  for (const auto& [a, b] : pairs) {
+    const std::string pa = padded_version_string(a);
+    const std::string pb = padded_version_string(b);
+    const json::value attributes = json::object{{"v", a}};
+    const auto holds = [&](const char* op) {
+      return evaluate_condition(attributes, json::object{{"v", json::object{{op, b}}}}, {});
+    };
+    EXPECT_EQ(holds("$vlt"), pa < pb) << a << " ? " << b;
+    EXPECT_EQ(holds("$veq"), pa == pb) << a << " ? " << b;
+    EXPECT_EQ(holds("$vgt"), pa > pb) << a << " ? " << b;
+    EXPECT_EQ(holds("$vlte"), pa <= pb) << a << " ? " << b;
+    EXPECT_EQ(holds("$vgte"), pa >= pb) << a << " ? " << b;
+    EXPECT_EQ(holds("$vne"), pa != pb) << a << " ? " << b;
+  }
+}
+
 TEST(FeatureConditions, OperatorsFollowThePublishedRules) {
   const json::value attributes = json::parse(R"({"id":"u1","n":5,"s":"abc","v":"1.2.3","tags":["a","b"],
-    "o":{"x":{"y":2}},"b":true,"nil":null,"arr":[{"k":1},{"k":2}]})");
+    "o":{"x":{"y":2}},"b":true,"nil":null,"arr":[{"k":1},{"k":2}],"one":[" 5 "],"nest":[["ab",2],null,3.5],
+    "empty":[],"pair":["ab","c"],"flags":[true]})");
   const SavedGroups groups{{"g", json::array{"u1", "u9"}}};
   struct Case {
     const char* condition;
@@ -135,6 +165,38 @@ TEST(FeatureConditions, OperatorsFollowThePublishedRules) {
       {R"({"id":{"$notInGroup":"g"}})", false},
       {R"({"id":{"$inGroup":"none"}})", false},
       {R"({"id":{"$notInGroup":"none"}})", true},
+      // An array reads as its text (elements joined by ",", null empty), read in place.
+      {R"({"tags":"a,b"})", true},
+      {R"({"tags":"a,b,"})", false},
+      {R"({"nest":"ab,2,,3.5"})", true},
+      {R"({"arr":"[object Object],[object Object]"})", true},
+      {R"({"empty":""})", true},
+      {R"({"tags":{"$lt":"a,c"}})", true},
+      {R"({"tags":{"$gte":"a,b"}})", true},
+      {R"({"tags":{"$gt":"a,b"}})", false},
+      {R"({"pair":{"$gte":"ab,c"}})", true},  // pieces that split where the other's do not
+      {R"({"pair":{"$lt":"a,bc"}})", false},
+      {R"({"pair":{"$lt":"ab,d"}})", true},
+      {R"({"tags":{"$gt":["a"]}})", true},
+      {R"({"nest":{"$lt":[["ab",2],null,4]}})", true},
+      {R"({"tags":{"$regex":"^a,b$"}})", true},
+      {R"({"nest":{"$regex":"^ab,2,,3\\.5$"}})", true},
+      {R"({"b":{"$regex":"^true$"}})", true},
+      // As a number: one element reads as that element's text, two hold a ",".
+      {R"({"one":5})", true},
+      {R"({"one":{"$lt":6}})", true},
+      {R"({"one":{"$gt":5}})", false},
+      {R"({"empty":0})", true},
+      {R"({"tags":{"$lt":6}})", false},
+      {R"({"tags":{"$gte":6}})", false},
+      {R"({"flags":1})", false},  // "true" is no number
+      {R"({"s":{"$gt":4}})", false},
+      {R"({"n":{"$gt":"4"}})", true},
+      // Versions of numbers and of other values.
+      {R"({"n":{"$veq":"5"}})", true},
+      {R"({"n":{"$vgt":"4.9"}})", true},
+      {R"({"arr":{"$veq":""}})", true},
+      {R"({"tags":{"$vgt":"0"}})", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(evaluate_condition(attributes, json::parse(c.condition).as_object(), groups), c.expected) << c.condition;
@@ -517,6 +579,143 @@ TEST(FeatureEvaluation, PayloadCostsStayWithinTheirBounds) {
     ASSERT_TRUE(rules) << c.name;
     const FeatureEvaluation got = evaluate_feature_within(*rules, c.feature, attributes, c.steps);
     EXPECT_EQ(got.over_budget ? "over budget" : json::serialize(*got.value), c.expected) << c.name;
+  }
+}
+
+// Operands that make one operation do much work, per kind of operation: each is charged
+// at least a step per unit of its work before doing it (under a budget of that many
+// steps it is over budget), and still ends within its bound, some within far less: a
+// value that many rules read is read up to its first difference, not prepared again
+// for each.
+TEST(FeatureEvaluation, CostlyOperandsAreChargedByTheirWork) {
+  const auto quoted = [](const std::string& text) { return "\"" + text + "\""; };
+  const auto read_by = [](const std::string& value, int rules, const std::string& condition) {
+    return test::prerequisite_rules_payload(value, rules, [&](int) { return condition; });
+  };
+  // "cs2-gns-wire-stats" with `rules` rules of the condition `condition` on the attributes.
+  const auto rules_of = [](int rules, const std::string& rule) {
+    std::string out = R"({"features":{"cs2-gns-wire-stats":{"defaultValue":false,"rules":[)";
+    for (int i = 0; i < rules; ++i) out += (i > 0 ? "," : "") + rule;
+    return out + "]}}}";
+  };
+  const auto repeated = [](const std::string& item, int n, const std::string& last = "") {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i > 0 ? "," : "") + (i + 1 == n && !last.empty() ? last : item);
+    return out;
+  };
+  std::string texts_but_last = repeated(std::string(20'000, 'x'), 20);
+  texts_but_last.back() = 'y';
+  const std::string object_19 = R"({"a0":1,"a1":1,"a2":1,"a3":1,"a4":1,"a5":1,"a6":1,"a7":1,"a8":1,"a9":1,)"
+                                R"("b0":1,"b1":1,"b2":1,"b3":1,"b4":1,"b5":1,"b6":1,"b7":1,"b8":1})";
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::size_t work;    // units of work, each worth a step at least
+    std::size_t within;  // the evaluation takes at most this many steps
+    const char* value;   // with this value
+  };
+  const Case cases[] = {
+      // Versions: a step a part of each side, a byte at a time for long parts.
+      {"$vgt: 20,000 parts against 20,000 parts but the last, 10 rules",
+       read_by(quoted(test::long_version(20'000)), 10,
+               R"({"value":{"$vgt":")" + test::long_version(20'000, 2) + R"("}})"),
+       10 * 20'000 * 2, kEvaluationStepBudget, "false"},
+      {"$veq: parts of 100,000 digits, 5 rules", read_by(quoted(std::string(100'000, '1')), 5,
+                                                         R"({"value":{"$veq":")" + std::string(99'999, '1') + R"(2"}})"),
+       5 * 2 * 100'000 / 8, kEvaluationStepBudget, "false"},
+      {"$vlt 0: a prerequisite of 100,000 parts read by 300 rules", read_by(quoted(test::long_version(100'000)), 300,
+                                                                            R"({"value":{"$vlt":0}})"),
+       300, 10'000, "false"},
+      // Texts as JavaScript compares them: a step an element, the bytes compared.
+      {"$gt: 20 texts of 20,000 bytes against their text but the last byte, 2 rules",
+       read_by(test::long_texts_array(20, 20'000), 2, R"({"value":{"$gt":")" + texts_but_last + R"("}})"),
+       2 * 20 * 20'000 / 256, kEvaluationStepBudget, "false"},
+      {"$gt: 50,000 numbers against their text but the last, 2 rules",
+       read_by("[" + repeated("1", 50'000) + "]", 2, R"({"value":{"$gt":")" + repeated("1", 50'000, "2") + R"("}})"),
+       2 * 50'000, kEvaluationStepBudget, "false"},
+      {"equal to a text: 64 texts of 1,000 bytes read by 15 rules", read_by(test::long_texts_array(64, 1'000), 15,
+                                                                            R"({"value":"y"})"),
+       15, 2'000, "false"},
+      {"$lt 5: one text of 100,000 digits, 10 rules", read_by("[\"" + std::string(100'000, '1') + "\"]", 10,
+                                                              R"({"value":{"$lt":5}})"),
+       10 * 100'000 / 8, kEvaluationStepBudget, "false"},
+      {"$regex: the text of 64 texts of 1,000 bytes, built by 5 rules", read_by(test::long_texts_array(64, 1'000), 5,
+                                                                                R"({"value":{"$regex":"^y"}})"),
+       5 * 64 * 1'000 / 4, kEvaluationStepBudget, "false"},
+      // Member names: compared with each member of their length, or hashed.
+      {"$elemMatch: 20 objects of 18 members of 4 KiB names, 10 rules",
+       read_by(test::long_names_objects(20, 18, 4'096), 10,
+               R"({"value":{"$elemMatch":{")" + std::string(4'092, 'n') + R"(9999":1}}})"),
+       10 * 20 * 18 * 4'096 / 256, kEvaluationStepBudget, "false"},
+      {"a 64 KiB name looked up in 19 members, 20 rules",
+       read_by(object_19, 20, R"({"value.)" + std::string(65'536, 'n') + R"(":1})"), 20 * 65'536 / 8,
+       kEvaluationStepBudget, "false"},
+      // Lists: a step an element, conditions or not.
+      {"$or of 40,000 numbers, 5 rules", rules_of(5, R"({"condition":{"$or":[)" + repeated("1", 40'000) + R"(]},"force":true})"),
+       5 * 40'000, kEvaluationStepBudget, "false"},
+      {"experiments of 40,000 variations, 5 rules",
+       rules_of(5, R"({"key":"e","coverage":0,"variations":[)" + repeated("0", 40'000) + "]}"), 5 * 40'000,
+       kEvaluationStepBudget, "false"},
+      // Payloads as servers send them stay well within the budget.
+      {"7 features, 65 patterns with 83 (?i:Region), $in, $inGroup, 5 parents", test::realistic_payload(), 1,
+       700'000, "true"},
+      {"50 patterns of 20 to 300 bytes, 100 rules under nested parents", test::ordinary_patterns_payload(), 1, 500'000,
+       "true"},
+  };
+  const json::value attributes = json::object{{"app", "tolv-service"}, {"deployment_env", "dev"}, {"id", "user-1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = proto_json::decode_json_value(c.payload, bounded_payload_storage());
+    ASSERT_TRUE(decoded) << c.name;
+    const auto rules = parse_feature_payload(std::move(*decoded));
+    ASSERT_TRUE(rules) << c.name;
+    const FeatureEvaluation full = evaluate_feature_within(*rules, "cs2-gns-wire-stats", attributes);
+    EXPECT_FALSE(full.over_budget) << c.name;
+    EXPECT_LE(full.steps, c.within) << c.name;
+    EXPECT_EQ(json::serialize(*full.value), c.value) << c.name;
+    EXPECT_TRUE(evaluate_feature_within(*rules, "cs2-gns-wire-stats", attributes, c.work).over_budget)
+        << c.name << ": charged " << full.steps << " steps for " << c.work << " units of work";
+  }
+}
+
+// Case folding is charged where it reaches ("(?i:...)" inside its group) and by what it
+// costs RE2: little for most letters, much for k and s (whose folds reach beyond ASCII)
+// and for classes. Ratios of a pattern's charge to the same without folding, as RE2's
+// compile times measure them (1.05, 1.08, 6.1 and 4.7, in turn).
+TEST(FeatureEvaluation, FoldedGroupsAreChargedAsTheirCompileMeasures) {
+  const json::value attributes = json::object{{"id", "user-1"}};
+  const auto steps_of = [&](const std::string& pattern) {
+    std::string payload = R"({"features":{"f":{"rules":[{"condition":{"id":{"$regex":)";
+    proto_json::append_json_string(payload, pattern);
+    payload += R"(}},"force":true}]}}})";
+    const auto rules = parse_feature_payload(json::parse(payload));
+    return static_cast<double>(evaluate_feature_within(*rules, "f", attributes).steps);
+  };
+  const double base = steps_of("x");
+  const auto times = [](const std::string& piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string folded;
+    std::string plain;
+    double at_least;
+    double at_most;
+  };
+  const Case cases[] = {
+      {"one (?i:Region) among 250 other letters", "(?i:Region)" + std::string(250, 'e'),
+       "(?:Region)" + std::string(250, 'e'), 1.0, 1.1},
+      {"26 (?i:Region)", times("(?i:Region)", 26), times("(?:Region)", 26), 1.0, 1.5},
+      {"(?i) over 290 letters e", "(?i)" + std::string(290, 'e'), std::string(290, 'e'), 1.0, 1.6},
+      {"(?i) over 290 letters k", "(?i)" + std::string(290, 'k'), std::string(290, 'k'), 3.0, 10.0},
+      {"(?i) over 100 classes [a-z]", "(?i)" + times("[a-z]", 100), times("[a-z]", 100), 2.0, 6.0},
+  };
+  for (const auto& c : cases) {
+    const double ratio = (steps_of(c.folded) - base) / (steps_of(c.plain) - base);
+    EXPECT_GE(ratio, c.at_least) << c.name;
+    EXPECT_LE(ratio, c.at_most) << c.name;
   }
 }
 

@@ -299,10 +299,16 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
   auto serving = grpc::serve_local_control_api(std::move(service), config.control_endpoint, teardown.main_token.clone());
   auto server = rt::spawn(ex, "local control api", std::move(serving));
 
+  // The local API's Shutdown and the tray's Quit cancel the main token: the server's own
+  // drain then gets the same grace as after the event, so that a call still waiting for
+  // the outside does not hold up the stop.
   auto first = co_await (server.join() || teardown.shutdown_event_token.cancelled() ||
-                         stop_signal(*signals, pid, teardown.shutdown_event_token.clone()));
+                         stop_signal(*signals, pid, teardown.shutdown_event_token.clone()) ||
+                         teardown.main_token.cancelled());
   if (inputs.stopping) inputs.stopping();
-  if (first.index() != 0) {
+  if (first.index() == 3) {
+    teardown.running_server = std::move(server);
+  } else if (first.index() != 0) {
     TOLV_WARN("tolv_service::grpc", "core shutdown event stopping grpc server");
     teardown.running_server = std::move(server);
   } else if (auto& served = std::get<0>(first); !served) {

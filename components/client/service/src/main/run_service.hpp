@@ -28,9 +28,9 @@ namespace tolv::main {
 
 using util::unix_millis;
 
-// Every request to the outside ends within this of a stop request (the signal, the
-// shutdown event, the local API's Shutdown); the process's own exit takes the rest of
-// its 2 s.
+// Every request to the outside ends within this of a stop request (a signal, the
+// shutdown event, the local API's Shutdown, the tray's Quit); the process's own exit
+// takes the rest of its 2 s.
 inline constexpr std::chrono::milliseconds kStopOutsideBudget{1500};
 
 // How long the crash reports still pending at the process's end may take: what is left

@@ -165,7 +165,10 @@ TEST_F(PolicyRefresh, AStopEndsTheRefreshInFlight) {
     token_ = rt::CancellationToken();
     policy_ = rt::watch::channel(TelemetryPolicy{});
     server_.clear_requests();
-    queries_.clear();
+    {
+      std::lock_guard lock(mu_);
+      queries_.clear();
+    }
     tokens_ = {token("tok")};
     tokens_hang_ = c.tokens_hang;
     answer({{.no_answer = true}});

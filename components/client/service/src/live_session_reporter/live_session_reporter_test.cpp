@@ -165,8 +165,16 @@ TEST_F(LiveSessionReporterTest, NextSessionIsFinalizedFirstAndNumberedAfresh) {
   finalized = json_of(seen[3]);
   EXPECT_EQ(finalized.at("trafficSessionId").as_string(), "s2");
   EXPECT_EQ(finalized.at("packetAccounting").as_object().at("reportSequence").as_string(), "1");
+
+  // The next session's report shows the ended one handled (a stop during its finalization
+  // would send it again): shutdown finalizes only the live one.
+  publish(live_route("s3", 11));
+  requests(5);
   stop();
-  EXPECT_EQ(server.requests().size(), 4u) << "nothing live at shutdown";
+  seen = server.requests();
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[5].target, kFinalize);
+  EXPECT_EQ(json_of(seen[5]).at("trafficSessionId").as_string(), "s3");
 }
 
 TEST_F(LiveSessionReporterTest, UncountedChangesWaitForTheHeartbeat) {

@@ -363,24 +363,31 @@ asio::awaitable<void> run_config_websocket(std::shared_ptr<ConfigEventsState> ev
   for (;;) {
     if (!has_config_subscribers(*events) && !release_config_task(*events)) co_return;
     ConnectionEnd end = co_await run_attempt(*events);
+    // The stop cuts an attempt short (its socket's waits end with an error): no failure to
+    // tell. The task's race against the stop then ends this loop at its next wait.
+    const bool stopping = events->shutdown_token.is_cancelled();
     if (end.received_snapshot) backoff.reset();
     switch (end.kind) {
       case Kind::NoSubscribers:
         if (release_config_task(*events)) continue;
         co_return;
       case Kind::Disconnected:
+        if (stopping) break;
         TOLV_WARN(kConfigLogTarget, "tolv api websocket disconnected",
                   {{"error", end.error}, {"received_snapshot", end.received_snapshot}});
         break;
       case Kind::AttemptFailed:
       case Kind::Unauthorized:
+        if (stopping) break;
         TOLV_WARN(kConfigLogTarget, "tolv api websocket connection failed", {{"error", end.error}});
         break;
     }
     if (!has_config_subscribers(*events) && !release_config_task(*events)) co_return;
     const std::chrono::milliseconds delay = next_reconnect_delay(backoff, jitter_source());
-    TOLV_INFO(kConfigLogTarget, "tolv api websocket reconnect scheduled",
-              {{"reconnect_delay_secs", static_cast<std::uint64_t>(delay.count() / 1000)}});
+    if (!stopping) {
+      TOLV_INFO(kConfigLogTarget, "tolv api websocket reconnect scheduled",
+                {{"reconnect_delay_secs", static_cast<std::uint64_t>(delay.count() / 1000)}});
+    }
     co_await clock.sleep_until(clock.now() + delay);
   }
 }

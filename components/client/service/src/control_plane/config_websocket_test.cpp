@@ -389,6 +389,49 @@ TEST_F(ConfigWebSocket, NameLookupThatDoesNotAnswerEndsAtTheConnectLimit) {
   EXPECT_EQ(server->upgrades().size(), 1u);
 }
 
+TEST_F(ConfigWebSocket, ShutdownEndsAnAttemptNobodyAnswers) {
+  // The connect limit runs on the manual clock, which stays still: only the shutdown can
+  // end these attempts.
+  struct Busy {
+    std::shared_ptr<std::latch> release = std::make_shared<std::latch>(1);
+    Busy() {
+      for (std::size_t i = 0; i < rt::kNameLookupThreads; ++i) {
+        rt::name_lookup_pool().submit([release = release] { release->wait(); });
+      }
+    }
+    ~Busy() { release->count_down(); }
+  };
+  const struct {
+    const char* name;
+    FakeTls tls;
+    bool lookup_hangs;
+  } cases[] = {
+      {"upgrade never answered", FakeTls::None, false},
+      {"upgrade never answered over TLS", FakeTls::SelfSigned, false},
+      {"name lookup never answers", FakeTls::None, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shutdown = rt::CancellationToken();
+    std::optional<Busy> busy;
+    if (c.lookup_hangs) busy.emplace();
+    start({{.never_answer = true}}, c.tls, c.lookup_hangs ? "http://localhost:9" : std::string());
+    if (c.lookup_hangs) {
+      wait_until([] { return rt::name_lookup_pool().pending() > rt::kNameLookupThreads; }, "queued lookup");
+    } else {
+      ASSERT_TRUE(server->wait_for_upgrades(1));
+    }
+    const auto began = std::chrono::steady_clock::now();
+    stop();
+    // Wide: only a wait for the connect limit would take longer.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_EQ(count("tolv api websocket connection failed"), 0u) << "a stop is no failure";
+    capture.clear();
+    stream.reset();
+    events.reset();
+  }
+}
+
 TEST_F(ConfigWebSocket, FailingAttemptsBackOffUntilFlat) {
   server = std::make_unique<FakeWebSocketServer>();
   state->api().set_basic_api_session("ftp://api.example", "cred");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -322,7 +323,9 @@ bool reporting_enabled(bool cli, const std::optional<std::string>& environment, 
 
 ReportingGuard::ReportingGuard(std::shared_ptr<ReportingClient> client) : client_(std::move(client)) {}
 
-ReportingGuard::~ReportingGuard() {
+ReportingGuard::~ReportingGuard() { close(kShutdownFlushTime); }
+
+void ReportingGuard::close(std::chrono::milliseconds limit) {
   if (!client_) return;
   {
     std::lock_guard lock(hub_mutex);
@@ -331,7 +334,8 @@ ReportingGuard::~ReportingGuard() {
       hub.reset();
     }
   }
-  client_->shutdown(kShutdownFlushTime);
+  client_->shutdown(std::max(limit, std::chrono::milliseconds(0)));
+  client_.reset();
 }
 
 std::optional<ReportingGuard> init_error_monitoring(bool cli, const platform::EnvLookup& env) {

@@ -7,7 +7,7 @@
 //   ... logging set up ...
 //   send_pending_crash_report();
 //   ... report_client_core_failure(1, "core configure failed: ...");
-//   guard.reset();  // sends what is queued, for at most 2 seconds
+//   guard.reset();  // sends what is queued, for at most 2 seconds (or close(limit))
 
 #include <chrono>
 #include <cstdint>
@@ -34,6 +34,11 @@ class ReportingGuard {
   ReportingGuard(ReportingGuard&&) noexcept = default;
   ReportingGuard& operator=(ReportingGuard&&) noexcept = default;
   ~ReportingGuard();
+
+  // Sends what is queued for at most `limit`, then ends the request still in flight and
+  // switches reporting off: a stop that has only `limit` left waits for no server.
+  // Dropping the guard afterwards does nothing more.
+  void close(std::chrono::milliseconds limit);
 
  private:
   std::shared_ptr<ReportingClient> client_;

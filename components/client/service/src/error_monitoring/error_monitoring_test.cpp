@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -224,6 +225,29 @@ TEST_F(Reporting, FailureEventsCarryStageLevelTagsAndRedactedText) {
   EXPECT_EQ(json::serialize(fatal.at("tags")),
             R"({"runtime":"client-core","error_code":"client_core_fatal_error","stage":"fatal"})");
   EXPECT_EQ(fatal.at("exception").at("values").at(0).at("value"), "fatal at [redacted-path]");
+}
+
+TEST_F(Reporting, CloseEndsTheSendInFlightAtItsLimit) {
+  // A server that never answers: the send would wait out its own 5 s time-out.
+  server_.script("POST", "/api/42/envelope/", ScriptedReply{.no_answer = true});
+  const std::chrono::milliseconds limits[] = {std::chrono::milliseconds(0), std::chrono::milliseconds(300)};
+  for (const auto limit : limits) {
+    SCOPED_TRACE(limit.count());
+    server_.clear_requests();
+    auto guard = init_error_monitoring(false, env_of(enabled()));
+    ASSERT_TRUE(guard);
+    report_client_core_failure(1, "core configure failed: bad");
+    ASSERT_TRUE(server_.wait_for_requests(1));
+    const auto began = std::chrono::steady_clock::now();
+    guard->close(limit);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, limit) << "the limit is given to the send";
+    // Wide: only a wait for the send's own time-out takes longer.
+    EXPECT_LT(took, limit + std::chrono::seconds(3));
+    report_client_core_failure(1, "after the close");
+    guard.reset();  // nothing more to wait for
+    EXPECT_EQ(server_.requests().size(), 1u) << "reporting is off after the close";
+  }
 }
 
 TEST_F(Reporting, ATaskEndedByAnExceptionGivesOneEvent) {

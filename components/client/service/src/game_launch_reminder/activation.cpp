@@ -5,6 +5,7 @@
 #include "game_launch_reminder/game_launch_reminder.hpp"
 #include "game_launch_reminder/log_target.hpp"
 #include "logging/log.hpp"
+#include "rt/unless_cancelled.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
 
@@ -55,8 +56,11 @@ boost::asio::awaitable<void> run_silent_capture_activation(LaunchReminderContext
     co_return;
   }
   record(context, interaction_analytics::InteractionRequested{});
-  auto check = launch_reminder_preflight(context);
-  auto preflight = co_await std::move(check);
+  // A stop ends the preflight's request; nothing more is done then.
+  auto check = rt::unless_cancelled(context.shutdown, launch_reminder_preflight(context));
+  auto checked = co_await std::move(check);
+  if (!checked) co_return;
+  auto& preflight = *checked;
   if (!preflight) {
     record(context, failed("ACTIVATION_PREFLIGHT_FAILED", "preflight"));
     show_capture_recovery_toast(context);

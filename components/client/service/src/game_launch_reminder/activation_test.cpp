@@ -137,6 +137,21 @@ TEST_F(SilentActivation, Outcomes) {
   }
 }
 
+TEST_F(SilentActivation, AStopEndsThePreflightQuietly) {
+  server_.script("GET", "/v1/app-bootstrap", ScriptedReply{.no_answer = true});
+  state_->capture().request_target_capture(state::TargetProcessCapture::Disabled);
+  auto c = context();
+  rt::CancellationToken stop;
+  c.shutdown = stop;
+  auto task = rt::spawn(runtime_.executor(), "activation", run_silent_capture_activation(std::move(c), true));
+  ASSERT_TRUE(server_.wait_for_requests(1));
+  stop.cancel();
+  ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
+  EXPECT_EQ(recorded_->take_events(), Events{kRequested}) << "no outcome: the press was cut short";
+  EXPECT_TRUE(notifier_->shown().empty());
+  EXPECT_EQ(state_->capture().current_target_capture(), state::TargetProcessCapture::Disabled);
+}
+
 TEST_F(SilentActivation, UnreadableArgumentsOnlyOpenTheUi) {
   press(false);
   EXPECT_TRUE(recorded_->take_events().empty());

@@ -58,6 +58,9 @@ struct LaunchReminderContext {
   // Records one interaction of the reminder's button; empty: nothing is recorded.
   std::function<void(interaction_analytics::InteractionOutcome)> enqueue_interaction_event;
   ReminderSystem system;
+  // The stop: the preflight's request of the reminder and of its activations ends with it
+  // (run_game_launch_reminder sets its own token here).
+  rt::CancellationToken shutdown{};
 };
 
 // Fills the members of `system` left empty with the real machine's.

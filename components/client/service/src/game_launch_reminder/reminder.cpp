@@ -15,6 +15,7 @@
 #include "runtime/controller/runtime_failures.hpp"
 #include "rt/blocking.hpp"
 #include "rt/spawn.hpp"
+#include "rt/unless_cancelled.hpp"
 #include "state/api_session/api_session_waits.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
@@ -129,6 +130,7 @@ boost::asio::awaitable<std::expected<LaunchReminderPreflight, std::string>> laun
 boost::asio::awaitable<void> run_game_launch_reminder(std::string target_exe, LaunchReminderContext context,
                                                       rt::CancellationToken token) {
   context.system = with_system_defaults(std::move(context.system), *context.state);
+  context.shutdown = token;
   const auto ex = co_await boost::asio::this_coro::executor;
   bool reminded = false;
   std::optional<bool> last_running;
@@ -147,9 +149,11 @@ boost::asio::awaitable<void> run_game_launch_reminder(std::string target_exe, La
       const bool due = running && last_running == false && !reminded;
       last_running = running;
       if (due) {
-        auto check = launch_reminder_preflight(context);
-        auto preflight = co_await std::move(check);
-        if (token.is_cancelled()) co_return;
+        // Its app bootstrap request ends with the stop.
+        auto check = rt::unless_cancelled(token, launch_reminder_preflight(context));
+        auto checked = co_await std::move(check);
+        if (!checked || token.is_cancelled()) co_return;
+        auto& preflight = *checked;
         if (!preflight) {
           TOLV_DEBUG(kTarget, "launch reminder preflight failed", {{"error", preflight.error()}});
         } else if (!preflight->capture_inactive) {

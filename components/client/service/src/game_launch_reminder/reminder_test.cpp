@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -226,6 +227,28 @@ TEST_F(ReminderLoop, AFailedToastCountsAsTheRunsReminder) {
   scan(true);
   EXPECT_TRUE(notifier_->shown().empty());
   EXPECT_TRUE(server_.requests().empty()) << "no session, no request";
+}
+
+TEST_F(ReminderLoop, AStopEndsThePreflightsRequest) {
+  logging::CaptureSink capture(logging::Level::kDebug);
+  server_.script("GET", "/v1/app-bootstrap", ScriptedReply{.no_answer = true});
+  scan(false);
+  {
+    // The game starts: the preflight asks a server that never answers.
+    std::lock_guard lock(mu_);
+    scans_.push_back(true);
+    scanned_.notify_all();
+    ASSERT_TRUE(ticks_.first.try_send(1));
+  }
+  ASSERT_TRUE(server_.wait_for_requests(1));
+  token_.cancel();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);  // only a hang
+  while (!task_->is_finished() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(task_->is_finished());
+  EXPECT_TRUE(capture.find("launch reminder app bootstrap unavailable").empty()) << "ended by the stop, not its time-out";
+  EXPECT_TRUE(notifier_->shown().empty());
 }
 
 TEST(WaitReminderScanInterval, TenSecondsOrTheToken) {

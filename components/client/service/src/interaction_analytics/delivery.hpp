@@ -2,7 +2,7 @@
 // The delivery loop that drains one queue of interactions, one at a time and in
 // order: each item is retried with growing pauses until it is delivered or refused,
 // and once the shutdown token fires the pending and queued items get one last
-// attempt each within 5 seconds. The control plane and Mixpanel each run one.
+// attempt each within kShutdownFlushLimit. The control plane and Mixpanel each run one.
 
 #include <chrono>
 #include <cstdint>
@@ -24,7 +24,9 @@ namespace tolv::interaction_analytics {
 inline constexpr std::string_view kTarget = "tolv_service::interaction_analytics";
 inline constexpr std::chrono::milliseconds kFirstRetryDelay{1000};
 inline constexpr std::chrono::milliseconds kMaxRetryDelay{30000};
-inline constexpr std::chrono::milliseconds kShutdownFlushLimit{5000};
+// The flush starts as the service is told to stop, which ends every request to the
+// outside within 2 s: a second for the flush, the rest for the process's own end.
+inline constexpr std::chrono::milliseconds kShutdownFlushLimit{1000};
 
 struct DeliveryFailure {
   enum class Kind : std::uint8_t { kFailed, kRejected };

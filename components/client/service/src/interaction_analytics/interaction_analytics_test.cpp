@@ -199,18 +199,18 @@ TEST_F(InteractionLoop, MixpanelRunsBesideTheControlPlaneInOneTask) {
   EXPECT_EQ(capture_.find("interaction analytics enqueue failed").size(), 1u);
 }
 
-TEST_F(InteractionLoop, FlushGivesUpAfterFiveSecondsWithOneWarning) {
+TEST_F(InteractionLoop, FlushGivesUpAfterOneSecondWithOneWarning) {
   state->sessions().active_route().store(session_telemetry::test::overlay_route("s1"));
   start();
   enqueue_interaction_event(*handle_, InteractionRequested{});
   enqueue_interaction_event(*handle_, InteractionRequested{});
   token_.cancel();
   await_sleeper();  // the flush's limit
-  clock->advance(5s);
+  clock->advance(kShutdownFlushLimit);
   ASSERT_TRUE(rt::block_on(runtime.executor(), task_->join()).has_value());
   const auto timed_out = capture_.find("interaction analytics shutdown flush timed out");
   ASSERT_EQ(timed_out.size(), 1u);
-  EXPECT_EQ(timed_out[0].field("timeout_ms"), "5000");
+  EXPECT_EQ(timed_out[0].field("timeout_ms"), "1000");
   EXPECT_TRUE(server_.requests().empty());
 }
 

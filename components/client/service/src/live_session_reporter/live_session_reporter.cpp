@@ -11,6 +11,7 @@
 #include "packet_analysis/packet_analysis_recorder.hpp"
 #include "proto/json/tolv_api_json.hpp"
 #include "routing/api_unauthorized.hpp"
+#include "rt/unless_cancelled.hpp"
 #include "state/api_session/api_session_waits.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
@@ -59,26 +60,19 @@ class Reporter {
 
     for (;;) {
       if (snapshot_ && pending_) {
-        const bool reported = co_await upsert(*pending_, true);
-        if (reported) pending_.reset();
+        // A stop ends the request in flight at once: only the finalization goes out then.
+        auto upserting = rt::unless_cancelled(shutdown_, upsert(*pending_, true));
+        const std::optional<bool> reported = co_await std::move(upserting);
+        if (!reported) break;
+        if (*reported) pending_.reset();
         next_tick_ = clock_->now() + timings_.heartbeat;
       }
       const Event event = co_await next_event(routes, finalized);
-      switch (event) {
-        case Event::Shutdown:
-          co_await shut_down();
-          co_return;
-        case Event::RouteChanged:
-          co_await on_route_changed();
-          break;
-        case Event::Finalized:
-          co_await on_finalized();
-          break;
-        case Event::Tick:
-          co_await on_tick();
-          break;
-      }
+      if (event == Event::Shutdown) break;
+      auto handling = rt::unless_cancelled(shutdown_, handle(event));
+      if (!co_await std::move(handling)) break;
     }
+    co_await shut_down();
   }
 
  private:
@@ -110,6 +104,22 @@ class Reporter {
       } else {
         co_await (shutdown_.cancelled() || routes.changed() || finalized.changed());
       }
+    }
+  }
+
+  boost::asio::awaitable<void> handle(Event event) {
+    switch (event) {
+      case Event::RouteChanged:
+        co_await on_route_changed();
+        break;
+      case Event::Finalized:
+        co_await on_finalized();
+        break;
+      case Event::Tick:
+        co_await on_tick();
+        break;
+      case Event::Shutdown:
+        break;
     }
   }
 

@@ -4,7 +4,8 @@
 // matters, is upserted at once (PUT) and again every 30 s while it lasts; its end, a
 // successor or shutdown finalizes it (POST ":finalize"), and a live session the control
 // plane no longer knows is deleted. One task, one request at a time, its own HTTP
-// client; the heartbeat and the shutdown limit run on the state store's clock.
+// client; the heartbeat and the shutdown limit run on the state store's clock. A stop
+// ends the request in flight at once and gives the finalization the shutdown limit.
 
 #include <chrono>
 #include <cstdint>
@@ -38,7 +39,8 @@ struct ReporterTimings {
   std::chrono::seconds heartbeat{30};
   std::chrono::milliseconds request_timeout{5000};  // whole request, by the HTTP client
   std::chrono::seconds session_wait{5};
-  std::chrono::seconds shutdown_limit{2};
+  // The finalization at a stop: the stop ends every request to the outside within 2 s.
+  std::chrono::milliseconds shutdown_limit{1000};
 };
 
 // Runs run_live_session_reporter on `ex` as the task "live session reporter".

@@ -165,8 +165,16 @@ TEST_F(LiveSessionReporterTest, NextSessionIsFinalizedFirstAndNumberedAfresh) {
   finalized = json_of(seen[3]);
   EXPECT_EQ(finalized.at("trafficSessionId").as_string(), "s2");
   EXPECT_EQ(finalized.at("packetAccounting").as_object().at("reportSequence").as_string(), "1");
+
+  // The next session's report shows the ended one handled (a stop during its finalization
+  // would send it again): shutdown finalizes only the live one.
+  publish(live_route("s3", 11));
+  requests(5);
   stop();
-  EXPECT_EQ(server.requests().size(), 4u) << "nothing live at shutdown";
+  seen = server.requests();
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[5].target, kFinalize);
+  EXPECT_EQ(json_of(seen[5]).at("trafficSessionId").as_string(), "s3");
 }
 
 TEST_F(LiveSessionReporterTest, UncountedChangesWaitForTheHeartbeat) {
@@ -216,7 +224,7 @@ TEST_F(LiveSessionReporterTest, IdentityChangeBeforeTheDeleteStopsIt) {
   EXPECT_TRUE(server.requests_to("DELETE", kPut).empty());
 }
 
-TEST_F(LiveSessionReporterTest, ShutdownFinalizesWithinTwoSeconds) {
+TEST_F(LiveSessionReporterTest, ShutdownFinalizesWithinItsLimit) {
   server.script("POST", kFinalize, ScriptedReply{.held = true});
   publish(live_route("s1"));
   start();
@@ -225,10 +233,57 @@ TEST_F(LiveSessionReporterTest, ShutdownFinalizesWithinTwoSeconds) {
   requests(2);
   EXPECT_FALSE(task.is_finished());
   wait_asleep();
-  clock->advance(2s);
+  clock->advance(ReporterTimings{}.shutdown_limit);
   join();
   EXPECT_EQ(count("live session delete failed"), 0u) << "nothing is logged at shutdown";
   server.release_held();
+}
+
+TEST_F(LiveSessionReporterTest, ShutdownEndsTheRequestInFlightThenFinalizes) {
+  // Requests the server never answers, with a time-out longer than any wait here: only the
+  // stop can end them. The finalization it then sends gets no answer either.
+  const ScriptedReply ok{.body = "{}"};
+  const ScriptedReply silent{.no_answer = true};
+  const struct {
+    const char* name;
+    std::vector<ScriptedReply> puts;
+    bool heartbeat;    // the heartbeat is the request in flight
+    bool session_end;  // the finalization of the ended session is
+    std::size_t in_flight;
+  } cases[] = {
+      {"the first report", {silent}, false, false, 1},
+      {"the heartbeat", {ok, silent}, true, false, 2},
+      {"the finalization of an ended session", {ok}, false, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    server.script("PUT", kPut, c.puts);
+    server.script("POST", kFinalize, silent);
+    publish(live_route("s1"));
+    token = rt::CancellationToken();
+    start(ReporterTimings{.request_timeout = 60s});
+    if (c.heartbeat) {
+      requests(1);
+      wait_asleep();
+      clock->advance(30s);
+    }
+    if (c.session_end) {
+      requests(1);
+      publish(state::test::route_record("", state::kActiveRouteWaiting));
+    }
+    requests(c.in_flight);
+    const auto began = std::chrono::steady_clock::now();
+    token.cancel();
+    const auto seen = requests(c.in_flight + 1);
+    EXPECT_EQ(seen.back().target, kFinalize);
+    wait_asleep();
+    clock->advance(ReporterTimings{}.shutdown_limit);
+    join();
+    // Wide: a stop that waited for the request would take a minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_EQ(count("live session report failed"), 0u) << "a stop is no failure";
+  }
 }
 
 TEST_F(LiveSessionReporterTest, ShutdownWithoutLiveSessionSendsNothing) {

@@ -35,9 +35,9 @@ struct CoreTeardown {
   rt::CancellationToken telemetry_token;
   rt::CancellationToken shutdown_event_token;
   rt::JoinHandle<void> listener;
-  // The server, when it was still running as the shutdown event ended serving: it is
-  // given kServerDrainGrace to drain, then abandoned (its connections close at once)
-  // and joined.
+  // The server, when it was still running as the stop (the shutdown event, a signal, the
+  // local API's Shutdown, the tray's Quit) ended serving: it is given kServerDrainGrace to
+  // drain, then abandoned (its connections close at once) and joined.
   std::optional<rt::JoinHandle<ServeResult>> running_server;
   // The server ended with an error.
   std::optional<util::ErrorChain> server_error;

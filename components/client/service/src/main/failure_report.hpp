@@ -3,6 +3,7 @@
 // fails first.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,9 @@ class CrashReportingGuard {
   explicit CrashReportingGuard(error_monitoring::ReportingGuard guard) : guard_(std::move(guard)) {}
   CrashReportingGuard(CrashReportingGuard&&) = default;
   CrashReportingGuard& operator=(CrashReportingGuard&&) = default;
+
+  // Sends what is still pending for at most `limit`, then ends crash reporting.
+  void close(std::chrono::milliseconds limit) { guard_.close(limit); }
 
  private:
   error_monitoring::ReportingGuard guard_;

@@ -212,7 +212,8 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
   };
   // The one geolocation client: the local API and telemetry ask it, and its user cache
   // outlives every call.
-  auto geo = ui_data::build_geo_client(ui_data::geo_service_origins(), inputs.state->shared_clock());
+  auto geo = ui_data::build_geo_client(ui_data::geo_service_origins(), inputs.state->shared_clock(),
+                                       teardown.main_token.clone());
   auto telemetry = session_telemetry::spawn_session_telemetry(ex, inputs.state, desktop_auth,
                                                               teardown.telemetry_token.clone(), std::move(route_events),
                                                               std::make_shared<GeoUserLocation>(geo), match_record,
@@ -298,9 +299,16 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
   auto serving = grpc::serve_local_control_api(std::move(service), config.control_endpoint, teardown.main_token.clone());
   auto server = rt::spawn(ex, "local control api", std::move(serving));
 
+  // The local API's Shutdown and the tray's Quit cancel the main token: the server's own
+  // drain then gets the same grace as after the event, so that a call still waiting for
+  // the outside does not hold up the stop.
   auto first = co_await (server.join() || teardown.shutdown_event_token.cancelled() ||
-                         stop_signal(*signals, pid, teardown.shutdown_event_token.clone()));
-  if (first.index() != 0) {
+                         stop_signal(*signals, pid, teardown.shutdown_event_token.clone()) ||
+                         teardown.main_token.cancelled());
+  if (inputs.stopping) inputs.stopping();
+  if (first.index() == 3) {
+    teardown.running_server = std::move(server);
+  } else if (first.index() != 0) {
     TOLV_WARN("tolv_service::grpc", "core shutdown event stopping grpc server");
     teardown.running_server = std::move(server);
   } else if (auto& served = std::get<0>(first); !served) {
@@ -351,6 +359,7 @@ asio::awaitable<std::expected<void, ServiceError>> run_cli_mode(CliConfig config
   if (!signals) co_return std::unexpected(ServiceError::os(signals.error()));
   if (auto got = co_await signals->wait(); !got) co_return std::unexpected(ServiceError::os(got.error()));
   TOLV_INFO(kTarget, "cli shutdown requested");
+  if (inputs.stopping) inputs.stopping();
 
   token.cancel();
   for (auto& task : tasks) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,9 @@ struct OrchestratorInputs {
   std::optional<rt::mpsc::Receiver<state::RouteEvent>> route_events{};
   // The tray's host in `core` mode (null: a headless host of its own).
   std::shared_ptr<platform::TrayPlatform> tray{};
+  // Called once when the service is told to stop (or its local API server fails), before
+  // anything is cancelled.
+  std::function<void()> stopping{};
 };
 
 // Process-level facts the orchestrator reads; tests substitute their own.

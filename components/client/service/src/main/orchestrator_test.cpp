@@ -542,10 +542,16 @@ class OrchestratorLiveSession : public Orchestrator {
 
 TEST_F(OrchestratorLiveSession, CliReportsAtStartAndFinalizesOnCtrlC) {
   ASSERT_TRUE(install_stop_signal_handler().has_value());
-  std::raise(SIGINT);
+  // Stopped only once the start-up report arrived (a stop ends a report in flight), so
+  // Ctrl-C finalizes a live session.
+  std::thread stopper([this] {
+    (void)server_.wait_for_requests(1);
+    std::raise(SIGINT);
+  });
   CliConfig c = cli_config();
   c.api_url = server_.base_url() + "/";
   auto r = runtime_.run(run_client_core(inputs(c, std::make_shared<FakeRuntime>()), settings()));
+  stopper.join();
   ASSERT_TRUE(r.has_value()) << r.error().display();
   EXPECT_EQ(seen(), (std::vector<std::string>{"PUT " + kLive, "POST " + kLive + ":finalize"}));
   EXPECT_EQ(server_.requests()[0].header("Authorization"), "Basic dG9rZW4=");

@@ -95,6 +95,15 @@ Cli parse_or_exit(int argc, char** argv) {
 
 }  // namespace
 
+std::chrono::milliseconds exit_flush_limit(std::optional<std::chrono::steady_clock::time_point> stop_requested,
+                                           std::chrono::steady_clock::time_point now) {
+  using std::chrono::milliseconds;
+  const milliseconds whole = error_monitoring::kShutdownFlushTime;
+  if (!stop_requested) return whole;
+  const auto left = std::chrono::duration_cast<milliseconds>(*stop_requested + kStopOutsideBudget - now);
+  return std::clamp(left, milliseconds(0), whole);
+}
+
 std::uint64_t random_client_instance_id() {
   unsigned char bytes[8] = {};
   std::size_t got = 0;
@@ -202,6 +211,9 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
   auto measurement = std::make_shared<probe_runners::ManualMeasurementAccess>(probe_runners::ManualMeasurementAccess{
       std::move(measurement_tx), measurement_runtime_context(controller, state)});
 
+  // When the service was told to stop: the crash reports still pending then get only
+  // what is left of the stop's time.
+  std::optional<std::chrono::steady_clock::time_point> stop_requested;
   // Made before co_await: GCC 12 would destroy the moved-in inputs twice otherwise.
   auto orchestrator = run_client_core(OrchestratorInputs{
       .command = std::move(cli.command),
@@ -212,6 +224,7 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
       .start_time_ms = start_time_ms,
       .measurement = measurement,
       .route_events = std::move(route_analytics.events),
+      .stopping = [&stop_requested] { stop_requested = std::chrono::steady_clock::now(); },
   });
   auto result = co_await std::move(orchestrator);
 
@@ -235,7 +248,8 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
   packets.join();
   logging_handles.reset();  // flushes the log file
   failures = FailureReporter();
-  crash_reporting.reset();  // flushes pending crash reports
+  if (crash_reporting) crash_reporting->close(exit_flush_limit(stop_requested, std::chrono::steady_clock::now()));
+  crash_reporting.reset();
   co_return result;
 }
 

@@ -2,11 +2,14 @@
 
 #include "main/run_service.hpp"
 
+#include <chrono>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "error_monitoring/error_monitoring.hpp"
 #include "main/converters.hpp"
 #include "main/service_error.hpp"
 
@@ -23,6 +26,27 @@ TEST(UnixMillis, TruncatesSaturatesAndClampsBeforeTheEpoch) {
   constexpr auto kLastSecond = static_cast<std::int64_t>(kMax / 1000);
   EXPECT_EQ(unix_millis(kLastSecond, 0), static_cast<std::uint64_t>(kLastSecond) * 1000);
   EXPECT_EQ(unix_millis(kLastSecond, 999'000'000), kMax);
+}
+
+TEST(ExitFlushLimit, WhatIsLeftOfTheStopsTime) {
+  using std::chrono::milliseconds;
+  const auto now = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  const struct {
+    const char* name;
+    std::optional<milliseconds> stopped_ago;  // none: no stop request (a failure)
+    milliseconds limit;
+  } cases[] = {
+      {"no stop request", std::nullopt, error_monitoring::kShutdownFlushTime},
+      {"stopped just now", milliseconds(0), kStopOutsideBudget},
+      {"stopped 1.2 s ago", milliseconds(1200), kStopOutsideBudget - milliseconds(1200)},
+      {"stopped as the budget ends", kStopOutsideBudget, milliseconds(0)},
+      {"stopped long ago", milliseconds(60'000), milliseconds(0)},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::chrono::steady_clock::time_point> stop;
+    if (c.stopped_ago) stop = now - *c.stopped_ago;
+    EXPECT_EQ(exit_flush_limit(stop, now), c.limit) << c.name;
+  }
 }
 
 TEST(RandomClientInstanceId, IsAVersion4UuidPrefixReadBackAsLogged) {

@@ -11,6 +11,7 @@
 #include "logging/log.hpp"
 #include "proto/json/tolv_api_json.hpp"
 #include "rt/select.hpp"
+#include "rt/unless_cancelled.hpp"
 #include "state/clock.hpp"
 #include "util/deployment_env.hpp"
 #include "util/saturating.hpp"
@@ -149,7 +150,11 @@ asio::awaitable<void> run_telemetry_policy_refresh(PolicyRefreshInputs in) {
     }
     waiting = false;
     last_user = telemetry_user_id(in.auth_status.borrow());
-    auto refreshed = co_await fetch_telemetry_policy(in);
+    // The request in flight ends with the tree: a stop never waits for the outside.
+    auto fetching = rt::unless_cancelled(in.token, fetch_telemetry_policy(in));
+    auto fetched = co_await std::move(fetching);
+    if (!fetched) co_return;
+    auto& refreshed = *fetched;
     if (!refreshed) {
       not_before = in.clock->now() + backoff;
       backoff = std::min(backoff * 2, std::chrono::milliseconds(kPolicyRefreshPeriod));

@@ -5,9 +5,11 @@
 
 #include "session_telemetry/policy_refresh.hpp"
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,8 +62,16 @@ class PolicyRefresh : public ::testing::Test {
   PolicyRefreshInputs inputs(rt::watch::Sender<TelemetryPolicy> policy) {
     FreshAccessToken tokens = [this](AccessTokenQuery query)
         -> boost::asio::awaitable<std::expected<std::optional<DesktopAccessToken>, std::string>> {
+      {
+        std::lock_guard lock(mu_);
+        queries_.push_back(query);
+      }
+      if (tokens_hang_) {
+        // A token refresh the issuer never answers.
+        const rt::CancellationToken never;
+        co_await never.cancelled();
+      }
       std::lock_guard lock(mu_);
-      queries_.push_back(query);
       // A refresh republishes the status, as desktop authentication does.
       if (query.force_refresh && republish_) sign_in(signed_in_user_);
       if (tokens_.empty()) co_return std::optional<DesktopAccessToken>{};
@@ -110,6 +120,7 @@ class PolicyRefresh : public ::testing::Test {
   std::deque<DesktopAccessToken> tokens_;
   std::vector<AccessTokenQuery> queries_;
   bool republish_ = false;
+  std::atomic<bool> tokens_hang_ = false;
   std::string signed_in_user_;
   std::pair<rt::watch::Sender<DesktopAuthStatus>, DesktopAuthStatusReceiver> auth_ =
       rt::watch::channel(DesktopAuthStatus{});
@@ -141,6 +152,45 @@ TEST_F(PolicyRefresh, SignInRefreshesAtOnceThenEveryMinute) {
   clock_->advance(60s);
   wait_until([&] { return policy_.second.has_changed(); }, "the minute's policy");
   EXPECT_EQ(policy_.second.borrow_and_update(), (TelemetryPolicy{180'000, true}));
+}
+
+TEST_F(PolicyRefresh, AStopEndsTheRefreshInFlight) {
+  // The HTTP client has no time-out: only the stop can end what waits here.
+  const struct {
+    const char* name;
+    bool tokens_hang;  // else the bootstrap request gets no answer
+  } cases[] = {{"bootstrap never answered", false}, {"token refresh never ends", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    token_ = rt::CancellationToken();
+    policy_ = rt::watch::channel(TelemetryPolicy{});
+    server_.clear_requests();
+    {
+      std::lock_guard lock(mu_);
+      queries_.clear();
+    }
+    tokens_ = {token("tok")};
+    tokens_hang_ = c.tokens_hang;
+    answer({{.no_answer = true}});
+    sign_in();
+    run();
+    if (c.tokens_hang) {
+      wait_until([&] {
+        std::lock_guard lock(mu_);
+        return !queries_.empty();
+      }, "the token wait");
+    } else {
+      ASSERT_TRUE(server_.wait_for_requests(1));
+    }
+    token_.cancel();
+    const auto limit = std::chrono::steady_clock::now() + 10s;  // only a hang
+    while (!worker_->is_finished() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(worker_->is_finished());
+    EXPECT_TRUE(worker_->blocking_join());
+    worker_.reset();
+    EXPECT_TRUE(failure_lines().empty()) << "a stop is no failure";
+    EXPECT_FALSE(policy_.second.has_changed());
+  }
 }
 
 TEST_F(PolicyRefresh, UnauthorizedReplaysOnceAndFailuresSayWhy) {

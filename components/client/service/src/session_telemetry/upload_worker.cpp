@@ -19,6 +19,7 @@
 #include "logging/log.hpp"
 #include "rt/blocking.hpp"
 #include "rt/select.hpp"
+#include "rt/unless_cancelled.hpp"
 #include "session_telemetry/sample_batch_event.hpp"
 #include "session_telemetry/service.hpp"
 #include "session_telemetry_db/telemetry_db_request.hpp"
@@ -279,7 +280,11 @@ class UploadWorker {
 
   asio::awaitable<void> deliver_and_settle(AnalyticsUploadBatch batch) {
     auto shared = std::make_shared<AnalyticsUploadBatch>(std::move(batch));
-    UploadOutcome outcome = co_await deliver(shared);
+    // A stop ends the upload in flight; its events stay in the outbox for the next run.
+    auto delivering = rt::unless_cancelled(in_.token, deliver(shared));
+    auto delivered = co_await std::move(delivering);
+    if (!delivered) co_return;
+    UploadOutcome outcome = std::move(*delivered);
     // The encoding job's handle may outlive its answer: the batch is then copied back.
     batch = shared.use_count() == 1 ? std::move(*shared) : *shared;
     shared.reset();

@@ -5,6 +5,7 @@
 
 #include "session_telemetry/upload_worker.hpp"
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -14,6 +15,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -98,8 +100,16 @@ class UploadWorker : public db::TelemetryDbTest {
     kick_.emplace(std::move(kick.first));
     FreshAccessToken tokens = [this](AccessTokenQuery query)
         -> boost::asio::awaitable<std::expected<std::optional<DesktopAccessToken>, std::string>> {
+      {
+        std::lock_guard lock(mu_);
+        queries_.push_back(query);
+      }
+      if (hang_tokens_) {
+        // A refresh at an issuer that never answers.
+        const rt::CancellationToken never;
+        co_await never.cancelled();
+      }
       std::lock_guard lock(mu_);
-      queries_.push_back(query);
       if (on_token_) on_token_();
       if (tokens_.empty()) co_return std::optional<DesktopAccessToken>{};
       DesktopAccessToken next = tokens_.front();
@@ -184,6 +194,7 @@ class UploadWorker : public db::TelemetryDbTest {
   std::deque<DesktopAccessToken> tokens_;
   std::vector<AccessTokenQuery> queries_;
   std::function<void()> on_token_;  // called on the worker for every token asked for
+  std::atomic<bool> hang_tokens_ = false;
   std::mt19937_64 rng_{kSeed};
   std::optional<UploadKickSender> kick_;
   rt::CancellationToken token_;
@@ -522,18 +533,35 @@ TEST_F(UploadWorker, APassOfOnlyInvalidItemsReadsOnAtOnce) {
   EXPECT_TRUE(posts().empty());
 }
 
-TEST_F(UploadWorker, CancellationLetsThePostInFlightFinish) {
-  set_tokens({token("tok-1")});
-  queue(other_event("o1"));
-  queue(other_event("o2"));
-  script({{.status = 204, .held = true}});
-  run();
-  ASSERT_TRUE(server_.wait_for_requests(1));
-  token_.cancel();
-  server_.release_held();
-  stop();
-  EXPECT_EQ(states(), (std::vector<std::string>{"o1=2", "o2=0"}));
-  EXPECT_EQ(posts().size(), 1u);
+TEST_F(UploadWorker, CancellationEndsTheDeliveryInFlightAndKeepsItsEvents) {
+  // The HTTP client has no time-out: only the stop can end what waits here.
+  const struct {
+    const char* name;
+    bool token_hangs;  // else the post gets no answer
+  } cases[] = {{"post never answered", false}, {"token refresh never ends", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.clear_requests();
+    set_tokens({token("tok-1")});
+    const auto asked_before = queries().size();
+    hang_tokens_ = c.token_hangs;
+    queue(other_event(std::string("o1-") + (c.token_hangs ? "t" : "p")));
+    script({{.no_answer = true}});
+    run();
+    if (c.token_hangs) {
+      wait_until([&] { return queries().size() > asked_before; }, "the token wait");
+    } else {
+      ASSERT_TRUE(server_.wait_for_requests(1));
+    }
+    token_.cancel();
+    const auto limit = std::chrono::steady_clock::now() + 10s;  // only a hang
+    while (!worker_->is_finished() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(worker_->is_finished());
+    stop();
+    EXPECT_TRUE(failures().empty()) << "a stop is no failure";
+  }
+  EXPECT_EQ(states(), (std::vector<std::string>{"o1-p=0", "o1-t=0"})) << "still queued for the next run";
+  EXPECT_EQ(posts().size(), 0u) << "the last case never posted";
 }
 
 TEST_F(UploadWorker, ItemsThatCannotBeBuiltOrWrittenAreRejectedAlone) {

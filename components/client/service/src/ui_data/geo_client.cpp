@@ -54,11 +54,13 @@ GeoServiceOrigins geo_service_origins() {
 }
 
 GeoLookupClient::GeoLookupClient(GeoServiceOrigins origins, std::shared_ptr<const tls::HttpClient> http,
-                                 std::optional<std::string> user_agent, std::shared_ptr<const rt::Clock> clock)
+                                 std::optional<std::string> user_agent, std::shared_ptr<const rt::Clock> clock,
+                                 rt::CancellationToken stop)
     : origins_(std::move(origins)),
       http_(std::move(http)),
       user_agent_(std::move(user_agent)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      stop_(std::move(stop)) {}
 
 namespace {
 
@@ -271,12 +273,16 @@ boost::asio::awaitable<void> GeoLookupClient::run_destination_lookup(IpAddress a
     }
   } unsettled{this, address, pending};
 
-  const auto until = clock_->now() + kDestinationLookupTimeLimit;
-  auto raced = co_await (ask_destination_service(address) || clock_->sleep_until(until));
   std::optional<DestinationGeo> found;
-  if (raced.index() == 0) found = std::get<0>(std::move(raced));
+  bool asked = false;  // a lookup the stop ended (or never began) leaves nothing to remember
+  if (!stop_.is_cancelled()) {
+    const auto until = clock_->now() + kDestinationLookupTimeLimit;
+    auto raced = co_await (ask_destination_service(address) || clock_->sleep_until(until) || stop_.cancelled());
+    asked = raced.index() != 2;
+    if (raced.index() == 0) found = std::get<0>(std::move(raced));
+  }
   unsettled.settled = true;
-  settle_destination_lookup(&ex, address, pending, std::move(found), true);
+  settle_destination_lookup(&ex, address, pending, std::move(found), asked);
 }
 
 void GeoLookupClient::settle_destination_lookup(const boost::asio::any_io_executor* next_on, const IpAddress& address,
@@ -326,7 +332,8 @@ void GeoLookupClient::log_failure(std::string_view message, const logging::Field
   }
 }
 
-std::shared_ptr<GeoLookupClient> build_geo_client(GeoServiceOrigins origins, std::shared_ptr<const rt::Clock> clock) {
+std::shared_ptr<GeoLookupClient> build_geo_client(GeoServiceOrigins origins, std::shared_ptr<const rt::Clock> clock,
+                                                  rt::CancellationToken stop) {
   tls::ensure_crypto_provider();
   std::shared_ptr<const tls::HttpClient> http;
   std::optional<std::string> user_agent;
@@ -339,7 +346,7 @@ std::shared_ptr<GeoLookupClient> build_geo_client(GeoServiceOrigins origins, std
     http = tls::new_http_client();
   }
   return std::make_shared<GeoLookupClient>(std::move(origins), std::move(http), std::move(user_agent),
-                                           std::move(clock));
+                                           std::move(clock), std::move(stop));
 }
 
 }  // namespace tolv::ui_data

@@ -77,8 +77,11 @@ struct UserGeoOutcome {
 class GeoLookupClient : public std::enable_shared_from_this<GeoLookupClient> {
  public:
   // `user_agent` is sent on every request when set; `clock` dates the destination cache.
+  // `stop` ends the destination lookups, which run in tasks of their own: those under way
+  // end without an answer, and none starts after it.
   GeoLookupClient(GeoServiceOrigins origins, std::shared_ptr<const tls::HttpClient> http,
-                  std::optional<std::string> user_agent, std::shared_ptr<const rt::Clock> clock);
+                  std::optional<std::string> user_agent, std::shared_ptr<const rt::Clock> clock,
+                  rt::CancellationToken stop = {});
   GeoLookupClient(const GeoLookupClient&) = delete;
   GeoLookupClient& operator=(const GeoLookupClient&) = delete;
 
@@ -139,6 +142,7 @@ class GeoLookupClient : public std::enable_shared_from_this<GeoLookupClient> {
   std::shared_ptr<const tls::HttpClient> http_;
   std::optional<std::string> user_agent_;
   std::shared_ptr<const rt::Clock> clock_;
+  rt::CancellationToken stop_;
   rt::Mutex user_cache_lock_;
   std::optional<GeoLookupResult> user_cache_;
   // Held only to read or change the maps below, never across a request.
@@ -153,6 +157,7 @@ class GeoLookupClient : public std::enable_shared_from_this<GeoLookupClient> {
 // The client with a 5-second whole-request time-out and the user agent
 // "tolv-service/tolv-ui"; when that client can't be built, a default one (warned).
 [[nodiscard]] std::shared_ptr<GeoLookupClient> build_geo_client(GeoServiceOrigins origins,
-                                                                std::shared_ptr<const rt::Clock> clock);
+                                                                std::shared_ptr<const rt::Clock> clock,
+                                                                rt::CancellationToken stop = {});
 
 }  // namespace tolv::ui_data

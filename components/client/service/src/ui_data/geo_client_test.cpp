@@ -37,7 +37,7 @@ class GeoClientTest : public ::testing::Test {
   std::shared_ptr<GeoLookupClient> fresh_client(std::optional<std::string> fallback_origin = std::nullopt) {
     return std::make_shared<GeoLookupClient>(
         GeoServiceOrigins{primary.base_url(), fallback_origin.value_or(fallback.base_url()), destination.base_url()},
-        tls::new_http_client(), std::string("tolv-service/tolv-ui"), clock);
+        tls::new_http_client(), std::string("tolv-service/tolv-ui"), clock, stop);
   }
 
   std::optional<GeoLookupResult> user() { return runtime.run(client->lookup_user_geo()); }
@@ -63,6 +63,7 @@ class GeoClientTest : public ::testing::Test {
   FakeControlPlane fallback;
   FakeControlPlane destination;
   std::shared_ptr<state::ManualClock> clock = std::make_shared<state::ManualClock>();
+  rt::CancellationToken stop;
   std::shared_ptr<GeoLookupClient> client = fresh_client();
 };
 
@@ -333,6 +334,25 @@ TEST_F(GeoClientTest, LookupsInFlightNeverHoldUpOtherAddressesOrTheCache) {
   }
   EXPECT_FALSE(where("9.9.9.9:2")) << "the timed-out lookup is remembered as a failure";
   EXPECT_EQ(destination.requests_to("GET", "/9.9.9.9").size(), 1U);
+}
+
+TEST_F(GeoClientTest, AStopEndsEveryDestinationLookupWithoutAnAnswer) {
+  // Five addresses a server never answers: four lookups under way, one waiting for a slot.
+  // The clock stays still, so only the stop can end their callers' waits.
+  std::vector<std::future<std::optional<DestinationGeo>>> calls;
+  for (int i = 1; i <= 5; ++i) {
+    destination.script("GET", fmt::format("/9.9.8.{}", i), ScriptedReply{.no_answer = true});
+    calls.push_back(ask(fmt::format("9.9.8.{}:27015", i)));
+  }
+  ASSERT_TRUE(destination.wait_for_requests(kDestinationLookupSlots));
+  stop.cancel();
+  for (auto& call : calls) {
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "only a hang takes this long";
+    EXPECT_FALSE(call.get());
+  }
+  EXPECT_FALSE(where("9.9.8.6:27015")) << "asked after the stop";
+  EXPECT_EQ(destination.requests().size(), kDestinationLookupSlots) << "none starts after the stop";
+  EXPECT_EQ(primary.requests().size(), 0U);
 }
 
 TEST_F(GeoClientTest, EachKindOfFailedRequestWarnsOnceThenLogsAtDebug) {

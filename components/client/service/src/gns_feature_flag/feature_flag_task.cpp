@@ -100,11 +100,7 @@ asio::awaitable<void> run_feature_flag_task(FeatureFlagTaskParts parts) {
     TOLV_WARN(kTarget, "feature cache unavailable", {{"feature", kWireStatsFeature}, {"dependency", "cache"}});
   }
   std::optional<FeatureRules> rules;
-  if (cache) {
-    if (auto cached = load_cached_feature_payload(*cache)) {
-      if (auto parsed = parse_feature_payload(std::move(*cached))) rules = std::move(*parsed);
-    }
-  }
+  if (cache) rules = load_cached_feature_rules(*cache);
   std::string remembered_user = parts.status.borrow().user_id;
   bool due = cache ? feature_refetch_due(*cache, state::unix_millis(clock)) : true;
   bool first = true;

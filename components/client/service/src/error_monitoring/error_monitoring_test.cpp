@@ -432,7 +432,7 @@ TEST_F(Reporting, APendingRecordThatDoesNotDecodeIsKeptAsideUnsent) {
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(warned[0].field("error"), record.string() + c.what);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(record)));
-    const std::string kept = warned[0].field("kept_as");
+    const std::string kept = warned[0].field("kept_as").value_or("");
     EXPECT_TRUE(kept.starts_with(record.string() + ".unreadable-")) << kept;
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(kept)));
     std::ifstream victim_text(victim);

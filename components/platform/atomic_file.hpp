@@ -70,9 +70,11 @@ inline constexpr std::size_t kMaxRemovalEntries = 10000;
 // that a fresh file can take the name and the old one stays for whoever wants to look at it.
 // Then only the newest kKeptAsideCopies copies of that name stay, newest by the time and
 // number in their names, the new one always among them; each older copy (its companions
-// with it) is removed whatever it is, as remove_kept_aside removes it. An older copy the
-// system does not let go of stays, is reported to the stored-file observer and is tried
-// again at the next keep_aside of that name; no newer copy is removed in its place.
+// with it) is removed whatever it is, as remove_kept_aside removes it. Its name marks it as
+// this service's, in a folder of the service's, whoever owns it: a folder of another user's
+// was kept aside for that very reason. An older copy the system does not let go of stays,
+// is reported to the stored-file observer and is tried again at the next keep_aside of that
+// name; no newer copy is removed in its place.
 [[nodiscard]] std::expected<std::filesystem::path, std::error_code> keep_aside(
     const std::filesystem::path& path, std::initializer_list<std::string_view> companions = {});
 

@@ -21,8 +21,6 @@
 namespace tolv::error_monitoring {
 namespace {
 
-using crash_record_detail::kSignalLineBytes;
-
 // Frames of the handler itself, above the interrupted one, that the walk may see.
 constexpr std::size_t kHandlerFrames = 8;
 using RawFrames = std::array<const void*, kMaxStackFrames + kHandlerFrames + 1>;

@@ -26,7 +26,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.environ["TOLV_GRPC_TEST_UTIL"])
-from grpc_test_util import field_bytes, field_varint, parse_fields  # noqa: E402
+from grpc_test_util import field_bytes, field_varint  # noqa: E402
 from service_process import ServiceTestCase, wait_for  # noqa: E402
 from desktop_auth_test import CREDENTIAL, FakeIssuer, oauth_config, status_of  # noqa: E402
 from desktop_messaging_test import APP_KEY, REGISTRATION, USER, FakeMessagingApi, settled_rows, sqlite_rows  # noqa: E402
@@ -221,8 +221,8 @@ class StoredFiles(ServiceTestCase):
         """A home whose every store holds what the service wrote, with their bytes by store name.
         The crash record comes from a run of its own, killed by SIGSEGV."""
         home = os.path.join(self.home, "sound")
-        service = self.run_in(home)
         registrations = self.registrations()
+        service = self.run_in(home)
         self.assertEqual(self.sign_in(service, "RT-SOUND-1"), (True, USER, "install-1"))
         service.unary("SetEnabledGameModes", field_bytes(1, "cs2_matchmaking"))
         service.unary("SetDesktopNotificationPreferences", field_varint(1, 1))

@@ -291,7 +291,9 @@ class HiveLock {
     Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (fd.get() < 0) return std::unexpected(PlatformError::from_errno(fmt::format("open {}", lock_path)));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(PlatformError::from_errno(fmt::format("stat {}", lock_path)));
+    if (::fstat(fd.get(), &st) != 0) {
+      return std::unexpected(PlatformError::from_errno(fmt::format("stat {}", lock_path)));
+    }
     if (!S_ISREG(st.st_mode)) {
       return std::unexpected(PlatformError{fmt::format("{} is not a regular file", lock_path),
                                            std::make_error_code(std::errc::invalid_argument)});

@@ -29,7 +29,8 @@ sys.path.insert(0, os.environ["TOLV_GRPC_TEST_UTIL"])
 from grpc_test_util import field_bytes, field_varint  # noqa: E402
 from service_process import ServiceTestCase, wait_for  # noqa: E402
 from desktop_auth_test import CREDENTIAL, FakeIssuer, oauth_config, status_of  # noqa: E402
-from desktop_messaging_test import APP_KEY, REGISTRATION, USER, FakeMessagingApi, settled_rows, sqlite_rows  # noqa: E402
+from desktop_messaging_test import (APP_KEY, REGISTRATION, USER, FakeMessagingApi, settled_rows,  # noqa: E402
+                                    sqlite_rows)
 from feature_flag_test import PAYLOAD, FakeGrowthBook, jwt  # noqa: E402
 from local_files_test import FakeReporting  # noqa: E402
 

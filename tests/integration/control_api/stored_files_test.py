@@ -346,16 +346,22 @@ class StoredFiles(ServiceTestCase):
             self.assertFalse([b for b in bodies if "\ufffd" in b or "\xc3" in b])
 
         # Each damaged file was kept aside at most once, and told once; the rest read as missing.
+        # A folder or a link is always kept aside, not removed; but no copy holding a refresh
+        # token outlives the next sign-in.
         log = run_logs(home)
         for store in self.stores:
             with row(store.name):
                 path = store.path(home)
                 copies = kept_copies(path)
-                self.assertLessEqual(len(copies), 1, copies)
                 told = [line for line in log.splitlines() if path + ".unreadable-" in line]
                 self.assertLessEqual(len(told), 1, told)
-                if form in ("a folder in its place", "a link in its place"):
+                if store.name == "refresh-token credential":
+                    self.assertEqual(copies, [])
+                elif form in ("a folder in its place", "a link in its place"):
                     self.assertEqual(len(copies), 1, "%s: %s" % (path, os.listdir(os.path.dirname(path))))
+                else:
+                    self.assertLessEqual(len(copies), 1, copies)
+                if form in ("a folder in its place", "a link in its place"):
                     self.assertTrue(is_regular(path) or not os.path.lexists(path))
 
     # -- Many plantings ---------------------------------------------------------------------

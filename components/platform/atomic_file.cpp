@@ -1,6 +1,7 @@
 #include "platform/atomic_file.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -154,25 +155,108 @@ KeptCopies list_kept_copies(const std::filesystem::path& dir, std::string_view p
   return copies;
 }
 
-// Removes the copies in `earlier` but its newest kKeptAsideCopies - 1, which stay beside
-// the one just made. unlink never follows a link; a folder goes only when empty, so
-// nothing inside one is ever touched; a device or socket stays. Best effort.
-void prune_kept_copies(const std::filesystem::path& dir, const KeptCopies& earlier) {
-  if (earlier.size() < kKeptAsideCopies) return;
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() < 0) return;
-  std::size_t excess = earlier.size() - (kKeptAsideCopies - 1);
-  for (auto it = earlier.begin(); excess > 0; ++it, --excess) {
-    for (const std::string& name : it->second) {
-      struct stat st {};
-      if (::fstatat(dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) || S_ISFIFO(st.st_mode)) {
-        ::unlinkat(dir_fd.get(), name.c_str(), 0);
-      } else if (S_ISDIR(st.st_mode)) {
-        ::unlinkat(dir_fd.get(), name.c_str(), AT_REMOVEDIR);
+std::atomic<StoredFileObserver> stored_file_observer{nullptr};
+
+void notify_copy_left(std::filesystem::path copy, std::error_code error) {
+  StoredFileNotice notice;
+  notice.kind = StoredFileNotice::Kind::kCopyLeft;
+  notice.path = std::move(copy);
+  notice.error = error;
+  notify_stored_file(notice);
+}
+
+// A folder below a copy is taken apart within these.
+struct RemovalBudget {
+  std::size_t entries = kMaxRemovalEntries;
+};
+
+int remove_entry(int dir_fd, const char* name, dev_t device, std::size_t depth, RemovalBudget& budget);
+
+// Empties the folder open at `dir_fd`: 0 once it is empty, else the first error that left
+// something in it. The limits leave it as ENOTEMPTY, as a folder that is not empty is.
+int empty_folder(int dir_fd, dev_t device, std::size_t depth, RemovalBudget& budget) {
+  std::vector<std::string> names;
+  bool all_read = true;
+  {
+    // A description of its own, so that reading it moves no offset of `dir_fd`'s.
+    const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    std::unique_ptr<DIR, DirCloser> stream(::fdopendir(fd));
+    if (!stream) {
+      const int err = errno;
+      ::close(fd);
+      return err;
+    }
+    while (const dirent* entry = ::readdir(stream.get())) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (names.size() >= budget.entries) {
+        all_read = false;
+        break;
       }
+      names.emplace_back(name);
     }
   }
+  int first = all_read ? 0 : ENOTEMPTY;
+  for (const std::string& name : names) {
+    const int err = remove_entry(dir_fd, name.c_str(), device, depth, budget);
+    if (first == 0) first = err;
+  }
+  return first;
+}
+
+// Removes `name` of the folder `dir_fd`, a folder with everything in it: 0, or the error
+// that left it. A link goes as the link; a folder on another file system than `device`
+// (something mounted there) or deeper than the limit stays.
+int remove_entry(int dir_fd, const char* name, dev_t device, std::size_t depth, RemovalBudget& budget) {
+  if (budget.entries == 0) return ENOTEMPTY;
+  --budget.entries;
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+  if (st.st_dev != device) return EXDEV;
+  if (depth >= kMaxRemovalDepth) return ENOTEMPTY;
+  // O_NOFOLLOW: a folder swapped for a link since the look is refused, not entered.
+  Fd folder(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (folder.get() < 0) return errno;
+  struct stat opened {};
+  if (::fstat(folder.get(), &opened) != 0) return errno;
+  if (opened.st_dev != device) return EXDEV;
+  if (const int err = empty_folder(folder.get(), device, depth + 1, budget)) return err;
+  return ::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+// Removes the entries of `copies` (each copy's file and companions) from `dir`; answers
+// how many copies are left, each told to the observer with the error that left it.
+std::size_t remove_copies(const std::filesystem::path& dir, const KeptCopies& copies,
+                          KeptCopies::const_iterator end) {
+  if (copies.begin() == end) return 0;
+  std::size_t left = 0;
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (dir_fd.get() < 0 || ::fstat(dir_fd.get(), &st) != 0) {
+    const std::error_code error(errno, std::system_category());
+    for (auto it = copies.begin(); it != end; ++it, ++left) {
+      notify_copy_left(dir / it->second.front(), error);
+    }
+    return left;
+  }
+  RemovalBudget budget;
+  for (auto it = copies.begin(); it != end; ++it) {
+    int first = 0;
+    std::string_view failed;
+    for (const std::string& name : it->second) {
+      if (const int err = remove_entry(dir_fd.get(), name.c_str(), st.st_dev, 0, budget); err != 0 && first == 0) {
+        first = err;
+        failed = name;
+      }
+    }
+    if (first != 0) {
+      ++left;
+      notify_copy_left(dir / failed, std::error_code(first, std::system_category()));
+    }
+  }
+  return left;
 }
 
 // keep_aside unless what has `path`'s name (not followed if a link) passes `keep`.
@@ -278,7 +362,10 @@ std::expected<std::filesystem::path, std::error_code> keep_aside(const std::file
     if (auto ec = move(suffix)) return std::unexpected(ec);
   }
   earlier.erase(id);
-  prune_kept_copies(dir, earlier);
+  // The newest earlier copies stay beside the one just made.
+  if (earlier.size() >= kKeptAsideCopies) {
+    (void)remove_copies(dir, earlier, std::prev(earlier.end(), kKeptAsideCopies - 1));
+  }
   return kept;
 }
 
@@ -290,6 +377,37 @@ std::expected<std::optional<std::filesystem::path>, std::error_code> keep_aside_
 std::expected<std::optional<std::filesystem::path>, std::error_code> keep_aside_unless_own_file(
     const std::filesystem::path& path) {
   return keep_aside_unless(path, [](const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid(); });
+}
+
+std::size_t remove_kept_aside(const std::filesystem::path& path,
+                              std::initializer_list<std::string_view> companions) {
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+  const KeptCopies copies = list_kept_copies(dir, path.filename().string() + ".unreadable-", companions);
+  return remove_copies(dir, copies, copies.end());
+}
+
+void set_stored_file_observer(StoredFileObserver observer) { stored_file_observer.store(observer); }
+
+void notify_stored_file(const StoredFileNotice& notice) {
+  if (const StoredFileObserver observer = stored_file_observer.load()) observer(notice);
+}
+
+std::optional<std::filesystem::path> keep_aside_damaged(const std::filesystem::path& path, std::string_view problem,
+                                                        std::initializer_list<std::string_view> companions) {
+  auto kept = keep_aside(path, companions);
+  StoredFileNotice notice;
+  notice.path = path;
+  notice.problem = std::string(problem);
+  if (!kept) {
+    notice.kind = StoredFileNotice::Kind::kNotKeptAside;
+    notice.error = kept.error();
+    notify_stored_file(notice);
+    return std::nullopt;
+  }
+  notice.kind = StoredFileNotice::Kind::kKeptAside;
+  notice.kept_as = *kept;
+  notify_stored_file(notice);
+  return std::move(*kept);
 }
 
 std::string keep_aside_clause(const std::filesystem::path& path) {

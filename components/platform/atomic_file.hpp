@@ -57,6 +57,11 @@ void remove_stale_temporaries(const std::filesystem::path& target);
 // How many kept-aside copies of one name stay.
 inline constexpr std::size_t kKeptAsideCopies = 3;
 
+// The most one removal of kept-aside copies takes apart: folders this deep and entries
+// beyond this count stay for the next one.
+inline constexpr std::size_t kMaxRemovalDepth = 32;
+inline constexpr std::size_t kMaxRemovalEntries = 10000;
+
 // Moves what has `path`'s name (a link as the link) out of the way, to
 // "<path>.unreadable-<UTC time>", the time as "20261214T061530.123Z"; a copy made in the
 // same millisecond as an earlier one gets "-1", "-2", ... after the time, past the
@@ -64,11 +69,23 @@ inline constexpr std::size_t kKeptAsideCopies = 3;
 // `path` goes along, under the new name plus the same suffix. Answers the new path, so
 // that a fresh file can take the name and the old one stays for whoever wants to look at it.
 // Then only the newest kKeptAsideCopies copies of that name stay, newest by the time and
-// number in their names, the new one always among them: an older copy's regular files,
-// links and FIFOs (its companions with it) are unlinked, never followed; a folder is
-// removed only when empty, a device or socket not at all.
+// number in their names, the new one always among them; each older copy (its companions
+// with it) is removed whatever it is, as remove_kept_aside removes it. Its name marks it as
+// this service's, in a folder of the service's, whoever owns it: a folder of another user's
+// was kept aside for that very reason. An older copy the system does not let go of stays,
+// is reported to the stored-file observer and is tried again at the next keep_aside of that
+// name; no newer copy is removed in its place.
 [[nodiscard]] std::expected<std::filesystem::path, std::error_code> keep_aside(
     const std::filesystem::path& path, std::initializer_list<std::string_view> companions = {});
+
+// Removes every kept-aside copy of `path` (what keep_aside named "<path>.unreadable-..."),
+// its companions with it: a file, link, FIFO, device or socket as its name alone, a folder
+// with everything in it. A link is never followed, a folder below never left for another
+// file system, and at most kMaxRemovalDepth levels and kMaxRemovalEntries entries are taken
+// apart. Best effort: answers how many copies are left, each reported to the stored-file
+// observer. For what must not outlive its use, such as a secret in a damaged file.
+std::size_t remove_kept_aside(const std::filesystem::path& path,
+                              std::initializer_list<std::string_view> companions = {});
 
 // keep_aside when `path` names something that is not a regular file (a link, FIFO,
 // folder, device or socket), so that a file can be written or removed there; none when
@@ -80,6 +97,31 @@ inline constexpr std::size_t kKeptAsideCopies = 3;
 // is kept aside too.
 [[nodiscard]] std::expected<std::optional<std::filesystem::path>, std::error_code> keep_aside_unless_own_file(
     const std::filesystem::path& path);
+
+// What the stores of this layer did with a file that someone should hear of. The platform
+// layer has no log: the service sets an observer that logs these; none, nothing is told.
+struct StoredFileNotice {
+  enum class Kind {
+    kKeptAside,     // `path` did not decode (`problem`) and was moved to `kept_as`
+    kNotKeptAside,  // `path` did not decode (`problem`) and could not be moved (`error`)
+    kCopyLeft,      // the kept-aside copy `path` could not be removed (`error`)
+  };
+  Kind kind = Kind::kKeptAside;
+  std::filesystem::path path;
+  std::string problem;
+  std::filesystem::path kept_as;
+  std::error_code error;
+};
+using StoredFileObserver = void (*)(const StoredFileNotice&);
+
+// Sets the observer for the whole process (nullptr: none); called from any thread.
+void set_stored_file_observer(StoredFileObserver observer);
+void notify_stored_file(const StoredFileNotice& notice);
+
+// keep_aside(path) for a file that does not decode, told to the stored-file observer
+// with `problem`: the new path, or none when it could not be moved.
+std::optional<std::filesystem::path> keep_aside_damaged(const std::filesystem::path& path, std::string_view problem,
+                                                        std::initializer_list<std::string_view> companions = {});
 
 // keep_aside(path) told as the end of an error text: "kept aside as <new path>", or "not
 // kept aside: <system's message>".

@@ -216,6 +216,7 @@ TEST_F(AtomicReplaceTest, OnlyTheNewestThreeCopiesOfANameStay) {
   ASSERT_EQ(::mkfifo((dir_ / (copy + "20200102T000000.000Z")).c_str(), 0600), 0);
   fs::create_directory(dir_ / (copy + "20200103T000000.000Z"));  // empty
   fs::create_directories(dir_ / (copy + "20200104T000000.000Z") / "inner");
+  plant_file(copy + "20200104T000000.000Z/inner/file");
   plant_file(copy + "20200105T000000.000Z-shm");  // a copy whose companion alone is left
   // Numbers order as numbers, not as text: 2, 9, 10.
   plant_file(copy + "20220101T000000.000Z-2");
@@ -236,9 +237,8 @@ TEST_F(AtomicReplaceTest, OnlyTheNewestThreeCopiesOfANameStay) {
   left.erase(std::find(left.begin(), left.end(), "store"));
   for (const std::string name : {"victim", "victim-folder"}) left.push_back(name);
   left.push_back(kept->filename().string());
-  // The two newest earlier copies, and a folder with files in it, which is never emptied.
-  for (const std::string name : {"20220101T000000.000Z-9", "20220101T000000.000Z-10", "20220101T000000.000Z-10-wal",
-                                 "20200104T000000.000Z"}) {
+  // The two newest earlier copies; a folder goes with what is in it.
+  for (const std::string name : {"20220101T000000.000Z-9", "20220101T000000.000Z-10", "20220101T000000.000Z-10-wal"}) {
     left.push_back(copy + name);
   }
   std::sort(left.begin(), left.end());
@@ -279,6 +279,165 @@ TEST_F(AtomicReplaceTest, TwentyCopiesLeaveTheLastThree) {
   std::sort(last.begin(), last.end());
   EXPECT_EQ(entries(), last);
   EXPECT_EQ(read(dir_ / made.back()), "log 19");
+}
+
+// What the stored-file observer heard.
+std::vector<StoredFileNotice> notices;
+void record_notice(const StoredFileNotice& notice) { notices.push_back(notice); }
+
+class KeptAsideFolderTest : public AtomicReplaceTest {
+ protected:
+  void SetUp() override {
+    notices.clear();
+    set_stored_file_observer(&record_notice);
+  }
+  void TearDown() override { set_stored_file_observer(nullptr); }
+
+  // The copies of "store" left in the folder, by the time in their names.
+  std::vector<std::string> copies() const {
+    std::vector<std::string> out;
+    for (const std::string& name : entries()) {
+      if (name.starts_with("store.unreadable-")) out.push_back(name.substr(std::string("store.unreadable-").size()));
+    }
+    return out;
+  }
+
+  // A victim folder and file outside, which no removal may touch.
+  void make_victims() {
+    fs::create_directories(dir_ / "victims" / "folder");
+    write(dir_ / "victims" / "folder" / "kept", "kept");
+    write(dir_ / "victims" / "file", "victim");
+  }
+  void expect_victims() const {
+    EXPECT_EQ(read(dir_ / "victims" / "file"), "victim");
+    EXPECT_EQ(read(dir_ / "victims" / "folder" / "kept"), "kept");
+  }
+};
+
+// Folders planted at a name over and over are kept aside whole; each older copy goes with
+// everything in it, its links removed as links, never followed.
+TEST_F(KeptAsideFolderTest, AnOlderCopyFolderGoesWithAllInItAndNoLinkIsFollowed) {
+  make_victims();
+  const bool root = ::geteuid() == 0;
+  const auto chown_all = [](const fs::path& top) {
+    ASSERT_EQ(::lchown(top.c_str(), 65534, 65534), 0);
+    for (const auto& e : fs::recursive_directory_iterator(top)) {
+      ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
+    }
+  };
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> plant;  // fills a folder that exists
+    bool root_only = false;
+  } cases[] = {
+      {"files", [](const fs::path& p) { write(p / "a", "a"), write(p / "b", "b"); }},
+      {"nested folders", [](const fs::path& p) {
+         fs::create_directories(p / "a" / "b" / "c");
+         write(p / "a" / "b" / "c" / "file", "deep");
+         write(p / "a" / "file", "shallow");
+       }},
+      {"links to a folder and a file outside", [this](const fs::path& p) {
+         fs::create_directory_symlink(dir_ / "victims" / "folder", p / "to-folder");
+         fs::create_symlink(dir_ / "victims" / "file", p / "to-file");
+         fs::create_directories(p / "inner");
+         fs::create_directory_symlink(dir_ / "victims", p / "inner" / "to-victims");
+       }},
+      {"a FIFO and a read-only folder", [](const fs::path& p) {
+         ASSERT_EQ(::mkfifo((p / "fifo").c_str(), 0600), 0);
+         fs::create_directories(p / "locked");
+         write(p / "locked" / "file", "x");
+         fs::permissions(p / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+       },
+       true},
+      {"another user's entries", [&](const fs::path& p) {
+         fs::create_directories(p / "inner");
+         write(p / "inner" / "file", "theirs");
+         chown_all(p);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.root_only && !root) continue;
+    for (const char* stamp : {"20200101T000000.000Z", "20200102T000000.000Z", "20200103T000000.000Z"}) {
+      const fs::path copy = dir_ / (std::string("store.unreadable-") + stamp);
+      fs::create_directory(copy);
+      c.plant(copy);
+    }
+    fs::create_directory(dir_ / "store");
+    c.plant(dir_ / "store");
+
+    const auto kept = keep_aside(dir_ / "store");
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(copies(), (std::vector<std::string>{"20200102T000000.000Z", "20200103T000000.000Z",
+                                                  kept->filename().string().substr(17)}));
+    EXPECT_TRUE(notices.empty());
+    expect_victims();
+    EXPECT_EQ(remove_kept_aside(dir_ / "store"), 0u);
+    EXPECT_EQ(entries(), std::vector<std::string>{"victims"});
+    EXPECT_TRUE(notices.empty());
+    expect_victims();
+  }
+}
+
+// A copy deeper or larger than one removal takes apart stays for the next keep_aside of
+// its name, told to the observer; newer copies stay all the same.
+TEST_F(KeptAsideFolderTest, ACopyBeyondTheLimitsStaysToldAndIsTakenApartLater) {
+  const fs::path big = dir_ / "store.unreadable-20200101T000000.000Z";
+  fs::create_directory(big);
+  for (std::size_t i = 0; i < kMaxRemovalEntries + 5; ++i) write(big / std::to_string(i), "");
+  const fs::path deep = dir_ / "store.unreadable-20200102T000000.000Z";
+  fs::path bottom = deep;
+  for (std::size_t level = 0; level <= kMaxRemovalDepth; ++level) bottom /= "d";
+  fs::create_directories(bottom);
+  write(bottom / "file", "deep");
+  write(dir_ / "store.unreadable-20200103T000000.000Z", "newer");
+
+  write(dir_ / "store", "1");
+  ASSERT_TRUE(keep_aside(dir_ / "store"));
+  // The oldest loses what the budget allows.
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].kind, StoredFileNotice::Kind::kCopyLeft);
+  EXPECT_EQ(notices[0].path, big);
+  EXPECT_EQ(notices[0].error, std::errc::directory_not_empty);
+  EXPECT_EQ(copies().size(), 4u);
+
+  // The rest of it goes at the next; the deep one, older than the newest three now, never does.
+  notices.clear();
+  write(dir_ / "store", "2");
+  ASSERT_TRUE(keep_aside(dir_ / "store"));
+  EXPECT_FALSE(fs::exists(big));
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].path, deep);
+  EXPECT_TRUE(fs::exists(bottom / "file"));
+  EXPECT_EQ(copies().size(), 4u) << "the deep one and the newest three";
+  EXPECT_EQ(remove_kept_aside(dir_ / "store"), 1u);
+  EXPECT_EQ(copies(), std::vector<std::string>{"20200102T000000.000Z"});
+}
+
+// Every copy of a name goes at once, companions too; nothing else is touched.
+TEST_F(KeptAsideFolderTest, RemoveKeptAsideTakesEveryCopyOfTheName) {
+  make_victims();
+  write(dir_ / "store", "current");
+  write(dir_ / "store.unreadable-20200101T000000.000Z", "a token");
+  write(dir_ / "store.unreadable-20200101T000000.000Z-wal", "its log");
+  fs::create_directories(dir_ / "store.unreadable-20200102T000000.000Z" / "inner");
+  fs::create_symlink(dir_ / "victims" / "file", dir_ / "store.unreadable-20200102T000000.000Z" / "inner" / "link");
+  fs::create_directory_symlink(dir_ / "victims" / "folder", dir_ / "store.unreadable-20200103T000000.000Z");
+  ASSERT_EQ(::mkfifo((dir_ / "store.unreadable-20200104T000000.000Z-7").c_str(), 0600), 0);
+  const std::vector<std::string> strangers = {"store.unreadable-20200101T000000.000Z.bak", "store.unreadable-x",
+                                              "other.unreadable-20200101T000000.000Z"};
+  for (const auto& name : strangers) write(dir_ / name, name);
+
+  EXPECT_EQ(remove_kept_aside(dir_ / "store", {"-wal"}), 0u);
+  std::vector<std::string> left = strangers;
+  left.insert(left.end(), {"store", "victims"});
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(entries(), left);
+  EXPECT_EQ(read(dir_ / "store"), "current");
+  expect_victims();
+  EXPECT_TRUE(notices.empty());
+  EXPECT_EQ(remove_kept_aside(dir_ / "missing" / "store"), 0u) << "no folder, no copies";
 }
 
 }  // namespace

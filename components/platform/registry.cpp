@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <utility>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "platform/atomic_file.hpp"
 #include "platform/own_file.hpp"
+#include "platform/unique_fd.hpp"
 #include "util/ascii.hpp"
 #include "util/hex.hpp"
 #include "util/utf8.hpp"
@@ -179,6 +181,11 @@ std::expected<Hive, PlatformError> parse(const std::filesystem::path& file, std:
     return std::unexpected(status_error(fmt::format("read registry {}: line {}", file.string(), line),
                                         RegistryStatus::kBadDatabase));
   };
+  // Every name the store writes is UTF-8 and everything else ASCII.
+  if (!util::is_valid_utf8(text)) {
+    return std::unexpected(
+        status_error(fmt::format("read registry {}: not UTF-8", file.string()), RegistryStatus::kBadDatabase));
+  }
   Hive hive;
   Key* current = nullptr;
   std::size_t line_no = 0;
@@ -233,6 +240,17 @@ std::expected<Hive, PlatformError> load(const std::filesystem::path& file) {
   return parse(file, *text);
 }
 
+bool damaged(const PlatformError& error) { return error.code == RegistryStatus::kBadDatabase; }
+
+// A hive that does not decode would refuse every read and write for good: under the lock,
+// it is kept aside and read as empty, so that the next write starts a new one.
+std::expected<Hive, PlatformError> load_or_keep_aside(const std::filesystem::path& file) {
+  auto hive = load(file);
+  if (hive || !damaged(hive.error())) return hive;
+  if (!keep_aside_damaged(file, hive.error().display())) return hive;
+  return Hive{};
+}
+
 // Holds the hive's advisory lock while a change is read, made and written.
 class HiveLock {
  public:
@@ -244,27 +262,46 @@ class HiveLock {
           PlatformError{fmt::format("create registry directory {}", file.parent_path().string()), ec});
     }
     const std::string lock_path = file.string() + ".lock";
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(PlatformError::from_errno(fmt::format("open {}", lock_path)));
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      auto error = PlatformError::from_errno(fmt::format("lock {}", lock_path));
-      ::close(fd);
-      return std::unexpected(std::move(error));
+    auto fd = open_lock_file(lock_path);
+    if (!fd) {
+      // Anything but a file by that name (a folder, a link) would block every change:
+      // kept aside once, and the lock made anew.
+      auto kept = keep_aside_unless_regular(lock_path);
+      if (kept && *kept) {
+        StoredFileNotice notice;
+        notice.path = lock_path;
+        notice.problem = fd.error().display();
+        notice.kept_as = std::move(**kept);
+        notify_stored_file(notice);
+        fd = open_lock_file(lock_path);
+      }
+      if (!fd) return std::unexpected(std::move(fd.error()));
     }
-    return HiveLock(fd);
-  }
-  HiveLock(HiveLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  HiveLock(const HiveLock&) = delete;
-  HiveLock& operator=(const HiveLock&) = delete;
-  HiveLock& operator=(HiveLock&&) = delete;
-  ~HiveLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    while (::flock(fd->get(), LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(PlatformError::from_errno(fmt::format("lock {}", lock_path)));
+    }
+    return HiveLock(std::move(*fd));
   }
 
  private:
-  explicit HiveLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit HiveLock(Fd fd) : fd_(std::move(fd)) {}
+
+  static std::expected<Fd, PlatformError> open_lock_file(const std::string& lock_path) {
+    Fd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return std::unexpected(PlatformError::from_errno(fmt::format("open {}", lock_path)));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+      return std::unexpected(PlatformError::from_errno(fmt::format("stat {}", lock_path)));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      return std::unexpected(PlatformError{fmt::format("{} is not a regular file", lock_path),
+                                           std::make_error_code(std::errc::invalid_argument)});
+    }
+    return fd;
+  }
+
+  Fd fd_;  // closing it releases the lock
 };
 
 // Runs `change` on the hive under the lock and writes the hive back when it reports a
@@ -273,7 +310,7 @@ template <class Change>
 std::expected<void, PlatformError> modify(const std::filesystem::path& file, Change change) {
   auto lock = HiveLock::acquire(file);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  auto hive = load(file);
+  auto hive = load_or_keep_aside(file);
   if (!hive) return std::unexpected(std::move(hive.error()));
   std::expected<bool, PlatformError> changed = change(*hive);
   if (!changed) return std::unexpected(std::move(changed.error()));
@@ -334,6 +371,12 @@ std::expected<RegistryValue, PlatformError> Registry::get_value(std::string_view
   if (auto bad = check_key_path(key_path)) return std::unexpected(std::move(*bad));
   if (auto bad = check_value_name(value_name)) return std::unexpected(std::move(*bad));
   auto hive = load(file_);
+  if (!hive && damaged(hive.error())) {
+    // Looked at again under the lock: a writer may have replaced it meanwhile.
+    auto lock = HiveLock::acquire(file_);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    hive = load_or_keep_aside(file_);
+  }
   if (!hive) return std::unexpected(std::move(hive.error()));
   const std::string context = fmt::format("get registry value \"{}\" of \"{}\"", value_name, key_path);
   auto key = hive->find(util::ascii_lower(key_path));

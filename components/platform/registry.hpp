@@ -9,7 +9,11 @@
 //
 // On Linux the hive is one text file under the data directory. Every change rewrites it
 // atomically under an advisory lock, so concurrent writers (threads or processes) never
-// lose each other's changes and readers see either the old or the new hive. Key paths
+// lose each other's changes and readers see either the old or the new hive. A hive file
+// that does not decode (damaged, cut short, not UTF-8, or a link, FIFO or folder in its
+// place) is kept aside under the lock, told to the stored-file observer, and read as an
+// empty hive, so the call that finds it goes on and the next change starts a new one; so
+// is anything but a file at the lock file's name ("<hive>.lock"). Key paths
 // and value names compare ASCII-case-insensitively and keep the spelling they were
 // created with.
 //
@@ -59,7 +63,8 @@ enum class RegistryStatus : int {
   kPathNotFound = 3,         // (not reported by this store; callers treat it like 2)
   kInvalidParameter = 87,    // key path or value name refused, or the value is too large
   kBadDatabase = 1009,       // the hive file is not a registry this store can read, or not a
-                             // regular file of at most 16 MiB (a link, a FIFO, ...)
+                             // regular file of at most 16 MiB (a link, a FIFO, ...), and
+                             // could not be kept aside
   kDatatypeMismatch = 1629,  // a DWORD or QWORD value whose size is not 4 or 8
   kUnsupportedType = 1630,   // the value's type is not among the accepted ones
 };

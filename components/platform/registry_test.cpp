@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/atomic_file.hpp"
 #include "util/temp_dir.hpp"
 
 namespace tolv::platform {
@@ -167,54 +168,79 @@ TEST_F(RegistryTest, DeleteRemovesOnlyThatValue) {
   EXPECT_EQ(hive().get_value("K", "b", RegistryTypes::kBinary)->data, bytes({2}));
 }
 
-TEST_F(RegistryTest, DamagedHiveFailsWithBadDatabaseAndIsNotOverwritten) {
-  fs::create_directories(hive().file().parent_path());
-  for (std::string_view text : {"not a registry\n", "tolv-registry 1\n\"v\"=3:00\n",
-                                "tolv-registry 1\n[K]\n\"v\"=3:0\n", "tolv-registry 1\n[K]\n\"v\"=9:00\n",
-                                "tolv-registry 1\n[K]", ""}) {
-    std::ofstream(hive().file(), std::ios::binary | std::ios::trunc) << text;
-    auto read = hive().get_value("K", "v", RegistryTypes::kBinary);
-    ASSERT_FALSE(read) << text;
-    EXPECT_EQ(read.error().code, RegistryStatus::kBadDatabase) << text;
+// What the stored-file observer heard.
+std::vector<StoredFileNotice> notices;
+void record_notice(const StoredFileNotice& notice) { notices.push_back(notice); }
 
-    auto key = hive().create_key("K");
-    ASSERT_FALSE(key) << text;
-    EXPECT_EQ(key.error().code, RegistryStatus::kBadDatabase);
-    EXPECT_EQ(file_text(), text);
-  }
-}
-
-// A hive that is no plain file of sensible size is refused at once: no wait on a FIFO, no
-// read from a device, nothing written through a link.
-TEST_F(RegistryTest, AHiveThatIsALinkFifoOrOversizedFailsWithBadDatabase) {
+// A hive that does not decode, or is no plain file of sensible size, would refuse every
+// read and write for good: the call that finds it keeps it aside (once, told to the
+// observer) and reads an empty hive; the next write starts a new one. No wait on a FIFO,
+// no read from a device, nothing written through a link. The same for the lock file.
+TEST_F(RegistryTest, AHiveThatDoesNotDecodeIsKeptAsideAndReadAsEmpty) {
   const fs::path file = hive().file();
-  fs::create_directories(file.parent_path());
+  const fs::path lock = file.string() + ".lock";
   std::ofstream(dir_ / "victim") << "victim";
+  set("Software\\Tolv\\Startup", "StartTunnel", RegistryType::kDword, bytes({1, 0, 0, 0}));
+  const std::string sound = file_text();
+  const auto write = [&](std::string_view text) { std::ofstream(file, std::ios::binary | std::ios::trunc) << text; };
   const struct {
     const char* name;
     std::function<void()> plant;
-    std::string what;
+    fs::file_type kept;
+    fs::path at;  // the file kept aside: the hive's by default
   } cases[] = {
-      {"link", [&] { fs::create_symlink(dir_ / "victim", file); }, "is a symbolic link, not a regular file"},
-      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "is a FIFO, not a regular file"},
-      {"past 16 MiB",
-       [&] { std::ofstream(file, std::ios::binary) << "tolv-registry 1\n" << std::string(16 << 20, '\n'); },
-       "is larger than 16777216 bytes"},
+      {"empty", [&] { write(""); }, fs::file_type::regular, {}},
+      {"NULs", [&] { write(std::string(sound.size(), '\0')); }, fs::file_type::regular, {}},
+      {"cut in half", [&] { write(sound.substr(0, sound.size() / 2)); }, fs::file_type::regular, {}},
+      {"not UTF-8", [&] { write("tolv-registry 1\n[Software\\T\xc3(lv]\n"); }, fs::file_type::regular, {}},
+      {"\\xFF first", [&] { write("\xff" + sound); }, fs::file_type::regular, {}},
+      {"no header", [&] { write("not a registry\n"); }, fs::file_type::regular, {}},
+      {"value outside a key", [&] { write("tolv-registry 1\n\"v\"=3:00\n"); }, fs::file_type::regular, {}},
+      {"odd hex", [&] { write("tolv-registry 1\n[K]\n\"v\"=3:0\n"); }, fs::file_type::regular, {}},
+      {"unknown type", [&] { write("tolv-registry 1\n[K]\n\"v\"=9:00\n"); }, fs::file_type::regular, {}},
+      {"last line cut", [&] { write("tolv-registry 1\n[K]"); }, fs::file_type::regular, {}},
+      {"link", [&] { fs::create_symlink(dir_ / "victim", file); }, fs::file_type::symlink, {}},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, fs::file_type::fifo, {}},
+      {"folder with files", [&] { fs::create_directories(file / "inner"); }, fs::file_type::directory, {}},
+      {"past 16 MiB", [&] { write("tolv-registry 1\n" + std::string(16 << 20, '\n')); }, fs::file_type::regular, {}},
+      {"folder at the lock", [&] { fs::create_directories(lock / "inner"); }, fs::file_type::directory, lock},
+      {"link at the lock", [&] { fs::create_symlink(dir_ / "victim", lock); }, fs::file_type::symlink, lock},
   };
+  set_stored_file_observer(&record_notice);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::remove_all(file.parent_path());
+    fs::create_directories(file.parent_path());
+    fs::permissions(file.parent_path(), fs::perms::owner_all);
     c.plant();
-    auto read = hive().get_value("K", "v", RegistryTypes::kBinary);
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().code, RegistryStatus::kBadDatabase);
-    EXPECT_EQ(read.error().context, file.string() + " " + c.what);
-    EXPECT_EQ(hive().create_key("K").error().code, RegistryStatus::kBadDatabase);
-    std::ifstream victim(dir_ / "victim");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "victim");
-    fs::remove(file);
+    const fs::path at = c.at.empty() ? file : c.at;
+    notices.clear();
+
+    auto read = hive().get_value("Software\\Tolv\\Startup", "StartTunnel", RegistryTypes::kDword);
+    auto made = hive().create_key("Software\\Tolv");
+    if (at == file) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().code, RegistryStatus::kFileNotFound) << read.error().display();
+    }
+    ASSERT_TRUE(made) << made.error().display();
+    ASSERT_EQ(notices.size(), 1u) << "told once";
+    EXPECT_EQ(notices[0].kind, StoredFileNotice::Kind::kKeptAside);
+    EXPECT_EQ(notices[0].path, at);
+    EXPECT_FALSE(notices[0].problem.empty());
+    EXPECT_EQ(notices[0].kept_as.parent_path(), file.parent_path());
+    EXPECT_TRUE(notices[0].kept_as.filename().string().starts_with(at.filename().string() + ".unreadable-"));
+    EXPECT_EQ(fs::symlink_status(notices[0].kept_as).type(), c.kept);
+
+    set("Software\\Tolv\\Startup", "StartTunnel", RegistryType::kDword, bytes({0, 0, 0, 0}));
+    EXPECT_EQ(hive().get_value("Software\\Tolv\\Startup", "StartTunnel", RegistryTypes::kDword)->data,
+              bytes({0, 0, 0, 0}));
+    EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::regular);
+    EXPECT_EQ(fs::symlink_status(lock).type(), fs::file_type::regular);
+    EXPECT_EQ(notices.size(), 1u);
   }
-  fs::remove_all(file.parent_path());
-  set("K", "v", RegistryType::kBinary, bytes({1}));
+  set_stored_file_observer(nullptr);
+  std::ifstream victim(dir_ / "victim");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "victim");
   EXPECT_EQ(fs::status(file.parent_path()).permissions(), fs::perms::owner_all);
   EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }

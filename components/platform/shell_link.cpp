@@ -154,6 +154,10 @@ std::string_view trim_blanks(std::string_view text) {
 std::expected<ShellLink, PlatformError> read_shell_link(const std::filesystem::path& file) {
   auto text = read_file(file);
   if (!text) return std::unexpected(std::move(text.error()));
+  // Every line written ends with a line feed: a last one without was cut short.
+  if (!text->empty() && text->back() != '\n') {
+    return std::unexpected(PlatformError{fmt::format("load shell link {}: cut short", file.string()), {}});
+  }
 
   std::optional<std::string> exec;
   std::string working_directory;

@@ -83,7 +83,9 @@ TEST_F(ShellLinkTest, FailsOnMissingFileAndOnFilesThatAreNoLauncher) {
   EXPECT_EQ(missing.error().code, std::error_code(ENOENT, std::system_category()));
 
   for (const char* contents : {"", "[Desktop Entry]\nName=x\n", "[Other]\nExec=/x\n",
-                               "[Desktop Entry]\nExec=\"/unterminated\n", "[Desktop Entry]\nExec=\n"}) {
+                               "[Desktop Entry]\nExec=\"/unterminated\n", "[Desktop Entry]\nExec=\n",
+                               // Cut short: the command reads whole, its line does not.
+                               "[Desktop Entry]\nExec=\"/usr/bin/tolv\" --startup-service"}) {
     const fs::path file = dir_ / "bad.desktop";
     std::ofstream(file, std::ios::binary | std::ios::trunc) << contents;
     auto read = read_shell_link(file);

@@ -14,13 +14,12 @@
 #include <vector>
 
 #include <boost/stacktrace/safe_dump_to.hpp>
+#include <fmt/format.h>
 
 #include "error_monitoring/symbolize.hpp"
 
 namespace tolv::error_monitoring {
 namespace {
-
-using crash_record_detail::kSignalLineBytes;
 
 // Frames of the handler itself, above the interrupted one, that the walk may see.
 constexpr std::size_t kHandlerFrames = 8;
@@ -176,6 +175,19 @@ std::string_view without_cr(std::string_view line) {
   return line;
 }
 
+// "<name> (<number>)" as the handler writes it: a name of at most 16 letters, digits or
+// '_', the signal's number in decimal.
+bool signal_line(std::string_view line) {
+  const std::size_t open = line.find(" (");
+  if (open == std::string_view::npos || open == 0 || open > 16 || !line.ends_with(')')) return false;
+  const std::string_view name = line.substr(0, open);
+  const bool named = std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+  const std::string_view digits = line.substr(open + 2, line.size() - open - 3);
+  return named && digits.size() <= 10 && number<std::uint32_t>(digits, 10).has_value();
+}
+
 // A module of the record as this process has it loaded, if it has.
 struct RecordModule {
   DebugImage image;
@@ -228,29 +240,47 @@ void write_crash_record(int fd, std::string_view signal_name, int signal_number,
   }
 }
 
-CrashRecord read_crash_record(std::string_view text) {
-  CrashRecord record;
-  const std::size_t first_end = std::min(text.find('\n'), text.size());
-  record.signal = std::string(without_cr(text.substr(0, first_end)).substr(0, kSignalLineBytes));
-  text.remove_prefix(std::min(first_end + 1, text.size()));
+std::expected<CrashRecord, std::string> read_crash_record(std::string_view text) {
+  using Damage = std::unexpected<std::string>;
+  // The writer ends every line: a record that does not end so was cut short, whatever its
+  // last line seems to say ("frame 0 1a2b" of "frame 0 1a2b3f").
+  if (text.empty()) return Damage("empty");
+  if (!text.ends_with('\n')) return Damage("cut short");
 
+  CrashRecord record;
   std::map<std::size_t, RecordModule> modules;
+  std::size_t line_number = 0;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
-    // The writer ends every line: one without its end was cut short, whatever it seems to say.
-    if (end == std::string_view::npos) break;
     const std::string_view line = without_cr(text.substr(0, end));
     text.remove_prefix(end + 1);
-    if (line.starts_with("module ")) {
-      std::size_t index = 0;
-      if (auto image = module_of(line, index)) modules.try_emplace(index, RecordModule{.image = std::move(*image), .here = std::nullopt, .listed = false});
+    ++line_number;
+    const auto unreadable = [&] { return Damage(fmt::format("line {} unreadable", line_number)); };
+    if (line_number == 1) {
+      if (!signal_line(line)) return unreadable();
+      record.signal = std::string(line);
       continue;
     }
-    if (!line.starts_with("frame ") || record.stack.frames.size() == kMaxStackFrames) continue;
+    if (line.starts_with("module ")) {
+      std::size_t index = 0;
+      auto image = module_of(line, index);
+      if (!image) return unreadable();
+      const bool added =
+          modules.try_emplace(index, RecordModule{.image = std::move(*image), .here = std::nullopt, .listed = false})
+              .second;
+      if (!added) return unreadable();
+      continue;
+    }
+    if (!line.starts_with("frame ")) return unreadable();
     const auto f = fields_of(line, 3);
-    if (f.size() != 3) continue;
+    if (f.size() != 3) return unreadable();
     const auto value = number<std::uint64_t>(f[2], 16);
-    if (!value) continue;
+    if (!value) return unreadable();
+    const auto index = f[1] == "-" ? std::optional<std::size_t>() : number<std::size_t>(f[1], 10);
+    const auto module = index ? modules.find(*index) : modules.end();
+    if (f[1] != "-" && module == modules.end()) return unreadable();
+    // More frames than the handler writes are left out.
+    if (record.stack.frames.size() == kMaxStackFrames) continue;
     // The instruction the crash stopped at is named as it is; a caller's return address
     // one byte back, inside the call.
     const std::uint64_t back = record.stack.frames.empty() ? 0 : 1;
@@ -258,9 +288,6 @@ CrashRecord read_crash_record(std::string_view text) {
       record.stack.frames.push_back({.instruction_addr = *value, .function = {}});
       continue;
     }
-    const auto index = number<std::size_t>(f[1], 10);
-    const auto module = index ? modules.find(*index) : modules.end();
-    if (module == modules.end()) continue;
     RecordModule& m = module->second;
     if (!m.listed) {
       m.listed = true;

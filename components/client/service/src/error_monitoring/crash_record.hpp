@@ -12,6 +12,7 @@
 // its build id ("-" for none), all hexadecimal, and its path to the end of the line.
 
 #include <cstddef>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -52,14 +53,16 @@ void prepare_crash_record();
 void write_crash_record(int fd, std::string_view signal_name, int signal_number, const void* context) noexcept;
 
 struct CrashRecord {
-  std::string signal;  // the first line, at most 32 bytes of it
+  std::string signal;  // the first line
   Stack stack;         // addresses as the crashed process had them
 };
 
 // What a record says. A frame is named when this process has its module loaded with
-// the same build id. A line it cannot read is left out, and with it the frames of a
-// module it does not know; so is a last line without its line feed (a record cut short).
-// A CR before a line feed is no part of the line.
-[[nodiscard]] CrashRecord read_crash_record(std::string_view text);
+// the same build id. A CR before a line feed is no part of the line. A record the handler
+// could not have written does not decode, and nothing of it is taken: one that is empty,
+// cut short (its last line without a line feed), or holds a line that is no signal line
+// first, or no module or frame line after it (a frame naming no module listed before it,
+// a module listed twice). The answer is then why. Frames past kMaxStackFrames are left out.
+[[nodiscard]] std::expected<CrashRecord, std::string> read_crash_record(std::string_view text);
 
 }  // namespace tolv::error_monitoring

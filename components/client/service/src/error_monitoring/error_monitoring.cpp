@@ -22,12 +22,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 
 #include "error_monitoring/crash_event.hpp"
 #include "error_monitoring/crash_record.hpp"
 #include "error_monitoring/loaded_modules.hpp"
 #include "error_monitoring/redaction.hpp"
 #include "logging/log.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/own_file.hpp"
 #include "rt/spawn.hpp"
 #include "rt/thread.hpp"
@@ -289,28 +291,42 @@ void remove_crash_capture() {
   pending_path.fill('\0');
 }
 
-// A record left by a fatal signal of an earlier run becomes an event and goes. Anything
-// but a small regular file there is named once and removed: it is no record of ours.
+// A record that does not decode, or anything but a small regular file at its name, is
+// no record to send: named once and kept aside, so that neither the next start names it
+// again nor the next crash finds its name taken.
+void ignore_pending_crash(const std::filesystem::path& path, std::string_view problem) {
+  auto kept = platform::keep_aside(path);
+  TOLV_WARN(kLogTarget, "pending crash record ignored",
+            {{"error", problem},
+             {"kept_as", kept ? kept->string() : std::string()},
+             {"keep_aside_error", kept ? std::string() : kept.error().message()}});
+}
+
+// A record left by a fatal signal of an earlier run becomes an event and goes.
 void send_pending_crash(const std::filesystem::path& path) {
   auto record = platform::read_own_file(path, kMaxPendingCrashBytes);
-  if (!record && record.error().problem == platform::OwnFileProblem::kMissing) return;
   std::error_code ignored;
-  std::filesystem::remove(path, ignored);
   if (!record) {
+    if (record.error().problem == platform::OwnFileProblem::kMissing) return;
+    if (record.error().refused()) return ignore_pending_crash(path, record.error().display());
+    // The system would not let it be read: nothing to send, nor to keep.
+    std::filesystem::remove(path, ignored);
     TOLV_WARN(kLogTarget, "pending crash record ignored", {{"error", record.error().display()}});
     return;
   }
+  refresh_loaded_modules();  // names the frames of a library loaded since start-up too
+  auto crash = read_crash_record(*record);
+  if (!crash) return ignore_pending_crash(path, fmt::format("{}: {}", path.string(), crash.error()));
+  std::filesystem::remove(path, ignored);
   auto client = current_client();
   if (!client) return;
-  refresh_loaded_modules();  // names the frames of a library loaded since start-up too
-  CrashRecord crash = read_crash_record(*record);
   EventFacts facts{.level = "fatal",
                    .message = "FatalSignal",
                    .fingerprint = {"client-core", "FatalSignal"},
                    .tags = client->scope_tags(),
                    .exception_type = "FatalSignal",
-                   .exception_value = "previous run ended by " + crash.signal,
-                   .stack = std::move(crash.stack)};
+                   .exception_value = "previous run ended by " + crash->signal,
+                   .stack = std::move(crash->stack)};
   client->capture(build_event(facts, client->release()));
 }
 

@@ -50,7 +50,8 @@ class ReportingGuard {
     bool cli, const platform::EnvLookup& env = platform::process_environment());
 
 // Sends and removes the record a fatal signal of an earlier run left; one that is not a
-// small regular file is logged (a WARN) and removed unsent. Call once logging is set up.
+// small regular file, or does not decode (read_crash_record), is logged (a WARN) and kept
+// aside unsent. Call once logging is set up.
 void send_pending_crash_report();
 
 // `stage` 0 startup, 1 configure, 2 runtime_start, 3 grpc_serve, 4 fatal. Returns at

@@ -384,7 +384,9 @@ TEST_F(Reporting, TwoThreadsCrashingAtOnceLeaveOneWholeRecord) {
       ++frame_lines;
     }
     EXPECT_GT(frame_lines, 0u) << text;
-    EXPECT_EQ(read_crash_record(text).stack.frames.size(), frame_lines) << text;
+    const auto read = read_crash_record(text);
+    ASSERT_TRUE(read) << read.error() << "\n" << text;
+    EXPECT_EQ(read->stack.frames.size(), frame_lines) << text;
 
     EXPECT_EQ(run_crash_helper(enabled(), "send-pending").exit_code, 0);
     const auto sent = events(run);
@@ -406,47 +408,80 @@ TEST_F(Reporting, ACrashRecordsThroughNoLinkPlantedAtTheRecordsName) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "victim");
 }
 
-// Anything but a small regular file at the record's name is no record of ours: named in
-// one WARN and removed, nothing sent, nothing read from a device, no wait on a FIFO.
-TEST_F(Reporting, APendingRecordThatIsNoPlainSmallFileIsRemovedUnsent) {
+// What the handler would not have written is no record to send: anything but a small
+// regular file at the record's name, and a file that does not decode (the damage of a disk
+// or a power cut). Named in one WARN and kept aside, nothing sent, nothing read from a
+// device, no wait on a FIFO; the next crash writes its record, which the next start sends.
+TEST_F(Reporting, APendingRecordThatDoesNotDecodeIsKeptAsideUnsent) {
   const auto victim = data_.path() / "victim";
   std::ofstream(victim) << "signal 11";
   const auto record = data_.path() / std::string(kPendingCrashFile);
+  const std::string whole =
+      "SIGSEGV (11)\nmodule 0 7f5140527000 16000 40000 68220ae2c65d65c1b6aaa12fa6765a6ec2f5f434 /opt/tolv/x.so\n"
+      "frame 0 10\nframe - 7ffc0c4a1230\nframe 0 2a\n";
+  const auto write = [&](std::string_view text) { std::ofstream(record, std::ios::binary) << text; };
   const struct {
     const char* name;
     std::function<void()> plant;
-    std::string what;
+    std::string what;  // the end of the WARN's error
   } cases[] = {
       {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", record); },
-       "is a symbolic link, not a regular file"},
+       " is a symbolic link, not a regular file"},
       {"link to a file", [&] { std::filesystem::create_symlink(victim, record); },
-       "is a symbolic link, not a regular file"},
-      {"FIFO", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }, "is a FIFO, not a regular file"},
-      {"past the largest record", [&] { std::ofstream(record) << std::string(kMaxPendingCrashBytes + 1, '\n'); },
-       fmt::format("is larger than {} bytes", kMaxPendingCrashBytes)},
+       " is a symbolic link, not a regular file"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }, " is a FIFO, not a regular file"},
+      {"folder with files", [&] { std::filesystem::create_directories(record / "inner"); },
+       " is a folder, not a regular file"},
+      {"past the largest record", [&] { write(std::string(kMaxPendingCrashBytes + 1, '\n')); },
+       fmt::format(" is larger than {} bytes", kMaxPendingCrashBytes)},
+      {"empty", [&] { write(""); }, ": empty"},
+      {"NULs", [&] { write(std::string(whole.size(), '\0')); }, ": cut short"},
+      {"cut in half", [&] { write(whole.substr(0, whole.size() / 2)); }, ": cut short"},
+      {"\\xFF first", [&] { write("\xff" + whole); }, ": line 1 unreadable"},
+      {"signal line not UTF-8", [&] { write("SIGSEGV (11) \xc3\n" + whole.substr(whole.find('\n') + 1)); },
+       ": line 1 unreadable"},
+      {"frame not UTF-8", [&] { write(whole + "frame 0 1\xc3(\n"); }, ": line 6 unreadable"},
   };
   auto guard = init_error_monitoring(false, env_of(enabled()));
   ASSERT_TRUE(guard);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    for (const auto& e : std::filesystem::directory_iterator(data_.path())) {
+      if (e.path().filename().string().starts_with("crash-pending.txt.")) std::filesystem::remove_all(e.path());
+    }
     c.plant();
     logging::CaptureSink capture(logging::Level::kWarn);
     send_pending_crash_report();
     const auto warned = capture.find("pending crash record ignored");
     ASSERT_EQ(warned.size(), 1u);
-    EXPECT_EQ(warned[0].field("error"), record.string() + " " + c.what);
+    EXPECT_EQ(warned[0].field("error"), record.string() + c.what);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(record)));
-    std::ifstream kept(victim);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "signal 11");
+    const std::string kept = warned[0].field("kept_as").value_or("");
+    EXPECT_TRUE(kept.starts_with(record.string() + ".unreadable-")) << kept;
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(kept)));
+    std::ifstream victim_text(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim_text), {}), "signal 11");
+    capture.clear();
+    send_pending_crash_report();
+    EXPECT_TRUE(capture.events().empty()) << "named once";
   }
   guard.reset();
   EXPECT_TRUE(server_.requests().empty());
+
+  // The name is free for the next crash's record, and the next start sends that.
+  EXPECT_EQ(run_crash_helper(enabled(), "11").signal, SIGSEGV);
+  EXPECT_EQ(first_line(file_text(record)), "SIGSEGV (11)");
+  EXPECT_EQ(run_crash_helper(enabled(), "send-pending").exit_code, 0);
+  EXPECT_EQ(events(1).size(), 1u);
 }
 
 TEST_F(Reporting, ARecordAsLargeAsTheHandlerWritesIsSent) {
-  std::string text = "SIGSEGV (11)\nmodule 0 1000 2000 0 - /x\n";
-  while (text.size() + 11 <= kMaxPendingCrashBytes) text += "frame 0 10\n";
-  text.resize(kMaxPendingCrashBytes, ' ');
+  std::string frames;
+  while (frames.size() + 11 + 64 <= kMaxPendingCrashBytes) frames += "frame 0 10\n";
+  // The module's path fills the record to its largest size.
+  std::string text = "SIGSEGV (11)\nmodule 0 1000 2000 0 - /x";
+  text += std::string(kMaxPendingCrashBytes - text.size() - 1 - frames.size(), 'x') + "\n" + frames;
+  ASSERT_EQ(text.size(), kMaxPendingCrashBytes);
   std::ofstream(data_.path() / std::string(kPendingCrashFile)) << text;
   auto guard = init_error_monitoring(false, env_of(enabled()));
   ASSERT_TRUE(guard);
@@ -484,7 +519,6 @@ TEST_F(Reporting, APlantedRecordSendsNoPathSecretOrBadByte) {
        "tolv-service.exe"},
       {"not UTF-8", "SIGSEGV (11)", "/opt/\xff\xfe\xc3(/x\xed\xa0\x80.so", "\n", "x\ufffd\ufffd\ufffd.so"},
       {"CR LF", "SIGSEGV (11)", "/lib/x86_64-linux-gnu/libc.so.6", "\r\n", "libc.so.6"},
-      {"signal line not UTF-8", "SIGSEGV (11) \xc3", "/lib/x86_64-linux-gnu/libc.so.6", "\n", "libc.so.6"},
   };
   const auto record = data_.path() / std::string(kPendingCrashFile);
   auto guard = init_error_monitoring(false, env_of(enabled()));
@@ -511,7 +545,7 @@ TEST_F(Reporting, APlantedRecordSendsNoPathSecretOrBadByte) {
     }
     const json::object event = json::parse(body.substr(body.find('\n', body.find('\n') + 1) + 1)).as_object();
     const auto& exception = event.at("exception").at("values").at(0);
-    EXPECT_TRUE(exception.at("value").as_string().starts_with("previous run ended by SIGSEGV (11)"));
+    EXPECT_EQ(exception.at("value").as_string(), "previous run ended by SIGSEGV (11)");
     EXPECT_EQ(exception.at("stacktrace"), json::parse(R"({"frames": [{"instruction_addr": "0x7f514052702a"},
         {"instruction_addr": "0x7ffc0c4a1230"}, {"instruction_addr": "0x7f5140527010"}]})"));
     const json::value image = json::parse(R"({"type": "elf", "code_id": "68220ae2c65d65c1b6aaa12fa6765a6ec2f5f434",
@@ -523,71 +557,70 @@ TEST_F(Reporting, APlantedRecordSendsNoPathSecretOrBadByte) {
   }
 }
 
-// A record is a file from outside: what it says wrongly is left out, the rest kept.
-TEST(ReadCrashRecord, KeepsWhatItCanReadOfEachLine) {
-  const CrashRecord read = read_crash_record(
-      "SIGSEGV (11) and far more than thirty-two bytes\n"
-      "module 0 1000 2000 0 0a0b /opt/a b\n"
-      "module 0 5000 1000 0 - /taken/twice\n"
-      "module 1 1000 2000 0 - /unused\n"
-      "module 2 10 zz 0 - /bad-size\n"
-      "module 3 10 20 0 abc /odd-build-id\n"
-      "module 256 10 20 0 - /index-past-the-table\n"
-      "module 4 10 20 0 -\n"
-      "frame 0 10\n"
-      "frame - 7fff0000\n"
-      "frame 2 5\n"
-      "frame 9 5\n"
-      "frame 0 xyz\n"
-      "frame 0 20 30\n"
-      "frame 0\n"
-      "anything else\n"
-      "frame 0 30\n");
-  EXPECT_EQ(read.signal, "SIGSEGV (11) and far more than t");
-  std::vector<std::uint64_t> addresses;
-  for (const StackFrame& frame : read.stack.frames) addresses.push_back(frame.instruction_addr);
-  EXPECT_EQ(addresses, (std::vector<std::uint64_t>{0x1010, 0x7fff0000, 0x1030}));
-  ASSERT_EQ(read.stack.images.size(), 1u);
-  EXPECT_EQ(read.stack.images[0].code_file, "/opt/a b");
-  EXPECT_EQ(read.stack.images[0].build_id, (std::vector<std::uint8_t>{0x0a, 0x0b}));
-  EXPECT_EQ(read.stack.images[0].image_size, 0x2000u);
-
-  for (const char* text : {"", "\n\n", "SIGBUS (7)"}) {
-    const CrashRecord bare = read_crash_record(text);
-    EXPECT_TRUE(bare.stack.frames.empty()) << text;
-    EXPECT_TRUE(bare.stack.images.empty()) << text;
-  }
-}
-
-// A record cut short ends inside a line, which may still look whole ("frame 0 1a2b" of
-// "frame 0 1a2b3f"); one that went through a CR LF system has a CR before each line feed.
-TEST(ReadCrashRecord, DropsALineCutShortAndTakesCrLf) {
+// A record is a file from outside: one the handler could not have written is taken as a
+// whole or not at all. A record cut short ends inside a line, which may still look whole
+// ("frame 0 1a2b" of "frame 0 1a2b3f"); one that went through a CR LF system has a CR
+// before each line feed.
+TEST(ReadCrashRecord, TakesAWholeRecordOrNothing) {
+  const std::string head = "SIGSEGV (11)\nmodule 0 1000 2000 0 0a0b /opt/a b\n";
   const struct {
     const char* name;
-    std::string_view text;
-    std::vector<std::uint64_t> addresses;
-    std::vector<std::string> modules;
+    std::string text;
+    std::vector<std::uint64_t> addresses;  // of the frames, when it reads
+    std::string error;                     // why it does not, else empty
   } cases[] = {
-      {"whole", "SIGSEGV (11)\nmodule 0 1000 2000 0 - /opt/a.so\nframe 0 10\nframe 0 1a2b3f\n", {0x1010, 0x1a3b3f},
-       {"/opt/a.so"}},
-      {"frame cut", "SIGSEGV (11)\nmodule 0 1000 2000 0 - /opt/a.so\nframe 0 10\nframe 0 1a2b", {0x1010},
-       {"/opt/a.so"}},
-      {"module cut", "SIGSEGV (11)\nmodule 0 1000 2000 0 - /opt/a.s", {}, {}},
-      {"CR LF", "SIGSEGV (11)\r\nmodule 0 1000 2000 0 0a0b /opt/a.so\r\nframe 0 10\r\nframe - 7fff0000\r\n",
-       {0x1010, 0x7fff0000}, {"/opt/a.so"}},
-      {"CR LF cut", "SIGSEGV (11)\r\nmodule 0 1000 2000 0 - /opt/a.so\r\nframe 0 10\r\nframe 0 20\r", {0x1010},
-       {"/opt/a.so"}},
+      {"whole", head + "frame 0 10\nframe - 7fff0000\nframe 0 1a2b3f\n", {0x1010, 0x7fff0000, 0x1a3b3f}, ""},
+      {"CR LF", "SIGSEGV (11)\r\nmodule 0 1000 2000 0 0a0b /opt/a b\r\nframe 0 10\r\nframe - 7fff0000\r\n",
+       {0x1010, 0x7fff0000}, ""},
+      {"no frames", head, {}, ""},
+      {"unused module", head + "module 1 5000 10 0 - /unused\nframe 0 10\n", {0x1010}, ""},
+      {"signal of no name", "signal (99)\n", {}, ""},
+      {"empty", "", {}, "empty"},
+      {"blank lines", "\n\n", {}, "line 1 unreadable"},
+      {"frame cut", head + "frame 0 10\nframe 0 1a2b", {}, "cut short"},
+      {"module cut", "SIGSEGV (11)\nmodule 0 1000 2000 0 - /opt/a.s", {}, "cut short"},
+      {"signal cut", "SIGBUS (7)", {}, "cut short"},
+      {"CR LF cut", head + "frame 0 10\r\nframe 0 20\r", {}, "cut short"},
+      {"NULs", std::string(64, '\0'), {}, "cut short"},
+      {"NULs with a line feed", std::string(63, '\0') + "\n", {}, "line 1 unreadable"},
+      {"\\xFF first", "\xff" + head, {}, "line 1 unreadable"},
+      {"signal line too long", "SIGSEGV (11) and far more than thirty-two bytes\n", {}, "line 1 unreadable"},
+      {"signal name too long", "SIGSEGVSIGSEGVSIGSEGV (11)\n", {}, "line 1 unreadable"},
+      {"signal number not decimal", "SIGSEGV (b)\n", {}, "line 1 unreadable"},
+      {"signal line not UTF-8", "SIGSEGV (11) \xc3\n", {}, "line 1 unreadable"},
+      {"module taken twice", head + "module 0 5000 1000 0 - /taken/twice\n", {}, "line 3 unreadable"},
+      {"module size not hex", "SIGSEGV (11)\nmodule 2 10 zz 0 - /bad-size\n", {}, "line 2 unreadable"},
+      {"odd build id", "SIGSEGV (11)\nmodule 3 10 20 0 abc /odd\n", {}, "line 2 unreadable"},
+      {"module past the table", "SIGSEGV (11)\nmodule 256 10 20 0 - /past\n", {}, "line 2 unreadable"},
+      {"module without a path", "SIGSEGV (11)\nmodule 4 10 20 0 -\n", {}, "line 2 unreadable"},
+      {"frame of no module", head + "frame 9 5\n", {}, "line 3 unreadable"},
+      {"frame before its module", "SIGSEGV (11)\nframe 0 10\nmodule 0 1000 2000 0 - /a\n", {},
+       "line 2 unreadable"},
+      {"frame not hex", head + "frame 0 xyz\n", {}, "line 3 unreadable"},
+      {"frame with more", head + "frame 0 20 30\n", {}, "line 3 unreadable"},
+      {"frame without address", head + "frame 0\n", {}, "line 3 unreadable"},
+      {"frame not UTF-8", head + "frame 0 1\xc3(\n", {}, "line 3 unreadable"},
+      {"anything else", head + "anything else\n", {}, "line 3 unreadable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const CrashRecord read = read_crash_record(c.text);
-    EXPECT_EQ(read.signal, "SIGSEGV (11)");
+    const auto read = read_crash_record(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->signal, first_line(c.text).substr(0, first_line(c.text).find('\r')));
     std::vector<std::uint64_t> addresses;
-    for (const StackFrame& frame : read.stack.frames) addresses.push_back(frame.instruction_addr);
+    for (const StackFrame& frame : read->stack.frames) addresses.push_back(frame.instruction_addr);
     EXPECT_EQ(addresses, c.addresses);
-    std::vector<std::string> modules;
-    for (const DebugImage& image : read.stack.images) modules.push_back(image.code_file);
-    EXPECT_EQ(modules, c.modules);
+    if (!c.addresses.empty() && c.addresses[0] == 0x1010) {
+      ASSERT_EQ(read->stack.images.size(), 1u);
+      EXPECT_EQ(read->stack.images[0].code_file, "/opt/a b");
+      EXPECT_EQ(read->stack.images[0].build_id, (std::vector<std::uint8_t>{0x0a, 0x0b}));
+      EXPECT_EQ(read->stack.images[0].image_size, 0x2000u);
+    }
   }
 }
 

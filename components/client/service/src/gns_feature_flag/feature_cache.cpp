@@ -26,16 +26,38 @@ namespace {
 // "attempt" holds one number.
 constexpr std::size_t kMaxAttemptBytes = 4096;
 
-// A file that is missing or unreadable reads as nothing, silently; one that is not a
-// plain file of sensible size (a link, a FIFO, something huge) is named once.
+// A file that does not decode is named once and kept aside: so it is neither named again
+// at the next start nor in the next write's way.
+void ignore_file(const fs::path& path, std::string_view problem) {
+  auto kept = platform::keep_aside(path);
+  TOLV_WARN(kTarget, "feature cache file ignored",
+            {{"feature", kWireStatsFeature},
+             {"dependency", "cache"},
+             {"error", problem},
+             {"kept_as", kept ? kept->string() : std::string()},
+             {"keep_aside_error", kept ? std::string() : kept.error().message()}});
+}
+
+// A file that is missing or can't be read for a reason of the system reads as nothing,
+// silently; one that is not a plain file of sensible size (a link, a FIFO, a folder,
+// something huge) is ignored as ignore_file does.
 std::optional<std::string> read_file(const fs::path& path, std::size_t cap) {
   auto bytes = platform::read_own_file(path, cap);
   if (bytes) return std::move(*bytes);
-  if (bytes.error().refused()) {
-    TOLV_WARN(kTarget, "feature cache file ignored",
-              {{"feature", kWireStatsFeature}, {"dependency", "cache"}, {"error", bytes.error().display()}});
-  }
+  if (bytes.error().refused()) ignore_file(path, bytes.error().display());
   return std::nullopt;
+}
+
+// The time "attempt" holds; none when it holds anything the store does not write.
+std::optional<std::uint64_t> attempt_time(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t attempt = 0;
+  const auto parsed = std::from_chars(text.data(), text.data() + text.size(), attempt);
+  if (parsed.ec != std::errc{}) return std::nullopt;  // beyond 64 bits
+  return attempt;
 }
 
 }  // namespace
@@ -48,30 +70,39 @@ fs::path feature_cache_dir(const fs::path& base, std::string_view endpoint, std:
 }
 
 bool feature_refetch_due(const fs::path& dir, std::uint64_t now_ms) {
-  const auto text = read_file(dir / "attempt", kMaxAttemptBytes);
-  if (!text || !util::is_valid_utf8(*text)) return true;
-  std::string_view digits = *text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  const fs::path path = dir / "attempt";
+  const auto text = read_file(path, kMaxAttemptBytes);
+  if (!text) return true;
+  const auto attempt = util::is_valid_utf8(*text) ? attempt_time(*text) : std::nullopt;
+  if (!attempt) {
+    ignore_file(path, "not a time");
     return true;
   }
-  std::uint64_t attempt = 0;
-  const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), attempt);
-  if (parsed.ec != std::errc{}) return true;  // beyond 64 bits
-  if (now_ms < attempt) return true;
-  return now_ms - attempt >= kRefetchInterval;
+  if (now_ms < *attempt) return true;
+  return now_ms - *attempt >= kRefetchInterval;
 }
 
 std::optional<json::value> load_cached_feature_payload(const fs::path& dir) {
-  const auto bytes = read_file(dir / "payload.json", kMaxPayloadBytes);
+  const fs::path path = dir / "payload.json";
+  const auto bytes = read_file(path, kMaxPayloadBytes);
   if (!bytes) return std::nullopt;
   try {
     auto value = proto_json::decode_json_value(*bytes, bounded_payload_storage());
-    if (!value) return std::nullopt;
-    return std::move(*value);
+    if (value) return std::move(*value);
+    ignore_file(path, "not one JSON value");
   } catch (const std::bad_alloc&) {
-    return std::nullopt;  // a tree beyond the bound
+    ignore_file(path, "a JSON tree beyond the bound");
   }
+  return std::nullopt;
+}
+
+std::optional<FeatureRules> load_cached_feature_rules(const fs::path& dir) {
+  auto payload = load_cached_feature_payload(dir);
+  if (!payload) return std::nullopt;
+  auto rules = parse_feature_payload(std::move(*payload));
+  if (rules) return std::move(*rules);
+  ignore_file(dir / "payload.json", rules.error());
+  return std::nullopt;
 }
 
 std::expected<void, std::error_code> write_cache_file_atomically(const fs::path& dir, std::string_view name,

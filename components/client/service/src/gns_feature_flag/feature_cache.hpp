@@ -15,6 +15,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "gns_feature_flag/feature_rules.hpp"
+
 namespace tolv::gns_feature_flag {
 
 inline constexpr std::uint64_t kRefetchInterval = 60'000;  // ms
@@ -25,13 +27,20 @@ inline constexpr std::size_t kEndedSessionRingSize = 128;
                                                       std::string_view environment);
 
 // Both reads take only a regular file of sensible size ("attempt" 4 KiB, "payload.json"
-// the fetch limit): a link, FIFO, device or larger file is logged once and reads as missing.
+// the fetch limit) that decodes: a link, FIFO, folder, device, larger file or one that
+// does not decode is logged once ("feature cache file ignored"), kept aside and reads as
+// missing. A file that can't be read for a reason of the system reads as missing silently.
 
-// Due unless "attempt" holds a time (digits, one optional "+") at most 59,999 ms before `now_ms`.
+// Due unless "attempt" holds a time (digits, one optional "+") at most 59,999 ms before
+// `now_ms`; one that holds anything else is kept aside.
 [[nodiscard]] bool feature_refetch_due(const std::filesystem::path& dir, std::uint64_t now_ms);
 
 // "payload.json" as one JSON value; nothing when missing or not exactly one value.
 [[nodiscard]] std::optional<boost::json::value> load_cached_feature_payload(const std::filesystem::path& dir);
+
+// The rules of "payload.json": load_cached_feature_payload through parse_feature_payload,
+// a payload that fails that check being kept aside too.
+[[nodiscard]] std::optional<FeatureRules> load_cached_feature_rules(const std::filesystem::path& dir);
 
 std::expected<void, std::error_code> store_feature_attempt(const std::filesystem::path& dir, std::uint64_t time_ms);
 // `compact` is an accepted payload as append_sorted_compact_json writes it; made before

@@ -338,6 +338,82 @@ TEST(FeatureCache, LinksFifosAndOversizedFilesReadAsMissing) {
   }
 }
 
+// A cache file damaged on disk or by a power cut (or something else in its place) reads
+// as missing, named in one WARN and kept aside, so that no later start names it again;
+// the next store writes a file that reads back. A payload that is JSON but no payload
+// the service accepts is kept aside as well.
+TEST(FeatureCache, DamagedFilesAreKeptAsideOnceAndTheNextStoreWorks) {
+  util::TempDir base("feature-cache");
+  constexpr std::uint64_t kNow = 1'700'000'060'000;
+  const std::string sound_attempt = "1700000060000";
+  const std::string sound_payload = R"({"features":{"cs2-gns-wire-stats":{"defaultValue":true}}})";
+  write(base.path() / "victim", sound_payload);
+  struct Form {
+    const char* name;
+    std::function<void(const fs::path&, const std::string&)> plant;
+    fs::file_type kept;
+  };
+  const auto bytes = [](std::function<std::string(const std::string&)> damage) {
+    return [damage](const fs::path& p, const std::string& sound) { write(p, damage(sound)); };
+  };
+  const Form forms[] = {
+      {"empty", bytes([](const std::string&) { return std::string(); }), fs::file_type::regular},
+      {"NULs", bytes([](const std::string& s) { return std::string(s.size(), '\0'); }), fs::file_type::regular},
+      {"cut in half", bytes([](const std::string& s) { return s.substr(0, s.size() / 2); }), fs::file_type::regular},
+      {"not UTF-8", bytes([](const std::string& s) { return s.substr(0, 4) + "\xc3(" + s.substr(6); }),
+       fs::file_type::regular},
+      {"\\xFF first", bytes([](const std::string& s) { return "\xff" + s; }), fs::file_type::regular},
+      {"folder with files", [](const fs::path& p, const std::string&) { write(p / "inner" / "x", "x"); },
+       fs::file_type::directory},
+      {"link to a sound file", [&](const fs::path& p, const std::string&) { fs::create_symlink(base.path() / "victim", p); },
+       fs::file_type::symlink},
+  };
+  for (const char* file : {"payload.json", "attempt"}) {
+    const bool attempt = std::string_view(file) == "attempt";
+    for (const Form& form : forms) {
+      SCOPED_TRACE(std::string(file) + ", " + form.name);
+      const fs::path dir = base.path() / file / form.name;
+      ASSERT_TRUE(store_feature_attempt(dir, kNow));
+      ASSERT_TRUE(store_feature_payload(dir, sound_payload));
+      fs::remove(dir / file);
+      form.plant(dir / file, attempt ? sound_attempt : sound_payload);
+
+      logging::CaptureSink capture(logging::Level::kWarn);
+      const bool due = feature_refetch_due(dir, kNow);
+      const bool loaded = load_cached_feature_rules(dir).has_value();
+      // Half of the time is a time long ago: due, and nothing to keep aside.
+      const bool cut_time = attempt && std::string_view(form.name) == "cut in half";
+      EXPECT_EQ(due, attempt);
+      EXPECT_EQ(loaded, attempt);
+      const auto warned = capture.find("feature cache file ignored");
+      ASSERT_EQ(warned.size(), cut_time ? 0u : 1u);
+      if (!cut_time) {
+        EXPECT_FALSE(warned[0].field("error").value_or("").empty());
+        const fs::path kept = warned[0].field("kept_as").value_or("");
+        EXPECT_EQ(kept.parent_path(), dir);
+        EXPECT_EQ(fs::symlink_status(kept).type(), form.kept);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / file)));
+      }
+      (void)feature_refetch_due(dir, kNow);
+      (void)load_cached_feature_rules(dir);
+      EXPECT_EQ(capture.events().size(), warned.size()) << "named once";
+
+      ASSERT_TRUE(attempt ? store_feature_attempt(dir, kNow) : store_feature_payload(dir, sound_payload));
+      EXPECT_FALSE(feature_refetch_due(dir, kNow));
+      EXPECT_TRUE(load_cached_feature_rules(dir));
+    }
+  }
+  EXPECT_EQ(read(base.path() / "victim"), sound_payload);
+
+  // JSON, but not a payload the service takes.
+  const fs::path dir = base.path() / "not a payload";
+  write(dir / "payload.json", R"({"features":[]})");
+  logging::CaptureSink capture(logging::Level::kWarn);
+  EXPECT_FALSE(load_cached_feature_rules(dir));
+  ASSERT_EQ(capture.find("feature cache file ignored").size(), 1u);
+  EXPECT_FALSE(fs::exists(dir / "payload.json"));
+}
+
 TEST(FeatureCache, StoresMakePrivateFilesAndNeverWriteThroughAPlantedTemporaryName) {
   util::TempDir base("feature-cache");
   const fs::path victim = base.path() / "victim";

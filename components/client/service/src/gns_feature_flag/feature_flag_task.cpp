@@ -148,11 +148,7 @@ asio::awaitable<void> run_feature_flag_task(FeatureFlagTaskParts parts) {
   // Shared with an evaluation in flight, which may outlive the task's wait for it.
   std::shared_ptr<const FeatureRules> rules;
   if (cache) {
-    if (auto cached = load_cached_feature_payload(*cache)) {
-      if (auto parsed = parse_feature_payload(std::move(*cached))) {
-        rules = std::make_shared<const FeatureRules>(std::move(*parsed));
-      }
-    }
+    if (auto cached = load_cached_feature_rules(*cache)) rules = std::make_shared<const FeatureRules>(std::move(*cached));
   }
   Evaluating evaluating{.state = state,
                         .status = parts.status,

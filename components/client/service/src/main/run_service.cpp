@@ -32,6 +32,8 @@
 #include "main/orchestrator.hpp"
 #include "main/startup_checks.hpp"
 #include "overlay_socket/overlay_socket.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/error.hpp"
 #include "probe_runners/manual_measurement/manual_measurement.hpp"
 #include "probe_runners/manual_measurement/route_source.hpp"
 #include "probe_runners/waiting_measurement/generation.hpp"
@@ -51,6 +53,27 @@
 
 namespace tolv::main {
 namespace {
+
+// The platform layer's stores have no log of their own: what they did with a damaged file
+// or an old kept-aside copy is logged here.
+void log_stored_file(const platform::StoredFileNotice& notice) {
+  constexpr std::string_view kStoredFilesTarget = "tolv_service::stored_files";
+  using Kind = platform::StoredFileNotice::Kind;
+  const std::string os_text = notice.error ? platform::PlatformError{{}, notice.error}.os_text() : std::string();
+  switch (notice.kind) {
+    case Kind::kKeptAside:
+      TOLV_WARN(kStoredFilesTarget, "stored file unreadable; kept aside",
+                {{"path", notice.path.string()}, {"error", notice.problem}, {"kept_as", notice.kept_as.string()}});
+      break;
+    case Kind::kNotKeptAside:
+      TOLV_ERROR(kStoredFilesTarget, "stored file unreadable and not kept aside",
+                 {{"path", notice.path.string()}, {"error", notice.problem}, {"rename_error", os_text}});
+      break;
+    case Kind::kCopyLeft:
+      TOLV_WARN(kStoredFilesTarget, "kept-aside copy not removed", {{"path", notice.path.string()}, {"error", os_text}});
+      break;
+  }
+}
 
 // The running run's context, taken under the runtime controller's lock. A run
 // without a control plane has no route provider: no measurement can start.
@@ -132,6 +155,7 @@ boost::asio::awaitable<std::expected<void, ServiceError>> run_service(int argc, 
       [](const auto& c) { return std::tuple{c.log_dir, c.log_filter, c.client_id}; }, cli.command);
   std::optional<logging::LoggingHandles> logging_handles = logging::init_logging(
       log_dir, log_filter ? std::optional<std::string_view>(*log_filter) : std::nullopt, util::product_slug());
+  platform::set_stored_file_observer(&log_stored_file);
   error_monitoring::send_pending_crash_report();
 
   const std::uint64_t client_instance_id = client_id ? *client_id : random_client_instance_id();

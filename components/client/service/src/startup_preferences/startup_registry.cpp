@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "logging/log.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/error.hpp"
 #include "platform/shell_link.hpp"
 #include "util/text_trim.hpp"
@@ -11,6 +13,8 @@
 
 namespace tolv::startup_preferences {
 namespace {
+
+constexpr std::string_view kShortcutLogTarget = "tolv_service::startup_preferences";
 
 std::size_t utf16_units(const std::u32string& text) {
   std::size_t units = 0;
@@ -66,15 +70,28 @@ Outcome<std::filesystem::path> startup_shortcut_path(std::string_view name, cons
 
 Outcome<std::optional<std::string>> read_startup_shortcut(const std::filesystem::path& path) {
   std::error_code ec;
-  const bool exists = std::filesystem::exists(path, ec);
-  if (ec) return std::unexpected(io_text(ec));
+  // A link counts as what it is, whether or not it leads anywhere.
+  const bool exists = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(io_text(ec));
   if (!exists) return std::optional<std::string>();
   if (!is_valid_path_text(path)) return std::unexpected(std::string("startup path is not Unicode"));
 
+  std::optional<std::string> damage;
   auto link = platform::read_shell_link(path);
-  if (!link) return std::unexpected(link.error().display());
-  if (!util::is_valid_utf8(link->target) || !util::is_valid_utf8(link->arguments)) {
-    return std::unexpected(std::string("invalid utf-8: startup shortcut text is not UTF-8"));
+  if (!link) {
+    // A system failure (no access, I/O) is no damage: the file may read at the next try.
+    if (link.error().code) return std::unexpected(link.error().display());
+    damage = link.error().display();
+  } else if (!util::is_valid_utf8(link->target) || !util::is_valid_utf8(link->arguments)) {
+    damage = "invalid utf-8: startup shortcut text is not UTF-8";
+  }
+  if (damage) {
+    // Left there, it would fail every read and so every change of the preferences.
+    auto kept = platform::keep_aside(path);
+    if (!kept) return std::unexpected(fmt::format("{}; not kept aside: {}", *damage, io_text(kept.error())));
+    TOLV_WARN(kShortcutLogTarget, "startup shortcut unreadable; kept aside",
+              {{"path", path.string()}, {"error", *damage}, {"kept_as", kept->string()}});
+    return std::optional<std::string>();
   }
   return std::optional<std::string>(fmt::format("\"{}\" {}", link->target, link->arguments));
 }

@@ -1,10 +1,13 @@
 #include "startup_preferences/startup_registry.hpp"
 
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 
 #include <gtest/gtest.h>
 
+#include "logging/capture.hpp"
 #include "platform/shell_link.hpp"
 #include "util/temp_dir.hpp"
 
@@ -122,8 +125,55 @@ TEST_F(StartupRegistryTest, ShortcutEditedByHandReadsBackAsWritten) {
   const fs::path link = dir_ / "x.desktop";
   std::ofstream(link) << "[Desktop Entry]\nType=Application\nExec=\"/opt/tolv\" --minimized\n";
   EXPECT_EQ(read_startup_shortcut(link).value(), "\"/opt/tolv\" --minimized");
-  std::ofstream(link, std::ios::trunc) << "[Desktop Entry]\nType=Application\n";
-  EXPECT_FALSE(read_startup_shortcut(link));
+}
+
+// A shortcut that does not read as one would fail every read of the preferences, and with
+// it every change: it is logged once, kept aside and read as none, and the next write works.
+TEST_F(StartupRegistryTest, AShortcutThatDoesNotReadIsKeptAsideAndReadAsNone) {
+  const fs::path link = dir_ / "autostart" / "Tolv Service.desktop";
+  ASSERT_TRUE(write_startup_shortcut(link, "\"/opt/tolv\" --startup-service"));
+  std::ifstream in(link, std::ios::binary);
+  const std::string sound(std::istreambuf_iterator<char>(in), {});
+  std::ofstream(dir_ / "victim") << "[Desktop Entry]\nExec=\"/opt/victim\" --startup-service\n";
+  const auto write = [&](std::string_view text) { std::ofstream(link, std::ios::binary | std::ios::trunc) << text; };
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    fs::file_type kept;
+  } cases[] = {
+      {"empty", [&] { write(""); }, fs::file_type::regular},
+      {"NULs", [&] { write(std::string(sound.size(), '\0')); }, fs::file_type::regular},
+      {"cut in half", [&] { write(sound.substr(0, sound.size() / 2)); }, fs::file_type::regular},
+      {"cut after the command", [&] { write(sound.substr(0, sound.size() - 1)); }, fs::file_type::regular},
+      {"not UTF-8", [&] { write("[Desktop Entry]\nExec=\"/opt/t\xc3(lv\" --startup-service\n"); },
+       fs::file_type::regular},
+      {"\\xFF first", [&] { write("\xff" + sound); }, fs::file_type::regular},
+      {"no command", [&] { write("[Desktop Entry]\nType=Application\n"); }, fs::file_type::regular},
+      {"link", [&] { fs::create_symlink(dir_ / "victim", link); }, fs::file_type::symlink},
+      {"dangling link", [&] { fs::create_symlink(dir_ / "nowhere", link); }, fs::file_type::symlink},
+      {"folder with files", [&] { fs::create_directories(link / "inner"); }, fs::file_type::directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(link.parent_path())) fs::remove_all(e.path());
+    c.plant();
+    logging::CaptureSink capture(logging::Level::kWarn);
+    auto read = read_startup_shortcut(link);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_FALSE(*read);
+    const auto warned = capture.find("startup shortcut unreadable; kept aside");
+    ASSERT_EQ(warned.size(), 1u);
+    const fs::path kept = warned[0].field("kept_as").value_or("");
+    EXPECT_EQ(fs::symlink_status(kept).type(), c.kept);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+
+    ASSERT_TRUE(write_startup_shortcut(link, "\"/opt/tolv\" --startup-service"));
+    EXPECT_EQ(read_startup_shortcut(link).value(), "\"/opt/tolv\" --startup-service");
+    EXPECT_EQ(capture.events().size(), 1u) << "logged once";
+  }
+  std::ifstream victim(dir_ / "victim");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}),
+            "[Desktop Entry]\nExec=\"/opt/victim\" --startup-service\n");
 }
 
 TEST_F(StartupRegistryTest, RegistryValuesUpToTheLimitAreRead) {

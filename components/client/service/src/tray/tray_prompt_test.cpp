@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/capture.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/toast_notifier.hpp"
 #include "tray/tray_texts.hpp"
 #include "util/temp_dir.hpp"
@@ -154,19 +155,19 @@ TEST_F(TrayPromptTest, FailedShowLeavesTheFlagUnset) {
 
 TEST_F(TrayPromptTest, FailedSaveAfterShowIsReportedAndShownAgainNextTime) {
   put("Other", platform::RegistryType::kDword, dword(0));
-  // The hive stays readable, but no change can take its lock.
-  const fs::path lock = registry_.file().string() + ".lock";
-  fs::remove(lock);
-  fs::create_directory(lock);
+  // The hive stays readable, but no change can be written: a folder holds the name of the
+  // file a change is written to first.
+  const fs::path temp = platform::atomic_temp_path(registry_.file());
+  fs::create_directories(temp / "inner");
 
   auto result = close_window();
   ASSERT_FALSE(result);
-  EXPECT_THAT(result.error(), StartsWith("open prompt state: "));
+  EXPECT_THAT(result.error(), StartsWith("save prompt state: "));
   EXPECT_THAT(result.error(), ::testing::HasSubstr("(os error 21)"));
   EXPECT_EQ(notifier_->shown.size(), 1u);
   EXPECT_FALSE(stored(kShown));
 
-  fs::remove(lock);
+  fs::remove_all(temp);
   EXPECT_EQ(close_window().value(), true);
   EXPECT_EQ(notifier_->shown.size(), 2u);
 }

@@ -8,6 +8,7 @@
 
 #include "corvan_client_session_telemetry_v1.pb.h"
 #include "logging/capture.hpp"
+#include "platform/atomic_file.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
 #include "tray/tray_prompt.hpp"
@@ -348,12 +349,11 @@ TEST_F(TrayWindowTest, QuitDuringAGameWarnsAndFailuresKeepTheServiceRunning) {
        [&] {
          host->set_failure(HeadlessTrayPlatform::Operation::Dialog, std::nullopt);
          host->set_dialog_answer([](const platform::TrayQuitDialog&) { return kQuitButton; });
-         // The hive stays readable, but no change can take its lock.
-         const std::filesystem::path lock = registry.file().string() + ".lock";
-         std::filesystem::remove(lock);
-         std::filesystem::create_directory(lock);
+         // The hive stays readable, but no change can be written: a folder holds the name of
+         // the file a change is written to first.
+         std::filesystem::create_directories(platform::atomic_temp_path(registry.file()) / "inner");
        },
-       "open prompt state: "},
+       "save prompt state: "},
   };
   for (const Failure& f : failures) {
     SCOPED_TRACE(f.what);

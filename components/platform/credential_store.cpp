@@ -1,20 +1,14 @@
 #include "platform/credential_store.hpp"
 
 #include <cerrno>
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <memory>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/atomic_file.hpp"
 #include "platform/error.hpp"
 #include "platform/own_file.hpp"
-#include "platform/unique_fd.hpp"
 #include "util/text_trim.hpp"
 #include "util/utf8.hpp"
 
@@ -31,8 +25,6 @@ constexpr char kCommentedForm = '\xFF';
 // How every comment this service writes begins: a token alone that begins so is a commented
 // form that lost its first byte.
 constexpr std::string_view kBindingStart = "issuer-client-";
-// A kept-aside folder is emptied this deep: a credential lies one or two folders down.
-constexpr int kMaxCopyRemovalDepth = 16;
 
 bool file_name_safe(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
@@ -113,61 +105,6 @@ std::expected<StoredRefreshToken, std::string> decode_credential(std::string_vie
   }
   if (!usable_refresh_token(stored.token)) return damaged("it holds no token");
   return stored;
-}
-
-// The names in the folder open as `dir_fd` that `keep` picks, "." and ".." never.
-template <typename Keep>
-std::vector<std::string> entries_of_folder(int dir_fd, Keep keep) {
-  std::vector<std::string> names;
-  const int listing = ::dup(dir_fd);
-  if (listing < 0) return names;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listing), &::closedir);
-  if (!dir) {
-    ::close(listing);
-    return names;
-  }
-  while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != ".." && keep(name)) names.emplace_back(name);
-  }
-  return names;
-}
-
-// Removes `name` in the folder open as `dir_fd`, a folder with everything in it. Nothing is
-// followed through a link, and nothing on another file system (a mount) is touched. Best
-// effort: what can't be removed stays, and its folder with it.
-void remove_copy_tree_at(int dir_fd, const std::string& name, int depth) {
-  struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (!S_ISDIR(st.st_mode)) {
-    ::unlinkat(dir_fd, name.c_str(), 0);
-    return;
-  }
-  struct stat parent {};
-  if (depth < kMaxCopyRemovalDepth && ::fstat(dir_fd, &parent) == 0 && parent.st_dev == st.st_dev) {
-    Fd folder(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat opened {};
-    // What is emptied is what was looked at.
-    if (folder.get() >= 0 && ::fstat(folder.get(), &opened) == 0 && opened.st_dev == st.st_dev &&
-        opened.st_ino == st.st_ino) {
-      for (const std::string& inside : entries_of_folder(folder.get(), [](std::string_view) { return true; })) {
-        remove_copy_tree_at(folder.get(), inside, depth + 1);
-      }
-    }
-  }
-  ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
-}
-
-// Removes what `dir` holds kept aside for `name` ("<name>.unreadable-<UTC time>...").
-void remove_kept_aside_copies(const std::filesystem::path& dir, const std::string& name) {
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd.get() < 0) return;
-  const std::string prefix = name + ".unreadable-";
-  const auto kept = entries_of_folder(dir_fd.get(), [&](std::string_view entry) {
-    return entry.size() > prefix.size() && entry.starts_with(prefix) && entry[prefix.size()] >= '0' &&
-           entry[prefix.size()] <= '9';
-  });
-  for (const std::string& entry : kept) remove_copy_tree_at(dir_fd.get(), entry, 0);
 }
 
 }  // namespace
@@ -257,8 +194,8 @@ std::expected<void, std::string> CredentialFileStore::save_refresh_token(std::st
     return failed("write", written.error().error.code.value());
   }
   // The tokens they may hold are spent now: a copy kept aside would keep them for good.
-  remove_kept_aside_copies(*folder_, file()->filename().string());
-  remove_kept_aside_copies(folder_->parent_path(), folder_->filename().string());
+  (void)remove_kept_aside(*file());
+  (void)remove_kept_aside(*folder_);
   return {};
 }
 

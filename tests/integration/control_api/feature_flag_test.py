@@ -11,6 +11,7 @@ import json
 import os
 import signal
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -373,21 +374,17 @@ class FeatureFlags(ServiceTestCase):
         self.assertNotIn("over budget", service.log())
         self.assertFalse(os.path.exists(payload))
 
-    def test_tens_of_ordinary_patterns_evaluate_to_what_the_rules_say(self):
-        self.growthbook.serve(ordinary_patterns())
-        service = self.start()
-        sign_in(service)
-        wait_for(lambda: "enabled=true" in service.log(), "the flag on")
-        self.shut_down(service)
-        self.assertNotIn("over budget", service.log())
-
-    def test_realistic_payload_with_folded_groups_is_on(self):
-        self.growthbook.serve(realistic())
-        service = self.start()
-        sign_in(service)
-        wait_for(lambda: "enabled=true" in service.log(), "the flag on")
-        self.shut_down(service)
-        self.assertNotIn("over budget", service.log())
+    def test_payloads_of_many_patterns_evaluate_to_what_the_rules_say(self):
+        for name, payload in (("tens of ordinary patterns", ordinary_patterns),
+                              ("realistic, with folded groups", realistic)):
+            with self.subTest(name):
+                self.growthbook.serve(payload())
+                # A home of its own: no cached payload turns the flag on before this one.
+                service = self.start(home=tempfile.mkdtemp(dir=self.home))
+                sign_in(service)
+                wait_for(lambda: "enabled=true" in service.log(), "the flag on")
+                self.shut_down(service)
+                self.assertNotIn("over budget", service.log())
 
     def test_long_versions_keep_the_local_api_answering_through_sign_ins(self):
         """Every sign-in as another user evaluates the flag again (off at the switch, then on):

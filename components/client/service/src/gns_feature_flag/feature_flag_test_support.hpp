@@ -153,6 +153,22 @@ inline std::string ordinary_pattern(int i, int n) {
   return head + padding + tail;
 }
 
+// Five gates that open only through one another (gate-0 needs gate-1 ... gate-4), the last
+// on `last_condition`; each a feature of a payload's "features" object, a comma after each.
+inline std::string gate_chain(std::string_view last_condition) {
+  std::string out;
+  for (int g = 0; g < 5; ++g) {
+    out += "\"gate-" + std::to_string(g) + R"(":{"defaultValue":"closed","rules":[)";
+    if (g < 4) {
+      out += R"({"parentConditions":[{"id":"gate-)" + std::to_string(g + 1) +
+             R"(","condition":{"value":{"$in":["open","ajar"]}}}],"force":"open"}]},)";
+    } else {
+      out += R"({"condition":)" + std::string(last_condition) + R"(,"force":"open"}]},)";
+    }
+  }
+  return out;
+}
+
 // "cs2-gns-wire-stats" with `rules` rules, each under a parent condition on one of five
 // gates that open only through one another (gate-0 needs gate-1 ... gate-4), each
 // matching one of `patterns` ordinary patterns: rule r pattern r % patterns, against the
@@ -160,15 +176,7 @@ inline std::string ordinary_pattern(int i, int n) {
 // (the last pattern, against an id "user-<digits>"), so all are read: the flag is on.
 inline std::string ordinary_patterns_payload(int patterns = 50, int rules = 100) {
   std::string out = R"({"features":{)";
-  for (int g = 0; g < 5; ++g) {
-    out += "\"gate-" + std::to_string(g) + R"(":{"defaultValue":"closed","rules":[)";
-    if (g < 4) {
-      out += R"({"parentConditions":[{"id":"gate-)" + std::to_string(g + 1) +
-             R"(","condition":{"value":{"$in":["open","ajar"]}}}],"force":"open"}]},)";
-    } else {
-      out += R"({"condition":{"app":"tolv-service"},"force":"open"}]},)";
-    }
-  }
+  out += gate_chain(R"({"app":"tolv-service"})");
   out += R"("cs2-gns-wire-stats":{"defaultValue":false,"rules":[)";
   for (int r = 0; r < rules; ++r) {
     const char* attribute = r < rules / 2 ? "app" : "id";
@@ -318,15 +326,7 @@ inline std::vector<std::string> realistic_patterns(int n = 65, int folded = 83) 
 // the flag is on after every pattern was read. "packet-buffering" is on.
 inline std::string realistic_payload(int ids = 170) {
   std::string out = R"({"features":{)";
-  for (int g = 0; g < 5; ++g) {
-    out += "\"gate-" + std::to_string(g) + R"(":{"defaultValue":"closed","rules":[)";
-    if (g < 4) {
-      out += R"({"parentConditions":[{"id":"gate-)" + std::to_string(g + 1) +
-             R"(","condition":{"value":{"$in":["open","ajar"]}}}],"force":"open"}]},)";
-    } else {
-      out += R"({"condition":{"app":"tolv-service","deployment_env":{"$in":["dev","prod"]}},"force":"open"}]},)";
-    }
-  }
+  out += gate_chain(R"({"app":"tolv-service","deployment_env":{"$in":["dev","prod"]}})");
   out += R"("cs2-gns-wire-stats":{"defaultValue":false,"rules":[)";
   const auto patterns = realistic_patterns();
   bool first = true;

@@ -9,6 +9,7 @@
 
 #include "logging/log.hpp"
 #include "rt/select.hpp"
+#include "rt/unless_cancelled.hpp"
 
 namespace tolv::interaction_analytics {
 namespace {
@@ -27,20 +28,6 @@ bool coin_flip() { return (random_source()() & 1) != 0; }
 std::chrono::milliseconds jittered_pause(std::chrono::milliseconds delay) {
   const double r = std::uniform_real_distribution<double>(0.0, 1.0)(random_source());
   return std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(delay.count()) * (0.5 + 0.5 * r)));
-}
-
-// `work` raced against the token, the branch polled first chosen at random; none
-// when the token won.
-template <class T>
-asio::awaitable<std::optional<T>> unless_cancelled(const rt::CancellationToken& token, asio::awaitable<T> work) {
-  if (coin_flip()) {
-    auto won = co_await (token.cancelled() || std::move(work));
-    if (won.index() == 0) co_return std::nullopt;
-    co_return std::move(std::get<1>(won));
-  }
-  auto won = co_await (std::move(work) || token.cancelled());
-  if (won.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(won));
 }
 
 asio::awaitable<bool> pause(const rt::Clock& clock, std::chrono::milliseconds delay, const rt::CancellationToken& token) {
@@ -103,7 +90,7 @@ asio::awaitable<void> run_analytics_delivery(InteractionReceiver queue, rt::Canc
     QueuedInteraction item = std::move(*taken);
     std::chrono::milliseconds delay = kFirstRetryDelay;
     for (;;) {
-      const std::optional<AttemptResult> result = co_await unless_cancelled(token, attempt(item));
+      const std::optional<AttemptResult> result = co_await rt::unless_cancelled(token, attempt(item));
       if (!result) {
         co_await flush_interaction_queue(queue, attempt, std::move(item), *clock);
         co_return;

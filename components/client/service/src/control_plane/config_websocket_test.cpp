@@ -361,29 +361,31 @@ TEST_F(ConfigWebSocket, ConnectLimitAndSilenceEndTheirConnections) {
 }
 
 TEST_F(ConfigWebSocket, NameLookupThatDoesNotAnswerEndsAtTheConnectLimit) {
-  // Every lookup thread busy: the attempt's lookup waits in the queue as long as the test
-  // wants, then runs after the attempt is gone.
-  struct Busy {
+  // A resolver that does not answer: the attempt's lookup hangs as long as the test wants,
+  // then ends after the attempt is gone.
+  struct Silent {
     std::shared_ptr<std::latch> release = std::make_shared<std::latch>(1);
-    Busy() {
-      for (std::size_t i = 0; i < rt::kNameLookupThreads; ++i) {
-        rt::name_lookup_pool().submit([release = release] { release->wait(); });
-      }
+    Silent() {
+      rt::name_lookup_pool().set_resolver([release = release](const rt::NameQuery& query) {
+        release->wait();
+        return rt::look_up_tcp(query);
+      });
     }
-    ~Busy() { free(); }
+    ~Silent() { free(); }
     void free() {
       if (release->try_wait()) return;
+      rt::name_lookup_pool().set_resolver([](const rt::NameQuery& query) { return rt::look_up_tcp(query); });
       release->count_down();
     }
-  } busy;
+  } silent;
   start({{.frames = {WsFrame::text(std::string(kSnapshot))}}});
-  wait_until([] { return rt::name_lookup_pool().pending() > rt::kNameLookupThreads; }, "queued lookup");
+  wait_until([] { return rt::name_lookup_pool().counts().running > 0; }, "hung lookup");
   clock->advance(10s);
   wait_for("tolv api websocket connection failed");
   EXPECT_EQ(last_error("tolv api websocket connection failed"), "TOLV API websocket connect timed out after 10s");
   EXPECT_TRUE(server->upgrades().empty());
 
-  busy.free();
+  silent.free();
   pass_backoff();
   ASSERT_EQ(next_item(), BypassCidrs{"10.0.0.0/8"});
   EXPECT_EQ(server->upgrades().size(), 1u);

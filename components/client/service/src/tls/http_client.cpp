@@ -138,12 +138,18 @@ int lookup_family() {
   return family;
 }
 
-std::vector<std::string> look_up_addresses(const std::string& host, const std::string& port) {
-  std::vector<std::string> addresses;
-  auto found = rt::look_up_tcp(host, port, lookup_family());
-  if (!found) return addresses;
-  for (const auto& endpoint : *found) addresses.push_back(endpoint.address().to_string());
-  return addresses;
+// A client's own resolver (HttpClientOptions::look_up) as the lookup threads run one.
+rt::NameLookupPool::Resolver resolver_of(HttpClientOptions::LookUp look_up) {
+  return [look_up = std::move(look_up)](const rt::NameQuery& query) -> rt::NameAnswer {
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    for (const std::string& text : look_up(query.host, query.port)) {
+      boost::system::error_code ec;
+      const auto address = asio::ip::make_address(text, ec);
+      if (!ec) endpoints.emplace_back(address, 0);
+    }
+    if (endpoints.empty()) return std::unexpected(boost::system::error_code(asio::error::host_not_found));
+    return endpoints;
+  };
 }
 
 // The addresses as CURLOPT_RESOLVE takes them, in their order; none when one of them
@@ -607,22 +613,21 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     std::vector<std::uint64_t>& waiting = lookups[key];
     waiting.push_back(t->id);
     if (waiting.size() > 1) return;  // one lookup of a name at a time serves every transfer
-    asio::co_spawn(strand, run_lookup(weak_from_this(), std::move(key), t->lookup_host, t->lookup_port, options.look_up),
+    rt::NameQuery query{.host = t->lookup_host, .port = t->lookup_port, .family = lookup_family()};
+    asio::co_spawn(strand, run_lookup(weak_from_this(), std::move(key), lookups_pool, lookup_caller, std::move(query)),
                    asio::detached);
   }
 
-  // The job owns copies only: an abandoned lookup ends after its transfers, or the engine.
-  static asio::awaitable<void> run_lookup(std::weak_ptr<Engine> weak, std::string key, std::string host,
-                                          std::string port, HttpClientOptions::LookUp look_up) {
-    auto job = rt::spawn_blocking(
-        "HTTP name lookup",
-        [host = std::move(host), port = std::move(port), look_up = std::move(look_up)] {
-          return look_up ? look_up(host, port) : look_up_addresses(host, port);
-        },
-        rt::name_lookup_pool());
-    auto found = co_await std::move(job);
+  // Holds copies only: an abandoned lookup ends after its transfers, or the engine.
+  static asio::awaitable<void> run_lookup(std::weak_ptr<Engine> weak, std::string key,
+                                          std::shared_ptr<rt::NameLookupPool> pool, rt::NameLookupPool::Caller caller,
+                                          rt::NameQuery query) {
+    auto lookup = pool->look_up(caller, std::move(query));
+    auto found = co_await std::move(lookup);
     std::vector<std::string> addresses;
-    if (found) addresses = std::move(*found);
+    if (found) {
+      for (const auto& endpoint : *found) addresses.push_back(endpoint.address().to_string());
+    }
     if (auto self = weak.lock()) self->lookup_done(key, addresses);
   }
 
@@ -870,6 +875,12 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
   // Lookups under way, by lower-case "host:port": the transfers that wait for each.
   std::unordered_map<std::string, std::vector<std::uint64_t>> lookups;
+  // The process's lookup threads, or a pool of this client's own for its own resolver;
+  // this client's lookups count against one caller's share of them.
+  std::shared_ptr<rt::NameLookupPool> lookups_pool =
+      options.look_up ? std::make_shared<rt::NameLookupPool>(resolver_of(options.look_up))
+                      : std::shared_ptr<rt::NameLookupPool>(std::shared_ptr<void>(), &rt::name_lookup_pool());
+  rt::NameLookupPool::Caller lookup_caller = lookups_pool->new_caller();
   std::atomic<std::uint64_t> next_id{1};
   std::atomic<std::uint64_t> connections_opened{0};
   std::atomic<std::size_t> in_flight{0};

@@ -118,9 +118,10 @@ struct HttpClientOptions {
   // Names answered without the resolver, each "host:port:address" (tests point a
   // certificate's host name at 127.0.0.1).
   std::vector<std::string> resolve{};
-  // Looks a host name up for a transfer, blocking, on the service's lookup threads: the
-  // numeric addresses in the order to try them, none for an unknown name. getaddrinfo
-  // when unset (tests stand in a slow or failing resolver).
+  // Looks a host name up for a transfer, blocking, on lookup threads of this client's
+  // own: the numeric addresses in the order to try them, none for an unknown name.
+  // getaddrinfo on the process's lookup threads when unset (tests stand in a slow or
+  // failing resolver).
   using LookUp = std::function<std::vector<std::string>(const std::string& host, const std::string& port)>;
   LookUp look_up{};
 };

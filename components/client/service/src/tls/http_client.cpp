@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -14,6 +15,8 @@
 #include <charconv>
 #include <atomic>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -44,9 +47,69 @@ namespace {
 
 // A body larger than this is refused rather than held in memory.
 constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
-// A body that grows past this gets its whole limit reserved at once: the pages are
-// touched only as bytes arrive, and no copy of a large body is made while it grows.
-constexpr std::size_t kReserveLimitFrom = std::size_t{1} << 20;
+// A body that grows past this waits for its turn among the process's large bodies, then
+// gets its whole limit reserved at once: the pages are touched only as bytes arrive, and
+// no copy of a large body is made while it grows.
+constexpr std::size_t kLargeBodyFrom = std::size_t{1} << 20;
+
+// Answer bodies past kLargeBodyFrom grow one at a time, the process over: each may reach
+// its limit before it is refused, and two at once would hold twice that. A body that has
+// no turn pauses its transfer, which its turn resumes. The one growing waits for nothing,
+// so the turns always pass on.
+class LargeBodyTurns {
+ public:
+  using Wake = std::function<void()>;
+
+  // Whether `body` may grow now; otherwise `wake` runs, on the thread that passes the
+  // turn on, once it may.
+  bool take(const void* body, Wake wake) {
+    std::lock_guard lock(mutex_);
+    if (growing_ == nullptr || growing_ == body) {
+      growing_ = body;
+      return true;
+    }
+    waiting_.push_back({body, std::move(wake)});
+    return false;
+  }
+
+  // `body` is done with or gone: its turn, or its place in the queue, passes on.
+  void leave(const void* body) {
+    Wake wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (growing_ != body) {
+        std::erase_if(waiting_, [&](const Waiting& w) { return w.body == body; });
+        return;
+      }
+      growing_ = nullptr;
+      if (waiting_.empty()) return;
+      growing_ = waiting_.front().body;
+      wake = std::move(waiting_.front().wake);
+      waiting_.pop_front();
+    }
+    wake();
+  }
+
+  HttpClient::LargeBodies counts() {
+    std::lock_guard lock(mutex_);
+    return {.growing = growing_ != nullptr, .waiting = waiting_.size()};
+  }
+
+ private:
+  struct Waiting {
+    const void* body;
+    Wake wake;
+  };
+  std::mutex mutex_;
+  const void* growing_ = nullptr;
+  std::deque<Waiting> waiting_;
+};
+
+LargeBodyTurns& large_body_turns() {
+  static LargeBodyTurns* turns = new LargeBodyTurns;  // never destroyed: transfers may end at exit
+  return *turns;
+}
+
 
 std::size_t body_limit(const HttpRequest& request) {
   return request.max_body_bytes ? std::min(*request.max_body_bytes, kMaxBodyBytes) : kMaxBodyBytes;
@@ -181,7 +244,16 @@ bool is_invalid_value_byte(unsigned char c) { return (c < 32 && c != '\t') || c 
 
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+#ifdef __GLIBC__
+    // glibc's own limits, held where they are: freeing a buffer it mapped for a body of a
+    // few MiB would otherwise raise both, and a thread's heap then keeps up to twice that
+    // much freed memory for good after every large answer.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+#endif
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 HttpErrorKind error_kind(CURLcode code) {
@@ -358,7 +430,13 @@ struct Transfer {
   curl_slist* looked_up = nullptr;
   std::unique_ptr<asio::steady_timer> lookup_deadline;
 
+  // A body past kLargeBodyFrom asked for its turn, and has it; the turn's resumption.
+  bool large_body_asked = false;
+  bool large_body_turn = false;
+  std::function<void()> resume_large_body;
+
   ~Transfer() {
+    if (large_body_asked) large_body_turns().leave(this);
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (headers != nullptr) curl_slist_free_all(headers);
     if (looked_up != nullptr) curl_slist_free_all(looked_up);
@@ -443,6 +521,11 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     }
     t->easy = e;
     t->started = std::chrono::steady_clock::now();
+    t->resume_large_body = [weak = weak_from_this(), strand = strand, id = t->id] {
+      asio::post(strand, [weak, id] {
+        if (auto self = weak.lock()) self->resume_large_body(id);
+      });
+    };
     const HttpRequest& r = t->request;
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
@@ -589,6 +672,16 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
       }
     }
     answer(t, std::move(result));
+  }
+
+  // Its large body's turn came: the transfer goes on (a transfer gone meanwhile passed
+  // the turn on as it went).
+  void resume_large_body(std::uint64_t id) {
+    auto it = transfers.find(id);
+    if (it == transfers.end()) return;
+    it->second->large_body_turn = true;
+    curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
+    drain_done();
   }
 
   // ---- names looked up on the service's threads ----
@@ -803,10 +896,16 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
       t->body_too_large = true;
       return 0;
     }
+    if (body.size() + n > kLargeBodyFrom && !t->large_body_turn) {
+      if (t->large_body_asked) return CURL_WRITEFUNC_PAUSE;  // libcurl keeps the bytes
+      t->large_body_asked = true;
+      if (!large_body_turns().take(t, t->resume_large_body)) return CURL_WRITEFUNC_PAUSE;
+      t->large_body_turn = true;
+    }
     if (const std::size_t wanted = body.size() + n; wanted > body.capacity()) {
       // Not reserve(): it at least doubles the buffer, past the limit.
       std::string bigger;
-      bigger.reserve(wanted > kReserveLimitFrom ? limit : std::min(limit, std::max(wanted, 2 * body.capacity())));
+      bigger.reserve(wanted > kLargeBodyFrom ? limit : std::min(limit, std::max(wanted, 2 * body.capacity())));
       bigger.append(body);
       body.swap(bigger);
     }
@@ -894,6 +993,8 @@ HttpClient::HttpClient(HttpClientOptions options) : engine_(std::make_shared<Eng
 HttpClient::~HttpClient() = default;
 
 std::size_t HttpClient::transfers_in_flight() const { return engine_->in_flight.load(std::memory_order_relaxed); }
+
+HttpClient::LargeBodies HttpClient::large_bodies() { return large_body_turns().counts(); }
 
 std::uint64_t HttpClient::connections_opened() const {
   return engine_->connections_opened.load(std::memory_order_relaxed);

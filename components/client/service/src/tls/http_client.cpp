@@ -110,7 +110,6 @@ LargeBodyTurns& large_body_turns() {
   return *turns;
 }
 
-
 std::size_t body_limit(const HttpRequest& request) {
   return request.max_body_bytes ? std::min(*request.max_body_bytes, kMaxBodyBytes) : kMaxBodyBytes;
 }
@@ -430,10 +429,10 @@ struct Transfer {
   curl_slist* looked_up = nullptr;
   std::unique_ptr<asio::steady_timer> lookup_deadline;
 
-  // A body past kLargeBodyFrom asked for its turn, and has it; the turn's resumption.
+  // A body past kLargeBodyFrom asked for its turn, and has it; what its turn runs.
   bool large_body_asked = false;
   bool large_body_turn = false;
-  std::function<void()> resume_large_body;
+  std::function<void()> wake_for_large_body;
 
   ~Transfer() {
     if (large_body_asked) large_body_turns().leave(this);
@@ -521,7 +520,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     }
     t->easy = e;
     t->started = std::chrono::steady_clock::now();
-    t->resume_large_body = [weak = weak_from_this(), strand = strand, id = t->id] {
+    t->wake_for_large_body = [weak = weak_from_this(), strand = strand, id = t->id] {
       asio::post(strand, [weak, id] {
         if (auto self = weak.lock()) self->resume_large_body(id);
       });
@@ -679,8 +678,13 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
   void resume_large_body(std::uint64_t id) {
     auto it = transfers.find(id);
     if (it == transfers.end()) return;
-    it->second->large_body_turn = true;
-    curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
+    Transfer* t = it->second.get();
+    t->large_body_turn = true;
+    // The bytes kept while it paused are taken first, and may end it.
+    if (const CURLcode code = curl_easy_pause(t->easy, CURLPAUSE_CONT); code != CURLE_OK) {
+      finish(t, code);
+      return;
+    }
     drain_done();
   }
 
@@ -899,7 +903,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     if (body.size() + n > kLargeBodyFrom && !t->large_body_turn) {
       if (t->large_body_asked) return CURL_WRITEFUNC_PAUSE;  // libcurl keeps the bytes
       t->large_body_asked = true;
-      if (!large_body_turns().take(t, t->resume_large_body)) return CURL_WRITEFUNC_PAUSE;
+      if (!large_body_turns().take(t, t->wake_for_large_body)) return CURL_WRITEFUNC_PAUSE;
       t->large_body_turn = true;
     }
     if (const std::size_t wanted = body.size() + n; wanted > body.capacity()) {

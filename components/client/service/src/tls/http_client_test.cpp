@@ -365,8 +365,10 @@ TEST_F(HttpClientTest, LargeBodiesOfEveryClientGrowOneAtATime) {
     // The turn passed on: the paused transfer goes on and has every byte.
     auto got_second = second_answer.get();
     ASSERT_TRUE(got_second) << got_second.error().message;
-    EXPECT_EQ(got_second->body.size(), 20 * kMiB);
-    EXPECT_TRUE(std::all_of(got_second->body.begin(), got_second->body.end(), [](char b) { return b == 'b'; }));
+    auto second_body = got_second->take_body();
+    ASSERT_TRUE(second_body) << second_body.error().message;
+    EXPECT_EQ(second_body->size(), 20 * kMiB);
+    EXPECT_TRUE(std::all_of(second_body->begin(), second_body->end(), [](char b) { return b == 'b'; }));
     const auto left = HttpClient::large_bodies();
     EXPECT_FALSE(left.growing);
     EXPECT_EQ(left.waiting, 0u);

@@ -121,13 +121,11 @@ asio::awaitable<ConnectionEnd> open_websocket(Ws& ws, const Endpoint& endpoint,
   // Not Asio's resolver: its thread runs with every signal blocked, so a fault there
   // would end the process without a crash record. The job owns copies of what it needs,
   // as an abandoned one ends after this attempt.
-  auto lookup = rt::spawn_blocking(
-      "TOLV API websocket name lookup",
-      [host = endpoint.host, port = endpoint.port] { return rt::look_up_tcp(host, port); }, rt::name_lookup_pool());
+  static const rt::NameLookupPool::Caller kLookupCaller = rt::name_lookup_pool().new_caller();
+  auto lookup = rt::name_lookup_pool().look_up(kLookupCaller, {.host = endpoint.host, .port = endpoint.port});
   auto looked_up = co_await std::move(lookup);
-  if (!looked_up) co_return failed(looked_up.error().reason);
-  if (!*looked_up) co_return failed(looked_up->error().message());
-  std::vector<tcp::endpoint> addresses = std::move(**looked_up);
+  if (!looked_up) co_return failed(looked_up.error().message());
+  std::vector<tcp::endpoint> addresses = std::move(*looked_up);
   auto [connect_error, connected] = co_await asio::async_connect(beast::get_lowest_layer(ws), addresses, kTuple);
   if (connect_error) co_return failed(connect_error.message());
   if constexpr (!std::is_same_v<typename Ws::next_layer_type, tcp::socket>) {

@@ -360,30 +360,36 @@ TEST_F(ConfigWebSocket, ConnectLimitAndSilenceEndTheirConnections) {
   EXPECT_TRUE(delay == "0" || delay == "1") << "a snapshot resets the back-off: " << delay.value_or("");
 }
 
+// A resolver that does not answer: a lookup hangs as long as the test wants, then ends
+// after the attempt is gone.
+struct SilentResolver {
+  std::shared_ptr<std::latch> release = std::make_shared<std::latch>(1);
+  SilentResolver() {
+    rt::name_lookup_pool().set_resolver([release = release](const rt::NameQuery& query) {
+      release->wait();
+      return rt::look_up_tcp(query);
+    });
+  }
+  SilentResolver(const SilentResolver&) = delete;
+  SilentResolver& operator=(const SilentResolver&) = delete;
+  ~SilentResolver() { free(); }
+  void free() {
+    if (release->try_wait()) return;
+    rt::name_lookup_pool().set_resolver([](const rt::NameQuery& query) { return rt::look_up_tcp(query); });
+    release->count_down();
+  }
+};
+
 TEST_F(ConfigWebSocket, NameLookupThatDoesNotAnswerEndsAtTheConnectLimit) {
-  // Every lookup thread busy: the attempt's lookup waits in the queue as long as the test
-  // wants, then runs after the attempt is gone.
-  struct Busy {
-    std::shared_ptr<std::latch> release = std::make_shared<std::latch>(1);
-    Busy() {
-      for (std::size_t i = 0; i < rt::kNameLookupThreads; ++i) {
-        rt::name_lookup_pool().submit([release = release] { release->wait(); });
-      }
-    }
-    ~Busy() { free(); }
-    void free() {
-      if (release->try_wait()) return;
-      release->count_down();
-    }
-  } busy;
+  SilentResolver silent;
   start({{.frames = {WsFrame::text(std::string(kSnapshot))}}});
-  wait_until([] { return rt::name_lookup_pool().pending() > rt::kNameLookupThreads; }, "queued lookup");
+  wait_until([] { return rt::name_lookup_pool().counts().running > 0; }, "hung lookup");
   clock->advance(10s);
   wait_for("tolv api websocket connection failed");
   EXPECT_EQ(last_error("tolv api websocket connection failed"), "TOLV API websocket connect timed out after 10s");
   EXPECT_TRUE(server->upgrades().empty());
 
-  busy.free();
+  silent.free();
   pass_backoff();
   ASSERT_EQ(next_item(), BypassCidrs{"10.0.0.0/8"});
   EXPECT_EQ(server->upgrades().size(), 1u);
@@ -392,15 +398,6 @@ TEST_F(ConfigWebSocket, NameLookupThatDoesNotAnswerEndsAtTheConnectLimit) {
 TEST_F(ConfigWebSocket, ShutdownEndsAnAttemptNobodyAnswers) {
   // The connect limit runs on the manual clock, which stays still: only the shutdown can
   // end these attempts.
-  struct Busy {
-    std::shared_ptr<std::latch> release = std::make_shared<std::latch>(1);
-    Busy() {
-      for (std::size_t i = 0; i < rt::kNameLookupThreads; ++i) {
-        rt::name_lookup_pool().submit([release = release] { release->wait(); });
-      }
-    }
-    ~Busy() { release->count_down(); }
-  };
   const struct {
     const char* name;
     FakeTls tls;
@@ -413,11 +410,11 @@ TEST_F(ConfigWebSocket, ShutdownEndsAnAttemptNobodyAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     shutdown = rt::CancellationToken();
-    std::optional<Busy> busy;
-    if (c.lookup_hangs) busy.emplace();
+    std::optional<SilentResolver> silent;
+    if (c.lookup_hangs) silent.emplace();
     start({{.never_answer = true}}, c.tls, c.lookup_hangs ? "http://localhost:9" : std::string());
     if (c.lookup_hangs) {
-      wait_until([] { return rt::name_lookup_pool().pending() > rt::kNameLookupThreads; }, "queued lookup");
+      wait_until([] { return rt::name_lookup_pool().counts().running > 0; }, "hung lookup");
     } else {
       ASSERT_TRUE(server->wait_for_upgrades(1));
     }

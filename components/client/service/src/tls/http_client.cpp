@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -14,6 +15,8 @@
 #include <charconv>
 #include <atomic>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -44,9 +47,68 @@ namespace {
 
 // A body larger than this is refused rather than held in memory.
 constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
-// A body that grows past this gets its whole limit reserved at once: the pages are
-// touched only as bytes arrive, and no copy of a large body is made while it grows.
-constexpr std::size_t kReserveLimitFrom = std::size_t{1} << 20;
+// A body that grows past this waits for its turn among the process's large bodies, then
+// gets its whole limit reserved at once: the pages are touched only as bytes arrive, and
+// no copy of a large body is made while it grows.
+constexpr std::size_t kLargeBodyFrom = std::size_t{1} << 20;
+
+// Answer bodies past kLargeBodyFrom grow one at a time, the process over: each may reach
+// its limit before it is refused, and two at once would hold twice that. A body that has
+// no turn pauses its transfer, which its turn resumes. The one growing waits for nothing,
+// so the turns always pass on.
+class LargeBodyTurns {
+ public:
+  using Wake = std::function<void()>;
+
+  // Whether `body` may grow now; otherwise `wake` runs, on the thread that passes the
+  // turn on, once it may.
+  bool take(const void* body, Wake wake) {
+    std::lock_guard lock(mutex_);
+    if (growing_ == nullptr || growing_ == body) {
+      growing_ = body;
+      return true;
+    }
+    waiting_.push_back({body, std::move(wake)});
+    return false;
+  }
+
+  // `body` is done with or gone: its turn, or its place in the queue, passes on.
+  void leave(const void* body) {
+    Wake wake;
+    {
+      std::lock_guard lock(mutex_);
+      if (growing_ != body) {
+        std::erase_if(waiting_, [&](const Waiting& w) { return w.body == body; });
+        return;
+      }
+      growing_ = nullptr;
+      if (waiting_.empty()) return;
+      growing_ = waiting_.front().body;
+      wake = std::move(waiting_.front().wake);
+      waiting_.pop_front();
+    }
+    wake();
+  }
+
+  HttpClient::LargeBodies counts() {
+    std::lock_guard lock(mutex_);
+    return {.growing = growing_ != nullptr, .waiting = waiting_.size()};
+  }
+
+ private:
+  struct Waiting {
+    const void* body;
+    Wake wake;
+  };
+  std::mutex mutex_;
+  const void* growing_ = nullptr;
+  std::deque<Waiting> waiting_;
+};
+
+LargeBodyTurns& large_body_turns() {
+  static LargeBodyTurns* turns = new LargeBodyTurns;  // never destroyed: transfers may end at exit
+  return *turns;
+}
 
 std::size_t body_limit(const HttpRequest& request) {
   return request.max_body_bytes ? std::min(*request.max_body_bytes, kMaxBodyBytes) : kMaxBodyBytes;
@@ -138,12 +200,18 @@ int lookup_family() {
   return family;
 }
 
-std::vector<std::string> look_up_addresses(const std::string& host, const std::string& port) {
-  std::vector<std::string> addresses;
-  auto found = rt::look_up_tcp(host, port, lookup_family());
-  if (!found) return addresses;
-  for (const auto& endpoint : *found) addresses.push_back(endpoint.address().to_string());
-  return addresses;
+// A client's own resolver (HttpClientOptions::look_up) as the lookup threads run one.
+rt::NameLookupPool::Resolver resolver_of(HttpClientOptions::LookUp look_up) {
+  return [look_up = std::move(look_up)](const rt::NameQuery& query) -> rt::NameAnswer {
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    for (const std::string& text : look_up(query.host, query.port)) {
+      boost::system::error_code ec;
+      const auto address = asio::ip::make_address(text, ec);
+      if (!ec) endpoints.emplace_back(address, 0);
+    }
+    if (endpoints.empty()) return std::unexpected(boost::system::error_code(asio::error::host_not_found));
+    return endpoints;
+  };
 }
 
 // The addresses as CURLOPT_RESOLVE takes them, in their order; none when one of them
@@ -175,7 +243,16 @@ bool is_invalid_value_byte(unsigned char c) { return (c < 32 && c != '\t') || c 
 
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+#ifdef __GLIBC__
+    // glibc's own limits, held where they are: freeing a buffer it mapped for a body of a
+    // few MiB would otherwise raise both, and a thread's heap then keeps up to twice that
+    // much freed memory for good after every large answer.
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+#endif
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 HttpErrorKind error_kind(CURLcode code) {
@@ -352,7 +429,13 @@ struct Transfer {
   curl_slist* looked_up = nullptr;
   std::unique_ptr<asio::steady_timer> lookup_deadline;
 
+  // A body past kLargeBodyFrom asked for its turn, and has it; what its turn runs.
+  bool large_body_asked = false;
+  bool large_body_turn = false;
+  std::function<void()> wake_for_large_body;
+
   ~Transfer() {
+    if (large_body_asked) large_body_turns().leave(this);
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (headers != nullptr) curl_slist_free_all(headers);
     if (looked_up != nullptr) curl_slist_free_all(looked_up);
@@ -437,6 +520,11 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     }
     t->easy = e;
     t->started = std::chrono::steady_clock::now();
+    t->wake_for_large_body = [weak = weak_from_this(), strand = strand, id = t->id] {
+      asio::post(strand, [weak, id] {
+        if (auto self = weak.lock()) self->resume_large_body(id);
+      });
+    };
     const HttpRequest& r = t->request;
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
@@ -585,6 +673,21 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     answer(t, std::move(result));
   }
 
+  // Its large body's turn came: the transfer goes on (a transfer gone meanwhile passed
+  // the turn on as it went).
+  void resume_large_body(std::uint64_t id) {
+    auto it = transfers.find(id);
+    if (it == transfers.end()) return;
+    Transfer* t = it->second.get();
+    t->large_body_turn = true;
+    // The bytes kept while it paused are taken first, and may end it.
+    if (const CURLcode code = curl_easy_pause(t->easy, CURLPAUSE_CONT); code != CURLE_OK) {
+      finish(t, code);
+      return;
+    }
+    drain_done();
+  }
+
   // ---- names looked up on the service's threads ----
   //
   // libcurl asks for a lookup only when its cache holds no answer and no pooled
@@ -607,22 +710,21 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     std::vector<std::uint64_t>& waiting = lookups[key];
     waiting.push_back(t->id);
     if (waiting.size() > 1) return;  // one lookup of a name at a time serves every transfer
-    asio::co_spawn(strand, run_lookup(weak_from_this(), std::move(key), t->lookup_host, t->lookup_port, options.look_up),
+    rt::NameQuery query{.host = t->lookup_host, .port = t->lookup_port, .family = lookup_family()};
+    asio::co_spawn(strand, run_lookup(weak_from_this(), std::move(key), lookups_pool, lookup_caller, std::move(query)),
                    asio::detached);
   }
 
-  // The job owns copies only: an abandoned lookup ends after its transfers, or the engine.
-  static asio::awaitable<void> run_lookup(std::weak_ptr<Engine> weak, std::string key, std::string host,
-                                          std::string port, HttpClientOptions::LookUp look_up) {
-    auto job = rt::spawn_blocking(
-        "HTTP name lookup",
-        [host = std::move(host), port = std::move(port), look_up = std::move(look_up)] {
-          return look_up ? look_up(host, port) : look_up_addresses(host, port);
-        },
-        rt::name_lookup_pool());
-    auto found = co_await std::move(job);
+  // Holds copies only: an abandoned lookup ends after its transfers, or the engine.
+  static asio::awaitable<void> run_lookup(std::weak_ptr<Engine> weak, std::string key,
+                                          std::shared_ptr<rt::NameLookupPool> pool, rt::NameLookupPool::Caller caller,
+                                          rt::NameQuery query) {
+    auto lookup = pool->look_up(caller, std::move(query));
+    auto found = co_await std::move(lookup);
     std::vector<std::string> addresses;
-    if (found) addresses = std::move(*found);
+    if (found) {
+      for (const auto& endpoint : *found) addresses.push_back(endpoint.address().to_string());
+    }
     if (auto self = weak.lock()) self->lookup_done(key, addresses);
   }
 
@@ -798,10 +900,16 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
       t->body_too_large = true;
       return 0;
     }
+    if (body.size() + n > kLargeBodyFrom && !t->large_body_turn) {
+      if (t->large_body_asked) return CURL_WRITEFUNC_PAUSE;  // libcurl keeps the bytes
+      t->large_body_asked = true;
+      if (!large_body_turns().take(t, t->wake_for_large_body)) return CURL_WRITEFUNC_PAUSE;
+      t->large_body_turn = true;
+    }
     if (const std::size_t wanted = body.size() + n; wanted > body.capacity()) {
       // Not reserve(): it at least doubles the buffer, past the limit.
       std::string bigger;
-      bigger.reserve(wanted > kReserveLimitFrom ? limit : std::min(limit, std::max(wanted, 2 * body.capacity())));
+      bigger.reserve(wanted > kLargeBodyFrom ? limit : std::min(limit, std::max(wanted, 2 * body.capacity())));
       bigger.append(body);
       body.swap(bigger);
     }
@@ -870,6 +978,12 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers;
   // Lookups under way, by lower-case "host:port": the transfers that wait for each.
   std::unordered_map<std::string, std::vector<std::uint64_t>> lookups;
+  // The process's lookup threads, or a pool of this client's own for its own resolver;
+  // this client's lookups count against one caller's share of them.
+  std::shared_ptr<rt::NameLookupPool> lookups_pool =
+      options.look_up ? std::make_shared<rt::NameLookupPool>(resolver_of(options.look_up))
+                      : std::shared_ptr<rt::NameLookupPool>(std::shared_ptr<void>(), &rt::name_lookup_pool());
+  rt::NameLookupPool::Caller lookup_caller = lookups_pool->new_caller();
   std::atomic<std::uint64_t> next_id{1};
   std::atomic<std::uint64_t> connections_opened{0};
   std::atomic<std::size_t> in_flight{0};
@@ -883,6 +997,8 @@ HttpClient::HttpClient(HttpClientOptions options) : engine_(std::make_shared<Eng
 HttpClient::~HttpClient() = default;
 
 std::size_t HttpClient::transfers_in_flight() const { return engine_->in_flight.load(std::memory_order_relaxed); }
+
+HttpClient::LargeBodies HttpClient::large_bodies() { return large_body_turns().counts(); }
 
 std::uint64_t HttpClient::connections_opened() const {
   return engine_->connections_opened.load(std::memory_order_relaxed);

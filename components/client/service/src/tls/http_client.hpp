@@ -10,7 +10,9 @@
 // One client is one connection pool. Its sockets and timer live on the io_context of
 // the task that sends first; every completion resumes the awaiting task on its own
 // executor. Bodies are held in memory both ways, an answer's up to the request's limit (its buffer
-// never larger, and dropped when the answer is refused). Redirects are never followed (a 3xx
+// never larger, and dropped when the answer is refused). Answer bodies past 1 MiB take turns,
+// every client's together: one grows while the others' transfers pause, so the answers under
+// way hold one limit's worth and 1 MiB each at most. Redirects are never followed (a 3xx
 // is an ordinary answer), only http and https are spoken, TLS checks the peer's
 // certificate chain and host name against the system trust store, and header values
 // are checked here, before libcurl sees them. Cancelling the awaiting operation (an
@@ -118,9 +120,10 @@ struct HttpClientOptions {
   // Names answered without the resolver, each "host:port:address" (tests point a
   // certificate's host name at 127.0.0.1).
   std::vector<std::string> resolve{};
-  // Looks a host name up for a transfer, blocking, on the service's lookup threads: the
-  // numeric addresses in the order to try them, none for an unknown name. getaddrinfo
-  // when unset (tests stand in a slow or failing resolver).
+  // Looks a host name up for a transfer, blocking, on lookup threads of this client's
+  // own: the numeric addresses in the order to try them, none for an unknown name.
+  // getaddrinfo on the process's lookup threads when unset (tests stand in a slow or
+  // failing resolver).
   using LookUp = std::function<std::vector<std::string>(const std::string& host, const std::string& port)>;
   LookUp look_up{};
 };
@@ -144,6 +147,14 @@ class HttpClient {
   // Transfers neither answered nor abandoned yet, and TCP connections opened so far.
   [[nodiscard]] std::size_t transfers_in_flight() const;
   [[nodiscard]] std::uint64_t connections_opened() const;
+
+  // Answer bodies past 1 MiB, every client's: whether one grows, and how many wait for
+  // their turn.
+  struct LargeBodies {
+    bool growing = false;
+    std::size_t waiting = 0;
+  };
+  [[nodiscard]] static LargeBodies large_bodies();
 
  private:
   std::shared_ptr<Engine> engine_;

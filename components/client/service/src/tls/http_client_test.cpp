@@ -1,7 +1,12 @@
 #include "tls/http_client.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,10 +17,12 @@
 #include <optional>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "control_plane/testing/fake_control_plane.hpp"
 #include "rt/runtime.hpp"
@@ -154,6 +161,217 @@ TEST_F(HttpClientTest, BodyLimitRefusesDeclaredAndStreamedBodiesAlike) {
       EXPECT_EQ(body.error().message, "response body exceeds " + std::to_string(c.limit) + " bytes");
       EXPECT_LE(answer->body.capacity(), std::string().capacity()) << "nothing of the refused body is held";
     }
+  }
+}
+
+// One HTTP/1.1 answer to the first request on 127.0.0.1, as a hostile or slow peer sends
+// it: a body of `body_bytes` of 'b', chunked or with its length declared, held after
+// `hold_after` bytes until released. Counts the body bytes it got out.
+class StreamingServer {
+ public:
+  struct Answer {
+    std::size_t body_bytes = 0;
+    bool chunked = true;
+    std::optional<std::size_t> hold_after{};
+  };
+
+  explicit StreamingServer(Answer answer) : answer_(answer) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("streaming server: no socket");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StreamingServer() {
+    release();
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/big"; }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::size_t sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  // Whether the answer ended (all sent, or the client went away) within a bound against
+  // a hang.
+  bool ended() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 60s, [&] { return ended_; });
+  }
+
+ private:
+  void serve() {
+    const int connection = ::accept(listener_, nullptr, nullptr);
+    if (connection < 0) return;
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    auto out = [&](std::string_view bytes) {
+      while (!bytes.empty()) {
+        const ssize_t n = ::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      }
+      return true;
+    };
+    bool open = out(answer_.chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                    : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer_.body_bytes) +
+                                          "\r\n\r\n");
+    const std::string piece(64 * 1024, 'b');
+    std::size_t done = 0;
+    while (open && done < answer_.body_bytes) {
+      std::size_t n = std::min(piece.size(), answer_.body_bytes - done);
+      if (answer_.hold_after && done < *answer_.hold_after) n = std::min(n, *answer_.hold_after - done);
+      if (answer_.hold_after && done == *answer_.hold_after) {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [&] { return released_; });
+      }
+      const std::string_view bytes(piece.data(), n);
+      open = answer_.chunked ? out(fmt_chunk_head(n)) && out(bytes) && out("\r\n") : out(bytes);
+      if (open) {
+        done += n;
+        std::lock_guard lock(mu_);
+        sent_ = done;
+      }
+    }
+    if (open && answer_.chunked) out("0\r\n\r\n");
+    ::close(connection);
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+  static std::string fmt_chunk_head(std::size_t n) {
+    char head[32];
+    std::snprintf(head, sizeof head, "%zx\r\n", n);
+    return head;
+  }
+
+  Answer answer_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  bool ended_ = false;
+  std::size_t sent_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(HttpClientTest, RefusedBodyEndsItsTransferSoonAfterTheLimit) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Case {
+    const char* name;
+    bool chunked;
+    std::optional<std::size_t> limit;
+    std::string text;
+    HttpErrorKind kind;
+  };
+  const Case cases[] = {
+      {"declared, past the client's cap", false, std::nullopt, "response body larger than 64 MiB",
+       HttpErrorKind::Transport},
+      {"streamed, past the client's cap", true, std::nullopt, "response body larger than 64 MiB",
+       HttpErrorKind::Transport},
+      {"streamed, past the request's limit", true, 3 * kMiB, "response body exceeds 3145728 bytes",
+       HttpErrorKind::BodyTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamingServer server({.body_bytes = 400 * kMiB, .chunked = c.chunked});
+    HttpRequest request;
+    request.url = server.url();
+    request.timeout = 120s;  // only against a hang
+    request.max_body_bytes = c.limit;
+    auto answer = send(request);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->status, 200);
+    ASSERT_TRUE(answer->body_error);
+    EXPECT_EQ(answer->body_error->message, c.text);
+    EXPECT_EQ(answer->body_error->kind, c.kind);
+    EXPECT_EQ(answer->body.capacity(), std::string().capacity()) << "nothing of the refused body is held";
+    // The transfer ended at the limit: what the server got out is what the client read
+    // and the sockets' buffers hold, not the whole body.
+    ASSERT_TRUE(server.ended());
+    EXPECT_LE(server.sent(), c.limit.value_or(64 * kMiB) + 32 * kMiB);
+  }
+  EXPECT_FALSE(HttpClient::large_bodies().growing);
+}
+
+TEST_F(HttpClientTest, LargeBodiesOfEveryClientGrowOneAtATime) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  enum class End { Completes, Refused, TimesOut };
+  const struct {
+    const char* name;
+    End end;
+  } cases[] = {{"the growing one completes", End::Completes},
+               {"the growing one is refused at its limit", End::Refused},
+               {"the growing one times out", End::TimesOut}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamingServer first_server({.body_bytes = 4 * kMiB, .hold_after = 2 * kMiB});
+    StreamingServer second_server({.body_bytes = 20 * kMiB});
+    HttpRequest first;
+    first.url = first_server.url();
+    first.timeout = c.end == End::TimesOut ? 3s : 60s;
+    if (c.end == End::Refused) first.max_body_bytes = 3 * kMiB;
+    auto first_answer = boost::asio::co_spawn(runtime_.executor(), client_->send(first), boost::asio::use_future);
+    for (int i = 0; i < 5000 && !HttpClient::large_bodies().growing; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(HttpClient::large_bodies().growing);
+
+    // Another client's large body waits, paused, for its turn.
+    const auto other_client = new_http_client();
+    HttpRequest second;
+    second.url = second_server.url();
+    second.timeout = 60s;
+    auto second_answer = boost::asio::co_spawn(runtime_.executor(), other_client->send(second), boost::asio::use_future);
+    for (int i = 0; i < 5000 && HttpClient::large_bodies().waiting == 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(HttpClient::large_bodies().waiting, 1u);
+    EXPECT_EQ(second_answer.wait_for(0s), std::future_status::timeout);
+
+    if (c.end != End::TimesOut) first_server.release();
+    auto got_first = first_answer.get();
+    ASSERT_TRUE(got_first) << got_first.error().message;
+    auto first_body = got_first->take_body();
+    switch (c.end) {
+      case End::Completes:
+        ASSERT_TRUE(first_body) << first_body.error().message;
+        EXPECT_EQ(first_body->size(), 4 * kMiB);
+        break;
+      case End::Refused:
+        ASSERT_FALSE(first_body);
+        EXPECT_TRUE(first_body.error().is_body_too_large()) << first_body.error().message;
+        break;
+      case End::TimesOut:
+        ASSERT_FALSE(first_body);
+        EXPECT_TRUE(first_body.error().is_timeout()) << first_body.error().message;
+        break;
+    }
+    // The turn passed on: the paused transfer goes on and has every byte.
+    auto got_second = second_answer.get();
+    ASSERT_TRUE(got_second) << got_second.error().message;
+    auto second_body = got_second->take_body();
+    ASSERT_TRUE(second_body) << second_body.error().message;
+    EXPECT_EQ(second_body->size(), 20 * kMiB);
+    EXPECT_TRUE(std::all_of(second_body->begin(), second_body->end(), [](char b) { return b == 'b'; }));
+    const auto left = HttpClient::large_bodies();
+    EXPECT_FALSE(left.growing);
+    EXPECT_EQ(left.waiting, 0u);
   }
 }
 

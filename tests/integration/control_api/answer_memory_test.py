@@ -15,7 +15,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.environ["TOLV_GRPC_TEST_UTIL"])
 from grpc_test_util import field_bytes  # noqa: E402
-from service_process import ServiceTestCase, wait_for  # noqa: E402
+from service_process import ServiceTestCase, resident_kib, wait_for  # noqa: E402
 from feature_flag_test import jwt  # noqa: E402
 
 BODY_BYTES = 100 * 1000 * 1000
@@ -83,14 +83,6 @@ class HugeAnswers:
     def stop(self):
         self.server.shutdown()
         self.server.server_close()
-
-
-def resident_kib(pid):
-    with open("/proc/%d/status" % pid, encoding="ascii") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 class PeakSampler:

@@ -65,11 +65,9 @@ def ordinary_pattern(i, n):
     return head + padding + tail
 
 
-def ordinary_patterns(patterns=50, rules=100):
-    """"cs2-gns-wire-stats" with `rules` rules, each under a parent condition on one of five
-    gates that open only through one another, each matching one of `patterns` ordinary
-    patterns (against "app" in the first half, "id" in the second): only the last rule
-    matches, so the flag is on after every pattern was read."""
+def gate_chain(last_condition):
+    """Five gates that open only through one another (gate-0 needs gate-1 ... gate-4), the
+    last on `last_condition`."""
     features = {}
     for g in range(5):
         if g < 4:
@@ -77,8 +75,17 @@ def ordinary_patterns(patterns=50, rules=100):
                                           "condition": {"value": {"$in": ["open", "ajar"]}}}],
                     "force": "open"}
         else:
-            rule = {"condition": {"app": "tolv-service"}, "force": "open"}
+            rule = {"condition": last_condition, "force": "open"}
         features["gate-%d" % g] = {"defaultValue": "closed", "rules": [rule]}
+    return features
+
+
+def ordinary_patterns(patterns=50, rules=100):
+    """"cs2-gns-wire-stats" with `rules` rules, each under a parent condition on one of five
+    gates that open only through one another, each matching one of `patterns` ordinary
+    patterns (against "app" in the first half, "id" in the second): only the last rule
+    matches, so the flag is on after every pattern was read."""
+    features = gate_chain({"app": "tolv-service"})
     features["cs2-gns-wire-stats"] = {"defaultValue": False, "rules": [
         {"parentConditions": [{"id": "gate-%d" % (r % 5), "condition": {"value": "open"}}],
          "condition": {"app" if r < rules // 2 else "id": {"$regex": ordinary_pattern(r % patterns, patterns)}},
@@ -124,15 +131,7 @@ def realistic(ids=170):
     rule per realistic pattern under a chain of five parent flags, against "app" or the id, and
     "$in" and "$inGroup" rules among them. Only the last rule matches: the flag is on after
     every pattern was read."""
-    features = {}
-    for g in range(5):
-        if g < 4:
-            rule = {"parentConditions": [{"id": "gate-%d" % (g + 1),
-                                          "condition": {"value": {"$in": ["open", "ajar"]}}}],
-                    "force": "open"}
-        else:
-            rule = {"condition": {"app": "tolv-service", "deployment_env": {"$in": ["dev", "prod"]}}, "force": "open"}
-        features["gate-%d" % g] = {"defaultValue": "closed", "rules": [rule]}
+    features = gate_chain({"app": "tolv-service", "deployment_env": {"$in": ["dev", "prod"]}})
     rules = []
     for r, pattern in enumerate(realistic_patterns()):
         if r % 8 == 7:

@@ -23,7 +23,7 @@ import grpc
 
 sys.path.insert(0, os.environ["TOLV_GRPC_TEST_UTIL"])
 from grpc_test_util import field_bytes, field_varint  # noqa: E402
-from service_process import ServiceTestCase, wait_for  # noqa: E402
+from service_process import ServiceTestCase, resident_kib, wait_for  # noqa: E402
 from feature_flag_test import FakeGrowthBook, jwt  # noqa: E402
 
 APP_ID = "lumisk.desktop"
@@ -79,14 +79,6 @@ class FakeReporting:
 def oauth_config(issuer_url="http://127.0.0.1:9/tenant", api_base_url="http://127.0.0.1:9/"):
     return (field_bytes(1, "desktop-client") + field_bytes(2, issuer_url) + field_bytes(3, "app://cb") +
             field_bytes(4, "openid") + field_bytes(5, api_base_url))
-
-
-def resident_kib(pid):
-    with open("/proc/%d/status" % pid, encoding="ascii") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def read(path):

@@ -81,6 +81,15 @@ def wait_for(condition, what, timeout=20):
         time.sleep(0.05)
 
 
+def resident_kib(pid):
+    """The resident memory of process `pid` in KiB."""
+    with open("/proc/%d/status" % pid, encoding="ascii") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
 def grpc_target(endpoint):
     if endpoint.startswith("unix://"):
         return "unix:" + endpoint[len("unix://"):]

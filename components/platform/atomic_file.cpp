@@ -395,19 +395,27 @@ void notify_stored_file(const StoredFileNotice& notice) {
 std::optional<std::filesystem::path> keep_aside_damaged(const std::filesystem::path& path, std::string_view problem,
                                                         std::initializer_list<std::string_view> companions) {
   auto kept = keep_aside(path, companions);
-  StoredFileNotice notice;
-  notice.path = path;
-  notice.problem = std::string(problem);
   if (!kept) {
+    StoredFileNotice notice;
+    notice.path = path;
+    notice.problem = std::string(problem);
     notice.kind = StoredFileNotice::Kind::kNotKeptAside;
     notice.error = kept.error();
     notify_stored_file(notice);
     return std::nullopt;
   }
-  notice.kind = StoredFileNotice::Kind::kKeptAside;
-  notice.kept_as = *kept;
-  notify_stored_file(notice);
+  notify_kept_aside(path, problem, *kept);
   return std::move(*kept);
+}
+
+void notify_kept_aside(const std::filesystem::path& path, std::string_view problem,
+                       const std::filesystem::path& kept_as) {
+  StoredFileNotice notice;
+  notice.kind = StoredFileNotice::Kind::kKeptAside;
+  notice.path = path;
+  notice.problem = std::string(problem);
+  notice.kept_as = kept_as;
+  notify_stored_file(notice);
 }
 
 std::string keep_aside_clause(const std::filesystem::path& path) {

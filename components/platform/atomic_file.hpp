@@ -118,6 +118,11 @@ using StoredFileObserver = void (*)(const StoredFileNotice&);
 void set_stored_file_observer(StoredFileObserver observer);
 void notify_stored_file(const StoredFileNotice& notice);
 
+// Tells the stored-file observer that `path`, which did not decode (`problem`), was kept
+// aside as `kept_as`.
+void notify_kept_aside(const std::filesystem::path& path, std::string_view problem,
+                       const std::filesystem::path& kept_as);
+
 // keep_aside(path) for a file that does not decode, told to the stored-file observer
 // with `problem`: the new path, or none when it could not be moved.
 std::optional<std::filesystem::path> keep_aside_damaged(const std::filesystem::path& path, std::string_view problem,

@@ -268,11 +268,7 @@ class HiveLock {
       // kept aside once, and the lock made anew.
       auto kept = keep_aside_unless_regular(lock_path);
       if (kept && *kept) {
-        StoredFileNotice notice;
-        notice.path = lock_path;
-        notice.problem = fd.error().display();
-        notice.kept_as = std::move(**kept);
-        notify_stored_file(notice);
+        notify_kept_aside(lock_path, fd.error().display(), **kept);
         fd = open_lock_file(lock_path);
       }
       if (!fd) return std::unexpected(std::move(fd.error()));

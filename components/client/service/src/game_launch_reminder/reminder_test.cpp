@@ -13,6 +13,7 @@
 #include "rt/mpsc.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
+#include "rt/test_support.hpp"
 
 namespace tolv::game_launch_reminder {
 namespace {
@@ -242,11 +243,7 @@ TEST_F(ReminderLoop, AStopEndsThePreflightsRequest) {
   }
   ASSERT_TRUE(server_.wait_for_requests(1));
   token_.cancel();
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);  // only a hang
-  while (!task_->is_finished() && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(task_->is_finished());
+  EXPECT_TRUE(rt::test::finishes_within(*task_, std::chrono::seconds(10)));  // only a hang
   EXPECT_TRUE(capture.find("launch reminder app bootstrap unavailable").empty()) << "ended by the stop, not its time-out";
   EXPECT_TRUE(notifier_->shown().empty());
 }

@@ -253,6 +253,7 @@ class VersionParts {
   State state_ = State::parts;
   char buf_[32]{};
 };
+
 // Compares the texts two piece sources give, up to their first difference: -1, 0 or 1,
 // or none when the budget ran out. Each stretch compared costs a step and its bytes.
 template <class A, class B>

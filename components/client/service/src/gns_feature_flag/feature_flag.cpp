@@ -106,13 +106,6 @@ void publish_optional_features(state::ClientCoreState& state, OptionalFeatureVal
   state.packet_path().set_forward_jitter_buffer_gate(values.packet_buffering);
 }
 
-void evaluate_optional_features(state::ClientCoreState& state, rt::WatchReceiver<desktop_auth::DesktopIdentity>& status,
-                                const FeatureRules* rules, std::string_view environment, std::string& remembered_user,
-                                OverBudgetFeatures* over_budget) {
-  const desktop_auth::DesktopIdentity current = take_feature_status(state, status, remembered_user);
-  publish_optional_features(state, evaluate_optional_feature_values(rules, current, environment, over_budget));
-}
-
 rt::JoinHandle<void> spawn_feature_flag_task(const boost::asio::any_io_executor& ex,
                                              std::shared_ptr<state::ClientCoreState> state,
                                              rt::WatchReceiver<desktop_auth::DesktopIdentity> status,

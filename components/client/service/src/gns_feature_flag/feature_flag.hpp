@@ -102,11 +102,6 @@ struct OptionalFeatureValues {
 // Publishes both features.
 void publish_optional_features(state::ClientCoreState& state, OptionalFeatureValues values);
 
-// The three above in turn, on the caller's thread.
-void evaluate_optional_features(state::ClientCoreState& state, rt::WatchReceiver<desktop_auth::DesktopIdentity>& status,
-                                const FeatureRules* rules, std::string_view environment, std::string& remembered_user,
-                                OverBudgetFeatures* over_budget = nullptr);
-
 struct FeatureFlagTaskParts {
   std::optional<FeatureFlagService> settings{};
   std::optional<std::filesystem::path> cache_base{};

@@ -1,7 +1,6 @@
 #include <exception>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/value.hpp>
 
@@ -14,6 +13,7 @@
 #include "rt/blocking.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/select.hpp"
+#include "rt/unless_cancelled.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
 #include "tls/http_client.hpp"
@@ -80,7 +80,6 @@ struct Evaluating {
 // came first. An evaluation may take tens of milliseconds: it runs on a blocking
 // thread, so the run-time's two threads (the local API's too) never wait for it.
 asio::awaitable<bool> evaluate_and_publish(Evaluating& e, std::shared_ptr<const FeatureRules> rules) {
-  using namespace boost::asio::experimental::awaitable_operators;
   const bool trusted = e.over_budget.empty();
   const desktop_auth::DesktopIdentity current = take_feature_status(e.state, e.status, e.remembered_user);
   // The job owns what it reads: it may outlive a wait that shutdown ends.
@@ -92,10 +91,10 @@ asio::awaitable<bool> evaluate_and_publish(Evaluating& e, std::shared_ptr<const 
                                   return std::pair(values, std::move(over_budget));
                                 });
   // Made before co_await: GCC 12 would destroy temporaries of the expression twice.
-  auto raced = e.shutdown.cancelled() || std::move(job);
+  auto raced = rt::unless_cancelled(e.shutdown, std::move(job));
   auto won = co_await std::move(raced);
-  if (won.index() == 0) co_return false;
-  auto& evaluated = std::get<1>(won);
+  if (!won) co_return false;
+  auto& evaluated = *won;
   OptionalFeatureValues values;  // both off if the job was lost
   if (evaluated) {
     values = evaluated->first;

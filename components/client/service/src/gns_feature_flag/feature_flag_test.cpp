@@ -157,6 +157,13 @@ TEST(FeatureFlagEvaluation, OnlyJsonTrueForASignedInUserIsOn) {
   EXPECT_FALSE(evaluate_feature_flag(nullptr, {.user_id = "u1", .signed_in = true}, "dev", "bool"));
 }
 
+// The task's turn for a status: the account switch, both flags evaluated, both published.
+void evaluate_optional_features(state::ClientCoreState& state, rt::WatchReceiver<DesktopIdentity>& status,
+                                const FeatureRules* rules, std::string_view environment, std::string& remembered_user) {
+  const DesktopIdentity current = take_feature_status(state, status, remembered_user);
+  publish_optional_features(state, evaluate_optional_feature_values(rules, current, environment));
+}
+
 TEST(FeatureFlagEvaluation, AccountSwitchTurnsBothOffBeforeTheNewUser) {
   const auto rules = parse_feature_payload(json::parse(
       R"({"features":{"cs2-gns-wire-stats":{"defaultValue":true},"packet-buffering":{"defaultValue":true}}})"));

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -35,6 +36,18 @@ T run_or_abort(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T>
     std::abort();
   }
   return result.get();
+}
+
+// Whether the task behind `handle` finishes within `limit`: a task a stop must end, waited
+// for without hanging when it does not.
+template <class Handle>
+bool finishes_within(const Handle& handle, std::chrono::steady_clock::duration limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!handle.is_finished()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 // A run-time for tests of other modules: a few threads, each task on a strand of its own.

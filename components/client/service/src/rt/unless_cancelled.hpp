@@ -9,7 +9,7 @@
 // When the token is already cancelled, `work` never starts. Otherwise the two race
 // with the branch polled first chosen at random; the loser is cancelled through its
 // cancellation slot and awaited, so `work` must end at its cancellation (every wait
-// of this kit does).
+// of this kit does), and may borrow its caller's state: it never outlives the race.
 
 #include <optional>
 #include <random>

@@ -9,7 +9,6 @@
 #include <deque>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include "logging/capture.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
+#include "rt/test_support.hpp"
 #include "state/clock.hpp"
 #include "state/state_test_support.hpp"
 #include "tolv_api_v1.pb.h"
@@ -183,9 +183,7 @@ TEST_F(PolicyRefresh, AStopEndsTheRefreshInFlight) {
       ASSERT_TRUE(server_.wait_for_requests(1));
     }
     token_.cancel();
-    const auto limit = std::chrono::steady_clock::now() + 10s;  // only a hang
-    while (!worker_->is_finished() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(worker_->is_finished());
+    ASSERT_TRUE(rt::test::finishes_within(*worker_, 10s));  // only a hang
     EXPECT_TRUE(worker_->blocking_join());
     worker_.reset();
     EXPECT_TRUE(failure_lines().empty()) << "a stop is no failure";

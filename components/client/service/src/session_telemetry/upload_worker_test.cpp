@@ -15,7 +15,6 @@
 #include <random>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,6 +22,7 @@
 
 #include "control_plane/testing/fake_control_plane.hpp"
 #include "rt/spawn.hpp"
+#include "rt/test_support.hpp"
 #include "session_telemetry/db_relay_test_support.hpp"
 #include "session_telemetry/upload_test_support.hpp"
 #include "session_telemetry_db/telemetry_db_test_support.hpp"
@@ -554,9 +554,7 @@ TEST_F(UploadWorker, CancellationEndsTheDeliveryInFlightAndKeepsItsEvents) {
       ASSERT_TRUE(server_.wait_for_requests(1));
     }
     token_.cancel();
-    const auto limit = std::chrono::steady_clock::now() + 10s;  // only a hang
-    while (!worker_->is_finished() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(worker_->is_finished());
+    ASSERT_TRUE(rt::test::finishes_within(*worker_, 10s));  // only a hang
     stop();
     EXPECT_TRUE(failures().empty()) << "a stop is no failure";
   }

@@ -40,8 +40,8 @@ using PacketAnalysisPolicy = ::tolv::api::v1::PacketAnalysisPolicy;
 
 // The finalization of the live session `snapshot`: its id, route, start and stored
 // packet-analysis policy, with `accounting` when there is one.
-[[nodiscard]] FinalizeLiveSessionRequest finalize_live_session_request(const UpsertLiveSessionRequest& snapshot,
-                                                                       std::optional<PacketAccountingReport> accounting);
+[[nodiscard]] FinalizeLiveSessionRequest finalize_live_session_request(
+    const UpsertLiveSessionRequest& snapshot, std::optional<PacketAccountingReport> accounting);
 
 // A report of `counters` numbered `report_sequence`.
 [[nodiscard]] PacketAccountingReport packet_accounting_report(const state::PacketAccounting& counters,

@@ -423,7 +423,8 @@ TEST_F(Orchestrator, CoreOnAnEndpointInUseEndsWithTheListenError) {
 }
 
 // The crash reports still pending at the exit get what is left of a stop request's time;
-// a listen failure is none, however long the shutdown after it takes.
+// a listen failure is none, however long the shutdown after it takes (here a slow runtime
+// stop, as slow joins would be).
 TEST_F(Orchestrator, OnlyAStopRequestShortensTheExitsCrashFlush) {
   constexpr auto kSlowStop = 300ms;
   const struct {

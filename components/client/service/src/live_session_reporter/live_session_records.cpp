@@ -95,6 +95,17 @@ bool live_session_changed(const UpsertLiveSessionRequest* previous, const Upsert
   return false;
 }
 
+FinalizeLiveSessionRequest finalize_live_session_request(const UpsertLiveSessionRequest& snapshot,
+                                                         std::optional<PacketAccountingReport> accounting) {
+  FinalizeLiveSessionRequest body;
+  body.set_traffic_session_id(snapshot.traffic_session_id());
+  if (snapshot.has_route()) *body.mutable_route() = snapshot.route();
+  body.set_started_at_ms(snapshot.started_at_ms());
+  if (snapshot.has_packet_analysis()) *body.mutable_packet_analysis() = snapshot.packet_analysis();
+  if (accounting) *body.mutable_packet_accounting() = std::move(*accounting);
+  return body;
+}
+
 std::vector<PacketAccountingObservation> packet_accounting_observations(const state::PacketAccounting& c) {
   std::vector<PacketAccountingObservation> out;
   out.reserve(4);

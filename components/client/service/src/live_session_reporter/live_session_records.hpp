@@ -38,6 +38,11 @@ using PacketAnalysisPolicy = ::tolv::api::v1::PacketAnalysisPolicy;
                                                                             std::string_view traffic_session_id,
                                                                             std::uint64_t& report_sequence);
 
+// The finalization of the live session `snapshot`: its id, route, start and stored
+// packet-analysis policy, with `accounting` when there is one.
+[[nodiscard]] FinalizeLiveSessionRequest finalize_live_session_request(
+    const UpsertLiveSessionRequest& snapshot, std::optional<PacketAccountingReport> accounting);
+
 // A report of `counters` numbered `report_sequence`.
 [[nodiscard]] PacketAccountingReport packet_accounting_report(const state::PacketAccounting& counters,
                                                               std::uint64_t report_sequence);

@@ -129,8 +129,10 @@ class Reporter {
         fresh && (!snapshot_ || snapshot_->traffic_session_id() != fresh->traffic_session_id());
     const bool changed = fresh && live_session_changed(snapshot_ ? &*snapshot_ : nullptr, *fresh);
     if (snapshot_ && (!fresh || starts_session)) {
-      auto accounting = final_packet_accounting(*state_, snapshot_->traffic_session_id(), report_sequence_);
-      co_await finalize(std::move(accounting), *snapshot_, true);
+      // A named value: GCC 12 destroys a temporary argument of a coroutine twice.
+      FinalizeLiveSessionRequest ended = finalize_live_session_request(
+          *snapshot_, final_packet_accounting(*state_, snapshot_->traffic_session_id(), report_sequence_));
+      co_await finalize(std::move(ended), true);
     }
     if (starts_session) report_sequence_ = 0;
     snapshot_ = std::move(fresh);
@@ -150,7 +152,8 @@ class Reporter {
                                                                                        : report_sequence_ + 1;
       accounting = packet_accounting_report(record->packet_accounting(), report_sequence_);
     }
-    co_await finalize(std::move(accounting), *snapshot_, true);
+    FinalizeLiveSessionRequest ended = finalize_live_session_request(*snapshot_, std::move(accounting));
+    co_await finalize(std::move(ended), true);
     snapshot_.reset();
     pending_.reset();
     report_failing_ = false;
@@ -162,12 +165,16 @@ class Reporter {
     if (!reported) pending_ = util::new_uuid_v4();
   }
 
+  // A finalization the stop cut is sent once more as it was, its report sequence included;
+  // otherwise the live session, if any, is finalized now.
   boost::asio::awaitable<void> shut_down() {
-    if (!snapshot_) co_return;
-    auto accounting = final_packet_accounting(*state_, snapshot_->traffic_session_id(), report_sequence_);
-    const UpsertLiveSessionRequest snapshot = *snapshot_;
-    co_await (finalize(std::move(accounting), snapshot, false) ||
-              clock_->sleep_until(clock_->now() + timings_.shutdown_limit));
+    std::optional<FinalizeLiveSessionRequest> body = std::exchange(cut_finalization_, std::nullopt);
+    if (!body) {
+      if (!snapshot_) co_return;
+      body = finalize_live_session_request(
+          *snapshot_, final_packet_accounting(*state_, snapshot_->traffic_session_id(), report_sequence_));
+    }
+    co_await (finalize(std::move(*body), false) || clock_->sleep_until(clock_->now() + timings_.shutdown_limit));
   }
 
   boost::asio::awaitable<state::ApiSessionRef> session() {
@@ -232,25 +239,22 @@ class Reporter {
     co_return Outcome();
   }
 
-  boost::asio::awaitable<void> finalize(std::optional<PacketAccountingReport> accounting,
-                                        UpsertLiveSessionRequest snapshot, bool logging) {
-    const Outcome outcome = co_await try_finalize(std::move(accounting), snapshot);
+  // Held as cut until it ends by itself: a stop that ends it, on a wait or a request,
+  // leaves it for shut_down.
+  boost::asio::awaitable<void> finalize(FinalizeLiveSessionRequest body, bool logging) {
+    cut_finalization_ = std::move(body);
+    const Outcome outcome = co_await try_finalize(*cut_finalization_);
+    if (!outcome && shutdown_.is_cancelled()) co_return;
     if (!outcome && logging) {
       TOLV_DEBUG(kTarget, "live session delete failed",
-                 {{"traffic_session_id", snapshot.traffic_session_id()}, {"error", outcome.error()}});
+                 {{"traffic_session_id", cut_finalization_->traffic_session_id()}, {"error", outcome.error()}});
     }
+    cut_finalization_.reset();
   }
 
-  boost::asio::awaitable<Outcome> try_finalize(std::optional<PacketAccountingReport> accounting,
-                                               const UpsertLiveSessionRequest& snapshot) {
+  boost::asio::awaitable<Outcome> try_finalize(const FinalizeLiveSessionRequest& body) {
     const state::ApiSessionRef first = co_await session();
     if (!first) co_return std::unexpected(std::string(kSessionUnavailable));
-    FinalizeLiveSessionRequest body;
-    body.set_traffic_session_id(snapshot.traffic_session_id());
-    if (snapshot.has_route()) *body.mutable_route() = snapshot.route();
-    body.set_started_at_ms(snapshot.started_at_ms());
-    if (snapshot.has_packet_analysis()) *body.mutable_packet_analysis() = snapshot.packet_analysis();
-    if (accounting) *body.mutable_packet_accounting() = std::move(*accounting);
     tls::HttpRequest post =
         request(tls::HttpMethod::Post, live_session_url(first->base_url) + ":finalize", *first, util::new_uuid_v4());
     post.headers.push_back({"Content-Type", "application/json", false});
@@ -283,6 +287,7 @@ class Reporter {
   state::MonotonicInstant next_tick_;
   std::optional<UpsertLiveSessionRequest> snapshot_;
   std::optional<std::string> pending_;
+  std::optional<FinalizeLiveSessionRequest> cut_finalization_;
   bool report_failing_ = false;
   std::uint64_t report_sequence_ = 0;
 };

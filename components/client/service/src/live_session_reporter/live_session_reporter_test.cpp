@@ -286,6 +286,61 @@ TEST_F(LiveSessionReporterTest, ShutdownEndsTheRequestInFlightThenFinalizes) {
   }
 }
 
+TEST_F(LiveSessionReporterTest, AFinalizationCutByTheStopIsSentOnceMoreAsItWas) {
+  const ScriptedReply silent{.no_answer = true};
+  const struct {
+    const char* name;
+    bool by_record;  // the traffic session's finalized record ends it, else a route change
+    bool cut;        // the stop comes while the finalization waits for its answer
+  } cases[] = {
+      {"route change, cut", false, true},
+      {"finalized record, cut", true, true},
+      {"route change, answered", false, false},
+      {"finalized record, answered", true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    server.script("POST", kFinalize, c.cut ? std::vector<ScriptedReply>{silent, {}} : std::vector<ScriptedReply>{{}});
+    const std::string id = "s" + std::to_string(++n);
+    state::PacketMetrics metrics;
+    metrics.set_traffic_session_id(id);
+    metrics.mutable_packet_accounting()->set_game_packets_observed(5);
+    state->sessions().publish_packet_metrics(metrics);
+    publish(live_route(id));
+    token = rt::CancellationToken();
+    start(ReporterTimings{.request_timeout = 60s});
+    requests(1);
+    if (c.by_record) {
+      auto ended = state::test::ended_session(id, 5'000);
+      ended.mutable_packet_accounting()->set_game_packets_observed(5);
+      state->sessions().finalize_traffic_session(ended);
+    } else {
+      publish(state::test::route_record("", state::kActiveRouteWaiting));
+    }
+    requests(2);
+    if (!c.cut) {
+      // The next session's report shows the finalization answered before the stop.
+      publish(live_route(id + "-next", 9));
+      requests(3);
+    }
+    token.cancel();
+    join();
+
+    std::vector<std::string> bodies;
+    for (const auto& r : server.requests_to("POST", kFinalize)) {
+      if (json_of(r).at("trafficSessionId").as_string() == id) bodies.push_back(r.body);
+    }
+    ASSERT_EQ(bodies.size(), c.cut ? 2u : 1u);
+    for (const auto& body : bodies) {
+      EXPECT_EQ(boost::json::parse(body).at("packetAccounting").at("reportSequence").as_string(), "1");
+    }
+    EXPECT_EQ(bodies.back(), bodies.front()) << "sent again as it was";
+    EXPECT_EQ(count("live session delete failed"), 0u) << "a stop is no failure";
+  }
+}
+
 TEST_F(LiveSessionReporterTest, ShutdownWithoutLiveSessionSendsNothing) {
   start();
   stop();

@@ -305,7 +305,6 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
   auto first = co_await (server.join() || teardown.shutdown_event_token.cancelled() ||
                          stop_signal(*signals, pid, teardown.shutdown_event_token.clone()) ||
                          teardown.main_token.cancelled());
-  if (inputs.stopping) inputs.stopping();
   if (first.index() == 3) {
     teardown.running_server = std::move(server);
   } else if (first.index() != 0) {
@@ -316,6 +315,9 @@ asio::awaitable<std::expected<void, ServiceError>> run_core_mode(CoreConfig conf
   } else if (!*served) {
     teardown.server_error = served->error().chain();
   }
+  // A failed server is no stop request: nobody waits on the exit, and the failure's report,
+  // sent once the tasks are joined, gets the whole crash flush.
+  if (!teardown.server_error && inputs.stopping) inputs.stopping();
   // GCC 12 destroys by-value arguments of a coroutine called inside co_await twice;
   // making the awaitable first avoids it.
   auto shutdown = shut_down_core(std::move(teardown), inputs.failures, settings.join_deadline);

@@ -64,8 +64,8 @@ struct OrchestratorInputs {
   std::optional<rt::mpsc::Receiver<state::RouteEvent>> route_events{};
   // The tray's host in `core` mode (null: a headless host of its own).
   std::shared_ptr<platform::TrayPlatform> tray{};
-  // Called once when the service is told to stop (or its local API server fails), before
-  // anything is cancelled.
+  // Called once when the service is told to stop, before anything is cancelled; not when
+  // its local API server fails.
   std::function<void()> stopping{};
 };
 

@@ -15,13 +15,18 @@
 #include <random>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "control_plane/testing/fake_control_plane.hpp"
 #include "desktop_auth/test_tokens.hpp"
 #include "logging/capture.hpp"
+#include "error_monitoring/error_monitoring.hpp"
 #include "main/converters.hpp"
 #include "main/ctrl_c.hpp"
+#include "main/run_service.hpp"
 #include "runtime/controller/runtime_control_async.hpp"
 #include "main/shutdown_event.hpp"
 #include "rt/test_support.hpp"
@@ -230,7 +235,9 @@ TEST(LogRuntimeStartResult, AFailedStartErrorsTheLifecycleAndIsReportedOnce) {
 
 class FakeRuntime final : public runtime::RuntimeControl {
  public:
-  explicit FakeRuntime(std::optional<std::string> start_error = std::nullopt) : start_error_(std::move(start_error)) {}
+  explicit FakeRuntime(std::optional<std::string> start_error = std::nullopt,
+                       std::chrono::milliseconds stop_time = std::chrono::milliseconds(0))
+      : start_error_(std::move(start_error)), stop_time_(stop_time) {}
   asio::awaitable<std::expected<void, std::string>> start_runtime() override {
     ++starts;
     if (start_error_) co_return std::unexpected(*start_error_);
@@ -238,6 +245,10 @@ class FakeRuntime final : public runtime::RuntimeControl {
   }
   asio::awaitable<std::expected<void, std::string>> stop_runtime() override {
     ++stops;
+    if (stop_time_.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, stop_time_);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
     co_return std::expected<void, std::string>();
   }
   asio::awaitable<std::string> runtime_route_test(runtime::RouteTestRequest) override {
@@ -248,6 +259,7 @@ class FakeRuntime final : public runtime::RuntimeControl {
 
  private:
   std::optional<std::string> start_error_;
+  std::chrono::milliseconds stop_time_;
 };
 
 // A loopback listener held while it lives.
@@ -408,6 +420,39 @@ TEST_F(Orchestrator, CoreOnAnEndpointInUseEndsWithTheListenError) {
   EXPECT_EQ(state_->control().lifecycle(), state::ClientLifecycle::Configured);
   EXPECT_FALSE(capture_.contains("core shutdown event received"));
   EXPECT_FALSE(platform::NamedEvent::open(core_shutdown_event_name(pid_)).has_value());
+}
+
+// The crash reports still pending at the exit get what is left of a stop request's time;
+// a listen failure is none, however long the shutdown after it takes (here a slow runtime
+// stop, as slow joins would be).
+TEST_F(Orchestrator, OnlyAStopRequestShortensTheExitsCrashFlush) {
+  constexpr auto kSlowStop = 300ms;
+  const struct {
+    const char* name;
+    bool listen_fails;
+    std::chrono::milliseconds least, most;
+  } cases[] = {
+      {"listen failure", true, error_monitoring::kShutdownFlushTime, error_monitoring::kShutdownFlushTime},
+      {"shutdown event", false, 0ms, kStopOutsideBudget - kSlowStop},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<HeldPort> held;
+    if (c.listen_fails) held.emplace();
+    const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(held ? held->port() : 0);
+    auto in = inputs(core_on(endpoint), std::make_shared<FakeRuntime>(std::nullopt, kSlowStop));
+    std::optional<std::chrono::steady_clock::time_point> stop_requested;
+    in.stopping = [&] { stop_requested = std::chrono::steady_clock::now(); };
+    std::thread stopper;
+    if (!c.listen_fails) stopper = stop_when_ready();
+    auto r = runtime_.run(run_client_core(std::move(in), settings()));
+    if (stopper.joinable()) stopper.join();
+    EXPECT_EQ(r.has_value(), !c.listen_fails);
+
+    const auto limit = exit_flush_limit(stop_requested, std::chrono::steady_clock::now());
+    EXPECT_GE(limit, c.least);
+    EXPECT_LE(limit, c.most);
+  }
 }
 
 TEST_F(Orchestrator, CoreServesAUnixSocketEndpointAndRemovesItAfterwards) {

@@ -224,6 +224,78 @@ const CostlyPayload kCostlyPayloads[] = {
                                                  return R"({"value.)" + std::string(65'536, 'n') + R"(":1})";
                                                });
      }},
+    {"paths: $elemMatch of 120 parts over 1,000 objects 120 deep, 100 rules", [] {
+       return test::prerequisite_rules_payload(test::nested_values_array(1'000, 120, false), 100, [](int) {
+         return R"({"value":{"$elemMatch":{")" + test::nested_path(120, false) + R"(":2}}})";
+       });
+     }},
+    {"paths: $elemMatch of 120 parts over 1,000 arrays 120 deep, 100 rules", [] {
+       return test::prerequisite_rules_payload(test::nested_values_array(1'000, 120, true), 100, [](int) {
+         return R"({"value":{"$elemMatch":{")" + test::nested_path(120, true) + R"(":2}}})";
+       });
+     }},
+    // As deep as a condition's nesting leaves room for.
+    {"equality: $elemMatch of 109 levels over 1,000 objects 110 deep, 100 rules", [] {
+       const std::string expected = test::nested_value(109, false, "2");
+       return test::prerequisite_rules_payload(test::nested_values_array(1'000, 110, false), 100, [&](int) {
+         return R"({"value":{"$elemMatch":{"a":)" + expected + "}}}";
+       });
+     }},
+    {"equality: $all of 1 array 110 deep in 1,000 such, 100 rules", [] {
+       const std::string expected = "[" + test::nested_value(110, true, "2") + "]";
+       return test::prerequisite_rules_payload(test::nested_values_array(1'000, 110, true), 100, [&](int) {
+         return R"({"value":{"$all":)" + expected + "}}";
+       });
+     }},
+    {"texts: $elemMatch $gt \"2\" over 1,000 arrays 120 deep, 100 rules", [] {
+       return test::prerequisite_rules_payload(test::nested_values_array(1'000, 120, true), 100,
+                                               [](int) { return std::string(R"({"value":{"$elemMatch":{"$gt":"2"}}})"); });
+     }},
+    {"numbers: $elemMatch $gt 2 over 1,000 arrays 120 deep, 100 rules", [] {
+       return test::prerequisite_rules_payload(test::nested_values_array(1'000, 120, true), 100,
+                                               [](int) { return std::string(R"({"value":{"$elemMatch":{"$gt":2}}})"); });
+     }},
+    {"lists: $and of 10,000 $nin [] over 100,000 numbers", [] {
+       std::string all;
+       for (int i = 0; i < 10'000; ++i) all += (i > 0 ? "," : "") + std::string(R"({"value":{"$nin":[]}})");
+       return test::prerequisite_rules_payload(test::zeros_array(100'000), 1,
+                                               [&](int) { return R"({"$and":[)" + all + "]}"; });
+     }},
+    {"operators: $elemMatch of 10,000 in 100,000 empty arrays", [] {
+       std::string operators;
+       for (int i = 0; i < 10'000; ++i) operators += (i > 0 ? ",\"$" : "\"$") + std::to_string(i) + "\":0";
+       std::string empty = "[[]";
+       for (int i = 1; i < 100'000; ++i) empty += ",[]";
+       return test::prerequisite_rules_payload(empty + "]", 1, [&](int) {
+         return R"({"value":{"$elemMatch":{"$elemMatch":{)" + operators + "}}}}";
+       });
+     }},
+    {"parents: 25,000 empty parent conditions", [] {
+       std::string parents;
+       for (int i = 0; i < 25'000; ++i) parents += (i > 0 ? "," : "") + std::string(R"({"id":"p","condition":{}})");
+       return R"({"features":{"p":{"defaultValue":1},"cs2-gns-wire-stats":{"rules":[{"parentConditions":[)" + parents +
+              R"(],"force":true}]}}})";
+     }},
+    {"parents: 20,000 distinct ones under a chain of 63", [] {
+       std::string out = R"({"features":{)";
+       for (int i = 0; i < 63; ++i) {
+         char key[8];
+         std::snprintf(key, sizeof key, "c%05d", i + 1);
+         out += std::string(i == 0 ? "\"cs2-gns-wire-stats" : "\"c") + (i == 0 ? "" : std::to_string(100'000 + i).substr(1)) +
+                R"(":{"rules":[{"parentConditions":[)";
+         if (i < 62) {
+           out += R"({"id":")" + std::string(key) + R"(","condition":{}})";
+         } else {
+           for (int l = 0; l < 20'000; ++l) {
+             out += (l > 0 ? "," : "") + std::string(R"({"id":"l)") + std::to_string(100'000 + l).substr(1) +
+                    R"(","condition":{}})";
+           }
+         }
+         out += R"(],"force":true}]},)";
+       }
+       for (int l = 0; l < 20'000; ++l) out += (l > 0 ? ",\"l" : "\"l") + std::to_string(100'000 + l).substr(1) + "\":{}";
+       return out + "}}";
+     }},
     {"conditions: all of 3,000 in 3,000", [] { return test::over_budget_payload(); }},
     {"a default of 150,000 zeros", [] { return test::zeros_payload(150'000); }},
 };

@@ -200,12 +200,17 @@ inline std::string distinct_patterns_payload(int n, std::string_view shape) {
   return out + R"(]},"force":true}]}}})";
 }
 
+// A JSON array of `n` zeros.
+inline std::string zeros_array(int n) {
+  std::string out = "[0";
+  for (int i = 1; i < n; ++i) out += ",0";
+  return out + "]";
+}
+
 // "cs2-gns-wire-stats" whose default is an array of `n` zeros: a value as large as the
 // payload's tree.
 inline std::string zeros_payload(int n) {
-  std::string out = R"({"features":{"cs2-gns-wire-stats":{"defaultValue":[0)";
-  for (int i = 1; i < n; ++i) out += ",0";
-  return out + "]}}}";
+  return R"({"features":{"cs2-gns-wire-stats":{"defaultValue":)" + zeros_array(n) + "}}}";
 }
 
 // Eight texts of `bytes` bytes as a prerequisite's value, looked up by `rules` rules in
@@ -277,6 +282,28 @@ inline std::string long_names_objects(int count, int members, std::size_t name_b
     out += "}";
   }
   return out + "]";
+}
+
+// `leaf` nested `depth` deep in objects {"a":...} or in arrays [...]; nested_path(depth,
+// arrays) reaches it ("a.a...a" or "0.0...0").
+inline std::string nested_value(int depth, bool arrays, std::string_view leaf = "1") {
+  std::string out;
+  for (int d = 0; d < depth; ++d) out += arrays ? "[" : R"({"a":)";
+  out += leaf;
+  out.append(static_cast<std::size_t>(depth), arrays ? ']' : '}');
+  return out;
+}
+// A JSON array of `count` such values of 1.
+inline std::string nested_values_array(int count, int depth, bool arrays) {
+  const std::string one = nested_value(depth, arrays);
+  std::string out = "[";
+  for (int i = 0; i < count; ++i) out += (i > 0 ? "," : "") + one;
+  return out + "]";
+}
+inline std::string nested_path(int depth, bool arrays) {
+  std::string out;
+  for (int d = 0; d < depth; ++d) out += d > 0 ? (arrays ? ".0" : ".a") : (arrays ? "0" : "a");
+  return out;
 }
 
 // Patterns as a server's rules use them: `n` distinct ones of 8 to 293 bytes built of

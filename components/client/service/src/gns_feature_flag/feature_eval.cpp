@@ -1,7 +1,8 @@
 // Evaluation follows the published GrowthBook SDK behaviour, JavaScript's
 // comparisons included (a number condition matches the string "1", a missing
 // attribute reads as null), so a payload means here what it means in the
-// vendor's own clients.
+// vendor's own clients; but objects are equal whatever the order of their
+// members, which the cache does not keep.
 
 #include <algorithm>
 #include <array>
@@ -372,7 +373,23 @@ bool strict_equal(const json::value& a, const json::value& b) {
   return a.is_null();
 }
 
-// Equality of the two texts JSON.stringify would give: members in their order.
+// The member `name` of `o`: a lookup's steps, and the name charged by how the object
+// finds it: an object of up to 18 places compares the name with each member of its
+// length, a larger one hashes the name a byte at a time and compares it with the member
+// it finds.
+constexpr std::size_t kLinearObjectPlaces = 18;
+const json::value* member(const json::object& o, std::string_view name, Budget& budget) {
+  std::size_t steps = kMemberSteps;
+  if (o.capacity() <= kLinearObjectPlaces) {
+    for (const auto& m : o) steps += m.key().size() == name.size() ? name.size() / kCompareBytesPerStep : 0;
+  } else {
+    steps += 1 + name.size() / kHashBytesPerStep + name.size() / kCompareBytesPerStep;
+  }
+  return budget.take(steps) ? o.if_contains(name) : nullptr;
+}
+
+// Equality of the texts JSON.stringify would give, whatever the order of members: the
+// cache writes them sorted, and a payload read back from it must give the flags it gave.
 bool deep_equal(const json::value& a, const json::value& b, Budget& budget) {
   if (!budget.take(compare_steps(a, b))) return false;
   if (a.is_array() && b.is_array()) {
@@ -388,13 +405,10 @@ bool deep_equal(const json::value& a, const json::value& b, Budget& budget) {
     const auto& x = a.get_object();
     const auto& y = b.get_object();
     if (x.size() != y.size()) return false;
-    for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-      if (!budget.take(text_compare_steps(i->key(), j->key())) || i->key() != j->key() ||
-          !deep_equal(i->value(), j->value(), budget)) {
-        return false;
-      }
-    }
-    return true;
+    return std::all_of(x.begin(), x.end(), [&](const json::key_value_pair& m) {
+      const json::value* other = member(y, m.key(), budget);
+      return other != nullptr && deep_equal(m.value(), *other, budget);
+    });
   }
   return strict_equal(a, b);
 }
@@ -464,21 +478,6 @@ bool is_canonical_index(std::string_view part) {
   if (part.empty() || part.size() > 9) return false;
   if (part.size() > 1 && part.front() == '0') return false;
   return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The member `name` of `o`: a lookup's steps, and the name charged by how the object
-// finds it: an object of up to 18 places compares the name with each member of its
-// length, a larger one hashes the name a byte at a time and compares it with the member
-// it finds.
-constexpr std::size_t kLinearObjectPlaces = 18;
-const json::value* member(const json::object& o, std::string_view name, Budget& budget) {
-  std::size_t steps = kMemberSteps;
-  if (o.capacity() <= kLinearObjectPlaces) {
-    for (const auto& m : o) steps += m.key().size() == name.size() ? name.size() / kCompareBytesPerStep : 0;
-  } else {
-    steps += 1 + name.size() / kHashBytesPerStep + name.size() / kCompareBytesPerStep;
-  }
-  return budget.take(steps) ? o.if_contains(name) : nullptr;
 }
 
 // What a condition reads: the attributes, an element of a list, or a prerequisite's

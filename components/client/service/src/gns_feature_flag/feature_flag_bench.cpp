@@ -256,46 +256,18 @@ const CostlyPayload kCostlyPayloads[] = {
                                                [](int) { return std::string(R"({"value":{"$elemMatch":{"$gt":2}}})"); });
      }},
     {"lists: $and of 10,000 $nin [] over 100,000 numbers", [] {
-       std::string all;
-       for (int i = 0; i < 10'000; ++i) all += (i > 0 ? "," : "") + std::string(R"({"value":{"$nin":[]}})");
-       return test::prerequisite_rules_payload(test::zeros_array(100'000), 1,
-                                               [&](int) { return R"({"$and":[)" + all + "]}"; });
-     }},
-    {"operators: $elemMatch of 10,000 in 100,000 empty arrays", [] {
-       std::string operators;
-       for (int i = 0; i < 10'000; ++i) operators += (i > 0 ? ",\"$" : "\"$") + std::to_string(i) + "\":0";
-       std::string empty = "[[]";
-       for (int i = 1; i < 100'000; ++i) empty += ",[]";
-       return test::prerequisite_rules_payload(empty + "]", 1, [&](int) {
-         return R"({"value":{"$elemMatch":{"$elemMatch":{)" + operators + "}}}}";
+       return test::prerequisite_rules_payload(test::zeros_array(100'000), 1, [](int) {
+         return R"({"$and":[)" + test::joined(R"({"value":{"$nin":[]}})", 10'000) + "]}";
        });
      }},
-    {"parents: 25,000 empty parent conditions", [] {
-       std::string parents;
-       for (int i = 0; i < 25'000; ++i) parents += (i > 0 ? "," : "") + std::string(R"({"id":"p","condition":{}})");
-       return R"({"features":{"p":{"defaultValue":1},"cs2-gns-wire-stats":{"rules":[{"parentConditions":[)" + parents +
-              R"(],"force":true}]}}})";
+    {"operators: $elemMatch of 10,000 in 100,000 empty arrays", [] {
+       return test::prerequisite_rules_payload("[" + test::joined("[]", 100'000) + "]", 1, [](int) {
+         return R"({"value":{"$elemMatch":{"$elemMatch":)" + test::unknown_operators(10'000) + "}}}";
+       });
      }},
-    {"parents: 20,000 distinct ones under a chain of 63", [] {
-       std::string out = R"({"features":{)";
-       for (int i = 0; i < 63; ++i) {
-         char key[8];
-         std::snprintf(key, sizeof key, "c%05d", i + 1);
-         out += std::string(i == 0 ? "\"cs2-gns-wire-stats" : "\"c") + (i == 0 ? "" : std::to_string(100'000 + i).substr(1)) +
-                R"(":{"rules":[{"parentConditions":[)";
-         if (i < 62) {
-           out += R"({"id":")" + std::string(key) + R"(","condition":{}})";
-         } else {
-           for (int l = 0; l < 20'000; ++l) {
-             out += (l > 0 ? "," : "") + std::string(R"({"id":"l)") + std::to_string(100'000 + l).substr(1) +
-                    R"(","condition":{}})";
-           }
-         }
-         out += R"(],"force":true}]},)";
-       }
-       for (int l = 0; l < 20'000; ++l) out += (l > 0 ? ",\"l" : "\"l") + std::to_string(100'000 + l).substr(1) + "\":{}";
-       return out + "}}";
-     }},
+    {"parents: 25,000 empty parent conditions", [] { return test::empty_parents_payload(25'000); }},
+    {"parents: 20,000 distinct ones under a chain of 63",
+     [] { return test::deep_prerequisites_payload(63, 20'000); }},
     {"conditions: all of 3,000 in 3,000", [] { return test::over_budget_payload(); }},
     {"a default of 150,000 zeros", [] { return test::zeros_payload(150'000); }},
 };

@@ -306,6 +306,55 @@ inline std::string nested_path(int depth, bool arrays) {
   return out;
 }
 
+// `item` `n` times, joined by ",".
+inline std::string joined(std::string_view item, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) (out += i > 0 ? "," : "") += item;
+  return out;
+}
+
+// An operator object of `n` operators no evaluator knows: {"$00000":0,"$00001":0,...}.
+inline std::string unknown_operators(int n) {
+  std::string out = "{";
+  for (int i = 0; i < n; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "\"$%05d\":0", i);
+    out += (i > 0 ? "," : "") + std::string(name);
+  }
+  return out + "}";
+}
+
+// "cs2-gns-wire-stats" under `n` empty parent conditions on one feature: on.
+inline std::string empty_parents_payload(int n) {
+  return R"({"features":{"p":{"defaultValue":1},"cs2-gns-wire-stats":{"rules":[{"parentConditions":[)" +
+         joined(R"({"id":"p","condition":{}})", n) + R"(],"force":true}]}}})";
+}
+
+// "cs2-gns-wire-stats" atop a chain of `depth` features, each under a parent condition
+// on the next; the last under `leaves` parent conditions, each on a feature of its own.
+// Every condition is empty and holds: the flag is on once each leaf was looked for among
+// the features under evaluation. Names of one length, so each comparison reads them.
+inline std::string deep_prerequisites_payload(int depth, int leaves) {
+  const auto name = [](char kind, int i) {
+    char out[16];
+    std::snprintf(out, sizeof out, "%c%05d", kind, i);
+    return std::string(out);
+  };
+  const auto parent = [](const std::string& id) { return R"({"id":")" + id + R"(","condition":{}})"; };
+  std::string out = R"({"features":{)";
+  for (int i = 0; i < depth; ++i) {
+    out += "\"" + (i == 0 ? std::string("cs2-gns-wire-stats") : name('c', i)) + R"(":{"rules":[{"parentConditions":[)";
+    if (i + 1 < depth) {
+      out += parent(name('c', i + 1));
+    } else {
+      for (int l = 0; l < leaves; ++l) out += (l > 0 ? "," : "") + parent(name('l', l));
+    }
+    out += R"(],"force":true}]},)";
+  }
+  for (int l = 0; l < leaves; ++l) out += (l > 0 ? ",\"" : "\"") + name('l', l) + "\":{}";
+  return out + "}}";
+}
+
 // Patterns as a server's rules use them: `n` distinct ones of 8 to 293 bytes built of
 // ordinary pieces, `folded` "(?i:Region)" groups among them (more in the longer ones).
 // None matches "tolv-service" nor an id "user-<digits>" but the last, which matches the id.

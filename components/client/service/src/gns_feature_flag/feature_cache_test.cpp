@@ -280,6 +280,60 @@ TEST(FeatureCache, CompactFormsBeyondTheReadLimitAreNotStored) {
   EXPECT_TRUE(load_cached_feature_payload(dir.path()));
 }
 
+// What the cache reads is written back by the task (the compact form, members sorted) to
+// read the same: the same value, the same text when written again, the same flags; and
+// "attempt" the same time.
+TEST(FeatureCache, WhatIsReadIsWrittenBackToReadTheSame) {
+  util::TempDir dir("feature-cache");
+  const boost::json::value attributes = boost::json::object{{"id", "user-1"}};
+  // "cs2-gns-wire-stats" on when p's value equals `expected`.
+  const auto equals = [](const std::string& value, const std::string& expected) {
+    return test::prerequisite_rules_payload(value, 1, [&](int) { return R"({"value":)" + expected + "}"; });
+  };
+  struct Case {
+    const char* name;
+    std::string stored;
+    bool on;
+  };
+  const Case cases[] = {
+      {"members in another order than the writer's",
+       equals(R"({"b":1,"a":{"d":[2,{"f":1,"e":0}],"c":3}})", R"({"a":{"c":3,"d":[2,{"e":0,"f":1}]},"b":1})"), true},
+      {"the same names, another value", equals(R"({"b":1,"a":2})", R"({"a":2,"b":2})"), false},
+      {"a name given twice", equals(R"({"a":1,"a":2})", R"({"a":2})"), true},
+      {"white space, exponents, -0 and escapes",
+       equals(R"( [ 1E2 , -0 , "é\/" , 0.1 , 1e-400 ] )", R"([100,0,"é/",0.1,0])"), true},
+      {"integers past int64 and past uint64",
+       equals("[9223372036854775808,18446744073709551616,-9223372036854775809]",
+              "[9223372036854775808,18446744073709551616,-9223372036854775809]"),
+       true},
+  };
+  for (const auto& c : cases) {
+    write(dir.path() / "payload.json", c.stored);
+    const auto first = load_cached_feature_payload(dir.path());
+    const auto first_rules = load_cached_feature_rules(dir.path());
+    ASSERT_TRUE(first && first_rules) << c.name;
+    const std::string text = compact(*first);
+    ASSERT_TRUE(store_feature_payload(dir.path(), text)) << c.name;
+    const auto second = load_cached_feature_payload(dir.path());
+    const auto second_rules = load_cached_feature_rules(dir.path());
+    ASSERT_TRUE(second && second_rules) << c.name;
+    EXPECT_EQ(*second, *first) << c.name;
+    EXPECT_EQ(compact(*second), text) << c.name;
+    EXPECT_EQ(evaluate_feature(*first_rules, kWireStatsFeature, attributes), boost::json::value(c.on)) << c.name;
+    EXPECT_EQ(evaluate_feature(*second_rules, kWireStatsFeature, attributes), boost::json::value(c.on)) << c.name;
+  }
+  // Due from 60,000 ms after the time it holds, before and after it is written back.
+  constexpr std::uint64_t kTime = 1'700'000'000'001;
+  for (const char* stored : {"1700000000001", "+1700000000001", "0001700000000001"}) {
+    write(dir.path() / "attempt", stored);
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_FALSE(feature_refetch_due(dir.path(), kTime + 59'999)) << stored << " round " << round;
+      EXPECT_TRUE(feature_refetch_due(dir.path(), kTime + 60'000)) << stored << " round " << round;
+      ASSERT_TRUE(store_feature_attempt(dir.path(), kTime));
+    }
+  }
+}
+
 // What may sit in the cache folder instead of its files: each reads as missing with one
 // WARN naming it, at once and without reading a byte of a device; the next store puts a
 // file in its place and never writes through a link.

@@ -1,7 +1,8 @@
 // Evaluation follows the published GrowthBook SDK behaviour, JavaScript's
 // comparisons included (a number condition matches the string "1", a missing
 // attribute reads as null), so a payload means here what it means in the
-// vendor's own clients.
+// vendor's own clients; but objects are equal whatever the order of their
+// members, which the cache does not keep.
 
 #include <algorithm>
 #include <array>
@@ -83,6 +84,10 @@ constexpr std::size_t kScanBytesPerStep = 8;
 constexpr std::size_t kHashBytesPerStep = 8;
 // Walking a dotted path looks for its dots, which runs ahead a word at a time.
 constexpr std::size_t kPathBytesPerStep = 64;
+// Each part of a path reads a node elsewhere in memory: an array's element, or a
+// member, whose name lies apart from it again.
+constexpr std::size_t kIndexSteps = 1;
+constexpr std::size_t kMemberSteps = 2;
 // Comparing two texts reads both: a step per 256 bytes (texts of different lengths are
 // unequal without a read, but their order reads them up to the first difference).
 constexpr std::size_t kCompareBytesPerStep = 256;
@@ -91,6 +96,8 @@ constexpr std::size_t kCompareBytesPerStep = 256;
 constexpr std::size_t kBuiltBytesPerStep = 4;
 // A number's text, written with printf's rules where it is an integer.
 constexpr std::size_t kNumberTextSteps = 10;
+// An array's text reads its elements elsewhere in memory and keeps a frame to come back to.
+constexpr std::size_t kArrayTextSteps = 2;
 // A rule's fields lie apart in memory: reading them takes about three steps.
 constexpr std::size_t kRuleSteps = 3;
 // Starting an evaluation and finding its feature in a tree that is not in the caches.
@@ -119,7 +126,7 @@ std::string_view number_text(const json::value& v, std::span<char, 32> buf) {
 
 // JavaScript's String(v), read a piece at a time without being built: the elements of
 // arrays (nested ones too) joined by ",", null elements empty, objects "[object Object]".
-// Each value visited costs a step, a double's text more.
+// Each value visited costs a step, an array or a double's text more.
 class TextPieces {
  public:
   explicit TextPieces(const json::value& v) : top_(&v) {}
@@ -128,7 +135,7 @@ class TextPieces {
   std::optional<std::string_view> next(Budget& budget) {
     if (top_ != nullptr) {
       const json::value& v = *std::exchange(top_, nullptr);
-      if (!budget.take()) return std::nullopt;
+      if (!budget.take(v.is_array() ? kArrayTextSteps : 1)) return std::nullopt;
       if (const auto* a = v.if_array()) {
         frames_.push_back({a, 0});
         return std::string_view();
@@ -147,7 +154,7 @@ class TextPieces {
       }
       const json::value& e = (*f.array)[f.next++];
       f.comma = false;
-      if (!budget.take()) return std::nullopt;
+      if (!budget.take(e.is_array() ? kArrayTextSteps : 1)) return std::nullopt;
       if (const auto* a = e.if_array()) {
         frames_.push_back({a, 0});
         continue;
@@ -366,7 +373,23 @@ bool strict_equal(const json::value& a, const json::value& b) {
   return a.is_null();
 }
 
-// Equality of the two texts JSON.stringify would give: members in their order.
+// The member `name` of `o`: a lookup's steps, and the name charged by how the object
+// finds it: an object of up to 18 places compares the name with each member of its
+// length, a larger one hashes the name a byte at a time and compares it with the member
+// it finds.
+constexpr std::size_t kLinearObjectPlaces = 18;
+const json::value* member(const json::object& o, std::string_view name, Budget& budget) {
+  std::size_t steps = kMemberSteps;
+  if (o.capacity() <= kLinearObjectPlaces) {
+    for (const auto& m : o) steps += m.key().size() == name.size() ? name.size() / kCompareBytesPerStep : 0;
+  } else {
+    steps += 1 + name.size() / kHashBytesPerStep + name.size() / kCompareBytesPerStep;
+  }
+  return budget.take(steps) ? o.if_contains(name) : nullptr;
+}
+
+// Equality of the texts JSON.stringify would give, whatever the order of members: the
+// cache writes them sorted, and a payload read back from it must give the flags it gave.
 bool deep_equal(const json::value& a, const json::value& b, Budget& budget) {
   if (!budget.take(compare_steps(a, b))) return false;
   if (a.is_array() && b.is_array()) {
@@ -382,13 +405,10 @@ bool deep_equal(const json::value& a, const json::value& b, Budget& budget) {
     const auto& x = a.get_object();
     const auto& y = b.get_object();
     if (x.size() != y.size()) return false;
-    for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-      if (!budget.take(text_compare_steps(i->key(), j->key())) || i->key() != j->key() ||
-          !deep_equal(i->value(), j->value(), budget)) {
-        return false;
-      }
-    }
-    return true;
+    return std::all_of(x.begin(), x.end(), [&](const json::key_value_pair& m) {
+      const json::value* other = member(y, m.key(), budget);
+      return other != nullptr && deep_equal(m.value(), *other, budget);
+    });
   }
   return strict_equal(a, b);
 }
@@ -460,20 +480,6 @@ bool is_canonical_index(std::string_view part) {
   return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The member `name` of `o`, charged by how the object finds it: an object of up to 18
-// places compares the name with each member of its length, a larger one hashes the name
-// a byte at a time and compares it with the member it finds.
-constexpr std::size_t kLinearObjectPlaces = 18;
-const json::value* member(const json::object& o, std::string_view name, Budget& budget) {
-  std::size_t steps = 0;
-  if (o.capacity() <= kLinearObjectPlaces) {
-    for (const auto& m : o) steps += m.key().size() == name.size() ? name.size() / kCompareBytesPerStep : 0;
-  } else {
-    steps = 1 + name.size() / kHashBytesPerStep + name.size() / kCompareBytesPerStep;
-  }
-  return budget.take(steps) ? o.if_contains(name) : nullptr;
-}
-
 // What a condition reads: the attributes, an element of a list, or a prerequisite's
 // value as the object {"value": ...}, read in place.
 struct Subject {
@@ -482,7 +488,7 @@ struct Subject {
 };
 
 // The value at a dotted path; a missing step reads as null. Looking for the dots reads
-// the path, and each member is found as `member` charges it.
+// the path; each part is a lookup, a member's as `member` charges it.
 const json::value& value_at(const Subject& subject, std::string_view path, Budget& budget) {
   if (!budget.take(path.size() / kPathBytesPerStep)) return null_value();
   const json::value* current = subject.value;
@@ -500,6 +506,7 @@ const json::value& value_at(const Subject& subject, std::string_view path, Budge
       if (next == nullptr) return null_value();
       current = next;
     } else if (const auto* a = current->if_array(); a != nullptr && is_canonical_index(part)) {
+      if (!budget.take(kIndexSteps)) return null_value();
       std::size_t index = 0;
       std::from_chars(part.data(), part.data() + part.size(), index);
       if (index >= a->size()) return null_value();
@@ -528,7 +535,9 @@ bool contains(const json::array& list, const json::value& v, Budget& budget) {
 
 bool is_in(const json::value& actual, const json::array& expected, Budget& budget) {
   if (const auto* a = actual.if_array()) {
-    return std::any_of(a->begin(), a->end(), [&](const json::value& e) { return contains(expected, e, budget); });
+    // A step an element, however short the list it is looked for in.
+    return std::any_of(a->begin(), a->end(),
+                       [&](const json::value& e) { return budget.take() && contains(expected, e, budget); });
   }
   return contains(expected, actual, budget);
 }
@@ -1079,7 +1088,7 @@ class ConditionEvaluator {
   bool elem_match(const json::value& actual, const json::value& expected, int depth) const {
     const auto* a = actual.if_array();
     const auto* e = expected.if_object();
-    if (a == nullptr || e == nullptr) return false;
+    if (a == nullptr || e == nullptr || !budget_.take(e->size())) return false;
     const bool ops = is_operator_object(*e);
     return std::any_of(a->begin(), a->end(), [&](const json::value& item) {
       return ops ? condition_value(expected, item, depth) : condition(Subject{&item}, expected, depth);
@@ -1220,8 +1229,9 @@ const json::value* prerequisite(Evaluation& e, std::string_view id) {
 }
 
 FeatureResult evaluate(Evaluation& e, std::string_view key) {
-  // Looking for the key among those under evaluation compares it with each of them.
-  if (!e.budget.take() || !e.budget.take(e.stack.size(), key.size() / kCompareBytesPerStep)) return {};
+  // Looking for the key among those under evaluation compares it with each of them: a
+  // step each, and its bytes.
+  if (!e.budget.take() || !e.budget.take(e.stack.size(), 1 + key.size() / kCompareBytesPerStep)) return {};
   if (std::find(e.stack.begin(), e.stack.end(), key) != e.stack.end() || e.stack.size() > kMaxPrerequisiteDepth) {
     return {&null_value(), true};
   }
@@ -1236,6 +1246,7 @@ FeatureResult evaluate(Evaluation& e, std::string_view key) {
     if (!e.budget.take(kRuleSteps)) return {};
     bool skip = false;
     for (const auto& parent : rule.parent_conditions) {
+      if (!e.budget.take()) return {};
       const json::value* value = prerequisite(e, parent.id);
       if (value == nullptr) return {&null_value(), true};
       if (e.budget.spent()) return {};

@@ -224,6 +224,50 @@ const CostlyPayload kCostlyPayloads[] = {
                                                  return R"({"value.)" + std::string(65'536, 'n') + R"(":1})";
                                                });
      }},
+    {"paths: $elemMatch of 120 parts over 1,000 objects 120 deep, 100 rules", [] {
+       return test::prerequisite_rules_payload(test::nested_values_array(1'000, 120, false), 100, [](int) {
+         return R"({"value":{"$elemMatch":{")" + test::nested_path(120, false) + R"(":2}}})";
+       });
+     }},
+    {"paths: $elemMatch of 120 parts over 1,000 arrays 120 deep, 100 rules", [] {
+       return test::prerequisite_rules_payload(test::nested_values_array(1'000, 120, true), 100, [](int) {
+         return R"({"value":{"$elemMatch":{")" + test::nested_path(120, true) + R"(":2}}})";
+       });
+     }},
+    // As deep as a condition's nesting leaves room for.
+    {"equality: $elemMatch of 109 levels over 1,000 objects 110 deep, 100 rules", [] {
+       const std::string expected = test::nested_value(109, false, "2");
+       return test::prerequisite_rules_payload(test::nested_values_array(1'000, 110, false), 100, [&](int) {
+         return R"({"value":{"$elemMatch":{"a":)" + expected + "}}}";
+       });
+     }},
+    {"equality: $all of 1 array 110 deep in 1,000 such, 100 rules", [] {
+       const std::string expected = "[" + test::nested_value(110, true, "2") + "]";
+       return test::prerequisite_rules_payload(test::nested_values_array(1'000, 110, true), 100, [&](int) {
+         return R"({"value":{"$all":)" + expected + "}}";
+       });
+     }},
+    {"texts: $elemMatch $gt \"2\" over 1,000 arrays 120 deep, 100 rules", [] {
+       return test::prerequisite_rules_payload(test::nested_values_array(1'000, 120, true), 100,
+                                               [](int) { return std::string(R"({"value":{"$elemMatch":{"$gt":"2"}}})"); });
+     }},
+    {"numbers: $elemMatch $gt 2 over 1,000 arrays 120 deep, 100 rules", [] {
+       return test::prerequisite_rules_payload(test::nested_values_array(1'000, 120, true), 100,
+                                               [](int) { return std::string(R"({"value":{"$elemMatch":{"$gt":2}}})"); });
+     }},
+    {"lists: $and of 10,000 $nin [] over 100,000 numbers", [] {
+       return test::prerequisite_rules_payload(test::zeros_array(100'000), 1, [](int) {
+         return R"({"$and":[)" + test::joined(R"({"value":{"$nin":[]}})", 10'000) + "]}";
+       });
+     }},
+    {"operators: $elemMatch of 10,000 in 100,000 empty arrays", [] {
+       return test::prerequisite_rules_payload("[" + test::joined("[]", 100'000) + "]", 1, [](int) {
+         return R"({"value":{"$elemMatch":{"$elemMatch":)" + test::unknown_operators(10'000) + "}}}";
+       });
+     }},
+    {"parents: 25,000 empty parent conditions", [] { return test::empty_parents_payload(25'000); }},
+    {"parents: 20,000 distinct ones under a chain of 63",
+     [] { return test::deep_prerequisites_payload(63, 20'000); }},
     {"conditions: all of 3,000 in 3,000", [] { return test::over_budget_payload(); }},
     {"a default of 150,000 zeros", [] { return test::zeros_payload(150'000); }},
 };

@@ -200,12 +200,17 @@ inline std::string distinct_patterns_payload(int n, std::string_view shape) {
   return out + R"(]},"force":true}]}}})";
 }
 
+// A JSON array of `n` zeros.
+inline std::string zeros_array(int n) {
+  std::string out = "[0";
+  for (int i = 1; i < n; ++i) out += ",0";
+  return out + "]";
+}
+
 // "cs2-gns-wire-stats" whose default is an array of `n` zeros: a value as large as the
 // payload's tree.
 inline std::string zeros_payload(int n) {
-  std::string out = R"({"features":{"cs2-gns-wire-stats":{"defaultValue":[0)";
-  for (int i = 1; i < n; ++i) out += ",0";
-  return out + "]}}}";
+  return R"({"features":{"cs2-gns-wire-stats":{"defaultValue":)" + zeros_array(n) + "}}}";
 }
 
 // Eight texts of `bytes` bytes as a prerequisite's value, looked up by `rules` rules in
@@ -277,6 +282,77 @@ inline std::string long_names_objects(int count, int members, std::size_t name_b
     out += "}";
   }
   return out + "]";
+}
+
+// `leaf` nested `depth` deep in objects {"a":...} or in arrays [...]; nested_path(depth,
+// arrays) reaches it ("a.a...a" or "0.0...0").
+inline std::string nested_value(int depth, bool arrays, std::string_view leaf = "1") {
+  std::string out;
+  for (int d = 0; d < depth; ++d) out += arrays ? "[" : R"({"a":)";
+  out += leaf;
+  out.append(static_cast<std::size_t>(depth), arrays ? ']' : '}');
+  return out;
+}
+// A JSON array of `count` such values of 1.
+inline std::string nested_values_array(int count, int depth, bool arrays) {
+  const std::string one = nested_value(depth, arrays);
+  std::string out = "[";
+  for (int i = 0; i < count; ++i) out += (i > 0 ? "," : "") + one;
+  return out + "]";
+}
+inline std::string nested_path(int depth, bool arrays) {
+  std::string out;
+  for (int d = 0; d < depth; ++d) out += d > 0 ? (arrays ? ".0" : ".a") : (arrays ? "0" : "a");
+  return out;
+}
+
+// `item` `n` times, joined by ",".
+inline std::string joined(std::string_view item, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) (out += i > 0 ? "," : "") += item;
+  return out;
+}
+
+// An operator object of `n` operators no evaluator knows: {"$00000":0,"$00001":0,...}.
+inline std::string unknown_operators(int n) {
+  std::string out = "{";
+  for (int i = 0; i < n; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "\"$%05d\":0", i);
+    out += (i > 0 ? "," : "") + std::string(name);
+  }
+  return out + "}";
+}
+
+// "cs2-gns-wire-stats" under `n` empty parent conditions on one feature: on.
+inline std::string empty_parents_payload(int n) {
+  return R"({"features":{"p":{"defaultValue":1},"cs2-gns-wire-stats":{"rules":[{"parentConditions":[)" +
+         joined(R"({"id":"p","condition":{}})", n) + R"(],"force":true}]}}})";
+}
+
+// "cs2-gns-wire-stats" atop a chain of `depth` features, each under a parent condition
+// on the next; the last under `leaves` parent conditions, each on a feature of its own.
+// Every condition is empty and holds: the flag is on once each leaf was looked for among
+// the features under evaluation. Names of one length, so each comparison reads them.
+inline std::string deep_prerequisites_payload(int depth, int leaves) {
+  const auto name = [](char kind, int i) {
+    char out[16];
+    std::snprintf(out, sizeof out, "%c%05d", kind, i);
+    return std::string(out);
+  };
+  const auto parent = [](const std::string& id) { return R"({"id":")" + id + R"(","condition":{}})"; };
+  std::string out = R"({"features":{)";
+  for (int i = 0; i < depth; ++i) {
+    out += "\"" + (i == 0 ? std::string("cs2-gns-wire-stats") : name('c', i)) + R"(":{"rules":[{"parentConditions":[)";
+    if (i + 1 < depth) {
+      out += parent(name('c', i + 1));
+    } else {
+      for (int l = 0; l < leaves; ++l) out += (l > 0 ? "," : "") + parent(name('l', l));
+    }
+    out += R"(],"force":true}]},)";
+  }
+  for (int l = 0; l < leaves; ++l) out += (l > 0 ? ",\"" : "\"") + name('l', l) + "\":{}";
+  return out + "}}";
 }
 
 // Patterns as a server's rules use them: `n` distinct ones of 8 to 293 bytes built of

@@ -171,8 +171,9 @@ inline constexpr std::size_t kMaxCompiledPatternBytes = std::size_t{16} << 20;
 
 inline constexpr std::size_t kMaxPrerequisiteDepth = 64;
 // The work one evaluation may do, in steps of about 10 ns of the optimised build
-// whatever the work, each charged before it is done: steps per feature, rule, condition
-// node, list element and version part, per 4 bytes of a text built, 8 bytes scanned or
+// whatever the work, each charged before it is done: steps per feature (and each feature
+// under evaluation it is compared with), rule, parent condition, condition node, list
+// element, version part and part of a path, per 4 bytes of a text built, 8 bytes scanned or
 // hashed and 256 bytes compared (texts and versions are compared in place, up to their
 // first difference; member names as the object looks them up), and for a "$regex" its
 // compile (at its first use in the evaluation) and its matches, charged by what RE2

@@ -89,7 +89,7 @@ TEST(FeatureVersions, ComparedInPlaceAsTheirPaddedForms) {
 TEST(FeatureConditions, OperatorsFollowThePublishedRules) {
   const json::value attributes = json::parse(R"({"id":"u1","n":5,"s":"abc","v":"1.2.3","tags":["a","b"],
     "o":{"x":{"y":2}},"b":true,"nil":null,"arr":[{"k":1},{"k":2}],"one":[" 5 "],"nest":[["ab",2],null,3.5],
-    "empty":[],"pair":["ab","c"],"flags":[true]})");
+    "empty":[],"pair":["ab","c"],"flags":[true],"two":{"p":1,"q":[1,{"r":2,"s":3}]}})");
   const SavedGroups groups{{"g", json::array{"u1", "u9"}}};
   struct Case {
     const char* condition;
@@ -109,6 +109,8 @@ TEST(FeatureConditions, OperatorsFollowThePublishedRules) {
       {R"({"tags":["a","b"]})", true},
       {R"({"tags":["b","a"]})", false},
       {R"({"o":{"x":{"y":2}}})", true},
+      {R"({"two":{"q":[1,{"s":3,"r":2}],"p":1}})", true},  // members in any order
+      {R"({"two":{"p":1,"r":2}})", false},
       {R"({"b":true})", true},
       {R"({"n":true})", true},
       {R"({"nil":false})", false},
@@ -650,6 +652,39 @@ TEST(FeatureEvaluation, CostlyOperandsAreChargedByTheirWork) {
       {"a 64 KiB name looked up in 19 members, 20 rules",
        read_by(object_19, 20, R"({"value.)" + std::string(65'536, 'n') + R"(":1})"), 20 * 65'536 / 8,
        kEvaluationStepBudget, "false"},
+      // Paths: a step a part, as far as the path reaches.
+      {"$elemMatch of 120 parts over 100 objects 120 deep, 8 rules",
+       read_by(test::nested_values_array(100, 120, false), 8,
+               R"({"value":{"$elemMatch":{")" + test::nested_path(120, false) + R"(":2}}})"),
+       8 * 100 * 120, kEvaluationStepBudget, "false"},
+      {"$elemMatch of 120 parts over 100 arrays 120 deep, 8 rules",
+       read_by(test::nested_values_array(100, 120, true), 8,
+               R"({"value":{"$elemMatch":{")" + test::nested_path(120, true) + R"(":2}}})"),
+       8 * 100 * 120, kEvaluationStepBudget, "false"},
+      // Deep values: a step a level.
+      {"equal to 109 levels: 100 objects 110 deep, 8 rules",
+       read_by(test::nested_values_array(100, 110, false), 8,
+               R"({"value":{"$elemMatch":{"a":)" + test::nested_value(109, false, "2") + "}}}"),
+       8 * 100 * 109, kEvaluationStepBudget, "false"},
+      {"$gt \"2\": the texts of 100 arrays 120 deep, 8 rules",
+       read_by(test::nested_values_array(100, 120, true), 8, R"({"value":{"$elemMatch":{"$gt":"2"}}})"),
+       8 * 100 * 120, kEvaluationStepBudget, "false"},
+      {"$gt 2: the numbers of 100 arrays 120 deep, 8 rules",
+       read_by(test::nested_values_array(100, 120, true), 8, R"({"value":{"$elemMatch":{"$gt":2}}})"),
+       8 * 100 * 120, kEvaluationStepBudget, "false"},
+      // Lists: a step an element, conditions or not, whatever they are looked for in.
+      {"$and of 100 $nin [] over 1,000 numbers", read_by(test::zeros_array(1'000), 1,
+                                                         R"({"$and":[)" + repeated(R"({"value":{"$nin":[]}})", 100) + "]}"),
+       100 * 1'000, kEvaluationStepBudget, "true"},
+      {"$elemMatch of 1,000 operators in 100 empty arrays",
+       read_by("[" + repeated("[]", 100) + "]", 1,
+               R"({"value":{"$elemMatch":{"$elemMatch":)" + test::unknown_operators(1'000) + "}}}"),
+       100 * 1'000, kEvaluationStepBudget, "false"},
+      // Prerequisites: a step a parent condition, and one per feature it is compared with
+      // among those under evaluation.
+      {"20,000 empty parent conditions", test::empty_parents_payload(20'000), 20'000, kEvaluationStepBudget, "true"},
+      {"500 prerequisites under a chain of 63", test::deep_prerequisites_payload(63, 500), 500 * 63,
+       kEvaluationStepBudget, "true"},
       // Lists: a step an element, conditions or not.
       {"$or of 40,000 numbers, 5 rules", rules_of(5, R"({"condition":{"$or":[)" + repeated("1", 40'000) + R"(]},"force":true})"),
        5 * 40'000, kEvaluationStepBudget, "false"},
@@ -675,6 +710,46 @@ TEST(FeatureEvaluation, CostlyOperandsAreChargedByTheirWork) {
     EXPECT_EQ(json::serialize(*full.value), c.value) << c.name;
     EXPECT_TRUE(evaluate_feature_within(*rules, "cs2-gns-wire-stats", attributes, c.work).over_budget)
         << c.name << ": charged " << full.steps << " steps for " << c.work << " units of work";
+  }
+}
+
+// A dotted path is charged a step per 64 bytes read for its dots, and each part it
+// looks up: two steps a member (its name lies apart from it), one an array's element,
+// as far as the path reaches.
+TEST(FeatureEvaluation, EachPartOfAPathIsChargedItsLookup) {
+  const auto attributes = proto_json::decode_json_value(
+      R"({"o":{"a":{"b":1}},"l":[[0,1],{"x":[5]}],"deep":)" + test::nested_value(120, false) +
+      R"(,"rows":)" + test::nested_value(120, true) + "}");
+  ASSERT_TRUE(attributes);
+  // Steps of {path: {"$exists": true}}, which costs the same whatever the path finds.
+  const auto steps = [&](const std::string& path) {
+    std::string payload = R"({"features":{"f":{"rules":[{"condition":{)";
+    proto_json::append_json_string(payload, path);
+    payload += R"(:{"$exists":true}},"force":true}]}}})";
+    const auto rules = parse_feature_payload(json::parse(payload));
+    return evaluate_feature_within(*rules, "f", *attributes).steps;
+  };
+  const std::size_t base = steps("none") - 2;  // one member looked up, and missing
+  struct Case {
+    std::string path;
+    std::size_t members;
+    std::size_t indexes;
+  };
+  const Case cases[] = {
+      {"o", 1, 0},
+      {"o.a.b", 3, 0},
+      {"l.0.1", 1, 2},
+      {"l.1.x.0", 2, 2},
+      {"o.missing.b.c", 2, 0},  // the rest after a missing member is not looked up
+      {"l.5.x", 1, 1},          // nor after an index out of range
+      {"l.01", 1, 0},           // no index
+      {"o.a.b.c", 3, 0},        // into a number
+      {"deep." + test::nested_path(120, false), 121, 0},
+      {"rows." + test::nested_path(120, true), 1, 120},
+      {"deep." + test::nested_path(60, false) + ".0.a", 62, 0},  // "0" names a member of an object
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(steps(c.path) - base, 2 * c.members + c.indexes + c.path.size() / 64) << c.path.substr(0, 20);
   }
 }
 

@@ -13,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -157,7 +159,31 @@ KeptCopies list_kept_copies(const std::filesystem::path& dir, std::string_view p
 
 std::atomic<StoredFileObserver> stored_file_observer{nullptr};
 
+// The copies told as left and not removed since: a copy that stays (one holding a mount
+// point stays for good) is told once, not at every keep_aside of its name. Bounded: past
+// it, a copy may be told again.
+class CopiesTold {
+ public:
+  bool first_time(const std::filesystem::path& copy) {
+    std::lock_guard lock(mutex_);
+    if (told_.size() >= kMaxTold && !told_.contains(copy)) told_.clear();
+    return told_.insert(copy).second;
+  }
+  void forget(const std::filesystem::path& copy) {
+    std::lock_guard lock(mutex_);
+    told_.erase(copy);
+  }
+
+ private:
+  static constexpr std::size_t kMaxTold = 64;
+  std::mutex mutex_;
+  std::set<std::filesystem::path> told_;
+};
+
+CopiesTold copies_told;
+
 void notify_copy_left(std::filesystem::path copy, std::error_code error) {
+  if (!copies_told.first_time(copy)) return;
   StoredFileNotice notice;
   notice.kind = StoredFileNotice::Kind::kCopyLeft;
   notice.path = std::move(copy);
@@ -165,16 +191,51 @@ void notify_copy_left(std::filesystem::path copy, std::error_code error) {
   notify_stored_file(notice);
 }
 
+// The mount a folder's entries are on: a removal takes apart nothing on another.
+struct MountOf {
+  dev_t device = 0;
+  std::optional<std::uint64_t> mount_id;  // none when the kernel does not tell it
+};
+
+struct Looked {
+  mode_t mode = 0;
+  MountOf mount;
+  bool mount_root = false;
+};
+
+// The entry `name` of `dir_fd` (itself when `name` is empty), not followed if a link.
+std::expected<Looked, int> look_at(int dir_fd, const char* name) {
+  struct statx stx {};
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
+  if (::statx(dir_fd, name, flags, STATX_TYPE | STATX_MNT_ID, &stx) != 0) return std::unexpected(errno);
+  Looked looked;
+  looked.mode = stx.stx_mode;
+  looked.mount.device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  if ((stx.stx_mask & STATX_MNT_ID) != 0) looked.mount.mount_id = stx.stx_mnt_id;
+  looked.mount_root = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                      (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  return looked;
+}
+
+// Whether `looked` is on another mount than its folder's, `parent`: a mount point of any
+// kind, a bind mount of the same file system too. A kernel that tells neither the mount
+// root nor the mount id (before 5.8) leaves the file system to tell it by, and a bind mount
+// of the same one is not told apart.
+bool another_mount(const Looked& looked, const MountOf& parent) {
+  if (looked.mount_root || looked.mount.device != parent.device) return true;
+  return looked.mount.mount_id && parent.mount_id && *looked.mount.mount_id != *parent.mount_id;
+}
+
 // A folder below a copy is taken apart within these.
 struct RemovalBudget {
   std::size_t entries = kMaxRemovalEntries;
 };
 
-int remove_entry(int dir_fd, const char* name, dev_t device, std::size_t depth, RemovalBudget& budget);
+int remove_entry(int dir_fd, const char* name, const MountOf& mount, std::size_t depth, RemovalBudget& budget);
 
 // Empties the folder open at `dir_fd`: 0 once it is empty, else the first error that left
 // something in it. The limits leave it as ENOTEMPTY, as a folder that is not empty is.
-int empty_folder(int dir_fd, dev_t device, std::size_t depth, RemovalBudget& budget) {
+int empty_folder(int dir_fd, const MountOf& mount, std::size_t depth, RemovalBudget& budget) {
   std::vector<std::string> names;
   bool all_read = true;
   {
@@ -199,30 +260,32 @@ int empty_folder(int dir_fd, dev_t device, std::size_t depth, RemovalBudget& bud
   }
   int first = all_read ? 0 : ENOTEMPTY;
   for (const std::string& name : names) {
-    const int err = remove_entry(dir_fd, name.c_str(), device, depth, budget);
+    const int err = remove_entry(dir_fd, name.c_str(), mount, depth, budget);
     if (first == 0) first = err;
   }
   return first;
 }
 
 // Removes `name` of the folder `dir_fd`, a folder with everything in it: 0, or the error
-// that left it. A link goes as the link; a folder on another file system than `device`
-// (something mounted there) or deeper than the limit stays.
-int remove_entry(int dir_fd, const char* name, dev_t device, std::size_t depth, RemovalBudget& budget) {
+// that left it. A link goes as the link; a mount point of any kind (on another mount than
+// `mount`, the folder's) is never entered and stays as EBUSY, as does a folder deeper than
+// the limit as ENOTEMPTY.
+int remove_entry(int dir_fd, const char* name, const MountOf& mount, std::size_t depth, RemovalBudget& budget) {
   if (budget.entries == 0) return ENOTEMPTY;
   --budget.entries;
-  struct stat st {};
-  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT ? 0 : errno;
-  if (st.st_dev != device) return EXDEV;
+  auto looked = look_at(dir_fd, name);
+  if (!looked) return looked.error() == ENOENT ? 0 : looked.error();
+  if (another_mount(*looked, mount)) return EBUSY;
+  if (!S_ISDIR(looked->mode)) return ::unlinkat(dir_fd, name, 0) == 0 || errno == ENOENT ? 0 : errno;
   if (depth >= kMaxRemovalDepth) return ENOTEMPTY;
   // O_NOFOLLOW: a folder swapped for a link since the look is refused, not entered.
   Fd folder(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (folder.get() < 0) return errno;
-  struct stat opened {};
-  if (::fstat(folder.get(), &opened) != 0) return errno;
-  if (opened.st_dev != device) return EXDEV;
-  if (const int err = empty_folder(folder.get(), device, depth + 1, budget)) return err;
+  // What was opened is looked at again: a mount made there since the look is not entered.
+  auto opened = look_at(folder.get(), "");
+  if (!opened) return opened.error();
+  if (another_mount(*opened, mount)) return EBUSY;
+  if (const int err = empty_folder(folder.get(), mount, depth + 1, budget)) return err;
   return ::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
 }
 
@@ -233,9 +296,9 @@ std::size_t remove_copies(const std::filesystem::path& dir, const KeptCopies& co
   if (copies.begin() == end) return 0;
   std::size_t left = 0;
   Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  struct stat st {};
-  if (dir_fd.get() < 0 || ::fstat(dir_fd.get(), &st) != 0) {
-    const std::error_code error(errno, std::system_category());
+  std::expected<Looked, int> top = dir_fd.get() < 0 ? std::unexpected(errno) : look_at(dir_fd.get(), "");
+  if (!top) {
+    const std::error_code error(top.error(), std::system_category());
     for (auto it = copies.begin(); it != end; ++it, ++left) {
       notify_copy_left(dir / it->second.front(), error);
     }
@@ -246,7 +309,7 @@ std::size_t remove_copies(const std::filesystem::path& dir, const KeptCopies& co
     int first = 0;
     std::string_view failed;
     for (const std::string& name : it->second) {
-      if (const int err = remove_entry(dir_fd.get(), name.c_str(), st.st_dev, 0, budget); err != 0 && first == 0) {
+      if (const int err = remove_entry(dir_fd.get(), name.c_str(), top->mount, 0, budget); err != 0 && first == 0) {
         first = err;
         failed = name;
       }
@@ -254,6 +317,8 @@ std::size_t remove_copies(const std::filesystem::path& dir, const KeptCopies& co
     if (first != 0) {
       ++left;
       notify_copy_left(dir / failed, std::error_code(first, std::system_category()));
+    } else {
+      for (const std::string& name : it->second) copies_told.forget(dir / name);
     }
   }
   return left;

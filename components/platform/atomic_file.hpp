@@ -72,18 +72,22 @@ inline constexpr std::size_t kMaxRemovalEntries = 10000;
 // number in their names, the new one always among them; each older copy (its companions
 // with it) is removed whatever it is, as remove_kept_aside removes it. Its name marks it as
 // this service's, in a folder of the service's, whoever owns it: a folder of another user's
-// was kept aside for that very reason. An older copy the system does not let go of stays,
-// is reported to the stored-file observer and is tried again at the next keep_aside of that
-// name; no newer copy is removed in its place.
+// was kept aside for that very reason. An older copy the system does not let go of, or one
+// holding a mount point, stays, is reported to the stored-file observer once (until it is
+// gone) and is tried again at the next keep_aside of that name; no newer copy is removed in
+// its place.
 [[nodiscard]] std::expected<std::filesystem::path, std::error_code> keep_aside(
     const std::filesystem::path& path, std::initializer_list<std::string_view> companions = {});
 
 // Removes every kept-aside copy of `path` (what keep_aside named "<path>.unreadable-..."),
 // its companions with it: a file, link, FIFO, device or socket as its name alone, a folder
-// with everything in it. A link is never followed, a folder below never left for another
-// file system, and at most kMaxRemovalDepth levels and kMaxRemovalEntries entries are taken
-// apart. Best effort: answers how many copies are left, each reported to the stored-file
-// observer. For what must not outlive its use, such as a secret in a damaged file.
+// with everything in it. A link is never followed and a mount point never entered, at any
+// level: one of another file system, a bind mount of the same one (on a kernel that tells
+// mounts apart, 5.8 on; before, the file system alone is compared) or a file mounted over a
+// file stays, and with it the copy that holds it. At most kMaxRemovalDepth levels and
+// kMaxRemovalEntries entries are taken apart. Best effort: answers how many copies are
+// left, each reported to the stored-file observer as keep_aside reports it. For what must
+// not outlive its use, such as a secret in a damaged file.
 std::size_t remove_kept_aside(const std::filesystem::path& path,
                               std::initializer_list<std::string_view> companions = {});
 

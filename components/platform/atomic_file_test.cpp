@@ -1,10 +1,13 @@
 #include "platform/atomic_file.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -314,8 +317,35 @@ class KeptAsideFolderTest : public AtomicReplaceTest {
   }
 };
 
+// Runs `body` in a child with a private mount namespace of its own, so that the mounts it
+// makes go with it and are never seen outside: false when mounts are not permitted here.
+// The child's failures are printed by it and fail the test here.
+bool in_own_mount_namespace(const std::function<void()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    body();
+    std::fflush(stdout);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return false;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "failed in the mount namespace (above)";
+  return true;
+}
+
+// Everything below `top`, as paths relative to it, sorted.
+std::vector<std::string> tree(const fs::path& top) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(top)) out.push_back(fs::relative(e.path(), top).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // Folders planted at a name over and over are kept aside whole; each older copy goes with
-// everything in it, its links removed as links, never followed.
+// everything in it, its links removed as links, never followed, and no mount point entered
+// at any level: a copy holding one stays, told once, with the mount and the folders above it.
 TEST_F(KeptAsideFolderTest, AnOlderCopyFolderGoesWithAllInItAndNoLinkIsFollowed) {
   make_victims();
   const bool root = ::geteuid() == 0;
@@ -325,10 +355,17 @@ TEST_F(KeptAsideFolderTest, AnOlderCopyFolderGoesWithAllInItAndNoLinkIsFollowed)
       ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
     }
   };
+  // The victims' folder, of this file system, bound at `at`.
+  const auto bind_victims = [this](const fs::path& at, const char* what = "folder") {
+    ASSERT_EQ(::mount((dir_ / "victims" / what).c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << at;
+  };
   const struct {
     const char* name;
     std::function<void(const fs::path&)> plant;  // fills a folder that exists
     bool root_only = false;
+    // A mount among what is planted: the case runs in a mount namespace of its own, and
+    // what stays of the oldest copy is this.
+    std::optional<std::vector<std::string>> left = std::nullopt;
   } cases[] = {
       {"files", [](const fs::path& p) { write(p / "a", "a"), write(p / "b", "b"); }},
       {"nested folders", [](const fs::path& p) {
@@ -355,29 +392,89 @@ TEST_F(KeptAsideFolderTest, AnOlderCopyFolderGoesWithAllInItAndNoLinkIsFollowed)
          chown_all(p);
        },
        true},
+      {"a bind mount of a folder of the same file system", [&](const fs::path& p) {
+         write(p / "beside", "x");
+         fs::create_directories(p / "bind");
+         bind_victims(p / "bind");
+       },
+       true, std::vector<std::string>{"bind", "bind/kept"}},
+      {"a bind mount deeper down", [&](const fs::path& p) {
+         fs::create_directories(p / "a" / "b" / "bind");
+         write(p / "a" / "beside", "x");
+         bind_victims(p / "a" / "b" / "bind");
+       },
+       true, std::vector<std::string>{"a", "a/b", "a/b/bind", "a/b/bind/kept"}},
+      {"a file bound over a file", [&](const fs::path& p) {
+         write(p / "file", "");
+         bind_victims(p / "file", "file");
+       },
+       true, std::vector<std::string>{"file"}},
+      {"a tmpfs mount", [](const fs::path& p) {
+         fs::create_directories(p / "tmpfs");
+         ASSERT_EQ(::mount("tmpfs", (p / "tmpfs").c_str(), "tmpfs", 0, "size=64k"), 0);
+         write(p / "tmpfs" / "file", "on tmpfs");
+       },
+       true, std::vector<std::string>{"tmpfs", "tmpfs/file"}},
   };
+  bool mounts_permitted = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.root_only && !root) continue;
-    for (const char* stamp : {"20200101T000000.000Z", "20200102T000000.000Z", "20200103T000000.000Z"}) {
-      const fs::path copy = dir_ / (std::string("store.unreadable-") + stamp);
-      fs::create_directory(copy);
-      c.plant(copy);
-    }
-    fs::create_directory(dir_ / "store");
-    c.plant(dir_ / "store");
+    const auto run = [&] {
+      for (const char* stamp : {"20200101T000000.000Z", "20200102T000000.000Z", "20200103T000000.000Z"}) {
+        const fs::path copy = dir_ / (std::string("store.unreadable-") + stamp);
+        fs::create_directory(copy);
+        c.plant(copy);
+      }
+      fs::create_directory(dir_ / "store");
+      c.plant(dir_ / "store");
 
-    const auto kept = keep_aside(dir_ / "store");
-    ASSERT_TRUE(kept) << kept.error().message();
-    EXPECT_EQ(copies(), (std::vector<std::string>{"20200102T000000.000Z", "20200103T000000.000Z",
-                                                  kept->filename().string().substr(17)}));
-    EXPECT_TRUE(notices.empty());
-    expect_victims();
-    EXPECT_EQ(remove_kept_aside(dir_ / "store"), 0u);
-    EXPECT_EQ(entries(), std::vector<std::string>{"victims"});
-    EXPECT_TRUE(notices.empty());
-    expect_victims();
+      const auto kept = keep_aside(dir_ / "store");
+      ASSERT_TRUE(kept) << kept.error().message();
+      const std::string made = kept->filename().string().substr(17);
+      expect_victims();
+      if (!c.left) {
+        EXPECT_EQ(copies(), (std::vector<std::string>{"20200102T000000.000Z", "20200103T000000.000Z", made}));
+        EXPECT_TRUE(notices.empty());
+        EXPECT_EQ(remove_kept_aside(dir_ / "store"), 0u);
+        EXPECT_EQ(entries(), std::vector<std::string>{"victims"});
+        EXPECT_TRUE(notices.empty());
+        expect_victims();
+        return;
+      }
+      const fs::path oldest = dir_ / "store.unreadable-20200101T000000.000Z";
+      EXPECT_EQ(copies(), (std::vector<std::string>{"20200101T000000.000Z", "20200102T000000.000Z",
+                                                    "20200103T000000.000Z", made}));
+      EXPECT_EQ(tree(oldest), *c.left);
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_EQ(notices[0].kind, StoredFileNotice::Kind::kCopyLeft);
+      EXPECT_EQ(notices[0].path, oldest);
+      EXPECT_EQ(notices[0].error, std::errc::device_or_resource_busy);
+      // Each is told once, however often it is tried again.
+      EXPECT_EQ(remove_kept_aside(dir_ / "store"), 4u);
+      EXPECT_EQ(notices.size(), 4u);
+      write(dir_ / "store", "next");
+      ASSERT_TRUE(keep_aside(dir_ / "store"));
+      EXPECT_EQ(remove_kept_aside(dir_ / "store"), 4u);
+      EXPECT_EQ(notices.size(), 4u);
+      EXPECT_EQ(tree(oldest), *c.left);
+      if (fs::exists(oldest / "tmpfs")) {
+        EXPECT_EQ(read(oldest / "tmpfs" / "file"), "on tmpfs");
+      }
+      expect_victims();
+    };
+    if (!c.left) {
+      run();
+    } else if (in_own_mount_namespace(run)) {
+      // Its mounts went with the namespace: what stays is folders and files.
+      for (const std::string& name : entries()) {
+        if (name != "victims") fs::remove_all(dir_ / name);
+      }
+    } else {
+      mounts_permitted = false;
+    }
   }
+  if (!mounts_permitted) GTEST_SKIP() << "mounts are not permitted here: the rows with one did not run";
 }
 
 // A copy deeper or larger than one removal takes apart stays for the next keep_aside of

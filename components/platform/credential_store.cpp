@@ -1,6 +1,7 @@
 #include "platform/credential_store.hpp"
 
 #include <cerrno>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,15 @@ constexpr char kCommentedForm = '\xFF';
 // How every comment this service writes begins: a token alone that begins so is a commented
 // form that lost its first byte.
 constexpr std::string_view kBindingStart = "issuer-client-";
+
+// Why `token` is none in either form of the file: one holding a line feed or beginning as a
+// comment would be a comment line and the token after it read as one, sent under the other
+// comment's configuration.
+std::optional<std::string_view> token_form_problem(std::string_view token) {
+  if (token.find('\n') != std::string_view::npos) return "holds a line feed";
+  if (token.starts_with(kBindingStart)) return "begins as a comment";
+  return std::nullopt;
+}
 
 bool file_name_safe(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
@@ -96,11 +106,13 @@ std::expected<StoredRefreshToken, std::string> decode_credential(std::string_vie
     if (!util::is_valid_utf8(bytes.substr(1))) return not_utf8(1);
     stored.comment = std::string(bytes.substr(1, line_end - 1));
     stored.token = std::string(bytes.substr(line_end + 1));
+    if (auto problem = token_form_problem(stored.token)) return damaged(fmt::format("its token {}", *problem));
   } else {
     if (!util::is_valid_utf8(bytes)) return not_utf8(0);
     // No token of an earlier build held either; a commented form that lost its 0xFF does.
-    if (bytes.find('\n') != std::string_view::npos) return damaged("a token without a comment holds a line feed");
-    if (bytes.starts_with(kBindingStart)) return damaged("a token without a comment begins as a comment");
+    if (auto problem = token_form_problem(bytes)) {
+      return damaged(fmt::format("a token without a comment {}", *problem));
+    }
     stored.token = std::string(bytes);
   }
   if (!usable_refresh_token(stored.token)) return damaged("it holds no token");
@@ -174,8 +186,8 @@ std::expected<void, std::string> CredentialFileStore::save_refresh_token(std::st
                                                                          std::string_view comment) const {
   if (!folder_) return failed("write", ENOENT);
   // What the next load would not read back is not written.
-  if (comment.find('\n') != std::string_view::npos || !usable_refresh_token(token) || !util::is_valid_utf8(token) ||
-      !util::is_valid_utf8(comment)) {
+  if (comment.find('\n') != std::string_view::npos || !usable_refresh_token(token) || token_form_problem(token) ||
+      !util::is_valid_utf8(token) || !util::is_valid_utf8(comment)) {
     return failed("write", EINVAL);
   }
   if (token.size() + comment.size() + 2 > kMaxCredentialBytes) return failed("write", EFBIG);

@@ -64,8 +64,9 @@ class RefreshTokenStore {
   // refresh token credential: <error>" (the system's, such as a disk's).
   [[nodiscard]] virtual std::expected<RefreshTokenLoad, std::string> load_refresh_token() const = 0;
   // Creates or replaces the credential, token and comment in one write. What would not read
-  // back (a comment of more than one line, a text that is no token, bytes that are not
-  // UTF-8) is refused. Error: "write refresh token credential: <error>".
+  // back (a comment of more than one line, a text that is no token, a token holding a line
+  // feed or beginning "issuer-client-", bytes that are not UTF-8) is refused. Error: "write
+  // refresh token credential: <error>".
   [[nodiscard]] virtual std::expected<void, std::string> save_refresh_token(std::string_view token,
                                                                             std::string_view comment) const = 0;
   // Success also when nothing was stored. Error: "delete refresh token credential: <error>".
@@ -87,8 +88,9 @@ class CredentialFileStore final : public RefreshTokenStore {
   // "read refresh token credential: <what it is>; kept aside as <new path>" for anything but
   // this user's regular file of at most 1 MiB; "refresh token credential is not utf-8:
   // <description>; ..." and "refresh token credential is damaged: <why>; ..." for what it
-  // holds. A token alone (an earlier build's) holds no line feed and does not begin
-  // "issuer-client-", as a commented form that lost its first byte would.
+  // holds. A token, in either form, holds no line feed and does not begin "issuer-client-":
+  // a token alone that does is a commented form that lost its first byte, and a commented
+  // form's that does is another comment's line with the token after it.
   [[nodiscard]] std::expected<RefreshTokenLoad, std::string> load_refresh_token() const override;
   // Nothing past 1 MiB in all is written. Once the token is stored, the kept-aside copies of
   // the credential and of the credentials folder are removed (a folder emptied first, no

@@ -108,39 +108,68 @@ TEST_F(CredentialStore, KeepsTheTokenAndItsCommentInOneOwnerOnlyFileOutsideTheDa
 }
 
 // What an earlier build wrote (the secret alone) reads as a token without a comment, and
-// the first byte of the commented form tells the two apart.
-TEST_F(CredentialStore, ReadsBothFormsOfTheFile) {
+// the first byte of the commented form tells the two apart. Each form is read, changed (bound
+// anew) and written, and reads back as written; written back unchanged, it reads the same.
+// A token holding a line feed or beginning as a comment is none in either form: it would
+// be read with a comment's line in it, and sent under another configuration's binding.
+TEST_F(CredentialStore, EachFormReadChangedAndWrittenReadsBackAsWritten) {
+  const std::string damaged = "kept aside: refresh token credential is damaged: ";
   const struct {
     const char* name;
     std::string bytes;
-    std::string load;
+    std::string load;  // as loaded() tells it; kept aside: up to "; kept aside as"
   } cases[] = {
       {"an earlier build's token", "rt-1", "rt-1"},
-      {"an earlier build's token holding a blank", "rt 1", "rt 1"},
+      {"an earlier build's token holding a blank, a CR and UTF-8", "rt 1\r\xC3\xA9", "rt 1\r\xC3\xA9"},
       {"a comment", "\xFF" "c\nrt-1", "rt-1 # c"},
-      {"an empty comment", "\xFF\nrt-1", "rt-1"},
-      {"a line feed in the token", "\xFF" "c\nr\nt", "r\nt # c"},
-      {"a token that begins as a comment", "\xFF" "c\nissuer-client-x", "issuer-client-x # c"},
+      {"an empty comment, as a restored earlier token is written", "\xFF\nrt-1", "rt-1"},
+      {"a binding", "\xFF" "issuer-client-sha256:ab\nrt-1", "rt-1 # issuer-client-sha256:ab"},
+      {"a line feed in the token", "\xFF" "c\nr\nt", damaged + "its token holds a line feed"},
+      {"a token that begins as a comment", "\xFF" "c\nissuer-client-x", damaged + "its token begins as a comment"},
+      {"an empty comment, then another configuration's binding and token",
+       "\xFF\nissuer-client-sha256:other\nRT-OTHER", damaged + "its token holds a line feed"},
   };
-  auto store = store_for("app");
-  ASSERT_TRUE(store->save_refresh_token("first", ""));
-  const fs::path file = folder() / credential_file_name(credential_target("app"));
+  CredentialFileStore store(folder(), credential_target("app"));
+  const fs::path file = *store.file();
+  ASSERT_TRUE(store.save_refresh_token("first", ""));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    for (const fs::path& copy : kept_aside(folder(), file)) fs::remove(copy);
     std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
-    EXPECT_EQ(loaded(*store), c.load);
+    const auto found = store.load_refresh_token();
+    ASSERT_TRUE(found) << found.error();
+    if (!found->stored) {
+      // Read as missing, kept aside, and never written back as it would have read.
+      ASSERT_TRUE(found->kept_aside);
+      EXPECT_TRUE(("kept aside: " + *found->kept_aside).starts_with(c.load + "; kept aside as ")) << *found->kept_aside;
+      EXPECT_EQ(kept_aside(folder(), file).size(), 1u);
+      EXPECT_EQ(loaded(store), "<none>");
+      const std::size_t token_at = c.bytes.find('\n');
+      const std::string token = c.bytes.front() == '\xFF' ? c.bytes.substr(token_at + 1) : c.bytes;
+      EXPECT_EQ(store.save_refresh_token(token, "").error(),
+                "write refresh token credential: Invalid argument (os error 22)");
+      EXPECT_EQ(loaded(store), "<none>");
+      continue;
+    }
+    EXPECT_EQ(loaded(store), c.load);
+    const StoredRefreshToken read = *found->stored;
+    ASSERT_TRUE(store.save_refresh_token(read.token, read.comment));
+    EXPECT_EQ(contents(file), "\xFF" + read.comment + "\n" + read.token);
+    EXPECT_EQ(loaded(store), c.load) << "written back unchanged, it reads the same";
+    ASSERT_TRUE(store.save_refresh_token(read.token, "issuer-client-sha256:new"));
+    EXPECT_EQ(loaded(store), read.token + " # issuer-client-sha256:new");
   }
   // A comment of two lines would run into the token: refused, and the stored one stays.
   std::ofstream(file, std::ios::binary | std::ios::trunc) << "rt-1";
-  EXPECT_EQ(store->save_refresh_token("rt-2", "a\nb").error(),
+  EXPECT_EQ(store.save_refresh_token("rt-2", "a\nb").error(),
             "write refresh token credential: Invalid argument (os error 22)");
-  EXPECT_EQ(loaded(*store), "rt-1");
+  EXPECT_EQ(loaded(store), "rt-1");
   // The cap is the whole file's: the comment and the two bytes of the form count.
-  EXPECT_EQ(store->save_refresh_token(std::string(1024 * 1024 - 3, 'r'), "cc").error(),
+  EXPECT_EQ(store.save_refresh_token(std::string(1024 * 1024 - 3, 'r'), "cc").error(),
             "write refresh token credential: File too large (os error 27)");
-  ASSERT_TRUE(store->save_refresh_token(std::string(1024 * 1024 - 3, 'r'), "c"));
+  ASSERT_TRUE(store.save_refresh_token(std::string(1024 * 1024 - 3, 'r'), "c"));
   EXPECT_EQ(fs::file_size(file), 1024u * 1024u);
-  EXPECT_EQ(loaded(*store), std::string(1024 * 1024 - 3, 'r') + " # c");
+  EXPECT_EQ(loaded(store), std::string(1024 * 1024 - 3, 'r') + " # c");
 }
 
 // A backup restore, a "chmod -R" or a run as another user leaves the credentials folder

@@ -71,13 +71,18 @@ struct Key {
 using Hive = std::map<std::string, Key>;  // by folded path
 
 // Segments must be real names: "." and ".." would make a path that means another key
-// wherever paths are resolved, so they are refused like empty segments.
-std::optional<PlatformError> check_key_path(std::string_view path) {
+// wherever paths are resolved, so they are refused like empty segments. A hive may hold
+// names that are not UTF-8 (escaped in the file): they read and are written back, but a
+// caller names none, as Windows takes none that is no UTF-16.
+enum class NamedBy { kCaller, kHive };
+
+std::optional<PlatformError> check_key_path(std::string_view path, NamedBy by) {
   auto refuse = [&](std::string_view why) {
-    return status_error(fmt::format("registry key path \"{}\" {}", path, why),
+    return status_error(fmt::format("registry key path \"{}\" {}", util::utf8_lossy(path), why),
                         RegistryStatus::kInvalidParameter);
   };
   if (path.find('\0') != std::string_view::npos) return refuse("holds a NUL");
+  if (by == NamedBy::kCaller && !util::is_valid_utf8(path)) return refuse("is not UTF-8");
   std::size_t start = 0;
   while (true) {
     const std::size_t end = path.find('\\', start);
@@ -91,9 +96,10 @@ std::optional<PlatformError> check_key_path(std::string_view path) {
   }
 }
 
-std::optional<PlatformError> check_value_name(std::string_view name) {
-  if (name.find('\0') != std::string_view::npos || name.size() > kMaxValueName) {
-    return status_error(fmt::format("registry value name \"{}\" refused", name),
+std::optional<PlatformError> check_value_name(std::string_view name, NamedBy by) {
+  if (name.find('\0') != std::string_view::npos || name.size() > kMaxValueName ||
+      (by == NamedBy::kCaller && !util::is_valid_utf8(name))) {
+    return status_error(fmt::format("registry value name \"{}\" refused", util::utf8_lossy(name)),
                         RegistryStatus::kInvalidParameter);
   }
   return std::nullopt;
@@ -105,19 +111,24 @@ std::optional<PlatformError> check_value_name(std::string_view name) {
 //   [Software\Tolv\Startup]
 //   "StartTunnel"=4:01000000
 //
-// Key paths and value names escape control bytes, '%', '"', ']' as %XX; data is hex.
+// Key paths and value names escape control bytes, '%', '"', ']' and every byte that is not
+// part of UTF-8 as %XX, so that the file is UTF-8 whatever a name holds; data is hex.
 
 bool needs_escape(unsigned char c) { return c < 0x20 || c == 0x7f || c == '%' || c == '"' || c == ']'; }
 
 std::string escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (needs_escape(c)) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    const std::size_t length = c < 0x80 ? 1 : util::decode_utf8_at(text, at).length;
+    if (length == 0 || (length == 1 && needs_escape(c))) {
       out += '%';
       util::append_hex_byte(out, c, util::HexCase::kUpper);
+      ++at;
     } else {
-      out += static_cast<char>(c);
+      out.append(text.substr(at, length));
+      at += length;
     }
   }
   return out;
@@ -181,7 +192,7 @@ std::expected<Hive, PlatformError> parse(const std::filesystem::path& file, std:
     return std::unexpected(status_error(fmt::format("read registry {}: line {}", file.string(), line),
                                         RegistryStatus::kBadDatabase));
   };
-  // Every name the store writes is UTF-8 and everything else ASCII.
+  // Every name the store writes is UTF-8, what is not escaped, and everything else ASCII.
   if (!util::is_valid_utf8(text)) {
     return std::unexpected(
         status_error(fmt::format("read registry {}: not UTF-8", file.string()), RegistryStatus::kBadDatabase));
@@ -201,7 +212,7 @@ std::expected<Hive, PlatformError> parse(const std::filesystem::path& file, std:
     }
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
       auto path = unescape(line.substr(1, line.size() - 2));
-      if (!path || check_key_path(*path)) return corrupt(line_no);
+      if (!path || check_key_path(*path, NamedBy::kHive)) return corrupt(line_no);
       auto [it, added] = hive.try_emplace(util::ascii_lower(*path), Key{*path, {}});
       if (!added) return corrupt(line_no);
       current = &it->second;
@@ -216,7 +227,7 @@ std::expected<Hive, PlatformError> parse(const std::filesystem::path& file, std:
     auto name = unescape(line.substr(1, close - 1));
     auto type = type_of(line.substr(close + 2, colon - close - 2));
     auto data = unhex(line.substr(colon + 1));
-    if (!name || !type || !data || check_value_name(*name) || data->size() > kMaxRegistryValueSize) {
+    if (!name || !type || !data || check_value_name(*name, NamedBy::kHive) || data->size() > kMaxRegistryValueSize) {
       return corrupt(line_no);
     }
     auto [it, added] = current->values.try_emplace(util::ascii_lower(*name), Value{*name, *type, std::move(*data)});
@@ -364,8 +375,8 @@ std::expected<Registry, PlatformError> Registry::current_user(const EnvLookup& e
 std::expected<RegistryValue, PlatformError> Registry::get_value(std::string_view key_path,
                                                                 std::string_view value_name,
                                                                 RegistryTypes accepted) const {
-  if (auto bad = check_key_path(key_path)) return std::unexpected(std::move(*bad));
-  if (auto bad = check_value_name(value_name)) return std::unexpected(std::move(*bad));
+  if (auto bad = check_key_path(key_path, NamedBy::kCaller)) return std::unexpected(std::move(*bad));
+  if (auto bad = check_value_name(value_name, NamedBy::kCaller)) return std::unexpected(std::move(*bad));
   auto hive = load(file_);
   if (!hive && damaged(hive.error())) {
     // Looked at again under the lock: a writer may have replaced it meanwhile.
@@ -400,7 +411,7 @@ std::expected<RegistryValue, PlatformError> Registry::get_value(std::string_view
 }
 
 std::expected<RegistryKey, PlatformError> Registry::create_key(std::string_view key_path) const {
-  if (auto bad = check_key_path(key_path)) return std::unexpected(std::move(*bad));
+  if (auto bad = check_key_path(key_path, NamedBy::kCaller)) return std::unexpected(std::move(*bad));
   std::string path(key_path);
   auto made = modify(file_, [&](Hive& hive) -> std::expected<bool, PlatformError> {
     auto [it, added] = hive.try_emplace(util::ascii_lower(key_path), Key{std::string(key_path), {}});
@@ -413,8 +424,8 @@ std::expected<RegistryKey, PlatformError> Registry::create_key(std::string_view 
 
 std::expected<void, PlatformError> Registry::delete_value(std::string_view key_path,
                                                           std::string_view value_name) const {
-  if (auto bad = check_key_path(key_path)) return std::unexpected(std::move(*bad));
-  if (auto bad = check_value_name(value_name)) return std::unexpected(std::move(*bad));
+  if (auto bad = check_key_path(key_path, NamedBy::kCaller)) return std::unexpected(std::move(*bad));
+  if (auto bad = check_value_name(value_name, NamedBy::kCaller)) return std::unexpected(std::move(*bad));
   return modify(file_, [&](Hive& hive) -> std::expected<bool, PlatformError> {
     auto key = hive.find(util::ascii_lower(key_path));
     if (key == hive.end() || key->second.values.erase(util::ascii_lower(value_name)) == 0) {
@@ -428,7 +439,7 @@ std::expected<void, PlatformError> Registry::delete_value(std::string_view key_p
 
 std::expected<void, PlatformError> RegistryKey::set_value(std::string_view value_name, RegistryType type,
                                                           std::span<const std::uint8_t> data) const {
-  if (auto bad = check_value_name(value_name)) return std::unexpected(std::move(*bad));
+  if (auto bad = check_value_name(value_name, NamedBy::kCaller)) return std::unexpected(std::move(*bad));
   if (data.size() > kMaxRegistryValueSize) {
     return std::unexpected(status_error(
         fmt::format("registry value \"{}\" of {} bytes exceeds {} bytes", value_name, data.size(),

@@ -15,7 +15,8 @@
 // empty hive, so the call that finds it goes on and the next change starts a new one; so
 // is anything but a file at the lock file's name ("<hive>.lock"). Key paths
 // and value names compare ASCII-case-insensitively and keep the spelling they were
-// created with.
+// created with. A caller's names must be UTF-8 (kInvalidParameter); a hive that holds
+// others, escaped in its file, reads and keeps them through every change.
 //
 // Failures carry a status in `PlatformError::code`: the registry statuses below (numbered
 // as Windows numbers them, so "os error 2" means the same on both), or the system's errno

@@ -135,7 +135,7 @@ TEST_F(RegistryTest, StringValuesAreHandedOutTerminated) {
 
 TEST_F(RegistryTest, RefusesBadKeyPathsValueNamesAndOversizedValues) {
   for (std::string_view path : std::vector<std::string_view>{"", "Software\\..\\Tolv", "..", "Software\\.", "Software\\\\Tolv", "\\Software",
-                                "Software\\", std::string_view("Soft\0ware", 9)}) {
+                                "Software\\", std::string_view("Soft\0ware", 9), "Software\\\xFF"}) {
     auto opened = hive().create_key(path);
     ASSERT_FALSE(opened) << path;
     EXPECT_EQ(opened.error().code, RegistryStatus::kInvalidParameter) << path;
@@ -147,9 +147,14 @@ TEST_F(RegistryTest, RefusesBadKeyPathsValueNamesAndOversizedValues) {
 
   auto key = hive().create_key("Software\\Tolv");
   ASSERT_TRUE(key);
-  auto nul_name = key->set_value(std::string_view("a\0b", 3), RegistryType::kBinary, {});
-  ASSERT_FALSE(nul_name);
-  EXPECT_EQ(nul_name.error().code, RegistryStatus::kInvalidParameter);
+  for (std::string_view name : {std::string_view("a\0b", 3), std::string_view("\xC3")}) {
+    auto set = key->set_value(name, RegistryType::kBinary, {});
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().code, RegistryStatus::kInvalidParameter);
+    EXPECT_EQ(hive().get_value("Software\\Tolv", name, RegistryTypes::kBinary).error().code,
+              RegistryStatus::kInvalidParameter);
+    EXPECT_EQ(hive().delete_value("Software\\Tolv", name).error().code, RegistryStatus::kInvalidParameter);
+  }
 
   const std::vector<std::uint8_t> at_limit(kMaxRegistryValueSize, 0xab);
   const std::vector<std::uint8_t> over_limit(kMaxRegistryValueSize + 1, 0xab);
@@ -243,6 +248,51 @@ TEST_F(RegistryTest, AHiveThatDoesNotDecodeIsKeptAsideAndReadAsEmpty) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "victim");
   EXPECT_EQ(fs::status(file.parent_path()).permissions(), fs::perms::owner_all);
   EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// What the hive's reader accepts, its writer writes back to read the same: each hive is
+// read, changed and written, and the written one reads again with every value of the first,
+// nothing kept aside. Names that are not UTF-8 (which no caller can give) stay escaped.
+TEST_F(RegistryTest, AHiveReadAndChangedIsWrittenBackToReadTheSame) {
+  const std::string header = "tolv-registry 1\n";
+  const std::string startup = "[Software\\Tolv\\Startup]\n\"StartTunnel\"=4:01000000\n";
+  const std::string changed = "[Software\\Tolv\\Startup]\n\"Changed\"=3:07\n\"StartTunnel\"=4:01000000\n";
+  const struct {
+    const char* name;
+    std::string read;     // beside the StartTunnel value
+    std::string written;  // the whole hive after the change
+  } cases[] = {
+      {"a key path holding a byte that is not UTF-8", "[%FF]\n\"v\"=3:01\n", changed + "[%FF]\n\"v\"=3:01\n"},
+      {"a value name holding a lone lead byte", "[K]\n\"%C3\"=3:01\n\"a%c3%a9%e2%82\"=3:02\n",
+       "[K]\n\"a\xC3\xA9%E2%82\"=3:02\n\"%C3\"=3:01\n" + changed},
+      {"an overlong form and a surrogate", "[K\\%C0%80]\n\"%ED%A0%80\"=3:01\n",
+       "[K\\%C0%80]\n\"%ED%A0%80\"=3:01\n" + changed},
+      {"UTF-8 names raw and escaped", "[Caf\xC3\xA9]\n\"n\xC3\xA9\"=3:01\n[Th%C3%A9]\n\"%F0%9F%99%82\"=3:02\n",
+       "[Caf\xC3\xA9]\n\"n\xC3\xA9\"=3:01\n" + changed + "[Th\xC3\xA9]\n\"\xF0\x9F\x99\x82\"=3:02\n"},
+      {"bytes the writer escapes, written raw", "[a]b\"c]\n\"t\tab\"\"=3:01\n",
+       "[a%5Db%22c]\n\"t%09ab%22\"=3:01\n" + changed},
+      {"escapes of bytes that need none", "[A%5cB]\n\"%41\"=3:01\n", "[A\\B]\n\"A\"=3:01\n" + changed},
+  };
+  set_stored_file_observer(&record_notice);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    notices.clear();
+    fs::remove_all(hive().file().parent_path());
+    fs::create_directories(hive().file().parent_path());
+    std::ofstream(hive().file(), std::ios::binary) << header << c.read << startup;
+    const auto start_tunnel = [&] {
+      auto value = hive().get_value("Software\\Tolv\\Startup", "StartTunnel", RegistryTypes::kDword);
+      return value ? value->data : std::vector<std::uint8_t>{};
+    };
+    EXPECT_EQ(start_tunnel(), bytes({1, 0, 0, 0}));
+    set("Software\\Tolv\\Startup", "Changed", RegistryType::kBinary, bytes({7}));
+    EXPECT_EQ(file_text(), header + c.written);
+    EXPECT_EQ(start_tunnel(), bytes({1, 0, 0, 0}));
+    set("Software\\Tolv\\Startup", "Changed", RegistryType::kBinary, bytes({7}));
+    EXPECT_EQ(file_text(), header + c.written) << "written as it was read";
+    EXPECT_TRUE(notices.empty()) << notices[0].problem;
+  }
+  set_stored_file_observer(nullptr);
 }
 
 TEST_F(RegistryTest, UnreadableHiveFailsWithTheSystemStatus) {

@@ -154,16 +154,13 @@ std::string_view trim_blanks(std::string_view text) {
 std::expected<ShellLink, PlatformError> read_shell_link(const std::filesystem::path& file) {
   auto text = read_file(file);
   if (!text) return std::unexpected(std::move(text.error()));
-  // Every line written ends with a line feed: a last one without was cut short.
-  if (!text->empty() && text->back() != '\n') {
-    return std::unexpected(PlatformError{fmt::format("load shell link {}: cut short", file.string()), {}});
-  }
 
   std::optional<std::string> exec;
   std::string working_directory;
   bool in_group = false;
   std::string_view rest = *text;
   while (!rest.empty()) {
+    // Desktop tools end the last line without a line feed: it is a line all the same.
     const std::size_t nl = std::min(rest.find('\n'), rest.size());
     const std::string_view line = trim_blanks(rest.substr(0, nl));
     rest.remove_prefix(std::min(nl + 1, rest.size()));

@@ -27,9 +27,9 @@ struct ShellLink {
 };
 
 // Loads the link from `file`. A missing file is an error (ENOENT): test for it first
-// when a missing link means something. A file without a launcher's Exec key, with one
-// that doesn't parse, or whose last line has no line feed (cut short), fails without a
-// status, as does anything but a regular file there.
+// when a missing link means something. A file without a launcher's Exec key or with one
+// that doesn't parse fails without a status, as does anything but a regular file there.
+// A last line without a line feed, as desktop tools write it, is read as a line.
 [[nodiscard]] std::expected<ShellLink, PlatformError> read_shell_link(const std::filesystem::path& file);
 
 // Saves the link to `file`, replacing it atomically. The parent directory must exist.

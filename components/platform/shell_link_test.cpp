@@ -57,23 +57,40 @@ TEST_F(ShellLinkTest, AwkwardTextsRoundTrip) {
   }
 }
 
-TEST_F(ShellLinkTest, ReadsHandWrittenLaunchers) {
+// A launcher written by hand or by a desktop tool reads; changed and written, it reads back
+// as written, and written back unchanged it reads the same.
+TEST_F(ShellLinkTest, HandWrittenLaunchersReadChangedAndWrittenReadBackAsWritten) {
   struct Case {
+    const char* name;
     const char* contents;
     ShellLink expected;
   };
   const std::vector<Case> cases = {
-      {"# made by hand\n[Other]\nExec=/wrong\n[Desktop Entry]\nName=x\nExec = /usr/bin/tolv   --flag\r\nPath=/home\n",
+      {"other groups, blanks around the key, CR LF",
+       "# made by hand\n[Other]\nExec=/wrong\n[Desktop Entry]\nName=x\nExec = /usr/bin/tolv   --flag\r\nPath=/home\n",
        {"/usr/bin/tolv", "--flag", "/home"}},
-      {"[Desktop Entry]\nExec=\"/usr/bin/tolv\"\n", {"/usr/bin/tolv", "", ""}},
-      {"[Desktop Entry]\nExec=/usr/bin/tolv\n", {"/usr/bin/tolv", "", ""}},
+      {"a quoted target alone", "[Desktop Entry]\nExec=\"/usr/bin/tolv\"\n", {"/usr/bin/tolv", "", ""}},
+      {"a target alone", "[Desktop Entry]\nExec=/usr/bin/tolv\n", {"/usr/bin/tolv", "", ""}},
+      {"the last line without a line feed", "[Desktop Entry]\nType=Application\nExec=\"/opt/t\" --startup-service",
+       {"/opt/t", "--startup-service", ""}},
+      {"the path last, without a line feed", "[Desktop Entry]\nExec=/opt/t\nPath=/w\\s", {"/opt/t", "", "/w "}},
+      {"field codes, percents and escapes", "[Desktop Entry]\nExec=\"/opt/a \\\\\"b\\\\\" %%\" %u 100%%\\s\n",
+       {"/opt/a \"b\" %", "%u 100% ", ""}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const fs::path file = dir_ / "hand.desktop";
     std::ofstream(file, std::ios::binary | std::ios::trunc) << c.contents;
     auto read = read_shell_link(file);
-    ASSERT_TRUE(read) << c.contents;
-    EXPECT_EQ(*read, c.expected) << c.contents;
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(*read, c.expected);
+
+    ASSERT_TRUE(write_shell_link(file, *read));
+    EXPECT_EQ(read_shell_link(file).value_or(ShellLink{}), c.expected) << text(file);
+    ShellLink changed = *read;
+    changed.arguments = "--startup-service";
+    ASSERT_TRUE(write_shell_link(file, changed));
+    EXPECT_EQ(read_shell_link(file).value_or(ShellLink{}), changed) << text(file);
   }
 }
 
@@ -84,8 +101,7 @@ TEST_F(ShellLinkTest, FailsOnMissingFileAndOnFilesThatAreNoLauncher) {
 
   for (const char* contents : {"", "[Desktop Entry]\nName=x\n", "[Other]\nExec=/x\n",
                                "[Desktop Entry]\nExec=\"/unterminated\n", "[Desktop Entry]\nExec=\n",
-                               // Cut short: the command reads whole, its line does not.
-                               "[Desktop Entry]\nExec=\"/usr/bin/tolv\" --startup-service"}) {
+                               "[Desktop Entry]\nExec=\"/unterminated"}) {
     const fs::path file = dir_ / "bad.desktop";
     std::ofstream(file, std::ios::binary | std::ios::trunc) << contents;
     auto read = read_shell_link(file);

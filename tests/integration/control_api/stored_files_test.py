@@ -364,6 +364,52 @@ class StoredFiles(ServiceTestCase):
                 if form in ("a folder in its place", "a link in its place"):
                     self.assertTrue(is_regular(path) or not os.path.lexists(path))
 
+    # -- Files another writer left -----------------------------------------------------------
+
+    def test_files_another_writer_left_read_and_are_written_back_to_read_the_same(self):
+        """A hive holding names that are not UTF-8 (escaped) keeps every value through a change,
+        and a launcher whose last line has no line feed, as desktop tools write them, keeps start
+        at sign-in on. A credential whose empty comment is followed by another configuration's
+        binding and token holds no token: it reads as missing, is kept aside, and nothing of it
+        is sent."""
+        home = os.path.join(self.home, "other-writers")
+        service = self.run_in(home)
+        self.assertEqual(self.sign_in(service, "RT-1"), (True, USER, "install-1"))
+        startup = lambda service: service.unary("SetStartupPreferences", field_varint(1, 1) + field_varint(2, 1))  # noqa: E731
+        self.assertEqual(startup(service), {1: [1], 2: [1], 3: [1]})
+        self.shut_down(service)
+
+        hive = self.store["registry hive"].path(home)
+        shortcut = self.store["startup shortcut"].path(home)
+        credential = self.store["refresh-token credential"].path(home)
+        with open(hive, "ab") as f:
+            f.write(b'[%FF]\n"%C3"=3:01\n')
+        edited = read(shortcut).rstrip(b"\n")
+        with open(shortcut, "wb") as f:
+            f.write(edited)
+        with open(credential, "wb") as f:
+            f.write(b"\xff\nissuer-client-sha256:" + b"0" * 64 + b"\nRT-OTHER")
+        posts_before = len(self.issuer.posts())
+
+        service = self.run_in(home)
+        self.assertEqual(service.unary("GetStartupPreferences"), {1: [1], 2: [1], 3: [1]})
+        self.assertEqual(status_of(service.unary("GetDesktopAuthStatus")), (False, "", ""))
+        service.unary("SetDesktopNotificationPreferences", field_varint(1, 1))
+        self.assertEqual(self.notifications(service), (True, True))
+        self.shut_down(service)
+        again = self.run_in(home)
+        self.assertEqual(again.unary("GetStartupPreferences"), {1: [1], 2: [1], 3: [1]})
+        self.assertEqual(self.notifications(again), (True, True))
+        self.shut_down(again)
+
+        self.assertTrue(read(hive).endswith(b'[%FF]\n"%C3"=3:01\n'), read(hive))
+        self.assertEqual(read(shortcut), edited)
+        self.assertEqual((kept_copies(hive), kept_copies(shortcut)), ([], []))
+        self.assertEqual(len(kept_copies(credential)), 1)
+        self.assertFalse(os.path.lexists(credential))
+        sent = [post[3] for post in self.issuer.posts()[posts_before:]]
+        self.assertFalse([body for body in sent if "RT-OTHER" in body or "issuer-client" in body], sent)
+
     # -- Many plantings ---------------------------------------------------------------------
 
     def test_fifty_folders_planted_at_each_name_leave_three_copies(self):

@@ -46,7 +46,7 @@ inline constexpr std::string_view kStartupFolderApprovalKey =
     std::string_view name, const platform::EnvLookup& env = platform::process_environment());
 
 // The shortcut's command, rebuilt as "\"" + target + "\" " + arguments; none when the
-// file does not exist. One that does not read as a shortcut (damaged, cut short, not
+// file does not exist. One that does not read as a shortcut (damaged, not
 // UTF-8, or a link, FIFO or folder in its place) is logged, kept aside and read as none.
 [[nodiscard]] Outcome<std::optional<std::string>> read_startup_shortcut(const std::filesystem::path& path);
 

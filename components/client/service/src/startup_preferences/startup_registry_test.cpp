@@ -121,10 +121,17 @@ TEST_F(StartupRegistryTest, ShortcutWriteRefusesOtherCommandsAndWritesNothing) {
   EXPECT_EQ(not_unicode.error(), "startup path is not Unicode");
 }
 
+// Desktop tools end a launcher's last line without a line feed: it reads all the same, and
+// start at sign-in stays on.
 TEST_F(StartupRegistryTest, ShortcutEditedByHandReadsBackAsWritten) {
   const fs::path link = dir_ / "x.desktop";
-  std::ofstream(link) << "[Desktop Entry]\nType=Application\nExec=\"/opt/tolv\" --minimized\n";
-  EXPECT_EQ(read_startup_shortcut(link).value(), "\"/opt/tolv\" --minimized");
+  for (const char* end : {"\n", ""}) {
+    std::ofstream(link, std::ios::binary | std::ios::trunc)
+        << "[Desktop Entry]\nType=Application\nExec=\"/opt/tolv\" --minimized" << end;
+    logging::CaptureSink capture(logging::Level::kWarn);
+    EXPECT_EQ(read_startup_shortcut(link).value(), "\"/opt/tolv\" --minimized");
+    EXPECT_TRUE(capture.events().empty()) << "nothing kept aside";
+  }
 }
 
 // A shortcut that does not read as one would fail every read of the preferences, and with
@@ -144,7 +151,6 @@ TEST_F(StartupRegistryTest, AShortcutThatDoesNotReadIsKeptAsideAndReadAsNone) {
       {"empty", [&] { write(""); }, fs::file_type::regular},
       {"NULs", [&] { write(std::string(sound.size(), '\0')); }, fs::file_type::regular},
       {"cut in half", [&] { write(sound.substr(0, sound.size() / 2)); }, fs::file_type::regular},
-      {"cut after the command", [&] { write(sound.substr(0, sound.size() - 1)); }, fs::file_type::regular},
       {"not UTF-8", [&] { write("[Desktop Entry]\nExec=\"/opt/t\xc3(lv\" --startup-service\n"); },
        fs::file_type::regular},
       {"\\xFF first", [&] { write("\xff" + sound); }, fs::file_type::regular},

@@ -107,11 +107,15 @@ class FakeIssuer:
         self.server.server_close()
 
 
-class RefusingApi:
-    """The control plane refusing every desktop token with 401, as it does a token it no
-    longer accepts; the paths asked for recorded."""
+class LoopbackApi:
+    """The control plane on 127.0.0.1: every request answered `status` at once, its path
+    recorded; but the DELETE of the registration, as desktop messaging sends it at sign-out,
+    answered after `delay` seconds (a test may change it), longer than the service waits for
+    it."""
 
-    def __init__(self):
+    def __init__(self, status, delay=0):
+        self.deleted = threading.Event()
+        self.delay = delay
         self.lock = threading.Lock()
         self.paths = []
         api = self
@@ -124,9 +128,12 @@ class RefusingApi:
                 self.rfile.read(int(self.headers.get("Content-Length", "0")))
                 with api.lock:
                     api.paths.append(self.path)
+                if self.command == "DELETE" and self.path == REGISTRATION:
+                    api.deleted.set()
+                    time.sleep(api.delay)
                 try:
-                    json_answer(self, 401, {})
-                except OSError:
+                    json_answer(self, status, {})
+                except OSError:  # the service gave up on it, or was killed
                     pass
 
             do_GET = do_PUT = do_POST = do_DELETE = answer
@@ -139,42 +146,6 @@ class RefusingApi:
     def asked(self, path):
         with self.lock:
             return any(p.startswith(path) for p in self.paths)
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
-class SlowMessagingApi:
-    """The control plane as desktop messaging meets it at sign-out: the DELETE of the
-    registration is answered after `delay` seconds (a test may change it), longer than the
-    service waits for it; anything else is answered 503 at once."""
-
-    def __init__(self, delay):
-        self.deleted = threading.Event()
-        self.delay = delay
-        api = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def answer(self):
-                self.rfile.read(int(self.headers.get("Content-Length", "0")))
-                if self.command == "DELETE" and self.path == REGISTRATION:
-                    api.deleted.set()
-                    time.sleep(api.delay)
-                try:
-                    json_answer(self, 503, {})
-                except OSError:  # the service gave up on it, or was killed
-                    pass
-
-            do_GET = do_PUT = do_POST = do_DELETE = answer
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.url = "http://127.0.0.1:%d/" % self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def stop(self):
         self.server.shutdown()
@@ -472,7 +443,7 @@ class DesktopAuth(ServiceTestCase):
         refresh forces a token refresh; the issuer answers it with "rt-2" and holds the user
         information 4 s. SIGTERM while it is held ends the service with status 0 before the
         answer, and "rt-2" is stored, every run."""
-        api = RefusingApi()
+        api = LoopbackApi(401)
         self.addCleanup(api.stop)
         self.issuer.userinfo_delay = 4
         runs = int(os.environ.get("TOLV_ROTATION_STOPS", "3"))
@@ -748,7 +719,7 @@ class DesktopAuth(ServiceTestCase):
         for messaging's DELETE): the next start discards the token instead of sending it to the
         new issuer."""
         self.use_environment(MESSAGING_ENV)
-        api = SlowMessagingApi(delay=5)
+        api = LoopbackApi(503, delay=5)
         self.addCleanup(api.stop)
         issuers = self.two_issuers()
         service = self.start(extra_args=MESSAGING_ARGS)
@@ -777,7 +748,7 @@ class DesktopAuth(ServiceTestCase):
         """A client that gives up on ConfigureDesktopAuth while the sign-out waits for messaging
         leaves no half-made change: the old token goes all the same."""
         self.use_environment(MESSAGING_ENV)
-        api = SlowMessagingApi(delay=5)
+        api = LoopbackApi(503, delay=5)
         self.addCleanup(api.stop)
         issuers = self.two_issuers()
         service = self.start(extra_args=MESSAGING_ARGS)
@@ -817,7 +788,7 @@ class DesktopAuth(ServiceTestCase):
         issuer with its own client, and the last sign-in answered OK before a kill is the one
         found after it."""
         self.use_environment(MESSAGING_ENV)
-        api = SlowMessagingApi(delay=5)
+        api = LoopbackApi(503, delay=5)
         self.addCleanup(api.stop)
         issuers = self.two_issuers()
         seed = int(os.environ.get("TOLV_SIGN_IN_SEED", str(random.randrange(1 << 30))))

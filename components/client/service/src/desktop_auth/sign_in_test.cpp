@@ -367,11 +367,10 @@ TEST_F(SignIn, InstallHandsOverMessagingToTheNewUser) {
 // stay when the service's stop cuts the caller, the caller's task is aborted or the removal
 // fails; the sign-in itself runs to its end.
 TEST_F(SignIn, ASignInStoresItsTokenBeforeAskingAnything) {
-  enum class End { kStop, kAbort, kRemovalFails };
   const struct {
     const char* name;
-    End end;
-  } ends[] = {{"stop", End::kStop}, {"abort", End::kAbort}, {"removal fails", End::kRemovalFails}};
+    std::optional<test::CallCut> cut;  // none: the removal fails
+  } ends[] = {{"stop", test::CallCut::kStop}, {"abort", test::CallCut::kAbort}, {"removal fails", std::nullopt}};
   control_plane::testing::FakeControlPlane messaging_api;
   messaging_api.script("DELETE", "/v1/client/messaging/registration",
                        control_plane::testing::ScriptedReply{.status = 503, .held = true});
@@ -389,21 +388,10 @@ TEST_F(SignIn, ASignInStoresItsTokenBeforeAskingAnything) {
     ASSERT_TRUE(messaging_api.wait_for_requests(1)) << "the outgoing user's removal";
     EXPECT_EQ(store->token(), "rt-2") << "stored before the removal was asked";
     EXPECT_EQ(contents(file()), encode_persisted_auth_config(config_for_issuer()));
-    switch (end.end) {
-      case End::kStop:
-        stop.cancel();
-        EXPECT_FALSE(state::test::take(running)) << "the caller is gone";
-        break;
-      case End::kAbort:
-        running.abort();
-        state::test::wait_until([&] { return running.is_finished(); }, "the aborted caller");
-        break;
-      case End::kRemovalFails:
-        break;
-    }
+    if (end.cut) test::cut_call(*end.cut, stop, running);
     EXPECT_EQ(store->token(), "rt-2");
     messaging_api.release_held();
-    if (end.end == End::kRemovalFails) {
+    if (!end.cut) {
       const auto answer = state::test::take(running);
       ASSERT_TRUE(answer && *answer);
       EXPECT_EQ((*answer)->user_id, "user-2");

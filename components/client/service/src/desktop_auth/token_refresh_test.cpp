@@ -578,7 +578,6 @@ TEST_F(TokenRefresh, ATokenBoundToAnotherIssuerOrClientIsNeverSent) {
 // information fails; after a failure the refresh installs the session as before.
 TEST_F(TokenRefresh, ARotatedTokenIsStoredBeforeTheUserInformationIsAsked) {
   enum class Caller { kDue, kFirstAfterStart, kForced, kBackground };
-  enum class End { kStop, kAbort, kUserinfoFails };
   const struct {
     const char* name;
     Caller caller;
@@ -590,8 +589,8 @@ TEST_F(TokenRefresh, ARotatedTokenIsStoredBeforeTheUserInformationIsAsked) {
   };
   const struct {
     const char* name;
-    End end;
-  } ends[] = {{"stop", End::kStop}, {"abort", End::kAbort}, {"userinfo fails", End::kUserinfoFails}};
+    std::optional<test::CallCut> cut;  // none: the user information fails
+  } ends[] = {{"stop", test::CallCut::kStop}, {"abort", test::CallCut::kAbort}, {"userinfo fails", std::nullopt}};
   const std::string renewed = access_token_for("user-1", in(3600));
   answer_token(token_body(renewed, R"(,"refresh_token":"rt-2")"));
   issuer.script("GET", std::string(kUserinfoPath), ScriptedReply{.status = 503, .held = true});
@@ -625,24 +624,16 @@ TEST_F(TokenRefresh, ARotatedTokenIsStoredBeforeTheUserInformationIsAsked) {
       EXPECT_EQ(issuer.requests().back().path, kUserinfoPath);
       EXPECT_EQ(store->token(), "rt-2") << "stored before the user information was asked";
       EXPECT_EQ(store->comment(), binding);
-      switch (end.end) {
-        case End::kStop:
-          stop.cancel();
-          EXPECT_FALSE(state::test::take(running)) << "cut short";
-          break;
-        case End::kAbort:
-          running.abort();
-          state::test::wait_until([&] { return running.is_finished(); }, "the aborted caller");
-          break;
-        case End::kUserinfoFails:
-          issuer.release_held();
-          EXPECT_TRUE(state::test::take(running));
-          EXPECT_EQ(stored(*auth).session->access_token, renewed) << "the refresh goes on";
-          break;
+      if (end.cut) {
+        test::cut_call(*end.cut, stop, running);
+      } else {
+        issuer.release_held();
+        EXPECT_TRUE(state::test::take(running));
+        EXPECT_EQ(stored(*auth).session->access_token, renewed) << "the refresh goes on";
       }
       EXPECT_EQ(store->token(), "rt-2");
       EXPECT_EQ(token_requests(), 1u);
-      if (end.end != End::kUserinfoFails) issuer.release_held();  // the user information of the call cut short
+      if (end.cut) issuer.release_held();  // the user information of the call cut short
     }
   }
 }

@@ -13,6 +13,7 @@ import json
 import os
 import random
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -46,12 +47,15 @@ def jwt(claims):
 
 class FakeIssuer:
     """POST /tenant/oauth/token and GET /tenant/oauth/userinfo: answers from a script (the
-    last one repeats), every request recorded."""
+    last one repeats), every request recorded; the user information after
+    `userinfo_delay` seconds."""
 
     def __init__(self):
         self.lock = threading.Lock()
         self.requests = []
         self.token_answers = []
+        self.userinfo_delay = 0
+        self.userinfo_answered = 0
         issuer = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -69,9 +73,16 @@ class FakeIssuer:
             def do_GET(self):
                 with issuer.lock:
                     issuer.requests.append(("GET", self.path, dict(self.headers), ""))
-                json_answer(self, 200, {"public_metadata": {"roles": ["dev"]}})
+                time.sleep(issuer.userinfo_delay)
+                with issuer.lock:
+                    issuer.userinfo_answered += 1
+                try:
+                    json_answer(self, 200, {"public_metadata": {"roles": ["dev"]}})
+                except OSError:  # the service gave up on it, or was stopped
+                    pass
 
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
         self.url = "http://127.0.0.1:%d/tenant" % self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
@@ -83,19 +94,30 @@ class FakeIssuer:
         with self.lock:
             return [r for r in self.requests if r[0] == "POST"]
 
+    def userinfo_requests(self):
+        with self.lock:
+            return sum(1 for r in self.requests if r[0] == "GET")
+
+    def userinfo_answers(self):
+        with self.lock:
+            return self.userinfo_answered
+
     def stop(self):
         self.server.shutdown()
         self.server.server_close()
 
 
-class SlowMessagingApi:
-    """The control plane as desktop messaging meets it at sign-out: the DELETE of the
-    registration is answered after `delay` seconds (a test may change it), longer than the
-    service waits for it; anything else is answered 503 at once."""
+class LoopbackApi:
+    """The control plane on 127.0.0.1: every request answered `status` at once, its path
+    recorded; but the DELETE of the registration, as desktop messaging sends it at sign-out,
+    answered after `delay` seconds (a test may change it), longer than the service waits for
+    it."""
 
-    def __init__(self, delay):
+    def __init__(self, status, delay=0):
         self.deleted = threading.Event()
         self.delay = delay
+        self.lock = threading.Lock()
+        self.paths = []
         api = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -104,11 +126,13 @@ class SlowMessagingApi:
 
             def answer(self):
                 self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                with api.lock:
+                    api.paths.append(self.path)
                 if self.command == "DELETE" and self.path == REGISTRATION:
                     api.deleted.set()
                     time.sleep(api.delay)
                 try:
-                    json_answer(self, 503, {})
+                    json_answer(self, status, {})
                 except OSError:  # the service gave up on it, or was killed
                     pass
 
@@ -118,6 +142,10 @@ class SlowMessagingApi:
         self.server.daemon_threads = True
         self.url = "http://127.0.0.1:%d/" % self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def asked(self, path):
+        with self.lock:
+            return any(p.startswith(path) for p in self.paths)
 
     def stop(self):
         self.server.shutdown()
@@ -194,9 +222,10 @@ class DesktopAuth(ServiceTestCase):
         self.issuer.stop()
         super().tearDown()
 
-    def credential(self):
-        """The stored refresh token, without its comment."""
-        path = os.path.join(self.home, "config", "TOLV", "credentials", CREDENTIAL)
+    def credential(self, home=None):
+        """The stored refresh token, without its comment, of the service of `home` (the test's
+        own by default)."""
+        path = os.path.join(home or self.home, "config", "TOLV", "credentials", CREDENTIAL)
         if not os.path.exists(path):
             return None
         self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
@@ -409,6 +438,66 @@ class DesktopAuth(ServiceTestCase):
                 self.assertEqual((stat.S_IMODE(info.st_mode), info.st_uid), (0o700, os.geteuid()))
                 self.assertEqual(self.credential(), token)
         self.shut_down(service)
+    def test_a_stop_while_the_user_information_is_held_keeps_the_rotated_token(self):
+        """Signed in with "rt-1"; the API base refuses the app bootstrap with 401, so the policy
+        refresh forces a token refresh; the issuer answers it with "rt-2" and holds the user
+        information 4 s. SIGTERM while it is held ends the service with status 0 before the
+        answer, and "rt-2" is stored, every run."""
+        api = LoopbackApi(401)
+        self.addCleanup(api.stop)
+        self.issuer.userinfo_delay = 4
+        runs = int(os.environ.get("TOLV_ROTATION_STOPS", "3"))
+        for run in range(runs):
+            with self.subTest(run=run):
+                wait_for(lambda: self.issuer.userinfo_answers() == self.issuer.userinfo_requests(),
+                         "the user information of the run before", WAIT)
+                home = os.path.join(self.home, "run-%d" % run)
+                now = int(time.time())
+                self.issuer.script((200, {"access_token": jwt({"sub": "user-1", "exp": now + 7200}),
+                                          "refresh_token": "rt-2"}))
+                service = self.start(home=home)
+                asked = self.issuer.userinfo_requests()
+                install = (field_bytes(1, oauth_config(self.issuer.url, api.url)) +
+                           field_bytes(2, jwt({"sub": "user-1", "exp": now + 3600})) + field_bytes(4, "user-1") +
+                           field_bytes(8, "rt-1") + field_bytes(9, "install-1"))
+                self.assertEqual(status_of(service.unary("InstallDesktopAuthSession", install)),
+                                 (True, "user-1", "install-1"))
+                wait_for(lambda: api.asked("/v1/app-bootstrap"), "the policy refresh refused", WAIT)
+                wait_for(lambda: self.issuer.userinfo_requests() > asked, "the held user information", WAIT)
+                answered = self.issuer.userinfo_answers()
+                os.kill(service.pid, signal.SIGTERM)
+                sent = time.monotonic()
+                status = service.proc.wait(timeout=WAIT)
+                took = time.monotonic() - sent
+                service.wait()
+                sys.stderr.write("run %d: stopped in %.2f s\n" % (run, took))
+                self.assertEqual(status, 0, service.log()[-4000:] + service.err())
+                self.assertEqual(self.issuer.userinfo_answers(), answered, "the stop waited for the user information")
+                self.assertEqual(self.credential(home), "rt-2")
+
+    def test_a_start_over_another_data_folder_keeps_the_sign_in(self):
+        """A start with another CORVAN_SERVICE_DATA_DIR and the same config folder reads signed
+        out and leaves the credential alone; back on the usual folder the user is signed in and
+        the stored token refreshes."""
+        service = self.start()
+        self.assertEqual(self.sign_in(service, 1), (True, "user-1", "install-1"))
+        self.shut_down(service)
+
+        other = self.start(env_overrides={"CORVAN_SERVICE_DATA_DIR": os.path.join(self.home, "other-data")})
+        self.assertEqual(status_of(other.unary("GetDesktopAuthStatus")), (False, "", ""))
+        self.assertEqual(self.credential(), "RT-1")
+        self.shut_down(other)
+        self.assertNotIn("desktop refresh token discarded", other.log())
+        self.assertEqual(self.credential(), "RT-1")
+
+        # (The service's own control-plane clients may refresh first.)
+        self.issuer.script((200, {"access_token": jwt({"sub": "user-1", "exp": int(time.time()) + 7200})}))
+        service = self.start()
+        self.assertTrue(status_of(service.unary("GetDesktopAuthStatus"))[0])
+        self.assertEqual(self.refreshed_with(service), "RT-1")
+        self.assertEqual(status_of(service.unary("GetDesktopAuthStatus")), (True, "user-1", ""))
+        self.shut_down(service)
+
     # -- Damaged sign-in files ------------------------------------------------------------
 
     def credentials_folder(self):
@@ -630,7 +719,7 @@ class DesktopAuth(ServiceTestCase):
         for messaging's DELETE): the next start discards the token instead of sending it to the
         new issuer."""
         self.use_environment(MESSAGING_ENV)
-        api = SlowMessagingApi(delay=5)
+        api = LoopbackApi(503, delay=5)
         self.addCleanup(api.stop)
         issuers = self.two_issuers()
         service = self.start(extra_args=MESSAGING_ARGS)
@@ -659,7 +748,7 @@ class DesktopAuth(ServiceTestCase):
         """A client that gives up on ConfigureDesktopAuth while the sign-out waits for messaging
         leaves no half-made change: the old token goes all the same."""
         self.use_environment(MESSAGING_ENV)
-        api = SlowMessagingApi(delay=5)
+        api = LoopbackApi(503, delay=5)
         self.addCleanup(api.stop)
         issuers = self.two_issuers()
         service = self.start(extra_args=MESSAGING_ARGS)
@@ -699,7 +788,7 @@ class DesktopAuth(ServiceTestCase):
         issuer with its own client, and the last sign-in answered OK before a kill is the one
         found after it."""
         self.use_environment(MESSAGING_ENV)
-        api = SlowMessagingApi(delay=5)
+        api = LoopbackApi(503, delay=5)
         self.addCleanup(api.stop)
         issuers = self.two_issuers()
         seed = int(os.environ.get("TOLV_SIGN_IN_SEED", str(random.randrange(1 << 30))))

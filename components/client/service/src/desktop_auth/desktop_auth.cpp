@@ -31,6 +31,7 @@ struct LoadedConfig {
   // Why a refresh token stored beside no configuration goes with none: the file is missing,
   // or was kept aside. None while the file could not be read, whatever it holds.
   std::optional<std::string_view> token_orphaned;
+  bool missing = false;
 };
 
 // Load steps 1 and 2: a missing file is no configuration and no event. Whatever else is
@@ -43,6 +44,7 @@ LoadedConfig load_config_file(const std::filesystem::path& path) {
     const platform::OwnFileError& failed = bytes.error();
     if (failed.problem == platform::OwnFileProblem::kMissing) {
       loaded.token_orphaned = "desktop auth config is missing";
+      loaded.missing = true;
       return loaded;
     }
     // A link, FIFO, folder or oversized file is named as such; the system's errors keep their text.
@@ -52,12 +54,10 @@ LoadedConfig load_config_file(const std::filesystem::path& path) {
       error = fmt::format("read desktop auth config: {}", failed.error.os_text());
       loaded.token_orphaned.reset();
     }
-  } else if (auto config = decode_persisted_auth_config(*bytes); !config) {
-    // Emptied, cut short or overwritten: read again at every start, it would never decode.
+  } else if (auto config = read_persisted_auth_config(*bytes); !config) {
+    // Emptied, cut short, overwritten or refused as a new one would be: read again at every
+    // start, it would never do.
     error = fmt::format("decode desktop auth config: {}; {}", config.error(), platform::keep_aside_clause(path));
-  } else if (auto refused = refused_config_url(*config)) {
-    // Checked as a new one is.
-    error = fmt::format("decode desktop auth config: {}; {}", *refused, platform::keep_aside_clause(path));
   } else {
     loaded.config = std::move(*config);
     loaded.token_orphaned.reset();
@@ -69,7 +69,9 @@ LoadedConfig load_config_file(const std::filesystem::path& path) {
 
 // Load step 4: whether the stored refresh token signs the user in beside `loaded`: only
 // with a configuration it may meet. One that belongs to none, or to another, is deleted,
-// as if it had never been stored.
+// as if it had never been stored; but beside no file at all, a token that names its
+// issuer and client is kept, signed out: its configuration may be in the data folder of
+// another start, which must still find it.
 bool load_refresh_token(const platform::RefreshTokenStore& store, const LoadedConfig& loaded) {
   auto stored = load_stored_refresh_token(store);
   if (!stored) {
@@ -80,7 +82,7 @@ bool load_refresh_token(const platform::RefreshTokenStore& store, const LoadedCo
   std::optional<std::string_view> reason;
   if (!loaded.config) {
     // Without a configuration it can't be used; while the file is unreadable it may belong to it.
-    if (!loaded.token_orphaned) return false;
+    if (!loaded.token_orphaned || (loaded.missing && !(*stored)->comment.empty())) return false;
     reason = loaded.token_orphaned;
   } else if (refresh_token_bound_elsewhere(**stored, *loaded.config)) {
     reason = kBoundToAnotherIssuer;

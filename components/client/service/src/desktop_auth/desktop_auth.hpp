@@ -203,10 +203,12 @@ class DesktopAuth : public std::enable_shared_from_this<DesktopAuth> {
 // a new configuration could not have is kept aside as
 // "desktop-auth.json.unreadable-<UTC time>". The stored refresh token signs the
 // user in only beside the configuration it was issued under: one bound to
-// another issuer or client, or beside no configuration (the file missing or
-// kept aside), is deleted (INFO "desktop refresh token discarded"); beside a
-// file that could not be read it is kept, signed out. `app_id`: the --notification-app-id
-// option; blank or absent gives "lumisk.desktop". `capture_local_session`:
+// another issuer or client, beside a file kept aside, or an earlier build's
+// beside no file, is deleted (INFO "desktop refresh token discarded"); one
+// bound to its issuer and client beside no file (another data folder's
+// sign-in), and any beside a file that could not be read, is kept, signed
+// out. `app_id`: the --notification-app-id option; blank or absent gives
+// "lumisk.desktop". `capture_local_session`:
 // start-up installed a local-mode session, which is kept. Closes the capture
 // gate unless a refresh token is stored or a local-mode session exists.
 [[nodiscard]] std::shared_ptr<DesktopAuth> load_desktop_auth(

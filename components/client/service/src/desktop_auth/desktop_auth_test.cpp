@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_auth/desktop_auth_test_support.hpp"
+#include "desktop_auth/token_refresh.hpp"
 #include "logging/capture.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/credential_store.hpp"
@@ -125,6 +126,9 @@ TEST_F(DesktopAuthState, LoadReadsTheFileAndTheCredentialOnceAndSetsTheCaptureGa
   const std::string unusable = "desktop auth config is unusable";
   const std::string no_config = "desktop auth config is missing";
   const std::string array_form = R"(["c","https://issuer.test","","s","https://api.test"])";
+  const std::string untrimmed =
+      R"({"client_id":" c ","issuer_url":"https://issuer.test ","redirect_uri":" ","scopes":"s\n",)"
+      R"("api_base_url":"https://api.test//"})";
   const std::string missing = R"({"client_id":"c","issuer_url":"https://issuer.test","redirect_uri":"","scopes":"s"})";
   std::string plain_http = good;
   plain_http.replace(plain_http.find("https://issuer"), 5, "http");
@@ -147,15 +151,19 @@ TEST_F(DesktopAuthState, LoadReadsTheFileAndTheCredentialOnceAndSetsTheCaptureGa
        elsewhere},
       {"a token of no known configuration", good,            bound_to_none, none,  false, true,  false, false, "",
        elsewhere},
-      // A token beside no configuration can't be used: no sign-in, and it goes.
-      {"a bound token without a file",  none,                bound_elsewhere, none, false, false, false, false, "",
-       no_config},
+      // A token beside no configuration can't be used: no sign-in. One that names its issuer
+      // and client waits for its file (another data folder's); an earlier build's goes.
+      {"a bound token without a file",  none,                     bound_here, none, false, false, false, false, ""},
+      {"a token of no known configuration without a file", none, bound_to_none, none, false, false, false, false,
+       ""},
       {"token under a blank app id",    none,                          "rt", "   ", false, false, false, false, "",
        no_config},
       {"an empty token is none",        good,                          "",   none,  false, true,  false, false,
        "desktop refresh token load failed: refresh token credential is damaged: it is empty" + credential_kept},
       {"the array form",                array_form,                    none, none,  false, true,  false, false, ""},
       {"extra member",                  R"({"v":2,)" + good.substr(1), none, none,  false, true,  false, false, ""},
+      // Read as a configure of its texts would store them, which its token is bound to.
+      {"texts a configure trims",       untrimmed,               bound_here, none,  false, true,  true,  true,  ""},
       // What does not decode is kept aside, and the token beside it belongs to nothing.
       {"missing member",                missing,                       "rt", none,  false, false, false, false,
        decode_failed + "missing field `api_base_url` at line 1 column 83" + kept, unusable},
@@ -349,6 +357,41 @@ TEST_F(DesktopAuthState, AnEmptyDataDirectoryVariableFallsBackToLocalAppData) {
   };
   auto auth = load_desktop_auth(state, std::nullopt, false, env);
   EXPECT_EQ(auth->config_path(), home / "TOLV" / "desktop-auth.json");
+}
+
+// Two data folders (CORVAN_SERVICE_DATA_DIR), one credentials folder: a start over the other
+// folder reads signed out and leaves the usual folder's token, and back on the usual folder
+// the user is signed in and the token refreshes.
+TEST_F(DesktopAuthState, AStartOverAnotherDataFolderKeepsTheSignIn) {
+  const fs::path usual = home / "usual";
+  const fs::path credentials = home / "config" / "TOLV" / "credentials";
+  ASSERT_TRUE(save_desktop_auth_config(usual / "desktop-auth.json", config_for_issuer()));
+  ASSERT_TRUE(platform::CredentialFileStore(credentials, platform::credential_target("lumisk.desktop"))
+                  .save_refresh_token("rt-1", refresh_token_binding(config_for_issuer())));
+  const auto start_over = [&](const fs::path& data) {
+    const platform::EnvLookup env = [&](std::string_view name) -> std::optional<std::string> {
+      if (name == "CORVAN_SERVICE_DATA_DIR") return data.string();
+      if (name == "XDG_CONFIG_HOME") return (home / "config").string();
+      return std::nullopt;
+    };
+    return load_desktop_auth(state::new_client_core_state(1, clock), std::nullopt, false, env);
+  };
+  logging::CaptureSink capture(logging::Level::kInfo);
+  auto other = start_over(home / "other");
+  EXPECT_EQ(other->status_watch().borrow(), DesktopIdentity{});
+  EXPECT_FALSE(other->core_state().capture().capture_gate());
+  EXPECT_EQ(run(fresh_access_token(*other, 0, std::nullopt, true)).error(), "desktop oauth configuration is unavailable");
+
+  auto back = start_over(usual);
+  EXPECT_EQ(back->status_watch().borrow(), DesktopIdentity{.signed_in = true});
+  issuer.script("POST", "/tenant/oauth/token",
+                control_plane::testing::ScriptedReply{
+                    .status = 200, .body = R"({"access_token":")" + access_token_for("user-1", in(3600)) + "\"}"});
+  const auto refreshed = run(fresh_access_token(*back, in(30), std::nullopt, false));
+  ASSERT_TRUE(refreshed && *refreshed) << (refreshed ? "none" : refreshed.error());
+  EXPECT_EQ(issuer.requests_to("POST", "/tenant/oauth/token").back().body,
+            "grant_type=refresh_token&client_id=desktop-client&refresh_token=rt-1");
+  EXPECT_EQ(capture.find("desktop refresh token discarded").size(), 0u);
 }
 
 // The three shapes of the sign-in and what applying each does to the state store.

@@ -20,7 +20,9 @@
 #include "desktop_auth/desktop_auth.hpp"
 #include "desktop_auth/test_tokens.hpp"
 #include "platform/refresh_token_store_test_support.hpp"
+#include "rt/cancellation.hpp"
 #include "rt/notify.hpp"
+#include "rt/spawn.hpp"
 #include "state/state_test_support.hpp"
 #include "tls/http_client.hpp"
 #include "util/temp_dir.hpp"
@@ -118,6 +120,21 @@ class FakeMessagingDeactivation final : public desktop_messaging::MessagingDeact
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
 };
+
+// How a call is cut before its answer: by the service's stop (the token of the
+// rt::unless_cancelled it was spawned in), or by its task's abort (a caller gone).
+enum class CallCut { kStop, kAbort };
+
+template <class Result>
+void cut_call(CallCut how, const rt::CancellationToken& stop, rt::JoinHandle<Result>& running) {
+  if (how == CallCut::kStop) {
+    stop.cancel();
+    EXPECT_FALSE(state::test::take(running)) << "cut short";
+  } else {
+    running.abort();
+    state::test::wait_until([&] { return running.is_finished(); }, "the aborted call");
+  }
+}
 
 // The store, the issuer and a data folder; `make_auth` builds the handle over them.
 class AuthFixture : public state::test::ClockedStateFixture {

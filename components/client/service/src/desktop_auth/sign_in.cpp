@@ -28,10 +28,24 @@ std::expected<PersistedAuthConfig, std::string> required_config(const std::optio
   return validate_desktop_oauth_config(*config);
 }
 
-// The stored refresh token belongs to another issuer or client: it must not reach the new one.
-bool drops_refresh_token(const AuthState& state, const PersistedAuthConfig& config) {
-  if (!state.config) return state.signed_in;
-  return state.config->issuer_url != config.issuer_url || state.config->client_id != config.client_id;
+// What a new configuration makes of the stored refresh token.
+enum class TokenUnder { kStays, kSignsIn, kGoes };
+using StoredToken = std::expected<std::optional<platform::StoredRefreshToken>, std::string>;
+
+bool same_issuer_and_client(const PersistedAuthConfig& a, const PersistedAuthConfig& b) {
+  return a.issuer_url == b.issuer_url && a.client_id == b.client_id;
+}
+
+// A token of another issuer or client must not reach the new one. Beside no configuration a
+// token is kept only for the one it was issued under (another data folder's sign-in): that
+// one signs in with it, as the next start would; any other, or one of no known issuer, goes.
+// A token that can't be read is left as it is.
+TokenUnder stored_token_under(const std::optional<PersistedAuthConfig>& in_force, const PersistedAuthConfig& config,
+                              const StoredToken& stored) {
+  if (in_force) return same_issuer_and_client(*in_force, config) ? TokenUnder::kStays : TokenUnder::kGoes;
+  if (!stored || !*stored) return TokenUnder::kStays;
+  const std::string& binding = (*stored)->comment;
+  return !binding.empty() && binding == refresh_token_binding(config) ? TokenUnder::kSignsIn : TokenUnder::kGoes;
 }
 
 // A change once begun runs to its end on a task of its own, holding the locks it was
@@ -48,27 +62,30 @@ boost::asio::awaitable<Answer> to_its_end(boost::asio::awaitable<Answer> change)
 // configuration is beside it. Before another configuration takes the file it is bound to
 // the one in force (or to none known), so that a kill before its deletion cannot pair it
 // with the new one. A token that can't be read is left to the deletion.
-std::expected<void, std::string> bind_stored_token(const DesktopAuth& auth,
+std::expected<void, std::string> bind_stored_token(const DesktopAuth& auth, const StoredToken& stored,
                                                    const std::optional<PersistedAuthConfig>& in_force) {
-  const platform::RefreshTokenStore& store = auth.refresh_token_store();
-  const auto stored = load_stored_refresh_token(store);
   if (!stored || !*stored || !(*stored)->comment.empty()) return {};
-  return store.save_refresh_token((*stored)->token, refresh_token_binding(in_force));
+  return auth.refresh_token_store().save_refresh_token((*stored)->token, refresh_token_binding(in_force));
 }
 
 boost::asio::awaitable<Answer> configure_held(std::shared_ptr<DesktopAuth> handle, PersistedAuthConfig config,
                                               [[maybe_unused]] rt::Mutex::Guard session_guard,
                                               [[maybe_unused]] rt::Mutex::Guard refresh_guard) {
   DesktopAuth& auth = *handle;
-  bool drop_token = false;
   std::optional<PersistedAuthConfig> previous;
   {
     const auto access = co_await auth.read_auth_state();
-    drop_token = drops_refresh_token(access.state(), config);
     previous = access.state().config;
   }
+  // Read once, and only when the configuration in force does not decide alone.
+  const bool decided = previous && same_issuer_and_client(*previous, config);
+  const StoredToken stored = decided ? StoredToken() : load_stored_refresh_token(auth.refresh_token_store());
+  const TokenUnder token = stored_token_under(previous, config, stored);
+  const bool drop_token = token == TokenUnder::kGoes;
   if (drop_token) {
-    if (auto bound = bind_stored_token(auth, previous); !bound) co_return std::unexpected(std::move(bound.error()));
+    if (auto bound = bind_stored_token(auth, stored, previous); !bound) {
+      co_return std::unexpected(std::move(bound.error()));
+    }
   }
   // The new configuration is in place before the sign-in it ends is touched: a file that
   // can't be written (a full disk) changes nothing.
@@ -95,7 +112,7 @@ boost::asio::awaitable<Answer> configure_held(std::shared_ptr<DesktopAuth> handl
   state.session.reset();
   state.install_id.reset();
   state.config = std::move(config);
-  if (drop_token) state.signed_in = false;
+  if (token != TokenUnder::kStays) state.signed_in = token == TokenUnder::kSignsIn;
   co_return apply_desktop_session(auth, state);
 }
 
@@ -132,12 +149,13 @@ boost::asio::awaitable<Answer> install_held(std::shared_ptr<DesktopAuth> handle,
       log_deactivation_deferred();
     }
   }
-  if (stored_user && *stored_user != session.user_id) co_await deactivate_desktop_messaging(auth);
-
+  // The new refresh token is stored before anything is asked of the outside: a stop or a kill
+  // while the outgoing user's messaging is removed keeps the sign-in it was handed.
   if (auto persisted = persist_installed_session(auth, config, refresh_token); !persisted) {
     co_await republish(auth);
     co_return std::unexpected(std::move(persisted.error()));
   }
+  if (stored_user && *stored_user != session.user_id) co_await deactivate_desktop_messaging(auth);
   const auto access = co_await auth.write_auth_state();
   AuthState& state = access.state();
   state.config = std::move(config);
@@ -196,18 +214,18 @@ boost::asio::awaitable<Answer> clear_desktop_auth_session(DesktopAuth& auth) {
     co_await republish(auth);
     co_return std::unexpected(std::move(deleted.error()));
   }
-  if (auto removed = delete_desktop_auth_config(auth.config_path()); !removed) {
-    co_await republish(auth);
-    co_return std::unexpected(std::move(removed.error()));
-  }
+  // The token is gone: whatever becomes of the file, nobody is signed in any more.
+  auto removed = delete_desktop_auth_config(auth.config_path());
   const auto access = co_await auth.write_auth_state();
   AuthState& state = access.state();
-  state.config.reset();
+  if (removed) state.config.reset();
   state.session.reset();
   state.install_id.reset();
   state.signed_in = false;
   auth.refresh_pacing().reset();
-  co_return apply_desktop_session(auth, state);
+  const DesktopIdentity identity = apply_desktop_session(auth, state);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  co_return identity;
 }
 
 }  // namespace tolv::desktop_auth

@@ -15,6 +15,7 @@
 #include "logging/capture.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/credential_store.hpp"
+#include "rt/unless_cancelled.hpp"
 #include "session_report/session_report_store.hpp"
 #include "state/client_core_state.hpp"
 
@@ -319,7 +320,7 @@ TEST_F(SignIn, ARepeatIsSkippedOnlyWithTheSameInstallUserAndRefreshToken) {
   EXPECT_EQ(install(*auth, grant("user-1", "rt-1", "inst-1")).error(), "read refresh token credential: 5");
 }
 
-TEST_F(SignIn, InstallHandsOverMessagingBeforeStoringAnything) {
+TEST_F(SignIn, InstallHandsOverMessagingToTheNewUser) {
   struct Case {
     const char* name;
     std::optional<std::string> stored_user;
@@ -358,6 +359,89 @@ TEST_F(SignIn, InstallHandsOverMessagingBeforeStoringAnything) {
       EXPECT_EQ(event.field("dependency"), "deactivation_receipt");
     }
     EXPECT_EQ(watch.borrow().user_id, "user-2");
+  }
+}
+
+// A sign-in for another user asks one thing of the outside: the removal of the outgoing
+// user's messaging, held here. The new refresh token and the file are stored before it, and
+// stay when the service's stop cuts the caller, the caller's task is aborted or the removal
+// fails; the sign-in itself runs to its end.
+TEST_F(SignIn, ASignInStoresItsTokenBeforeAskingAnything) {
+  const struct {
+    const char* name;
+    std::optional<test::CallCut> cut;  // none: the removal fails
+  } ends[] = {{"stop", test::CallCut::kStop}, {"abort", test::CallCut::kAbort}, {"removal fails", std::nullopt}};
+  control_plane::testing::FakeControlPlane messaging_api;
+  messaging_api.script("DELETE", "/v1/client/messaging/registration",
+                       control_plane::testing::ScriptedReply{.status = 503, .held = true});
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.name);
+    messaging_api.clear_requests();
+    fs::remove_all(home / "data");
+    store->set_token("rt-1", refresh_token_binding(config_for_issuer()));
+    auto auth = make_auth(signed_in_state("user-1", in(60)));
+    auto messaging = enable_messaging(*auth);
+    messaging->control_plane = &messaging_api;
+    rt::CancellationToken stop;
+    DesktopSessionGrant g = grant("user-2", "rt-2");
+    auto running = spawn(rt::unless_cancelled(stop, install_desktop_auth_session(*auth, std::move(g))));
+    ASSERT_TRUE(messaging_api.wait_for_requests(1)) << "the outgoing user's removal";
+    EXPECT_EQ(store->token(), "rt-2") << "stored before the removal was asked";
+    EXPECT_EQ(contents(file()), encode_persisted_auth_config(config_for_issuer()));
+    if (end.cut) test::cut_call(*end.cut, stop, running);
+    EXPECT_EQ(store->token(), "rt-2");
+    messaging_api.release_held();
+    if (!end.cut) {
+      const auto answer = state::test::take(running);
+      ASSERT_TRUE(answer && *answer);
+      EXPECT_EQ((*answer)->user_id, "user-2");
+    }
+    state::test::wait_until([&] { return stored(*auth).session->user_id == "user-2"; }, "the sign-in's end");
+    EXPECT_EQ(store->token(), "rt-2");
+    EXPECT_EQ(store->comment(), refresh_token_binding(config_for_issuer()));
+  }
+}
+
+// A start over another data folder keeps a bound token beside no file, signed out. A
+// configuration for the issuer and client it names signs in with it, as the next start over
+// that file would; any other deletes it, as a configuration for another issuer does.
+TEST_F(SignIn, AConfigurationBesideAKeptTokenSignsInOnlyForItsOwnIssuerAndClient) {
+  PersistedAuthConfig other_client = config_for_issuer();
+  other_client.client_id = "other-client";
+  struct Case {
+    const char* name;
+    std::optional<std::string> binding;  // none: no token stored
+    bool signs_in;
+  };
+  const Case cases[] = {
+      {"bound to the configured issuer and client", refresh_token_binding(config_for_issuer()), true},
+      {"bound to another client", refresh_token_binding(other_client), false},
+      {"bound to no known configuration", std::string(kUnknownIssuerBinding), false},
+      {"an earlier build's", std::string(), false},
+      {"no token", std::nullopt, false},
+  };
+  issuer.script("POST", "/tenant/oauth/token",
+                control_plane::testing::ScriptedReply{
+                    .status = 200, .body = R"({"access_token":")" + access_token_for("user-1", in(3600)) + "\"}"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / "data");
+    store->set_token(c.binding ? std::optional<std::string>("rt") : std::nullopt, c.binding.value_or(""));
+    auto auth = make_auth();  // as a start beside no file leaves it
+    enable_messaging(*auth);
+    const auto answer = configure(*auth, input_of(config_for_issuer()));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, DesktopIdentity{.signed_in = c.signs_in});
+    EXPECT_EQ(stored(*auth).config, config_for_issuer());
+    EXPECT_EQ(stored(*auth).signed_in, c.signs_in);
+    EXPECT_EQ(state->capture().capture_gate(), c.signs_in);
+    EXPECT_EQ(store->token(), c.signs_in ? std::optional<std::string>("rt") : std::nullopt);
+    if (!c.signs_in) continue;
+    issuer.clear_requests();
+    const auto refreshed = run(fresh_access_token(*auth, in(30), std::nullopt, false));
+    ASSERT_TRUE(refreshed && *refreshed) << (refreshed ? "none" : refreshed.error());
+    EXPECT_EQ(issuer.requests_to("POST", "/tenant/oauth/token").back().body,
+              "grant_type=refresh_token&client_id=desktop-client&refresh_token=rt");
   }
 }
 
@@ -401,6 +485,7 @@ TEST_F(SignIn, ClearSignsOutAndForgetsTheConfiguration) {
   EXPECT_EQ(std::distance(fs::directory_iterator(home / "data"), fs::directory_iterator()), 1);
   fs::remove_all(home / "data");
 
+  // The token goes first: once it is gone nobody is signed in, whatever the file does.
   struct Case {
     const char* name;
     bool delete_fails;
@@ -419,9 +504,18 @@ TEST_F(SignIn, ClearSignsOutAndForgetsTheConfiguration) {
     auto kept = make_auth(signed_in_state("user-1", in(60)));
     auto status = subscribe_desktop_auth_status(*kept);
     EXPECT_EQ(clear(*kept).error(), c.error);
-    EXPECT_TRUE(stored(*kept).session);
     EXPECT_TRUE(status.has_changed());
-    EXPECT_EQ(status.borrow().user_id, "user-1");
+    const AuthState now = stored(*kept);
+    EXPECT_TRUE(now.config) << "as the file it could not delete";
+    if (c.delete_fails) {
+      EXPECT_EQ(store->token(), "rt");
+      EXPECT_TRUE(now.session);
+      EXPECT_EQ(status.borrow().user_id, "user-1");
+    } else {
+      EXPECT_EQ(store->token(), std::nullopt);
+      EXPECT_FALSE(now.session || now.install_id || now.signed_in);
+      EXPECT_EQ(status.borrow(), DesktopIdentity{});
+    }
     fs::remove_all(home / "data");
   }
 }

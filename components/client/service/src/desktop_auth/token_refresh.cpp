@@ -154,15 +154,17 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> r
     co_return std::nullopt;
   }
   if (!response) co_return give_up(std::move(response.error().message));
+  // The issuer may have retired the token just sent: its successor is stored before anything
+  // else, so that no stop, cancellation or failure from here on loses the sign-in. An empty
+  // or blank one rotates nothing: the stored token stays the one to send.
+  if (response->refresh_token && platform::usable_refresh_token(*response->refresh_token)) {
+    const auto saved = store.save_refresh_token(*response->refresh_token, refresh_token_binding(config));
+    if (!saved) co_return give_up(std::move(saved.error()));
+  }
 
   auto session = session_from_token_response(*response, state::unix_seconds(auth.core_state().clock()));
   if (!session) co_return give_up(std::move(session.error()));
   co_await read_userinfo_roles(auth, *config, *session);
-  // An empty or blank one rotates nothing: the stored token stays the one to send.
-  if (session->refresh_token && platform::usable_refresh_token(*session->refresh_token)) {
-    const auto saved = store.save_refresh_token(*session->refresh_token, refresh_token_binding(config));
-    if (!saved) co_return give_up(std::move(saved.error()));
-  }
 
   const auto access = co_await auth.write_auth_state();
   AuthState& state = access.state();

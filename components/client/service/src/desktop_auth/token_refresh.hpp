@@ -6,10 +6,11 @@
 // information for roles) under `refresh_lock`. A missing or rejected refresh
 // token, or one bound to another issuer or client than the configuration in
 // force, signs the user out and answers no token rather than an error. A rotated
-// token is stored bound to the configuration it was issued under; an empty or
-// blank one rotates nothing. Nothing here
-// logs but the INFO of a token discarded for its binding; failures are texts for
-// the caller, and no text carries a token.
+// token is stored bound to the configuration it was issued under as soon as the
+// answer carrying it arrives, before the user information is asked or the session
+// built, so that a stop or a failure after it never loses it; an empty or blank one
+// rotates nothing. Nothing here logs but the INFO of a token discarded for its
+// binding; failures are texts for the caller, and no text carries a token.
 
 #include <cstdint>
 #include <expected>

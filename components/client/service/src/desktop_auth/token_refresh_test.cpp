@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop_auth/auth_task.hpp"
 #include "desktop_auth/desktop_auth_test_support.hpp"
 #include "desktop_auth/sign_in.hpp"
 #include "logging/capture.hpp"
+#include "rt/unless_cancelled.hpp"
 #include "state/client_core_state.hpp"
 
 namespace tolv::desktop_auth {
@@ -403,6 +405,8 @@ TEST_F(TokenRefresh, IssuerAnswersThatFail) {
     std::uint16_t status;
     std::string body;
     const char* error;  // nullptr: signed out, no token and no error
+    // The refresh token stored after a failure: a rotated one is, as soon as its answer arrived.
+    const char* stored = "rt";
   };
   const Case cases[] = {
       {"invalid_grant", 400, R"({"error":"invalid_grant"})", nullptr},
@@ -424,9 +428,9 @@ TEST_F(TokenRefresh, IssuerAnswersThatFail) {
       {"fractional expires_in", 200, R"({"access_token":"a.b","expires_in":1.5})",
        "clerk token response: invalid value: expected a non-negative integer at line 1 column 38"},
       {"opaque access token", 200, R"({"access_token":"opaque","refresh_token":"rt-9"})",
-       "clerk access token is not a jwt"},
+       "clerk access token is not a jwt", "rt-9"},
       {"token without subject", 200, token_body(token_with_claims(R"({"exp":9})"), R"(,"refresh_token":"rt-9")"),
-       "clerk access token is missing sub"},
+       "clerk access token is missing sub", "rt-9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -445,8 +449,8 @@ TEST_F(TokenRefresh, IssuerAnswersThatFail) {
       EXPECT_EQ(auth->status_watch().borrow(), DesktopIdentity{});
     } else {
       EXPECT_EQ(answer.error(), c.error);
-      EXPECT_EQ(store->token(), "rt") << "nothing stored, a rotated token neither";
-      EXPECT_EQ(now.session->expires_at, in(10));
+      EXPECT_EQ(store->token(), c.stored);
+      EXPECT_EQ(now.session->expires_at, in(10)) << "the session stays";
       EXPECT_TRUE(now.signed_in);
     }
   }
@@ -565,6 +569,72 @@ TEST_F(TokenRefresh, ATokenBoundToAnotherIssuerOrClientIsNeverSent) {
     EXPECT_EQ(auth->identity_generation().load(), 1u) << "signed out like a missing token";
     EXPECT_FALSE(stored(*auth).session || stored(*auth).signed_in);
     EXPECT_EQ(auth->status_watch().borrow(), DesktopIdentity{});
+  }
+}
+
+// The issuer answers with "rt-2" and holds the user information. Whoever refreshes, "rt-2" is
+// stored while that request is under way, and stays when the service's stop cuts the call (as
+// it cuts the telemetry's), the caller's task is aborted (a caller gone), or the user
+// information fails; after a failure the refresh installs the session as before.
+TEST_F(TokenRefresh, ARotatedTokenIsStoredBeforeTheUserInformationIsAsked) {
+  enum class Caller { kDue, kFirstAfterStart, kForced, kBackground };
+  const struct {
+    const char* name;
+    Caller caller;
+  } callers[] = {
+      {"a due refresh (an upload's)", Caller::kDue},
+      {"the first refresh after a start", Caller::kFirstAfterStart},
+      {"a forced refresh of a refused token (the policy's replay)", Caller::kForced},
+      {"the background task's refresh", Caller::kBackground},
+  };
+  const struct {
+    const char* name;
+    std::optional<test::CallCut> cut;  // none: the user information fails
+  } ends[] = {{"stop", test::CallCut::kStop}, {"abort", test::CallCut::kAbort}, {"userinfo fails", std::nullopt}};
+  const std::string renewed = access_token_for("user-1", in(3600));
+  answer_token(token_body(renewed, R"(,"refresh_token":"rt-2")"));
+  issuer.script("GET", std::string(kUserinfoPath), ScriptedReply{.status = 503, .held = true});
+  const std::string binding = refresh_token_binding(config_for_issuer());
+  const auto call = [](std::shared_ptr<DesktopAuth> auth, Caller caller, std::uint64_t deadline,
+                       std::string refused) -> boost::asio::awaitable<void> {
+    if (caller != Caller::kBackground) {
+      const bool force = caller == Caller::kForced;
+      auto asking = fresh_access_token(*auth, deadline, force ? std::optional(refused) : std::nullopt, force);
+      (void)co_await std::move(asking);
+      co_return;
+    }
+    auth->core_state().api().request_api_session_refresh(refused, deadline);
+    auto [requests_tx, requests] = rt::watch::channel<std::uint64_t>(1);
+    { auto closed = std::move(requests_tx); }
+    auto pass = desktop_auth_task(std::move(auth), std::move(requests), true);
+    co_await std::move(pass);
+  };
+  for (const auto& caller : callers) {
+    for (const auto& end : ends) {
+      SCOPED_TRACE(std::string(caller.name) + ", " + end.name);
+      issuer.clear_requests();
+      store->set_token("rt-1", binding);
+      AuthState initial = signed_in_state("user-1", caller.caller == Caller::kForced ? in(600) : in(10));
+      if (caller.caller == Caller::kFirstAfterStart) initial.session.reset();
+      const std::string refused = initial.session ? initial.session->access_token : "";
+      auto auth = make_auth(initial);
+      rt::CancellationToken stop;
+      auto running = spawn(rt::unless_cancelled(stop, call(auth, caller.caller, in(30), refused)));
+      ASSERT_TRUE(issuer.wait_for_requests(2)) << "the token request and the user information";
+      EXPECT_EQ(issuer.requests().back().path, kUserinfoPath);
+      EXPECT_EQ(store->token(), "rt-2") << "stored before the user information was asked";
+      EXPECT_EQ(store->comment(), binding);
+      if (end.cut) {
+        test::cut_call(*end.cut, stop, running);
+      } else {
+        issuer.release_held();
+        EXPECT_TRUE(state::test::take(running));
+        EXPECT_EQ(stored(*auth).session->access_token, renewed) << "the refresh goes on";
+      }
+      EXPECT_EQ(store->token(), "rt-2");
+      EXPECT_EQ(token_requests(), 1u);
+      if (end.cut) issuer.release_held();  // the user information of the call cut short
+    }
   }
 }
 

@@ -263,16 +263,6 @@ std::expected<PersistedAuthConfig, std::string> validate_desktop_oauth_config(co
                              .api_base_url = std::move(*api_base_url)};
 }
 
-std::optional<std::string> refused_config_url(const PersistedAuthConfig& config) {
-  const auto checked = validate_desktop_oauth_config(DesktopOAuthConfig{.client_id = config.client_id,
-                                                                        .issuer_url = config.issuer_url,
-                                                                        .redirect_uri = config.redirect_uri,
-                                                                        .scopes = config.scopes,
-                                                                        .api_base_url = config.api_base_url});
-  if (checked) return std::nullopt;
-  return checked.error();
-}
-
 std::string encode_persisted_auth_config(const PersistedAuthConfig& config) {
   std::string out;
   proto_json::JsonWriter writer(out);
@@ -291,6 +281,16 @@ std::expected<PersistedAuthConfig, std::string> decode_persisted_auth_config(std
       [](PersistedAuthConfig& config, std::size_t index, proto_json::JsonReader& reader) {
         return json_record::read_text(reader, file_member(config, index));
       });
+}
+
+std::expected<PersistedAuthConfig, std::string> read_persisted_auth_config(std::string_view document) {
+  auto stored = decode_persisted_auth_config(document);
+  if (!stored) return stored;
+  return validate_desktop_oauth_config(DesktopOAuthConfig{.client_id = std::move(stored->client_id),
+                                                          .issuer_url = std::move(stored->issuer_url),
+                                                          .redirect_uri = std::move(stored->redirect_uri),
+                                                          .scopes = std::move(stored->scopes),
+                                                          .api_base_url = std::move(stored->api_base_url)});
 }
 
 }  // namespace tolv::desktop_auth

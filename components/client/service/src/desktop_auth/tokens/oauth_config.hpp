@@ -56,15 +56,17 @@ struct PersistedAuthConfig {
 [[nodiscard]] std::expected<PersistedAuthConfig, std::string> validate_desktop_oauth_config(
     const DesktopOAuthConfig& config);
 
-// The refusal of validate_desktop_oauth_config for a stored configuration's
-// texts, if any: a file is held to the rules a new configuration meets.
-[[nodiscard]] std::optional<std::string> refused_config_url(const PersistedAuthConfig& config);
-
 // The file's bytes: one compact object of the five members in order.
 [[nodiscard]] std::string encode_persisted_auth_config(const PersistedAuthConfig& config);
 // All five members required, any order, unknown ones skipped, no repeats,
 // nothing after the value; an array of the five texts in order also reads.
 // The error is the JSON reader's text.
 [[nodiscard]] std::expected<PersistedAuthConfig, std::string> decode_persisted_auth_config(std::string_view document);
+
+// A stored file as the configuration its texts make when handed in anew:
+// decoded, then held to validate_desktop_oauth_config and given its form, so
+// that what is read is what a configure stores and the writer writes back to
+// read the same. The error is the JSON reader's or the validation's text.
+[[nodiscard]] std::expected<PersistedAuthConfig, std::string> read_persisted_auth_config(std::string_view document);
 
 }  // namespace tolv::desktop_auth

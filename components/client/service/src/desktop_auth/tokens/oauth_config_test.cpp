@@ -291,11 +291,12 @@ TEST(ValidateDesktopOAuthConfig, TakesOnlyWhatEveryReaderReadsAlike) {
       if (!c.error.empty()) {
         const std::string error = std::string(field) + c.error;
         EXPECT_EQ(config ? std::string() : config.error(), error);
-        EXPECT_EQ(refused_config_url(stored), error) << "a stored file is checked as a new configuration is";
+        const auto read = read_persisted_auth_config(encode_persisted_auth_config(stored));
+        EXPECT_EQ(read ? std::string() : read.error(), error) << "a stored file is checked as a new configuration is";
         continue;
       }
       ASSERT_TRUE(config) << config.error();
-      EXPECT_EQ(refused_config_url(stored), std::nullopt);
+      EXPECT_TRUE(read_persisted_auth_config(encode_persisted_auth_config(stored)));
       const auto expected = checked_destination(c.url);
       ASSERT_TRUE(expected);
       EXPECT_EQ(boost_destination(c.url), expected);
@@ -369,25 +370,53 @@ TEST(PersistedAuthConfigFile, WritesFiveMembersInOrderAndReadsThemBackStrictly) 
   }
 }
 
-TEST(RefusedConfigUrl, AppliesTheUrlRulesToAStoredConfiguration) {
-  PersistedAuthConfig config{.client_id = "c",
-                             .issuer_url = "https://issuer.test",
-                             .redirect_uri = "",
-                             .scopes = "s",
-                             .api_base_url = "http://127.0.0.1:1"};
-  EXPECT_EQ(refused_config_url(config), std::nullopt);
-  config.api_base_url = "http://api.test";
-  EXPECT_EQ(refused_config_url(config), "api_base_url must use https unless the host is loopback");
-  config.api_base_url = "https://u:pw@api.test";
-  EXPECT_EQ(refused_config_url(config), "api_base_url must not carry credentials or control characters");
-  config.issuer_url = "https://issuer.test/\r\nX: 1";
-  EXPECT_EQ(refused_config_url(config), "issuer_url must not carry credentials or control characters");
-  config.issuer_url = " http://issuer.test";
-  EXPECT_EQ(refused_config_url(config), "issuer_url must use https unless the host is loopback");
-  config.issuer_url = "https:////issu/t";
-  EXPECT_EQ(refused_config_url(config), "issuer_url must be an http(s) URL");
-  config.issuer_url = "https://:@issuer.test/t";
-  EXPECT_EQ(refused_config_url(config), "issuer_url must not carry credentials or control characters");
+// What the file reader takes is what a configure would store from those texts, and the
+// writer gives it back to read the same, also after one member changed.
+TEST(ReadPersistedAuthConfig, ReadsTheFormAConfigureStoresAndWritesItBackToReadTheSame) {
+  const PersistedAuthConfig normal{.client_id = "client",
+                                   .issuer_url = "https://issuer.test/tenant/",
+                                   .redirect_uri = "app://callback",
+                                   .scopes = "openid email",
+                                   .api_base_url = "https://api.test"};
+  PersistedAuthConfig unicode = normal;
+  unicode.scopes = "openid \xC3\xA9t\xC3\xA9 \xF0\x9F\x94\x91";
+  unicode.redirect_uri = "app://cb?a=\"b\"\\c";
+  struct Case {
+    const char* name;
+    std::string document;
+    PersistedAuthConfig read;
+  };
+  const Case cases[] = {
+      {"as written", encode_persisted_auth_config(normal), normal},
+      {"members in another order, one unknown, blanks around",
+       R"( { "scopes" : "openid email", "v" : [1, {"x": null}], "api_base_url" : "https://api.test",)"
+       R"( "redirect_uri" : "app://callback", "issuer_url" : "https://issuer.test/tenant/", "client_id" : "client" } )",
+       normal},
+      {"the array form", R"(["client","https://issuer.test/tenant/","app://callback","openid email","https://api.test"])",
+       normal},
+      {"escapes", R"({"client_id":"\u0063lient","issuer_url":"https:\/\/issuer.test\/tenant\/",)"
+                  R"("redirect_uri":"app:\/\/callback","scopes":"openid\u0020email","api_base_url":"https://api.test"})",
+       normal},
+      {"texts a configure trims, slashes it drops",
+       R"({"client_id":" client ","issuer_url":" https://issuer.test/tenant/ ","redirect_uri":"\tapp://callback ",)"
+       R"("scopes":" openid email\n","api_base_url":"https://api.test///"})",
+       normal},
+      {"UTF-8, quotes and backslashes",
+       R"({"client_id":"client","issuer_url":"https://issuer.test/tenant/","redirect_uri":"app://cb?a=\"b\"\\c",)"
+       R"("scopes":"openid \u00e9t\u00E9 \ud83d\udd11","api_base_url":"https://api.test"})",
+       unicode},
+      {"raw UTF-8", encode_persisted_auth_config(unicode), unicode},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = read_persisted_auth_config(c.document);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, c.read);
+    EXPECT_EQ(read_persisted_auth_config(encode_persisted_auth_config(*read)), *read);
+    PersistedAuthConfig changed = *read;
+    changed.scopes += " profile";
+    EXPECT_EQ(read_persisted_auth_config(encode_persisted_auth_config(changed)), changed);
+  }
 }
 
 }  // namespace

@@ -142,7 +142,14 @@ UserPaths::UserPaths(const std::vector<PrivateFolder>& folders, const std::vecto
   std::stable_sort(found_names.begin(), found_names.end(), longest_first);
   found_names.erase(std::unique(found_names.begin(), found_names.end(), same), found_names.end());
   needles_.insert(needles_.end(), found_names.begin(), found_names.end());
-  for (const Needle& needle : needles_) reach_ = std::max(reach_, kLongestSpelling * (needle.text.size() + 2));
+  for (const Needle& needle : needles_) {
+    reach_ = std::max(reach_, kLongestSpelling * (needle.text.size() + 2));
+    const char32_t first = needle.text.front();
+    if (first < 0x80) {
+      starts_[first] = true;
+      if (first >= 'a' && first <= 'z') starts_[first - 'a' + 'A'] = true;
+    }
+  }
 }
 
 UserPaths UserPaths::from_environment(const platform::EnvLookup& env, const fs::path& log_dir) {
@@ -221,6 +228,13 @@ void LineScrubber::settle(std::string& out, bool line_end) {
   std::size_t at = 0;
   std::size_t copied = 0;
   while (at < limit) {
+    // Most bytes start no spelling of a needle.
+    const auto byte = static_cast<unsigned char>(pending_[at]);
+    if (byte < 0x80 && byte != '\\' && byte != '%' && !paths_.may_start(byte)) {
+      before_ = byte;
+      ++at;
+      continue;
+    }
     if (const auto match = paths_.match_at(pending_, at, before_)) {
       out.append(pending_, copied, at - copied);
       out.append(match->placeholder);

@@ -2,9 +2,10 @@
 // The user's folders and names as the lines of a diagnostic bundle may spell them, and the
 // lines without them. A folder becomes a placeholder and the rest of its path stays, so a
 // file is still known by its name; a user name becomes "[user]". A line may spell either
-// plainly, JSON-escaped ("\/", "\\", "\u00fc") or percent-escaped ("%2F", "%C3%BC"), in
-// any letter case.
+// plainly, JSON-escaped ("\/", "\\", "\u00fc") or percent-escaped ("%2F", "%C3%BC"), with
+// ASCII letters in either case.
 
+#include <array>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -60,9 +61,12 @@ class UserPaths {
   [[nodiscard]] std::optional<Match> match_at(std::string_view text, std::size_t at, char32_t before) const;
   // Bytes from a needle's start that deciding on it may read.
   [[nodiscard]] std::size_t reach() const { return reach_; }
+  // Whether a needle may start at this ASCII byte, spelled plainly.
+  [[nodiscard]] bool may_start(unsigned char byte) const { return starts_[byte]; }
 
   std::vector<Needle> needles_;  // folders, then names, each the longest first
   std::size_t reach_ = 0;
+  std::array<bool, 128> starts_{};
 };
 
 // One line at a time, in pieces of any size: holds no more of the line than deciding on a

@@ -124,23 +124,25 @@ std::string_view last_component(std::string_view path) {
 }  // namespace
 
 UserPaths::UserPaths(const std::vector<PrivateFolder>& folders, const std::vector<std::string>& names) {
+  // A folder or a name given twice keeps its first placeholder.
   std::vector<Needle> found_names;
+  const auto add = [](std::vector<Needle>& to, Needle needle) {
+    const bool known = std::ranges::any_of(to, [&](const Needle& n) { return n.text == needle.text; });
+    if (!known) to.push_back(std::move(needle));
+  };
   for (const PrivateFolder& folder : folders) {
     std::string_view text = folder.path.native();
     while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
     if (!folder.path.is_absolute() || text == "/") continue;
-    needles_.push_back({needle_text(text), folder.placeholder, true});
+    add(needles_, {needle_text(text), folder.placeholder, true});
   }
   for (const std::string& name : names) {
-    if (!util::trim_white_space(name).empty()) found_names.push_back({needle_text(name), kUserPlaceholder, false});
+    if (!util::trim_white_space(name).empty()) add(found_names, {needle_text(name), kUserPlaceholder, false});
   }
-  // The deepest folder and the longest name first; a folder named twice keeps its first placeholder.
+  // The deepest folder and the longest name first.
   const auto longest_first = [](const Needle& a, const Needle& b) { return a.text.size() > b.text.size(); };
-  const auto same = [](const Needle& a, const Needle& b) { return a.text == b.text; };
   std::stable_sort(needles_.begin(), needles_.end(), longest_first);
-  needles_.erase(std::unique(needles_.begin(), needles_.end(), same), needles_.end());
   std::stable_sort(found_names.begin(), found_names.end(), longest_first);
-  found_names.erase(std::unique(found_names.begin(), found_names.end(), same), found_names.end());
   needles_.insert(needles_.end(), found_names.begin(), found_names.end());
   for (const Needle& needle : needles_) {
     reach_ = std::max(reach_, kLongestSpelling * (needle.text.size() + 2));

@@ -93,17 +93,20 @@ class FakeControlPlane:
     """Answers GET /v1/client/bootstrap with `bootstrap` (no bypass list, catalogue or
     first-mile targets unless given), POST /v1/routing/by-destination-pop with `answer`
     (a dict, sent as JSON) or with `status`, and, when `live_session` is given, PUT
-    /v1/client/live-sessions/current with it; every other request gets 404. Keeps the
-    route request bodies and the live-session upserts it got."""
+    /v1/client/live-sessions/current with it, and when `diagnostic_grant` is given, POST
+    /v1/diagnostic-bundles with it; every other request gets 404. Keeps the route request
+    bodies, the live-session upserts and the diagnostic grant requests it got."""
 
-    def __init__(self, answer, status=200, bootstrap=None, live_session=None):
+    def __init__(self, answer, status=200, bootstrap=None, live_session=None, diagnostic_grant=None):
         plane = self
         self.answer = answer
         self.status = status
         self.bootstrap = {} if bootstrap is None else bootstrap
         self.live_session = live_session
+        self.diagnostic_grant = diagnostic_grant
         self.requests = []
         self.upserts = []
+        self.grant_requests = []
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
@@ -117,6 +120,10 @@ class FakeControlPlane:
 
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                if plane.diagnostic_grant is not None and self.path == "/v1/diagnostic-bundles":
+                    plane.grant_requests.append(json.loads(body or b"{}"))
+                    self._reply(200, json.dumps(plane.diagnostic_grant).encode())
+                    return
                 if self.path != "/v1/routing/by-destination-pop":
                     self._reply(404, b"{}")
                     return

@@ -87,11 +87,17 @@ void build(benchmark::State& state, double window_share) {
   const auto span = static_cast<std::int64_t>(static_cast<double>(l.last_ms - kFirstMs) * window_share);
   const DiagnosticLogWindow window{WallTime(std::chrono::milliseconds(kFirstMs)),
                                    WallTime(std::chrono::milliseconds(kFirstMs + span))};
+  // Every line is looked through for the user's folders and name, as the service does.
+  const UserPaths user_paths({{"/home/maria.schmidt", kHomePlaceholder},
+                              {"/home/maria.schmidt/.local/share/TOLV", kDataDirPlaceholder},
+                              {"/home/maria.schmidt/.config", kConfigDirPlaceholder},
+                              {l.dir.path(), kLogDirPlaceholder}},
+                             {"maria.schmidt"});
   long peak = 0;
   std::size_t archive = 0;
   for (auto _ : state) {
     reset_peak_resident();
-    auto bundle = build_diagnostic_bundle(l.dir.path(), window, "post-game-bench.zip");
+    auto bundle = build_diagnostic_bundle(l.dir.path(), window, "post-game-bench.zip", user_paths);
     if (!bundle) {
       state.SkipWithError(bundle.error().c_str());
       return;

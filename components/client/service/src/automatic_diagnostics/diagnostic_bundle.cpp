@@ -234,16 +234,24 @@ struct ZipArchive {
   }
 };
 
-// The taken lines of one log file, appended to the spill; their length.
-std::expected<std::uint64_t, std::string> take_lines(int fd, const DiagnosticLogWindow& window, Spill& spill) {
+// The taken lines of one log file, without the user's folders and names, appended to the
+// spill; their length.
+std::expected<std::uint64_t, std::string> take_lines(int fd, const DiagnosticLogWindow& window,
+                                                     const UserPaths& user_paths, Spill& spill) {
   LineStampScanner scanner;
   LineSelection selection(window);
+  LineScrubber scrubber(user_paths);
+  std::string scrubbed;
   const std::uint64_t start = spill.position();
   std::array<char, kReadBuffer> buffer;
   bool line_open = false;
   auto end_line = [&] {
+    scrubbed.clear();
+    scrubber.finish(scrubbed);
+    if (!spill.write(scrubbed)) return false;
     if (!selection.take(scanner.finish())) spill.drop_line();
     line_open = false;
+    return true;
   };
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -259,18 +267,21 @@ std::expected<std::uint64_t, std::string> take_lines(int fd, const DiagnosticLog
       const std::size_t newline = chunk.find('\n');
       const std::size_t piece = newline == std::string_view::npos ? chunk.size() : newline + 1;
       scanner.feed(chunk.substr(0, piece));
-      if (!spill.write(chunk.substr(0, piece))) return std::unexpected(create_failed(os_error(errno)));
+      scrubbed.clear();
+      scrubber.feed(chunk.substr(0, piece), scrubbed);
+      if (!spill.write(scrubbed)) return std::unexpected(create_failed(os_error(errno)));
       chunk.remove_prefix(piece);
-      if (newline != std::string_view::npos) end_line();
+      if (newline != std::string_view::npos && !end_line()) return std::unexpected(create_failed(os_error(errno)));
     }
   }
-  if (line_open) end_line();  // a last line without "\n", perhaps still being written
+  // A last line without "\n", perhaps still being written.
+  if (line_open && !end_line()) return std::unexpected(create_failed(os_error(errno)));
   return spill.position() - start;
 }
 
 // Writes the archive; the number of entries it holds (0: nothing was written).
 std::expected<std::size_t, std::string> write_archive(BundleFolder& folder, const std::vector<DiagnosticLogFile>& files,
-                                                      const DiagnosticLogWindow& window) {
+                                                      const DiagnosticLogWindow& window, const UserPaths& user_paths) {
   auto scratch = folder.create_scratch_file("log-lines");
   if (!scratch) return std::unexpected(create_failed(scratch.error()));
   Spill spill(*scratch);
@@ -298,7 +309,7 @@ std::expected<std::size_t, std::string> write_archive(BundleFolder& folder, cons
       return std::unexpected(create_failed(os_error(failed.error.code.value())));
     }
     const std::uint64_t start = spill.position();
-    auto length = take_lines(log->get(), window, spill);
+    auto length = take_lines(log->get(), window, user_paths, spill);
     if (!length) return std::unexpected(std::move(length.error()));
     if (*length == 0) continue;
     if (!spill.flush()) return std::unexpected(create_failed(os_error(errno)));
@@ -310,7 +321,8 @@ std::expected<std::size_t, std::string> write_archive(BundleFolder& folder, cons
     ranges.push_back(std::move(range));
     zip_source_t* entry = zip_source_function(zip.archive, &FdSource::callback, ranges.back().get());
     if (entry == nullptr) return std::unexpected(archive_error());
-    const zip_int64_t index = zip_file_add(zip.archive, file.file_name.c_str(), entry, ZIP_FL_ENC_UTF_8);
+    const zip_int64_t index =
+        zip_file_add(zip.archive, user_paths.scrub(file.file_name).c_str(), entry, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
       zip_source_free(entry);
       return std::unexpected(archive_error());
@@ -426,13 +438,14 @@ fs::path diagnostic_temp_root() {
 
 std::expected<DiagnosticBundle, std::string> build_diagnostic_bundle(const fs::path& log_dir,
                                                                      const DiagnosticLogWindow& window,
-                                                                     const std::string& archive_name) {
+                                                                     const std::string& archive_name,
+                                                                     const UserPaths& user_paths) {
   auto files = collect_diagnostic_log_files(log_dir, util::product_slug());
   if (!files) return std::unexpected(std::move(files.error()));
   if (files->empty()) return std::unexpected(std::string(kNoLogFiles));
   auto folder = BundleFolder::create(diagnostic_temp_root(), archive_name);
   if (!folder) return std::unexpected(create_failed(folder.error()));
-  auto entries = write_archive(*folder, *files, window);
+  auto entries = write_archive(*folder, *files, window, user_paths);
   if (!entries) return std::unexpected(std::move(entries.error()));
   if (*entries == 0) return std::unexpected(std::string(kNoLogRecords));
   return read_diagnostic_bundle(std::move(*folder), archive_name);

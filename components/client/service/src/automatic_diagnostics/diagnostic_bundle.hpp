@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "automatic_diagnostics/log_window.hpp"
+#include "automatic_diagnostics/user_paths.hpp"
 
 namespace tolv::automatic_diagnostics {
 
@@ -85,12 +86,13 @@ struct DiagnosticBundle {
 [[nodiscard]] std::filesystem::path diagnostic_temp_root();
 
 // Collects the log files (brand `util::product_slug()`), takes each file's lines in
-// `window` and writes them, one deflated entry per file that has any, into the archive
-// `archive_name` in a new BundleFolder under diagnostic_temp_root(); then reads it back.
-// Memory stays bounded: taken lines wait in a scratch file of the folder, not in memory.
-// Errors are the texts the upload logs; on any error nothing is left on disk.
+// `window` and writes them without `user_paths`, one deflated entry per file that has any,
+// into the archive `archive_name` in a new BundleFolder under diagnostic_temp_root(); then
+// reads it back. Memory stays bounded: taken lines wait in a scratch file of the folder, not
+// in memory. Errors are the texts the upload logs; on any error nothing is left on disk.
 [[nodiscard]] std::expected<DiagnosticBundle, std::string> build_diagnostic_bundle(
-    const std::filesystem::path& log_dir, const DiagnosticLogWindow& window, const std::string& archive_name);
+    const std::filesystem::path& log_dir, const DiagnosticLogWindow& window, const std::string& archive_name,
+    const UserPaths& user_paths);
 
 // The finished archive of `folder` read into memory with its SHA-256; kBundleTooLarge
 // (and the folder removed) for one larger than kDiagnosticBundleLimit.

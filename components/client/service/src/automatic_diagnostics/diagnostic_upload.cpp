@@ -200,7 +200,10 @@ boost::asio::awaitable<void> upload_diagnostic_bundle(state::TrafficSessionSnaps
 
   auto building = rt::spawn_blocking("automatic diagnostic bundle",
                                      [log_dir, window, name = *archive_name] {
-                                       return build_diagnostic_bundle(log_dir, window, name);
+                                       // Found as the service finds its folders: the same ones.
+                                       const UserPaths user_paths =
+                                           UserPaths::from_environment(platform::process_environment(), log_dir);
+                                       return build_diagnostic_bundle(log_dir, window, name, user_paths);
                                      });
   auto built = co_await std::move(building);
   if (!built) {

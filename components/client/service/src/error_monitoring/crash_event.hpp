@@ -33,6 +33,7 @@ struct Dsn {
 struct StackFrame {
   std::uint64_t instruction_addr = 0;
   std::string function;  // empty when unknown
+  friend bool operator==(const StackFrame&, const StackFrame&) = default;
 };
 
 // A module (the program or a shared library) as the process that ran it had it loaded,
@@ -43,6 +44,7 @@ struct DebugImage {
   std::uint64_t image_addr = 0;
   std::uint64_t image_size = 0;
   std::uint64_t image_vmaddr = 0;  // the address its headers give image_addr
+  friend bool operator==(const DebugImage&, const DebugImage&) = default;
 };
 
 // The most frames an event carries: the innermost ones.
@@ -52,6 +54,7 @@ inline constexpr std::size_t kMaxStackFrames = 128;
 struct Stack {
   std::vector<StackFrame> frames;
   std::vector<DebugImage> images;
+  friend bool operator==(const Stack&, const Stack&) = default;
 };
 
 // The calling thread's stack.

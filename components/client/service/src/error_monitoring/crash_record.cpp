@@ -152,15 +152,20 @@ std::optional<std::vector<std::uint8_t>> build_id_of(std::string_view hex) {
   return bytes;
 }
 
+// A module line as the handler writes it: a path kept as the module table keeps it, with no
+// CR (written as "?"), empty when the loader named none; a module the address space holds.
 std::optional<DebugImage> module_of(std::string_view line, std::size_t& index) {
   const auto f = fields_of(line, 7);
-  if (f.size() != 7 || f[6].empty()) return std::nullopt;
+  if (f.size() != 7 || f[6].size() > kMaxModulePathBytes || f[6].find('\r') != std::string_view::npos) {
+    return std::nullopt;
+  }
   const auto at = number<std::size_t>(f[1], 10);
   const auto addr = number<std::uint64_t>(f[2], 16);
   const auto size = number<std::uint64_t>(f[3], 16);
   const auto vmaddr = number<std::uint64_t>(f[4], 16);
   auto build_id = build_id_of(f[5]);
   if (!at || *at >= kMaxLoadedModules || !addr || !size || !vmaddr || !build_id) return std::nullopt;
+  if (*size > UINT64_MAX - *addr) return std::nullopt;
   index = *at;
   return DebugImage{.code_file = std::string(f[6]),
                     .build_id = std::move(*build_id),
@@ -176,16 +181,18 @@ std::string_view without_cr(std::string_view line) {
 }
 
 // "<name> (<number>)" as the handler writes it: a name of at most 16 letters, digits or
-// '_', the signal's number in decimal.
-bool signal_line(std::string_view line) {
+// '_', the signal's number in decimal. The name and the number.
+std::optional<std::pair<std::string_view, std::uint32_t>> signal_line(std::string_view line) {
   const std::size_t open = line.find(" (");
-  if (open == std::string_view::npos || open == 0 || open > 16 || !line.ends_with(')')) return false;
+  if (open == std::string_view::npos || open == 0 || open > 16 || !line.ends_with(')')) return std::nullopt;
   const std::string_view name = line.substr(0, open);
   const bool named = std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
   });
   const std::string_view digits = line.substr(open + 2, line.size() - open - 3);
-  return named && digits.size() <= 10 && number<std::uint32_t>(digits, 10).has_value();
+  const auto signal_number = digits.size() <= 10 ? number<std::uint32_t>(digits, 10) : std::nullopt;
+  if (!named || !signal_number) return std::nullopt;
+  return std::pair{name, *signal_number};
 }
 
 // A module of the record as this process has it loaded, if it has.
@@ -193,6 +200,14 @@ struct RecordModule {
   DebugImage image;
   std::optional<LoadedModule> here;
   bool listed = false;
+
+  [[nodiscard]] bool contains(std::uint64_t address) const {
+    return address - image.image_addr < image.image_size;
+  }
+  [[nodiscard]] bool overlaps(const DebugImage& other) const {
+    return other.image_addr < image.image_addr + image.image_size &&
+           image.image_addr < other.image_addr + other.image_size;
+  }
 };
 
 }  // namespace
@@ -204,15 +219,21 @@ void prepare_crash_record() {
 }
 
 void write_crash_record(int fd, std::string_view signal_name, int signal_number, const void* context) noexcept {
+  RawFrames raw;
+  const auto frames = interrupted_frames(raw, interrupted_pc(context));
+  write_crash_record_of(fd, signal_name, signal_number < 0 ? 0u : static_cast<std::uint32_t>(signal_number),
+                        hold_loaded_modules(), frames);
+}
+
+void write_crash_record_of(int fd, std::string_view signal_name, std::uint32_t signal_number, const ModuleTable* table,
+                           std::span<const void* const> frames) noexcept {
   RecordWriter out(fd);
   out.text(signal_name.substr(0, 16));
   out.text(" (");
-  out.decimal(signal_number < 0 ? 0u : static_cast<unsigned>(signal_number));
+  out.decimal(signal_number);
   out.text(")\n");
 
-  RawFrames raw;
-  const auto frames = interrupted_frames(raw, interrupted_pc(context));
-  const ModuleTable* table = hold_loaded_modules();
+  frames = frames.first(std::min(frames.size(), kMaxStackFrames));
   std::array<int, kMaxStackFrames> module_of_frame;
   std::array<bool, kMaxLoadedModules> named{};
   for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -240,6 +261,8 @@ void write_crash_record(int fd, std::string_view signal_name, int signal_number,
   }
 }
 
+std::string CrashRecord::signal() const { return fmt::format("{} ({})", signal_name, signal_number); }
+
 std::expected<CrashRecord, std::string> read_crash_record(std::string_view text) {
   using Damage = std::unexpected<std::string>;
   // The writer ends every line: a record that does not end so was cut short, whatever its
@@ -250,6 +273,7 @@ std::expected<CrashRecord, std::string> read_crash_record(std::string_view text)
   CrashRecord record;
   std::map<std::size_t, RecordModule> modules;
   std::size_t line_number = 0;
+  bool frames_begun = false;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     const std::string_view line = without_cr(text.substr(0, end));
@@ -257,14 +281,19 @@ std::expected<CrashRecord, std::string> read_crash_record(std::string_view text)
     ++line_number;
     const auto unreadable = [&] { return Damage(fmt::format("line {} unreadable", line_number)); };
     if (line_number == 1) {
-      if (!signal_line(line)) return unreadable();
-      record.signal = std::string(line);
+      const auto signal = signal_line(line);
+      if (!signal) return unreadable();
+      record.signal_name = std::string(signal->first);
+      record.signal_number = signal->second;
       continue;
     }
+    // The handler lists the modules first, each once, none overlapping another (the frame of
+    // an address in two would name either).
     if (line.starts_with("module ")) {
       std::size_t index = 0;
       auto image = module_of(line, index);
-      if (!image) return unreadable();
+      if (!image || frames_begun) return unreadable();
+      if (std::ranges::any_of(modules, [&](const auto& m) { return m.second.overlaps(*image); })) return unreadable();
       const bool added =
           modules.try_emplace(index, RecordModule{.image = std::move(*image), .here = std::nullopt, .listed = false})
               .second;
@@ -272,13 +301,18 @@ std::expected<CrashRecord, std::string> read_crash_record(std::string_view text)
       continue;
     }
     if (!line.starts_with("frame ")) return unreadable();
+    frames_begun = true;
     const auto f = fields_of(line, 3);
     if (f.size() != 3) return unreadable();
     const auto value = number<std::uint64_t>(f[2], 16);
     if (!value) return unreadable();
     const auto index = f[1] == "-" ? std::optional<std::size_t>() : number<std::size_t>(f[1], 10);
     const auto module = index ? modules.find(*index) : modules.end();
-    if (f[1] != "-" && module == modules.end()) return unreadable();
+    // A frame lies in the module it names; one that names none, in no module listed.
+    if (f[1] != "-" && (module == modules.end() || *value >= module->second.image.image_size)) return unreadable();
+    if (f[1] == "-" && std::ranges::any_of(modules, [&](const auto& m) { return m.second.contains(*value); })) {
+      return unreadable();
+    }
     // More frames than the handler writes are left out.
     if (record.stack.frames.size() == kMaxStackFrames) continue;
     // The instruction the crash stopped at is named as it is; a caller's return address

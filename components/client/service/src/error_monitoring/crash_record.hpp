@@ -12,7 +12,9 @@
 // its build id ("-" for none), all hexadecimal, and its path to the end of the line.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -52,17 +54,30 @@ void prepare_crash_record();
 // calls: no allocation, no lock, no stdio.
 void write_crash_record(int fd, std::string_view signal_name, int signal_number, const void* context) noexcept;
 
+// What write_crash_record writes once it has the frames: the signal line, the lines of the
+// modules of `table` (null: none known) that hold a frame, then the frames, innermost first,
+// at most kMaxStackFrames of them. The same calls only.
+void write_crash_record_of(int fd, std::string_view signal_name, std::uint32_t signal_number, const ModuleTable* table,
+                           std::span<const void* const> frames) noexcept;
+
 struct CrashRecord {
-  std::string signal;  // the first line
-  Stack stack;         // addresses as the crashed process had them
+  std::string signal_name;
+  std::uint32_t signal_number = 0;
+  Stack stack;  // addresses as the crashed process had them
+
+  // The first line: "SIGSEGV (11)".
+  [[nodiscard]] std::string signal() const;
 };
 
 // What a record says. A frame is named when this process has its module loaded with
 // the same build id. A CR before a line feed is no part of the line. A record the handler
 // could not have written does not decode, and nothing of it is taken: one that is empty,
 // cut short (its last line without a line feed), or holds a line that is no signal line
-// first, or no module or frame line after it (a frame naming no module listed before it,
-// a module listed twice). The answer is then why. Frames past kMaxStackFrames are left out.
+// first, or no module or frame line after it (a frame naming no module listed before it or
+// lying outside it, a frame of no module inside a listed one, a module listed twice, after
+// a frame, overlapping another or past the end of the address space, a module path longer
+// than the handler keeps or holding a CR). The answer is then why. Frames past
+// kMaxStackFrames are left out.
 [[nodiscard]] std::expected<CrashRecord, std::string> read_crash_record(std::string_view text);
 
 }  // namespace tolv::error_monitoring

@@ -325,7 +325,7 @@ void send_pending_crash(const std::filesystem::path& path) {
                    .fingerprint = {"client-core", "FatalSignal"},
                    .tags = client->scope_tags(),
                    .exception_type = "FatalSignal",
-                   .exception_value = "previous run ended by " + crash->signal,
+                   .exception_value = "previous run ended by " + crash->signal(),
                    .stack = std::move(crash->stack)};
   client->capture(build_event(facts, client->release()));
 }

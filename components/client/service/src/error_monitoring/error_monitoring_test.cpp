@@ -5,6 +5,7 @@
 #include "error_monitoring/error_monitoring.hpp"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -562,7 +563,7 @@ TEST_F(Reporting, APlantedRecordSendsNoPathSecretOrBadByte) {
 // ("frame 0 1a2b" of "frame 0 1a2b3f"); one that went through a CR LF system has a CR
 // before each line feed.
 TEST(ReadCrashRecord, TakesAWholeRecordOrNothing) {
-  const std::string head = "SIGSEGV (11)\nmodule 0 1000 2000 0 0a0b /opt/a b\n";
+  const std::string head = "SIGSEGV (11)\nmodule 0 1000 200000 0 0a0b /opt/a b\n";
   const struct {
     const char* name;
     std::string text;
@@ -570,10 +571,11 @@ TEST(ReadCrashRecord, TakesAWholeRecordOrNothing) {
     std::string error;                     // why it does not, else empty
   } cases[] = {
       {"whole", head + "frame 0 10\nframe - 7fff0000\nframe 0 1a2b3f\n", {0x1010, 0x7fff0000, 0x1a3b3f}, ""},
-      {"CR LF", "SIGSEGV (11)\r\nmodule 0 1000 2000 0 0a0b /opt/a b\r\nframe 0 10\r\nframe - 7fff0000\r\n",
+      {"CR LF", "SIGSEGV (11)\r\nmodule 0 1000 200000 0 0a0b /opt/a b\r\nframe 0 10\r\nframe - 7fff0000\r\n",
        {0x1010, 0x7fff0000}, ""},
       {"no frames", head, {}, ""},
-      {"unused module", head + "module 1 5000 10 0 - /unused\nframe 0 10\n", {0x1010}, ""},
+      {"unused module", head + "module 1 300000 10 0 - /unused\nframe 0 10\n", {0x1010}, ""},
+      {"module the loader named none", "SIGSEGV (11)\nmodule 0 1000 10 0 - \nframe 0 4\n", {0x1004}, ""},
       {"signal of no name", "signal (99)\n", {}, ""},
       {"empty", "", {}, "empty"},
       {"blank lines", "\n\n", {}, "line 1 unreadable"},
@@ -593,7 +595,17 @@ TEST(ReadCrashRecord, TakesAWholeRecordOrNothing) {
       {"odd build id", "SIGSEGV (11)\nmodule 3 10 20 0 abc /odd\n", {}, "line 2 unreadable"},
       {"module past the table", "SIGSEGV (11)\nmodule 256 10 20 0 - /past\n", {}, "line 2 unreadable"},
       {"module without a path", "SIGSEGV (11)\nmodule 4 10 20 0 -\n", {}, "line 2 unreadable"},
+      {"module path holding a CR", "SIGSEGV (11)\nmodule 0 1000 10 0 - /a\r\r\n", {}, "line 2 unreadable"},
+      {"module path longer than kept",
+       "SIGSEGV (11)\nmodule 0 1000 10 0 - /" + std::string(kMaxModulePathBytes, 'x') + "\n", {},
+       "line 2 unreadable"},
+      {"module past the address space", "SIGSEGV (11)\nmodule 0 ffffffffffffff00 101 0 - /wrap\n", {},
+       "line 2 unreadable"},
+      {"modules overlapping", head + "module 1 200fff 10 0 - /overlap\n", {}, "line 3 unreadable"},
+      {"module after a frame", head + "frame 0 10\nmodule 1 300000 10 0 - /late\n", {}, "line 4 unreadable"},
       {"frame of no module", head + "frame 9 5\n", {}, "line 3 unreadable"},
+      {"frame outside its module", head + "frame 0 200000\n", {}, "line 3 unreadable"},
+      {"frame of no module inside one", head + "frame - 1010\n", {}, "line 3 unreadable"},
       {"frame before its module", "SIGSEGV (11)\nframe 0 10\nmodule 0 1000 2000 0 - /a\n", {},
        "line 2 unreadable"},
       {"frame not hex", head + "frame 0 xyz\n", {}, "line 3 unreadable"},
@@ -611,7 +623,7 @@ TEST(ReadCrashRecord, TakesAWholeRecordOrNothing) {
       continue;
     }
     ASSERT_TRUE(read) << read.error();
-    EXPECT_EQ(read->signal, first_line(c.text).substr(0, first_line(c.text).find('\r')));
+    EXPECT_EQ(read->signal(), first_line(c.text).substr(0, first_line(c.text).find('\r')));
     std::vector<std::uint64_t> addresses;
     for (const StackFrame& frame : read->stack.frames) addresses.push_back(frame.instruction_addr);
     EXPECT_EQ(addresses, c.addresses);
@@ -619,9 +631,87 @@ TEST(ReadCrashRecord, TakesAWholeRecordOrNothing) {
       ASSERT_EQ(read->stack.images.size(), 1u);
       EXPECT_EQ(read->stack.images[0].code_file, "/opt/a b");
       EXPECT_EQ(read->stack.images[0].build_id, (std::vector<std::uint8_t>{0x0a, 0x0b}));
-      EXPECT_EQ(read->stack.images[0].image_size, 0x2000u);
+      EXPECT_EQ(read->stack.images[0].image_size, 0x200000u);
     }
   }
+}
+
+// What the handler writes of `record`: its modules as the handler's table, its frames.
+std::string written_record(const CrashRecord& record) {
+  auto table = std::make_unique<ModuleTable>();
+  for (const DebugImage& image : record.stack.images) {
+    LoadedModule& module = table->modules[table->count++];
+    module.image_addr = image.image_addr;
+    module.image_size = image.image_size;
+    module.image_vmaddr = image.image_vmaddr;
+    module.build_id_size = image.build_id.size();
+    std::ranges::copy(image.build_id, module.build_id.begin());
+    module.path_size = image.code_file.size();
+    std::ranges::copy(image.code_file, module.path.begin());
+  }
+  std::vector<const void*> frames;
+  for (const StackFrame& frame : record.stack.frames) {
+    frames.push_back(reinterpret_cast<const void*>(static_cast<std::uintptr_t>(frame.instruction_addr)));
+  }
+  util::TempDir dir("tolv-crash-record");
+  const auto path = dir / "record";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  write_crash_record_of(fd, record.signal_name, record.signal_number, table.get(), frames);
+  ::close(fd);
+  return file_text(path);
+}
+
+// Whatever the reader takes, the handler's writer writes back, changed, to read the same:
+// spellings the handler does not write (CR LF, leading zeros, capitals, an empty build id),
+// a module the loader named none, modules listed unused or out of order, more frames than
+// are kept, and a module of this process, whose frames are named.
+TEST(ReadCrashRecord, WhatItReadsItsWriterWritesBackToReadTheSame) {
+  refresh_loaded_modules();
+  const auto own = loaded_module_at(reinterpret_cast<std::uintptr_t>(&build_id_in_file));
+  ASSERT_TRUE(own);
+  std::string own_build_id;
+  for (const std::uint8_t b : own->build_id_bytes()) own_build_id += fmt::format("{:02x}", b);
+  const std::uint64_t own_offset = reinterpret_cast<std::uintptr_t>(&build_id_in_file) - own->image_addr;
+  std::string many_frames = "SIGSEGV (11)\nmodule 0 1000 1000 0 - /opt/x\n";
+  for (std::size_t i = 0; i < kMaxStackFrames + 5; ++i) many_frames += fmt::format("frame 0 {:x}\n", i);
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"as the handler writes it", "SIGSEGV (11)\nmodule 0 1000 2000 0 0a0b /opt/a b\nframe 0 10\nframe - 7fff0000\n"},
+      {"CR LF", "SIGBUS (7)\r\nmodule 0 1000 2000 0 - /opt/a\r\nframe 0 10\r\n"},
+      {"leading zeros and capitals", "SIGSEGV (011)\nmodule 007 0000A000 00FF 0 0A0B /opt/A\nframe 07 0F\n"},
+      {"empty build id", "SIGSEGV (11)\nmodule 0 1000 10 0  /opt/a\nframe 0 1\n"},
+      {"module the loader named none", "SIGSEGV (11)\nmodule 0 1000 10 0 - \nframe 0 4\n"},
+      {"path with spaces at its end", "SIGSEGV (11)\nmodule 0 1000 10 0 - /opt/a b  \nframe 0 4\n"},
+      {"modules unused and out of order",
+       "ABCDEFGHIJKLMNOP (4294967295)\nmodule 9 9000 10 0 - /nine\nmodule 3 3000 10 0 - /three\n"
+       "module 5 5000 10 0 - /unused\nframe 9 1\nframe 3 2\nframe 9 3\nframe - 10\n"},
+      {"more frames than kept", many_frames},
+      {"a module of this process",
+       fmt::format("SIGSEGV (11)\nmodule 0 {:x} {:x} {:x} {} {}\nframe 0 {:x}\nframe 0 {:x}\n", own->image_addr,
+                   own->image_size, own->image_vmaddr, own_build_id, own->path_text(), own_offset, own_offset + 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = read_crash_record(c.text);
+    ASSERT_TRUE(read) << read.error();
+    CrashRecord changed = *read;
+    changed.signal_name = "SIGABRT";
+    changed.signal_number = 6;
+    for (DebugImage& image : changed.stack.images) {
+      if (!image.code_file.empty()) image.code_file += ".old";
+    }
+    const std::string text = written_record(changed);
+    const auto again = read_crash_record(text);
+    ASSERT_TRUE(again) << again.error() << "\n" << text;
+    EXPECT_EQ(again->signal(), "SIGABRT (6)");
+    EXPECT_EQ(again->stack, changed.stack) << text;
+  }
+  // The frames of this process's module are named, on both reads.
+  const auto named = read_crash_record(cases[std::size(cases) - 1].text);
+  ASSERT_TRUE(named);
+  EXPECT_NE(named->stack.frames[0].function.find("build_id_in_file"), std::string::npos);
 }
 
 TEST(LoadedModules, NameTheModuleOfAnAddressWithItsBuildId) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "util/hex.hpp"
 #include "util/socket_address.hpp"
 #include "util/text_trim.hpp"
 #include "util/utf8.hpp"
@@ -104,21 +105,59 @@ class ValueEnds {
   std::size_t run_end_ = 0;
 };
 
+// The byte a percent escape ending at `end` stands for, or -1.
+int escaped_byte_before(std::string_view text, std::size_t end) {
+  if (end < 3 || text[end - 3] != '%') return -1;
+  const int high = util::hex_digit_value(text[end - 2]);
+  const int low = util::hex_digit_value(text[end - 1]);
+  return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
+// The character before `at` as a byte, read through a percent escape ("%3D" is "="); -1 at
+// the start.
+int byte_before(std::string_view text, std::size_t at) {
+  if (at == 0) return -1;
+  const int escaped = escaped_byte_before(text, at);
+  return escaped >= 0 ? escaped : static_cast<unsigned char>(text[at - 1]);
+}
+
 // Where a key's name or a scheme word may start: not inside an identifier.
 bool identifier_starts_at(std::string_view text, std::size_t at) {
-  return at == 0 || !is_identifier_char(text[at - 1]);
+  const int before = byte_before(text, at);
+  return before < 0 || !is_identifier_char(static_cast<char>(before));
 }
 
 // A scheme word inside a credential: any character but a letter, a digit or "_" may stand
-// glued before it ("k'Bearer", "(Bearer", "x-Bearer").
+// glued before it ("k'Bearer", "(Bearer", "x-Bearer", "%3DBearer").
 bool is_auth_scheme_at(std::string_view text, std::size_t at, std::string_view scheme) {
-  return (at == 0 || !is_word_char(text[at - 1])) && starts_with_ignoring_case(text, at, scheme);
+  const int before = byte_before(text, at);
+  return (before < 0 || !is_word_char(static_cast<char>(before))) && starts_with_ignoring_case(text, at, scheme);
 }
 
 struct SensitiveKey {
   std::string_view key;       // of kSensitiveKeys
-  std::size_t separator = 0;  // the "=" or ":" after the name
+  std::size_t separator = 0;  // the "=" or ":" after the name, or its escape ("%3D")
+  std::size_t value = 0;      // just past the separator
 };
+
+// The length of the percent escape of one of `bytes` at `at`, or 0.
+std::size_t escaped_length(std::string_view text, std::size_t at, std::string_view bytes) {
+  if (text.size() - at < 3 || text[at] != '%') return 0;
+  const int byte = escaped_byte_before(text, at + 3);
+  return byte >= 0 && bytes.find(static_cast<char>(byte)) != std::string_view::npos ? 3 : 0;
+}
+
+// The length of the "=" or ":" of a key at `at`, as it is or percent-escaped in a URL, or 0.
+std::size_t key_separator_length(std::string_view text, std::size_t at) {
+  if (at < text.size() && (text[at] == '=' || text[at] == ':')) return 1;
+  return escaped_length(text, at, "=:");
+}
+
+// The length of a path separator at `at`, as it is or percent-escaped ("%2F", "%5c"), or 0.
+std::size_t path_separator_length(std::string_view text, std::size_t at) {
+  if (text[at] == '/' || text[at] == '\\') return 1;
+  return escaped_length(text, at, "/\\");
+}
 
 // A sensitive key's name at `at`, the whole identifier there, with its separator.
 std::optional<SensitiveKey> sensitive_key_at(std::string_view text, std::size_t at) {
@@ -130,8 +169,9 @@ std::optional<SensitiveKey> sensitive_key_at(std::string_view text, std::size_t 
                                 [&](std::string_view k) { return ends_with_ignoring_case(name, k); });
   if (key == kSensitiveKeys.end()) return std::nullopt;
   const std::size_t separator = skip_white_space(text, name_end);
-  if (separator == text.size() || (text[separator] != '=' && text[separator] != ':')) return std::nullopt;
-  return SensitiveKey{*key, separator};
+  const std::size_t length = key_separator_length(text, separator);
+  if (length == 0) return std::nullopt;
+  return SensitiveKey{*key, separator, separator + length};
 }
 
 struct KeySpan {
@@ -146,7 +186,7 @@ std::optional<KeySpan> key_span_at(std::string_view text, std::size_t at, ValueE
   const auto key = sensitive_key_at(text, at);
   if (!key) return std::nullopt;
   KeySpan span;
-  span.last_value = skip_white_space(text, key->separator + 1);
+  span.last_value = skip_white_space(text, key->value);
   span.end = values.at(span.last_value);
   if (key->key == "authorization") {
     const std::size_t second = skip_white_space(text, span.end);
@@ -224,17 +264,42 @@ bool joins_word(char32_t c) {
   return true;
 }
 
-// A "/" or "\" that starts a name after white space or any opener ("at /srv/x",
-// "dir=/srv/x", "`/srv/x'", "=>/srv/x", "open \Users\x"), not one inside a word ("and/or",
-// "TCP/IP", "1/2", "./x") or standing alone ("a / b").
-bool absolute_path_at(std::string_view text, std::size_t at) {
-  if ((text[at] != '/' && text[at] != '\\') || at + 1 == text.size()) return false;
-  if (kPathStops.find(text[at + 1]) != std::string_view::npos || white_space_at(text, at + 1)) return false;
+// Whether a name may start at `at`: after white space or any opener, percent-escaped too
+// ("%20"), not inside a word.
+bool word_starts_at(std::string_view text, std::size_t at) {
   if (at == 0) return true;
+  if (const int escaped = escaped_byte_before(text, at); escaped >= 0) {
+    return escaped < 0x80 && !joins_word(static_cast<char32_t>(escaped));
+  }
   std::size_t before = at - 1;
   while (before > 0 && at - before < 4 && (static_cast<unsigned char>(text[before]) & 0xC0) == 0x80) --before;
   const util::Utf8Sequence s = util::decode_utf8_at(text, before);
   return s.length != at - before || !joins_word(s.code_point);
+}
+
+// A "/" or "\" (or its percent escape) that starts a name after white space or any opener
+// ("at /srv/x", "dir=/srv/x", "`/srv/x'", "=>/srv/x", "open \Users\x", "open %2Fsrv%2Fx"),
+// not one inside a word ("and/or", "TCP/IP", "1/2", "./x", "and%2For") or standing alone
+// ("a / b").
+bool absolute_path_at(std::string_view text, std::size_t at) {
+  const std::size_t separator = path_separator_length(text, at);
+  if (separator == 0 || at + separator == text.size()) return false;
+  const std::size_t next = at + separator;
+  if (kPathStops.find(text[next]) != std::string_view::npos || white_space_at(text, next)) return false;
+  return word_starts_at(text, at);
+}
+
+// A home folder by its user's name ("~maria/x", "~/x"); not "~5ms/frame".
+bool user_home_at(std::string_view text, std::size_t at) {
+  if (text[at] != '~' || !word_starts_at(text, at)) return false;
+  std::size_t end = at + 1;
+  if (end < text.size() && text[end] >= '0' && text[end] <= '9') return false;
+  while (end < text.size()) {
+    const util::Utf8Sequence s = util::decode_utf8_at(text, end);
+    if (s.length == 0 || !joins_word(s.code_point)) break;
+    end += s.length;
+  }
+  return end < text.size() && path_separator_length(text, end) != 0;
 }
 
 // A path runs to the end of its line (names may hold spaces) but stops before white space
@@ -259,7 +324,7 @@ std::size_t path_end(std::string_view text, std::size_t at) {
     }
     if (key) key_separator = key->separator;
     blank = std::string_view::npos;
-    if (text[i] == '/' || text[i] == '\\') {
+    if (path_separator_length(text, i) != 0) {
       reason = std::string_view::npos;
     } else if (text[i] == ':' && i > at && i != key_separator && i + 1 < text.size() && white_space_at(text, i + 1) &&
                kPathStops.find(text[i + 1]) == std::string_view::npos) {
@@ -274,7 +339,7 @@ std::size_t path_span(std::string_view text, std::size_t at) {
   const std::string_view rest = text.substr(at);
   const bool drive = rest.size() >= 3 && is_ascii_letter(rest[0]) && rest[1] == ':' && (rest[2] == '\\' || rest[2] == '/');
   const bool double_separator = rest.size() >= 2 && (rest[0] == '\\' || rest[0] == '/') && rest[1] == rest[0];
-  if (!drive && !double_separator && !absolute_path_at(text, at)) return 0;
+  if (!drive && !double_separator && !absolute_path_at(text, at) && !user_home_at(text, at)) return 0;
   return path_end(text, at);
 }
 

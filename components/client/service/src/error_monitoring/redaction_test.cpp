@@ -45,6 +45,11 @@ TEST(RedactSensitiveText, ReplacesWhatMayIdentifyOrAuthenticate) {
       {"X-Api-Key: abc", "[redacted-token]"},
       {"key=abc", "[redacted-token]"},
       {"keys=abc key_id=abc", "keys=abc key_id=abc"},
+      // Its separator percent-escaped, as in a URL's query.
+      {"refresh_token%3Ds3cr3tvalue99", "[redacted-token]"},
+      {"GET v1?refresh_token%3ds3cr3tvalue99 then", "GET v1?[redacted-token] then"},
+      {"x-api-key%3A%20s3cr3tvalue99", "[redacted-token]"},
+      {"tokens%3Dabc token%3Fabc", "tokens%3Dabc token%3Fabc"},
       // A key whose name ends with a key, whatever comes before.
       {"PGPASSWORD=hunter2 next", "[redacted-token] next"},
       {"APIKEY=abc", "[redacted-token]"},
@@ -102,6 +107,7 @@ TEST(RedactSensitiveText, ReplacesWhatMayIdentifyOrAuthenticate) {
       {"BASIC dXNlcjpwYXNzd29yZA==", "[redacted-token]"},
       {"bearer\t12345678", "[redacted-token]"},
       {"bearer 1234567", "bearer 1234567"},
+      {"sent%20Bearer abcdefghijkl next", "sent%20[redacted-token] next"},
       {"basic setup", "basic setup"},
       {"Bearers abcdefghijk", "Bearers abcdefghijk"},
       {"xbearer abcdefghijk", "xbearer abcdefghijk"},
@@ -139,6 +145,14 @@ TEST(RedactSensitiveText, ReplacesWhatMayIdentifyOrAuthenticate) {
       {"a|/home/maria/x", "a|[redacted-path]"},
       {"at*/home/maria/x", "at*[redacted-path]"},
       {"\u2026/maria/x", "\u2026[redacted-path]"},
+      // Percent-escaped separators, and a home by its user's name.
+      {"open %2Fhome%2Fmaria.schmidt%2Fx", "open [redacted-path]"},
+      {"open%20%5cUsers%5Cmaria%5cx, then", "open%20[redacted-path], then"},
+      {"and%2For 50%2F50", "and%2For 50%2F50"},
+      {"open ~maria.schmidt/x", "open [redacted-path]"},
+      {"open ~/x", "open [redacted-path]"},
+      {"(~J\u00fcrgen\\x)", "([redacted-path]"},
+      {"took ~5ms/frame, x~maria/y, ~maria", "took ~5ms/frame, x~maria/y, ~maria"},
       // A credential after a path is no reason of the path's.
       {"config /etc/tolv/core.conf password: hunter2secret", "config [redacted-path] [redacted-token]"},
       {"fetch /v1/me token: abcdefghijkl", "fetch [redacted-path] [redacted-token]"},
@@ -197,12 +211,13 @@ TEST(RedactSensitiveText, ReplacesWhatMayIdentifyOrAuthenticate) {
 TEST(RedactSensitiveText, NoNestedCredentialSurvives) {
   const std::vector<std::string> keys = {"token", "key", "X-Api-Token", "password", "api_key", "Authorization",
                                          "client_secret", "X-Api-Key", "PGPASSWORD", "accessToken"};
-  const std::vector<std::string> separators = {"=", ":", " = ", ": ", " :", "=\t", ":\n"};
+  const std::vector<std::string> separators = {"=", ":", " = ", ": ", " :", "=\t", ":\n", "%3D", "%3a"};
   const std::vector<std::string> schemes = {"Bearer", "Basic", "bearer", "BASIC"};
   const std::vector<std::string> glue = {"(", "'", "\\", "+", "/", "[", "<", "k'", "x(", ".", "{", "`", "|", "*",
                                          "=", "#", "!", "@", "-", "&", "?", "%", "^", "~", ">", ")", "]"};
   const std::vector<std::string> blanks = {" ", "  ", "\t", "\n", "\u00a0", "\u3000"};
-  const std::vector<std::string> wraps = {"", "", "", "https://h/?", "/srv/", "C:\\x\\", "\\\\s\\", "(", "{\"", "k'"};
+  const std::vector<std::string> wraps = {"",       "",       "",  "https://h/?", "/srv/", "C:\\x\\", "\\\\s\\",
+                                         "%2Fsrv%2F", "~maria/", "(", "{\"",         "k'"};
   const std::vector<std::string> prose = {"failed", "open",   "1.2.3", "Bearer", "basic setup",
                                           "and/or", "tokens", ",",     "a:b"};
   std::mt19937 random(85);

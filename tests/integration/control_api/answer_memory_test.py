@@ -34,7 +34,34 @@ MARGIN_KIB = 16 * 1000 * 1000 // 1024
 WAIT = 120
 
 
-class HugeAnswers:
+class PeerHandler(BaseHTTPRequestHandler):
+    """HTTP/1.1, quiet; `read_request_body` reads what the service sent."""
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def read_request_body(self):
+        length = int(self.headers.get("Content-Length", "0") or "0")
+        if length:
+            self.rfile.read(length)
+
+
+class LoopbackPeer:
+    """Serves `handler` on 127.0.0.1 at `url` from `serve` until `stop`."""
+
+    def serve(self, handler):
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.server.daemon_threads = True
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class HugeAnswers(LoopbackPeer):
     """Answers every request with a 100 MB chunked body while `huge` is set, then with a short
     503; counts the requests."""
 
@@ -44,16 +71,9 @@ class HugeAnswers:
         self.requests = []
         server = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
+        class Handler(PeerHandler):
             def answer(self):
-                length = int(self.headers.get("Content-Length", "0") or "0")
-                if length:
-                    self.rfile.read(length)
+                self.read_request_body()
                 with server.lock:
                     server.requests.append((self.command, self.path))
                     huge = server.huge
@@ -79,17 +99,11 @@ class HugeAnswers:
             do_GET = answer
             do_POST = answer
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.serve(Handler)
 
     def stop_huge(self):
         with self.lock:
             self.huge = False
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 class PeakSampler:
@@ -181,7 +195,7 @@ def large_payload():
     return payload
 
 
-class DrippingPeers:
+class DrippingPeers(LoopbackPeer):
     """The issuer below /tenant and the API base on one loopback server. What drips (the API
     base's every answer, or the token endpoint's) declares DECLARED bytes, sends AT_ONCE of them
     and then a byte a second until the service goes away. Otherwise the token endpoint answers
@@ -197,12 +211,7 @@ class DrippingPeers:
         self.stopped = threading.Event()
         peers = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
+        class Handler(PeerHandler):
             def drip(self):
                 with peers.lock:
                     peers.dripping += 1
@@ -227,9 +236,7 @@ class DrippingPeers:
                     self.close_connection = True  # the service gave up on it, or stopped
 
             def answer_or_drip(self):
-                length = int(self.headers.get("Content-Length", "0") or "0")
-                if length:
-                    self.rfile.read(length)
+                self.read_request_body()
                 if self.path.startswith("/tenant/oauth/token"):
                     with peers.lock:
                         peers.token_posts += 1
@@ -248,10 +255,7 @@ class DrippingPeers:
 
             do_GET = do_POST = do_PUT = do_DELETE = answer
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.serve(Handler)
 
     def drips_under_way(self):
         with self.lock:
@@ -259,8 +263,7 @@ class DrippingPeers:
 
     def stop(self):
         self.stopped.set()
-        self.server.shutdown()
-        self.server.server_close()
+        super().stop()
 
 
 class AnswersBesideADrip(ServiceTestCase):

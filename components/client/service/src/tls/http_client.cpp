@@ -51,9 +51,9 @@ constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
 // only as bytes arrive, and no copy of a large body is made while it grows.
 constexpr std::size_t kWholeLimitFrom = std::size_t{1} << 20;
 
-// What the bodies beside the largest hold together, the process over. Three refused answers
-// at once must cost at most one cap and 16 MB: with the largest at the cap, the bodies hold
-// at most 72 MiB, and the rest of those 16 MB is for libcurl's and the allocator's own.
+// What the bodies beside the largest share, the process over. Refused answers at once may
+// cost one cap and 16 MB: with the largest at the cap the bodies hold 72 MiB at most, and
+// the rest (about 2 MiB measured) is libcurl's and the allocator's own.
 constexpr std::size_t kSharedBodyBytes = std::size_t{8} << 20;
 
 BodyBudget& body_budget() {

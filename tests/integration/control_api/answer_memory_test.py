@@ -1,33 +1,67 @@
 """The memory of a started tolv-service whose issuer and API base answer every request with a
 100 MB chunked body: each answer is refused at the HTTP client's 64 MiB cap, the service holds
-at most one such body at a time, and gives what it held back once the refusals are over.
+at most one such body and a few mebibytes beside it at a time, and gives what it held back once
+the refusals are over. And large answers beside one that drips: they are read at once.
 
 Usage: answer_memory_test.py <tolv-service>
-TOLV_SANITIZE set: the sanitized binary's memory is not bounded, only the refusals checked.
+TOLV_SANITIZE set: the sanitized binary's memory and times are not bounded, only the refusals
+and the answers checked.
 """
 
+import hashlib
+import json
 import os
 import sys
+import tempfile
 import threading
 import time
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+import grpc
+
 sys.path.insert(0, os.environ["TOLV_GRPC_TEST_UTIL"])
-from grpc_test_util import field_bytes  # noqa: E402
-from service_process import ServiceTestCase, resident_kib, wait_for  # noqa: E402
-from feature_flag_test import jwt  # noqa: E402
+from grpc_test_util import field_bytes, field_varint  # noqa: E402
+from service_process import ServiceTestCase, json_answer, resident_kib, wait_for  # noqa: E402
+from feature_flag_test import PAYLOAD, FakeGrowthBook, jwt  # noqa: E402
 
 BODY_BYTES = 100 * 1000 * 1000
 CAP_KIB = 64 * 1024
-# What the service may hold beside the one body: libcurl's and the allocator's buffers, the
-# other transfers' first mebibyte, and what a sign-in itself leaves.
+# What the service may hold beside the one body: what the bodies beside it share (8 MiB),
+# libcurl's and the allocator's buffers, and what a sign-in itself leaves.
 MARGIN_KIB = 16 * 1000 * 1000 // 1024
 # Fault net only: a healthy run refuses each body in well under a second.
 WAIT = 120
 
 
-class HugeAnswers:
+class PeerHandler(BaseHTTPRequestHandler):
+    """HTTP/1.1, quiet; `read_request_body` reads what the service sent."""
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def read_request_body(self):
+        length = int(self.headers.get("Content-Length", "0") or "0")
+        if length:
+            self.rfile.read(length)
+
+
+class LoopbackPeer:
+    """Serves `handler` on 127.0.0.1 at `url` from `serve` until `stop`."""
+
+    def serve(self, handler):
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.server.daemon_threads = True
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class HugeAnswers(LoopbackPeer):
     """Answers every request with a 100 MB chunked body while `huge` is set, then with a short
     503; counts the requests."""
 
@@ -37,16 +71,9 @@ class HugeAnswers:
         self.requests = []
         server = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
+        class Handler(PeerHandler):
             def answer(self):
-                length = int(self.headers.get("Content-Length", "0") or "0")
-                if length:
-                    self.rfile.read(length)
+                self.read_request_body()
                 with server.lock:
                     server.requests.append((self.command, self.path))
                     huge = server.huge
@@ -72,17 +99,11 @@ class HugeAnswers:
             do_GET = answer
             do_POST = answer
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.serve(Handler)
 
     def stop_huge(self):
         with self.lock:
             self.huge = False
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 class PeakSampler:
@@ -148,6 +169,202 @@ class AnswerMemory(ServiceTestCase):
                 print("%s: idle %d KiB, peak %d KiB (+%d), given back to %d KiB" %
                       (name, idle, peak, peak - idle, resident_kib(service.pid)), file=sys.stderr)
                 self.shut_down(service)
+
+
+# The recipe of a slow server beside large answers.
+AT_ONCE = 1258291  # 1.2 MiB, then a byte a second
+DECLARED = 5000000
+TOKEN_ANSWER_BYTES = 1536 * 1024
+PAYLOAD_BYTES = 2 * 1024 * 1024
+
+
+def token_answer(user):
+    """A token answer of TOKEN_ANSWER_BYTES: an access token good for 10 minutes and an ID token
+    of padding, encoded."""
+    answer = {"access_token": jwt({"sub": user, "exp": int(time.time()) + 600}), "token_type": "bearer",
+              "expires_in": 600, "id_token": ""}
+    answer["id_token"] = "x" * (TOKEN_ANSWER_BYTES - len(json.dumps(answer).encode()))
+    return json.dumps(answer).encode()
+
+
+def large_payload():
+    """The feature payload of the flag tests with a feature of padding: PAYLOAD_BYTES in all."""
+    payload = json.loads(json.dumps(PAYLOAD))
+    payload["features"]["padding"] = {"defaultValue": ""}
+    payload["features"]["padding"]["defaultValue"] = "x" * (PAYLOAD_BYTES - len(json.dumps(payload).encode()))
+    return payload
+
+
+class DrippingPeers(LoopbackPeer):
+    """The issuer below /tenant and the API base on one loopback server. What drips (the API
+    base's every answer, or the token endpoint's) declares DECLARED bytes, sends AT_ONCE of them
+    and then a byte a second until the service goes away. Otherwise the token endpoint answers
+    a 1.5 MiB token, the user information and the API base `{}`. Counts the token requests."""
+
+    def __init__(self, issuer_drips):
+        # Encoded once: encoding it takes the fake longer than the service takes to read it.
+        self.token = token_answer("user-1")
+        self.lock = threading.Lock()
+        self.token_posts = 0
+        self.dripping = 0
+        self.under_way = threading.Event()
+        self.stopped = threading.Event()
+        peers = self
+
+        class Handler(PeerHandler):
+            def drip(self):
+                with peers.lock:
+                    peers.dripping += 1
+                try:
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(DECLARED))
+                    self.end_headers()
+                    self.wfile.write(b" " * AT_ONCE)
+                    peers.under_way.set()
+                    while not peers.stopped.wait(1):
+                        self.wfile.write(b" ")
+                finally:
+                    self.close_connection = True
+                    with peers.lock:
+                        peers.dripping -= 1
+
+            def answer(self):
+                try:
+                    self.answer_or_drip()
+                except OSError:
+                    self.close_connection = True  # the service gave up on it, or stopped
+
+            def answer_or_drip(self):
+                self.read_request_body()
+                if self.path.startswith("/tenant/oauth/token"):
+                    with peers.lock:
+                        peers.token_posts += 1
+                    if issuer_drips:
+                        self.drip()
+                    else:
+                        self.send_response(200)
+                        self.send_header("Content-Type", "application/json")
+                        self.send_header("Content-Length", str(len(peers.token)))
+                        self.end_headers()
+                        self.wfile.write(peers.token)
+                elif self.path.startswith("/tenant/") or issuer_drips:
+                    json_answer(self, 200, {})
+                else:
+                    self.drip()
+
+            do_GET = do_POST = do_PUT = do_DELETE = answer
+
+        self.serve(Handler)
+
+    def drips_under_way(self):
+        with self.lock:
+            return self.dripping
+
+    def stop(self):
+        self.stopped.set()
+        super().stop()
+
+
+class AnswersBesideADrip(ServiceTestCase):
+    def setUp(self):
+        super().setUp()
+        self.growthbook = FakeGrowthBook()
+        self.growthbook.serve(large_payload())
+        self.use_environment({"CORVAN_GROWTHBOOK_FEATURES_URL": self.growthbook.url, "CORVAN_GROWTHBOOK_ENV": "dev"})
+
+    def tearDown(self):
+        self.growthbook.go.set()
+        self.growthbook.stop()
+        super().tearDown()
+
+    def payload_file(self, home):
+        return os.path.join(home, "TOLV", "growthbook-service",
+                            hashlib.sha256((self.growthbook.url + "\ndev").encode()).hexdigest(), "payload.json")
+
+    def start_beside_drip(self, peers, issuer_drips):
+        """Starts the service and holds its start-up fetch; signs in against `peers`, forcing a
+        token refresh when the issuer drips; answers the fetch 1 s after it came, once the
+        drip is under way. The service and when the payload was sent; when the drip was not
+        under way by then (a loaded machine), the start is made again."""
+        for _ in range(3):
+            self.growthbook.go.clear()
+            asked = len(self.growthbook.requests())
+            service = self.start(home=tempfile.mkdtemp(dir=self.home))
+            wait_for(lambda: len(self.growthbook.requests()) > asked, "the start-up fetch", timeout=WAIT)
+            fetched = time.monotonic()
+            config = (field_bytes(1, "desktop-client") + field_bytes(2, peers.url + "/tenant") +
+                      field_bytes(3, "app://cb") + field_bytes(4, "openid") + field_bytes(5, peers.url + "/"))
+            token = jwt({"sub": "user-1", "exp": int(time.time()) + 3600})
+            service.unary("InstallDesktopAuthSession", field_bytes(1, config) + field_bytes(2, token) +
+                          field_bytes(4, "user-1") + field_bytes(8, "rt-1"))
+            if issuer_drips:
+                forced = threading.Thread(target=self.ask_forced_refresh, args=(service,), daemon=True)
+                forced.start()
+                self.addCleanup(forced.join)
+            peers.under_way.wait(max(0, fetched + 1 - time.monotonic()))
+            time.sleep(max(0, fetched + 1 - time.monotonic()))
+            under_way = peers.under_way.is_set() and peers.drips_under_way() > 0
+            sent_before = len(self.growthbook.sent)
+            self.growthbook.go.set()
+            if under_way:
+                wait_for(lambda: len(self.growthbook.sent) > sent_before, "the payload sent", timeout=WAIT)
+                return service, self.growthbook.sent[sent_before]
+            self.shut_down(service)
+        self.fail("the drip was never under way when the payload was sent")
+
+    @staticmethod
+    def ask_forced_refresh(service):
+        try:
+            service.unary("GetDesktopAuthAccessToken", field_varint(2, 1), timeout=WAIT)
+        except grpc.RpcError:
+            pass  # the issuer's time-out, or the stop
+
+    def test_large_answers_beside_a_drip_are_read_at_once(self):
+        """The feature server answers a valid 2 MiB payload 1 s after its request while the API
+        base, or the issuer at a forced refresh, drips an answer: the payload is cached at
+        once, and 1.5 MiB token answers asked every 2 s beside the API base's drips come at
+        once."""
+        bounded = not os.environ.get("TOLV_SANITIZE")
+        for name, issuer_drips in (("API base", False), ("issuer", True)):
+            with self.subTest(name):
+                peers = DrippingPeers(issuer_drips)
+                self.addCleanup(peers.stop)
+                service, sent = self.start_beside_drip(peers, issuer_drips)
+                payload = self.payload_file(service.home)
+                wait_for(lambda: os.path.exists(payload) or "optional feature refresh unavailable" in service.log(),
+                         "the fetch's outcome", timeout=WAIT)
+                self.assertTrue(os.path.exists(payload), "the fetch failed: " + service.log())
+                cached_after = os.stat(payload).st_mtime - sent
+                print("%s dripping: payload cached %.3f s after it was sent" % (name, cached_after), file=sys.stderr)
+                if bounded:
+                    self.assertLess(cached_after, 2)
+                if not issuer_drips:
+                    self.check_token_answers(service, peers, bounded)
+                self.shut_down(service)
+
+    def check_token_answers(self, service, peers, bounded):
+        """Tokens good for an hour asked every 2 s: each is a refresh at the issuer, which
+        answers 1.5 MiB."""
+        latencies, during = [], 0
+        for _ in range(8):
+            posts = peers.token_posts
+            started = time.monotonic()
+            during += peers.drips_under_way() > 0
+            answer = service.unary("GetDesktopAuthAccessToken", field_varint(1, int(time.time()) + 3600),
+                                   timeout=WAIT)
+            latencies.append(time.monotonic() - started)
+            self.assertIn(1, answer, "no token: %r" % answer)
+            self.assertGreater(peers.token_posts, posts, "the token was not asked of the issuer")
+            time.sleep(max(0, started + 2 - time.monotonic()))
+        latencies.sort()
+        p99 = latencies[len(latencies) * 99 // 100]
+        print("%d token answers of 1.5 MiB (%d asked during a drip): p50 %.3f s, p99 %.3f s, max %.3f s" %
+              (len(latencies), during, latencies[len(latencies) // 2], p99, latencies[-1]), file=sys.stderr)
+        self.assertGreater(during, 0, "the API base never dripped while tokens were asked")
+        # Fault net only (answers waited for the drip's turn: p50 2.1 s, max 5 s); the figure
+        # itself is read from the line above.
+        self.assertLess(p99, 1 if bounded else 3)
 
 
 if __name__ == "__main__":

@@ -178,6 +178,8 @@ class FakeGrowthBook:
     def __init__(self):
         self.lock = threading.Lock()
         self.paths = []
+        # When each answer's last byte was written (wall clock).
+        self.sent = []
         self.body = json.dumps(PAYLOAD).encode()
         self.status = 200
         # Cleared: answers wait until it is set again.
@@ -199,6 +201,8 @@ class FakeGrowthBook:
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)
+                with server.lock:
+                    server.sent.append(time.time())
 
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.url = "http://127.0.0.1:%d%s" % (self.server.server_address[1], KEY_PATH)

@@ -15,7 +15,6 @@
 #include <charconv>
 #include <atomic>
 #include <cstdlib>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -35,6 +34,7 @@
 #include "rt/blocking.hpp"
 #include "rt/name_lookup.hpp"
 #include "rt/oneshot.hpp"
+#include "tls/body_budget.hpp"
 #include "tls/crypto_provider.hpp"
 #include "util/ascii.hpp"
 
@@ -47,67 +47,18 @@ namespace {
 
 // A body larger than this is refused rather than held in memory.
 constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
-// A body that grows past this waits for its turn among the process's large bodies, then
-// gets its whole limit reserved at once: the pages are touched only as bytes arrive, and
-// no copy of a large body is made while it grows.
-constexpr std::size_t kLargeBodyFrom = std::size_t{1} << 20;
+// A body that grows past this gets its whole limit reserved at once: the pages are touched
+// only as bytes arrive, and no copy of a large body is made while it grows.
+constexpr std::size_t kWholeLimitFrom = std::size_t{1} << 20;
 
-// Answer bodies past kLargeBodyFrom grow one at a time, the process over: each may reach
-// its limit before it is refused, and two at once would hold twice that. A body that has
-// no turn pauses its transfer, which its turn resumes. The one growing waits for nothing,
-// so the turns always pass on.
-class LargeBodyTurns {
- public:
-  using Wake = std::function<void()>;
+// What the bodies beside the largest share, the process over. Refused answers at once may
+// cost one cap and 16 MB: with the largest at the cap the bodies hold 72 MiB at most, and
+// the rest (about 2 MiB measured) is libcurl's and the allocator's own.
+constexpr std::size_t kSharedBodyBytes = std::size_t{8} << 20;
 
-  // Whether `body` may grow now; otherwise `wake` runs, on the thread that passes the
-  // turn on, once it may.
-  bool take(const void* body, Wake wake) {
-    std::lock_guard lock(mutex_);
-    if (growing_ == nullptr || growing_ == body) {
-      growing_ = body;
-      return true;
-    }
-    waiting_.push_back({body, std::move(wake)});
-    return false;
-  }
-
-  // `body` is done with or gone: its turn, or its place in the queue, passes on.
-  void leave(const void* body) {
-    Wake wake;
-    {
-      std::lock_guard lock(mutex_);
-      if (growing_ != body) {
-        std::erase_if(waiting_, [&](const Waiting& w) { return w.body == body; });
-        return;
-      }
-      growing_ = nullptr;
-      if (waiting_.empty()) return;
-      growing_ = waiting_.front().body;
-      wake = std::move(waiting_.front().wake);
-      waiting_.pop_front();
-    }
-    wake();
-  }
-
-  HttpClient::LargeBodies counts() {
-    std::lock_guard lock(mutex_);
-    return {.growing = growing_ != nullptr, .waiting = waiting_.size()};
-  }
-
- private:
-  struct Waiting {
-    const void* body;
-    Wake wake;
-  };
-  std::mutex mutex_;
-  const void* growing_ = nullptr;
-  std::deque<Waiting> waiting_;
-};
-
-LargeBodyTurns& large_body_turns() {
-  static LargeBodyTurns* turns = new LargeBodyTurns;  // never destroyed: transfers may end at exit
-  return *turns;
+BodyBudget& body_budget() {
+  static BodyBudget* budget = new BodyBudget(kSharedBodyBytes);  // never destroyed: transfers may end at exit
+  return *budget;
 }
 
 std::size_t body_limit(const HttpRequest& request) {
@@ -429,13 +380,15 @@ struct Transfer {
   curl_slist* looked_up = nullptr;
   std::unique_ptr<asio::steady_timer> lookup_deadline;
 
-  // A body past kLargeBodyFrom asked for its turn, and has it; what its turn runs.
-  bool large_body_asked = false;
-  bool large_body_turn = false;
-  std::function<void()> wake_for_large_body;
+  // Bytes charged to the body and not received yet; while it waits for the budget, the
+  // bytes asked for, which its wake-up brings.
+  std::size_t body_credit = 0;
+  bool waiting_for_bytes = false;
+  std::size_t bytes_asked = 0;
+  std::function<void()> wake_for_bytes;
 
   ~Transfer() {
-    if (large_body_asked) large_body_turns().leave(this);
+    body_budget().leave(this);
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (headers != nullptr) curl_slist_free_all(headers);
     if (looked_up != nullptr) curl_slist_free_all(looked_up);
@@ -520,9 +473,9 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     }
     t->easy = e;
     t->started = std::chrono::steady_clock::now();
-    t->wake_for_large_body = [weak = weak_from_this(), strand = strand, id = t->id] {
+    t->wake_for_bytes = [weak = weak_from_this(), strand = strand, id = t->id] {
       asio::post(strand, [weak, id] {
-        if (auto self = weak.lock()) self->resume_large_body(id);
+        if (auto self = weak.lock()) self->resume_body(id);
       });
     };
     const HttpRequest& r = t->request;
@@ -673,13 +626,14 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     answer(t, std::move(result));
   }
 
-  // Its large body's turn came: the transfer goes on (a transfer gone meanwhile passed
-  // the turn on as it went).
-  void resume_large_body(std::uint64_t id) {
+  // The bytes its body waited for are charged to it: the transfer goes on (a transfer
+  // gone meanwhile gave them back as it went).
+  void resume_body(std::uint64_t id) {
     auto it = transfers.find(id);
-    if (it == transfers.end()) return;
+    if (it == transfers.end() || !it->second->waiting_for_bytes) return;
     Transfer* t = it->second.get();
-    t->large_body_turn = true;
+    t->waiting_for_bytes = false;
+    t->body_credit += std::exchange(t->bytes_asked, 0);
     // The bytes kept while it paused are taken first, and may end it.
     if (const CURLcode code = curl_easy_pause(t->easy, CURLPAUSE_CONT); code != CURLE_OK) {
       finish(t, code);
@@ -900,16 +854,21 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
       t->body_too_large = true;
       return 0;
     }
-    if (body.size() + n > kLargeBodyFrom && !t->large_body_turn) {
-      if (t->large_body_asked) return CURL_WRITEFUNC_PAUSE;  // libcurl keeps the bytes
-      t->large_body_asked = true;
-      if (!large_body_turns().take(t, t->wake_for_large_body)) return CURL_WRITEFUNC_PAUSE;
-      t->large_body_turn = true;
+    if (n > t->body_credit) {
+      if (t->waiting_for_bytes) return CURL_WRITEFUNC_PAUSE;  // libcurl keeps the bytes
+      const std::size_t wanted = n - t->body_credit;
+      if (!body_budget().take(t, wanted, t->wake_for_bytes)) {
+        t->waiting_for_bytes = true;
+        t->bytes_asked = wanted;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      t->body_credit += wanted;
     }
+    t->body_credit -= n;
     if (const std::size_t wanted = body.size() + n; wanted > body.capacity()) {
       // Not reserve(): it at least doubles the buffer, past the limit.
       std::string bigger;
-      bigger.reserve(wanted > kLargeBodyFrom ? limit : std::min(limit, std::max(wanted, 2 * body.capacity())));
+      bigger.reserve(wanted > kWholeLimitFrom ? limit : std::min(limit, std::max(wanted, 2 * body.capacity())));
       bigger.append(body);
       body.swap(bigger);
     }
@@ -998,7 +957,7 @@ HttpClient::~HttpClient() = default;
 
 std::size_t HttpClient::transfers_in_flight() const { return engine_->in_flight.load(std::memory_order_relaxed); }
 
-HttpClient::LargeBodies HttpClient::large_bodies() { return large_body_turns().counts(); }
+BodyBudget::Held HttpClient::held_answer_bytes() { return body_budget().held(); }
 
 std::uint64_t HttpClient::connections_opened() const {
   return engine_->connections_opened.load(std::memory_order_relaxed);

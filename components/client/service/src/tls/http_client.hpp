@@ -10,9 +10,10 @@
 // One client is one connection pool. Its sockets and timer live on the io_context of
 // the task that sends first; every completion resumes the awaiting task on its own
 // executor. Bodies are held in memory both ways, an answer's up to the request's limit (its buffer
-// never larger, and dropped when the answer is refused). Answer bodies past 1 MiB take turns,
-// every client's together: one grows while the others' transfers pause, so the answers under
-// way hold one limit's worth and 1 MiB each at most. Redirects are never followed (a 3xx
+// never larger, and dropped when the answer is refused). What answer bodies under way hold,
+// every client's together, is bounded (tls/body_budget.hpp): a body is charged the bytes it
+// received until it ends, and its transfer pauses while they would not fit, so the bodies
+// hold at most one limit's worth and 8 MiB. Redirects are never followed (a 3xx
 // is an ordinary answer), only http and https are spoken, TLS checks the peer's
 // certificate chain and host name against the system trust store, and header values
 // are checked here, before libcurl sees them. Cancelling the awaiting operation (an
@@ -38,6 +39,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "tls/body_budget.hpp"
 
 namespace tolv::tls {
 
@@ -148,13 +151,8 @@ class HttpClient {
   [[nodiscard]] std::size_t transfers_in_flight() const;
   [[nodiscard]] std::uint64_t connections_opened() const;
 
-  // Answer bodies past 1 MiB, every client's: whether one grows, and how many wait for
-  // their turn.
-  struct LargeBodies {
-    bool growing = false;
-    std::size_t waiting = 0;
-  };
-  [[nodiscard]] static LargeBodies large_bodies();
+  // What answer bodies under way hold, every client's together.
+  [[nodiscard]] static BodyBudget::Held held_answer_bytes();
 
  private:
   std::shared_ptr<Engine> engine_;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "control_plane/testing/fake_control_plane.hpp"
+#include "rt/oneshot.hpp"
 #include "rt/runtime.hpp"
 #include "rt/spawn.hpp"
 
@@ -166,13 +168,15 @@ TEST_F(HttpClientTest, BodyLimitRefusesDeclaredAndStreamedBodiesAlike) {
 
 // One HTTP/1.1 answer to the first request on 127.0.0.1, as a hostile or slow peer sends
 // it: a body of `body_bytes` of 'b', chunked or with its length declared, held after
-// `hold_after` bytes until released. Counts the body bytes it got out.
+// `hold_after` bytes until released, meanwhile a byte every `drip_every` when set. Counts
+// the body bytes it got out.
 class StreamingServer {
  public:
   struct Answer {
     std::size_t body_bytes = 0;
     bool chunked = true;
     std::optional<std::size_t> hold_after{};
+    std::optional<std::chrono::milliseconds> drip_every{};
   };
 
   explicit StreamingServer(Answer answer) : answer_(answer) {
@@ -236,20 +240,35 @@ class StreamingServer {
                                           "\r\n\r\n");
     const std::string piece(64 * 1024, 'b');
     std::size_t done = 0;
+    auto send_piece = [&](std::size_t n) {
+      const std::string_view bytes(piece.data(), n);
+      open = answer_.chunked ? out(fmt_chunk_head(n)) && out(bytes) && out("\r\n") : out(bytes);
+      if (!open) return;
+      done += n;
+      std::lock_guard lock(mu_);
+      sent_ = done;
+    };
+    bool held = false;
     while (open && done < answer_.body_bytes) {
       std::size_t n = std::min(piece.size(), answer_.body_bytes - done);
       if (answer_.hold_after && done < *answer_.hold_after) n = std::min(n, *answer_.hold_after - done);
-      if (answer_.hold_after && done == *answer_.hold_after) {
+      if (answer_.hold_after && done == *answer_.hold_after && !held) {
+        held = true;
         std::unique_lock lock(mu_);
-        changed_.wait(lock, [&] { return released_; });
+        while (!released_) {
+          if (!answer_.drip_every) {
+            changed_.wait(lock, [&] { return released_; });
+          } else if (!changed_.wait_for(lock, *answer_.drip_every, [&] { return released_; })) {
+            lock.unlock();
+            send_piece(1);
+            if (!open) break;
+            lock.lock();
+          }
+        }
+        if (!open) break;
+        continue;
       }
-      const std::string_view bytes(piece.data(), n);
-      open = answer_.chunked ? out(fmt_chunk_head(n)) && out(bytes) && out("\r\n") : out(bytes);
-      if (open) {
-        done += n;
-        std::lock_guard lock(mu_);
-        sent_ = done;
-      }
+      send_piece(n);
     }
     if (open && answer_.chunked) out("0\r\n\r\n");
     ::close(connection);
@@ -274,8 +293,24 @@ class StreamingServer {
   std::thread thread_;
 };
 
-TEST_F(HttpClientTest, RefusedBodyEndsItsTransferSoonAfterTheLimit) {
-  constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+// What answer bodies under way may hold together: the largest limit, and what the bodies
+// beside the largest share.
+constexpr std::size_t kHeldAtMost = 64 * kMiB + 8 * kMiB;
+
+// Polls `done` for up to 10 s (a bound against a hang only).
+template <class Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 10'000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+  return done();
+}
+
+bool nothing_held() {
+  const auto held = HttpClient::held_answer_bytes();
+  return held.bytes == 0 && held.bodies == 0 && held.waiting == 0;
+}
+
+TEST_F(HttpClientTest, RefusedBodiesAtOnceEndSoonAfterTheLimitWithinTheBudget) {
   struct Case {
     const char* name;
     bool chunked;
@@ -291,14 +326,34 @@ TEST_F(HttpClientTest, RefusedBodyEndsItsTransferSoonAfterTheLimit) {
       {"streamed, past the request's limit", true, 3 * kMiB, "response body exceeds 3145728 bytes",
        HttpErrorKind::BodyTooLarge},
   };
+  // All three at once, each through a client of its own: while the largest grows to its
+  // limit, the others wait within the share.
+  std::vector<std::unique_ptr<StreamingServer>> servers;
+  std::vector<std::shared_ptr<const HttpClient>> clients;
+  std::vector<std::future<std::expected<HttpResponse, HttpError>>> answers;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    StreamingServer server({.body_bytes = 400 * kMiB, .chunked = c.chunked});
+    servers.push_back(std::make_unique<StreamingServer>(StreamingServer::Answer{.body_bytes = 400 * kMiB,
+                                                                                .chunked = c.chunked}));
     HttpRequest request;
-    request.url = server.url();
+    request.url = servers.back()->url();
     request.timeout = 120s;  // only against a hang
     request.max_body_bytes = c.limit;
-    auto answer = send(request);
+    clients.push_back(new_http_client());
+    answers.push_back(boost::asio::co_spawn(runtime_.executor(), clients.back()->send(request),
+                                            boost::asio::use_future));
+  }
+  std::atomic<bool> sampling{true};
+  std::size_t most_held = 0;
+  std::thread sampler([&] {
+    while (sampling) {
+      most_held = std::max(most_held, HttpClient::held_answer_bytes().bytes);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto answer = answers[i].get();
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ(answer->status, 200);
     ASSERT_TRUE(answer->body_error);
@@ -307,71 +362,107 @@ TEST_F(HttpClientTest, RefusedBodyEndsItsTransferSoonAfterTheLimit) {
     EXPECT_EQ(answer->body.capacity(), std::string().capacity()) << "nothing of the refused body is held";
     // The transfer ended at the limit: what the server got out is what the client read
     // and the sockets' buffers hold, not the whole body.
-    ASSERT_TRUE(server.ended());
-    EXPECT_LE(server.sent(), c.limit.value_or(64 * kMiB) + 32 * kMiB);
+    ASSERT_TRUE(servers[i]->ended());
+    EXPECT_LE(servers[i]->sent(), c.limit.value_or(64 * kMiB) + 32 * kMiB);
   }
-  EXPECT_FALSE(HttpClient::large_bodies().growing);
+  sampling = false;
+  sampler.join();
+  EXPECT_LE(most_held, kHeldAtMost);
+  EXPECT_TRUE(eventually(nothing_held)) << "every refused body gave back what it held";
 }
 
-TEST_F(HttpClientTest, LargeBodiesOfEveryClientGrowOneAtATime) {
-  constexpr std::size_t kMiB = std::size_t{1} << 20;
-  enum class End { Completes, Refused, TimesOut };
+// An answer that drips after its first 1.2 MiB, beside fast ones of 1.5, 2 and 20 MiB (the
+// last more than the bodies beside the largest share) through its own client and another:
+// the fast ones are read whole while it drips, it holds only what it got, and whichever way
+// it ends, it gives that back.
+TEST_F(HttpClientTest, DrippingBodyHoldsOnlyWhatItGotBesideFastOnes) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  using Answer = std::expected<HttpResponse, HttpError>;
+  constexpr std::size_t kAtOnce = 1'200 * 1024;
+  enum class End { Completes, Refused, TimesOut, Dropped };
   const struct {
     const char* name;
     End end;
-  } cases[] = {{"the growing one completes", End::Completes},
-               {"the growing one is refused at its limit", End::Refused},
-               {"the growing one times out", End::TimesOut}};
+    bool chunked;
+  } cases[] = {{"the drip completes", End::Completes, false},
+               {"the drip is refused at its limit", End::Refused, true},
+               {"the drip times out", End::TimesOut, false},
+               {"the drip's caller leaves", End::Dropped, true}};
+  const std::size_t fast_sizes[] = {1'536 * 1024, 2 * kMiB, 20 * kMiB};
+  for (std::size_t i = 0; i < std::size(fast_sizes); ++i) {
+    server_.script("GET", "/fast/" + std::to_string(i), ScriptedReply{.body = std::string(fast_sizes[i], 'f')});
+  }
+  const auto other_client = new_http_client();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StreamingServer first_server({.body_bytes = 4 * kMiB, .hold_after = 2 * kMiB});
-    StreamingServer second_server({.body_bytes = 20 * kMiB});
-    HttpRequest first;
-    first.url = first_server.url();
-    first.timeout = c.end == End::TimesOut ? 3s : 60s;
-    if (c.end == End::Refused) first.max_body_bytes = 3 * kMiB;
-    auto first_answer = boost::asio::co_spawn(runtime_.executor(), client_->send(first), boost::asio::use_future);
-    for (int i = 0; i < 5000 && !HttpClient::large_bodies().growing; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(HttpClient::large_bodies().growing);
+    StreamingServer drip_server(
+        {.body_bytes = 5'000'000, .chunked = c.chunked, .hold_after = kAtOnce, .drip_every = 50ms});
+    HttpRequest drip;
+    drip.url = drip_server.url();
+    drip.timeout = c.end == End::TimesOut ? 10s : 60s;
+    if (c.end == End::Refused) drip.max_body_bytes = 2 * kMiB;
+    auto [drop, dropped] = rt::oneshot::channel<bool>();
+    auto dripping = boost::asio::co_spawn(
+        runtime_.executor(),
+        [](auto client, HttpRequest r, auto dropped) -> boost::asio::awaitable<std::optional<Answer>> {
+          auto first = co_await (client->send(std::move(r)) || dropped.recv());
+          if (first.index() == 1) co_return std::nullopt;
+          co_return std::get<0>(std::move(first));
+        }(client_, drip, std::move(dropped)),
+        boost::asio::use_future);
+    ASSERT_TRUE(eventually([&] { return HttpClient::held_answer_bytes().bytes >= kAtOnce; }));
 
-    // Another client's large body waits, paused, for its turn.
-    const auto other_client = new_http_client();
-    HttpRequest second;
-    second.url = second_server.url();
-    second.timeout = 60s;
-    auto second_answer = boost::asio::co_spawn(runtime_.executor(), other_client->send(second), boost::asio::use_future);
-    for (int i = 0; i < 5000 && HttpClient::large_bodies().waiting == 0; ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(HttpClient::large_bodies().waiting, 1u);
-    EXPECT_EQ(second_answer.wait_for(0s), std::future_status::timeout);
-
-    if (c.end != End::TimesOut) first_server.release();
-    auto got_first = first_answer.get();
-    ASSERT_TRUE(got_first) << got_first.error().message;
-    auto first_body = got_first->take_body();
-    switch (c.end) {
-      case End::Completes:
-        ASSERT_TRUE(first_body) << first_body.error().message;
-        EXPECT_EQ(first_body->size(), 4 * kMiB);
-        break;
-      case End::Refused:
-        ASSERT_FALSE(first_body);
-        EXPECT_TRUE(first_body.error().is_body_too_large()) << first_body.error().message;
-        break;
-      case End::TimesOut:
-        ASSERT_FALSE(first_body);
-        EXPECT_TRUE(first_body.error().is_timeout()) << first_body.error().message;
-        break;
+    std::vector<std::future<Answer>> fast;
+    for (const auto& client : {client_, other_client}) {
+      for (std::size_t i = 0; i < std::size(fast_sizes); ++i) {
+        fast.push_back(boost::asio::co_spawn(runtime_.executor(), client->send(get("/fast/" + std::to_string(i))),
+                                             boost::asio::use_future));
+      }
     }
-    // The turn passed on: the paused transfer goes on and has every byte.
-    auto got_second = second_answer.get();
-    ASSERT_TRUE(got_second) << got_second.error().message;
-    auto second_body = got_second->take_body();
-    ASSERT_TRUE(second_body) << second_body.error().message;
-    EXPECT_EQ(second_body->size(), 20 * kMiB);
-    EXPECT_TRUE(std::all_of(second_body->begin(), second_body->end(), [](char b) { return b == 'b'; }));
-    const auto left = HttpClient::large_bodies();
-    EXPECT_FALSE(left.growing);
-    EXPECT_EQ(left.waiting, 0u);
+    for (std::size_t i = 0; i < fast.size(); ++i) {
+      // Only against starvation: a healthy run reads them in well under a second.
+      ASSERT_EQ(fast[i].wait_for(30s), std::future_status::ready) << "a fast answer waits for the drip";
+      auto got = fast[i].get();
+      ASSERT_TRUE(got) << got.error().message;
+      auto body = got->take_body();
+      ASSERT_TRUE(body) << body.error().message;
+      EXPECT_EQ(body->size(), fast_sizes[i % std::size(fast_sizes)]);
+    }
+    EXPECT_EQ(dripping.wait_for(0s), std::future_status::timeout) << "the fast answers were read while it dripped";
+    // The fast ones gave theirs back: the drip holds what it got, no more.
+    ASSERT_TRUE(eventually([] { return HttpClient::held_answer_bytes().bodies == 1; }));
+    const auto held = HttpClient::held_answer_bytes();
+    EXPECT_GE(held.bytes, kAtOnce);
+    EXPECT_LE(held.bytes, drip_server.sent());
+    EXPECT_EQ(held.waiting, 0u);
+
+    if (c.end == End::Completes || c.end == End::Refused) drip_server.release();
+    if (c.end == End::Dropped) {
+      ASSERT_TRUE(drop.send(true));
+    }
+    std::optional<Answer> ended = dripping.get();
+    if (c.end == End::Dropped) {
+      EXPECT_FALSE(ended);
+    } else {
+      ASSERT_TRUE(ended && *ended) << (ended ? (*ended).error().message : "dropped");
+      auto body = (*ended)->take_body();
+      switch (c.end) {
+        case End::Completes:
+          ASSERT_TRUE(body) << body.error().message;
+          EXPECT_EQ(body->size(), 5'000'000u);
+          EXPECT_TRUE(std::all_of(body->begin(), body->end(), [](char b) { return b == 'b'; }));
+          break;
+        case End::Refused:
+          ASSERT_FALSE(body);
+          EXPECT_TRUE(body.error().is_body_too_large()) << body.error().message;
+          break;
+        default:
+          ASSERT_FALSE(body);
+          EXPECT_TRUE(body.error().is_timeout()) << body.error().message;
+          break;
+      }
+    }
+    EXPECT_TRUE(eventually(nothing_held)) << "the drip gave back what it held";
   }
 }
 

@@ -3,15 +3,13 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include "logging/log.hpp"
 #include "platform/error.hpp"
 #include "platform/own_file.hpp"
 #include "proto/session_telemetry/client_preferences.hpp"
 #include "proto/session_telemetry/session_telemetry.hpp"
-#include "sqlite/keep_aside.hpp"
-#include "sqlite/sqlite.hpp"
+#include "sqlite/database_file.hpp"
 
 namespace tolv::client_preferences {
 namespace {
@@ -31,22 +29,6 @@ std::vector<std::string> default_modes() {
   return {std::string(kGameModePendra), std::string(kGameModeMatchmaking)};
 }
 
-// Why a file could not be loaded. `unusable`: its contents are the problem, and
-// another start would fail the same way.
-struct LoadFailure {
-  bool unusable = false;
-  std::string text;
-};
-
-struct Loaded {
-  sqlite::Database db;
-  std::vector<std::string> modes;
-};
-
-LoadFailure sqlite_failure(const sqlite::SqliteError& error) {
-  return {error.code == SQLITE_CORRUPT || error.code == SQLITE_NOTADB, error.message};
-}
-
 std::string_view column_type_name(sqlite::ColumnType type) {
   switch (type) {
     case sqlite::ColumnType::kInteger:
@@ -63,11 +45,12 @@ std::string_view column_type_name(sqlite::ColumnType type) {
   return "unknown";
 }
 
-// The stored modes, without names this build doesn't know.
-std::expected<std::vector<std::string>, LoadFailure> decode_modes(std::span<const std::uint8_t> value) {
+// The stored modes, without names this build doesn't know; the problem when the stored
+// value can't be used.
+std::expected<std::vector<std::string>, std::string> decode_modes(std::span<const std::uint8_t> value) {
   auto stored = proto_session_telemetry::decode_message<pb::LocalClientPreferences>(value);
-  if (!stored) return std::unexpected(LoadFailure{true, stored.error().display()});
-  if (!stored->has_preferences()) return std::unexpected(LoadFailure{true, "missing client preferences"});
+  if (!stored) return std::unexpected(stored.error().display());
+  if (!stored->has_preferences()) return std::unexpected(std::string("missing client preferences"));
   std::vector<std::string> modes;
   for (const std::string& name : stored->preferences().enabled_game_modes()) {
     if (is_known(name)) {
@@ -80,45 +63,21 @@ std::expected<std::vector<std::string>, LoadFailure> decode_modes(std::span<cons
   return modes;
 }
 
-std::expected<Loaded, LoadFailure> load(const fs::path& path, std::chrono::milliseconds busy_timeout) {
-  sqlite::OpenOptions options;
-  options.mode = sqlite::OpenOptions::Mode::kReadWriteCreate;
-  options.uri = true;
-  options.no_mutex = true;
-  options.busy_timeout = busy_timeout;
-  auto db = sqlite::Database::open(path.string(), options);
-  if (!db) return std::unexpected(sqlite_failure(db.error()));
-  // A damaged file can open and read as empty (a truncated one loses its table's pages
-  // without a word); the check sees what a read would not.
-  auto checked = db->quick_check();
-  if (!checked) return std::unexpected(sqlite_failure(checked.error()));
-  if (*checked != std::vector<std::string>{"ok"}) {
-    // The first finding; SQLite heads them with the name of the database they are in.
-    const auto found = std::find_if(checked->begin(), checked->end(),
-                                    [](const std::string& row) { return !row.starts_with("*** in database "); });
-    const std::string first = found == checked->end() ? std::string("no result") : *found;
-    return std::unexpected(LoadFailure{true, fmt::format("database check failed: {}", first)});
-  }
-  if (auto schema = db->exec(kSchema); !schema) return std::unexpected(sqlite_failure(schema.error()));
+// The stored record: the modes, or the problem that makes the value unusable; none
+// without a row.
+using StoredModes = std::optional<std::expected<std::vector<std::string>, std::string>>;
 
-  std::vector<std::string> modes = default_modes();
-  {
-    auto select = db->prepare(kSelect);
-    if (!select) return std::unexpected(sqlite_failure(select.error()));
-    auto step = select->step();
-    if (!step) return std::unexpected(sqlite_failure(step.error()));
-    if (*step == sqlite::StepResult::kRow) {
-      const sqlite::ColumnType type = select->column_type(0);
-      if (type != sqlite::ColumnType::kBlob) {
-        return std::unexpected(
-            LoadFailure{true, fmt::format("invalid column type {} at index 0", column_type_name(type))});
-      }
-      auto decoded = decode_modes(select->column_blob_view(0));
-      if (!decoded) return std::unexpected(std::move(decoded.error()));
-      modes = std::move(*decoded);
-    }
+sqlite::Result<StoredModes> read_stored(sqlite::Database& db) {
+  auto select = db.prepare(kSelect);
+  if (!select) return std::unexpected(std::move(select.error()));
+  auto step = select->step();
+  if (!step) return std::unexpected(std::move(step.error()));
+  if (*step != sqlite::StepResult::kRow) return StoredModes();
+  const sqlite::ColumnType type = select->column_type(0);
+  if (type != sqlite::ColumnType::kBlob) {
+    return StoredModes(std::unexpected(fmt::format("invalid column type {} at index 0", column_type_name(type))));
   }
-  return Loaded{std::move(*db), std::move(modes)};
+  return StoredModes(decode_modes(select->column_blob_view(0)));
 }
 
 }  // namespace
@@ -129,7 +88,7 @@ std::optional<fs::path> preferences_db_path(const platform::EnvLookup& env) {
   return *dir / kPreferencesFileName;
 }
 
-ClientPreferencesStore::ClientPreferencesStore(Snapshot modes, std::unique_ptr<sqlite::Database> database)
+ClientPreferencesStore::ClientPreferencesStore(Snapshot modes, std::unique_ptr<sqlite::DatabaseFile<>> database)
     : snapshot_(std::make_shared<const Snapshot>(std::move(modes))), database_(std::move(database)) {}
 
 ClientPreferencesStore::~ClientPreferencesStore() = default;
@@ -172,10 +131,14 @@ std::expected<std::vector<std::string>, std::string> ClientPreferencesStore::sav
   if (database_) {
     auto encoded = proto_session_telemetry::encode_stored_client_preferences(normalised);
     if (!encoded) return std::unexpected(encoded.error().display());
-    auto upsert = database_->prepare(kUpsert);
-    if (!upsert) return std::unexpected(upsert.error().message);
-    if (auto bound = upsert->bind_blob(1, *encoded); !bound) return std::unexpected(bound.error().message);
-    if (auto step = upsert->step(); !step) return std::unexpected(step.error().message);
+    auto saved = database_->run([&](sqlite::Database& db) -> sqlite::Result<void> {
+      auto upsert = db.prepare(kUpsert);
+      if (!upsert) return std::unexpected(std::move(upsert.error()));
+      if (auto bound = upsert->bind_blob(1, *encoded); !bound) return bound;
+      if (auto step = upsert->step(); !step) return std::unexpected(std::move(step.error()));
+      return {};
+    });
+    if (!saved) return std::unexpected(std::move(saved.error().message));
   }
   auto next = std::make_shared<const Snapshot>(normalised);
   {
@@ -192,25 +155,36 @@ std::expected<std::unique_ptr<ClientPreferencesStore>, std::string> open_client_
       return std::unexpected(platform::PlatformError{{}, ec}.os_text());
     }
   }
+  sqlite::OpenOptions options;
+  options.mode = sqlite::OpenOptions::Mode::kReadWriteCreate;
+  options.uri = true;
+  options.no_mutex = true;
+  options.busy_timeout = busy_timeout;
+  // A damaged file that could not be moved aside leaves the defaults in memory only.
+  const auto unsaved = [](const sqlite::SqliteError& error) { return sqlite::is_damage(error); };
 
-  auto loaded = load(path, busy_timeout);
-  if (!loaded && loaded.error().unusable) {
-    const std::string problem = loaded.error().text;
-    auto kept = sqlite::keep_aside(path);
-    if (!kept) {
-      TOLV_ERROR(kLogTarget, "client preferences unreadable and not kept aside; not saving this run",
-                 {{"path", path.string()},
-                  {"error", problem},
-                  {"rename_error", platform::PlatformError{{}, kept.error()}.os_text()}});
-      return ClientPreferencesStore::in_memory();
-    }
-    TOLV_ERROR(kLogTarget, "client preferences unreadable; kept aside, using defaults",
-               {{"path", path.string()}, {"error", problem}, {"kept_as", kept->string()}});
-    loaded = load(path, busy_timeout);
+  auto file = sqlite::DatabaseFile<>::open(path, options, [](sqlite::Database& db) { return db.exec(kSchema); });
+  if (!file) {
+    if (unsaved(file.error())) return ClientPreferencesStore::in_memory();
+    return std::unexpected(std::move(file.error().message));
   }
-  if (!loaded) return std::unexpected(std::move(loaded.error().text));
+  auto read = file->run(read_stored);
+  if (!read) {
+    if (unsaved(read.error())) return ClientPreferencesStore::in_memory();
+    return std::unexpected(std::move(read.error().message));
+  }
+  std::vector<std::string> modes = default_modes();
+  if (StoredModes& stored = *read; stored && *stored) {
+    modes = std::move(stored->value());
+  } else if (stored) {
+    // A value this build can't use goes aside like a damaged file: the defaults then.
+    if (auto fresh = file->start_over(stored->error()); !fresh) {
+      if (unsaved(fresh.error())) return ClientPreferencesStore::in_memory();
+      return std::unexpected(std::move(fresh.error().message));
+    }
+  }
   return std::unique_ptr<ClientPreferencesStore>(new ClientPreferencesStore(
-      std::move(loaded->modes), std::make_unique<sqlite::Database>(std::move(loaded->db))));
+      std::move(modes), std::make_unique<sqlite::DatabaseFile<>>(std::move(*file))));
 }
 
 }  // namespace tolv::client_preferences

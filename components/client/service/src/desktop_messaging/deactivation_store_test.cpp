@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "util/temp_dir.hpp"
@@ -81,8 +82,9 @@ TEST_F(DeactivationStoreTest, ScopesOfOneFileNeverMix) {
 }
 
 TEST_F(DeactivationStoreTest, FailuresGiveTheOneText) {
-  // A folder where the file should be.
-  std::filesystem::create_directories(store_.path);
+  // A file where the folder should be.
+  std::filesystem::create_directories(store_.path.parent_path().parent_path());
+  std::ofstream(store_.path.parent_path()) << "not a folder";
   EXPECT_EQ(record_pending_deactivation(store_, "u", kDevice).error(), kDeactivationStorageUnavailable);
   EXPECT_EQ(take_owner_deactivation(store_, kDevice).error(), kDeactivationStorageUnavailable);
   EXPECT_EQ(set_messaging_owner(store_, "u", kDevice).error(), kDeactivationStorageUnavailable);
@@ -92,7 +94,8 @@ TEST_F(DeactivationStoreTest, FailuresGiveTheOneText) {
 // for the writer instead of failing the moment its read would turn into a write.
 TEST_F(DeactivationStoreTest, TakeOwnerWaitsForAnotherWriter) {
   ASSERT_TRUE(set_messaging_owner(store_, "user-a", kDevice));
-  auto writer = open_deactivation_store(store_).value();
+  auto writer_file = open_deactivation_store(store_).value();
+  sqlite::Database& writer = writer_file.database();
   auto transaction = writer.begin(sqlite::TransactionKind::kImmediate).value();
   ASSERT_TRUE(writer.exec("INSERT INTO pending_deactivations VALUES('prod:key','user-z','D','r')"));
 

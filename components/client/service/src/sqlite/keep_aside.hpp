@@ -4,6 +4,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 namespace tolv::sqlite {
@@ -15,5 +17,9 @@ namespace tolv::sqlite {
 // journal left behind would be rolled back into the fresh file. Older copies beyond the
 // newest three go, each with its side files (platform::keep_aside).
 [[nodiscard]] std::expected<std::filesystem::path, std::error_code> keep_aside(const std::filesystem::path& path);
+
+// The same for a file found damaged (`problem`), told to the stored-file observer either
+// way: the new path, or none when it could not be moved.
+std::optional<std::filesystem::path> keep_damaged_aside(const std::filesystem::path& path, std::string_view problem);
 
 }  // namespace tolv::sqlite

@@ -45,39 +45,47 @@ std::string_view column_type_name(sqlite::ColumnType type) {
   return "unknown";
 }
 
-// The stored modes, without names this build doesn't know; the problem when the stored
-// value can't be used.
-std::expected<std::vector<std::string>, std::string> decode_modes(std::span<const std::uint8_t> value) {
-  auto stored = proto_session_telemetry::decode_message<pb::LocalClientPreferences>(value);
-  if (!stored) return std::unexpected(stored.error().display());
-  if (!stored->has_preferences()) return std::unexpected(std::string("missing client preferences"));
+// Every stored name, in stored order; a value this build can't use is damage, as SQLite
+// reports it, so that the file goes aside like any damaged one.
+sqlite::Result<std::optional<std::vector<std::string>>> read_stored(sqlite::Database& db) {
+  using Names = std::optional<std::vector<std::string>>;
+  auto select = db.prepare(kSelect);
+  if (!select) return std::unexpected(std::move(select.error()));
+  auto step = select->step();
+  if (!step) return std::unexpected(std::move(step.error()));
+  if (*step != sqlite::StepResult::kRow) return Names();
+  const sqlite::ColumnType type = select->column_type(0);
+  if (type != sqlite::ColumnType::kBlob) {
+    return std::unexpected(sqlite::damage(fmt::format("invalid column type {} at index 0", column_type_name(type))));
+  }
+  auto stored = proto_session_telemetry::decode_message<pb::LocalClientPreferences>(select->column_blob_view(0));
+  if (!stored) return std::unexpected(sqlite::damage(stored.error().display()));
+  if (!stored->has_preferences()) return std::unexpected(sqlite::damage("missing client preferences"));
+  const auto& names = stored->preferences().enabled_game_modes();
+  return Names(std::in_place, names.begin(), names.end());
+}
+
+// The schema, and a stored value that reads: checked at every open, also when the file
+// was changed under the open store.
+sqlite::Result<void> set_up(sqlite::Database& db) {
+  if (auto schema = db.exec(kSchema); !schema) return schema;
+  auto stored = read_stored(db);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return {};
+}
+
+// The stored modes, without names this build doesn't know.
+std::vector<std::string> known_modes(std::vector<std::string> names) {
   std::vector<std::string> modes;
-  for (const std::string& name : stored->preferences().enabled_game_modes()) {
+  for (std::string& name : names) {
     if (is_known(name)) {
-      modes.push_back(name);
+      modes.push_back(std::move(name));
     } else {
       // A newer build may know more modes: keep the rest of the user's choice.
       TOLV_WARN(kLogTarget, "unsupported game mode skipped", {{"game_mode", name}});
     }
   }
   return modes;
-}
-
-// The stored record: the modes, or the problem that makes the value unusable; none
-// without a row.
-using StoredModes = std::optional<std::expected<std::vector<std::string>, std::string>>;
-
-sqlite::Result<StoredModes> read_stored(sqlite::Database& db) {
-  auto select = db.prepare(kSelect);
-  if (!select) return std::unexpected(std::move(select.error()));
-  auto step = select->step();
-  if (!step) return std::unexpected(std::move(step.error()));
-  if (*step != sqlite::StepResult::kRow) return StoredModes();
-  const sqlite::ColumnType type = select->column_type(0);
-  if (type != sqlite::ColumnType::kBlob) {
-    return StoredModes(std::unexpected(fmt::format("invalid column type {} at index 0", column_type_name(type))));
-  }
-  return StoredModes(decode_modes(select->column_blob_view(0)));
 }
 
 }  // namespace
@@ -161,28 +169,17 @@ std::expected<std::unique_ptr<ClientPreferencesStore>, std::string> open_client_
   options.no_mutex = true;
   options.busy_timeout = busy_timeout;
   // A damaged file that could not be moved aside leaves the defaults in memory only.
-  const auto unsaved = [](const sqlite::SqliteError& error) { return sqlite::is_damage(error); };
-
-  auto file = sqlite::DatabaseFile<>::open(path, options, [](sqlite::Database& db) { return db.exec(kSchema); });
+  auto file = sqlite::DatabaseFile<>::open(path, options, set_up);
   if (!file) {
-    if (unsaved(file.error())) return ClientPreferencesStore::in_memory();
+    if (sqlite::is_damage(file.error())) return ClientPreferencesStore::in_memory();
     return std::unexpected(std::move(file.error().message));
   }
-  auto read = file->run(read_stored);
-  if (!read) {
-    if (unsaved(read.error())) return ClientPreferencesStore::in_memory();
-    return std::unexpected(std::move(read.error().message));
+  auto stored = file->run(read_stored);
+  if (!stored) {
+    if (sqlite::is_damage(stored.error())) return ClientPreferencesStore::in_memory();
+    return std::unexpected(std::move(stored.error().message));
   }
-  std::vector<std::string> modes = default_modes();
-  if (StoredModes& stored = *read; stored && *stored) {
-    modes = std::move(stored->value());
-  } else if (stored) {
-    // A value this build can't use goes aside like a damaged file: the defaults then.
-    if (auto fresh = file->start_over(stored->error()); !fresh) {
-      if (unsaved(fresh.error())) return ClientPreferencesStore::in_memory();
-      return std::unexpected(std::move(fresh.error().message));
-    }
-  }
+  std::vector<std::string> modes = *stored ? known_modes(std::move(**stored)) : default_modes();
   return std::unique_ptr<ClientPreferencesStore>(new ClientPreferencesStore(
       std::move(modes), std::make_unique<sqlite::DatabaseFile<>>(std::move(*file))));
 }

@@ -195,8 +195,8 @@ JournalResult<std::uint64_t> DeliveryJournal::opt_out_receipt_epoch(std::string_
 }
 
 std::uint64_t DeliveryJournal::statement_cache_misses() {
-  auto file = file_.lock();
-  return file->database().statement_cache_misses();
+  auto misses = run([](sqlite::Database& db) -> sqlite::Result<std::uint64_t> { return db.statement_cache_misses(); });
+  return misses.value_or(0);
 }
 
 void DeliveryJournal::poison_for_test() {

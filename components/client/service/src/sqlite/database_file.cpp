@@ -35,10 +35,10 @@ Result<void> FileConnection::connect() {
   auto rows = db_->quick_check();
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (*rows != std::vector<std::string>{"ok"}) {
-    // SQLite heads the findings with the name of the database they are in.
-    const auto found = std::find_if(rows->begin(), rows->end(),
-                                    [](const std::string& row) { return !row.starts_with("*** in database "); });
-    return std::unexpected(damage("database check failed: " + (found == rows->end() ? "no result" : *found)));
+    // SQLite heads the first finding with a line naming the database it is in.
+    std::string first = rows->empty() ? std::string("no result") : rows->front();
+    if (first.starts_with("*** in database ")) first.erase(0, std::min(first.find('\n'), first.size() - 1) + 1);
+    return std::unexpected(damage("database check failed: " + first));
   }
   return {};
 }

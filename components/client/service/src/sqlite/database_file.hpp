@@ -41,7 +41,8 @@ namespace tolv::sqlite {
 // file's contents.
 [[nodiscard]] bool is_damage(const SqliteError& error);
 
-// Damage found by a store itself (a value that does not decode): SQLITE_CORRUPT.
+// Damage found by a store itself (a value that does not decode), for its set-up or work
+// to report: SQLITE_CORRUPT.
 [[nodiscard]] SqliteError damage(std::string problem);
 // Another file found at the name of the open one: SQLITE_READONLY_DBMOVED.
 [[nodiscard]] SqliteError replaced_while_open();
@@ -131,12 +132,6 @@ class DatabaseFile {
     }
     if (file_.connected()) file_.settle();
     return outcome;
-  }
-
-  // Keeps the file aside for a store's own finding (`problem`, such as a value that does
-  // not decode) and sets up a fresh one. An error with damage: it could not be moved.
-  [[nodiscard]] std::expected<void, Error> start_over(std::string_view problem) {
-    return replace(damage(std::string(problem)));
   }
 
   [[nodiscard]] const std::filesystem::path& path() const { return file_.path(); }

@@ -124,10 +124,8 @@ std::expected<std::optional<PendingDeactivation>, std::string> take_owner_deacti
     std::optional<PendingDeactivation> pending;
     if (*owner) {
       pending = PendingDeactivation{std::move(**owner), util::new_uuid_v4()};
-      if (auto recorded = write(db, kRecordPending, {store.messaging_scope, pending->user_id, device, pending->receipt});
-          !recorded) {
-        return std::unexpected(std::move(recorded.error()));
-      }
+      auto recorded = write(db, kRecordPending, {store.messaging_scope, pending->user_id, device, pending->receipt});
+      if (!recorded) return std::unexpected(std::move(recorded.error()));
     }
     if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed.error()));
     return pending;

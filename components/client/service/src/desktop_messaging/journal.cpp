@@ -89,7 +89,8 @@ JournalResult<std::unique_ptr<DeliveryJournal>> DeliveryJournal::open(const std:
 }
 
 template <class Work>
-auto DeliveryJournal::run(Work work) -> JournalResult<typename std::invoke_result_t<Work&, sqlite::Database&>::value_type> {
+auto DeliveryJournal::run(Work work)
+    -> JournalResult<typename std::invoke_result_t<Work&, sqlite::Database&>::value_type> {
   auto file = file_.lock();
   if (file.poisoned()) return std::unexpected(unavailable());
   auto done = file->run(work);

@@ -580,7 +580,7 @@ class ControlApi(ServiceTestCase):
             f.write(damaged)
         service = self.start()
         deadline = time.monotonic() + 20
-        while "session telemetry database unreadable; kept aside" not in service.log():
+        while "stored file unreadable; kept aside path=" + path not in service.log():
             self.assertLess(time.monotonic(), deadline, service.log())
             time.sleep(0.05)
         self.shut_down(service)

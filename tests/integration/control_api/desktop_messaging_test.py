@@ -40,11 +40,13 @@ DELIVERIES = "/v1/client/messaging/deliveries?limit=50"
 class FakeMessagingApi:
     """The control plane's messaging endpoints; every request recorded. Other paths are
     answered 503, so the service's other clients keep waiting; so is the delivery list
-    with `failing_list`."""
+    with `failing_list`. The list holds an expired delivery, which every pass journals anew,
+    unless `with_expired` is set False."""
 
     def __init__(self, failing_list=False):
         self.lock = threading.Lock()
         self.requests = []
+        self.with_expired = True
         api = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -74,11 +76,12 @@ class FakeMessagingApi:
                 self.record()
                 if self.path != DELIVERIES or failing_list:
                     return json_answer(self, 503, {})
-                json_answer(self, 200, {"deliveries": [
-                    {"id": "d-1", "sendId": "send-1", "project": APP_KEY, "title": "Hello", "body": "World",
-                     "expiresAtMs": str(int(time.time() * 1000) + 3_600_000)},
-                    {"id": "d-2", "sendId": "send-2", "project": APP_KEY, "title": "Old", "body": "News",
-                     "expiresAtMs": "0"}]})
+                deliveries = [{"id": "d-1", "sendId": "send-1", "project": APP_KEY, "title": "Hello", "body": "World",
+                               "expiresAtMs": str(int(time.time() * 1000) + 3_600_000)}]
+                if api.with_expired:
+                    deliveries.append({"id": "d-2", "sendId": "send-2", "project": APP_KEY, "title": "Old",
+                                       "body": "News", "expiresAtMs": "0"})
+                json_answer(self, 200, {"deliveries": deliveries})
 
             def do_POST(self):
                 self.record()

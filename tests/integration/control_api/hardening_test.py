@@ -395,7 +395,7 @@ class Hardening(ServiceTestCase):
         kept = glob.glob(path + ".unreadable-*")
         self.assertEqual(len(kept), 1, kept)
         self.assertEqual(os.path.getsize(kept[0]), size)
-        self.assertIn("client preferences unreadable; kept aside, using defaults", again.log())
+        self.assertIn("stored file unreadable; kept aside path=" + path, again.log())
         self.assertIn("database check failed: ", again.log())
 
 

@@ -111,6 +111,28 @@ FORMS = [
 ]
 
 
+def page_zeroed(raw):
+    """Page 3 (bytes 8192 to 12287) NULs, or the last page of a file of two."""
+    page = min(3, len(raw) // 4096)
+    return raw[:(page - 1) * 4096] + b"\0" * 4096 + raw[page * 4096:]
+
+
+# What a disk, a tool or a person leaves of a database, written over it in place (None: a sound
+# copy renamed over it, as a restore or sync tool writes one).
+DATABASE_FORMS = [
+    ("page 3 zeroed", page_zeroed),
+    ("CR LF for LF", lambda raw: raw.replace(b"\n", b"\r\n")),
+    ("a UTF-8 BOM first", lambda raw: b"\xef\xbb\xbf" + raw),
+    ("NULs of its length", lambda raw: b"\0" * len(raw)),
+    ("the last page cut", lambda raw: raw[:-4096]),
+    ("a copy renamed over it", None),
+]
+DATABASES = ("preferences.sqlite3", "journal.sqlite", "deactivations.sqlite")
+# Held open while the service runs; every operation on the deactivations opens that file anew,
+# so a copy renamed over it between two is simply the file from then on.
+HELD_OPEN = ("preferences.sqlite3", "journal.sqlite")
+
+
 def damage(home, store, form, sound):
     path = store.path(home)
     name, make = form
@@ -409,6 +431,82 @@ class StoredFiles(ServiceTestCase):
         self.assertFalse(os.path.lexists(credential))
         sent = [post[3] for post in self.issuer.posts()[posts_before:]]
         self.assertFalse([body for body in sent if "RT-OTHER" in body or "issuer-client" in body], sent)
+
+    # -- Each database damaged before a start or while the service runs ---------------------
+
+    def test_databases_damaged_at_a_start_or_while_running(self):
+        """The databases of the local API and of desktop messaging, each form on all three at
+        once, before a start or in place while the service holds them: the next write answers OK
+        at its first attempt, a damaged file is told once and kept aside, and none is left
+        damaged."""
+        sound_home, sound = self.make_sound_files()
+        # From here on no pass writes to the journal what it holds already (the same device, no
+        # expired delivery journaled anew): a page its write-ahead log would cover, and a
+        # checkpoint write back whole, is no damage left unseen.
+        self.messaging.with_expired = False
+        journal = self.store["journal.sqlite"].path(sound_home)
+        [[device]] = sqlite_rows(journal, "SELECT DISTINCT client_instance_id FROM deliveries")
+        for form in DATABASE_FORMS:
+            for running in (False, True):
+                with self.subTest(form=form[0], running=running):
+                    home = os.path.join(self.home, "db-%s-%s" % (form[0].replace(" ", "-"),
+                                                                 "running" if running else "start"))
+                    shutil.copytree(sound_home, home, symlinks=True, ignore=shutil.ignore_patterns("logs", "stderr"))
+                    self.check_damaged_databases(home, form, sound, running, device)
+
+    def check_damaged_databases(self, home, form, sound, running, device):
+        name, make = form
+        paths = {n: self.store[n].path(home) for n in DATABASES}
+
+        def damage_all():
+            for n, path in paths.items():
+                if make is None:
+                    with open(path + ".restored", "wb") as f:
+                        f.write(sound[n])
+                    os.rename(path + ".restored", path)
+                else:
+                    with open(path, "r+b") as f:  # the same file, as a tool writing in place
+                        f.write(make(sound[n]))
+                        f.truncate()
+
+        acks = len(self.messaging.seen("POST", ACK))
+        if not running:
+            damage_all()
+        service = self.start(home=home, extra_args=ARGS + ["--client-id", "0x" + device])
+        if running:
+            # The start's own pass on the sound files, then another after the damage.
+            acks = len(self.messaging.wait_for("POST", ACK, count=acks + 1))
+            damage_all()
+            service.unary("SetForwardingSelectionMode", field_varint(1, 2))
+
+        self.assertEqual(service.unary("SetEnabledGameModes", field_bytes(1, "cs2_pendra")), {1: [b"cs2_pendra"]})
+        self.assertEqual(self.modes(service), [b"cs2_pendra"])
+        self.messaging.wait_for("POST", ACK, count=acks + 1)
+        journal, deactivations = paths["journal.sqlite"], paths["deactivations.sqlite"]
+        self.assertEqual(settled_rows(journal, "SELECT outcome FROM deliveries WHERE send_id='send-1'", [["1"]]),
+                         [["1"]])
+        self.assertEqual(settled_rows(deactivations, "SELECT user_id FROM current_messaging_owners", [[USER]]),
+                         [[USER]])
+        # The sign-out removes the registration at once.
+        deletes = len(self.messaging.seen("DELETE", REGISTRATION))
+        service.unary("ClearDesktopAuthSession")
+        self.messaging.wait_for("DELETE", REGISTRATION, count=deletes + 1)
+        self.assertEqual(settled_rows(deactivations, "SELECT count(*) FROM pending_deactivations", [["0"]]), [["0"]])
+        self.shut_down(service)
+
+        log = service.log()
+        self.assertNotIn("desktop messaging synchronization failed", log)
+        self.assertNotIn("desktop messaging deactivation deferred", log)
+        for n, path in paths.items():
+            with self.subTest(store=n):
+                if make is None:
+                    kept = running and n in HELD_OPEN
+                else:
+                    kept = make(sound[n]) != sound[n]
+                told = [line for line in log.splitlines() if path + ".unreadable-" in line]
+                self.assertEqual(len(told), 1 if kept else 0, told)
+                self.assertEqual(len(kept_copies(path)), 1 if kept else 0)
+                self.assertEqual(sqlite_rows(path, "PRAGMA quick_check"), [["ok"]])
 
     # -- Many plantings ---------------------------------------------------------------------
 

@@ -3,15 +3,13 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include "logging/log.hpp"
 #include "platform/error.hpp"
 #include "platform/own_file.hpp"
 #include "proto/session_telemetry/client_preferences.hpp"
 #include "proto/session_telemetry/session_telemetry.hpp"
-#include "sqlite/keep_aside.hpp"
-#include "sqlite/sqlite.hpp"
+#include "sqlite/database_file.hpp"
 
 namespace tolv::client_preferences {
 namespace {
@@ -31,22 +29,6 @@ std::vector<std::string> default_modes() {
   return {std::string(kGameModePendra), std::string(kGameModeMatchmaking)};
 }
 
-// Why a file could not be loaded. `unusable`: its contents are the problem, and
-// another start would fail the same way.
-struct LoadFailure {
-  bool unusable = false;
-  std::string text;
-};
-
-struct Loaded {
-  sqlite::Database db;
-  std::vector<std::string> modes;
-};
-
-LoadFailure sqlite_failure(const sqlite::SqliteError& error) {
-  return {error.code == SQLITE_CORRUPT || error.code == SQLITE_NOTADB, error.message};
-}
-
 std::string_view column_type_name(sqlite::ColumnType type) {
   switch (type) {
     case sqlite::ColumnType::kInteger:
@@ -63,62 +45,47 @@ std::string_view column_type_name(sqlite::ColumnType type) {
   return "unknown";
 }
 
+// Every stored name, in stored order; a value this build can't use is damage, as SQLite
+// reports it, so that the file goes aside like any damaged one.
+sqlite::Result<std::optional<std::vector<std::string>>> read_stored(sqlite::Database& db) {
+  using Names = std::optional<std::vector<std::string>>;
+  auto select = db.prepare(kSelect);
+  if (!select) return std::unexpected(std::move(select.error()));
+  auto step = select->step();
+  if (!step) return std::unexpected(std::move(step.error()));
+  if (*step != sqlite::StepResult::kRow) return Names();
+  const sqlite::ColumnType type = select->column_type(0);
+  if (type != sqlite::ColumnType::kBlob) {
+    return std::unexpected(sqlite::damage(fmt::format("invalid column type {} at index 0", column_type_name(type))));
+  }
+  auto stored = proto_session_telemetry::decode_message<pb::LocalClientPreferences>(select->column_blob_view(0));
+  if (!stored) return std::unexpected(sqlite::damage(stored.error().display()));
+  if (!stored->has_preferences()) return std::unexpected(sqlite::damage("missing client preferences"));
+  const auto& names = stored->preferences().enabled_game_modes();
+  return Names(std::in_place, names.begin(), names.end());
+}
+
+// The schema, and a stored value that reads: checked at every open, also when the file
+// was changed under the open store.
+sqlite::Result<void> set_up(sqlite::Database& db) {
+  if (auto schema = db.exec(kSchema); !schema) return schema;
+  auto stored = read_stored(db);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return {};
+}
+
 // The stored modes, without names this build doesn't know.
-std::expected<std::vector<std::string>, LoadFailure> decode_modes(std::span<const std::uint8_t> value) {
-  auto stored = proto_session_telemetry::decode_message<pb::LocalClientPreferences>(value);
-  if (!stored) return std::unexpected(LoadFailure{true, stored.error().display()});
-  if (!stored->has_preferences()) return std::unexpected(LoadFailure{true, "missing client preferences"});
+std::vector<std::string> known_modes(std::vector<std::string> names) {
   std::vector<std::string> modes;
-  for (const std::string& name : stored->preferences().enabled_game_modes()) {
+  for (std::string& name : names) {
     if (is_known(name)) {
-      modes.push_back(name);
+      modes.push_back(std::move(name));
     } else {
       // A newer build may know more modes: keep the rest of the user's choice.
       TOLV_WARN(kLogTarget, "unsupported game mode skipped", {{"game_mode", name}});
     }
   }
   return modes;
-}
-
-std::expected<Loaded, LoadFailure> load(const fs::path& path, std::chrono::milliseconds busy_timeout) {
-  sqlite::OpenOptions options;
-  options.mode = sqlite::OpenOptions::Mode::kReadWriteCreate;
-  options.uri = true;
-  options.no_mutex = true;
-  options.busy_timeout = busy_timeout;
-  auto db = sqlite::Database::open(path.string(), options);
-  if (!db) return std::unexpected(sqlite_failure(db.error()));
-  // A damaged file can open and read as empty (a truncated one loses its table's pages
-  // without a word); the check sees what a read would not.
-  auto checked = db->quick_check();
-  if (!checked) return std::unexpected(sqlite_failure(checked.error()));
-  if (*checked != std::vector<std::string>{"ok"}) {
-    // The first finding; SQLite heads them with the name of the database they are in.
-    const auto found = std::find_if(checked->begin(), checked->end(),
-                                    [](const std::string& row) { return !row.starts_with("*** in database "); });
-    const std::string first = found == checked->end() ? std::string("no result") : *found;
-    return std::unexpected(LoadFailure{true, fmt::format("database check failed: {}", first)});
-  }
-  if (auto schema = db->exec(kSchema); !schema) return std::unexpected(sqlite_failure(schema.error()));
-
-  std::vector<std::string> modes = default_modes();
-  {
-    auto select = db->prepare(kSelect);
-    if (!select) return std::unexpected(sqlite_failure(select.error()));
-    auto step = select->step();
-    if (!step) return std::unexpected(sqlite_failure(step.error()));
-    if (*step == sqlite::StepResult::kRow) {
-      const sqlite::ColumnType type = select->column_type(0);
-      if (type != sqlite::ColumnType::kBlob) {
-        return std::unexpected(
-            LoadFailure{true, fmt::format("invalid column type {} at index 0", column_type_name(type))});
-      }
-      auto decoded = decode_modes(select->column_blob_view(0));
-      if (!decoded) return std::unexpected(std::move(decoded.error()));
-      modes = std::move(*decoded);
-    }
-  }
-  return Loaded{std::move(*db), std::move(modes)};
 }
 
 }  // namespace
@@ -129,7 +96,7 @@ std::optional<fs::path> preferences_db_path(const platform::EnvLookup& env) {
   return *dir / kPreferencesFileName;
 }
 
-ClientPreferencesStore::ClientPreferencesStore(Snapshot modes, std::unique_ptr<sqlite::Database> database)
+ClientPreferencesStore::ClientPreferencesStore(Snapshot modes, std::unique_ptr<sqlite::DatabaseFile<>> database)
     : snapshot_(std::make_shared<const Snapshot>(std::move(modes))), database_(std::move(database)) {}
 
 ClientPreferencesStore::~ClientPreferencesStore() = default;
@@ -172,10 +139,14 @@ std::expected<std::vector<std::string>, std::string> ClientPreferencesStore::sav
   if (database_) {
     auto encoded = proto_session_telemetry::encode_stored_client_preferences(normalised);
     if (!encoded) return std::unexpected(encoded.error().display());
-    auto upsert = database_->prepare(kUpsert);
-    if (!upsert) return std::unexpected(upsert.error().message);
-    if (auto bound = upsert->bind_blob(1, *encoded); !bound) return std::unexpected(bound.error().message);
-    if (auto step = upsert->step(); !step) return std::unexpected(step.error().message);
+    auto saved = database_->run([&](sqlite::Database& db) -> sqlite::Result<void> {
+      auto upsert = db.prepare(kUpsert);
+      if (!upsert) return std::unexpected(std::move(upsert.error()));
+      if (auto bound = upsert->bind_blob(1, *encoded); !bound) return bound;
+      if (auto step = upsert->step(); !step) return std::unexpected(std::move(step.error()));
+      return {};
+    });
+    if (!saved) return std::unexpected(std::move(saved.error().message));
   }
   auto next = std::make_shared<const Snapshot>(normalised);
   {
@@ -192,25 +163,25 @@ std::expected<std::unique_ptr<ClientPreferencesStore>, std::string> open_client_
       return std::unexpected(platform::PlatformError{{}, ec}.os_text());
     }
   }
-
-  auto loaded = load(path, busy_timeout);
-  if (!loaded && loaded.error().unusable) {
-    const std::string problem = loaded.error().text;
-    auto kept = sqlite::keep_aside(path);
-    if (!kept) {
-      TOLV_ERROR(kLogTarget, "client preferences unreadable and not kept aside; not saving this run",
-                 {{"path", path.string()},
-                  {"error", problem},
-                  {"rename_error", platform::PlatformError{{}, kept.error()}.os_text()}});
-      return ClientPreferencesStore::in_memory();
-    }
-    TOLV_ERROR(kLogTarget, "client preferences unreadable; kept aside, using defaults",
-               {{"path", path.string()}, {"error", problem}, {"kept_as", kept->string()}});
-    loaded = load(path, busy_timeout);
+  sqlite::OpenOptions options;
+  options.mode = sqlite::OpenOptions::Mode::kReadWriteCreate;
+  options.uri = true;
+  options.no_mutex = true;
+  options.busy_timeout = busy_timeout;
+  // A damaged file that could not be moved aside leaves the defaults in memory only.
+  auto file = sqlite::DatabaseFile<>::open(path, options, set_up);
+  if (!file) {
+    if (sqlite::is_damage(file.error())) return ClientPreferencesStore::in_memory();
+    return std::unexpected(std::move(file.error().message));
   }
-  if (!loaded) return std::unexpected(std::move(loaded.error().text));
+  auto stored = file->run(read_stored);
+  if (!stored) {
+    if (sqlite::is_damage(stored.error())) return ClientPreferencesStore::in_memory();
+    return std::unexpected(std::move(stored.error().message));
+  }
+  std::vector<std::string> modes = *stored ? known_modes(std::move(**stored)) : default_modes();
   return std::unique_ptr<ClientPreferencesStore>(new ClientPreferencesStore(
-      std::move(loaded->modes), std::make_unique<sqlite::Database>(std::move(loaded->db))));
+      std::move(modes), std::make_unique<sqlite::DatabaseFile<>>(std::move(*file))));
 }
 
 }  // namespace tolv::client_preferences

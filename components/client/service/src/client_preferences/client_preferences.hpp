@@ -23,7 +23,9 @@
 #include "platform/known_folders.hpp"
 
 namespace tolv::sqlite {
-class Database;
+struct SqliteError;
+template <class Error>
+class DatabaseFile;
 }
 
 namespace tolv::client_preferences {
@@ -75,7 +77,7 @@ class ClientPreferencesStore {
 
   using Snapshot = std::vector<std::string>;
 
-  ClientPreferencesStore(Snapshot modes, std::unique_ptr<sqlite::Database> database);
+  ClientPreferencesStore(Snapshot modes, std::unique_ptr<sqlite::DatabaseFile<sqlite::SqliteError>> database);
 
   [[nodiscard]] std::shared_ptr<const Snapshot> snapshot() const;
 
@@ -84,18 +86,18 @@ class ClientPreferencesStore {
   mutable std::mutex snapshot_mutex_;
   std::shared_ptr<const Snapshot> snapshot_;    // guarded by snapshot_mutex_
   std::mutex save_mutex_;                       // serialises saves and every use of the connection
-  std::unique_ptr<sqlite::Database> database_;  // null in an in-memory store
+  std::unique_ptr<sqlite::DatabaseFile<sqlite::SqliteError>> database_;  // null in an in-memory store
 };
 
 // Opens (creating as needed) the database at `path` and loads the stored record.
 //
-// A file this build can't use is kept aside and replaced: a damaged database (one that
-// PRAGMA quick_check finds fault with included), a value that isn't a BLOB, doesn't
-// decode or holds no preferences. The file (with its journal)
-// is renamed to "<name>.unreadable-<UTC time>", an ERROR names the problem, and a fresh
-// database with the default record takes its place; nothing is deleted. When the file
-// can't be renamed, the store holds the defaults in memory only. Names of game modes
-// this build doesn't know are dropped from the loaded list with a WARN.
+// A file this build can't use is kept aside and replaced (sqlite::DatabaseFile): a
+// damaged database (one that PRAGMA quick_check finds fault with included), a value that
+// isn't a BLOB, doesn't decode or holds no preferences. A fresh database with the default
+// record takes its place; nothing is deleted. When the file can't be renamed, the store
+// holds the defaults in memory only. Names of game modes this build doesn't know are
+// dropped from the loaded list with a WARN. Damage found by a save, or a file replaced
+// while the store is open, likewise: the save then runs on the fresh file.
 //
 // Errors (the operating system's or SQLite's text) remain for what a retry might mend:
 // a directory that can't be created, a file that can't be opened, a lock held past the

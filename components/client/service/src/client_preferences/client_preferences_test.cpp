@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/capture.hpp"
+#include "sqlite/kept_aside_test_support.hpp"
 #include "sqlite/sqlite.hpp"
 #include "util/temp_dir.hpp"
 
@@ -51,22 +52,23 @@ class ClientPreferencesTest : public ::testing::Test {
     return store ? std::move(*store) : nullptr;
   }
 
-  // Opens over a file the store can't use: the defaults, and one ERROR whose problem
-  // begins with `problem_prefix` (a finding, not the heading SQLite puts before them).
+  // Opens over a file the store can't use: the defaults, and the file kept aside, told
+  // once, its problem beginning with `problem_prefix` (a finding, not the heading SQLite
+  // puts before them).
   std::unique_ptr<ClientPreferencesStore> open_kept_aside(std::string_view problem_prefix,
-                                                          logging::CapturedEvent& error) {
-    logging::CaptureSink capture;
+                                                          platform::StoredFileNotice& told) {
+    sqlite::testing::KeptAsideNotices notices;
     auto store = open();
     if (!store) return nullptr;
     EXPECT_EQ(store->enabled_game_modes(), kBoth);
-    const auto errors = capture.find("client preferences unreadable; kept aside, using defaults");
-    EXPECT_EQ(errors.size(), 1u);
-    if (errors.empty()) return store;
-    error = errors[0];
-    const std::string problem = error.field("error").value_or("");
-    EXPECT_EQ(error.level, logging::Level::kError);
-    EXPECT_TRUE(problem.starts_with(problem_prefix)) << problem;
-    EXPECT_EQ(problem.find("*** in database"), std::string::npos) << problem;
+    const auto all = notices.all();
+    EXPECT_EQ(all.size(), 1u);
+    if (all.empty()) return store;
+    told = all[0];
+    EXPECT_EQ(told.kind, platform::StoredFileNotice::Kind::kKeptAside);
+    EXPECT_EQ(told.path, path());
+    EXPECT_TRUE(told.problem.starts_with(problem_prefix)) << told.problem;
+    EXPECT_EQ(told.problem.find("*** in database"), std::string::npos) << told.problem;
     return store;
   }
 
@@ -249,14 +251,14 @@ TEST_F(ClientPreferencesTest, UnusableValuesAreKeptAsideAndTheDefaultsUsed) {
     const auto original = rows(path());
 
     SCOPED_TRACE(c.label);
-    logging::CapturedEvent error;
+    platform::StoredFileNotice error;
     auto store = open_kept_aside(c.problem_prefix, error);
     ASSERT_TRUE(store);
 
     // Nothing is lost: the old file is intact under its new name.
     const auto kept = kept_aside();
     ASSERT_EQ(kept.size(), 1u) << c.label;
-    EXPECT_EQ(error.field("kept_as"), kept[0].string());
+    EXPECT_EQ(error.kept_as, kept[0]);
     EXPECT_EQ(rows(kept[0]), original) << c.label;
 
     // A fresh file took its place and works.
@@ -307,11 +309,11 @@ TEST_F(ClientPreferencesTest, DamagedFilesAreKeptAsideByteForByte) {
     const std::string damaged = contents(path());
 
     SCOPED_TRACE(c.label);
-    logging::CapturedEvent error;
+    platform::StoredFileNotice error;
     auto store = open_kept_aside(c.problem_prefix, error);
     ASSERT_TRUE(store);
 
-    const fs::path kept = error.field("kept_as").value_or("");
+    const fs::path kept = error.kept_as;
     EXPECT_EQ(contents(kept), damaged) << c.label;
     EXPECT_TRUE(store->save_client_preferences({})) << c.label;
   }
@@ -340,10 +342,10 @@ TEST_F(ClientPreferencesTest, SomethingElseAtTheNameIsKeptAsideAsItIs) {
     fs::remove_all(path().parent_path());
     fs::create_directories(path().parent_path());
     c.plant();
-    logging::CapturedEvent error;
+    platform::StoredFileNotice error;
     auto store = open_kept_aside(path().string() + " is " + c.what + ", not a regular file", error);
     ASSERT_TRUE(store);
-    EXPECT_EQ(fs::symlink_status(error.field("kept_as").value_or("")).type(), c.kept_type);
+    EXPECT_EQ(fs::symlink_status(error.kept_as).type(), c.kept_type);
     EXPECT_TRUE(store->save_client_preferences({"cs2_pendra"}));
     EXPECT_EQ(fs::symlink_status(path()).type(), fs::file_type::regular);
     EXPECT_EQ(fs::status(path()).permissions(), fs::perms::owner_read | fs::perms::owner_write);

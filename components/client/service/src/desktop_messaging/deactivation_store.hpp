@@ -2,7 +2,9 @@
 // The deactivation store ("deactivations.sqlite" beside the journal): who owns this
 // device's push registration, and which removals are still to be confirmed, each named
 // by a receipt. Every operation opens the file, runs its statement or transaction and
-// closes it again; the only error is "desktop deactivation storage unavailable".
+// closes it again, one at a time in this process; the only error is "desktop deactivation
+// storage unavailable". A damaged file is kept aside and made anew, and the operation
+// that found it runs on the fresh file (sqlite::DatabaseFile).
 
 #include <expected>
 #include <optional>
@@ -10,15 +12,15 @@
 #include <string_view>
 
 #include "desktop_messaging/deactivation/deactivation.hpp"
-#include "sqlite/sqlite.hpp"
+#include "sqlite/database_file.hpp"
 
 namespace tolv::desktop_messaging {
 
 using StoreResult = std::expected<void, std::string>;
 
-// Creates the folder, opens (creating) the file and its tables. The SQLite error is
-// kept, so that the start-up can tell a damaged file from a busy one.
-[[nodiscard]] sqlite::Result<sqlite::Database> open_deactivation_store(const DeactivationStore& store);
+// Creates the folder, opens (creating) the file and its tables; a damaged file is kept
+// aside first. An error with damage (sqlite::is_damage): it could not be moved.
+[[nodiscard]] sqlite::Result<sqlite::DatabaseFile<>> open_deactivation_store(const DeactivationStore& store);
 
 // A new receipt for `user_id` on `device` (replacing an older one).
 [[nodiscard]] std::expected<std::string, std::string> record_pending_deactivation(const DeactivationStore& store,

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "sqlite/kept_aside_test_support.hpp"
 #include "util/temp_dir.hpp"
 
 namespace tolv::desktop_messaging {
@@ -81,18 +85,39 @@ TEST_F(DeactivationStoreTest, ScopesOfOneFileNeverMix) {
 }
 
 TEST_F(DeactivationStoreTest, FailuresGiveTheOneText) {
-  // A folder where the file should be.
-  std::filesystem::create_directories(store_.path);
+  // A file where the folder should be.
+  std::filesystem::create_directories(store_.path.parent_path().parent_path());
+  std::ofstream(store_.path.parent_path()) << "not a folder";
   EXPECT_EQ(record_pending_deactivation(store_, "u", kDevice).error(), kDeactivationStorageUnavailable);
   EXPECT_EQ(take_owner_deactivation(store_, kDevice).error(), kDeactivationStorageUnavailable);
   EXPECT_EQ(set_messaging_owner(store_, "u", kDevice).error(), kDeactivationStorageUnavailable);
+}
+
+// Desktop authentication and the synchronization task at once on a damaged file: it goes
+// aside once, and no operation's write goes aside with a fresh file another just made.
+TEST_F(DeactivationStoreTest, OperationsAtOnceKeepADamagedFileAsideOnce) {
+  std::filesystem::create_directories(store_.path.parent_path());
+  std::ofstream(store_.path, std::ios::binary) << std::string(5 * 4096, '\0');
+  sqlite::testing::KeptAsideNotices notices;
+  constexpr int kOperations = 8;
+  std::vector<std::expected<std::string, std::string>> receipts(kOperations);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kOperations; ++i) {
+    threads.emplace_back(
+        [&, i] { receipts[i] = record_pending_deactivation(store_, "user-" + std::to_string(i), kDevice); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& receipt : receipts) EXPECT_TRUE(receipt) << receipt.error();
+  EXPECT_EQ(pending(store_).size(), static_cast<std::size_t>(kOperations));
+  EXPECT_EQ(notices.all().size(), 1u);
 }
 
 // The sign-out's claim of the owner's record while another connection writes: it waits
 // for the writer instead of failing the moment its read would turn into a write.
 TEST_F(DeactivationStoreTest, TakeOwnerWaitsForAnotherWriter) {
   ASSERT_TRUE(set_messaging_owner(store_, "user-a", kDevice));
-  auto writer = open_deactivation_store(store_).value();
+  auto writer_file = open_deactivation_store(store_).value();
+  sqlite::Database& writer = writer_file.database();
   auto transaction = writer.begin(sqlite::TransactionKind::kImmediate).value();
   ASSERT_TRUE(writer.exec("INSERT INTO pending_deactivations VALUES('prod:key','user-z','D','r')"));
 

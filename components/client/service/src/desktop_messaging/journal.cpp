@@ -61,7 +61,7 @@ sqlite::Result<void> bind_texts(sqlite::Statement& stmt, std::initializer_list<s
 }
 
 // Runs a statement to its end.
-sqlite::Result<void> run(sqlite::Statement& stmt) {
+sqlite::Result<void> step_through(sqlite::Statement& stmt) {
   for (;;) {
     auto step = stmt.step();
     if (!step) return std::unexpected(std::move(step.error()));
@@ -78,131 +78,131 @@ std::string JournalError::display() const {
 JournalResult<std::unique_ptr<DeliveryJournal>> DeliveryJournal::open(const std::filesystem::path& path) {
   sqlite::OpenOptions options;
   options.busy_timeout = std::chrono::milliseconds(1000);
-  auto db = sqlite::Database::open(path.string(), options);
-  if (!db) return std::unexpected(storage(std::move(db.error())));
-  for (std::string_view batch : {kOpenBatch, kCreateOptOutReceipts}) {
-    if (auto made = db->exec(batch); !made) {
-      // A damaged file may be kept aside: its log stays as it was found.
-      (void)db->leave_wal_on_close();
-      return std::unexpected(storage(std::move(made.error())));
+  auto file = sqlite::DatabaseFile<>::open(path, options, [](sqlite::Database& db) -> sqlite::Result<void> {
+    for (std::string_view batch : {kOpenBatch, kCreateOptOutReceipts}) {
+      if (auto made = db.exec(batch); !made) return made;
     }
+    return {};
+  });
+  if (!file) return std::unexpected(storage(std::move(file.error())));
+  return std::make_unique<DeliveryJournal>(std::move(*file));
+}
+
+template <class Work>
+auto DeliveryJournal::run(Work work)
+    -> JournalResult<typename std::invoke_result_t<Work&, sqlite::Database&>::value_type> {
+  auto file = file_.lock();
+  if (file.poisoned()) return std::unexpected(unavailable());
+  auto done = file->run(work);
+  if (!done) return std::unexpected(storage(std::move(done.error())));
+  if constexpr (std::is_void_v<typename decltype(done)::value_type>) {
+    return {};
+  } else {
+    return std::move(*done);
   }
-  return std::make_unique<DeliveryJournal>(std::move(*db));
 }
 
 JournalResult<bool> DeliveryJournal::reserve_delivery(const DeliveryKey& key, std::string_view send_id,
                                                       std::uint64_t expires_at_unix_ms) {
   const auto seconds = static_cast<std::int64_t>(std::min<std::uint64_t>(expires_at_unix_ms / 1000, kI64Max));
   const std::int64_t retain_until = saturating_add(seconds, kDeliveryRetentionSeconds);
-  auto db = db_.lock();
-  if (db.poisoned()) return std::unexpected(unavailable());
-  auto stmt = db->prepare_cached(kReserve);
-  if (!stmt) return std::unexpected(storage(std::move(stmt.error())));
-  if (auto bound = bind_row(**stmt, key, send_id); !bound) return std::unexpected(storage(std::move(bound.error())));
-  if (auto bound = (*stmt)->bind_int64(5, retain_until); !bound) {
-    return std::unexpected(storage(std::move(bound.error())));
-  }
-  if (auto done = run(**stmt); !done) return std::unexpected(storage(std::move(done.error())));
-  return db->changes() == 1;
+  return run([&](sqlite::Database& db) -> sqlite::Result<bool> {
+    auto stmt = db.prepare_cached(kReserve);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto bound = bind_row(**stmt, key, send_id); !bound) return std::unexpected(std::move(bound.error()));
+    if (auto bound = (*stmt)->bind_int64(5, retain_until); !bound) return std::unexpected(std::move(bound.error()));
+    if (auto done = step_through(**stmt); !done) return std::unexpected(std::move(done.error()));
+    return db.changes() == 1;
+  });
 }
 
 JournalResult<std::optional<std::int32_t>> DeliveryJournal::delivery_outcome(const DeliveryKey& key,
                                                                              std::string_view send_id) {
-  auto db = db_.lock();
-  if (db.poisoned()) return std::unexpected(unavailable());
-  auto stmt = db->prepare_cached(kOutcome);
-  if (!stmt) return std::unexpected(storage(std::move(stmt.error())));
-  if (auto bound = bind_row(**stmt, key, send_id); !bound) return std::unexpected(storage(std::move(bound.error())));
-  auto step = (*stmt)->step();
-  if (!step) return std::unexpected(storage(std::move(step.error())));
-  if (*step == sqlite::StepResult::kDone) return std::optional<std::int32_t>();
-  const std::int64_t value = (*stmt)->column_int64(0);
-  if ((*stmt)->column_type(0) != sqlite::ColumnType::kInteger || value < std::numeric_limits<std::int32_t>::min() ||
-      value > std::numeric_limits<std::int32_t>::max()) {
-    return std::unexpected(storage(sqlite::SqliteError{SQLITE_MISMATCH, SQLITE_MISMATCH, "outcome out of range"}));
-  }
-  return std::optional<std::int32_t>(static_cast<std::int32_t>(value));
+  return run([&](sqlite::Database& db) -> sqlite::Result<std::optional<std::int32_t>> {
+    auto stmt = db.prepare_cached(kOutcome);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto bound = bind_row(**stmt, key, send_id); !bound) return std::unexpected(std::move(bound.error()));
+    auto step = (*stmt)->step();
+    if (!step) return std::unexpected(std::move(step.error()));
+    if (*step == sqlite::StepResult::kDone) return std::optional<std::int32_t>();
+    const std::int64_t value = (*stmt)->column_int64(0);
+    if ((*stmt)->column_type(0) != sqlite::ColumnType::kInteger || value < std::numeric_limits<std::int32_t>::min() ||
+        value > std::numeric_limits<std::int32_t>::max()) {
+      return std::unexpected(sqlite::SqliteError{SQLITE_MISMATCH, SQLITE_MISMATCH, "outcome out of range"});
+    }
+    return std::optional<std::int32_t>(static_cast<std::int32_t>(value));
+  });
 }
 
 JournalResult<void> DeliveryJournal::set_delivery_outcome(const DeliveryKey& key, std::string_view send_id,
                                                           DesktopNotificationOutcome outcome) {
-  auto db = db_.lock();
-  if (db.poisoned()) return std::unexpected(unavailable());
-  auto stmt = db->prepare_cached(kSetOutcome);
-  if (!stmt) return std::unexpected(storage(std::move(stmt.error())));
-  if (auto bound = bind_row(**stmt, key, send_id); !bound) return std::unexpected(storage(std::move(bound.error())));
-  if (auto bound = (*stmt)->bind_int64(5, static_cast<std::int64_t>(outcome)); !bound) {
-    return std::unexpected(storage(std::move(bound.error())));
-  }
-  if (auto done = run(**stmt); !done) return std::unexpected(storage(std::move(done.error())));
-  return {};
+  return run([&](sqlite::Database& db) -> sqlite::Result<void> {
+    auto stmt = db.prepare_cached(kSetOutcome);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto bound = bind_row(**stmt, key, send_id); !bound) return bound;
+    if (auto bound = (*stmt)->bind_int64(5, static_cast<std::int64_t>(outcome)); !bound) return bound;
+    return step_through(**stmt);
+  });
 }
 
 JournalResult<void> DeliveryJournal::release_delivery(const DeliveryKey& key, std::string_view send_id) {
-  auto db = db_.lock();
-  if (db.poisoned()) return std::unexpected(unavailable());
-  auto stmt = db->prepare_cached(kRelease);
-  if (!stmt) return std::unexpected(storage(std::move(stmt.error())));
-  if (auto bound = bind_row(**stmt, key, send_id); !bound) return std::unexpected(storage(std::move(bound.error())));
-  if (auto done = run(**stmt); !done) return std::unexpected(storage(std::move(done.error())));
-  return {};
+  return run([&](sqlite::Database& db) -> sqlite::Result<void> {
+    auto stmt = db.prepare_cached(kRelease);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto bound = bind_row(**stmt, key, send_id); !bound) return bound;
+    return step_through(**stmt);
+  });
 }
 
 JournalResult<void> DeliveryJournal::purge_delivery_journal(std::chrono::system_clock::time_point now) {
   const auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   const std::int64_t seconds = since_epoch < 0 ? 0 : since_epoch;
-  auto db = db_.lock();
-  if (db.poisoned()) return std::unexpected(unavailable());
-  auto stmt = db->prepare_cached(kPurge);
-  if (!stmt) return std::unexpected(storage(std::move(stmt.error())));
-  if (auto bound = (*stmt)->bind_int64(1, seconds); !bound) return std::unexpected(storage(std::move(bound.error())));
-  if (auto done = run(**stmt); !done) return std::unexpected(storage(std::move(done.error())));
-  return {};
+  return run([&](sqlite::Database& db) -> sqlite::Result<void> {
+    auto stmt = db.prepare_cached(kPurge);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto bound = (*stmt)->bind_int64(1, seconds); !bound) return bound;
+    return step_through(**stmt);
+  });
 }
 
 JournalResult<void> DeliveryJournal::record_opt_out_receipt(std::string_view scope, std::string_view auth_subject,
                                                             std::string_view client_instance_id, std::uint64_t epoch) {
   // Refused before the lock: the column is a signed 64-bit integer.
   if (epoch > static_cast<std::uint64_t>(kI64Max)) return std::unexpected(unavailable());
-  auto db = db_.lock();
-  if (db.poisoned()) return std::unexpected(unavailable());
-  auto stmt = db->prepare_cached(kRecordOptOut);
-  if (!stmt) return std::unexpected(storage(std::move(stmt.error())));
-  if (auto bound = bind_texts(**stmt, {scope, auth_subject, client_instance_id}); !bound) {
-    return std::unexpected(storage(std::move(bound.error())));
-  }
-  if (auto bound = (*stmt)->bind_int64(4, static_cast<std::int64_t>(epoch)); !bound) {
-    return std::unexpected(storage(std::move(bound.error())));
-  }
-  if (auto done = run(**stmt); !done) return std::unexpected(storage(std::move(done.error())));
-  return {};
+  return run([&](sqlite::Database& db) -> sqlite::Result<void> {
+    auto stmt = db.prepare_cached(kRecordOptOut);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto bound = bind_texts(**stmt, {scope, auth_subject, client_instance_id}); !bound) return bound;
+    if (auto bound = (*stmt)->bind_int64(4, static_cast<std::int64_t>(epoch)); !bound) return bound;
+    return step_through(**stmt);
+  });
 }
 
 JournalResult<std::uint64_t> DeliveryJournal::opt_out_receipt_epoch(std::string_view scope,
                                                                     std::string_view auth_subject,
                                                                     std::string_view client_instance_id) {
-  auto db = db_.lock();
-  if (db.poisoned()) return std::unexpected(unavailable());
-  auto stmt = db->prepare_cached(kOptOutEpoch);
-  if (!stmt) return std::unexpected(storage(std::move(stmt.error())));
-  if (auto bound = bind_texts(**stmt, {scope, auth_subject, client_instance_id}); !bound) {
-    return std::unexpected(storage(std::move(bound.error())));
-  }
-  auto step = (*stmt)->step();
-  if (!step) return std::unexpected(storage(std::move(step.error())));
-  if (*step == sqlite::StepResult::kDone) return std::uint64_t{0};
-  const std::int64_t epoch = (*stmt)->column_int64(0);
-  return epoch > 0 ? static_cast<std::uint64_t>(epoch) : std::uint64_t{0};
+  return run([&](sqlite::Database& db) -> sqlite::Result<std::uint64_t> {
+    auto stmt = db.prepare_cached(kOptOutEpoch);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto bound = bind_texts(**stmt, {scope, auth_subject, client_instance_id}); !bound) {
+      return std::unexpected(std::move(bound.error()));
+    }
+    auto step = (*stmt)->step();
+    if (!step) return std::unexpected(std::move(step.error()));
+    if (*step == sqlite::StepResult::kDone) return std::uint64_t{0};
+    const std::int64_t epoch = (*stmt)->column_int64(0);
+    return epoch > 0 ? static_cast<std::uint64_t>(epoch) : std::uint64_t{0};
+  });
 }
 
 std::uint64_t DeliveryJournal::statement_cache_misses() {
-  auto db = db_.lock();
-  return db->statement_cache_misses();
+  auto misses = run([](sqlite::Database& db) -> sqlite::Result<std::uint64_t> { return db.statement_cache_misses(); });
+  return misses.value_or(0);
 }
 
 void DeliveryJournal::poison_for_test() {
   try {
-    auto db = db_.lock();
+    auto file = file_.lock();
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }

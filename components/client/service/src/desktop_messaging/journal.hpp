@@ -3,7 +3,9 @@
 // decided for a user on this device, with their outcome, so that none is shown twice
 // and every outcome can be acknowledged again; and the opt-out generations already
 // reported to the control plane. One connection behind a mutex, kept by the
-// synchronization task for its life.
+// synchronization task for its life. A damaged file, found at the open or by any
+// operation, is kept aside and made anew, and the operation runs on the fresh file
+// (sqlite::DatabaseFile): the rows of the damaged file are lost to the journal.
 
 #include <chrono>
 #include <cstdint>
@@ -13,9 +15,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "rt/poison_lock.hpp"
-#include "sqlite/sqlite.hpp"
+#include "sqlite/database_file.hpp"
 
 namespace tolv::desktop_messaging {
 
@@ -85,10 +88,14 @@ class DeliveryJournal {
   // Tests: the lock as a failed holder leaves it.
   void poison_for_test();
 
-  explicit DeliveryJournal(sqlite::Database db) : db_(std::move(db)) {}
+  explicit DeliveryJournal(sqlite::DatabaseFile<> file) : file_(std::move(file)) {}
 
  private:
-  rt::PoisonLock<sqlite::Database> db_;
+  // Runs `work` on the file under the lock: a storage error, or unavailable when poisoned.
+  template <class Work>
+  auto run(Work work) -> JournalResult<typename std::invoke_result_t<Work&, sqlite::Database&>::value_type>;
+
+  rt::PoisonLock<sqlite::DatabaseFile<>> file_;
 };
 
 }  // namespace tolv::desktop_messaging

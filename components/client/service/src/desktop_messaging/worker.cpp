@@ -9,7 +9,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <sqlite3.h>
 
 #include "client/measurement/event_rate_limiter.hpp"
 #include "desktop_auth/token_refresh.hpp"
@@ -20,7 +19,6 @@
 #include "logging/log.hpp"
 #include "platform/own_file.hpp"
 #include "rt/select.hpp"
-#include "sqlite/keep_aside.hpp"
 #include "state/client_core_state.hpp"
 #include "state/clock.hpp"
 #include "util/deployment_env.hpp"
@@ -51,28 +49,6 @@ void warn_pass_failed(measurement::KeyedEventRateLimiter& log, std::string_view 
   }
 }
 
-bool unreadable(const sqlite::SqliteError& error) { return error.code == SQLITE_CORRUPT || error.code == SQLITE_NOTADB; }
-
-// A file SQLite can't read would keep messaging off on every start: it is moved aside
-// (nothing deleted) for a fresh one.
-void keep_unreadable_aside(const std::filesystem::path& path, const sqlite::SqliteError& error) {
-  auto kept = sqlite::keep_aside(path);
-  TOLV_ERROR(kWorkerLogTarget, "desktop messaging database unreadable",
-             {{"path", path.string()},
-              {"error", error.message},
-              {"kept_as", kept ? kept->string() : std::string()},
-              {"keep_aside_error", kept ? std::string() : kept.error().message()}});
-}
-
-bool deactivation_store_opens(const DeactivationStore& store) {
-  auto db = open_deactivation_store(store);
-  if (!db && unreadable(db.error())) {
-    keep_unreadable_aside(store.path, db.error());
-    db = open_deactivation_store(store);
-  }
-  return db.has_value();
-}
-
 }  // namespace
 
 std::chrono::seconds messaging_poll_period(std::uint64_t client_instance_id) {
@@ -93,10 +69,6 @@ std::unique_ptr<DeliveryJournal> open_delivery_journal(const DesktopMessagingCon
     return nullptr;
   }
   auto journal = DeliveryJournal::open(path);
-  if (!journal && journal.error().kind == JournalError::Kind::kStorage && unreadable(journal.error().storage)) {
-    keep_unreadable_aside(path, journal.error().storage);
-    journal = DeliveryJournal::open(path);
-  }
   if (!journal) {
     log_airship_disabled("delivery_journal", "journal initialization failed");
     return nullptr;
@@ -209,7 +181,7 @@ asio::awaitable<void> run_desktop_messaging_worker(MessagingTaskContext context,
   CampaignNotifications& notifier = *context.notifier;
   auto journal = open_delivery_journal(context.config, notifier);
   if (!journal) co_return;
-  if (!deactivation_store_opens(context.deactivation_store)) {
+  if (!open_deactivation_store(context.deactivation_store)) {
     log_airship_disabled("deactivation_receipt", "initialization unavailable");
     co_return;
   }

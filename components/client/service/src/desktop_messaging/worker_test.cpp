@@ -9,6 +9,7 @@
 #include "desktop_messaging/messaging_test_support.hpp"
 #include "logging/capture.hpp"
 #include "platform/toast_notifier.hpp"
+#include "sqlite/kept_aside_test_support.hpp"
 #include "state/client_core_state.hpp"
 #include "util/deployment_env.hpp"
 
@@ -163,6 +164,7 @@ TEST_F(WorkerFixture, PendingDeactivationOfThisUserIsCompletedOncePerPass) {
 // is kept aside with its -wal and replaced when the task starts.
 TEST_F(WorkerFixture, UnreadableDatabasesAreKeptAsideAndReplaced) {
   logging::CaptureSink capture;
+  sqlite::testing::KeptAsideNotices notices;
   const auto folder = context.config.journal_path.parent_path();
   std::filesystem::create_directories(folder);
   for (const auto& path : {context.config.journal_path, context.deactivation_store.path}) {
@@ -183,10 +185,10 @@ TEST_F(WorkerFixture, UnreadableDatabasesAreKeptAsideAndReplaced) {
     if (name.find(".unreadable-") != std::string::npos && !name.ends_with("-shm")) kept.push_back(name);
   }
   EXPECT_EQ(kept.size(), 4u) << "both databases with their -wal: " << testing::PrintToString(kept);
-  const auto logged = capture.find("desktop messaging database unreadable");
-  ASSERT_EQ(logged.size(), 2u);
-  EXPECT_EQ(logged[0].field("path"), context.config.journal_path.string());
-  EXPECT_EQ(logged[1].field("path"), context.deactivation_store.path.string());
+  const auto told = notices.all();
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0].path, context.config.journal_path);
+  EXPECT_EQ(told[1].path, context.deactivation_store.path);
   EXPECT_FALSE(capture.contains("airship disabled"));
   EXPECT_TRUE(set_messaging_owner(context.deactivation_store, test::kUser, device));
   EXPECT_TRUE(DeliveryJournal::open(context.config.journal_path));

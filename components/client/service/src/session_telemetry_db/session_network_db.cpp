@@ -5,12 +5,9 @@
 
 #include <fmt/format.h>
 
-#include <sqlite3.h>
-
 #include "logging/log.hpp"
 #include "platform/own_file.hpp"
 #include "session_telemetry_db/log_target.hpp"
-#include "sqlite/keep_aside.hpp"
 #include "util/ascii.hpp"
 
 namespace tolv::session_telemetry_db {
@@ -204,50 +201,24 @@ std::expected<void, TelemetryDbError> quick_check_result(const std::vector<std::
   return {};
 }
 
-struct OpenFailure {
-  TelemetryDbError error;
-  bool damaged = false;  // the file's contents are the problem
-};
-
-// Steps 3 to 12 of the open on an existing folder. A connection given up on a damaged
-// file leaves its write-ahead log as it found it.
-std::expected<sqlite::Database, OpenFailure> open_checked(const fs::path& path) {
-  auto fail = [](TelemetryDbError error, sqlite::Database* db = nullptr, bool damaged = false) {
-    damaged = damaged || is_damage(error);
-    if (damaged && db != nullptr) (void)db->leave_wal_on_close();
-    return std::unexpected(OpenFailure{std::move(error), damaged});
-  };
-  sqlite::OpenOptions options;
-  options.busy_timeout = kBusyTimeout;
-  // A plain path: a data folder named "file:..." or holding "?" must not turn into
-  // URI parameters that change how the file is opened.
-  options.uri = false;
-  auto opened = sqlite::Database::open(path.string(), options);
-  if (!opened) return fail(TelemetryDbError::sqlite(std::move(opened.error())));
-  sqlite::Database db = std::move(*opened);
-
-  if (auto set = run(db, "PRAGMA foreign_keys = ON"); !set) return fail(std::move(set.error()), &db);
-  if (auto set = run(db, "PRAGMA trusted_schema = OFF"); !set) return fail(std::move(set.error()), &db);
+// Steps 5 to 11 of the open, on a connection to a file that passed its check.
+std::expected<void, TelemetryDbError> set_up(sqlite::Database& db) {
+  if (auto set = run(db, "PRAGMA foreign_keys = ON"); !set) return set;
+  if (auto set = run(db, "PRAGMA trusted_schema = OFF"); !set) return set;
   // Switching to WAL rewrites the file header: a file this build must not touch is
   // refused before that.
   auto version = schema_version(db);
-  if (!version) return fail(std::move(version.error()), &db);
-  if (auto supported = refuse_newer_schema(*version); !supported) return fail(std::move(supported.error()), &db);
+  if (!version) return std::unexpected(std::move(version.error()));
+  if (auto supported = refuse_newer_schema(*version); !supported) return supported;
 
   auto mode = db.journal_mode();
-  if (!mode) return fail(TelemetryDbError::sqlite(std::move(mode.error())), &db);
+  if (!mode) return failed(std::move(mode.error()));
   if (!util::equals_ascii_ignore_case(*mode, "wal")) (void)db.set_journal_mode(sqlite::JournalMode::kWal);
-  if (auto set = db.set_synchronous(sqlite::Synchronous::kFull); !set) {
-    return fail(TelemetryDbError::sqlite(std::move(set.error())), &db);
-  }
+  if (auto set = db.set_synchronous(sqlite::Synchronous::kFull); !set) return failed(std::move(set.error()));
 
-  if (auto migrated = telemetry_schema_migration(db); !migrated) return fail(std::move(migrated.error()), &db);
-  if (auto added = add_outcome_column(db); !added) return fail(std::move(added.error()), &db);
-  if (auto created = run(db, kUnversionedTables); !created) return fail(std::move(created.error()), &db);
-  auto rows = db.quick_check();
-  if (!rows) return fail(TelemetryDbError::sqlite(std::move(rows.error())), &db);
-  if (auto checked = quick_check_result(*rows); !checked) return fail(std::move(checked.error()), &db, true);
-  return db;
+  if (auto migrated = telemetry_schema_migration(db); !migrated) return migrated;
+  if (auto added = add_outcome_column(db); !added) return added;
+  return run(db, kUnversionedTables);
 }
 
 }  // namespace
@@ -292,10 +263,10 @@ std::expected<void, TelemetryDbError> telemetry_schema_migration(sqlite::Databas
 
 bool is_damage(const TelemetryDbError& error) {
   const auto& cause = error.sqlite_cause();
-  return cause && (cause->code == SQLITE_CORRUPT || cause->code == SQLITE_NOTADB);
+  return cause && sqlite::is_damage(*cause);
 }
 
-std::expected<sqlite::Database, TelemetryDbError> open_session_network_db(const fs::path& path) {
+std::expected<SessionNetworkFile, TelemetryDbError> open_session_network_db(const fs::path& path) {
   if (!path.has_parent_path()) {
     return std::unexpected(
         TelemetryDbError(TelemetryDbErrorKind::kInvalidInput, "telemetry database path has no parent"));
@@ -303,24 +274,12 @@ std::expected<sqlite::Database, TelemetryDbError> open_session_network_db(const 
   if (auto ec = platform::create_private_directories(path.parent_path())) {
     return std::unexpected(TelemetryDbError::from_error_code(ec));
   }
-
-  auto opened = open_checked(path);
-  if (opened || !opened.error().damaged) {
-    if (!opened) return std::unexpected(std::move(opened.error().error));
-    return std::move(*opened);
-  }
-  // Kept, every open would fail on it for ever; set aside, it is still there to look at.
-  const TelemetryDbError damage = std::move(opened.error().error);
-  if (auto kept = sqlite::keep_aside(path); !kept) {
-    TOLV_ERROR(kTarget, "session telemetry database unreadable and not kept aside",
-               {{"path", path.string()}, {"error", damage.display()}, {"rename_error", kept.error().message()}});
-    return std::unexpected(damage);
-  }
-  TOLV_ERROR(kTarget, "session telemetry database unreadable; kept aside",
-             {{"path", path.string()}, {"error", damage.display()}});
-  auto fresh = open_checked(path);
-  if (!fresh) return std::unexpected(std::move(fresh.error().error));
-  return std::move(*fresh);
+  sqlite::OpenOptions options;
+  options.busy_timeout = kBusyTimeout;
+  // A plain path: a data folder named "file:..." or holding "?" must not turn into
+  // URI parameters that change how the file is opened.
+  options.uri = false;
+  return SessionNetworkFile::open(path, options, set_up);
 }
 
 }  // namespace tolv::session_telemetry_db

@@ -41,8 +41,8 @@ constexpr std::string_view kRecoveryPending = "telemetry database recovery pendi
 
 using StartupResult = std::expected<void, TelemetryDbError>;
 
-// A connection on which these failures happened is given up and reopened; for a
-// damaged file the next open decides whether it is kept aside.
+// A connection on which these failures happened is given up and reopened; damage the
+// file could not be rid of (sqlite::DatabaseFile) is one of them.
 bool breaks_connection(const TelemetryDbError& error) {
   const auto& cause = error.sqlite_cause();
   return (cause && (cause->code == SQLITE_READONLY || cause->code == SQLITE_IOERR || cause->code == SQLITE_CANTOPEN)) ||
@@ -63,12 +63,17 @@ bool database_file_present(const fs::path& path) {
   return !ec && fs::exists(status);
 }
 
-// Runs one request on an open connection and answers it exactly once; true when the
-// connection must be closed.
-bool dispatch_telemetry_db_request(sqlite::Database& db, const TelemetryDbContext& context,
+// Runs one request on an open file and answers it exactly once; true when the connection
+// must be closed. Damage found by the request sends the file aside and runs the request
+// once more on a fresh one.
+bool dispatch_telemetry_db_request(SessionNetworkFile& file, const TelemetryDbContext& context,
                                    TelemetryDbRequest request) {
-  return std::visit([&](auto& kind) { return answer(kind.reply, handle_request(db, context, kind.request)); },
-                    request);
+  return std::visit(
+      [&](auto& kind) {
+        return answer(kind.reply,
+                      file.run([&](sqlite::Database& db) { return handle_request(db, context, kind.request); }));
+      },
+      request);
 }
 
 // Once, after the start-up open and before the first request.
@@ -78,7 +83,7 @@ TelemetryDbResult<void> start_up_maintenance(sqlite::Database& db, const Telemet
   return prune(db, context, std::nullopt);
 }
 
-void serve_telemetry_db_requests(std::optional<sqlite::Database>& connection, const TelemetryDbContext& context,
+void serve_telemetry_db_requests(std::optional<SessionNetworkFile>& connection, const TelemetryDbContext& context,
                                  rt::mpsc::Receiver<TelemetryDbRequest>& requests) {
   const TelemetryDbConfig& config = context.config;
   const rt::Clock& clock = context.clock;
@@ -115,8 +120,10 @@ void run_telemetry_db_thread(TelemetryDbConfig config, rt::mpsc::Receiver<Teleme
     (void)started.send(std::unexpected(opened.error().without_cause()));
     return;
   }
-  std::optional<sqlite::Database> connection(std::move(*opened));
-  if (auto maintained = start_up_maintenance(*connection, context); !maintained) {
+  std::optional<SessionNetworkFile> connection(std::move(*opened));
+  auto maintained =
+      connection->run([&](sqlite::Database& db) { return start_up_maintenance(db, context); });
+  if (!maintained) {
     connection.reset();
     (void)started.send(std::unexpected(maintained.error().without_cause()));
     return;

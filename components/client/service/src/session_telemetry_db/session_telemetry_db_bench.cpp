@@ -54,7 +54,7 @@ struct BenchDb {
     config.database_path = dir / "analytics" / "session-network.sqlite3";
     runtime.start();
   }
-  sqlite::Database open() { return open_session_network_db(config.database_path).value(); }
+  SessionNetworkFile open() { return open_session_network_db(config.database_path).value(); }
   TelemetryDbContext context() const { return TelemetryDbContext{config, *clock}; }
   SessionTelemetryDb start() { return fixture::start_telemetry_db(runtime, config, clock).value(); }
   template <class Kind>
@@ -106,7 +106,8 @@ BENCHMARK(BM_FlushBatchRoundTrip)->UseRealTime()->Unit(benchmark::kMillisecond);
 void BM_ReadClientEvents(benchmark::State& state) {
   BenchDb bench;
   {
-    sqlite::Database db = bench.open();
+    SessionNetworkFile db_file = bench.open();
+    sqlite::Database& db = db_file.database();
     auto transaction = begin_transaction(db).value();
     for (int i = 0; i < 512; ++i) {
       const api::AnalyticsEvent event = fixture::packet_batch_event(fmt::format("p{:03}", i), "cap", true, 14'000);
@@ -132,7 +133,8 @@ BENCHMARK(BM_ReadClientEvents)->UseRealTime()->Unit(benchmark::kMillisecond);
 void BM_SessionSamples(benchmark::State& state) {
   BenchDb bench;
   {
-    sqlite::Database db = bench.open();
+    SessionNetworkFile db_file = bench.open();
+    sqlite::Database& db = db_file.database();
     NetworkSamples store{.event_id = "b", .user_id = std::string(kUser)};
     for (int i = 0; i < 10'800; ++i) store.samples.push_back(fixture::network_sample("ts", 1'700'000'000'000 + i * 500));
     if (!handle_request(db, bench.context(), store)) std::abort();
@@ -151,7 +153,8 @@ BENCHMARK(BM_SessionSamples)->UseRealTime()->Unit(benchmark::kMillisecond);
 void BM_PruneOverCap(benchmark::State& state) {
   BenchDb bench;
   bench.config.max_bytes = 50'000'000;
-  sqlite::Database db = bench.open();
+  SessionNetworkFile db_file = bench.open();
+  sqlite::Database& db = db_file.database();
   const std::int64_t now = telemetry_db_now_ms(*bench.clock).value();
   std::int64_t removed = 0;
   for (auto _ : state) {
@@ -175,7 +178,8 @@ BENCHMARK(BM_PruneOverCap)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterat
 
 void BM_RecoverOrphanSamples(benchmark::State& state) {
   BenchDb bench;
-  sqlite::Database db = bench.open();
+  SessionNetworkFile db_file = bench.open();
+  sqlite::Database& db = db_file.database();
   const pb::SessionNetworkTelemetrySample sample = fixture::network_sample("ts", 1'700'000'000'000);
   pb::SessionNetworkTelemetryRecord record;
   *record.mutable_sample() = sample;
@@ -204,7 +208,8 @@ BENCHMARK(BM_RecoverOrphanSamples)->UseRealTime()->Unit(benchmark::kMillisecond)
 void BM_QuickCheck500MB(benchmark::State& state) {
   BenchDb bench;
   {
-    sqlite::Database db = bench.open();
+    SessionNetworkFile db_file = bench.open();
+    sqlite::Database& db = db_file.database();
     // 50,000 delivered events of 10 KB: 500 MB of content, written once.
     must(execute(db,
                  "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 49999) "
@@ -212,7 +217,8 @@ void BM_QuickCheck500MB(benchmark::State& state) {
                  "updated_at_ms) SELECT printf('e%06d', i), ?1, randomblob(10000), 2, i, i FROM n",
                  {kUser}));
   }
-  sqlite::Database db = bench.open();
+  SessionNetworkFile db_file = bench.open();
+  sqlite::Database& db = db_file.database();
   for (auto _ : state) {
     if (auto checked = quick_check_telemetry_db(db); !checked) state.SkipWithError(checked.error().display().c_str());
   }

@@ -28,6 +28,7 @@
 #include "session_telemetry_db/session_network_db.hpp"
 #include "session_telemetry_db/telemetry_db_clock.hpp"
 #include "session_telemetry_db/telemetry_db_request.hpp"
+#include "sqlite/kept_aside_test_support.hpp"
 #include "session_telemetry_db/testing/fault_vfs.hpp"
 #include "state/clock.hpp"
 #include "util/temp_dir.hpp"
@@ -81,10 +82,10 @@ class SessionNetworkDbTest : public TelemetryDbTest {
     return false;
   }
 
-  sqlite::Database open_direct() {
-    auto db = open_session_network_db(db_path());
-    EXPECT_TRUE(db) << db.error().display();
-    return std::move(*db);
+  SessionNetworkFile open_direct() {
+    auto file = open_session_network_db(db_path());
+    EXPECT_TRUE(file) << file.error().display();
+    return std::move(*file);
   }
 
   using TelemetryDbTest::exec;
@@ -141,7 +142,8 @@ class SessionNetworkDbTest : public TelemetryDbTest {
 
 TEST_F(SessionNetworkDbTest, AMissingFileIsCreatedAtTheCurrentSchema) {
   {
-    sqlite::Database db = open_direct();
+    SessionNetworkFile db_file = open_direct();
+    sqlite::Database& db = db_file.database();
     EXPECT_EQ(db.user_version().value(), 3);
     EXPECT_EQ(db.journal_mode().value(), "wal");
     for (std::string_view table : {"game_sessions", "network_samples", "analytics_outbox", "client_event_outbox",
@@ -154,7 +156,8 @@ TEST_F(SessionNetworkDbTest, AMissingFileIsCreatedAtTheCurrentSchema) {
     insert(db, Row{.session = "s", .ended_at = 5, .outcome = outcome_blob("s")});
   }
   // Opening again changes nothing and keeps the rows.
-  sqlite::Database again = open_direct();
+  SessionNetworkFile again_file = open_direct();
+  sqlite::Database& again = again_file.database();
   auto outcome = handle_request(again, context(), LatestOutcome{.user_id = "user-a"});
   ASSERT_TRUE(outcome);
   ASSERT_TRUE(outcome->has_value());
@@ -230,6 +233,7 @@ TEST_F(SessionNetworkDbTest, FilesThatAreNotDamagedAreRefusedAndLeftUntouched) {
     int sqlite_code;                    // 0: no SQLite cause
   };
   std::optional<sqlite::Database> holder;
+  sqlite::testing::KeptAsideNotices notices;
   const Case cases[] = {
       {"newer schema", "CREATE TABLE t (x); PRAGMA user_version = 4;", [] {}, TelemetryDbErrorKind::kInvalidData,
        "telemetry database schema 4 is newer than supported 3", 0},
@@ -271,7 +275,7 @@ TEST_F(SessionNetworkDbTest, FilesThatAreNotDamagedAreRefusedAndLeftUntouched) {
     EXPECT_EQ(started.error().display(), db.error().display());
     EXPECT_EQ(file_bytes(db_path()), before);
     EXPECT_EQ(kept_aside().size(), 0u);
-    EXPECT_FALSE(capture_.contains("session telemetry database unreadable; kept aside"));
+    EXPECT_TRUE(notices.all().empty());
   }
 }
 
@@ -280,7 +284,8 @@ TEST_F(SessionNetworkDbTest, FilesThatAreNotDamagedAreRefusedAndLeftUntouched) {
 TEST_F(SessionNetworkDbTest, DamagedFilesAreKeptAsideAndAFreshFileTakesTheirPlace) {
   // A file of several pages: the schema, then enough rows to spread the tables out.
   auto written = [&] {
-    sqlite::Database db = open_direct();
+    SessionNetworkFile db_file = open_direct();
+    sqlite::Database& db = db_file.database();
     for (int i = 0; i < 40; ++i) {
       insert(db, Row{.session = fmt::format("s{:02}", i), .ended_at = 100 + i,
                      .snapshot = snapshot_blob(fmt::format("s{:02}", i), 100u + i)});
@@ -322,24 +327,25 @@ TEST_F(SessionNetworkDbTest, DamagedFilesAreKeptAsideAndAFreshFileTakesTheirPlac
        },
        ""},
   };
+  sqlite::testing::KeptAsideNotices notices;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clear_dir();
-    capture_.clear();
+    notices.clear();
     c.damage();
     const std::vector<char> damaged = file_bytes(db_path());
 
     const SessionTelemetryDb db = start();
     ASSERT_TRUE(history(db)) << "the thread serves";
 
-    const auto errors = capture_.find("session telemetry database unreadable; kept aside");
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0].level, logging::Level::kError);
-    EXPECT_EQ(errors[0].target, "tolv_service::session_telemetry_db");
-    EXPECT_EQ(errors[0].field("path"), db_path().string());
-    EXPECT_TRUE(errors[0].field("error").value_or("").starts_with(c.error_prefix)) << *errors[0].field("error");
+    const auto told = notices.all();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].kind, platform::StoredFileNotice::Kind::kKeptAside);
+    EXPECT_EQ(told[0].path, db_path());
+    EXPECT_TRUE(told[0].problem.starts_with(c.error_prefix)) << told[0].problem;
     const auto kept = kept_aside();
     ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(told[0].kept_as, kept[0]);
     EXPECT_EQ(file_bytes(kept[0]), damaged);
 
     auto fresh = sqlite::Database::open(db_path().string());
@@ -364,7 +370,7 @@ TEST_F(SessionNetworkDbTest, APathThatLooksLikeAUriIsAPlainPath) {
   {
     auto db = open_session_network_db(relative);
     ASSERT_TRUE(db) << db.error().display();
-    insert(*db, Row{.session = "s1", .ended_at = 5});
+    insert(db->database(), Row{.session = "s1", .ended_at = 5});
   }
   EXPECT_TRUE(fs::is_regular_file(dir_ / relative));
   EXPECT_FALSE(fs::exists(dir_ / "data"));
@@ -387,7 +393,8 @@ TEST(TelemetryDbOpen, APathWithoutParentIsRefused) {
 
 TEST_F(SessionNetworkDbTest, HistoryOfThirtyTwoSessionsThroughTheDatabaseThread) {
   {
-    sqlite::Database db = open_direct();
+    SessionNetworkFile db_file = open_direct();
+    sqlite::Database& db = db_file.database();
     // s00..s31 end 10 ms apart, except s10 and s11, which end together.
     for (int i = 0; i < 32; ++i) {
       const std::string id = fmt::format("s{:02}", i);
@@ -460,7 +467,8 @@ TEST_F(SessionNetworkDbTest, LatestOutcomeOfTheLatestEndedSession) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clear_dir();
-    sqlite::Database db = open_direct();
+    SessionNetworkFile db_file = open_direct();
+    sqlite::Database& db = db_file.database();
     for (const Row& row : c.rows) insert(db, row);
     auto outcome = handle_request(db, context(), LatestOutcome{.user_id = "user-a"});
     if (c.error) {
@@ -484,7 +492,8 @@ TEST_F(SessionNetworkDbTest, LatestOutcomeOfTheLatestEndedSession) {
 
 TEST_F(SessionNetworkDbTest, ADeletedFileIsRecreatedAtTheNextRequest) {
   {
-    sqlite::Database db = open_direct();
+    SessionNetworkFile db_file = open_direct();
+    sqlite::Database& db = db_file.database();
     insert(db, Row{.session = "s1", .ended_at = 5, .snapshot = snapshot_blob("s1", 5)});
   }
   const SessionTelemetryDb db = start();
@@ -543,13 +552,6 @@ TEST_F(SessionNetworkDbTest, StorageFailuresInARequestDecideWhetherTheConnection
                       .user_id = "user-a",
                       .flush_reason = 1};
   };
-  // Another process's write: the thread's next read comes from the file, not its cache.
-  const auto touch = [&] {
-    auto other = sqlite::Database::open(db_path().string());
-    ASSERT_TRUE(other);
-    ASSERT_TRUE(other->exec("INSERT INTO game_sessions (user_id, traffic_session_id, started_at_ms, updated_at_ms) "
-                            "VALUES ('other', hex(randomblob(8)), 1, 1)"));
-  };
   std::optional<sqlite::Database> holder;
   struct Case {
     const char* name;
@@ -565,12 +567,6 @@ TEST_F(SessionNetworkDbTest, StorageFailuresInARequestDecideWhetherTheConnection
        TelemetryDbErrorKind::kOther, true, true},
       {"file made read-only", [&] { faults.fail_writes(dir_, SQLITE_READONLY); }, batch("b2", "ts-2"),
        SQLITE_READONLY, TelemetryDbErrorKind::kOther, true, true},
-      {"corrupt page read",
-       [&] {
-         touch();
-         faults.fail_reads(dir_, SQLITE_CORRUPT);
-       },
-       batch("b3", "ts-3"), SQLITE_CORRUPT, TelemetryDbErrorKind::kOther, true, false},
       {"lock held past the busy timeout",
        [&] {
          holder.emplace(sqlite::Database::open(db_path().string()).value());

@@ -54,7 +54,7 @@ class TelemetryDbTest : public ::testing::Test {
       if (!opened) throw std::runtime_error(opened.error().display());
       db_.emplace(std::move(*opened));
     }
-    return *db_;
+    return db_->database();
   }
   void close_db() { db_.reset(); }
 
@@ -110,7 +110,7 @@ class TelemetryDbTest : public ::testing::Test {
   util::TempDir temp_{"tolv-telemetry-db"};
   std::filesystem::path dir_ = temp_ / "data";
   TelemetryDbConfig config_;
-  std::optional<sqlite::Database> db_;
+  std::optional<SessionNetworkFile> db_;
 };
 
 }  // namespace tolv::session_telemetry_db

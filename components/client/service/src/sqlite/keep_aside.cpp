@@ -4,8 +4,8 @@
 
 namespace tolv::sqlite {
 
-std::expected<std::filesystem::path, std::error_code> keep_aside(const std::filesystem::path& path) {
-  return platform::keep_aside(path, {"-journal", "-wal", "-shm"});
+std::optional<std::filesystem::path> keep_damaged_aside(const std::filesystem::path& path, std::string_view problem) {
+  return platform::keep_aside_damaged(path, problem, {"-journal", "-wal", "-shm"});
 }
 
 }  // namespace tolv::sqlite

@@ -54,8 +54,8 @@ TEST(KeepAside, TakesTheLogAlongAndLeavesNothingBehind) {
   const std::string log = contents(with_suffix(path, "-wal"));
   const std::string file = contents(path);
 
-  auto kept = keep_aside(path);
-  ASSERT_TRUE(kept) << kept.error().message();
+  auto kept = keep_damaged_aside(path, "found damaged");
+  ASSERT_TRUE(kept);
   EXPECT_TRUE(is_stamped(kept->filename().string(), "store.sqlite3.unreadable-")) << *kept;
   for (std::string_view suffix : {"", "-journal", "-wal", "-shm"}) {
     EXPECT_FALSE(fs::exists(with_suffix(path, suffix))) << suffix;
@@ -78,8 +78,8 @@ TEST(KeepAside, EachCopyGetsANameOfItsOwn) {
   std::set<fs::path> names;
   for (int round = 0; round < 20; ++round) {
     std::ofstream(path) << round;
-    auto kept = keep_aside(path);
-    ASSERT_TRUE(kept) << kept.error().message();
+    auto kept = keep_damaged_aside(path, "found damaged");
+    ASSERT_TRUE(kept);
     names.insert(*kept);
     EXPECT_EQ(contents(*kept), std::to_string(round));
   }

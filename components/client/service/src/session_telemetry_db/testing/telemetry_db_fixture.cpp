@@ -58,11 +58,12 @@ pb::TrafficSessionSnapshot history_snapshot(int index) {
 }
 
 void store_history(const std::filesystem::path& path, std::string_view user_id, int count) {
-  auto db = open_session_network_db(path);
-  if (!db) std::abort();
+  auto file = open_session_network_db(path);
+  if (!file) std::abort();
+  sqlite::Database& db = file->database();
   for (int i = 0; i < count; ++i) {
     const pb::TrafficSessionSnapshot snapshot = history_snapshot(i);
-    auto insert = db->prepare(
+    auto insert = db.prepare(
         "INSERT INTO game_sessions (user_id, traffic_session_id, started_at_ms, ended_at_ms, snapshot_proto, "
         "updated_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?4)");
     const std::vector<std::uint8_t> blob = proto_session_telemetry::encode_message(snapshot);

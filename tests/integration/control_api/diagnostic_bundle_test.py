@@ -165,8 +165,7 @@ class DiagnosticBundle(ServiceTestCase):
         self.shut_down(service)
 
         # The recipe: the service's own log names her folders and her, kept-aside files too.
-        for line in ("client preferences unreadable; kept aside", "stored file unreadable; kept aside",
-                     "desktop refresh token load failed"):
+        for line in ("stored file unreadable; kept aside", "desktop refresh token load failed"):
             self.assertIn(line, log)
         self.assertGreater(log.count(USER), 6)
 

@@ -69,14 +69,13 @@ Spelled backslash_escape(std::string_view text, std::size_t at) {
 
 // A character's UTF-8 bytes, each as "%XX".
 Spelled percent_escape(std::string_view text, std::size_t at) {
-  const int lead = hex_value(text, at + 1, 2);
+  const int lead = util::percent_escaped_byte(text, at);
   if (lead < 0) return {};
   if (lead < 0x80) return {static_cast<char32_t>(lead), 3};
   const std::size_t count = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
   std::string bytes;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t p = at + 3 * i;
-    const int byte = p < text.size() && text[p] == '%' ? hex_value(text, p + 1, 2) : -1;
+    const int byte = util::percent_escaped_byte(text, at + 3 * i);
     if (byte < 0) break;
     bytes.push_back(static_cast<char>(byte));
   }

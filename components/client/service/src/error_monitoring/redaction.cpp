@@ -107,10 +107,7 @@ class ValueEnds {
 
 // The byte a percent escape ending at `end` stands for, or -1.
 int escaped_byte_before(std::string_view text, std::size_t end) {
-  if (end < 3 || text[end - 3] != '%') return -1;
-  const int high = util::hex_digit_value(text[end - 2]);
-  const int low = util::hex_digit_value(text[end - 1]);
-  return high < 0 || low < 0 ? -1 : high * 16 + low;
+  return end < 3 ? -1 : util::percent_escaped_byte(text, end - 3);
 }
 
 // The character before `at` as a byte, read through a percent escape ("%3D" is "="); -1 at
@@ -142,8 +139,7 @@ struct SensitiveKey {
 
 // The length of the percent escape of one of `bytes` at `at`, or 0.
 std::size_t escaped_length(std::string_view text, std::size_t at, std::string_view bytes) {
-  if (text.size() - at < 3 || text[at] != '%') return 0;
-  const int byte = escaped_byte_before(text, at + 3);
+  const int byte = util::percent_escaped_byte(text, at);
   return byte >= 0 && bytes.find(static_cast<char>(byte)) != std::string_view::npos ? 3 : 0;
 }
 

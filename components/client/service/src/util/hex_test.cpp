@@ -33,5 +33,16 @@ TEST(Hex, ReadsDigitsOfEitherCaseAndNothingElse) {
   }
 }
 
+TEST(Hex, ReadsAPercentEscapeWhereOneStarts) {
+  struct Case {
+    std::string_view text;
+    std::size_t at;
+    int byte;
+  } cases[] = {{"%2F", 0, 0x2F}, {"a%2fb", 1, 0x2F}, {"%FF", 0, 0xFF}, {"%00", 0, 0},
+               {"%2", 0, -1},    {"%2G", 0, -1},    {"x%2F", 0, -1},  {"%2F", 1, -1},
+               {"%2F", 3, -1},   {"%2F", 9, -1},    {"", 0, -1}};
+  for (const auto& c : cases) EXPECT_EQ(percent_escaped_byte(c.text, c.at), c.byte) << c.text << " at " << c.at;
+}
+
 }  // namespace
 }  // namespace tolv::util

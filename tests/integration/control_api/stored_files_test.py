@@ -439,11 +439,12 @@ class StoredFiles(ServiceTestCase):
         once, before a start or in place while the service holds them: the next write answers OK
         at its first attempt, a damaged file is told once and kept aside, and none is left
         damaged."""
-        sound_home, sound = self.make_sound_files()
-        # From here on no pass writes to the journal what it holds already (the same device, no
-        # expired delivery journaled anew): a page its write-ahead log would cover, and a
+        # No pass writes to the journal what it holds already (the same device, and no expired
+        # delivery, which a pass journals anew and its purge removes after the acknowledgement,
+        # maybe after the sound run's stop): a page its write-ahead log would cover, and a
         # checkpoint write back whole, is no damage left unseen.
         self.messaging.with_expired = False
+        sound_home, sound = self.make_sound_files()
         journal = self.store["journal.sqlite"].path(sound_home)
         [[device]] = sqlite_rows(journal, "SELECT DISTINCT client_instance_id FROM deliveries")
         for form in DATABASE_FORMS:

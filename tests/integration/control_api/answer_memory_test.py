@@ -286,7 +286,8 @@ class AnswersBesideADrip(ServiceTestCase):
         """Starts the service and holds its start-up fetch; signs in against `peers`, forcing a
         token refresh when the issuer drips; answers the fetch 1 s after it came, once the
         drip is under way. The service and when the payload was sent; when the drip was not
-        under way by then (a loaded machine), the start is made again."""
+        under way by then, or the sign-in took so long that the fetch's 2 s would run out before
+        the answer (a loaded machine), the start is made again."""
         for _ in range(3):
             self.growthbook.go.clear()
             asked = len(self.growthbook.requests())
@@ -305,13 +306,14 @@ class AnswersBesideADrip(ServiceTestCase):
             peers.under_way.wait(max(0, fetched + 1 - time.monotonic()))
             time.sleep(max(0, fetched + 1 - time.monotonic()))
             under_way = peers.under_way.is_set() and peers.drips_under_way() > 0
+            in_time = time.monotonic() - fetched < 1.5
             sent_before = len(self.growthbook.sent)
             self.growthbook.go.set()
-            if under_way:
+            if under_way and in_time:
                 wait_for(lambda: len(self.growthbook.sent) > sent_before, "the payload sent", timeout=WAIT)
                 return service, self.growthbook.sent[sent_before]
             self.shut_down(service)
-        self.fail("the drip was never under way when the payload was sent")
+        self.fail("the drip was never under way in the fetch's time when the payload was sent")
 
     @staticmethod
     def ask_forced_refresh(service):

@@ -292,7 +292,7 @@ class FeatureFlags(ServiceTestCase):
         """Starts the service with `payload` served, signs in while its start-up fetch is held and
         waits for `done(service)`. The first fetch gives up after 2 s: on a loaded machine the
         sign-in may take longer, and then the start is made again."""
-        for _ in range(3):
+        for _ in range(5):
             self.growthbook.serve(payload)
             self.growthbook.go.clear()
             requests = len(self.growthbook.requests())

@@ -159,6 +159,8 @@ std::expected<ShellLink, PlatformError> read_shell_link(const std::filesystem::p
   std::string working_directory;
   bool in_group = false;
   std::string_view rest = *text;
+  // Windows editors begin a UTF-8 file with a byte order mark.
+  if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
   while (!rest.empty()) {
     // Desktop tools end the last line without a line feed: it is a line all the same.
     const std::size_t nl = std::min(rest.find('\n'), rest.size());

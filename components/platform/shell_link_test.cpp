@@ -73,6 +73,8 @@ TEST_F(ShellLinkTest, HandWrittenLaunchersReadChangedAndWrittenReadBackAsWritten
       {"a target alone", "[Desktop Entry]\nExec=/usr/bin/tolv\n", {"/usr/bin/tolv", "", ""}},
       {"the last line without a line feed", "[Desktop Entry]\nType=Application\nExec=\"/opt/t\" --startup-service",
        {"/opt/t", "--startup-service", ""}},
+      {"a byte order mark first, as Windows editors write",
+       "\xEF\xBB\xBF[Desktop Entry]\r\nExec=/opt/t --startup-service\r\n", {"/opt/t", "--startup-service", ""}},
       {"the path last, without a line feed", "[Desktop Entry]\nExec=/opt/t\nPath=/w\\s", {"/opt/t", "", "/w "}},
       {"field codes, percents and escapes", "[Desktop Entry]\nExec=\"/opt/a \\\\\"b\\\\\" %%\" %u 100%%\\s\n",
        {"/opt/a \"b\" %", "%u 100% ", ""}},

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sstream>
-
 #include "automatic_diagnostics/diagnostics_test_support.hpp"
 #include "platform/env_test_support.hpp"
 
@@ -132,84 +130,33 @@ TEST_F(DiagnosticBundleTest, LinesLongerThanEveryBufferKeepTheirBytes) {
               line(kStart + 1, "kept") + line(kStart + 2, "kept " + huge) + "  " + huge + "\n");
 }
 
-// The folders and names of the user that runs the service, as its lines spell them: each
-// folder becomes its placeholder with the rest of its path kept, each name "[user]"; the
-// ids and addresses stay.
+// The bundle writes every line without the user's folders and names (their spellings are
+// user_paths_test's), a line cut by the 8192-byte reads too, and names its entries alike.
 TEST_F(DiagnosticBundleTest, NoLineCarriesTheUsersFoldersOrNames) {
   const UserPaths user_paths = UserPaths::from_environment(
-      platform::test::env_of({{"HOME", "/home/maria.schmidt/"},
-                              {"USER", "maria.schmidt"},
-                              {"LOGNAME", "maria.schmidt"},
-                              {"USERNAME", "J\u00fcrgen.M\u00fcller"}}),
-      logs.path());
-  const std::string log_dir = logs.path().string();
-  const struct {
-    std::string text;
-    std::string expected;
-  } cases[] = {
-      // The data, config and log folders inside the home, and the home itself.
-      {"client preferences unreadable; kept aside, using defaults "
-       "path=/home/maria.schmidt/.local/share/TOLV/preferences.sqlite3 error=\"file is not a database\" "
-       "kept_as=/home/maria.schmidt/.local/share/TOLV/preferences.sqlite3.unreadable-20261217T142340.882Z",
-       "client preferences unreadable; kept aside, using defaults path=[data-dir]/preferences.sqlite3 "
-       "error=\"file is not a database\" kept_as=[data-dir]/preferences.sqlite3.unreadable-20261217T142340.882Z"},
-      {"desktop refresh token load failed error=\"damaged; kept aside as "
-       "/home/maria.schmidt/.config/TOLV/credentials/app%2Ftoken.unreadable-1\"",
-       "desktop refresh token load failed error=\"damaged; kept aside as "
-       "[config-dir]/TOLV/credentials/app%2Ftoken.unreadable-1\""},
-      {"log file " + log_dir + "/tolv-service.log", "log file [log-dir]/tolv-service.log"},
-      {"home at the end /home/maria.schmidt", "home at the end [home]"},
-      {"error=\"read /home/maria.schmidt/notes.txt: denied\"", "error=\"read [home]/notes.txt: denied\""},
-      {"'/home/maria.schmidt' and (/home/maria.schmidt/a b)", "'[home]' and ([home]/a b)"},
-      {"open file:///home/maria.schmidt/x.json", "open file://[home]/x.json"},
-      // JSON-escaped and percent-escaped, in any letter case.
-      {R"({"path":"\/home\/maria.schmidt\/x.log"})", R"({"path":"[home]\/x.log"})"},
-      {R"("\u002fhome\u002Fmaria.schmidt\u002fx")", R"("[home]\u002fx")"},
-      {"open %2Fhome%2fmaria.schmidt%2Fx and ?dir=%2Fhome%2Fmaria.schmidt", "open [home]%2Fx and ?dir=[home]"},
-      // A name outside a folder of the service, as a word of its own or glued by punctuation.
-      {"open ~maria.schmidt/x", "open ~[user]/x"},
-      {"/srv/home/maria.schmidt/x /home/maria.schmidt.old/y", "/srv/home/[user]/x /home/[user].old/y"},
-      {"signed in as Maria.Schmidt. maria.schmidt_backup maria.schmidt-laptop",
-       "signed in as [user]. [user]_backup [user]-laptop"},
-      {"\"maria.schmidt\\n\" %7Emaria.schmidt%2F", "\"[user]\\n\" %7E[user]%2F"},
-      // Non-ASCII letters: raw, escaped by the log (a Windows path) or by JSON, percent-escaped.
-      {"C:\\\\Users\\\\J\u00fcrgen.M\u00fcller\\\\AppData", "C:\\\\Users\\\\[user]\\\\AppData"},
-      {R"(J\u00fcrgen.M\u00FCller j%C3%BCrgen.m%c3%bcller)", "[user] [user]"},
-      // Longer names are not the name.
-      {"maria.schmidt2 xmaria.schmidt J\u00fcrgen.M\u00fcllers /home/maria.schmidtt",
-       "maria.schmidt2 xmaria.schmidt J\u00fcrgen.M\u00fcllers /home/maria.schmidtt"},
-      // What identifies the session, not the user.
-      {"session ended user_id=user_2Xk9 client_instance_id=00000000DEADBEEF peer=10.0.0.1:443 local=[::1]:80",
-       "session ended user_id=user_2Xk9 client_instance_id=00000000DEADBEEF peer=10.0.0.1:443 local=[::1]:80"},
-  };
-  std::string text;
-  std::string expected;
-  for (const auto& c : cases) {
-    text += line(kStart + 1, c.text);
-    expected += line(kStart + 1, c.expected);
-  }
-  logs.write("tolv-service_1.log", text);
+      platform::test::env_of({{"HOME", "/home/maria.schmidt/"}, {"USER", "maria.schmidt"}}), logs.path());
+  logs.write("tolv-service_1.log",
+             line(kStart + 1, " WARN tolv_service::sqlite: stored file unreadable; kept aside "
+                              "path=/home/maria.schmidt/.local/share/TOLV/preferences.sqlite3 owner=maria.schmidt") +
+                 line(kStart + 2, " INFO tolv_service::logging: log file " + logs.path().string() + "/tolv-service.log"));
   // The home cut by the 8192-byte reads, in a line longer than any needle.
   const std::string padding(8192 - service_stamp(kStart).size() - 1 - 10, 'p');
-  logs.write("tolv-app_maria.schmidt.log", line(kStart + 1, padding + " /home/maria.schmidt/x " + padding));
+  logs.write("tolv-app_a.log", line(kStart + 1, padding + " /home/maria.schmidt/x " + padding));
+  logs.write("tolv-js_a.log", line(kStart + 1, "~maria.schmidt/x"));
 
   auto bundle = build_diagnostic_bundle(logs.path(), kWindow, "post-game-s1.zip", user_paths);
   ASSERT_TRUE(bundle) << bundle.error();
   const test::ZipFacts zip = test::read_zip_with_python(bundle->path);
-  ASSERT_EQ(zip.entries.size(), 2u);
-  EXPECT_EQ(zip.entries[0].name, "tolv-app_[user].log");
+  ASSERT_EQ(zip.entries.size(), 3u);
+  EXPECT_EQ(zip.entries[0].name, "tolv-app_a.log");
   EXPECT_EQ(zip.entries[0].content, line(kStart + 1, padding + " [home]/x " + padding));
-  EXPECT_EQ(zip.entries[1].name, "tolv-service_1.log");
-  const auto lines_of = [](const std::string& t) {
-    std::vector<std::string> lines;
-    std::istringstream in(t);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-  };
-  const std::vector<std::string> got = lines_of(zip.entries[1].content);
-  const std::vector<std::string> want = lines_of(expected);
-  ASSERT_EQ(got.size(), want.size());
-  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i]);
+  EXPECT_EQ(zip.entries[1].name, "tolv-js_a.log");
+  EXPECT_EQ(zip.entries[1].content, line(kStart + 1, "~[user]/x"));
+  EXPECT_EQ(zip.entries[2].name, "tolv-service_1.log");
+  EXPECT_EQ(zip.entries[2].content,
+            line(kStart + 1, " WARN tolv_service::sqlite: stored file unreadable; kept aside "
+                             "path=[data-dir]/preferences.sqlite3 owner=[user]") +
+                line(kStart + 2, " INFO tolv_service::logging: log file [log-dir]/tolv-service.log"));
 }
 
 TEST_F(DiagnosticBundleTest, FailuresLeaveNothingBehind) {

@@ -1,9 +1,12 @@
 #pragma once
 // The user's folders and names as the lines of a diagnostic bundle may spell them, and the
 // lines without them. A folder becomes a placeholder and the rest of its path stays, so a
-// file is still known by its name; a user name becomes "[user]". A line may spell either
-// plainly, JSON-escaped ("\/", "\\", "\u00fc") or percent-escaped ("%2F", "%C3%BC"), with
-// ASCII letters in either case.
+// file is still known by its name; a user name becomes "[user]" where it stands as a name:
+// a whole path component, a whole field value, or after "~". Anywhere else the same word is
+// something else (a log target, a level, a key, prose) and stays. A line may spell either
+// plainly, JSON-escaped ("\/", "\\", "\u00fc"), percent-escaped ("%2F", "%C3%BC") or escaped
+// twice ("%252F"), with ASCII letters in either case; a needle is compared with a line read
+// one way at a time, so a name that holds "%41" or "\n" is found as it is spelled.
 
 #include <array>
 #include <cstddef>
@@ -53,12 +56,11 @@ class UserPaths {
   };
   struct Match {
     std::size_t end = 0;
-    char32_t last = 0;  // the needle's last character
     std::string_view placeholder;
   };
 
-  // The needle spelled at `at`, after a character `before` (0: the line's start).
-  [[nodiscard]] std::optional<Match> match_at(std::string_view text, std::size_t at, char32_t before) const;
+  // The needle spelled at `at` of a line whose bytes before `at` are `text`'s.
+  [[nodiscard]] std::optional<Match> match_at(std::string_view text, std::size_t at) const;
   // Bytes from a needle's start that deciding on it may read.
   [[nodiscard]] std::size_t reach() const { return reach_; }
   // Whether a needle may start at this ASCII byte, spelled plainly.
@@ -84,8 +86,9 @@ class LineScrubber {
   void settle(std::string& out, bool line_end);
 
   const UserPaths& paths_;
+  // The last settled bytes of the line, which tell what a needle follows, then the rest.
   std::string pending_;
-  char32_t before_ = 0;
+  std::size_t settled_ = 0;
 };
 
 }  // namespace tolv::automatic_diagnostics

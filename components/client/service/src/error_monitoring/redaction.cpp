@@ -248,16 +248,11 @@ std::size_t url_span(std::string_view text, std::size_t at) {
 
 constexpr std::string_view kPathStops = "\n\r\"',;";
 
-// Letters and digits of any script, "_", "." and "-": the characters a word, a version
-// or a file name is made of. Punctuation, symbols and white space are not.
+// Letters and digits of any script, "_", "." and "-", full-width too: the characters a word,
+// a version or a file name is made of. Punctuation, symbols and white space are not.
 bool joins_word(char32_t c) {
-  if (c < 0x80) return is_word_char(static_cast<char>(c)) || c == '.' || c == '-';
-  if (c < 0xC0 || c == 0xD7 || c == 0xF7 || util::is_white_space(c)) return false;
-  if (c >= 0x2000 && c <= 0x2BFF) return false;  // punctuation, symbols, arrows, shapes
-  if (c >= 0x2E00 && c <= 0x2E7F) return false;  // supplemental punctuation
-  if (c >= 0x3000 && c <= 0x303F) return false;  // CJK punctuation
-  if (c >= 0xFF01 && c <= 0xFF5E) return joins_word(c - 0xFEE0);  // full-width ASCII
-  return true;
+  if (c >= 0xFF01 && c <= 0xFF5E) c -= 0xFEE0;  // full-width ASCII
+  return c == '_' || c == '.' || c == '-' || util::is_letter_or_digit(c);
 }
 
 // Whether a name may start at `at`: after white space or any opener, percent-escaped too
@@ -285,12 +280,24 @@ bool absolute_path_at(std::string_view text, std::size_t at) {
   return word_starts_at(text, at);
 }
 
-// A home folder by its user's name ("~maria/x", "~/x"); not "~5ms/frame".
+// The length of a "~" at `at`, as it is or percent-escaped ("%7E"), or 0.
+std::size_t tilde_length(std::string_view text, std::size_t at) {
+  if (text[at] == '~') return 1;
+  return escaped_length(text, at, "~");
+}
+
+// A home folder by its user's name ("~maria/x", "~/x", "%7Emaria%2Fx"); not "~5ms/frame".
+// The name may hold percent escapes ("~maria%25x/").
 bool user_home_at(std::string_view text, std::size_t at) {
-  if (text[at] != '~' || !word_starts_at(text, at)) return false;
-  std::size_t end = at + 1;
+  const std::size_t tilde = tilde_length(text, at);
+  if (tilde == 0 || !word_starts_at(text, at)) return false;
+  std::size_t end = at + tilde;
   if (end < text.size() && text[end] >= '0' && text[end] <= '9') return false;
-  while (end < text.size()) {
+  while (end < text.size() && path_separator_length(text, end) == 0) {
+    if (util::percent_escaped_byte(text, end) >= 0) {
+      end += 3;
+      continue;
+    }
     const util::Utf8Sequence s = util::decode_utf8_at(text, end);
     if (s.length == 0 || !joins_word(s.code_point)) break;
     end += s.length;

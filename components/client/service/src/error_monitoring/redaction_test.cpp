@@ -145,6 +145,9 @@ TEST(RedactSensitiveText, ReplacesWhatMayIdentifyOrAuthenticate) {
       {"a|/home/maria/x", "a|[redacted-path]"},
       {"at*/home/maria/x", "at*[redacted-path]"},
       {"\u2026/maria/x", "\u2026[redacted-path]"},
+      {"\uff62/home/maria/x\uff63", "\uff62[redacted-path]"},
+      {"\uff5f/home/maria/x\uff60 \uff64/srv/x", "\uff5f[redacted-path]"},
+      {"\uff08/home/maria/x\uff09", "\uff08[redacted-path]"},
       // Percent-escaped separators, and a home by its user's name.
       {"open %2Fhome%2Fmaria.schmidt%2Fx", "open [redacted-path]"},
       {"open%20%5cUsers%5Cmaria%5cx, then", "open%20[redacted-path], then"},
@@ -153,6 +156,9 @@ TEST(RedactSensitiveText, ReplacesWhatMayIdentifyOrAuthenticate) {
       {"open ~/x", "open [redacted-path]"},
       {"(~J\u00fcrgen\\x)", "([redacted-path]"},
       {"took ~5ms/frame, x~maria/y, ~maria", "took ~5ms/frame, x~maria/y, ~maria"},
+      {"open %7Emaria.schmidt%2Fx, then", "open [redacted-path], then"},
+      {"open %7emaria%25x%2fx", "open [redacted-path]"},
+      {"took %7E5ms%2Fframe, x%7Emaria%2Fy", "took %7E5ms%2Fframe, x%7Emaria%2Fy"},
       // A credential after a path is no reason of the path's.
       {"config /etc/tolv/core.conf password: hunter2secret", "config [redacted-path] [redacted-token]"},
       {"fetch /v1/me token: abcdefghijkl", "fetch [redacted-path] [redacted-token]"},

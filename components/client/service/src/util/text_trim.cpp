@@ -17,6 +17,17 @@ bool is_white_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
+bool is_letter_or_digit(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (c <= 0xBF || c == 0xD7 || c == 0xF7 || c == kReplacementCharacter) return false;
+  if (c >= 0x2000 && c <= 0x2BFF) return false;  // punctuation, symbols, arrows, shapes
+  if (c >= 0x2E00 && c <= 0x2E7F) return false;  // supplemental punctuation
+  if (c >= 0x3000 && c <= 0x303F) return false;  // CJK punctuation
+  if (c >= 0xFF01 && c <= 0xFF5E) return is_letter_or_digit(c - 0xFEE0);  // full-width ASCII
+  if (c >= 0xFF5F && c <= 0xFF65) return false;  // full-width brackets, half-width CJK punctuation
+  return !is_white_space(c);
+}
+
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {

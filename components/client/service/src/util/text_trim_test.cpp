@@ -48,6 +48,24 @@ TEST(TrimWhiteSpace, KeepsOtherCodePoints) {
   }
 }
 
+// Where a name or a path may start or stop in free text of any script.
+TEST(LetterOrDigit, TellsWordsFromPunctuationInEveryWidth) {
+  const struct {
+    char32_t c;
+    bool letter_or_digit;
+  } cases[] = {
+      {U'a', true},      {U'Z', true},      {U'7', true},      {U'_', false},     {U'-', false},
+      {U'%', false},     {U'\u00fc', true}, {U'\u00df', true}, {U'\u00d7', false}, {U'\u00ab', false},
+      {U'\u00a0', false}, {U'\u0416', true}, {U'\u4e00', true}, {U'\u2019', false}, {U'\u2e3a', false},
+      {U'\u3001', false}, {U'\u300c', false}, {U'\uff21', true}, {U'\uff10', true}, {U'\uff01', false},
+      {U'\uff3f', false}, {U'\uff5f', false}, {U'\uff62', false}, {U'\uff65', false}, {U'\uff66', true},
+      {U'\ufffd', false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_letter_or_digit(c.c), c.letter_or_digit) << std::hex << static_cast<std::uint32_t>(c.c);
+  }
+}
+
 TEST(TrimWhiteSpace, MixedAndMalformedInput) {
   struct Case {
     std::string_view in;

@@ -390,8 +390,8 @@ class StoredFiles(ServiceTestCase):
 
     def test_files_another_writer_left_read_and_are_written_back_to_read_the_same(self):
         """A hive holding names that are not UTF-8 (escaped) keeps every value through a change,
-        and a launcher whose last line has no line feed, as desktop tools write them, keeps start
-        at sign-in on. A credential whose empty comment is followed by another configuration's
+        and a launcher that begins with a byte order mark, as Windows editors write them, and
+        whose last line has no line feed, as desktop tools write them, keeps start at sign-in on. A credential whose empty comment is followed by another configuration's
         binding and token holds no token: it reads as missing, is kept aside, and nothing of it
         is sent."""
         home = os.path.join(self.home, "other-writers")
@@ -406,7 +406,7 @@ class StoredFiles(ServiceTestCase):
         credential = self.store["refresh-token credential"].path(home)
         with open(hive, "ab") as f:
             f.write(b'[%FF]\n"%C3"=3:01\n')
-        edited = read(shortcut).rstrip(b"\n")
+        edited = b"\xef\xbb\xbf" + read(shortcut).rstrip(b"\n")
         with open(shortcut, "wb") as f:
             f.write(edited)
         with open(credential, "wb") as f:

@@ -235,6 +235,7 @@ class Peers(LoopbackPeer):
         self.token_posts = 0
         self.held = None
         self.holds = []
+        self.go = threading.Event()
         self.under_way = threading.Event()
         self.stopped = threading.Event()
         peers = self
@@ -300,8 +301,9 @@ class Peers(LoopbackPeer):
         base): `sizes(n)` gives the nth held answer's declared length and bytes at once. While
         `go` is clear, held answers wait before their headers."""
         self.sizes = sizes
-        self.go = go or threading.Event()
-        if go is None:
+        if go is not None:
+            self.go = go
+        else:
             self.go.set()
         self.held = what
 
@@ -320,6 +322,7 @@ class Peers(LoopbackPeer):
 
     def stop(self):
         self.stopped.set()
+        self.go.set()
         super().stop()
 
 

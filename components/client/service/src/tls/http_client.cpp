@@ -51,13 +51,15 @@ constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
 // only as bytes arrive, and no copy of a large body is made while it grows.
 constexpr std::size_t kWholeLimitFrom = std::size_t{1} << 20;
 
-// What the bodies beside the largest share, the process over. Refused answers at once may
-// cost one cap and 16 MB: with the largest at the cap the bodies hold 72 MiB at most, and
-// the rest (about 2 MiB measured) is libcurl's and the allocator's own.
-constexpr std::size_t kSharedBodyBytes = std::size_t{8} << 20;
+// What the bodies beside the largest share, the process over (one origin at most half of
+// it), and what small ones may take beyond it. Refused answers at once may cost one cap and
+// 16 MB: with the largest at the cap the bodies hold 74 MiB at most, and the rest (about 2 MiB
+// measured, with two servers refusing at once) is libcurl's and the allocator's own.
+constexpr BodyBudget::Limits kBodyLimits{
+    .shared = std::size_t{8} << 20, .reserve = std::size_t{2} << 20, .small = std::size_t{1} << 20};
 
 BodyBudget& body_budget() {
-  static BodyBudget* budget = new BodyBudget(kSharedBodyBytes);  // never destroyed: transfers may end at exit
+  static BodyBudget* budget = new BodyBudget(kBodyLimits);  // never destroyed: transfers may end at exit
   return *budget;
 }
 
@@ -139,6 +141,29 @@ std::optional<LookupName> name_to_look_up(const std::string& url) {
   if (proxy_from_environment(*scheme)) return std::nullopt;
   return LookupName{std::move(*host), std::move(*port)};
 }
+
+}  // namespace
+
+std::string answer_origin(std::string_view url) {
+  std::string text(url);
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  const unsigned int flags = CURLU_DEFAULT_SCHEME | CURLU_NON_SUPPORT_SCHEME;
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) return text;
+  auto part = [&](CURLUPart which, unsigned int get_flags) -> std::optional<std::string> {
+    char* got = nullptr;
+    if (curl_url_get(parsed.get(), which, &got, get_flags) != CURLUE_OK || got == nullptr) return std::nullopt;
+    std::string out = util::ascii_lower(got);
+    curl_free(got);
+    return out;
+  };
+  const auto scheme = part(CURLUPART_SCHEME, 0);
+  const auto host = part(CURLUPART_HOST, 0);
+  const auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return text;
+  return *scheme + "://" + *host + ":" + *port;
+}
+
+namespace {
 
 // IPv4 alone where no IPv6 socket can be made, as libcurl asks its resolver.
 int lookup_family() {
@@ -380,6 +405,7 @@ struct Transfer {
   curl_slist* looked_up = nullptr;
   std::unique_ptr<asio::steady_timer> lookup_deadline;
 
+  std::string origin;  // what the body is charged to (answer_origin)
   // Bytes charged to the body and not received yet; while it waits for the budget, the
   // bytes asked for, which its wake-up brings.
   std::size_t body_credit = 0;
@@ -473,6 +499,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     }
     t->easy = e;
     t->started = std::chrono::steady_clock::now();
+    t->origin = answer_origin(t->request.url);
     t->wake_for_bytes = [weak = weak_from_this(), strand = strand, id = t->id] {
       asio::post(strand, [weak, id] {
         if (auto self = weak.lock()) self->resume_body(id);
@@ -857,7 +884,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     if (n > t->body_credit) {
       if (t->waiting_for_bytes) return CURL_WRITEFUNC_PAUSE;  // libcurl keeps the bytes
       const std::size_t wanted = n - t->body_credit;
-      if (!body_budget().take(t, wanted, t->wake_for_bytes)) {
+      if (!body_budget().take(t, t->origin, wanted, t->wake_for_bytes)) {
         t->waiting_for_bytes = true;
         t->bytes_asked = wanted;
         return CURL_WRITEFUNC_PAUSE;

@@ -13,7 +13,8 @@
 // never larger, and dropped when the answer is refused). What answer bodies under way hold,
 // every client's together, is bounded (tls/body_budget.hpp): a body is charged the bytes it
 // received until it ends, and its transfer pauses while they would not fit, so the bodies
-// hold at most one limit's worth and 8 MiB. Redirects are never followed (a 3xx
+// hold at most one limit's worth and 10 MiB, of which one origin (scheme, host and port)
+// holds at most 4 MiB beside the largest. Redirects are never followed (a 3xx
 // is an ordinary answer), only http and https are spoken, TLS checks the peer's
 // certificate chain and host name against the system trust store, and header values
 // are checked here, before libcurl sees them. Cancelling the awaiting operation (an
@@ -157,6 +158,10 @@ class HttpClient {
  private:
   std::shared_ptr<Engine> engine_;
 };
+
+// What an answer from `url` is charged to in the body budget: "scheme://host:port" in lower
+// case, the scheme's default port written out; the URL itself when it cannot be read.
+[[nodiscard]] std::string answer_origin(std::string_view url);
 
 // Installs the TLS provider first (crypto_provider.hpp), then builds a client with the
 // library's defaults. Throws std::runtime_error when libcurl cannot give a handle.

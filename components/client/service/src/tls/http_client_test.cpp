@@ -294,9 +294,9 @@ class StreamingServer {
 };
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
-// What answer bodies under way may hold together: the largest limit, and what the bodies
-// beside the largest share.
-constexpr std::size_t kHeldAtMost = 64 * kMiB + 8 * kMiB;
+// What answer bodies under way may hold together: the largest limit, what the bodies beside
+// the largest share, and the small ones' reserve.
+constexpr std::size_t kHeldAtMost = 64 * kMiB + 8 * kMiB + 2 * kMiB;
 
 // Polls `done` for up to 10 s (a bound against a hang only).
 template <class Done>
@@ -859,6 +859,27 @@ TEST(HttpRequestHeaders, SetHeaderReplacesEveryValueInPlace) {
   EXPECT_EQ(reason_phrase(599), "");
   EXPECT_EQ(status_with_reason(403), "403 Forbidden");
   EXPECT_EQ(status_with_reason(599), "599 <unknown status code>");
+}
+
+// Two spellings of one server are one origin, so neither gets a second half of the share.
+TEST(HttpAnswerOrigin, SchemeHostAndPortAsLibcurlReadsThem) {
+  const struct {
+    const char* url;
+    const char* origin;
+  } cases[] = {
+      {"https://Api.Example.COM/v1/x?y=1", "https://api.example.com:443"},
+      {"https://api.example.com:443", "https://api.example.com:443"},
+      {"https://user:secret@api.example.com/", "https://api.example.com:443"},
+      {"api.example.com/v1", "https://api.example.com:443"},
+      {"HTTP://api.example.com/", "http://api.example.com:80"},
+      {"http://api.example.com:8080/a", "http://api.example.com:8080"},
+      {"http://127.0.0.1:5000/tenant/oauth/token", "http://127.0.0.1:5000"},
+      {"http://[::1]:9/", "http://[::1]:9"},
+      {"http://exa mple.com/", "http://exa mple.com/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(answer_origin(c.url), c.origin) << c.url;
+  }
 }
 
 }  // namespace

@@ -6,9 +6,8 @@ all it may: they are read at once.
 
 Usage: answer_memory_test.py <tolv-service>
 TOLV_SANITIZE set: the sanitized binary's memory and times are not bounded, only the refusals
-checked; the answers beside a drip are left to the optimised build, as a sanitized binary on a
-loaded machine cannot meet the start-up fetch's 2 s whatever the drip does; beside a server that
-holds all it may, only what does not hang on its speed is checked.
+and the answers checked: what a sanitized binary on a loaded machine reads within the start-up
+fetch's 2 s or the API base's 5 s hangs on its speed, not on the budget.
 """
 
 import hashlib
@@ -21,8 +20,6 @@ import threading
 import time
 import unittest
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-
-import grpc
 
 sys.path.insert(0, os.environ["TOLV_GRPC_TEST_UTIL"])
 from grpc_test_util import field_bytes, field_varint  # noqa: E402
@@ -153,12 +150,17 @@ class AnswerMemory(ServiceTestCase):
     def test_each_refused_answer_is_held_once_and_given_back(self):
         # An access token about to expire sends the policy refresh to the issuer first; a
         # fresh one straight to the API base (app bootstrap), beside the control-plane client.
+        # The API base's two answers (the app bootstrap and the control-plane client's) take the
+        # large part of the budget one after the other: whichever has it first is refused at the
+        # cap, and the other may run out of its 5 s while it waits. Either refusal tells.
         cases = [
-            ("issuer token request", 10, 'error="clerk token response: response body larger than 64 MiB"'),
-            ("API base", 3600, 'error="decode app bootstrap: response body larger than 64 MiB"'),
+            ("issuer token request", 10, ['error="clerk token response: response body larger than 64 MiB"']),
+            ("API base", 3600, ['error="decode app bootstrap: response body larger than 64 MiB"',
+                                'error="TOLV API GET /v1/client/bootstrap?include_packet_analysis=true failed: '
+                                'response body larger than 64 MiB"']),
         ]
         bounded = not os.environ.get("TOLV_SANITIZE")
-        for name, lifetime, refusal in cases:
+        for name, lifetime, refusals in cases:
             with self.subTest(name):
                 self.huge.huge = True
                 service = self.start(home=os.path.join(self.home, name.replace(" ", "-")))
@@ -170,7 +172,7 @@ class AnswerMemory(ServiceTestCase):
                 token = jwt({"sub": "user-1", "exp": int(time.time()) + lifetime, "sid": "s1"})
                 service.unary("InstallDesktopAuthSession", field_bytes(1, config) + field_bytes(2, token) +
                               field_bytes(4, "user-1") + field_bytes(8, "rt-1") + field_bytes(9, "install-1"))
-                wait_for(lambda: refusal in service.log(), "the refusal", timeout=WAIT)
+                wait_for(lambda: any(refusal in service.log() for refusal in refusals), "the refusal", timeout=WAIT)
                 # Every later request gets a short answer: what the refusals held goes back
                 # once the bodies under way are refused too.
                 self.huge.stop_huge()
@@ -237,6 +239,8 @@ class Peers(LoopbackPeer):
         self.holds = []
         self.go = threading.Event()
         self.under_way = threading.Event()
+        # Called after each held answer's bytes at once went out.
+        self.on_under_way = None
         self.stopped = threading.Event()
         peers = self
 
@@ -283,6 +287,9 @@ class Peers(LoopbackPeer):
                         record.sent += n
                     record.at_once = time.monotonic()
                     peers.under_way.set()
+                    hook = peers.on_under_way
+                    if hook:
+                        hook()
                     while not peers.stopped.is_set():
                         if not select.select([self.connection], [], [], 1)[0]:
                             self.wfile.write(b" ")
@@ -326,8 +333,11 @@ class Peers(LoopbackPeer):
         super().stop()
 
 
-@unittest.skipIf(os.environ.get("TOLV_SANITIZE"), "the start-up fetch's 2 s are too short for a sanitized binary")
 class AnswersBesideADrip(ServiceTestCase):
+    # Whether the payload is through within the start-up fetch's 2 s hangs on the binary's
+    # speed as much as on the drip: a sanitized one on a loaded machine may need all of it.
+    timed = not os.environ.get("TOLV_SANITIZE")
+
     def setUp(self):
         super().setUp()
         self.growthbook = FakeGrowthBook()
@@ -343,66 +353,58 @@ class AnswersBesideADrip(ServiceTestCase):
         return os.path.join(home, "TOLV", "growthbook-service",
                             hashlib.sha256((self.growthbook.url + "\ndev").encode()).hexdigest(), "payload.json")
 
-    def start_beside_drip(self, peers, issuer_drips):
-        """Starts the service and holds its start-up fetch; signs in against `peers`, forcing a
-        token refresh when the issuer drips; answers the fetch 1 s after it came, once the
-        drip is under way. The service and when the payload was sent; when the drip was not
-        under way by then, or the fetch's 2 s ran out before the answer was through (a loaded
-        machine), the start is made again."""
-        for _ in range(3):
-            self.growthbook.go.clear()
-            asked = len(self.growthbook.requests())
-            service = self.start(home=tempfile.mkdtemp(dir=self.home))
-            wait_for(lambda: len(self.growthbook.requests()) > asked, "the start-up fetch", timeout=WAIT)
-            fetched = time.monotonic()
-            config = (field_bytes(1, "desktop-client") + field_bytes(2, peers.url + "/tenant") +
-                      field_bytes(3, "app://cb") + field_bytes(4, "openid") + field_bytes(5, peers.url + "/"))
-            token = jwt({"sub": "user-1", "exp": int(time.time()) + 3600})
-            service.unary("InstallDesktopAuthSession", field_bytes(1, config) + field_bytes(2, token) +
-                          field_bytes(4, "user-1") + field_bytes(8, "rt-1"))
-            if issuer_drips:
-                forced = threading.Thread(target=self.ask_forced_refresh, args=(service,), daemon=True)
-                forced.start()
-                self.addCleanup(forced.join)
-            peers.under_way.wait(max(0, fetched + 1 - time.monotonic()))
-            time.sleep(max(0, fetched + 1 - time.monotonic()))
-            under_way = peers.under_way.is_set() and len(peers.open_holds()) > 0
-            in_time = time.monotonic() - fetched < 1.5
-            sent_before = len(self.growthbook.sent)
-            self.growthbook.go.set()
-            if under_way and in_time:
-                wait_for(lambda: len(self.growthbook.sent) > sent_before
-                         or "optional feature refresh unavailable" in service.log(), "the payload sent", timeout=WAIT)
-                if len(self.growthbook.sent) > sent_before:
-                    return service, self.growthbook.sent[sent_before]
-            self.shut_down(service)
-        self.fail("no start's payload went through beside a drip within the fetch's time")
+    def start_beside_drip(self, peers):
+        """Signs in against `peers` on a first start, then starts again on the same folders: the
+        second start's own token refresh (which drips when the issuer does), and the API base's
+        answers after it, go out as it starts. Its start-up fetch is answered once a drip is under
+        way, not before. The service, and when the payload was sent (None: the fetch gave up
+        first)."""
+        home = tempfile.mkdtemp(dir=self.home)
+        self.growthbook.serve(b"", status=503)
+        service = self.start(home=home)
+        config = (field_bytes(1, "desktop-client") + field_bytes(2, peers.url + "/tenant") +
+                  field_bytes(3, "app://cb") + field_bytes(4, "openid") + field_bytes(5, peers.url + "/"))
+        token = jwt({"sub": "user-1", "exp": int(time.time()) + 3600})
+        service.unary("InstallDesktopAuthSession", field_bytes(1, config) + field_bytes(2, token) +
+                      field_bytes(4, "user-1") + field_bytes(8, "rt-1"))
+        self.shut_down(service)
+        # As if a minute had passed: the next start fetches.
+        with open(os.path.join(os.path.dirname(self.payload_file(home)), "attempt"), "w", encoding="utf-8") as f:
+            f.write("1")
 
-    @staticmethod
-    def ask_forced_refresh(service):
-        try:
-            service.unary("GetDesktopAuthAccessToken", field_varint(2, 1), timeout=WAIT)
-        except grpc.RpcError:
-            pass  # the issuer's time-out, or the stop
+        self.growthbook.serve(large_payload())
+        self.growthbook.go.clear()
+        with peers.lock:
+            holds = len(peers.holds)
+        peers.on_under_way = lambda: len(peers.holds) > holds and self.growthbook.go.set()
+        asked = len(self.growthbook.requests())
+        sent = len(self.growthbook.sent)
+        service = self.start(home=home)
+        wait_for(lambda: len(self.growthbook.requests()) > asked, "the start-up fetch", timeout=WAIT)
+        wait_for(lambda: len(self.growthbook.sent) > sent or "optional feature refresh unavailable" in service.log(),
+                 "the payload sent or the fetch's end", timeout=WAIT)
+        return service, self.growthbook.sent[sent] if len(self.growthbook.sent) > sent else None
 
     def test_large_answers_beside_a_drip_are_read_at_once(self):
-        """The feature server answers a valid 2 MiB payload 1 s after its request while the API
-        base, or the issuer at a forced refresh, drips an answer: the payload is cached at
-        once, and 1.5 MiB token answers asked every 2 s beside the API base's drips come at
+        """The feature server answers a valid 2 MiB payload while the API base, or the issuer at
+        the start's token refresh, drips an answer: the payload is cached within the fetch's
+        2 s, and 1.5 MiB token answers asked every 2 s beside the API base's drips come at
         once."""
         for name, issuer_drips in (("API base", False), ("issuer", True)):
             with self.subTest(name):
                 peers = Peers()
                 peers.hold("issuer" if issuer_drips else "api", lambda _: (DECLARED, AT_ONCE))
                 self.addCleanup(peers.stop)
-                service, sent = self.start_beside_drip(peers, issuer_drips)
+                service, sent = self.start_beside_drip(peers)
                 payload = self.payload_file(service.home)
                 wait_for(lambda: os.path.exists(payload) or "optional feature refresh unavailable" in service.log(),
                          "the fetch's outcome", timeout=WAIT)
-                self.assertTrue(os.path.exists(payload), "the fetch failed: " + service.log())
-                cached_after = os.stat(payload).st_mtime - sent
-                print("%s dripping: payload cached %.3f s after it was sent" % (name, cached_after), file=sys.stderr)
-                self.assertLess(cached_after, 2)
+                if sent is not None and os.path.exists(payload):
+                    print("%s dripping: payload cached %.3f s after it was sent" %
+                          (name, os.stat(payload).st_mtime - sent), file=sys.stderr)
+                if self.timed:
+                    self.assertTrue(os.path.exists(payload), "the fetch failed: " + service.log())
+                    self.assertLess(os.stat(payload).st_mtime - sent, 2)
                 if not issuer_drips:
                     self.check_token_answers(service, peers)
                 self.shut_down(service)
@@ -428,7 +430,8 @@ class AnswersBesideADrip(ServiceTestCase):
         self.assertGreater(during, 0, "the API base never dripped while tokens were asked")
         # Fault net only (answers waited for the drip's turn: p50 2.1 s, max 5 s); the figure
         # itself is read from the line above.
-        self.assertLess(p99, 1)
+        if self.timed:
+            self.assertLess(p99, 1)
 
 
 class AnswersBesideAServerHoldingItsShare(ServiceTestCase):

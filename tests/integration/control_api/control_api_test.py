@@ -22,7 +22,7 @@ import unittest
 import grpc
 
 sys.path.insert(0, os.environ["TOLV_GRPC_TEST_UTIL"])
-from grpc_test_util import PREFIX, field_bytes, field_varint, parse_fields  # noqa: E402
+from grpc_test_util import PREFIX, eventually, field_bytes, field_varint, parse_fields  # noqa: E402
 from local_proxy_test import free_udp_port  # noqa: E402
 from measurement_test import FakeControlPlane  # noqa: E402
 from service_process import ServiceTestCase, free_port, grpc_target, wait_for  # noqa: E402
@@ -461,19 +461,35 @@ class ControlApi(ServiceTestCase):
         wait_for(lambda: "nf session attached" in service.log(), "the packet-filter session")
 
         task = "/proc/%d/task" % service.pid
-        names = {}
-        for tid in os.listdir(task):
-            try:
-                with open(os.path.join(task, tid, "comm")) as f:
-                    names[int(tid)] = f.read().strip()
-            except FileNotFoundError:
-                pass
+
+        def thread_names():
+            names = {}
+            for tid in os.listdir(task):
+                try:
+                    with open(os.path.join(task, tid, "comm")) as f:
+                        names[int(tid)] = f.read().strip()
+                except FileNotFoundError:
+                    pass
+            return names
+
+        # A thread names itself once it runs, which may come after the line of the session that
+        # started it: until then it bears its starter's name. The main thread's name is the
+        # process's, which process listings go by; no other thread keeps it.
+        unnamed = os.path.basename(self.binary)[:15]
+
+        def settled():
+            names = thread_names()
+            return ({"tolv-control", "tolv-packets", "tolv-nf-driver"} <= set(names.values()) and
+                    not [tid for tid, name in names.items() if tid != service.pid and name == unnamed] and names)
+        try:
+            names = eventually(settled, timeout=20)
+        except AssertionError:
+            names = thread_names()  # the checks below name what is missing
         self.assertLessEqual({"tolv-control", "tolv-packets", "tolv-nf-driver"}, set(names.values()))
         for tid, name in sorted(names.items()):
             with self.subTest(thread=tid, name=name):
-                # The main thread's name is the process's, which process listings go by.
                 if tid != service.pid:
-                    self.assertNotEqual(name, os.path.basename(self.binary)[:15])
+                    self.assertNotEqual(name, unnamed)
                 try:
                     stack = has_signal_stack(service.pid, tid)
                 except PermissionError as e:

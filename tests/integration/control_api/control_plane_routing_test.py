@@ -30,8 +30,9 @@ BUDGET_MS = 400
 # The route provider answers long after the budget (and after the client's own 3 s).
 ROUTE_ANSWER_DELAY = 4.0
 NO_ROUTES = {"bundleCandidatesByDestinationPop": {}}
-# Room for the direct-vs-overlay measurement (2 s by default) on a loaded machine.
-MEASURED_BUDGET_MS = 10000
+# Far beyond the direct-vs-overlay measurement (2 s by default) and the wait for its decision:
+# however slow a loaded machine, the measurement decides, never the budget running out.
+MEASURED_BUDGET_MS = 60000
 # What a comparison may decide, whichever way it goes.
 MEASURED_REASONS = ("overlay_cqs_at_least_direct", "direct_cqs_higher", "overlay_within_allowance",
                     "overlay_outside_allowance", "direct_evidence_unavailable", "overlay_evidence_unavailable")

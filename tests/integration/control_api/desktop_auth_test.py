@@ -38,6 +38,9 @@ MESSAGING_ENV = {"CORVAN_AIRSHIP_ENABLED": "true", "CORVAN_AIRSHIP_ENV": "dev",
                  "CORVAN_AIRSHIP_APP_KEY": "TestProjectKey_abc-123"}
 MESSAGING_ARGS = ["--notification-app-id", "lumisk.desktop"]
 REGISTRATION = "/v1/client/messaging/registration"
+# The longest the fake issuer holds the user information: shorter than the service's 30 s for
+# an issuer request, so that a service waiting for it gets the answer; a healthy one never waits.
+USERINFO_HOLD = 20
 
 
 def jwt(claims):
@@ -47,14 +50,15 @@ def jwt(claims):
 
 class FakeIssuer:
     """POST /tenant/oauth/token and GET /tenant/oauth/userinfo: answers from a script (the
-    last one repeats), every request recorded; the user information after
-    `userinfo_delay` seconds."""
+    last one repeats), every request recorded; the user information once `userinfo_go` is set
+    (it is, unless a test clears it), or USERINFO_HOLD seconds after it was asked."""
 
     def __init__(self):
         self.lock = threading.Lock()
         self.requests = []
         self.token_answers = []
-        self.userinfo_delay = 0
+        self.userinfo_go = threading.Event()
+        self.userinfo_go.set()
         self.userinfo_answered = 0
         issuer = self
 
@@ -73,7 +77,7 @@ class FakeIssuer:
             def do_GET(self):
                 with issuer.lock:
                     issuer.requests.append(("GET", self.path, dict(self.headers), ""))
-                time.sleep(issuer.userinfo_delay)
+                issuer.userinfo_go.wait(USERINFO_HOLD)
                 with issuer.lock:
                     issuer.userinfo_answered += 1
                 try:
@@ -103,6 +107,7 @@ class FakeIssuer:
             return self.userinfo_answered
 
     def stop(self):
+        self.userinfo_go.set()
         self.server.shutdown()
         self.server.server_close()
 
@@ -111,11 +116,12 @@ class LoopbackApi:
     """The control plane on 127.0.0.1: every request answered `status` at once, its path
     recorded; but the DELETE of the registration, as desktop messaging sends it at sign-out,
     answered after `delay` seconds (a test may change it), longer than the service waits for
-    it."""
+    it. `on_delete`, when set, is called as that DELETE arrives."""
 
     def __init__(self, status, delay=0):
         self.deleted = threading.Event()
         self.delay = delay
+        self.on_delete = None
         self.lock = threading.Lock()
         self.paths = []
         api = self
@@ -129,6 +135,8 @@ class LoopbackApi:
                 with api.lock:
                     api.paths.append(self.path)
                 if self.command == "DELETE" and self.path == REGISTRATION:
+                    if api.on_delete:
+                        api.on_delete()
                     api.deleted.set()
                     time.sleep(api.delay)
                 try:
@@ -441,16 +449,15 @@ class DesktopAuth(ServiceTestCase):
     def test_a_stop_while_the_user_information_is_held_keeps_the_rotated_token(self):
         """Signed in with "rt-1"; the API base refuses the app bootstrap with 401, so the policy
         refresh forces a token refresh; the issuer answers it with "rt-2" and holds the user
-        information 4 s. SIGTERM while it is held ends the service with status 0 before the
-        answer, and "rt-2" is stored, every run."""
+        information until the service has ended (or, should it wait for it, until it gives up).
+        SIGTERM while it is held ends the service with status 0 before the answer, and "rt-2" is
+        stored, every run."""
         api = LoopbackApi(401)
         self.addCleanup(api.stop)
-        self.issuer.userinfo_delay = 4
         runs = int(os.environ.get("TOLV_ROTATION_STOPS", "3"))
         for run in range(runs):
             with self.subTest(run=run):
-                wait_for(lambda: self.issuer.userinfo_answers() == self.issuer.userinfo_requests(),
-                         "the user information of the run before", WAIT)
+                self.issuer.userinfo_go.clear()
                 home = os.path.join(self.home, "run-%d" % run)
                 now = int(time.time())
                 self.issuer.script((200, {"access_token": jwt({"sub": "user-1", "exp": now + 7200}),
@@ -467,13 +474,17 @@ class DesktopAuth(ServiceTestCase):
                 answered = self.issuer.userinfo_answers()
                 os.kill(service.pid, signal.SIGTERM)
                 sent = time.monotonic()
-                status = service.proc.wait(timeout=WAIT)
+                # A stop that waits for the user information ends after the issuer's hold.
+                status = service.proc.wait(timeout=USERINFO_HOLD + WAIT)
                 took = time.monotonic() - sent
                 service.wait()
                 sys.stderr.write("run %d: stopped in %.2f s\n" % (run, took))
                 self.assertEqual(status, 0, service.log()[-4000:] + service.err())
                 self.assertEqual(self.issuer.userinfo_answers(), answered, "the stop waited for the user information")
                 self.assertEqual(self.credential(home), "rt-2")
+                self.issuer.userinfo_go.set()
+                wait_for(lambda: self.issuer.userinfo_answers() == self.issuer.userinfo_requests(),
+                         "the held user information let go", WAIT)
 
     def test_a_start_over_another_data_folder_keeps_the_sign_in(self):
         """A start with another CORVAN_SERVICE_DATA_DIR and the same config folder reads signed
@@ -717,7 +728,8 @@ class DesktopAuth(ServiceTestCase):
     def test_a_configuration_cut_short_sends_the_old_token_nowhere(self):
         """Killed between the new issuer's file and the old token's deletion (the sign-out waits
         for messaging's DELETE): the next start discards the token instead of sending it to the
-        new issuer."""
+        new issuer. The service is stopped (SIGSTOP) as its DELETE arrives, so that the sign-out's
+        2 s cannot run out before the kill."""
         self.use_environment(MESSAGING_ENV)
         api = LoopbackApi(503, delay=5)
         self.addCleanup(api.stop)
@@ -726,6 +738,7 @@ class DesktopAuth(ServiceTestCase):
         self.assertEqual(status_of(service.unary("InstallDesktopAuthSession",
                                                  self.sign_in_request(issuers, "B", "RTB-1", api.url))),
                          (True, "user-1", "install-1"))
+        api.on_delete = lambda: os.kill(service.pid, signal.SIGSTOP)
         call = service.channel.unary_unary(PREFIX + "ConfigureDesktopAuth", request_serializer=None,
                                            response_deserializer=None)
         pending = call.future(self.configure_request(issuers, "A", api.url), timeout=WAIT)
@@ -746,17 +759,22 @@ class DesktopAuth(ServiceTestCase):
 
     def test_an_abandoned_configuration_still_runs_to_its_end(self):
         """A client that gives up on ConfigureDesktopAuth while the sign-out waits for messaging
-        leaves no half-made change: the old token goes all the same."""
+        leaves no half-made change: the old token goes all the same. The service is stopped
+        (SIGSTOP) as its DELETE arrives and goes on once the old token was seen still there, so
+        that the sign-out's 2 s cannot run out before that look."""
         self.use_environment(MESSAGING_ENV)
         api = LoopbackApi(503, delay=5)
         self.addCleanup(api.stop)
         issuers = self.two_issuers()
         service = self.start(extra_args=MESSAGING_ARGS)
         service.unary("InstallDesktopAuthSession", self.sign_in_request(issuers, "B", "RTB-1", api.url))
+        api.on_delete = lambda: os.kill(service.pid, signal.SIGSTOP)
         with self.assertRaises(grpc.RpcError) as abandoned:
             service.unary_raw("ConfigureDesktopAuth", self.configure_request(issuers, "A", api.url), timeout=0.8)
         self.assertEqual(abandoned.exception.code(), grpc.StatusCode.DEADLINE_EXCEEDED)
+        self.assertTrue(api.deleted.wait(WAIT), "the sign-out's DELETE")
         self.assertEqual(self.credential(), "RTB-1", "still waiting for messaging")
+        os.kill(service.pid, signal.SIGCONT)
         wait_for(lambda: self.credential() is None, "the old token's deletion")
         wait_for(lambda: status_of(service.unary("GetDesktopAuthStatus")) == (False, "", ""), "the sign-out")
         self.assertEqual(self.forced_refresh(service), {})

@@ -7,6 +7,7 @@ Usage: desktop_messaging_test.py <tolv-service>
 """
 
 import base64
+import datetime
 import json
 import os
 import sqlite3
@@ -207,7 +208,10 @@ class DesktopMessaging(ServiceTestCase):
             self.shut_down(service)
             log = service.log()
             failed = [line for line in log.splitlines() if "desktop messaging synchronization failed" in line]
-            self.assertEqual(len(failed), 1, log)
+            self.assertTrue(failed, log)
+            # One line a minute, however long a loaded machine took for the five passes.
+            times = [datetime.datetime.strptime(line.split()[0], "%Y-%m-%dT%H:%M:%S.%fZ") for line in failed]
+            self.assertTrue(all((b - a).total_seconds() >= 60 for a, b in zip(times, times[1:])), failed)
             self.assertIn("WARN", failed[0])
             self.assertIn("desktop messaging request rejected", failed[0])
         finally:

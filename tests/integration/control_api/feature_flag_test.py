@@ -161,8 +161,10 @@ def long_version(parts=100_000, rules=300):
 
 def zeros(n):
     """"cs2-gns-wire-stats" whose default is `n` zeros: a value about as large as the room its
-    tree leaves."""
-    return {"features": {"cs2-gns-wire-stats": {"defaultValue": [0] * n}}}
+    tree leaves; on for "user-2" alone, so that its evaluation for another user shows in the log
+    as the flag going off."""
+    return {"features": {"cs2-gns-wire-stats": {"defaultValue": [0] * n,
+                                                "rules": [{"condition": {"id": "user-2"}, "force": True}]}}}
 
 
 def over_budget():
@@ -288,27 +290,6 @@ class FeatureFlags(ServiceTestCase):
         self.assertIn("enabled=false", lines[1])
         self.assertNotIn("optional feature", service.log())
 
-    def start_signed_in_serving(self, payload, home, done, what):
-        """Starts the service with `payload` served, signs in while its start-up fetch is held and
-        waits for `done(service)`. The first fetch gives up after 2 s: on a loaded machine the
-        sign-in may take longer, and then the start is made again."""
-        for _ in range(5):
-            self.growthbook.serve(payload)
-            self.growthbook.go.clear()
-            requests = len(self.growthbook.requests())
-            service = self.start(home=home)
-            wait_for(lambda: len(self.growthbook.requests()) > requests, "the start-up fetch")
-            sign_in(service)
-            self.growthbook.go.set()
-            wait_for(lambda: done(service) or "optional feature refresh unavailable" in service.log(), what)
-            if done(service):
-                return service
-            self.shut_down(service)
-            # As if a minute had passed: the next start fetches.
-            with open(os.path.join(self.cache_folder(home), "attempt"), "w", encoding="utf-8") as f:
-                f.write("1")
-        self.fail("every held start-up fetch gave up before the sign-in was through")
-
     def cache_folder(self, home=None):
         return os.path.join(home or self.home, "TOLV", "growthbook-service",
                             hashlib.sha256((self.growthbook.url + "\ndev").encode()).hexdigest())
@@ -428,33 +409,58 @@ class FeatureFlags(ServiceTestCase):
         if not os.environ.get("TOLV_SANITIZE"):
             self.assertLess(p99, 0.25)
 
+    @staticmethod
+    def evaluated_for_two_users(service):
+        """Signs in "user-2", for whom the flag is on, then "user-1" and "user-2" again: the flag
+        goes off at the switch to "user-1" and on again only once the task has evaluated the
+        large value for "user-1" and gone on."""
+        sign_in(service, "user-2")
+        wait_for(lambda: service.log().count("enabled=true") == 1, "the flag on for user-2")
+        sign_in(service, "user-1")
+        wait_for(lambda: "enabled=false" in service.log(), "the switch to user-1")
+        sign_in(service, "user-2")
+        wait_for(lambda: service.log().count("enabled=true") == 2, "the flag on for user-2 again")
+
     def test_a_payload_as_large_as_its_tree_gives_way_to_the_next(self):
         """Served or cached (by an earlier start, of this build or another), the payload is
-        evaluated (the flag is off: its value is no true) and the task goes on: the next
-        payload is applied."""
+        evaluated (the flag is off for "user-1": its value is no true) and the task goes on; the
+        next start applies the next payload. No fetch is held: a start's first fetch gives up
+        after 2 s, which a sign-in on a loaded machine may take."""
         for size in (130_000, 150_000):
             for cached_before in (False, True):
                 with self.subTest(size=size, cached_before=cached_before):
                     home = os.path.join(self.home, "%d-%s" % (size, cached_before))
-                    folder = self.cache_folder(home)
+                    payload_file = os.path.join(self.cache_folder(home), "payload.json")
+                    attempt_file = os.path.join(self.cache_folder(home), "attempt")
                     if cached_before:
-                        os.makedirs(folder)
-                        with open(os.path.join(folder, "payload.json"), "w", encoding="utf-8") as f:
+                        os.makedirs(self.cache_folder(home))
+                        with open(payload_file, "w", encoding="utf-8") as f:
                             f.write(json.dumps(zeros(size), sort_keys=True, separators=(",", ":")))
                     else:
-                        # Signed in while the fetch is held: the payload is evaluated as it arrives.
-                        service = self.start_signed_in_serving(
-                            zeros(size), home, lambda _: os.path.exists(os.path.join(folder, "payload.json")),
-                            "the payload kept")
+                        # Evaluated as served.
+                        self.growthbook.serve(zeros(size))
+                        service = self.start(home=home)
+                        wait_for(lambda: os.path.exists(payload_file), "the payload kept")
+                        self.evaluated_for_two_users(service)
                         self.shut_down(service)
                         self.assertNotIn("task failed", service.log())
-                        # As if a minute had passed: the next start fetches.
-                        with open(os.path.join(folder, "attempt"), "w", encoding="utf-8") as f:
-                            f.write("1")
-                    # The cached payload is evaluated for the signed-in user while the fetch of
-                    # the next one waits.
-                    service = self.start_signed_in_serving(PAYLOAD, home, lambda s: "enabled=true" in s.log(),
-                                                           "the next payload's flag on")
+                    # Evaluated as cached, by a start after a recent fetch: none is made.
+                    with open(attempt_file, "w", encoding="utf-8") as f:
+                        f.write(str(int(time.time() * 1000)))
+                    requests = len(self.growthbook.requests())
+                    service = self.start(home=home)
+                    self.evaluated_for_two_users(service)
+                    self.shut_down(service)
+                    self.assertEqual(len(self.growthbook.requests()), requests)
+                    self.assertNotIn("task failed", service.log())
+                    # As if a minute had passed: the next start fetches the next payload.
+                    with open(attempt_file, "w", encoding="utf-8") as f:
+                        f.write("1")
+                    self.growthbook.serve(PAYLOAD)
+                    service = self.start(home=home)
+                    wait_for(lambda: len(self.growthbook.requests()) > requests, "the next payload's fetch")
+                    sign_in(service)
+                    wait_for(lambda: "enabled=true" in service.log(), "the next payload's flag on")
                     self.shut_down(service)
                     self.assertNotIn("task failed", service.log())
                     self.assertNotIn("over budget", service.log())

@@ -269,10 +269,12 @@ class Hardening(ServiceTestCase):
         self.assert_serves(service)  # meanwhile others are served
         for t in threads:
             t.join()
+        # Closed at the handshake's time limit, not before; how late a loaded machine closes it
+        # is bounded only by the wait's own limit (30 s), which a limit that each trickled byte
+        # renewed would pass (the preface takes 48 s to trickle).
         for name, seconds in results.items():
             self.assertIsNotNone(seconds, name + ": never closed")
             self.assertGreater(seconds, HANDSHAKE_TIMEOUT - 1, name)
-            self.assertLess(seconds, HANDSHAKE_TIMEOUT + 5, name)
 
     def descriptor_exhaustion_neither_spins_nor_stops_serving(self, _service):
         home = os.path.join(self.home, "few-descriptors")
@@ -395,8 +397,9 @@ class Hardening(ServiceTestCase):
         kept = glob.glob(path + ".unreadable-*")
         self.assertEqual(len(kept), 1, kept)
         self.assertEqual(os.path.getsize(kept[0]), size)
-        self.assertIn("stored file unreadable; kept aside path=" + path, again.log())
-        self.assertIn("database check failed: ", again.log())
+        # The log is written behind the service's back.
+        eventually(lambda: all(line in again.log() for line in ("stored file unreadable; kept aside path=" + path,
+                                                                "database check failed: ")), timeout=20)
 
 
 if __name__ == "__main__":

@@ -150,14 +150,21 @@ class Location(ServiceTestCase):
             # Only the fault is bounded: behind the lookup it took one time limit (10 s).
             self.assertLess(cached_s, 3, "the cached answer waited for the lookup in flight")
 
+            def answered_at(addr):
+                return where(service, addr), time.monotonic()
+
             started = time.monotonic()
-            many = [pool.submit(where, service, "9.9.8.%d:27015" % i) for i in range(1, 11)]
-            self.assertEqual([call.result() for call in many], [None] * 10)
+            many = [pool.submit(answered_at, "9.9.8.%d:27015" % i) for i in range(1, 11)]
+            answers = [call.result() for call in many]
+            self.assertEqual([answer for answer, _ in answers], [None] * 10)
             many_s = time.monotonic() - started
             self.assertIsNone(slow.result())
-        # One time limit (about 10 s) for all ten, where one after the other took 100 s.
-        self.assertLess(many_s, 18, "ten new addresses took %.1f s" % many_s)
-        sys.stderr.write("cached answer %.3f s, ten new addresses %.1f s\n" % (cached_s, many_s))
+        # All ten asked at once end together, each after one time limit (about 10 s), where one
+        # after the other they ended a time limit apart.
+        times = [at for _, at in answers]
+        spread = max(times) - min(times)
+        sys.stderr.write("cached answer %.3f s, ten new addresses %.1f s, %.3f s apart\n" % (cached_s, many_s, spread))
+        self.assertLess(spread, 5, "a new address waited for another's lookup")
 
         log = service.log()
         for message in ("geo: ipwho request failed", "geo: ipapi request failed"):

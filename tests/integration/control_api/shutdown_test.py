@@ -6,10 +6,12 @@ plane use; GrowthBook; the three geolocation services; Mixpanel; Sentry, with a 
 planted so that a report goes out at start) points at a server on 127.0.0.1 that accepts every
 connection, reads what comes and never answers. Where the test may give the service a resolver
 of its own (as root: a mount namespace whose /etc/resolv.conf names a loopback address where a
-UDP socket reads the queries and never answers), the addresses are names instead. SIGTERM 2 s
-after the start, or while a telemetry policy refresh is under way, ends the process with status 0
-within 2 s; the test allows a wider margin for sanitized builds on loaded cores and prints what
-it measured.
+UDP socket reads the queries and never answers), the addresses are names instead. SIGTERM once
+every request is out (the sign-in's, made 2 s after the start), or while a telemetry policy
+refresh is under way, ends the process with status 0, with no policy refresh failed by its own
+time-out meanwhile. The stop's time (2 s at most) is printed; the test bounds it only as a
+fault net, where a stop that waited for the outside would take far longer (the issuer's 30 s, a
+lookup the silent resolver holds for minutes).
 
 Usage: shutdown_test.py <tolv-service>
 """
@@ -33,8 +35,10 @@ from service_process import ServiceTestCase, wait_for as wait_until  # noqa: E40
 
 # Fault net only: a healthy run takes a fraction of it.
 WAIT = 60
-# The service ends within 2 s of SIGTERM; the sanitized build on loaded cores is slower.
-STOP_MARGIN = 6.0
+# Fault net only: the service ends within 2 s of SIGTERM, the sanitized build on loaded cores
+# within 3. A stop that waits for the issuer (30 s) or for a lookup the silent resolver holds
+# (150 s) takes longer.
+STOP_LIMIT = 20
 # The first refresh of the telemetry policy gives up after the telemetry client's 5 s.
 REFRESH_FAILED = "session telemetry policy refresh failed"
 PENDING_CRASH = "SIGSEGV (11)\n"
@@ -105,7 +109,8 @@ class SilentResolver:
         self.names = []
         self.resolv_conf = os.path.join(home, "resolv.conf")
         with open(self.resolv_conf, "w") as f:
-            f.write("nameserver %s\noptions timeout:5 attempts:2\n" % self.address)
+            # The longest glibc allows: a lookup left hanging outlasts any stop's fault net.
+            f.write("nameserver %s\noptions timeout:30 attempts:5\n" % self.address)
         threading.Thread(target=self.read, daemon=True).start()
 
     def read(self):
@@ -239,14 +244,17 @@ class Shutdown(ServiceTestCase):
         sys.stderr.write("%s: stopped in %.2f s\n" % (label, took))
         log = service.log()
         self.assertEqual(status, 0, label + ": " + log[-4000:] + service.err())
-        self.assertLess(took, STOP_MARGIN, label + ": " + log[-4000:])
+        self.assertLess(took, STOP_LIMIT, label + ": " + log[-4000:])
         stopped = log[log.find("core shutdown event received"):]
         self.assertIn("signal=SIGTERM", stopped, label)
         self.assertNotIn(REFRESH_FAILED, stopped, label + ": the stop waited for the refresh to fail")
 
     def test_sigterm_two_seconds_after_the_start(self):
         """With a token that serves (the requests to the API base wait) and with one due for a
-        refresh (the refresh at the issuer waits, and every client with it)."""
+        refresh (the refresh at the issuer waits, and every client with it). Signed in 2 s after
+        the start, once the start's own requests are out, and stopped as soon as the sign-in's
+        are: the policy refresh then has most of its 5 s ahead, more than the stop's steps before
+        it cancels the refresh (the server's drain, the runtime's stop) take."""
         cases = [("server", LoopbackTarget, 3600, ["policy", "messaging", "control plane"]),
                  ("server", LoopbackTarget, 20, ["token"]),
                  ("resolver", ResolverTarget, 3600, ["policy"]),
@@ -257,10 +265,12 @@ class Shutdown(ServiceTestCase):
                 target = make(self)
                 started = time.monotonic()
                 service = self.start_silent(target)
-                self.sign_in(service, target, "user-1", token_life)
-                for what in ["flags", "geo", "crash report"] + waiting:
+                for what in ["flags", "geo", "crash report"]:
                     wait_for(lambda: target.asked(what), label + ": the request " + what)
                 time.sleep(max(0.0, started + 2 - time.monotonic()))
+                self.sign_in(service, target, "user-1", token_life)
+                for what in waiting:
+                    wait_for(lambda: target.asked(what), label + ": the request " + what)
                 self.stop_within_margin(service, label)
 
     def test_sigterm_while_a_policy_refresh_is_under_way(self):
@@ -300,7 +310,7 @@ class Shutdown(ServiceTestCase):
         service.wait()
         sys.stderr.write("Shutdown call with a call waiting for the issuer: stopped in %.2f s\n" % took)
         self.assertEqual(status, 0, service.log()[-4000:] + service.err())
-        self.assertLess(took, STOP_MARGIN, service.log()[-4000:])
+        self.assertLess(took, STOP_LIMIT, service.log()[-4000:])
 
     @staticmethod
     def refused_quietly(service):

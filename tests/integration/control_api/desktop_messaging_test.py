@@ -112,9 +112,9 @@ class FakeMessagingApi:
         self.server.server_close()
 
 
-def sqlite_rows(path, query):
+def sqlite_rows(path, query, *options):
     """Read with the sqlite3 command-line tool, a reader of its own."""
-    out = subprocess.run(["sqlite3", path, query], check=True, capture_output=True, text=True).stdout
+    out = subprocess.run(["sqlite3", *options, path, query], check=True, capture_output=True, text=True).stdout
     return [line.split("|") for line in out.splitlines()]
 
 

@@ -174,6 +174,30 @@ def run_logs(home):
     return text
 
 
+def written(path, query, expected):
+    """`expected` once `query` gives it in the database at `path`, or in a copy of it kept aside
+    (with its log) while the database at `path` reads sound; the last read of `path` after the
+    wait otherwise."""
+    def read(database, query):
+        try:
+            # Read-only: creates nothing at the name, and a copy's log stays as the service left it.
+            return sqlite_rows(database, query, "-readonly")
+        except subprocess.CalledProcessError:  # busy, missing, or not yet set up
+            return None
+
+    deadline = time.monotonic() + WAIT
+    while True:
+        rows = read(path, query)
+        if rows == expected:
+            return rows
+        if (any(read(copy, query) == expected for copy in kept_copies(path)) and
+                read(path, "PRAGMA quick_check") == [["ok"]]):
+            return expected
+        if time.monotonic() > deadline:
+            return rows
+        time.sleep(0.05)
+
+
 def is_regular(path):
     try:
         return stat.S_ISREG(os.lstat(path).st_mode)
@@ -223,15 +247,19 @@ class StoredFiles(ServiceTestCase):
         return bool(answer.get(1, [0])[0]), bool(answer.get(2, [0])[0])
 
     def journaled(self, home, device):
-        """Waits for the delivery "send-1" of `device` in the journal and the device's owner."""
+        """Waits for the delivery "send-1" of `device` in the journal and the device's owner.
+        A damaged database can pass the check at its open and show its damage only to a later
+        statement: what the pass wrote before then goes aside with it (and the next pass writes
+        it again). So each is looked for in the database, or in a copy kept aside after it was
+        written, with a sound database set up anew in its place."""
         folder = os.path.dirname(self.store["journal.sqlite"].path(home))
         row = [["1"]]
         query = "SELECT outcome FROM deliveries WHERE send_id='send-1' AND client_instance_id='%s'" % device
-        self.assertEqual(settled_rows(os.path.join(folder, "journal.sqlite"), query, row), row)
+        self.assertEqual(written(os.path.join(folder, "journal.sqlite"), query, row), row)
         owner = [[USER]]
-        self.assertEqual(settled_rows(os.path.join(folder, "deactivations.sqlite"),
-                                      "SELECT user_id FROM current_messaging_owners WHERE device='%s'" % device,
-                                      owner), owner)
+        self.assertEqual(written(os.path.join(folder, "deactivations.sqlite"),
+                                 "SELECT user_id FROM current_messaging_owners WHERE device='%s'" % device,
+                                 owner), owner)
 
     def registrations(self):
         return len(self.messaging.seen("PUT", REGISTRATION))

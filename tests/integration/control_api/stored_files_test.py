@@ -178,7 +178,7 @@ def written(path, query, expected):
     """`expected` once `query` gives it in the database at `path`, or in a copy of it kept aside
     (with its log) while the database at `path` reads sound; the last read of `path` after the
     wait otherwise."""
-    def read(database, query):
+    def rows_of(database, query):
         try:
             # Read-only: creates nothing at the name, and a copy's log stays as the service left it.
             return sqlite_rows(database, query, "-readonly")
@@ -187,11 +187,11 @@ def written(path, query, expected):
 
     deadline = time.monotonic() + WAIT
     while True:
-        rows = read(path, query)
+        rows = rows_of(path, query)
         if rows == expected:
             return rows
-        if (any(read(copy, query) == expected for copy in kept_copies(path)) and
-                read(path, "PRAGMA quick_check") == [["ok"]]):
+        if (any(rows_of(copy, query) == expected for copy in kept_copies(path)) and
+                rows_of(path, "PRAGMA quick_check") == [["ok"]]):
             return expected
         if time.monotonic() > deadline:
             return rows

@@ -24,6 +24,11 @@ START_TIMEOUT = 60
 _held_ports = []
 
 
+# The match-platform bridge's own port, which every service started takes after it is handed
+# the ports the test chose.
+BRIDGE_PORT = 28341
+
+
 def free_port():
     """A free port below the range the kernel hands to new connections: a port from that range
     can be taken by any test's connection before the service binds it."""
@@ -31,7 +36,7 @@ def free_port():
         low = int(f.read().split()[0])
     locks = os.path.join(tempfile.gettempdir(), "tolv-test-ports-%d" % os.getuid())
     os.makedirs(locks, mode=0o700, exist_ok=True)
-    for port in random.sample(range(max(1024, low - 8192), low), 64):
+    for port in random.sample([p for p in range(max(1024, low - 8192), low) if p != BRIDGE_PORT], 64):
         lock = os.open(os.path.join(locks, str(port)), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)

@@ -369,10 +369,12 @@ class StoredFiles(ServiceTestCase):
         with row("crash-pending.txt"):
             wait_for(lambda: len(self.reporting.received()) > events_before, "the new record's event")
         with row("desktop-auth.json and the credential"):
-            self.assertEqual(status_of(again.unary("GetDesktopAuthStatus"))[:2], (True, USER))
+            self.assertTrue(status_of(again.unary("GetDesktopAuthStatus"))[0])
             now = int(time.time())
             self.assertEqual(again.unary("GetDesktopAuthAccessToken", field_varint(1, now + 7200))[2],
                              [USER.encode()])
+            # The user is known once the start's token refresh is through, which the token waited for.
+            self.assertEqual(status_of(again.unary("GetDesktopAuthStatus"))[:2], (True, USER))
         with row("preferences.sqlite3"):
             self.assertEqual(self.modes(again), [b"cs2_pendra"])
         with row("registry hive"):

@@ -34,6 +34,10 @@ CAP_KIB = 64 * 1024
 MARGIN_KIB = 16 * 1000 * 1000 // 1024
 # Fault net only: a healthy run refuses each body in well under a second.
 WAIT = 120
+# Memory and times bounded: what is read against the API base's 5 s time-out or the start-up
+# fetch's 2 s takes a healthy optimised service a hundredth of either, a sanitized one on a
+# loaded machine may need all of it.
+TIMED = not os.environ.get("TOLV_SANITIZE")
 
 
 class PeerHandler(BaseHTTPRequestHandler):
@@ -159,7 +163,6 @@ class AnswerMemory(ServiceTestCase):
                                 'error="TOLV API GET /v1/client/bootstrap?include_packet_analysis=true failed: '
                                 'response body larger than 64 MiB"']),
         ]
-        bounded = not os.environ.get("TOLV_SANITIZE")
         for name, lifetime, refusals in cases:
             with self.subTest(name):
                 self.huge.huge = True
@@ -176,11 +179,11 @@ class AnswerMemory(ServiceTestCase):
                 # Every later request gets a short answer: what the refusals held goes back
                 # once the bodies under way are refused too.
                 self.huge.stop_huge()
-                if bounded:
+                if TIMED:
                     wait_for(lambda: resident_kib(service.pid) <= idle + 8 * 1024,
                              "the memory given back (idle %d KiB)" % idle, timeout=WAIT)
                 peak = sampler.stop()
-                if bounded:
+                if TIMED:
                     self.assertLessEqual(peak - idle, CAP_KIB + MARGIN_KIB, "idle %d KiB, peak %d KiB" % (idle, peak))
                 print("%s: idle %d KiB, peak %d KiB (+%d), given back to %d KiB" %
                       (name, idle, peak, peak - idle, resident_kib(service.pid)), file=sys.stderr)
@@ -238,7 +241,6 @@ class Peers(LoopbackPeer):
         self.held = None
         self.holds = []
         self.go = threading.Event()
-        self.under_way = threading.Event()
         # Called after each held answer's bytes at once went out.
         self.on_under_way = None
         self.stopped = threading.Event()
@@ -286,7 +288,6 @@ class Peers(LoopbackPeer):
                         self.wfile.write(piece[:n])
                         record.sent += n
                     record.at_once = time.monotonic()
-                    peers.under_way.set()
                     hook = peers.on_under_way
                     if hook:
                         hook()
@@ -334,10 +335,6 @@ class Peers(LoopbackPeer):
 
 
 class AnswersBesideADrip(ServiceTestCase):
-    # Whether the payload is through within the start-up fetch's 2 s hangs on the binary's
-    # speed as much as on the drip: a sanitized one on a loaded machine may need all of it.
-    timed = not os.environ.get("TOLV_SANITIZE")
-
     def setUp(self):
         super().setUp()
         self.growthbook = FakeGrowthBook()
@@ -402,7 +399,7 @@ class AnswersBesideADrip(ServiceTestCase):
                 if sent is not None and os.path.exists(payload):
                     print("%s dripping: payload cached %.3f s after it was sent" %
                           (name, os.stat(payload).st_mtime - sent), file=sys.stderr)
-                if self.timed:
+                if TIMED:
                     self.assertTrue(os.path.exists(payload), "the fetch failed: " + service.log())
                     self.assertLess(os.stat(payload).st_mtime - sent, 2)
                 if not issuer_drips:
@@ -430,7 +427,7 @@ class AnswersBesideADrip(ServiceTestCase):
         self.assertGreater(during, 0, "the API base never dripped while tokens were asked")
         # Fault net only (answers waited for the drip's turn: p50 2.1 s, max 5 s); the figure
         # itself is read from the line above.
-        if self.timed:
+        if TIMED:
             self.assertLess(p99, 1)
 
 
@@ -438,11 +435,6 @@ class AnswersBesideAServerHoldingItsShare(ServiceTestCase):
     """An API base that holds all it may of the answers' memory (the largest answer, and its
     half of what the answers beside that share) holds back no answer of another server: the
     issuer's token answers and the feature payload come at once."""
-
-    # What is read against the API base's 5 s time-out (a token answer before its answers
-    # end) or the start-up fetch's 2 s (the payload cached): a healthy optimised service takes
-    # a hundredth of either, a sanitized one on a loaded machine may take all of it.
-    timed = not os.environ.get("TOLV_SANITIZE")
 
     def sign_in(self, service, issuer, api):
         config = (field_bytes(1, "desktop-client") + field_bytes(2, issuer.url + "/tenant") +
@@ -457,7 +449,7 @@ class AnswersBesideAServerHoldingItsShare(ServiceTestCase):
         one at least came while all it held at the ask was still open: an answer held back by
         them comes only once one of them ends."""
         latencies, asked_beside, beside = [], 0, 0
-        if self.timed:
+        if TIMED:
             wait_for(api.holding_beside, "the API base holding its answers", timeout=WAIT)
         for _ in range(12):
             holds = api.holding_beside()
@@ -479,7 +471,7 @@ class AnswersBesideAServerHoldingItsShare(ServiceTestCase):
                                                              latencies[len(latencies) // 2],
                                                              latencies[len(latencies) * 99 // 100], latencies[-1]),
               file=sys.stderr)
-        if self.timed:
+        if TIMED:
             self.assertGreater(beside, 0, "every token answer asked beside the API base's answers waited for them")
 
     def test_small_token_answers_beside_a_server_holding_the_largest_and_its_half(self):
@@ -534,7 +526,7 @@ class AnswersBesideAServerHoldingItsShare(ServiceTestCase):
             print("payload cached %.3f s after it was sent (the API base %s)" %
                   (os.stat(payload).st_mtime - growthbook.sent[0],
                    "holding its answers" if holding else "not holding yet"), file=sys.stderr)
-        if self.timed:
+        if TIMED:
             self.assertTrue(os.path.exists(payload), "the payload was not cached: " + service.log())
             with open(payload, encoding="utf-8") as f:
                 self.assertEqual(f.read(), json.dumps(large_payload(), sort_keys=True, separators=(",", ":")))
@@ -542,7 +534,7 @@ class AnswersBesideAServerHoldingItsShare(ServiceTestCase):
         self.ask_tokens(service, issuer, api)
         peak = sampler.stop()
         print("idle %d KiB, peak %d KiB (+%d)" % (idle, peak, peak - idle), file=sys.stderr)
-        if self.timed:
+        if TIMED:
             self.assertLessEqual(peak - idle, CAP_KIB + MARGIN_KIB)
         self.shut_down(service)
 

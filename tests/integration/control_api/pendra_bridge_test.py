@@ -21,12 +21,11 @@ import unittest
 import websockets
 
 sys.path.insert(0, os.environ["TOLV_GRPC_TEST_UTIL"])
-from service_process import (EXHAUSTION_ENV, ServiceTestCase, proc_net_rows, sanitizer_reports,  # noqa: E402
-                             wait_for as wait_until)
+from service_process import (BRIDGE_PORT as PORT, EXHAUSTION_ENV, ServiceTestCase, proc_net_rows,  # noqa: E402
+                             sanitizer_reports, wait_for as wait_until)
 
 # Fault net only: the port may be held by another test's service until that one ends.
 WAIT = 150
-PORT = 28341
 # Seconds between the service's tries to bind the bridge's port.
 BIND_RETRY = 5
 URI = "ws://127.0.0.1:%d/pendra-match" % PORT
